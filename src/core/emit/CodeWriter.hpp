@@ -1,0 +1,83 @@
+#pragma once
+// The text builder every emitter writes C through: four-space indentation,
+// CR LF line ends, braces on their own lines, and the diagnostic anchor that
+// ties each generated assertion to the emitter line that wrote it.
+#include <cstdint>
+#include <initializer_list>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantorel {
+
+class CodeWriter {
+public:
+    // Closes its block (with the suffix) when it goes out of scope.
+    class [[nodiscard]] BlockScope {
+    public:
+        BlockScope(CodeWriter* writer, std::string suffix) : writer_(writer), suffix_(std::move(suffix)) {}
+        BlockScope(const BlockScope&) = delete;
+        BlockScope& operator=(const BlockScope&) = delete;
+        BlockScope(BlockScope&& other) noexcept : writer_(other.writer_), suffix_(std::move(other.suffix_)) {
+            other.writer_ = nullptr;
+        }
+        BlockScope& operator=(BlockScope&&) = delete;
+        ~BlockScope() {
+            if (writer_) writer_->CloseBlock(suffix_);
+        }
+
+    private:
+        CodeWriter* writer_;
+        std::string suffix_;
+    };
+
+    CodeWriter() = default;
+
+    // One line at the current indentation; an assertion line gets the anchor
+    // naming the emitting source file's base name and line.
+    void Line(std::string_view text, std::source_location loc = std::source_location::current());
+    void Line(std::string_view text, std::string_view sourceFile, int32_t sourceLine);
+    // Several lines at once (a raw-string template): split at LF, each written
+    // through Line with the same source location. A trailing LF adds no line.
+    void Lines(std::string_view text, std::source_location loc = std::source_location::current());
+    void Blank();
+    void DocComment(std::initializer_list<std::string_view> lines,
+                    std::source_location loc = std::source_location::current());
+    void DocComment(const std::vector<std::string>& lines,
+                    std::source_location loc = std::source_location::current());
+
+    void OpenBlock(std::string_view header = "", std::source_location loc = std::source_location::current());
+    void CloseBlock(std::string_view suffix = "", std::source_location loc = std::source_location::current());
+
+    BlockScope If(std::string_view condition, std::source_location loc = std::source_location::current());
+    BlockScope ElseIf(std::string_view condition, std::source_location loc = std::source_location::current());
+    BlockScope Else(std::source_location loc = std::source_location::current());
+    BlockScope For(std::string_view header, std::source_location loc = std::source_location::current());
+    BlockScope While(std::string_view condition, std::source_location loc = std::source_location::current());
+    BlockScope Switch(std::string_view expression, std::source_location loc = std::source_location::current());
+    BlockScope TypedefStruct(std::string_view typeName,
+                             std::source_location loc = std::source_location::current());
+    BlockScope TypedefEnum(std::string_view typeName, std::source_location loc = std::source_location::current());
+
+    void FileHeader(std::string_view fileName);
+
+    // Raise or lower the indentation by one level directly (never below 0).
+    void Indent() { ++level_; }
+    void Dedent() {
+        if (level_ > 0) --level_;
+    }
+    int32_t Level() const { return level_; }
+
+    const std::string& ToString() const { return text_; }
+
+    static bool IsDiagnosticAnchor(std::string_view text);
+
+private:
+    BlockScope Open(std::string header, std::string suffix, std::source_location loc);
+
+    std::string text_;
+    int32_t level_ = 0;
+};
+
+} // namespace vantorel

@@ -1,0 +1,68 @@
+#pragma once
+// Error kinds of the generator. Each carries the complete message shown to
+// the user; the command-line runner prefixes "Error: " and picks the exit code.
+#include <stdexcept>
+#include <string>
+
+namespace vantorel {
+
+// Base of every error the runner reports as "Error: <message>", exit 1.
+class VantorelError : public std::runtime_error {
+public:
+    explicit VantorelError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// An argument error; when it names a parameter, the shown message is the text,
+// a blank and "(Parameter 'name')".
+class ArgumentError : public VantorelError {
+public:
+    explicit ArgumentError(const std::string& message) : VantorelError(message) {}
+    ArgumentError(const std::string& message, const std::string& param)
+        : VantorelError(message + " (Parameter '" + param + "')") {}
+};
+
+// A broken configuration rule (GeneratorConfig::Validate).
+class ConfigError : public ArgumentError {
+public:
+    explicit ConfigError(const std::string& message) : ArgumentError(message) {}
+};
+
+// Layout errors of the front end and the calculators (an argument-error kind).
+class GenerationLayoutException : public ArgumentError {
+public:
+    explicit GenerationLayoutException(const std::string& message) : ArgumentError(message) {}
+};
+
+// An invalid-operation error (reserved names, non-ASCII output).
+class InvalidOperationError : public VantorelError {
+public:
+    explicit InvalidOperationError(const std::string& message) : VantorelError(message) {}
+};
+
+class SchemaParseException : public VantorelError {
+public:
+    explicit SchemaParseException(const std::string& message) : VantorelError(message) {}
+};
+
+class SchemaValidationException : public VantorelError {
+public:
+    explicit SchemaValidationException(const std::string& message) : VantorelError(message) {}
+};
+
+// The schema file was edited instead of appended to: exit 2.
+class AppendOnlyViolationException : public VantorelError {
+public:
+    explicit AppendOnlyViolationException(const std::string& message) : VantorelError(message) {}
+};
+
+class QueryParseException : public VantorelError {
+public:
+    explicit QueryParseException(const std::string& message) : VantorelError(message) {}
+};
+
+class QueryPlanException : public VantorelError {
+public:
+    explicit QueryPlanException(const std::string& message) : VantorelError(message) {}
+};
+
+} // namespace vantorel

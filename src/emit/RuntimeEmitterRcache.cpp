@@ -1,0 +1,7 @@
+#include "emit/RuntimeEmitter.hpp"
+
+namespace vantorel {
+
+void RuntimeEmitter::EmitRcacheShims() {}
+
+} // namespace vantorel
