@@ -55,6 +55,9 @@ public:
                                                      const std::vector<TableDef>& tables);
     static void ValidateSuperblockLayout(const GeneratorConfig& config, const SuperblockLayout& layout);
     static void ValidateMetadataRecordLayout(const GeneratorConfig& config, const SuperblockLayout& layout);
+    // Bytes the generated runtime reserves for a packed superblock image: four
+    // replicas for every slot of every capacity (the compile-time bound).
+    static int64_t ComputeSuperblockImageBound(const GeneratorConfig& config, const SuperblockLayout& layout);
     static int32_t ResolveCapacity(std::optional<int32_t> configured, int32_t actual, const std::string& configName,
                                    const std::string& countName);
     static int32_t ComputeSuperblockSizeBytes(const std::vector<TableDef>& tables, int32_t tableCapacity,
@@ -63,14 +66,16 @@ public:
     static int64_t ComputeMaxValueBytes(const GeneratorConfig& config, int32_t headerSize);
 };
 
+// Block estimates for the statistics report and the blocks held in reserve.
+// Estimates are 64-bit so that large EXPECT counts never wrap.
 class StorageCalculator {
 public:
-    static int32_t EstimateTableBlocks(const TableDef& table, const GeneratorConfig& config);
-    static int32_t EstimateIndexBlocks(const TableDef& table, const IndexDef& index, const GeneratorConfig& config);
-    static int32_t EstimateInternalNodes(int32_t leafCount, const GeneratorConfig& config);
+    static int64_t EstimateTableBlocks(const TableDef& table, const GeneratorConfig& config);
+    static int64_t EstimateIndexBlocks(const TableDef& table, const IndexDef& index, const GeneratorConfig& config);
+    static int64_t EstimateInternalNodes(int64_t leafCount, const GeneratorConfig& config);
     static int32_t ReservedBlocks(const std::vector<TableDef>& tables, const GeneratorConfig& config);
     static int32_t ReservedBlocksFor(const std::vector<TableDef>& tables, const GeneratorConfig& config);
-    static int32_t TotalEstimatedBlocks(const std::vector<TableDef>& tables, const GeneratorConfig& config);
+    static int64_t TotalEstimatedBlocks(const std::vector<TableDef>& tables, const GeneratorConfig& config);
 };
 
 } // namespace vantorel
