@@ -1,6 +1,7 @@
 #pragma once
 // Error kinds of the generator. Each carries the complete message shown to
 // the user; the command-line runner prefixes "Error: " and picks the exit code.
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -39,9 +40,13 @@ public:
     explicit InvalidOperationError(const std::string& message) : VantorelError(message) {}
 };
 
+// A schema syntax or replay error: "Line N: <text>", with N kept as Line.
 class SchemaParseException : public VantorelError {
 public:
     explicit SchemaParseException(const std::string& message) : VantorelError(message) {}
+    SchemaParseException(int32_t line, const std::string& text)
+        : VantorelError("Line " + std::to_string(line) + ": " + text), Line(line) {}
+    int32_t Line = 0;
 };
 
 class SchemaValidationException : public VantorelError {
@@ -53,6 +58,15 @@ public:
 class AppendOnlyViolationException : public VantorelError {
 public:
     explicit AppendOnlyViolationException(const std::string& message) : VantorelError(message) {}
+    // Line: first disagreeing active line; Expected: the stored value as read;
+    // Actual: the computed value, empty when the schema lost active lines.
+    AppendOnlyViolationException(int32_t line, const std::string& expected, const std::string& actual)
+        : VantorelError("Schema append-only violation at active line " + std::to_string(line) +
+                        ": expected checksum " + expected + ", got " + actual + "."),
+          Line(line), Expected(expected), Actual(actual) {}
+    int32_t Line = 0;
+    std::string Expected;
+    std::string Actual;
 };
 
 class QueryParseException : public VantorelError {

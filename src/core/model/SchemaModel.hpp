@@ -110,10 +110,26 @@ struct QueryDef {
     std::string ToString() const;
 };
 
+struct SchemaStatement;
+
 struct SchemaModel {
     std::vector<TableDef> Tables;
     std::vector<QueryDef> Queries;
     int32_t Version = 0;
+
+    // Replay state; defined with the replay in core/schema.
+    struct MutableTableState;
+    struct MutableIndexState;
+    class TableRegistry;
+
+    // Parses the schema text and replays every statement, then validates.
+    static SchemaModel Build(std::string_view schemaText);
+    // Replays statements [0, n) (n is clamped to the list) and validates:
+    // the model of schema version n when the list holds no QUERY before n.
+    static SchemaModel BuildFromStatements(const std::vector<std::shared_ptr<const SchemaStatement>>& statements,
+                                           size_t n);
+    // The table state of that name; "Line N: Table 'x' does not exist" otherwise.
+    static MutableTableState& GetTable(TableRegistry& registry, std::string_view name, int32_t line);
 };
 
 } // namespace vantorel

@@ -1,0 +1,184 @@
+#include "core/schema/AppendOnlyValidator.hpp"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <system_error>
+#include <unistd.h>
+
+#include "core/emit/Utf8.hpp"
+#include "core/model/Errors.hpp"
+#include "core/schema/NumberText.hpp"
+#include "core/schema/SchemaParser.hpp"
+
+namespace vantorel {
+
+namespace {
+
+// Line of the first QUERY statement as the parser finds it, or 0 when there
+// is none. A text that does not parse is not cut at all: its chain is then a
+// superset of the real one, so no stored prefix is reported falsely, and the
+// parse error itself is reported when the model is built.
+int32_t FirstQueryLine(std::string_view text) {
+    try {
+        for (const auto& st : SchemaParser::Parse(text)) {
+            if (st->Type() == StatementType::QueryDef) return st->Line;
+        }
+    } catch (const SchemaParseException&) {
+    }
+    return 0;
+}
+
+std::vector<AppendOnlyValidator::Digest> Chain(std::string_view text) {
+    std::vector<AppendOnlyValidator::Digest> chain;
+    AppendOnlyValidator::Digest h{};
+    for (const auto& line : AppendOnlyValidator::ExtractActiveLines(text)) {
+        h = AppendOnlyValidator::ComputeNext(h, line);
+        chain.push_back(h);
+    }
+    return chain;
+}
+
+[[noreturn]] void ThrowErrno(const std::string& what, const std::filesystem::path& path) {
+    throw std::filesystem::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+}
+
+void WriteAll(int fd, const std::string& data, const std::filesystem::path& path) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ThrowErrno("cannot write lock file", path);
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+} // namespace
+
+std::vector<std::string> AppendOnlyValidator::ExtractActiveLines(std::string_view schemaText) {
+    const int32_t queryLine = FirstQueryLine(schemaText);
+    std::vector<std::string> lines;
+    int32_t lineNo = 0;
+    size_t start = 0;
+    while (start <= schemaText.size()) {
+        size_t end = schemaText.find('\n', start);
+        if (end == std::string_view::npos) end = schemaText.size();
+        ++lineNo;
+        if (queryLine > 0 && lineNo >= queryLine) break;
+        std::string_view piece = schemaText.substr(start, end - start);
+        while (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+        std::string trimmed = NumberText::TrimWhiteSpace(piece);
+        if (!trimmed.empty() && trimmed.rfind("--", 0) != 0) lines.push_back(std::move(trimmed));
+        start = end + 1;
+    }
+    return lines;
+}
+
+AppendOnlyValidator::Digest AppendOnlyValidator::ComputeNext(const Digest& previous, std::string_view line) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    Digest out{};
+    unsigned int len = 0;
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), previous.data(), previous.size()) != 1 ||
+        EVP_DigestUpdate(ctx.get(), line.data(), line.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
+        throw std::runtime_error("SHA-256 digest failed");
+    }
+    return out;
+}
+
+std::string AppendOnlyValidator::ToHex(const Digest& digest) {
+    static const char* kHex = "0123456789abcdef";
+    std::string s;
+    s.reserve(64);
+    for (uint8_t b : digest) {
+        s += kHex[b >> 4];
+        s += kHex[b & 15];
+    }
+    return s;
+}
+
+std::vector<std::string> AppendOnlyValidator::ReadLockFile(const std::filesystem::path& lockPath) {
+    std::vector<std::string> values;
+    std::error_code ec;
+    if (!std::filesystem::exists(lockPath, ec)) {
+        if (ec) throw std::filesystem::filesystem_error("cannot read lock file", lockPath, ec);
+        return values;
+    }
+    std::ifstream in(lockPath, std::ios::binary);
+    if (!in) ThrowErrno("cannot read lock file", lockPath);
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) ThrowErrno("cannot read lock file", lockPath);
+    std::string text = buf.str();
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string::npos) end = text.size();
+        std::string value = NumberText::TrimWhiteSpace(std::string_view(text).substr(start, end - start));
+        if (!value.empty()) values.push_back(std::move(value));
+        start = end + 1;
+    }
+    return values;
+}
+
+void AppendOnlyValidator::Validate(std::string_view schemaText, const std::filesystem::path& lockPath) {
+    const std::vector<std::string> stored = ReadLockFile(lockPath);
+    const std::vector<Digest> chain = Chain(schemaText);
+    if (stored.size() > chain.size()) {
+        throw AppendOnlyViolationException(static_cast<int32_t>(chain.size() + 1), stored[chain.size()], "");
+    }
+    for (size_t i = 0; i < stored.size(); ++i) {
+        std::string actual = ToHex(chain[i]);
+        if (!Utf8::EqualsIgnoreCase(stored[i], actual)) {
+            throw AppendOnlyViolationException(static_cast<int32_t>(i + 1), stored[i], actual);
+        }
+    }
+}
+
+void AppendOnlyValidator::UpdateLockFile(std::string_view schemaText, const std::filesystem::path& lockPath) {
+    std::string content;
+    for (const auto& h : Chain(schemaText)) content += ToHex(h) + "\r\n";
+
+    // Written beside the target and renamed over it, so that an interrupted
+    // run leaves either the old or the new lock file, never a torn one.
+    std::filesystem::path tmp = lockPath;
+    tmp += ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) ThrowErrno("cannot write lock file", tmp);
+    try {
+        WriteAll(fd, content, tmp);
+        if (::fsync(fd) != 0) ThrowErrno("cannot write lock file", tmp);
+    } catch (...) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    if (::close(fd) != 0) {
+        int saved = errno;
+        ::unlink(tmp.c_str());
+        errno = saved;
+        ThrowErrno("cannot write lock file", tmp);
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, lockPath, ec);
+    if (ec) {
+        ::unlink(tmp.c_str());
+        throw std::filesystem::filesystem_error("cannot replace lock file", lockPath, ec);
+    }
+}
+
+std::string AppendOnlyValidator::ComputeFinalChecksum(std::string_view schemaText) {
+    const std::vector<Digest> chain = Chain(schemaText);
+    return ToHex(chain.empty() ? Digest{} : chain.back());
+}
+
+} // namespace vantorel

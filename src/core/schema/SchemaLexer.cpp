@@ -1,0 +1,129 @@
+#include "core/schema/SchemaLexer.hpp"
+
+#include "core/emit/Utf8.hpp"
+#include "core/model/Errors.hpp"
+#include "core/schema/UnicodeClasses.hpp"
+
+namespace vantorel {
+
+namespace {
+TokenKind PunctuationKind(char32_t c, bool& found) {
+    found = true;
+    switch (c) {
+    case U'(': return TokenKind::LeftParen;
+    case U')': return TokenKind::RightParen;
+    case U'[': return TokenKind::LeftBracket;
+    case U']': return TokenKind::RightBracket;
+    case U',': return TokenKind::Comma;
+    case U';': return TokenKind::Semicolon;
+    case U'.': return TokenKind::Dot;
+    case U'@': return TokenKind::At;
+    case U'*': return TokenKind::Asterisk;
+    case U'=': return TokenKind::Equals;
+    case U'<': return TokenKind::LessThan;
+    case U'>': return TokenKind::GreaterThan;
+    case U'!': return TokenKind::Bang;
+    case U'%': return TokenKind::Percent;
+    case U'+': return TokenKind::Plus;
+    case U'-': return TokenKind::Minus;
+    case U'/': return TokenKind::Slash;
+    default: found = false; return TokenKind::Eof;
+    }
+}
+} // namespace
+
+SchemaLexer::SchemaLexer(std::string_view text) : text_(Utf8::Decode(text)) {}
+
+std::vector<Token> SchemaLexer::Tokenize(std::string_view text) { return SchemaLexer(text).Tokenize(); }
+
+std::vector<Token> SchemaLexer::Tokenize() {
+    std::vector<Token> tokens;
+    for (;;) {
+        tokens.push_back(NextToken());
+        if (tokens.back().Kind == TokenKind::Eof) return tokens;
+    }
+}
+
+Token SchemaLexer::NextToken() {
+    const size_t n = text_.size();
+    auto at = [&](size_t i) -> char32_t { return i < n ? text_[i] : U'\0'; };
+    for (;;) {
+        if (pos_ >= n) return Token{"", TokenKind::Eof, line_};
+        char32_t c = text_[pos_];
+        if (c == U'\n') {
+            ++line_;
+            ++pos_;
+            continue;
+        }
+        if (UnicodeClasses::IsWhiteSpace(c)) {
+            ++pos_;
+            continue;
+        }
+        char32_t next = at(pos_ + 1);
+        bool hasNext = pos_ + 1 < n;
+        if (hasNext && ((c == U'-' && next == U'-') || (c == U'/' && next == U'/'))) {
+            while (pos_ < n && text_[pos_] != U'\n') ++pos_;
+            continue;
+        }
+        if (hasNext && c == U'/' && next == U'*') {
+            pos_ += 2;
+            while (pos_ < n) {
+                if (text_[pos_] == U'*' && pos_ + 1 < n && text_[pos_ + 1] == U'/') {
+                    pos_ += 2;
+                    break;
+                }
+                if (text_[pos_] == U'\n') ++line_;
+                ++pos_;
+            }
+            continue;
+        }
+
+        const int32_t line = line_;
+        if (c == U'"') {
+            ++pos_;
+            size_t start = pos_;
+            while (pos_ < n && text_[pos_] != U'"') {
+                if (text_[pos_] == U'\n') ++line_;
+                ++pos_;
+            }
+            std::string body = Utf8::Encode(std::u32string_view(text_).substr(start, pos_ - start));
+            if (pos_ < n) ++pos_;
+            return Token{std::move(body), TokenKind::StringLiteral, line};
+        }
+        if (UnicodeClasses::IsDecimalDigit(c) || (c == U'-' && hasNext && UnicodeClasses::IsDecimalDigit(next))) {
+            size_t start = pos_;
+            if (c == U'-') ++pos_;
+            while (pos_ < n && UnicodeClasses::IsDecimalDigit(text_[pos_])) ++pos_;
+            TokenKind kind = TokenKind::IntLiteral;
+            if (pos_ < n && text_[pos_] == U'.') {
+                kind = TokenKind::FloatLiteral;
+                ++pos_;
+                while (pos_ < n && UnicodeClasses::IsDecimalDigit(text_[pos_])) ++pos_;
+            }
+            return Token{Utf8::Encode(std::u32string_view(text_).substr(start, pos_ - start)), kind, line};
+        }
+        if (UnicodeClasses::IsLetter(c) || c == U'_') {
+            size_t start = pos_;
+            ++pos_;
+            while (pos_ < n && (UnicodeClasses::IsLetter(text_[pos_]) || UnicodeClasses::IsDecimalDigit(text_[pos_]) ||
+                                text_[pos_] == U'_')) {
+                ++pos_;
+            }
+            return Token{Utf8::Encode(std::u32string_view(text_).substr(start, pos_ - start)), TokenKind::Identifier,
+                         line};
+        }
+        bool found = false;
+        TokenKind kind = PunctuationKind(c, found);
+        if (found) {
+            ++pos_;
+            return Token{Utf8::Encode(c), kind, line};
+        }
+        throw SchemaParseException(line, "Unexpected character '" + Utf8::Encode(c) + "'");
+    }
+}
+
+std::string DescribeToken(const Token& token) {
+    return std::string("[") + TokenKindName(token.Kind) + " '" + token.Text + "' L" + std::to_string(token.Line) + "]";
+}
+
+} // namespace vantorel

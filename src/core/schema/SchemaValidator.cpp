@@ -1,0 +1,239 @@
+#include "core/schema/SchemaValidator.hpp"
+
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/emit/CNameHelper.hpp"
+#include "core/emit/Utf8.hpp"
+#include "core/model/Errors.hpp"
+#include "core/schema/NumberText.hpp"
+
+namespace vantorel {
+
+namespace {
+
+using TovelTypeExtensions::IsIntegral;
+using TovelTypeExtensions::MemberName;
+
+// Bound of any array length, CHAR(N) and varbinary(N); query parameters
+// have the same bound.
+constexpr int32_t kMaxArrayLength = 65535;
+
+[[noreturn]] void Fail(const std::string& message) { throw SchemaValidationException(message); }
+
+std::string CaseKey(std::string_view name) { return Utf8::ToUpper(name); }
+
+void ValidatePrimaryKey(const TableDef& t) {
+    int count = 0;
+    for (const auto& c : t.Columns) count += c.IsPrimaryKey ? 1 : 0;
+    if (count == 0) Fail("Table '" + t.Name + "' has no PRIMARY KEY column.");
+    if (count > 1) {
+        Fail("Table '" + t.Name + "' has " + std::to_string(count) + " PRIMARY KEY columns; exactly one is required.");
+    }
+    const ColumnDef& pk = *t.PrimaryKey();
+    if (!IsIntegral(pk.Type)) {
+        Fail("PRIMARY KEY column '" + pk.Name + "' in table '" + t.Name + "' must be an integral type.");
+    }
+    if (pk.ArrayLength > 0) {
+        Fail("PRIMARY KEY column '" + pk.Name + "' in table '" + t.Name + "' must not be an array.");
+    }
+}
+
+void ValidateColumnNames(const TableDef& t) {
+    std::unordered_set<std::string> seen;
+    for (const auto& c : t.Columns) {
+        if (!seen.insert(CaseKey(c.Name)).second) {
+            Fail("Table '" + t.Name + "' has duplicate column name '" + c.Name + "'.");
+        }
+    }
+}
+
+void ValidateRanges(const TableDef& t) {
+    for (const auto& c : t.Columns) {
+        if (!c.Min) continue;
+        if (!IsIntegral(c.Type) && c.Type != TovelType::Float && c.Type != TovelType::Double) {
+            Fail("Column '" + c.Name + "' in '" + t.Name +
+                 "': RANGE is only supported on numeric (integer and floating-point) types.");
+        }
+        if (!(*c.Min < c.Max.value_or(*c.Min))) {
+            Fail("Column '" + c.Name + "' in '" + t.Name + "': RANGE min must be less than max.");
+        }
+    }
+}
+
+void ValidateReplicas(const TableDef& t) {
+    if (t.Replicas < 1 || t.Replicas > 4) {
+        Fail("Table '" + t.Name + "' REPLICAS must be between 1 and 4, got " + std::to_string(t.Replicas) + ".");
+    }
+}
+
+void ValidateVarBinary(const TableDef& t) {
+    for (const auto& c : t.Columns) {
+        if (c.Type == TovelType::VarBinary && c.ForeignKey) {
+            Fail("Column '" + c.Name + "' in '" + t.Name +
+                 "': REFERENCES (foreign key) is not supported on varbinary columns.");
+        }
+    }
+}
+
+// Array lengths come from 32-bit schema integers; the generated code sizes
+// buffers from them, so they are bounded like query parameters.
+void ValidateArrayLengths(const TableDef& t) {
+    for (const auto& c : t.Columns) {
+        if (c.ArrayLength > kMaxArrayLength) {
+            Fail("Column '" + c.Name + "' in '" + t.Name + "': array length " + std::to_string(c.ArrayLength) +
+                 " exceeds the maximum of " + std::to_string(kMaxArrayLength) + ".");
+        }
+    }
+}
+
+void ValidateRowSize(const TableDef& t) {
+    int64_t size = t.RowByteSize();
+    if (size > std::numeric_limits<int32_t>::max()) {
+        Fail("Table '" + t.Name + "': row size of " + std::to_string(size) + " bytes is too large (at most " +
+             std::to_string(std::numeric_limits<int32_t>::max()) + " bytes).");
+    }
+}
+
+bool IsNullWord(const std::string& v) { return Utf8::EqualsIgnoreCase(v, "NULL"); }
+
+bool IntegerFits(TovelType type, const std::string& text) {
+    switch (type) {
+    case TovelType::UInt64: return NumberText::ParseUInt64(text).has_value();
+    case TovelType::Int64: return NumberText::ParseInt64(text).has_value();
+    default: break;
+    }
+    auto v = NumberText::ParseInt64(text);
+    if (!v) return false;
+    int bits = 8 * TovelTypeExtensions::ByteSize(type);
+    if (TovelTypeExtensions::IsSignedInteger(type)) {
+        int64_t lo = -(int64_t{1} << (bits - 1)), hi = (int64_t{1} << (bits - 1)) - 1;
+        return *v >= lo && *v <= hi;
+    }
+    return *v >= 0 && *v <= (int64_t{1} << bits) - 1;
+}
+
+// DEFAULT values reach generated C; each must be a value of its column's type.
+void ValidateDefaults(const TableDef& t) {
+    for (const auto& c : t.Columns) {
+        if (!c.DefaultValue) continue;
+        const std::string& v = *c.DefaultValue;
+        const std::string where = "Column '" + c.Name + "' in '" + t.Name + "': ";
+        if (IsNullWord(v)) {
+            if (c.NotNull) Fail(where + "DEFAULT NULL is not allowed on a NOT NULL column.");
+            continue;
+        }
+        const std::string invalid = where + "DEFAULT '" + v + "' is not a valid " + MemberName(c.Type) + " value.";
+        if (IsIntegral(c.Type) || c.Type == TovelType::Float || c.Type == TovelType::Double) {
+            if (IsIntegral(c.Type) && !IntegerFits(c.Type, v)) Fail(invalid);
+            auto d = NumberText::ParseDouble(v);
+            if (!d) Fail(invalid);
+            if (c.Type == TovelType::Float && std::fabs(*d) > std::numeric_limits<float>::max()) Fail(invalid);
+            if (c.Min && c.Max && (*d < *c.Min || *d > *c.Max)) {
+                Fail(where + "DEFAULT '" + v + "' is outside the column's RANGE.");
+            }
+        } else if (c.Type == TovelType::Bool) {
+            if (!Utf8::EqualsIgnoreCase(v, "true") && !Utf8::EqualsIgnoreCase(v, "false") && v != "0" && v != "1") {
+                Fail(invalid);
+            }
+        } else if (c.Type == TovelType::Char) {
+            if (static_cast<int64_t>(v.size()) > c.ArrayLength) {
+                Fail(where + "DEFAULT '" + v + "' is longer than the column's " + std::to_string(c.ArrayLength) +
+                     " bytes.");
+            }
+        }
+    }
+}
+
+void ValidateForeignKeys(const SchemaModel& model) {
+    std::unordered_map<std::string, const TableDef*> byName;
+    for (const auto& t : model.Tables) byName.emplace(CaseKey(t.Name), &t);
+    for (const auto& t : model.Tables) {
+        for (const auto& c : t.Columns) {
+            if (!c.ForeignKey) continue;
+            const ForeignKeyDef& fk = *c.ForeignKey;
+            auto it = byName.find(CaseKey(fk.RefTable));
+            if (it == byName.end()) {
+                Fail("Column '" + c.Name + "' in '" + t.Name + "' references unknown table '" + fk.RefTable + "'.");
+            }
+            const TableDef& ref = *it->second;
+            const ColumnDef* rc = nullptr;
+            for (const auto& col : ref.Columns) {
+                if (Utf8::EqualsIgnoreCase(col.Name, fk.RefColumn)) {
+                    rc = &col;
+                    break;
+                }
+            }
+            if (!rc) {
+                Fail("Column '" + c.Name + "' in '" + t.Name + "' references unknown column '" + fk.RefColumn +
+                     "' in '" + fk.RefTable + "'.");
+            }
+            if (!rc->IsPrimaryKey) {
+                Fail("Column '" + c.Name + "' in '" + t.Name + "' must reference the PRIMARY KEY of '" + fk.RefTable +
+                     "'.");
+            }
+            if (c.Type != rc->Type) {
+                Fail("Column '" + c.Name + "' (" + MemberName(c.Type) + ") in '" + t.Name +
+                     "' type must match referenced column '" + rc->Name + "' (" + MemberName(rc->Type) + ") in '" +
+                     fk.RefTable + "'.");
+            }
+            if (c.ArrayLength != rc->ArrayLength) {
+                Fail("Column '" + c.Name + "' in '" + t.Name + "' array length (" + std::to_string(c.ArrayLength) +
+                     ") must match referenced column '" + rc->Name + "' in '" + fk.RefTable + "' (" +
+                     std::to_string(rc->ArrayLength) + ").");
+            }
+            if (fk.OnDelete == OnDeleteAction::SetNull && c.NotNull) {
+                Fail("Column '" + c.Name + "' in '" + t.Name + "' is NOT NULL but uses ON DELETE SET NULL.");
+            }
+        }
+    }
+}
+
+void ValidateIndexColumns(const SchemaModel& model) {
+    for (const auto& t : model.Tables) {
+        std::unordered_map<std::string, const ColumnDef*> columns;
+        for (const auto& c : t.Columns) columns.emplace(CaseKey(c.Name), &c);
+        for (const auto& ix : t.Indexes) {
+            for (const auto& name : ix.Columns) {
+                auto it = columns.find(CaseKey(name));
+                if (it == columns.end()) {
+                    Fail("Index '" + ix.Name + "' references unknown column '" + name + "' in table '" + t.Name +
+                         "'.");
+                }
+                if (it->second->Type == TovelType::VarBinary) {
+                    Fail("Index '" + ix.Name + "' cannot index varbinary column '" + name + "' in table '" + t.Name +
+                         "'.");
+                }
+            }
+        }
+    }
+}
+
+void ValidateQueryNames(const SchemaModel& model) {
+    std::unordered_set<std::string> seen;
+    for (const auto& q : model.Queries) {
+        if (!seen.insert(CaseKey(q.Name)).second) Fail("Duplicate query name '" + q.Name + "'.");
+    }
+}
+
+} // namespace
+
+void SchemaValidator::Validate(const SchemaModel& model) {
+    for (const auto& t : model.Tables) {
+        ValidatePrimaryKey(t);
+        ValidateColumnNames(t);
+        ValidateRanges(t);
+        ValidateReplicas(t);
+        ValidateVarBinary(t);
+        ValidateArrayLengths(t);
+        ValidateRowSize(t);
+        ValidateDefaults(t);
+    }
+    ValidateForeignKeys(model);
+    ValidateIndexColumns(model);
+    ValidateQueryNames(model);
+}
+
+} // namespace vantorel
