@@ -1,0 +1,10 @@
+# Runs EXE and passes when it fails and its error output contains EXPECT.
+execute_process(COMMAND ${EXE} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(result EQUAL 0)
+  message(FATAL_ERROR "expected the run to stop, it ended normally:\n${out}${err}")
+endif()
+string(FIND "${err}" "${EXPECT}" pos)
+if(pos EQUAL -1)
+  message(FATAL_ERROR "expected '${EXPECT}' in the error output, got:\n${err}")
+endif()
+message(STATUS "stopped as expected (${result}): ${err}")
