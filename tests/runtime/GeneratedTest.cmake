@@ -1,0 +1,133 @@
+# vtor_add_generated_test: turns a fixture schema and generator options into a
+# compiled, sanitised C test registered with CTest.
+#
+#   vtor_add_generated_test(cache_append
+#     SCHEMA fixtures/two_tables.vtor        # relative to the calling directory
+#     OPTIONS --block-count 256 --block-size 4096
+#     GENERATED_SOURCES vtor_records.c       # generated .c files to compile (ALL: the six)
+#     SOURCES cache_append_test.c            # may #include "vtor_block.c" instead
+#     MATRIX_LOCK none mtx pthread spin      # one test per value: --lock <value>
+#     MATRIX_PAGE 0 512                      # one test per value: --program-page-size <value>
+#     LABELS powercut                        # "generated" is always added
+#     DEFINITIONS SOME_MACRO=1
+#     ARGS case_filter                       # arguments of the test program
+#     TIMEOUT 300)
+#
+# At build time the built vantorel runs on a copy of the schema in the test's
+# own build directory (so the lock file it writes stays out of the source tree)
+# and writes the ten files to <build>/<test>.gen/out, which is on the include
+# path. The test is compiled as C11 with -Wall -Wextra -Werror, linked with the
+# simulated flash device and the test runner (flashsim.h, flashsim_vtor.h,
+# flashsim_sweep.h, testkit.h), and picks up AddressSanitizer and
+# UndefinedBehaviorSanitizer from VANTOREL_SANITIZE. A test source that
+# includes a generated .c file (to reach its static functions) must not list
+# that file in GENERATED_SOURCES; after the include it may define the static
+# functions whose emitters have not landed yet.
+#
+# Each matrix entry becomes its own target and CTest test, named
+# <name>-lock_<lock>-page_<page> (only the dimensions given). The macros
+# VTOR_TEST_NAME and VTOR_TEST_GENERATED_DIR are defined for the test.
+
+set(VTOR_GENERATED_FILES
+  vtor_config.h vtor_internal_types.h vtor.h vtor_internal.h
+  vtor_records.c vtor_block.c vtor_runtime.c vtor_tables.c vtor_indexes.c vtor_queries.c)
+set(VTOR_GENERATED_C_FILES
+  vtor_records.c vtor_block.c vtor_runtime.c vtor_tables.c vtor_indexes.c vtor_queries.c)
+
+function(vtor_add_generated_test name)
+  cmake_parse_arguments(ARG "" "SCHEMA;TIMEOUT"
+    "OPTIONS;SOURCES;GENERATED_SOURCES;MATRIX_LOCK;MATRIX_PAGE;LABELS;DEFINITIONS;ARGS" ${ARGN})
+  if(NOT ARG_SCHEMA)
+    message(FATAL_ERROR "vtor_add_generated_test(${name}): SCHEMA is required")
+  endif()
+  if(NOT ARG_SOURCES)
+    message(FATAL_ERROR "vtor_add_generated_test(${name}): SOURCES is required")
+  endif()
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "vtor_add_generated_test(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+
+  # A missing dimension is one entry that adds no option.
+  set(locks ${ARG_MATRIX_LOCK})
+  if(NOT locks)
+    set(locks "-")
+  endif()
+  set(pages ${ARG_MATRIX_PAGE})
+  if(NOT pages)
+    set(pages "-")
+  endif()
+
+  foreach(lock IN LISTS locks)
+    foreach(page IN LISTS pages)
+      set(test_name ${name})
+      set(matrix_options)
+      if(NOT lock STREQUAL "-")
+        string(APPEND test_name "-lock_${lock}")
+        list(APPEND matrix_options --lock ${lock})
+      endif()
+      if(NOT page STREQUAL "-")
+        string(APPEND test_name "-page_${page}")
+        list(APPEND matrix_options --program-page-size ${page})
+      endif()
+      _vtor_add_one_generated_test(${test_name}
+        "${ARG_SCHEMA}" "${ARG_OPTIONS};${matrix_options}" "${ARG_SOURCES}" "${ARG_GENERATED_SOURCES}"
+        "${ARG_LABELS}" "${ARG_DEFINITIONS}" "${ARG_ARGS}" ${ARG_TIMEOUT})
+    endforeach()
+  endforeach()
+endfunction()
+
+function(_vtor_add_one_generated_test test_name schema options sources generated_sources labels definitions
+         test_args timeout)
+  get_filename_component(schema_abs "${schema}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  get_filename_component(schema_file "${schema_abs}" NAME)
+  set(gen_dir ${CMAKE_CURRENT_BINARY_DIR}/${test_name}.gen)
+  set(out_dir ${gen_dir}/out)
+
+  set(outputs)
+  foreach(f IN LISTS VTOR_GENERATED_FILES)
+    list(APPEND outputs ${out_dir}/${f})
+  endforeach()
+
+  # A fresh copy of the schema each time: a lock file left from an earlier
+  # schema text would refuse an edited fixture.
+  add_custom_command(
+    OUTPUT ${outputs}
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${gen_dir}/schema ${out_dir}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${gen_dir}/schema ${out_dir}
+    COMMAND ${CMAKE_COMMAND} -E copy ${schema_abs} ${gen_dir}/schema/${schema_file}
+    COMMAND $<TARGET_FILE:vantorel> ${gen_dir}/schema/${schema_file} ${options} --yes --quiet -o ${out_dir}
+    DEPENDS vantorel ${schema_abs}
+    COMMENT "Generating the runtime of ${test_name}"
+    VERBATIM)
+
+  if(generated_sources STREQUAL "ALL")
+    set(generated_sources ${VTOR_GENERATED_C_FILES})
+  endif()
+  set(compiled)
+  foreach(f IN LISTS generated_sources)
+    if(NOT f IN_LIST VTOR_GENERATED_C_FILES)
+      message(FATAL_ERROR "vtor_add_generated_test(${test_name}): ${f} is not a generated source")
+    endif()
+    list(APPEND compiled ${out_dir}/${f})
+  endforeach()
+
+  # The generated headers are sources too, so they exist before anything that
+  # includes them is compiled.
+  add_executable(${test_name} ${sources} ${compiled} ${outputs})
+  set_source_files_properties(${outputs} PROPERTIES GENERATED TRUE HEADER_FILE_ONLY TRUE)
+  set_source_files_properties(${compiled} PROPERTIES GENERATED TRUE HEADER_FILE_ONLY FALSE)
+  set_target_properties(${test_name} PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+  target_compile_options(${test_name} PRIVATE ${VTOR_C_WARNINGS})
+  target_include_directories(${test_name} PRIVATE ${out_dir} ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_definitions(${test_name} PRIVATE
+    VTOR_TEST_NAME="${test_name}" VTOR_TEST_GENERATED_DIR="${out_dir}" ${definitions})
+  target_link_libraries(${test_name} PRIVATE flashsim Threads::Threads)
+
+  add_test(NAME ${test_name} COMMAND ${test_name} ${test_args} WORKING_DIRECTORY ${gen_dir})
+  set(all_labels generated ${labels})
+  list(REMOVE_DUPLICATES all_labels)
+  set_tests_properties(${test_name} PROPERTIES LABELS "${all_labels}" TIMEOUT ${timeout})
+endfunction()
