@@ -183,7 +183,7 @@ std::vector<CEmitter::OutputFile> CEmitter::BuildFiles(const SchemaModel& model,
 
     ValidateReservedNames(tables);
     ValidateMetadataFits(tables, config);
-    // ValidateVarBinarySizes(tables, config);  -- enabled once the layout calculator exists
+    ValidateVarBinarySizes(tables, config);
 
     Buffers b;
     RouteHead(b, HeaderEmitter::EmitTypesHeader(tables), b.InternalCore);

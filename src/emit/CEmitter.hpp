@@ -66,6 +66,11 @@ public:
     static History HistoryFromSchemaSource(const std::string& schemaText);
     static std::vector<PerVersionSize> PerVersionUnionSizes(const std::string& schemaText);
     static std::vector<vantorel::PerVersionReplicaCounts> PerVersionReplicaCounts(const std::string& schemaText);
+    // The same over already replayed models, one per version in order.
+    static History HistoryFromModels(const std::vector<SchemaModel>& versions);
+    static std::vector<PerVersionSize> PerVersionUnionSizes(const std::vector<SchemaModel>& versions);
+    static std::vector<vantorel::PerVersionReplicaCounts> PerVersionReplicaCounts(
+        const std::vector<SchemaModel>& versions);
 
     // Writes every file through a temporary file in the directory, and only
     // then renames them all into place, so a failed write leaves the previous
