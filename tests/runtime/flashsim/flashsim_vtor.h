@@ -4,7 +4,8 @@
  *     vtor_init(&db, flashsim_vtor_read, flashsim_vtor_erase, flashsim_vtor_write, &sim, NULL);
  *
  * The block cache's own callback types return int and take flashsim_read,
- * flashsim_write and flashsim_erase unchanged.
+ * flashsim_write and flashsim_erase unchanged. flashsim_vtor_config needs the
+ * geometry macros of vtor_config.h.
  */
 #ifndef FLASHSIM_VTOR_H
 #define FLASHSIM_VTOR_H
@@ -31,6 +32,22 @@ static inline vtor_status_t flashsim_vtor_write(uint64_t block_id, uint32_t offs
                                                 void *ctx)
 {
     return flashsim_vtor_status_(flashsim_write(block_id, offset, data, len, ctx));
+}
+
+/* A device with the generated geometry: NAND with the configured program page
+ * when there is one, else NOR. Devices addressed in device blocks of
+ * VTOR_PHYSICAL_BLOCK_SIZE bytes, as the runtime's callbacks are. */
+static inline flashsim_config_t flashsim_vtor_config(uint64_t seed)
+{
+    flashsim_config_t cfg;
+    cfg.medium = VTOR_PROGRAM_PAGE_SIZE > 0 ? FLASHSIM_NAND : FLASHSIM_NOR;
+    cfg.block_size = (uint32_t)VTOR_PHYSICAL_BLOCK_SIZE;
+    cfg.block_count = (uint32_t)VTOR_PHYSICAL_BLOCK_COUNT;
+    cfg.page_size = (uint32_t)VTOR_PROGRAM_PAGE_SIZE;
+    cfg.seed = seed;
+    cfg.record_violations = false;
+    cfg.quiet = false;
+    return cfg;
 }
 
 #endif /* FLASHSIM_VTOR_H */
