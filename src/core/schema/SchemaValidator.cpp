@@ -218,6 +218,115 @@ void ValidateQueryNames(const SchemaModel& model) {
     }
 }
 
+// C keywords (C11 and C23, including the <stdbool.h> names the generated
+// code uses) that a C name must not be.
+bool IsCKeyword(const std::string& name) {
+    static const std::unordered_set<std::string> kKeywords = {
+        "auto",     "break",     "case",          "char",         "const",    "continue", "default",
+        "do",       "double",    "else",          "enum",         "extern",   "float",    "for",
+        "goto",     "if",        "inline",        "int",          "long",     "register", "restrict",
+        "return",   "short",     "signed",        "sizeof",       "static",   "struct",   "switch",
+        "typedef",  "union",     "unsigned",      "void",         "volatile", "while",    "bool",
+        "true",     "false",     "alignas",       "alignof",      "constexpr", "nullptr", "static_assert",
+        "thread_local", "typeof", "typeof_unqual",
+    };
+    return kKeywords.count(name) != 0;
+}
+
+// Reserved in every context: a leading underscore followed by an upper-case
+// letter or another underscore.
+bool IsReservedIdentifier(const std::string& name) {
+    return name.size() >= 2 && name[0] == '_' && (name[1] == '_' || (name[1] >= 'A' && name[1] <= 'Z'));
+}
+
+void CheckCName(const std::string& what, const std::string& cname) {
+    if (IsCKeyword(cname)) Fail(what + " cannot be used: its C name '" + cname + "' is a C keyword.");
+    if (IsReservedIdentifier(cname)) {
+        Fail(what + " cannot be used: its C name '" + cname + "' is a reserved C identifier.");
+    }
+}
+
+// Records each generated name once; a second owner of the same name fails.
+class NameClaims {
+public:
+    explicit NameClaims(std::string kind) : kind_(std::move(kind)) {}
+    void Claim(const std::string& name, const std::string& owner) {
+        auto [it, inserted] = owners_.emplace(name, owner);
+        if (!inserted && it->second != owner) {
+            Fail(kind_ + " '" + name + "' is used by both " + it->second + " and " + owner + ".");
+        }
+    }
+
+private:
+    std::string kind_;
+    std::unordered_map<std::string, std::string> owners_;
+};
+
+// Names that would be equal in generated C: functions, types and struct
+// members use the C names, macros the upper-case names.
+void ValidateCNames(const SchemaModel& model) {
+    using CNameHelper::CName;
+    using CNameHelper::UpperName;
+    NameClaims tables("C name"), indexes("C name"), queries("C name");
+    for (const auto& t : model.Tables) {
+        std::string tc = CName(t.Name);
+        CheckCName("Table '" + t.Name + "'", tc);
+        tables.Claim(tc, "table '" + t.Name + "'");
+    }
+    for (const auto& t : model.Tables) {
+        NameClaims columns("C name");
+        for (const auto& c : t.Columns) {
+            std::string cc = CName(c.Name);
+            CheckCName("Column '" + c.Name + "' in '" + t.Name + "'", cc);
+            columns.Claim(cc, "column '" + c.Name + "' of table '" + t.Name + "'");
+        }
+    }
+    for (const auto& t : model.Tables) {
+        NameClaims own("C name");
+        for (const auto& ix : t.Indexes) {
+            std::string owner = "index '" + ix.Name + "' of table '" + t.Name + "'";
+            std::string lower = Utf8::ToLower(ix.Name);
+            CheckCName("Index '" + ix.Name + "'", lower);
+            own.Claim(CName(ix.Name), owner);
+            indexes.Claim(CName(t.Name) + "_" + lower, owner);
+        }
+    }
+    for (const auto& q : model.Queries) {
+        std::string qc = CName(q.Name);
+        CheckCName("Query '" + q.Name + "'", qc);
+        queries.Claim(qc, "query '" + q.Name + "'");
+    }
+
+    NameClaims macros("Generated macro name");
+    for (const auto& t : model.Tables) {
+        std::string T = UpperName(t.Name), owner = "table '" + t.Name + "'";
+        for (const char* suffix : {"_ID", "_ROW_SIZE", "_MIN_PACKED_SIZE", "_REPLICAS", "_LIVE", "_EXPECT"}) {
+            macros.Claim("VTOR_TABLE_" + T + suffix, owner);
+        }
+        macros.Claim("VTOR_OWNER_TABLE_" + T, owner);
+    }
+    for (const auto& t : model.Tables) {
+        std::string T = UpperName(t.Name);
+        for (const auto& ix : t.Indexes) {
+            std::string I = UpperName(ix.Name), owner = "index '" + ix.Name + "' of table '" + t.Name + "'";
+            macros.Claim("VTOR_IDX_" + T + "_" + I, owner);
+            macros.Claim("VTOR_OWNER_INDEX_" + T + "_" + I, owner);
+            macros.Claim("VTOR_IDX_" + T + "_" + I + "_LIVE", owner);
+        }
+        for (const auto& c : t.Columns) {
+            if (!c.ForeignKey) continue;
+            std::string C = UpperName(c.Name), owner = "foreign key column '" + c.Name + "' of table '" + t.Name + "'";
+            macros.Claim("VTOR_FK_" + T + "_" + C, owner);
+            macros.Claim("VTOR_OWNER_FK_" + T + "_" + C, owner);
+            macros.Claim("VTOR_FK_" + T + "_" + C + "_LIVE", owner);
+        }
+    }
+    for (const auto& q : model.Queries) {
+        std::string Q = UpperName(CName(q.Name)), owner = "query '" + q.Name + "'";
+        for (const char* suffix : {"", "_SORT_BUFFER", "_ITER_SIZE"}) macros.Claim("VTOR_QUERY_" + Q + suffix, owner);
+    }
+}
+
 } // namespace
 
 void SchemaValidator::Validate(const SchemaModel& model) {
@@ -234,6 +343,7 @@ void SchemaValidator::Validate(const SchemaModel& model) {
     ValidateForeignKeys(model);
     ValidateIndexColumns(model);
     ValidateQueryNames(model);
+    ValidateCNames(model);
 }
 
 } // namespace vantorel
