@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/model/Errors.hpp"
+#include "core/schema/AppendOnlyValidator.hpp"
+
+using namespace vantorel;
+namespace fs = std::filesystem;
+
+namespace {
+
+class AppendOnlyFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("vtor_lock_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        lock_ = dir_ / "inventory.vtor.lock";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string ReadLock() const {
+        std::ifstream in(lock_, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    void WriteLock(const std::string& text) const {
+        std::ofstream out(lock_, std::ios::binary);
+        out << text;
+    }
+    // The violation raised by Validate, or nullopt.
+    std::optional<AppendOnlyViolationException> Violation(const std::string& schema) const {
+        try {
+            AppendOnlyValidator::Validate(schema, lock_);
+        } catch (const AppendOnlyViolationException& e) {
+            return e;
+        }
+        return std::nullopt;
+    }
+
+    fs::path dir_;
+    fs::path lock_;
+};
+
+std::string Sha256Hex(const std::string& bytes) {
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+    AppendOnlyValidator::Digest digest;
+    std::copy(d, d + 32, digest.begin());
+    return AppendOnlyValidator::ToHex(digest);
+}
+
+const std::string kSchema =
+    "-- inventory\n"
+    "CREATE TABLE items (\n"
+    "    id uint32 PRIMARY KEY,\n"
+    "    qty uint16   -- count\n"
+    ");\n"
+    "\n"
+    "QUERY all_items SELECT * FROM items;\n";
+
+} // namespace
+
+TEST(AppendOnlyValidator, ActiveLinesStopAtTheFirstQueryStatement) {
+    EXPECT_EQ(AppendOnlyValidator::ExtractActiveLines(kSchema),
+              (std::vector<std::string>{"CREATE TABLE items (", "id uint32 PRIMARY KEY,", "qty uint16   -- count",
+                                        ");"}));
+    // A column named query on its own line, and a comment line starting with
+    // the word, do not end the chain; the QUERY statement's line does.
+    std::string tricky =
+        "CREATE TABLE t (id uint32 PRIMARY KEY,\n"
+        "query uint8\n"
+        ")\n"
+        "// query notes\n"
+        "ALTER TABLE t ADD x uint8; QUERY q SELECT 1\n"
+        "QUERY r SELECT 2\n";
+    EXPECT_EQ(AppendOnlyValidator::ExtractActiveLines(tricky),
+              (std::vector<std::string>{"CREATE TABLE t (id uint32 PRIMARY KEY,", "query uint8", ")",
+                                        "// query notes"}));
+    // A text that does not parse is not cut.
+    EXPECT_EQ(AppendOnlyValidator::ExtractActiveLines("a\n  QUERY q #\n").size(), 2u);
+    // Block comment lines and tabbed QUERY words count as text like any other.
+    EXPECT_EQ(AppendOnlyValidator::ExtractActiveLines("/* a\n   b */\r\n\t\r\n"),
+              (std::vector<std::string>{"/* a", "b */"}));
+}
+
+TEST_F(AppendOnlyFixture, FirstRunAcceptsAndWritesOneValuePerActiveLine) {
+    EXPECT_FALSE(fs::exists(lock_));
+    EXPECT_FALSE(Violation(kSchema));
+    AppendOnlyValidator::UpdateLockFile(kSchema, lock_);
+    std::string lock = ReadLock();
+    ASSERT_EQ(lock.size(), 4u * 66u);
+    EXPECT_EQ(lock.substr(64, 2), "\r\n");
+    EXPECT_EQ(lock.substr(lock.size() - 66, 64), AppendOnlyValidator::ComputeFinalChecksum(kSchema));
+    EXPECT_FALSE(fs::exists(fs::path(lock_) += ".tmp"));
+    EXPECT_FALSE(Violation(kSchema));
+}
+
+TEST_F(AppendOnlyFixture, ChainValuesAreSha256OfPreviousValueAndLine) {
+    EXPECT_EQ(AppendOnlyValidator::ComputeFinalChecksum("-- nothing\n\n"), std::string(64, '0'));
+    EXPECT_EQ(AppendOnlyValidator::ComputeFinalChecksum("  DROP TABLE x \r\n"),
+              Sha256Hex(std::string(32, '\0') + "DROP TABLE x"));
+    // Non-ASCII text is hashed as its UTF-8 bytes.
+    EXPECT_EQ(AppendOnlyValidator::ComputeFinalChecksum("DROP TABLE caf\xC3\xA9"),
+              Sha256Hex(std::string(32, '\0') + "DROP TABLE caf\xC3\xA9"));
+    AppendOnlyValidator::Digest zero{};
+    auto h1 = AppendOnlyValidator::ComputeNext(zero, "a");
+    auto h2 = AppendOnlyValidator::ComputeNext(h1, "b");
+    std::string raw(h1.begin(), h1.end());
+    EXPECT_EQ(AppendOnlyValidator::ToHex(h2), Sha256Hex(raw + "b"));
+    EXPECT_EQ(AppendOnlyValidator::ComputeFinalChecksum("a\nb\n"), AppendOnlyValidator::ToHex(h2));
+}
+
+TEST_F(AppendOnlyFixture, LayoutChangesOutsideTheChainAreAccepted) {
+    AppendOnlyValidator::UpdateLockFile(kSchema, lock_);
+    std::string relaid =
+        "\r\n-- a new comment\r\n"
+        "CREATE TABLE items (\r\n"
+        "\t\tid uint32 PRIMARY KEY,   \r\n"
+        "\n"
+        "qty uint16   -- count\r\n"
+        ");\r\n"
+        "CREATE TABLE more (id uint8 PRIMARY KEY);\n"
+        "QUERY all_items SELECT id FROM items;\n"
+        "QUERY new_one SELECT * FROM more\n";
+    EXPECT_FALSE(Violation(relaid));
+    AppendOnlyValidator::UpdateLockFile(relaid, lock_);
+    EXPECT_EQ(ReadLock().size(), 5u * 66u);
+}
+
+TEST_F(AppendOnlyFixture, EditsInsertionsDeletionsAndReorderingsAreReported) {
+    AppendOnlyValidator::UpdateLockFile(kSchema, lock_);
+    const std::string stored = ReadLock();
+    auto storedValue = [&](int line) { return stored.substr(static_cast<size_t>(line - 1) * 66, 64); };
+    struct Case {
+        std::string schema;
+        int32_t line;
+        bool emptyActual;
+    } cases[] = {
+        {"CREATE TABLE items (\nid uint32 PRIMARY KEY,\nqty uint32\n);\n", 3, false},
+        {"CREATE TABLE items (\nid uint32 PRIMARY KEY,\n", 3, true},
+        {"CREATE TABLE items (\nid uint32 PRIMARY KEY,\nqty uint16   -- count\n", 4, true},
+        {"CREATE TABLE items (\nx uint8,\nid uint32 PRIMARY KEY,\nqty uint16   -- count\n);\n", 2, false},
+        {"CREATE TABLE items (\nqty uint16   -- count\nid uint32 PRIMARY KEY,\n);\n", 2, false},
+        // The chain no longer stops at a line that merely begins with QUERY.
+        {"CREATE TABLE items (\nid uint32 PRIMARY KEY,\nquery uint8,\nqty uint16   -- count\n);\n", 3, false},
+        // Lost lines are reported first, at the first missing line.
+        {"CREATE TABLE items (id uint32 PRIMARY KEY);\nQUERY q SELECT 1\n", 2, true},
+    };
+    for (const auto& c : cases) {
+        auto v = Violation(c.schema);
+        ASSERT_TRUE(v) << c.schema;
+        EXPECT_EQ(v->Line, c.line) << c.schema;
+        EXPECT_EQ(v->Expected, storedValue(c.line)) << c.schema;
+        if (c.emptyActual) {
+            EXPECT_EQ(v->Actual, "");
+            EXPECT_EQ(std::string(v->what()), "Schema append-only violation at active line " + std::to_string(c.line) +
+                                                  ": expected checksum " + storedValue(c.line) + ", got .");
+        } else {
+            EXPECT_EQ(v->Actual.size(), 64u);
+            EXPECT_EQ(std::string(v->what()), "Schema append-only violation at active line " + std::to_string(c.line) +
+                                                  ": expected checksum " + storedValue(c.line) + ", got " + v->Actual +
+                                                  ".");
+        }
+    }
+    EXPECT_EQ(ReadLock(), stored) << "a violation leaves the lock file untouched";
+}
+
+TEST_F(AppendOnlyFixture, StoredValuesAreReadLeniently) {
+    AppendOnlyValidator::UpdateLockFile(kSchema, lock_);
+    std::string stored = ReadLock();
+    std::string upper;
+    for (char c : stored) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    // Upper-case digits, LF or CR line ends, blank lines and padding all verify.
+    std::string relaid = "\xEF\xBB\xBF";
+    for (size_t i = 0; i < 4; ++i) relaid += "  " + upper.substr(i * 66, 64) + (i % 2 ? "\r" : "\n\n");
+    WriteLock(relaid);
+    EXPECT_FALSE(Violation(kSchema));
+    EXPECT_EQ(AppendOnlyValidator::ReadLockFile(lock_).size(), 4u);
+    // A malformed value is a mismatch at its line.
+    WriteLock(stored.substr(0, 66) + "xyz\r\n");
+    auto v = Violation(kSchema);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->Line, 2);
+    EXPECT_EQ(v->Expected, "xyz");
+    // An empty lock file records no lines and accepts any schema.
+    WriteLock("");
+    EXPECT_FALSE(Violation(kSchema));
+}
+
+TEST_F(AppendOnlyFixture, UpdateReplacesTheFileAndEmptySchemasGiveAnEmptyFile) {
+    WriteLock("stale\r\nstale\r\nstale\r\nstale\r\nstale\r\nstale\r\n");
+    AppendOnlyValidator::UpdateLockFile("-- only a comment\n", lock_);
+    EXPECT_EQ(ReadLock(), "");
+    EXPECT_THROW(AppendOnlyValidator::UpdateLockFile("DROP TABLE x", dir_ / "missing" / "x.lock"),
+                 std::filesystem::filesystem_error);
+}
