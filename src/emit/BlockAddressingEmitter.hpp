@@ -1,12 +1,10 @@
 #pragma once
 #include <string>
-#include <vector>
-
-#include "core/model/GeneratorConfig.hpp"
-#include "core/model/SchemaModel.hpp"
 
 namespace vantorel {
 
+// Block references (replicas plus tag, with their packed little-endian form),
+// the logical-to-physical block scatter and the bad-block bitmap test.
 class BlockAddressingEmitter {
 public:
     // Schema-independent texts, built once per process on first use.

@@ -1,12 +1,10 @@
 #pragma once
 #include <string>
-#include <vector>
-
-#include "core/model/GeneratorConfig.hpp"
-#include "core/model/SchemaModel.hpp"
 
 namespace vantorel {
 
+// Payload codecs of the tree records (leaf insert, leaf delete, leaf insert
+// with an overflow reference, internal pivot, overflow chunk) and their caps.
 class RecordEncodingEmitter {
 public:
     // Schema-independent texts, built once per process on first use.

@@ -1,12 +1,12 @@
 #pragma once
 #include <string>
-#include <vector>
-
-#include "core/model/GeneratorConfig.hpp"
-#include "core/model/SchemaModel.hpp"
 
 namespace vantorel {
 
+// The on-medium record: header, payload and a CRC-32C trailer bound to the
+// record's place (database, owner, block generation, index, physical copy),
+// with the functions that validate, count, find and append records in a
+// block image.
 class RecordFormatEmitter {
 public:
     // Schema-independent texts, built once per process on first use.

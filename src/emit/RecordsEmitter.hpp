@@ -1,12 +1,9 @@
 #pragma once
 #include <string>
-#include <vector>
-
-#include "core/model/GeneratorConfig.hpp"
-#include "core/model/SchemaModel.hpp"
 
 namespace vantorel {
 
+// The record type codes: byte 0 of every record on the medium.
 class RecordsEmitter {
 public:
     // Record types header text (schema-independent, built once).

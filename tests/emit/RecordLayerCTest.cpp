@@ -1,0 +1,207 @@
+// Compiles the record-layer texts as C11 (gcc, clang, and for the Cortex-M4)
+// against a small hand-written stand-in for the configuration macros they
+// use, and runs the C tests in tests/runtime/records against several block
+// geometries: every id width, both permutation forms, and block counts past
+// 2^32 where the affine map needs its modular product.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <unistd.h>
+
+#include "emit/BlockAddressingEmitter.hpp"
+#include "emit/Crc32cEmitter.hpp"
+#include "emit/RecordEncodingEmitter.hpp"
+#include "emit/RecordFormatEmitter.hpp"
+#include "emit/RecordsEmitter.hpp"
+
+namespace vantorel {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Geometry {
+    const char* Name;
+    const char* BlockCount;
+    unsigned PermBits;
+    const char* Stride;
+    unsigned IdBytes;
+    unsigned BlockSize;
+};
+
+// Stride values follow the generator's rule (the coprime nearest to a quarter
+// of the next power of two); the C tests only need them to be coprime.
+const Geometry kGeometries[] = {
+    {"n8_bits3", "8", 3, "1", 2, 4096},
+    {"n10_stride3", "10", 0, "3", 2, 4096},
+    {"n1", "1", 0, "1", 2, 4096},
+    {"n1000_stride257", "1000", 0, "257", 2, 4096},
+    {"n65535", "65535", 0, "16384", 2, 65536},
+    {"n65536_bits16", "65536", 16, "1", 4, 4096},
+    {"n100003", "100003", 0, "32768", 4, 4096},
+    {"n2pow32plus15", "4294967311", 0, "2147483648", 8, 4096},
+    {"n2pow40_bits40", "1099511627776", 40, "1", 8, 4096},
+    {"n2pow63minus1", "9223372036854775807", 0, "2305843009213693951", 8, 16384},
+};
+
+std::string Prelude(const Geometry& g, bool asserts) {
+    std::ostringstream s;
+    s << "#ifndef VTOR_INTERNAL_H\n#define VTOR_INTERNAL_H\n"
+      << "#define VTOR_INTERNAL 1\n"
+      << "#include <stdint.h>\n#include <stdbool.h>\n#include <stddef.h>\n"
+      << "#define VTOR_BLOCK_SIZE " << g.BlockSize << "U\n"
+      << "#define VTOR_BLOCK_COUNT UINT64_C(" << g.BlockCount << ")\n"
+      << "#define VTOR_BLOCK_PERM_BITS " << g.PermBits << "U\n"
+      << "#define VTOR_BLOCK_PERM_STRIDE UINT64_C(" << g.Stride << ")\n"
+      << "#define VTOR_BLOCK_PERM_OFFSET UINT64_C(0)\n"
+      << "#define VTOR_DISK_BLOCK_ID_BYTES " << g.IdBytes << "U\n"
+      << R"(#define VTOR_MAX_DATA_REPLICAS 4U
+#define VTOR_BLOCK_REF_TAG_BYTES 8U
+#define VTOR_BLOCK_REF_BYTES(rc) (((uint32_t)(rc) * (uint32_t)VTOR_DISK_BLOCK_ID_BYTES) + VTOR_BLOCK_REF_TAG_BYTES)
+#define VTOR_BLOCK_REF_BYTES_MAX (((uint32_t)VTOR_MAX_DATA_REPLICAS * (uint32_t)VTOR_DISK_BLOCK_ID_BYTES) + VTOR_BLOCK_REF_TAG_BYTES)
+#define VTOR_FAT_PTR_BYTES(rc) VTOR_BLOCK_REF_BYTES(rc)
+#define VTOR_FAT_PTR_BYTES_MAX VTOR_BLOCK_REF_BYTES_MAX
+#define VTOR_OVF_REF_BYTES(rc) (4U + VTOR_BLOCK_REF_BYTES(rc))
+#define VTOR_OVF_REF_BYTES_MAX (4U + VTOR_BLOCK_REF_BYTES_MAX)
+#define VTOR_BETREE_MAX_PIVOT_BYTES 32U
+#define VTOR_MAX_INLINE_ROW (VTOR_BLOCK_SIZE - VTOR_BETREE_MAX_PIVOT_BYTES - 16U)
+#define VTOR_OWNER_SB ((uint16_t)0xFF00U)
+)";
+    if (asserts) {
+        s << "#include <stdio.h>\n#include <stdlib.h>\n"
+          << "#define VTOR_ASSERT(expr) do { if (!(expr)) { fprintf(stderr, \"VTOR_ASSERT: (%s) at %s:%d\\n\", "
+             "#expr, __FILE__, __LINE__); fflush(stderr); abort(); } } while (0)\n";
+    } else {
+        s << "#define VTOR_ASSERT(expr) ((void)0)\n";
+    }
+    // Header texts in the order the driver places them in the internal header.
+    s << Crc32cEmitter::BuildHeader() << BlockAddressingEmitter::BuildHeader() << RecordFormatEmitter::BuildHeader()
+      << RecordsEmitter::BuildHeader() << RecordEncodingEmitter::BuildHeader() << "#endif\n";
+    return s.str();
+}
+
+std::string Source() {
+    return "#include \"vtor_internal.h\"\n" + Crc32cEmitter::BuildSource() + BlockAddressingEmitter::BuildSource() +
+           RecordFormatEmitter::BuildSource() + RecordEncodingEmitter::BuildSource();
+}
+
+// Just enough of the C test kit for the record tests.
+constexpr const char* kTestKit = R"(#ifndef TESTKIT_H
+#define TESTKIT_H
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+static unsigned tk_failed_;
+static bool tk_check_(bool ok, const char *e, const char *f, int l)
+{
+    if (!ok) { ++tk_failed_; fprintf(stderr, "%s:%d: check failed: %s\n", f, l, e); }
+    return ok;
+}
+static bool tk_check_eq_u_(uintmax_t a, uintmax_t b, const char *ea, const char *eb, const char *f, int l)
+{
+    if (a != b) { ++tk_failed_; fprintf(stderr, "%s:%d: %s == %s failed: %ju != %ju\n", f, l, ea, eb, a, b); }
+    return a == b;
+}
+#define TK_CHECK(c) ((void)tk_check_((c) ? true : false, #c, __FILE__, __LINE__))
+#define TK_CHECK_EQ(a, b) ((void)tk_check_eq_u_((uintmax_t)(intmax_t)(a), (uintmax_t)(intmax_t)(b), #a, #b, __FILE__, __LINE__))
+#define TK_CHECK_EQ_U(a, b) ((void)tk_check_eq_u_((uintmax_t)(a), (uintmax_t)(b), #a, #b, __FILE__, __LINE__))
+#define TK_CHECK_MEM(a, b, n) ((void)tk_check_(memcmp((a), (b), (n)) == 0, #a " == " #b, __FILE__, __LINE__))
+#define TK_REQUIRE(c) do { if (!tk_check_((c) ? true : false, #c, __FILE__, __LINE__)) return; } while (0)
+typedef struct { const char *name; void (*fn)(void); } tk_case_t;
+#define TK_CASE(fn) {#fn, fn}
+#define TK_MAIN(...) int main(void) { static const tk_case_t c[] = {__VA_ARGS__}; size_t i; \
+    for (i = 0; i < sizeof c / sizeof c[0]; ++i) { unsigned before = tk_failed_; c[i].fn(); \
+        if (tk_failed_ != before) fprintf(stderr, "FAILED %s\n", c[i].name); } \
+    return tk_failed_ == 0U ? 0 : 1; }
+#endif
+)";
+
+void WriteFile(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+struct RunResult {
+    int Status;
+    std::string Output;
+};
+
+RunResult RunCommand(const std::string& command) {
+    std::string full = command + " 2>&1";
+    RunResult result{-1, {}};
+    FILE* pipe = popen(full.c_str(), "r");
+    if (pipe == nullptr) return result;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.Output.append(buffer, n);
+    result.Status = pclose(pipe);
+    return result;
+}
+
+bool HaveTool(const std::string& tool) { return RunCommand("command -v " + tool + " >/dev/null").Status == 0; }
+
+fs::path FreshDir(const std::string& name) {
+    fs::path dir = fs::temp_directory_path() / ("vantorel_records_" + std::to_string(::getpid()) + "_" + name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+constexpr const char* kCFlags = "-std=c11 -Wall -Wextra -Werror";
+
+class RecordLayerC : public ::testing::TestWithParam<Geometry> {};
+
+TEST_P(RecordLayerC, BehaviourUnderGccAndClang) {
+    const Geometry& g = GetParam();
+    fs::path testSource = fs::path(VANTOREL_SOURCE_DIR) / "tests/runtime/records/records_test.c";
+    for (const char* compiler : {"gcc", "clang"}) {
+        if (!HaveTool(compiler)) continue;
+        for (bool asserts : {false, true}) {
+            fs::path dir = FreshDir(std::string(g.Name) + "_" + compiler + (asserts ? "_a" : ""));
+            WriteFile(dir / "vtor_internal.h", Prelude(g, asserts));
+            WriteFile(dir / "vtor_records.c", Source());
+            WriteFile(dir / "testkit.h", kTestKit);
+            // The sanitizers run with one compiler; the other builds optimised.
+            std::string extra = std::string(compiler) == "gcc"
+                                    ? " -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=all"
+                                    : " -O2";
+            std::string cmd = std::string(compiler) + " " + kCFlags + extra + " -I" + dir.string() + " " +
+                              (dir / "vtor_records.c").string() + " " + testSource.string() + " -o " +
+                              (dir / "records_test").string();
+            RunResult built = RunCommand(cmd);
+            ASSERT_EQ(built.Status, 0) << cmd << "\n" << built.Output;
+            RunResult ran = RunCommand((dir / "records_test").string());
+            EXPECT_EQ(ran.Status, 0) << g.Name << " " << compiler << "\n" << ran.Output;
+            if (ran.Status == 0) fs::remove_all(dir);
+        }
+    }
+}
+
+TEST_P(RecordLayerC, CompilesForCortexM4) {
+    const Geometry& g = GetParam();
+    if (!HaveTool("arm-none-eabi-gcc")) GTEST_SKIP() << "arm-none-eabi-gcc not installed";
+    for (bool asserts : {false, true}) {
+        fs::path dir = FreshDir(std::string(g.Name) + "_m4" + (asserts ? "_a" : ""));
+        WriteFile(dir / "vtor_internal.h", Prelude(g, asserts));
+        WriteFile(dir / "vtor_records.c", Source());
+        std::string cmd = "arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -Os " + std::string(kCFlags) + " -I" +
+                          dir.string() + " -c " + (dir / "vtor_records.c").string() + " -o " +
+                          (dir / "vtor_records.o").string();
+        RunResult built = RunCommand(cmd);
+        EXPECT_EQ(built.Status, 0) << cmd << "\n" << built.Output;
+        if (built.Status == 0) fs::remove_all(dir);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, RecordLayerC, ::testing::ValuesIn(kGeometries),
+                         [](const ::testing::TestParamInfo<Geometry>& info) { return std::string(info.param.Name); });
+
+} // namespace
+} // namespace vantorel

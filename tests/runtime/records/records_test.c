@@ -1,0 +1,797 @@
+/* Tests of the record layer of vtor_records.c: CRC-32C, block addressing and
+ * block references, the record format and the tree payload codecs. Every
+ * check derives its expectations from the configuration macros, so the same
+ * file runs against any generated configuration. */
+#include <stdio.h>
+#include <string.h>
+
+#include "testkit.h"
+#include "vtor_internal.h"
+
+/* ---- CRC-32C --------------------------------------------------------------- */
+
+static void test_crc_check_value(void)
+{
+    TK_CHECK_EQ_U(vtor_crc32c(0U, "123456789", 9U), 0xE3069283U);
+}
+
+/* The published iSCSI test vectors (RFC 3720, B.4). */
+static void test_crc_rfc3720_vectors(void)
+{
+    uint8_t buf[32];
+    unsigned i;
+    memset(buf, 0x00, sizeof buf);
+    TK_CHECK_EQ_U(vtor_crc32c(0U, buf, sizeof buf), 0x8A9136AAU);
+    memset(buf, 0xFF, sizeof buf);
+    TK_CHECK_EQ_U(vtor_crc32c(0U, buf, sizeof buf), 0x62A8AB43U);
+    for (i = 0; i < 32U; ++i)
+    {
+        buf[i] = (uint8_t)i;
+    }
+    TK_CHECK_EQ_U(vtor_crc32c(0U, buf, sizeof buf), 0x46DD794EU);
+    for (i = 0; i < 32U; ++i)
+    {
+        buf[i] = (uint8_t)(31U - i);
+    }
+    TK_CHECK_EQ_U(vtor_crc32c(0U, buf, sizeof buf), 0x113FDB5CU);
+}
+
+static void test_crc_chaining_at_every_split(void)
+{
+    uint8_t buf[97];
+    size_t split;
+    uint32_t whole;
+    size_t i;
+    for (i = 0; i < sizeof buf; ++i)
+    {
+        buf[i] = (uint8_t)(i * 37U + 11U);
+    }
+    whole = vtor_crc32c(0U, buf, sizeof buf);
+    for (split = 0; split <= sizeof buf; ++split)
+    {
+        uint32_t first = vtor_crc32c(0U, buf, split);
+        TK_CHECK_EQ_U(vtor_crc32c(first, buf + split, sizeof buf - split), whole);
+    }
+}
+
+static void test_crc_empty_returns_prev(void)
+{
+    TK_CHECK_EQ_U(vtor_crc32c(0U, NULL, 0U), 0U);
+    TK_CHECK_EQ_U(vtor_crc32c(0xDEADBEEFU, NULL, 0U), 0xDEADBEEFU);
+}
+
+/* ---- Block addressing ------------------------------------------------------ */
+
+/* The largest logical block count whose permutation is checked exhaustively. */
+#define BA_EXHAUSTIVE_LIMIT 200000U
+
+static void test_permutation_is_a_bijection(void)
+{
+    static uint8_t seen[(BA_EXHAUSTIVE_LIMIT + 7U) / 8U];
+    uint64_t id;
+    if (VTOR_BLOCK_COUNT > BA_EXHAUSTIVE_LIMIT)
+    {
+        return; /* covered by the sampled reference check */
+    }
+    memset(seen, 0, sizeof seen);
+    for (id = 0; id < VTOR_BLOCK_COUNT; ++id)
+    {
+        uint64_t p = vtor_logical_to_physical_block(id);
+        TK_REQUIRE(p < VTOR_BLOCK_COUNT);
+        TK_REQUIRE((seen[p >> 3] & (1U << (p & 7U))) == 0U);
+        seen[p >> 3] |= (uint8_t)(1U << (p & 7U));
+    }
+}
+
+/* An independent model of the map: bit reversal over VTOR_BLOCK_PERM_BITS
+ * bits, or the affine map computed with a 128-bit product. */
+static void test_permutation_matches_reference(void)
+{
+    uint64_t n = VTOR_BLOCK_COUNT;
+    uint64_t step = n / 4096U + 1U;
+    uint64_t id;
+    for (id = 0; id < n; id += step)
+    {
+        uint64_t expect;
+#if VTOR_BLOCK_PERM_BITS != 0
+        uint32_t b;
+        expect = 0U;
+        for (b = 0; b < (uint32_t)VTOR_BLOCK_PERM_BITS; ++b)
+        {
+            if ((id >> b) & 1U)
+            {
+                expect |= (uint64_t)1U << ((uint32_t)VTOR_BLOCK_PERM_BITS - 1U - b);
+            }
+        }
+#elif defined(__SIZEOF_INT128__)
+        expect = (uint64_t)(((unsigned __int128)VTOR_BLOCK_PERM_OFFSET
+                             + (unsigned __int128)VTOR_BLOCK_PERM_STRIDE * id) % n);
+#else
+        expect = vtor_logical_to_physical_block(id);
+#endif
+        TK_CHECK_EQ_U(vtor_logical_to_physical_block(id), expect);
+    }
+    /* the last id too, where a wrapping product would first go wrong */
+    TK_CHECK(vtor_logical_to_physical_block(n - 1U) < n);
+}
+
+static void test_permutation_edges(void)
+{
+    static const uint64_t eight[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    static const uint64_t ten[10] = {0, 3, 6, 9, 2, 5, 8, 1, 4, 7};
+    uint64_t i;
+    TK_CHECK_EQ_U(vtor_logical_to_physical_block(0U), 0U);
+    TK_CHECK_EQ_U(vtor_logical_to_physical_block(VTOR_BLOCK_COUNT), 0U);
+    TK_CHECK_EQ_U(vtor_logical_to_physical_block(UINT64_MAX), 0U);
+    if (VTOR_BLOCK_COUNT == 8U)
+    {
+        for (i = 0; i < 8U; ++i)
+        {
+            TK_CHECK_EQ_U(vtor_logical_to_physical_block(i), eight[i]);
+        }
+    }
+    if (VTOR_BLOCK_COUNT == 10U && VTOR_BLOCK_PERM_STRIDE == 3U)
+    {
+        for (i = 0; i < 10U; ++i)
+        {
+            TK_CHECK_EQ_U(vtor_logical_to_physical_block(i), ten[i]);
+        }
+    }
+}
+
+static void test_bad_block_bitmap(void)
+{
+    uint32_t bm[4] = {0U, 0U, 0U, 0U};
+    bm[1] = 1U << 1;
+    if (VTOR_BLOCK_COUNT > 33U)
+    {
+        TK_CHECK(vtor_bad_block_bitmap_test(bm, 33U));
+        TK_CHECK(!vtor_bad_block_bitmap_test(bm, 32U));
+        TK_CHECK(!vtor_bad_block_bitmap_test(bm, 34U));
+        TK_CHECK(!vtor_bad_block_bitmap_test(bm, 1U));
+    }
+    TK_CHECK(!vtor_bad_block_bitmap_test(NULL, 0U));
+    bm[0] = 1U;
+    TK_CHECK(vtor_bad_block_bitmap_test(bm, 0U));
+    /* ids at or past the end test good and never index the bitmap */
+    TK_CHECK(!vtor_bad_block_bitmap_test(bm, VTOR_BLOCK_COUNT));
+    TK_CHECK(!vtor_bad_block_bitmap_test(bm, UINT64_MAX));
+}
+
+/* Largest id the packed width can carry that is still a valid block id. */
+static uint64_t ba_max_valid_id(void)
+{
+    uint64_t width_max = (VTOR_DISK_BLOCK_ID_BYTES >= 8U)
+        ? UINT64_MAX
+        : (((uint64_t)1U << (8U * VTOR_DISK_BLOCK_ID_BYTES)) - 1U);
+    uint64_t last = VTOR_BLOCK_COUNT - 1U;
+    return last < width_max ? last : width_max;
+}
+
+static void test_block_ref_round_trip_every_count(void)
+{
+    uint8_t buf[VTOR_BLOCK_REF_BYTES_MAX + 4U];
+    uint64_t top = ba_max_valid_id();
+    uint8_t rc;
+    for (rc = 1U; rc <= VTOR_MAX_DATA_REPLICAS; ++rc)
+    {
+        vtor_block_ref_t ref;
+        vtor_block_ref_t back;
+        uint8_t r;
+        size_t n;
+        memset(&ref, 0, sizeof ref);
+        for (r = 0U; r < rc; ++r)
+        {
+            ref.replicas[r] = top >> r;
+        }
+        ref.tag = UINT64_C(0x8877665544332211);
+        memset(buf, 0xAB, sizeof buf);
+        n = vtor_block_ref_pack(&ref, rc, buf);
+        TK_CHECK_EQ_U(n, VTOR_BLOCK_REF_BYTES(rc));
+        TK_CHECK_EQ_U(buf[n], 0xABU); /* nothing written past the packed form */
+        /* the first id, least significant byte first, at the packed width */
+        TK_CHECK_EQ_U(buf[0], (uint8_t)top);
+        TK_CHECK_EQ_U(buf[VTOR_DISK_BLOCK_ID_BYTES - 1U], (uint8_t)(top >> (8U * (VTOR_DISK_BLOCK_ID_BYTES - 1U))));
+        TK_CHECK_EQ_U(buf[n - 8U], 0x11U);
+        TK_CHECK_EQ_U(buf[n - 1U], 0x88U);
+        memset(&back, 0x5A, sizeof back);
+        vtor_block_ref_unpack(buf, rc, &back);
+        TK_CHECK(vtor_block_ref_eq(&ref, &back, rc));
+        TK_CHECK(memcmp(&ref, &back, sizeof ref) == 0); /* replicas past rc come back 0 */
+        TK_CHECK(vtor_block_ref_is_null(&back, rc) == (top == 0U));
+    }
+}
+
+static void test_block_ref_known_bytes(void)
+{
+    /* Two replicas {0x0123, 0x0456}, tag 7: ids at the packed width, then the tag. */
+    vtor_block_ref_t ref;
+    vtor_block_ref_t back;
+    uint8_t buf[VTOR_BLOCK_REF_BYTES_MAX];
+    uint8_t expect[VTOR_BLOCK_REF_BYTES_MAX];
+    size_t pos = 0U;
+    if (VTOR_BLOCK_COUNT <= 0x0456U)
+    {
+        return;
+    }
+    memset(&ref, 0, sizeof ref);
+    ref.replicas[0] = 0x0123U;
+    ref.replicas[1] = 0x0456U;
+    ref.replicas[2] = 99U; /* past the replica count: neither packed nor compared */
+    ref.tag = 7U;
+    memset(expect, 0, sizeof expect);
+    expect[0] = 0x23U;
+    expect[1] = 0x01U;
+    pos = VTOR_DISK_BLOCK_ID_BYTES;
+    expect[pos] = 0x56U;
+    expect[pos + 1U] = 0x04U;
+    pos += VTOR_DISK_BLOCK_ID_BYTES;
+    expect[pos] = 7U;
+    TK_CHECK_EQ_U(vtor_block_ref_pack(&ref, 2U, buf), 2U * VTOR_DISK_BLOCK_ID_BYTES + 8U);
+    TK_CHECK_MEM(buf, expect, 2U * VTOR_DISK_BLOCK_ID_BYTES + 8U);
+    vtor_block_ref_unpack(buf, 2U, &back);
+    TK_CHECK_EQ_U(back.replicas[0], 0x0123U);
+    TK_CHECK_EQ_U(back.replicas[1], 0x0456U);
+    TK_CHECK_EQ_U(back.replicas[2], 0U);
+    TK_CHECK_EQ_U(back.replicas[3], 0U);
+    TK_CHECK_EQ_U(back.tag, 7U);
+    TK_CHECK(vtor_block_ref_eq(&ref, &back, 2U));
+    TK_CHECK(!vtor_block_ref_eq(&ref, &back, 3U));
+    back.tag = 8U;
+    TK_CHECK(!vtor_block_ref_eq(&ref, &back, 2U));
+}
+
+static void test_block_ref_null_and_physicals(void)
+{
+    vtor_block_ref_t ref;
+    uint64_t phys[VTOR_MAX_DATA_REPLICAS];
+    unsigned r;
+    memset(&ref, 0, sizeof ref);
+    ref.tag = 5U;
+    TK_CHECK(vtor_block_ref_is_null(&ref, 0U));
+    TK_CHECK(vtor_block_ref_is_null(&ref, VTOR_MAX_DATA_REPLICAS)); /* the tag is ignored */
+    ref.replicas[1] = 1U;
+    TK_CHECK(vtor_block_ref_is_null(&ref, 1U));
+    TK_CHECK(!vtor_block_ref_is_null(&ref, 2U));
+
+    ref.replicas[0] = VTOR_BLOCK_COUNT - 1U;
+    ref.replicas[1] = VTOR_BLOCK_COUNT / 2U;
+    ref.replicas[2] = VTOR_BLOCK_COUNT; /* out of range */
+    ref.replicas[3] = 1U;
+    memset(phys, 0xEE, sizeof phys);
+    vtor_block_ref_resolve_physicals(&ref, 3U, phys);
+    TK_CHECK_EQ_U(phys[0], vtor_logical_to_physical_block(VTOR_BLOCK_COUNT - 1U));
+    TK_CHECK_EQ_U(phys[1], vtor_logical_to_physical_block(VTOR_BLOCK_COUNT / 2U));
+    TK_CHECK_EQ_U(phys[2], 0U);
+    for (r = 3U; r < VTOR_MAX_DATA_REPLICAS; ++r)
+    {
+        TK_CHECK_EQ_U(phys[r], 0U); /* past the replica count */
+    }
+}
+
+/* ---- Record format --------------------------------------------------------- */
+
+#define RF_BLOCK 4096U
+#define RF_DB UINT64_C(0x1122334455667788)
+#define RF_OWNER ((uint16_t)0x4003U)
+#define RF_PHYS UINT64_C(0x0000000700000005)
+
+static uint8_t rf_image[RF_BLOCK];
+
+/* Appends a leaf-insert record whose payload is len bytes of fill. */
+static uint32_t rf_append(uint8_t *img, uint64_t phys, uint64_t rec0_seq, uint32_t index, uint32_t at,
+                          uint16_t len, uint64_t seq, uint8_t fill)
+{
+    uint8_t payload[600];
+    uint32_t end = 0U;
+    memset(payload, fill, sizeof payload);
+    if (!vtor_record_append(RF_DB, RF_OWNER, img, RF_BLOCK, phys, rec0_seq, index, at, VTOR_REC_LEAF_INSERT, len,
+                            seq, payload, &end))
+    {
+        return 0U;
+    }
+    return end;
+}
+
+/* Three records: record 0 at sequence 40, then two at 41. */
+static uint32_t rf_build_three(uint8_t *img, uint64_t phys)
+{
+    uint32_t end;
+    memset(img, 0xFF, RF_BLOCK);
+    end = rf_append(img, phys, 0U, 0U, 0U, 20U, 40U, 0xA0U);
+    end = rf_append(img, phys, 40U, 1U, end, 0U, 41U, 0xA1U);
+    end = rf_append(img, phys, 40U, 2U, end, 100U, 41U, 0xA2U);
+    return end;
+}
+
+static void test_record_pack_and_walk(void)
+{
+    uint32_t end = rf_build_three(rf_image, RF_PHYS);
+    uint32_t after = 1U;
+    vtor_record_header_t h;
+    const uint8_t *payload = NULL;
+    TK_CHECK_EQ_U(end, 35U + 15U + 115U);
+    /* header bytes on the medium: type, length LE, sequence LE */
+    TK_CHECK_EQ_U(rf_image[0], VTOR_REC_LEAF_INSERT);
+    TK_CHECK_EQ_U(rf_image[1], 20U);
+    TK_CHECK_EQ_U(rf_image[2], 0U);
+    TK_CHECK_EQ_U(rf_image[3], 40U);
+    TK_CHECK_EQ_U(rf_image[10], 0U);
+    TK_CHECK_EQ_U(vtor_record_walk(RF_DB, RF_OWNER, rf_image, RF_BLOCK, RF_PHYS, 0U, &after), 3U);
+    TK_CHECK_EQ_U(after, end);
+    TK_CHECK_EQ(vtor_record_read(RF_DB, RF_OWNER, rf_image, RF_BLOCK, RF_PHYS, 2U, &h, &payload), VTOR_REC_READ_OK);
+    TK_CHECK_EQ_U(h.type, VTOR_REC_LEAF_INSERT);
+    TK_CHECK_EQ_U(h.length, 100U);
+    TK_CHECK_EQ_U(h.commit_seq, 41U);
+    TK_REQUIRE(payload != NULL);
+    TK_CHECK(payload == rf_image + 50U + 11U);
+    TK_CHECK_EQ_U(payload[99], 0xA2U);
+    TK_CHECK_EQ(vtor_record_read(RF_DB, RF_OWNER, rf_image, RF_BLOCK, RF_PHYS, 3U, NULL, NULL),
+                VTOR_REC_READ_OUT_OF_RANGE);
+    /* a zero-length record is 15 bytes and steps with its own checksum */
+    TK_CHECK_EQ_U(vtor_record_step(RF_DB, RF_OWNER, rf_image, RF_BLOCK, RF_PHYS, 40U, 1U, 35U, NULL, NULL), 50U);
+}
+
+static void test_record_header_round_trip(void)
+{
+    vtor_record_header_t in = {VTOR_REC_OVF_CHUNK, 0xFEDCU, UINT64_C(0x0102030405060708)};
+    vtor_record_header_t out = {0U, 0U, 0U};
+    uint8_t buf[11];
+    static const uint8_t expect[11] = {0x30, 0xDC, 0xFE, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01};
+    vtor_record_header_pack(buf, &in);
+    TK_CHECK_MEM(buf, expect, 11U);
+    vtor_record_header_unpack(buf, &out);
+    TK_CHECK_EQ_U(out.type, in.type);
+    TK_CHECK_EQ_U(out.length, in.length);
+    TK_CHECK_EQ_U(out.commit_seq, in.commit_seq);
+}
+
+/* The stored checksum is CRC-32C over the 33-byte scope and the payload,
+ * XOR the folded physical id: recompute it independently. */
+static void test_record_crc_scope_layout(void)
+{
+    uint8_t scope[33 + 20];
+    uint32_t stored;
+    uint32_t fold = (uint32_t)RF_PHYS ^ (uint32_t)(RF_PHYS >> 32);
+    unsigned i;
+    rf_build_three(rf_image, RF_PHYS);
+    /* record 1: database id, owner, record-0 sequence 40, index 1, header */
+    memset(scope, 0, sizeof scope);
+    for (i = 0; i < 8U; ++i)
+    {
+        scope[i] = (uint8_t)(RF_DB >> (8U * i));
+    }
+    scope[8] = 0x03U;
+    scope[9] = 0x40U;
+    scope[10] = 40U;
+    scope[18] = 1U;
+    memcpy(scope + 22, rf_image + 35U, 11U);
+    stored = (uint32_t)rf_image[46] | ((uint32_t)rf_image[47] << 8) | ((uint32_t)rf_image[48] << 16)
+        | ((uint32_t)rf_image[49] << 24);
+    TK_CHECK_EQ_U(stored, vtor_crc32c(0U, scope, 33U) ^ fold);
+    /* record 0: record-0 sequence 0 in its own scope, then the payload */
+    memset(scope + 10, 0, 8U);
+    scope[18] = 0U;
+    memcpy(scope + 22, rf_image, 11U + 20U);
+    stored = (uint32_t)rf_image[31] | ((uint32_t)rf_image[32] << 8) | ((uint32_t)rf_image[33] << 16)
+        | ((uint32_t)rf_image[34] << 24);
+    TK_CHECK_EQ_U(stored, vtor_crc32c(0U, scope, 33U + 20U) ^ fold);
+}
+
+static void test_record_bound_to_its_place(void)
+{
+    rf_build_three(rf_image, RF_PHYS);
+    TK_CHECK_EQ_U(vtor_record_step(RF_DB, RF_OWNER, rf_image, RF_BLOCK, RF_PHYS, 40U, 1U, 35U, NULL, NULL), 50U);
+    /* another physical copy, owner, database, index or block generation */
+    TK_CHECK_EQ_U(vtor_record_step(RF_DB, RF_OWNER, rf_image, RF_BLOCK, RF_PHYS + 1U, 40U, 1U, 35U, NULL, NULL), 0U);
+    TK_CHECK_EQ_U(vtor_record_step(RF_DB, RF_OWNER, rf_image, RF_BLOCK, RF_PHYS ^ (UINT64_C(1) << 40), 40U, 1U, 35U,
+                                   NULL, NULL),
+                  0U);
+    TK_CHECK_EQ_U(vtor_record_step(RF_DB, (uint16_t)(RF_OWNER + 1U), rf_image, RF_BLOCK, RF_PHYS, 40U, 1U, 35U, NULL,
+                                   NULL),
+                  0U);
+    TK_CHECK_EQ_U(vtor_record_step(RF_DB + 1U, RF_OWNER, rf_image, RF_BLOCK, RF_PHYS, 40U, 1U, 35U, NULL, NULL), 0U);
+    TK_CHECK_EQ_U(vtor_record_step(RF_DB, RF_OWNER, rf_image, RF_BLOCK, RF_PHYS, 40U, 2U, 35U, NULL, NULL), 0U);
+    TK_CHECK_EQ_U(vtor_record_step(RF_DB, RF_OWNER, rf_image, RF_BLOCK, RF_PHYS, 39U, 1U, 35U, NULL, NULL), 0U);
+    TK_CHECK_EQ_U(vtor_record_walk(RF_DB, RF_OWNER, rf_image, RF_BLOCK, RF_PHYS + 1U, 0U, NULL), 0U);
+    TK_CHECK_EQ_U(vtor_record_walk(RF_DB + 1U, RF_OWNER, rf_image, RF_BLOCK, RF_PHYS, 0U, NULL), 0U);
+}
+
+/* Replicas hold the same records and differ only in each CRC field. */
+static void test_record_replicas_differ_only_in_crc(void)
+{
+    static uint8_t other[RF_BLOCK];
+    uint64_t a = vtor_logical_to_physical_block(VTOR_BLOCK_COUNT - 1U);
+    uint64_t b = a ^ 1U;
+    uint32_t end = rf_build_three(rf_image, a);
+    uint32_t i;
+    unsigned diff = 0U;
+    TK_CHECK_EQ_U(rf_build_three(other, b), end);
+    for (i = 0; i < RF_BLOCK; ++i)
+    {
+        if (rf_image[i] != other[i])
+        {
+            int in_crc = (i >= 31U && i < 35U) || (i >= 46U && i < 50U) || (i >= 161U && i < 165U);
+            TK_CHECK(in_crc);
+            ++diff;
+        }
+    }
+    TK_CHECK(diff > 0U);
+    TK_CHECK_EQ_U(vtor_record_walk(RF_DB, RF_OWNER, other, RF_BLOCK, b, 0U, NULL), 3U);
+    TK_CHECK_EQ_U(vtor_record_walk(RF_DB, RF_OWNER, other, RF_BLOCK, a, 0U, NULL), 0U);
+    TK_CHECK_EQ_U(vtor_record_walk(RF_DB, RF_OWNER, rf_image, RF_BLOCK, b, 0U, NULL), 0U);
+}
+
+static void test_record_truncated_and_corrupt(void)
+{
+    uint32_t after = 0U;
+    uint32_t i;
+    rf_build_three(rf_image, RF_PHYS);
+    /* an image cut inside record 2 or its trailer holds two records */
+    for (i = 50U; i < 165U; ++i)
+    {
+        TK_CHECK_EQ_U(vtor_record_walk(RF_DB, RF_OWNER, rf_image, i, RF_PHYS, 0U, &after), 2U);
+        TK_CHECK_EQ_U(after, 50U);
+    }
+    TK_CHECK_EQ_U(vtor_record_walk(RF_DB, RF_OWNER, rf_image, 165U, RF_PHYS, 0U, NULL), 3U);
+    TK_CHECK_EQ_U(vtor_record_step(RF_DB, RF_OWNER, rf_image, 49U, RF_PHYS, 40U, 1U, 35U, NULL, NULL), 0U);
+    TK_CHECK_EQ_U(vtor_record_step(RF_DB, RF_OWNER, rf_image, 40U, RF_PHYS, 40U, 1U, 35U, NULL, NULL), 0U);
+    TK_CHECK_EQ_U(vtor_record_step(RF_DB, RF_OWNER, rf_image, 30U, RF_PHYS, 40U, 1U, 35U, NULL, NULL), 0U);
+    TK_CHECK_EQ_U(vtor_record_step(RF_DB, RF_OWNER, rf_image, RF_BLOCK, RF_PHYS, 40U, 1U, RF_BLOCK + 1U, NULL, NULL),
+                  0U);
+    /* any flipped bit of record 1 (header, payload or trailer) invalidates it */
+    for (i = 35U * 8U; i < 50U * 8U; ++i)
+    {
+        rf_image[i / 8U] ^= (uint8_t)(1U << (i % 8U));
+        TK_CHECK_EQ_U(vtor_record_walk(RF_DB, RF_OWNER, rf_image, RF_BLOCK, RF_PHYS, 0U, NULL), 1U);
+        rf_image[i / 8U] ^= (uint8_t)(1U << (i % 8U));
+    }
+    TK_CHECK_EQ_U(vtor_record_walk(RF_DB, RF_OWNER, rf_image, RF_BLOCK, RF_PHYS, 0U, NULL), 3U);
+    /* a length that runs past the image */
+    rf_image[36] = 0xFFU;
+    rf_image[37] = 0xFFU;
+    TK_CHECK_EQ_U(vtor_record_walk(RF_DB, RF_OWNER, rf_image, RF_BLOCK, RF_PHYS, 0U, &after), 1U);
+    TK_CHECK_EQ_U(after, 35U);
+}
+
+static void test_record_unknown_types_and_erased(void)
+{
+    uint32_t after = 7U;
+    unsigned t;
+    memset(rf_image, 0xFF, RF_BLOCK);
+    TK_CHECK_EQ_U(vtor_record_walk(RF_DB, RF_OWNER, rf_image, RF_BLOCK, RF_PHYS, 0U, &after), 0U);
+    TK_CHECK_EQ_U(after, 0U);
+    TK_CHECK_EQ_U(vtor_record_walk(RF_DB, RF_OWNER, rf_image, RF_BLOCK, RF_PHYS, 256U, &after), 0U);
+    TK_CHECK_EQ_U(after, 0U);
+    TK_CHECK_EQ(vtor_record_read(RF_DB, RF_OWNER, rf_image, RF_BLOCK, RF_PHYS, 0U, NULL, NULL),
+                VTOR_REC_READ_OUT_OF_RANGE);
+    /* a correctly checksummed record of an unknown type is still no record */
+    for (t = 0U; t < 256U; ++t)
+    {
+        int known = t == 0x01U || t == 0x02U || t == 0x03U || t == 0x10U || t == 0x11U || t == 0x12U || t == 0x20U
+            || t == 0x30U || t == 0x42U || t == 0x50U || t == 0x51U;
+        memset(rf_image, 0xFF, RF_BLOCK);
+        TK_REQUIRE(vtor_record_append(RF_DB, RF_OWNER, rf_image, RF_BLOCK, RF_PHYS, 0U, 0U, 0U, (uint8_t)t, 0U, 9U,
+                                      NULL, NULL));
+        TK_CHECK_EQ_U(vtor_record_step(RF_DB, RF_OWNER, rf_image, RF_BLOCK, RF_PHYS, 0U, 0U, 0U, NULL, NULL),
+                      known ? 15U : 0U);
+    }
+}
+
+static void test_record_superblock_image(void)
+{
+    uint8_t image[40];
+    uint32_t end = 0U;
+    uint32_t after = 0U;
+    unsigned i;
+    vtor_record_header_t h;
+    memset(image, 0x3C, sizeof image);
+    image[0] = 6U; /* format version, then the database id */
+    for (i = 0; i < 8U; ++i)
+    {
+        image[1U + i] = (uint8_t)(RF_DB >> (8U * i));
+    }
+    memset(rf_image, 0xFF, RF_BLOCK);
+    /* never anywhere but record 0 */
+    TK_CHECK(!vtor_record_append(RF_DB, VTOR_OWNER_SB, rf_image, RF_BLOCK, 3U, 0U, 1U, 0U, VTOR_REC_SB_INIT,
+                                 sizeof image, 70U, image, &end));
+    TK_REQUIRE(vtor_record_append(12345U, VTOR_OWNER_SB, rf_image, RF_BLOCK, 3U, 0U, 0U, 0U, VTOR_REC_SB_INIT,
+                                  sizeof image, 70U, image, &end));
+    TK_CHECK_EQ_U(end, 55U);
+    /* a delta bound to the database id inside the image */
+    TK_REQUIRE(vtor_record_append(RF_DB, VTOR_OWNER_SB, rf_image, RF_BLOCK, 3U, 70U, 1U, end, VTOR_REC_SB_DELTA, 4U,
+                                  71U, image, &end));
+    /* record 0 validates whatever database id the reader assumes */
+    TK_CHECK_EQ_U(vtor_record_step(0U, VTOR_OWNER_SB, rf_image, RF_BLOCK, 3U, 0U, 0U, 0U, &h, NULL), 55U);
+    TK_CHECK_EQ_U(vtor_record_step(999U, VTOR_OWNER_SB, rf_image, RF_BLOCK, 3U, 0U, 0U, 0U, &h, NULL), 55U);
+    /* but as any other record index it is refused */
+    TK_CHECK_EQ_U(vtor_record_step(0U, VTOR_OWNER_SB, rf_image, RF_BLOCK, 3U, 0U, 1U, 0U, NULL, NULL), 0U);
+    /* the walk and the read learn the id from the image */
+    TK_CHECK_EQ_U(vtor_record_walk(0U, VTOR_OWNER_SB, rf_image, RF_BLOCK, 3U, 0U, &after), 2U);
+    TK_CHECK_EQ_U(after, end);
+    TK_CHECK_EQ(vtor_record_read(0U, VTOR_OWNER_SB, rf_image, RF_BLOCK, 3U, 1U, &h, NULL), VTOR_REC_READ_OK);
+    TK_CHECK_EQ_U(h.type, VTOR_REC_SB_DELTA);
+    /* an image too short to carry an id teaches nothing */
+    memset(rf_image, 0xFF, RF_BLOCK);
+    TK_REQUIRE(vtor_record_append(0U, VTOR_OWNER_SB, rf_image, RF_BLOCK, 3U, 0U, 0U, 0U, VTOR_REC_SB_INIT, 8U, 70U,
+                                  image, &end));
+    TK_REQUIRE(vtor_record_append(RF_DB, VTOR_OWNER_SB, rf_image, RF_BLOCK, 3U, 70U, 1U, end, VTOR_REC_SB_DELTA, 4U,
+                                  71U, image, &end));
+    TK_CHECK_EQ_U(vtor_record_walk(0U, VTOR_OWNER_SB, rf_image, RF_BLOCK, 3U, 0U, NULL), 1U);
+    TK_CHECK_EQ_U(vtor_record_walk(RF_DB, VTOR_OWNER_SB, rf_image, RF_BLOCK, 3U, 0U, NULL), 2U);
+}
+
+static void test_record_walk_skips_to_next_page(void)
+{
+    uint32_t end;
+    uint32_t after = 0U;
+    memset(rf_image, 0xFF, RF_BLOCK);
+    end = rf_append(rf_image, RF_PHYS, 0U, 0U, 0U, 100U, 40U, 0x11U); /* 0 .. 115 */
+    TK_REQUIRE(end == 115U);
+    /* a torn record at 300 (only its header reached the medium) */
+    TK_REQUIRE(rf_append(rf_image, RF_PHYS, 40U, 1U, 300U, 50U, 41U, 0x22U) != 0U);
+    memset(rf_image + 311, 0xFF, 65U);
+    /* record 1 at the next page start */
+    end = rf_append(rf_image, RF_PHYS, 40U, 1U, 512U, 10U, 41U, 0x33U);
+    TK_CHECK_EQ_U(vtor_record_walk(RF_DB, RF_OWNER, rf_image, RF_BLOCK, RF_PHYS, 256U, &after), 2U);
+    TK_CHECK_EQ_U(after, end);
+    /* without a page size the first gap ends the walk */
+    TK_CHECK_EQ_U(vtor_record_walk(RF_DB, RF_OWNER, rf_image, RF_BLOCK, RF_PHYS, 0U, &after), 1U);
+    TK_CHECK_EQ_U(after, 115U);
+    /* the read never skips */
+    TK_CHECK_EQ(vtor_record_read(RF_DB, RF_OWNER, rf_image, RF_BLOCK, RF_PHYS, 1U, NULL, NULL),
+                VTOR_REC_READ_OUT_OF_RANGE);
+    /* a page start at or past the image end ends the walk */
+    TK_CHECK_EQ_U(vtor_record_walk(RF_DB, RF_OWNER, rf_image, 512U, RF_PHYS, 256U, &after), 1U);
+    TK_CHECK_EQ_U(after, 115U);
+    /* a record after the gap is numbered on: as record index 2 it fails */
+    end = rf_append(rf_image, RF_PHYS, 40U, 2U, 1024U, 10U, 41U, 0x44U);
+    TK_CHECK_EQ_U(vtor_record_walk(RF_DB, RF_OWNER, rf_image, RF_BLOCK, RF_PHYS, 256U, &after), 3U);
+    TK_CHECK_EQ_U(after, end);
+}
+
+static void test_record_append_bounds(void)
+{
+    static uint8_t small[64];
+    uint8_t payload[49];
+    uint32_t end = 0U;
+    memset(payload, 0x5A, sizeof payload);
+    memset(small, 0xFF, sizeof small);
+    /* exactly 15 + length bytes left: fits; one byte less: refused, untouched */
+    TK_CHECK(vtor_record_append(RF_DB, RF_OWNER, small, 64U, RF_PHYS, 0U, 0U, 0U, VTOR_REC_LEAF_DELETE, 49U, 1U,
+                                payload, &end));
+    TK_CHECK_EQ_U(end, 64U);
+    memset(small, 0xFF, sizeof small);
+    end = 77U;
+    TK_CHECK(!vtor_record_append(RF_DB, RF_OWNER, small, 64U, RF_PHYS, 0U, 0U, 1U, VTOR_REC_LEAF_DELETE, 49U, 1U,
+                                 payload, &end));
+    TK_CHECK_EQ_U(end, 77U);
+    TK_CHECK_EQ_U(small[1], 0xFFU);
+    TK_CHECK(!vtor_record_append(RF_DB, RF_OWNER, small, 64U, RF_PHYS, 0U, 0U, 65U, VTOR_REC_LEAF_DELETE, 0U, 1U,
+                                 NULL, NULL));
+    TK_CHECK(vtor_record_append(RF_DB, RF_OWNER, small, 64U, RF_PHYS, 0U, 0U, 49U, VTOR_REC_COMMIT_MARKER, 0U, 1U,
+                                NULL, &end));
+    TK_CHECK_EQ_U(end, 64U);
+    TK_CHECK(!vtor_record_append(RF_DB, RF_OWNER, small, 64U, RF_PHYS, 0U, 0U, 50U, VTOR_REC_COMMIT_MARKER, 0U, 1U,
+                                 NULL, &end));
+    /* the largest payload the format carries */
+    TK_CHECK(!vtor_record_append(RF_DB, RF_OWNER, rf_image, RF_BLOCK, RF_PHYS, 0U, 0U, 0U, VTOR_REC_OVF_CHUNK,
+                                 (uint16_t)VTOR_RECORD_MAX_PAYLOAD, 1U, rf_image, &end));
+}
+
+/* ---- Payload codecs -------------------------------------------------------- */
+
+static void test_codec_leaf_insert(void)
+{
+    uint8_t buf[16];
+    static const uint8_t expect[8] = {3, 2, 0, 'a', 'b', 'c', 'x', 'y'};
+    uint8_t kl = 0U;
+    uint16_t vl = 0U;
+    const uint8_t *k = NULL;
+    const uint8_t *v = NULL;
+    memset(buf, 0xEE, sizeof buf);
+    TK_CHECK_EQ_U(vtor_pack_leaf_insert(buf, 7U, "abc", 3U, "xy", 2U), 0U);
+    TK_CHECK_EQ_U(buf[0], 0xEEU); /* refused before writing */
+    TK_CHECK_EQ_U(vtor_pack_leaf_insert(buf, 8U, "abc", 3U, "xy", 2U), 8U);
+    TK_CHECK_MEM(buf, expect, 8U);
+    TK_CHECK_EQ_U(buf[8], 0xEEU);
+    TK_CHECK(vtor_unpack_leaf_insert(buf, 8U, &kl, &k, &vl, &v));
+    TK_CHECK_EQ_U(kl, 3U);
+    TK_CHECK_EQ_U(vl, 2U);
+    TK_CHECK(k == buf + 3);
+    TK_CHECK(v == buf + 6);
+    TK_CHECK(vtor_unpack_leaf_insert(buf, 8U, NULL, NULL, NULL, NULL));
+    /* lengths that do not add up: longer, shorter, shorter than the fixed part */
+    kl = 99U;
+    k = NULL;
+    TK_CHECK(!vtor_unpack_leaf_insert(buf, 9U, &kl, &k, &vl, &v));
+    TK_CHECK(!vtor_unpack_leaf_insert(buf, 7U, &kl, &k, &vl, &v));
+    TK_CHECK(!vtor_unpack_leaf_insert(buf, 2U, &kl, &k, &vl, &v));
+    TK_CHECK(!vtor_unpack_leaf_insert(buf, 0U, &kl, &k, &vl, &v));
+    TK_CHECK_EQ_U(kl, 99U); /* nothing set on refusal */
+    TK_CHECK(k == NULL);
+    /* empty key and value */
+    TK_CHECK_EQ_U(vtor_pack_leaf_insert(buf, sizeof buf, NULL, 0U, NULL, 0U), 3U);
+    TK_CHECK_EQ_U(buf[0], 0U);
+    TK_CHECK_EQ_U(buf[1], 0U);
+    TK_CHECK_EQ_U(buf[2], 0U);
+    TK_CHECK(vtor_unpack_leaf_insert(buf, 3U, &kl, &k, &vl, &v));
+    TK_CHECK_EQ_U(kl, 0U);
+    TK_CHECK_EQ_U(vl, 0U);
+}
+
+static void test_codec_leaf_insert_limits(void)
+{
+    static uint8_t big[70000];
+    static uint8_t src[65535];
+    static uint8_t key[255];
+    uint8_t kl = 0U;
+    uint16_t vl = 0U;
+    const uint8_t *k = NULL;
+    const uint8_t *v = NULL;
+    memset(key, 0x4B, sizeof key);
+    /* over the record payload limit even with room in the buffer */
+    TK_CHECK_EQ_U(vtor_pack_leaf_insert(big, sizeof big, key, 255U, big, 65535U - 257U), 0U);
+    TK_CHECK_EQ_U(vtor_pack_leaf_insert(big, sizeof big, key, 255U, src, 65535U - 258U), 65535U);
+    TK_CHECK(vtor_unpack_leaf_insert(big, 65535U, &kl, &k, &vl, &v));
+    TK_CHECK_EQ_U(kl, 255U);
+    TK_CHECK_EQ_U(vl, 65535U - 258U);
+    TK_CHECK(v == big + 258);
+    TK_CHECK_EQ_U(vtor_pack_leaf_insert(big, sizeof big, key, 0U, src, 65535U), 0U);
+}
+
+static void test_codec_leaf_delete(void)
+{
+    uint8_t buf[8];
+    uint8_t kl = 0U;
+    const uint8_t *k = NULL;
+    memset(buf, 0xEE, sizeof buf);
+    TK_CHECK_EQ_U(vtor_pack_leaf_delete(buf, 3U, "abc", 3U), 0U);
+    TK_CHECK_EQ_U(buf[0], 0xEEU);
+    TK_CHECK_EQ_U(vtor_pack_leaf_delete(buf, 4U, "abc", 3U), 4U);
+    TK_CHECK(vtor_unpack_leaf_delete(buf, 4U, &kl, &k));
+    TK_CHECK_EQ_U(kl, 3U);
+    TK_CHECK(k == buf + 1);
+    TK_CHECK(memcmp(k, "abc", 3U) == 0);
+    kl = 77U;
+    TK_CHECK(!vtor_unpack_leaf_delete(buf, 5U, &kl, &k));
+    TK_CHECK(!vtor_unpack_leaf_delete(buf, 3U, &kl, &k));
+    TK_CHECK(!vtor_unpack_leaf_delete(buf, 0U, &kl, &k));
+    TK_CHECK_EQ_U(kl, 77U);
+    TK_CHECK_EQ_U(vtor_pack_leaf_delete(buf, 1U, NULL, 0U), 1U);
+    TK_CHECK(vtor_unpack_leaf_delete(buf, 1U, &kl, &k));
+    TK_CHECK_EQ_U(kl, 0U);
+}
+
+/* Leaf insert with an overflow reference and internal pivot share a shape:
+ * key length, key, then a reference of a size fixed by the replica count. */
+static void test_codec_key_ref_payloads(void)
+{
+    uint8_t buf[VTOR_INTERNAL_PIVOT_MAX_PAYLOAD + VTOR_LEAF_INSERT_OVF_MAX_PAYLOAD];
+    uint8_t ref[VTOR_OVF_REF_BYTES_MAX];
+    uint8_t rc;
+    unsigned i;
+    for (i = 0; i < sizeof ref; ++i)
+    {
+        ref[i] = (uint8_t)(0x80U + i);
+    }
+    for (rc = 1U; rc <= VTOR_MAX_DATA_REPLICAS; ++rc)
+    {
+        uint32_t fat = VTOR_FAT_PTR_BYTES(rc);
+        uint32_t ovf = VTOR_OVF_REF_BYTES(rc);
+        uint8_t kl = 0U;
+        const uint8_t *k = NULL;
+        const uint8_t *r = NULL;
+        /* pivot: empty key allowed, child reference at 1 + k */
+        TK_CHECK_EQ_U(vtor_pack_internal_pivot(buf, sizeof buf, NULL, 0U, ref, rc), 1U + fat);
+        TK_CHECK_EQ_U(buf[0], 0U);
+        TK_CHECK_MEM(buf + 1, ref, fat);
+        TK_CHECK(vtor_unpack_internal_pivot(buf, (uint16_t)(1U + fat), rc, &kl, &k, &r));
+        TK_CHECK_EQ_U(kl, 0U);
+        TK_CHECK(r == buf + 1);
+        TK_CHECK_EQ_U(vtor_pack_internal_pivot(buf, sizeof buf, "pivot", 5U, ref, rc), 6U + fat);
+        TK_CHECK(vtor_unpack_internal_pivot(buf, (uint16_t)(6U + fat), rc, &kl, &k, &r));
+        TK_CHECK_EQ_U(kl, 5U);
+        TK_CHECK(k == buf + 1 && memcmp(k, "pivot", 5U) == 0);
+        TK_CHECK(r == buf + 6 && memcmp(r, ref, fat) == 0);
+        TK_CHECK(!vtor_unpack_internal_pivot(buf, (uint16_t)(7U + fat), rc, &kl, &k, &r));
+        TK_CHECK(!vtor_unpack_internal_pivot(buf, (uint16_t)(5U + fat), rc, &kl, &k, &r));
+        TK_CHECK(!vtor_unpack_internal_pivot(buf, (uint16_t)fat, rc, &kl, &k, &r));
+        TK_CHECK_EQ_U(vtor_pack_internal_pivot(buf, 5U + fat, "pivot", 5U, ref, rc), 0U);
+        TK_CHECK_EQ_U(vtor_pack_internal_pivot(buf, sizeof buf, "pivot", 5U, NULL, rc), 0U);
+
+        /* leaf insert with an overflow reference */
+        TK_CHECK_EQ_U(vtor_pack_leaf_insert_ovf(buf, sizeof buf, "key", 3U, ref, rc), 4U + ovf);
+        TK_CHECK_EQ_U(buf[0], 3U);
+        TK_CHECK(vtor_unpack_leaf_insert_ovf(buf, (uint16_t)(4U + ovf), rc, &kl, &k, &r));
+        TK_CHECK_EQ_U(kl, 3U);
+        TK_CHECK(k == buf + 1 && memcmp(k, "key", 3U) == 0);
+        TK_CHECK(r == buf + 4 && memcmp(r, ref, ovf) == 0);
+        kl = 42U;
+        TK_CHECK(!vtor_unpack_leaf_insert_ovf(buf, (uint16_t)(5U + ovf), rc, &kl, &k, &r));
+        TK_CHECK(!vtor_unpack_leaf_insert_ovf(buf, (uint16_t)(3U + ovf), rc, &kl, &k, &r));
+        TK_CHECK(!vtor_unpack_leaf_insert_ovf(buf, (uint16_t)ovf, rc, &kl, &k, &r));
+        TK_CHECK_EQ_U(kl, 42U);
+        TK_CHECK_EQ_U(vtor_pack_leaf_insert_ovf(buf, 3U + ovf, "key", 3U, ref, rc), 0U);
+        TK_CHECK_EQ_U(vtor_pack_leaf_insert_ovf(buf, sizeof buf, "key", 3U, NULL, rc), 0U);
+        /* a reference sized for another replica count does not add up */
+        if (rc > 1U)
+        {
+            TK_CHECK(!vtor_unpack_leaf_insert_ovf(buf, (uint16_t)(4U + ovf), (uint8_t)(rc - 1U), &kl, &k, &r));
+        }
+    }
+    /* with two replicas of 2-byte ids the empty-key pivot is 13 bytes */
+    if (VTOR_DISK_BLOCK_ID_BYTES == 2U)
+    {
+        TK_CHECK_EQ_U(vtor_pack_internal_pivot(buf, sizeof buf, NULL, 0U, ref, 2U), 13U);
+    }
+}
+
+static void test_codec_ovf_chunk(void)
+{
+    static uint8_t buf[VTOR_OVF_CHUNK_MAX_PAYLOAD];
+    static uint8_t chunk[VTOR_BLOCK_SIZE];
+    vtor_block_ref_t next;
+    vtor_block_ref_t back;
+    uint8_t packed[VTOR_BLOCK_REF_BYTES_MAX];
+    uint8_t rc;
+    unsigned i;
+    for (i = 0; i < sizeof chunk; ++i)
+    {
+        chunk[i] = (uint8_t)(i * 7U);
+    }
+    memset(&next, 0, sizeof next);
+    for (rc = 1U; rc <= VTOR_MAX_DATA_REPLICAS; ++rc)
+    {
+        uint32_t refb = VTOR_BLOCK_REF_BYTES(rc);
+        const uint8_t *r = NULL;
+        const uint8_t *c = NULL;
+        uint16_t cl = 7U;
+        uint16_t chunk_len = (uint16_t)(VTOR_OVF_CHUNK_MAX_PAYLOAD - VTOR_BLOCK_REF_BYTES_MAX);
+        next.replicas[rc - 1U] = VTOR_BLOCK_COUNT - 1U;
+        next.tag = 1000U + rc;
+        TK_REQUIRE(vtor_block_ref_pack(&next, rc, packed) == refb);
+        TK_CHECK_EQ_U(vtor_pack_ovf_chunk(buf, sizeof buf, packed, rc, chunk, chunk_len), refb + chunk_len);
+        TK_CHECK(vtor_unpack_ovf_chunk(buf, (uint16_t)(refb + chunk_len), rc, &r, &c, &cl));
+        TK_CHECK(r == buf);
+        TK_CHECK(c == buf + refb);
+        TK_CHECK_EQ_U(cl, chunk_len);
+        TK_CHECK_MEM(c, chunk, chunk_len);
+        vtor_block_ref_unpack(r, rc, &back);
+        TK_CHECK(vtor_block_ref_eq(&next, &back, rc));
+        /* exactly the reference: an empty chunk */
+        TK_CHECK(vtor_unpack_ovf_chunk(buf, (uint16_t)refb, rc, &r, &c, &cl));
+        TK_CHECK_EQ_U(cl, 0U);
+        cl = 5U;
+        TK_CHECK(!vtor_unpack_ovf_chunk(buf, (uint16_t)(refb - 1U), rc, &r, &c, &cl));
+        TK_CHECK_EQ_U(cl, 5U);
+        TK_CHECK_EQ_U(vtor_pack_ovf_chunk(buf, refb + chunk_len - 1U, packed, rc, chunk, chunk_len), 0U);
+        TK_CHECK_EQ_U(vtor_pack_ovf_chunk(buf, sizeof buf, NULL, rc, chunk, 1U), 0U);
+        TK_CHECK_EQ_U(vtor_pack_ovf_chunk(buf, sizeof buf, packed, rc, NULL, 0U), refb);
+    }
+}
+
+static void test_codec_caps(void)
+{
+    TK_CHECK_EQ_U(VTOR_RECORD_PAYLOAD_CAP_(5U), 5U);
+    TK_CHECK_EQ_U(VTOR_RECORD_PAYLOAD_CAP_(0x10000U), 0xFFFFU);
+    TK_CHECK_EQ_U(VTOR_LEAF_DELETE_MAX_PAYLOAD, 1U + VTOR_BETREE_MAX_PIVOT_BYTES);
+    TK_CHECK_EQ_U(VTOR_INTERNAL_PIVOT_MAX_PAYLOAD, 1U + VTOR_BETREE_MAX_PIVOT_BYTES + VTOR_FAT_PTR_BYTES_MAX);
+    TK_CHECK(VTOR_LEAF_INSERT_MAX_PAYLOAD <= VTOR_RECORD_MAX_PAYLOAD);
+    TK_CHECK(VTOR_OVF_CHUNK_MAX_PAYLOAD <= VTOR_RECORD_MAX_PAYLOAD);
+    TK_CHECK_EQ_U(VTOR_BLOCK_RETIRED_PAYLOAD(2U), VTOR_BLOCK_REF_BYTES(2U) + 8U);
+    TK_CHECK_EQ_U(VTOR_BLOCK_RETIRED_PAYLOAD_MAX, VTOR_BLOCK_REF_BYTES_MAX + 8U);
+}
+
+TK_MAIN(TK_CASE(test_crc_check_value), TK_CASE(test_crc_rfc3720_vectors), TK_CASE(test_crc_chaining_at_every_split),
+        TK_CASE(test_crc_empty_returns_prev), TK_CASE(test_permutation_is_a_bijection),
+        TK_CASE(test_permutation_matches_reference), TK_CASE(test_permutation_edges),
+        TK_CASE(test_bad_block_bitmap), TK_CASE(test_block_ref_round_trip_every_count),
+        TK_CASE(test_block_ref_known_bytes), TK_CASE(test_block_ref_null_and_physicals),
+        TK_CASE(test_record_pack_and_walk), TK_CASE(test_record_header_round_trip),
+        TK_CASE(test_record_crc_scope_layout), TK_CASE(test_record_bound_to_its_place),
+        TK_CASE(test_record_replicas_differ_only_in_crc), TK_CASE(test_record_truncated_and_corrupt),
+        TK_CASE(test_record_unknown_types_and_erased), TK_CASE(test_record_superblock_image),
+        TK_CASE(test_record_walk_skips_to_next_page), TK_CASE(test_record_append_bounds),
+        TK_CASE(test_codec_leaf_insert), TK_CASE(test_codec_leaf_insert_limits), TK_CASE(test_codec_leaf_delete),
+        TK_CASE(test_codec_key_ref_payloads), TK_CASE(test_codec_ovf_chunk), TK_CASE(test_codec_caps))
