@@ -23,6 +23,8 @@ typedef struct
 } vtor_block_ref_t;
 
 #ifdef VTOR_INTERNAL
+#include <string.h>
+
 /* Block addressing: logical ids are what references and the allocator hold;
  * physical ids (same unit, scattered) are what the medium, the bad-block
  * bitmap and record checksums see. */
@@ -36,9 +38,7 @@ bool vtor_block_ref_eq(const vtor_block_ref_t *a, const vtor_block_ref_t *b, uin
 #endif /* VTOR_INTERNAL */
 )";
 
-constexpr const char* kSource = R"(#include <string.h>
-
-/* ---- Block addressing ----------------------------------------------------
+constexpr const char* kSource = R"(/* ---- Block addressing ----------------------------------------------------
  * A fixed permutation spreads consecutive logical ids over the medium. With a
  * power-of-two block count it is a bit reversal; otherwise an affine map whose
  * stride is coprime with the count. Either way logical 0 stays physical 0. */

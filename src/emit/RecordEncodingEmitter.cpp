@@ -8,6 +8,7 @@ namespace {
 
 constexpr const char* kHeader = R"(#include <stdint.h>
 #include <stdbool.h>
+#include <string.h>
 
 /* Largest payload of each tree record kind, never above what a record can
  * carry; pivot and key buffers are sized with these. */
@@ -54,9 +55,7 @@ bool vtor_unpack_ovf_chunk(const void *payload, uint16_t payload_len, uint8_t re
                            const uint8_t **out_next_block_ref, const uint8_t **out_chunk, uint16_t *out_chunk_len);
 )";
 
-constexpr const char* kSource = R"(#include <string.h>
-
-/* ---- Record payload codecs -----------------------------------------------
+constexpr const char* kSource = R"(/* ---- Record payload codecs -----------------------------------------------
  * Layouts (k = key length, rc = the tree's replica count):
  *   leaf insert      k(1) vlen(2, LE) key value
  *   leaf delete      k(1) key

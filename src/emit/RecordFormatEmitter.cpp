@@ -20,6 +20,8 @@ constexpr const char* kHeader = R"(#include <stdint.h>
 #define VTOR_RECORD_MAX_PAYLOAD  0xFFFFU
 
 #ifdef VTOR_INTERNAL
+#include <string.h>
+
 /* Offset of the database id inside a VTOR_REC_SB_INIT payload (after the
  * one-byte format version). */
 #define VTOR_SB_INIT_DATABASE_ID_OFFSET 1U
@@ -87,9 +89,7 @@ static inline uint64_t vtor_rf_get_u64_(const uint8_t *buf)
 #endif /* VTOR_INTERNAL */
 )";
 
-constexpr const char* kSource = R"(#include <string.h>
-
-/* ---- Record format -------------------------------------------------------
+constexpr const char* kSource = R"(/* ---- Record format -------------------------------------------------------
  * Records are appended one after another to a block; record 0 starts at
  * offset 0 and, in program-page mode, a record may follow a 0xFF gap at the
  * next page boundary. None of these functions writes outside the image it is

@@ -158,7 +158,10 @@ TEST(BlockAddressingEmitter, ReferenceTypeIsPublicAndPrototypesInternal) {
         EXPECT_NE(s.Internal.find(fn), std::string::npos) << fn;
         EXPECT_EQ(s.Public.find(fn), std::string::npos) << fn;
     }
-    EXPECT_EQ(BlockAddressingEmitter::BuildSource().rfind("#include <string.h>", 0), 0u);
+    // The sources include nothing themselves: the driver gives each source
+    // file the internal header alone, which carries <string.h>.
+    EXPECT_NE(s.Internal.find("#include <string.h>"), std::string::npos);
+    EXPECT_EQ(BlockAddressingEmitter::BuildSource().find("#include"), std::string::npos);
 }
 
 TEST(RecordFormatEmitter, SizesArePublicAndTheRestInternal) {
@@ -174,7 +177,8 @@ TEST(RecordFormatEmitter, SizesArePublicAndTheRestInternal) {
                              "vtor_record_crc_compute(", "static inline uint32_t vtor_record_crc_id_fold(",
                              "vtor_rf_get_u32_(", "vtor_rf_put_u32_(", "vtor_rf_get_u64_("})
         EXPECT_NE(s.Internal.find(name), std::string::npos) << name;
-    EXPECT_EQ(RecordFormatEmitter::BuildSource().rfind("#include <string.h>", 0), 0u);
+    EXPECT_NE(s.Internal.find("#include <string.h>"), std::string::npos);
+    EXPECT_EQ(RecordFormatEmitter::BuildSource().find("#include"), std::string::npos);
 }
 
 TEST(RecordsEmitter, TypeCodesAreExact) {
@@ -216,7 +220,9 @@ TEST(RecordEncodingEmitter, HeaderHasCapsAndTenPrototypes) {
     }
     EXPECT_EQ(prototypes, 10);
     const std::string& source = RecordEncodingEmitter::BuildSource();
-    EXPECT_EQ(source.rfind("#include <string.h>", 0), 0u);
+    EXPECT_NE(header.find("#include <string.h>"), std::string::npos);
+    EXPECT_EQ(source.find("#include"), std::string::npos);
+    EXPECT_EQ(Crc32cEmitter::BuildSource().find("#include"), std::string::npos);
     EXPECT_NE(source.find("static void vtor_re_put_u16_("), std::string::npos);
     EXPECT_NE(source.find("static uint16_t vtor_re_get_u16_("), std::string::npos);
 }
