@@ -263,9 +263,8 @@ private:
         if (word == "RESTRICT") return OnDeleteAction::Restrict;
         if (word == "CASCADE") return OnDeleteAction::Cascade;
         if (word == "SET") {
-            const int32_t nullLine = Current().Line;
             std::string next = Upper(ExpectIdentifier());
-            if (next != "NULL") Fail(nullLine, "Expected NULL after SET, got '" + next + "'");
+            if (next != "NULL") Fail(line, "Expected NULL after SET, got '" + next + "'");
             return OnDeleteAction::SetNull;
         }
         Fail(line, "Expected RESTRICT, CASCADE or SET NULL after ON DELETE, got '" + word + "'");

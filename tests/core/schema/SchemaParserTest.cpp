@@ -186,7 +186,7 @@ TEST(SchemaParser, ErrorMessagesCarryTheirLine) {
         {"CREATE TABLE t (x uint8 REFERENCES p(id) ON CONFLICT x)", "Line 1: Expected 'DELETE' but got 'CONFLICT'"},
         {"CREATE TABLE t (x uint8 REFERENCES p(id) ON DELETE\n NOTHING)",
          "Line 2: Expected RESTRICT, CASCADE or SET NULL after ON DELETE, got 'NOTHING'"},
-        {"CREATE TABLE t (x uint8 REFERENCES p(id) ON DELETE SET\n zero)", "Line 2: Expected NULL after SET, got 'ZERO'"},
+        {"CREATE TABLE t (x uint8 REFERENCES p(id) ON DELETE\n SET\n zero)", "Line 2: Expected NULL after SET, got 'ZERO'"},
         {"CREATE TABLE t (x uint8 UNIQUE ON CONFLICT\n FAIL)",
          "Line 2: ON CONFLICT FAIL is not supported because migrations must be non-failing; use REMOVE_DUPLICATES or "
          "REMOVE_ALL_DUPLICATES"},
