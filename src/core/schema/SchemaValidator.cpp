@@ -274,11 +274,19 @@ void ValidateCNames(const SchemaModel& model) {
         tables.Claim(tc, "table '" + t.Name + "'");
     }
     for (const auto& t : model.Tables) {
+        // Members of the generated row structure: one per column, a length
+        // field beside each varbinary column, and the null bits.
         NameClaims columns("C name");
+        bool anyNullable = false;
+        for (const auto& c : t.Columns) anyNullable = anyNullable || !c.NotNull;
+        if (anyNullable) columns.Claim("_null_bits", "the null bits of table '" + t.Name + "'");
         for (const auto& c : t.Columns) {
             std::string cc = CName(c.Name);
             CheckCName("Column '" + c.Name + "' in '" + t.Name + "'", cc);
             columns.Claim(cc, "column '" + c.Name + "' of table '" + t.Name + "'");
+            if (c.Type == TovelType::VarBinary) {
+                columns.Claim(cc + "_len", "the length field of column '" + c.Name + "' of table '" + t.Name + "'");
+            }
         }
     }
     for (const auto& t : model.Tables) {

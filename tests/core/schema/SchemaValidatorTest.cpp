@@ -178,6 +178,11 @@ TEST(SchemaValidator, NamesThatCollideInGeneratedC) {
          "table 't'."},
         {"CREATE TABLE t (id uint8 PRIMARY KEY); QUERY a SELECT 1; QUERY a_sort_buffer SELECT 2",
          "Generated macro name 'VTOR_QUERY_A_SORT_BUFFER' is used by both query 'a' and query 'a_sort_buffer'."},
+        {"CREATE TABLE t (id uint8 PRIMARY KEY, blob varbinary(8), blob_len uint8)",
+         "C name 'blob_len' is used by both the length field of column 'blob' of table 't' and column 'blob_len' of "
+         "table 't'."},
+        {"CREATE TABLE t (id uint8 PRIMARY KEY, _null_bits uint8)",
+         "C name '_null_bits' is used by both the null bits of table 't' and column '_null_bits' of table 't'."},
         {"CREATE TABLE t (id uint8 PRIMARY KEY, Int uint8)", "Column 'Int' in 't' cannot be used: its C name 'int' is "
                                                               "a C keyword."},
         {"CREATE TABLE t (id uint8 PRIMARY KEY, true uint8)", "Column 'true' in 't' cannot be used: its C name 'true' "
@@ -196,4 +201,5 @@ TEST(SchemaValidator, NamesThatCollideInGeneratedC) {
     }
     EXPECT_EQ(ValidationError("CREATE TABLE t (id uint8 PRIMARY KEY, _x uint8, order_id uint8 REFERENCES t(id))"),
               "<no error>");
+    EXPECT_EQ(ValidationError("CREATE TABLE t (id uint8 PRIMARY KEY, _null_bits uint8 NOT NULL)"), "<no error>");
 }
