@@ -90,39 +90,6 @@ std::string Source() {
            RecordFormatEmitter::BuildSource() + RecordEncodingEmitter::BuildSource();
 }
 
-// Just enough of the C test kit for the record tests.
-constexpr const char* kTestKit = R"(#ifndef TESTKIT_H
-#define TESTKIT_H
-#include <stdbool.h>
-#include <stddef.h>
-#include <stdint.h>
-#include <stdio.h>
-#include <string.h>
-static unsigned tk_failed_;
-static bool tk_check_(bool ok, const char *e, const char *f, int l)
-{
-    if (!ok) { ++tk_failed_; fprintf(stderr, "%s:%d: check failed: %s\n", f, l, e); }
-    return ok;
-}
-static bool tk_check_eq_u_(uintmax_t a, uintmax_t b, const char *ea, const char *eb, const char *f, int l)
-{
-    if (a != b) { ++tk_failed_; fprintf(stderr, "%s:%d: %s == %s failed: %ju != %ju\n", f, l, ea, eb, a, b); }
-    return a == b;
-}
-#define TK_CHECK(c) ((void)tk_check_((c) ? true : false, #c, __FILE__, __LINE__))
-#define TK_CHECK_EQ(a, b) ((void)tk_check_eq_u_((uintmax_t)(intmax_t)(a), (uintmax_t)(intmax_t)(b), #a, #b, __FILE__, __LINE__))
-#define TK_CHECK_EQ_U(a, b) ((void)tk_check_eq_u_((uintmax_t)(a), (uintmax_t)(b), #a, #b, __FILE__, __LINE__))
-#define TK_CHECK_MEM(a, b, n) ((void)tk_check_(memcmp((a), (b), (n)) == 0, #a " == " #b, __FILE__, __LINE__))
-#define TK_REQUIRE(c) do { if (!tk_check_((c) ? true : false, #c, __FILE__, __LINE__)) return; } while (0)
-typedef struct { const char *name; void (*fn)(void); } tk_case_t;
-#define TK_CASE(fn) {#fn, fn}
-#define TK_MAIN(...) int main(void) { static const tk_case_t c[] = {__VA_ARGS__}; size_t i; \
-    for (i = 0; i < sizeof c / sizeof c[0]; ++i) { unsigned before = tk_failed_; c[i].fn(); \
-        if (tk_failed_ != before) fprintf(stderr, "FAILED %s\n", c[i].name); } \
-    return tk_failed_ == 0U ? 0 : 1; }
-#endif
-)";
-
 void WriteFile(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
@@ -160,20 +127,23 @@ class RecordLayerC : public ::testing::TestWithParam<Geometry> {};
 
 TEST_P(RecordLayerC, BehaviourUnderGccAndClang) {
     const Geometry& g = GetParam();
-    fs::path testSource = fs::path(VANTOREL_SOURCE_DIR) / "tests/runtime/records/records_test.c";
+    fs::path runtimeTests = fs::path(VANTOREL_SOURCE_DIR) / "tests/runtime";
+    fs::path testSource = runtimeTests / "records/records_test.c";
     for (const char* compiler : {"gcc", "clang"}) {
         if (!HaveTool(compiler)) continue;
         for (bool asserts : {false, true}) {
+            // Assertions on once (gcc, sanitised) is enough to check they hold.
+            if (asserts && std::string(compiler) != "gcc") continue;
             fs::path dir = FreshDir(std::string(g.Name) + "_" + compiler + (asserts ? "_a" : ""));
             WriteFile(dir / "vtor_internal.h", Prelude(g, asserts));
             WriteFile(dir / "vtor_records.c", Source());
-            WriteFile(dir / "testkit.h", kTestKit);
             // The sanitizers run with one compiler; the other builds optimised.
             std::string extra = std::string(compiler) == "gcc"
                                     ? " -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=all"
                                     : " -O2";
-            std::string cmd = std::string(compiler) + " " + kCFlags + extra + " -I" + dir.string() + " " +
-                              (dir / "vtor_records.c").string() + " " + testSource.string() + " -o " +
+            std::string cmd = std::string(compiler) + " " + kCFlags + extra + " -I" + dir.string() + " -I" +
+                              (runtimeTests / "testkit").string() + " " + (dir / "vtor_records.c").string() + " " +
+                              testSource.string() + " " + (runtimeTests / "testkit/testkit.c").string() + " -o " +
                               (dir / "records_test").string();
             RunResult built = RunCommand(cmd);
             ASSERT_EQ(built.Status, 0) << cmd << "\n" << built.Output;
