@@ -5,9 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <system_error>
 #include <unistd.h>
 
@@ -58,6 +56,40 @@ void WriteAll(int fd, const std::string& data, const std::filesystem::path& path
         }
         done += static_cast<size_t>(n);
     }
+}
+
+// Reads through the descriptor so that a directory or an I/O error in the
+// middle is reported instead of reading as an empty lock file.
+std::string ReadWholeFile(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) ThrowErrno("cannot read lock file", path);
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int saved = errno;
+            ::close(fd);
+            errno = saved;
+            ThrowErrno("cannot read lock file", path);
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+// Makes the rename itself durable; failure to sync the directory is not an
+// error (some file systems do not support it).
+void SyncDirectoryOf(const std::filesystem::path& path) {
+    std::filesystem::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
 }
 
 } // namespace
@@ -112,12 +144,7 @@ std::vector<std::string> AppendOnlyValidator::ReadLockFile(const std::filesystem
         if (ec) throw std::filesystem::filesystem_error("cannot read lock file", lockPath, ec);
         return values;
     }
-    std::ifstream in(lockPath, std::ios::binary);
-    if (!in) ThrowErrno("cannot read lock file", lockPath);
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) ThrowErrno("cannot read lock file", lockPath);
-    std::string text = buf.str();
+    std::string text = ReadWholeFile(lockPath);
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
     size_t start = 0;
     while (start < text.size()) {
@@ -174,6 +201,7 @@ void AppendOnlyValidator::UpdateLockFile(std::string_view schemaText, const std:
         ::unlink(tmp.c_str());
         throw std::filesystem::filesystem_error("cannot replace lock file", lockPath, ec);
     }
+    SyncDirectoryOf(lockPath);
 }
 
 std::string AppendOnlyValidator::ComputeFinalChecksum(std::string_view schemaText) {

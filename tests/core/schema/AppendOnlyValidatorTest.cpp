@@ -202,4 +202,7 @@ TEST_F(AppendOnlyFixture, UpdateReplacesTheFileAndEmptySchemasGiveAnEmptyFile) {
     EXPECT_EQ(ReadLock(), "");
     EXPECT_THROW(AppendOnlyValidator::UpdateLockFile("DROP TABLE x", dir_ / "missing" / "x.lock"),
                  std::filesystem::filesystem_error);
+    // A lock path that cannot be read is an error, not an empty chain.
+    fs::create_directories(dir_ / "dir.lock");
+    EXPECT_THROW(AppendOnlyValidator::Validate("DROP TABLE x", dir_ / "dir.lock"), std::filesystem::filesystem_error);
 }
