@@ -69,14 +69,21 @@ public:
     std::string Actual;
 };
 
+// Query errors read "Query '<name>': <detail>" and keep the query's name.
 class QueryParseException : public VantorelError {
 public:
     explicit QueryParseException(const std::string& message) : VantorelError(message) {}
+    QueryParseException(const std::string& queryName, const std::string& detail)
+        : VantorelError("Query '" + queryName + "': " + detail), QueryName(queryName) {}
+    std::string QueryName;
 };
 
 class QueryPlanException : public VantorelError {
 public:
     explicit QueryPlanException(const std::string& message) : VantorelError(message) {}
+    QueryPlanException(const std::string& queryName, const std::string& detail)
+        : VantorelError("Query '" + queryName + "': " + detail), QueryName(queryName) {}
+    std::string QueryName;
 };
 
 } // namespace vantorel

@@ -1,8 +1,349 @@
 #include "core/query/QueryPlanner.hpp"
 
+#include <type_traits>
+#include <variant>
+
+#include "core/model/Errors.hpp"
+#include "core/query/QueryParser.hpp"
+#include "core/query/QueryPlannerDetail.hpp"
+#include "core/query/QueryText.hpp"
+
 namespace vantorel {
 
-// The query compiler has not been built yet: no plans.
-std::vector<QueryPlan> QueryPlanner::Plan(const SchemaModel&) { return {}; }
+using querytext::EqualsIgnoreCase;
+
+bool NameEquals(std::string_view a, std::string_view b) { return EqualsIgnoreCase(a, b); }
+
+bool NameSet::Contains(std::string_view name) const {
+    for (const auto& n : names_) {
+        if (NameEquals(n, name)) return true;
+    }
+    return false;
+}
+
+void NameSet::Add(const std::string& name) {
+    if (!Contains(name)) names_.push_back(name);
+}
+
+void NameSet::Remove(std::string_view name) {
+    for (auto it = names_.begin(); it != names_.end(); ++it) {
+        if (NameEquals(*it, name)) {
+            names_.erase(it);
+            return;
+        }
+    }
+}
+
+namespace planner_detail {
+
+void Fail(const std::string& queryName, const std::string& detail) { throw QueryPlanException(queryName, detail); }
+
+const ColumnDef* FindColumn(const TableDef& table, std::string_view name) {
+    for (const auto& c : table.Columns) {
+        if (NameEquals(c.Name, name)) return &c;
+    }
+    return nullptr;
+}
+
+TableDefPtr ResolveTableRef(const std::string& queryName, const std::string& tableName,
+                            const std::optional<std::string>& alias, const TableMap& tables, AliasMap& aliases) {
+    const TableDefPtr* table = tables.Find(tableName);
+    if (!table) Fail(queryName, "Unknown table '" + tableName + "'");
+    std::string refName = alias ? *alias : tableName;
+    if (!aliases.Add(refName, *table)) Fail(queryName, "Duplicate table reference or alias '" + refName + "'");
+    return *table;
+}
+
+namespace {
+void ValidateColumnRef(const std::string& queryName, const ColumnRefExpr& ref, const AliasMap& aliases) {
+    if (ref.Table) {
+        const TableDefPtr* table = aliases.Find(*ref.Table);
+        if (!table) Fail(queryName, "Unknown table alias '" + *ref.Table + "'");
+        if (!FindColumn(**table, ref.Column)) {
+            Fail(queryName, "Column '" + ref.Column + "' not found in table '" + (*table)->Name + "'");
+        }
+        return;
+    }
+    int found = 0;
+    for (const auto& e : aliases.Entries()) {
+        if (FindColumn(*e.second, ref.Column)) ++found;
+    }
+    if (found == 0) Fail(queryName, "Column '" + ref.Column + "' not found in any referenced table");
+    if (found > 1) {
+        Fail(queryName, "Ambiguous column '" + ref.Column + "' \xE2\x80\x94 qualify with table alias");
+    }
+}
+} // namespace
+
+void ValidateExpr(const std::string& queryName, const QueryExprPtr& expr, const AliasMap& aliases) {
+    if (!expr) return;
+    if (auto c = expr->As<ColumnRefExpr>()) {
+        ValidateColumnRef(queryName, *c, aliases);
+    } else if (auto b = expr->As<BinaryExpr>()) {
+        if (b->Op == "IN" || b->Op == "NOT IN") {
+            Fail(queryName, b->Op + " is not supported by Vantorel query code generation.");
+        }
+        ValidateExpr(queryName, b->Left, aliases);
+        ValidateExpr(queryName, b->Right, aliases);
+    } else if (auto u = expr->As<UnaryExpr>()) {
+        ValidateExpr(queryName, u->Operand, aliases);
+    } else if (auto f = expr->As<FunctionCallExpr>()) {
+        for (const auto& a : f->Args) {
+            if (!a->Is<StarExpr>()) ValidateExpr(queryName, a, aliases);
+        }
+    } else if (auto a = expr->As<AliasExpr>()) {
+        ValidateExpr(queryName, a->Expr, aliases);
+    }
+}
+
+void ValidateExprList(const std::string& queryName, const std::vector<QueryExprPtr>& list, const AliasMap& aliases) {
+    for (const auto& e : list) ValidateExpr(queryName, e, aliases);
+}
+
+QueryExprPtr CombineConditions(const QueryExprPtr& a, const QueryExprPtr& b) {
+    if (!a) return b;
+    if (!b) return a;
+    return std::make_shared<BinaryExpr>(a, "AND", b);
+}
+
+bool IsAggregateName(const std::string& name) {
+    return name == "COUNT" || name == "SUM" || name == "MIN" || name == "MAX" || name == "AVG";
+}
+
+bool IsWindowName(const std::string& name) { return name == "ROW_NUMBER" || name == "RANK"; }
+
+// Function calls the generated code evaluates the way SQL does. Anything else
+// would be compiled to a constant, so it is refused here.
+void CheckCalls(const std::string& queryName, const QueryExprPtr& expr, bool aggregatesAllowed,
+                      const std::string& clause, bool insideAggregate) {
+    if (!expr) return;
+    if (auto f = expr->As<FunctionCallExpr>()) {
+        if (IsWindowName(f->Name)) {
+            Fail(queryName, "Window function '" + f->Name + "' must be a whole select item");
+        }
+        if (IsAggregateName(f->Name)) {
+            if (!aggregatesAllowed) Fail(queryName, "Aggregate function '" + f->Name + "' is not allowed in " + clause);
+            if (insideAggregate) Fail(queryName, "Aggregate functions cannot be nested");
+            if (f->Args.size() != 1) Fail(queryName, "Aggregate function '" + f->Name + "' takes exactly one argument");
+            if (f->Args[0]->Is<StarExpr>() && f->Name != "COUNT") {
+                Fail(queryName, "'*' is only allowed as the argument of COUNT");
+            }
+            CheckCalls(queryName, f->Args[0], aggregatesAllowed, clause, true);
+            return;
+        }
+        if (f->Name != "COALESCE") Fail(queryName, "Function '" + f->Name + "' is not supported");
+        if (f->Args.size() < 2) Fail(queryName, "Function 'COALESCE' takes at least two arguments");
+        for (const auto& a : f->Args) {
+            if (a->Is<StarExpr>()) Fail(queryName, "'*' is only allowed as the argument of COUNT");
+            CheckCalls(queryName, a, aggregatesAllowed, clause, insideAggregate);
+        }
+    } else if (auto b = expr->As<BinaryExpr>()) {
+        CheckCalls(queryName, b->Left, aggregatesAllowed, clause, insideAggregate);
+        CheckCalls(queryName, b->Right, aggregatesAllowed, clause, insideAggregate);
+    } else if (auto u = expr->As<UnaryExpr>()) {
+        CheckCalls(queryName, u->Operand, aggregatesAllowed, clause, insideAggregate);
+    } else if (auto a = expr->As<AliasExpr>()) {
+        CheckCalls(queryName, a->Expr, aggregatesAllowed, clause, insideAggregate);
+    }
+}
+
+
+} // namespace planner_detail
+
+using namespace planner_detail;
+
+std::string QueryPlanner::StripQueryPrefix(const std::string& queryName, const std::string& message) {
+    std::string prefix = "Query '" + queryName + "': ";
+    if (message.compare(0, prefix.size(), prefix) == 0) return message.substr(prefix.size());
+    return message;
+}
+
+namespace {
+
+// Whether an expression reads an unqualified or qualified column of the
+// given name.
+bool ReadsColumn(const QueryExprPtr& expr, const std::string& column) {
+    if (!expr) return false;
+    if (auto c = expr->As<ColumnRefExpr>()) return NameEquals(c->Column, column);
+    if (auto b = expr->As<BinaryExpr>()) return ReadsColumn(b->Left, column) || ReadsColumn(b->Right, column);
+    if (auto u = expr->As<UnaryExpr>()) return ReadsColumn(u->Operand, column);
+    if (auto f = expr->As<FunctionCallExpr>()) {
+        for (const auto& a : f->Args) {
+            if (ReadsColumn(a, column)) return true;
+        }
+    }
+    if (auto a = expr->As<AliasExpr>()) return ReadsColumn(a->Expr, column);
+    return false;
+}
+
+QueryPlanNodePtr BuildWriteRoot(QueryKind kind, const TableAccessPtr& access, const QueryExprPtr& where) {
+    QueryPlanNodePtr node = std::make_shared<TableAccessPlanNode>(access);
+    if (where) {
+        node = std::make_shared<FilterPlanNode>(node, where, NodeTexts{access->EstimatedRows, std::nullopt,
+                                                                       std::string("WHERE filter")});
+    }
+    return std::make_shared<WritePlanNode>(
+        kind, node, NodeTexts{access->EstimatedRows, access->Complexity, std::string(QueryKindName(kind))});
+}
+
+template <typename Q>
+std::pair<TableDefPtr, TableAccessPtr> PlanInsertShape(const std::string& queryName, const Q& query,
+                                                      const TableMap& tables, const char* word) {
+    const TableDefPtr* table = tables.Find(query.Table);
+    if (!table) Fail(queryName, "Unknown table '" + query.Table + "'");
+    for (const auto& column : query.Columns) {
+        if (!FindColumn(**table, column)) {
+            Fail(queryName, "Column '" + column + "' not found in table '" + (*table)->Name + "'");
+        }
+    }
+    if (query.Columns.size() != query.Values.size()) {
+        Fail(queryName, std::string(word) + " column count (" + std::to_string(query.Columns.size()) +
+                            ") does not match value count (" + std::to_string(query.Values.size()) + ")");
+    }
+    // Each listed column takes one value; a column listed twice has no
+    // single value to take.
+    for (size_t i = 0; i < query.Columns.size(); ++i) {
+        for (size_t j = 0; j < i; ++j) {
+            if (NameEquals(query.Columns[i], query.Columns[j])) {
+                Fail(queryName, "Column '" + query.Columns[i] + "' is listed more than once");
+            }
+        }
+    }
+    auto access = std::make_shared<TableAccess>(*table, std::nullopt, ScanStrategy::PrimaryKeyLookup, nullptr,
+                                                IndexAccessMode::None);
+    return {*table, access};
+}
+
+} // namespace
+
+QueryPlan QueryPlanner::PlanInsert(const std::string& queryName, const std::shared_ptr<const ParsedInsertQuery>& query,
+                                   const TableMap& tables) {
+    auto [table, access] = PlanInsertShape(queryName, *query, tables, "INSERT");
+    auto root = BuildWriteRoot(QueryKind::Insert, access, nullptr);
+    return QueryPlan(queryName, QueryKind::Insert, root, {access}, query->ParamList(), nullptr, access->EstimatedRows,
+                     access->Complexity, access->Description, nullptr, nullptr, query, nullptr, nullptr);
+}
+
+QueryPlan QueryPlanner::PlanUpsert(const std::string& queryName, const std::shared_ptr<const ParsedUpsertQuery>& query,
+                                   const TableMap& tables) {
+    auto [table, access] = PlanInsertShape(queryName, *query, tables, "UPSERT");
+    auto root = BuildWriteRoot(QueryKind::Upsert, access, nullptr);
+    return QueryPlan(queryName, QueryKind::Upsert, root, {access}, query->ParamList(), nullptr, access->EstimatedRows,
+                     access->Complexity, access->Description, nullptr, query, nullptr, nullptr, nullptr);
+}
+
+QueryPlan QueryPlanner::PlanUpdate(const std::string& queryName, const std::shared_ptr<const ParsedUpdateQuery>& query,
+                                   const TableMap& tables) {
+    const TableDefPtr* found = tables.Find(query->Table);
+    if (!found) Fail(queryName, "Unknown table '" + query->Table + "'");
+    TableDefPtr table = *found;
+    AliasMap aliases;
+    aliases.Add(query->Table, table);
+    for (const auto& a : query->Assignments) {
+        if (!FindColumn(*table, a.Column)) {
+            Fail(queryName, "Column '" + a.Column + "' not found in table '" + table->Name + "'");
+        }
+        ValidateExpr(queryName, a.Value, aliases);
+    }
+    ValidateExpr(queryName, query->Where, aliases);
+
+    // SQL evaluates every SET value and the WHERE against the row as it was;
+    // the generated update assigns in order and rewrites the row found by its
+    // primary key, so shapes where that differs are refused.
+    const ColumnDef* pk = table->PrimaryKey();
+    NameSet assigned;
+    for (const auto& a : query->Assignments) {
+        CheckCalls(queryName, a.Value, false, "UPDATE SET", false);
+        if (pk && NameEquals(a.Column, pk->Name)) {
+            Fail(queryName, "UPDATE cannot assign the primary-key column '" + pk->Name + "'");
+        }
+        if (assigned.Contains(a.Column)) Fail(queryName, "Column '" + a.Column + "' is assigned more than once");
+        for (const auto& earlier : assigned.Names()) {
+            if (ReadsColumn(a.Value, earlier)) {
+                Fail(queryName, "SET value of '" + a.Column + "' reads column '" + earlier +
+                                    "', which an earlier assignment of this UPDATE changes");
+            }
+        }
+        assigned.Add(a.Column);
+    }
+    CheckCalls(queryName, query->Where, false, "WHERE", false);
+
+    // An index whose key the update changes is not walked while updating.
+    NameSet excluded;
+    for (const auto& index : table->Indexes) {
+        for (const auto& column : index.Columns) {
+            if (assigned.Contains(column)) excluded.Add(index.Name);
+        }
+    }
+    AccessChoice choice = ChooseAccessPath(table, std::nullopt, aliases, query->Where, {}, nullptr, nullptr, &excluded);
+    auto root = BuildWriteRoot(QueryKind::Update, choice.Access, query->Where);
+    return QueryPlan(queryName, QueryKind::Update, root, {choice.Access}, query->ParamList(), nullptr,
+                     choice.Access->EstimatedRows, choice.Access->Complexity, choice.Access->Description, nullptr,
+                     nullptr, nullptr, query, nullptr);
+}
+
+QueryPlan QueryPlanner::PlanDelete(const std::string& queryName, const std::shared_ptr<const ParsedDeleteQuery>& query,
+                                   const TableMap& tables) {
+    const TableDefPtr* found = tables.Find(query->Table);
+    if (!found) Fail(queryName, "Unknown table '" + query->Table + "'");
+    TableDefPtr table = *found;
+    AliasMap aliases;
+    aliases.Add(query->Table, table);
+    ValidateExpr(queryName, query->Where, aliases);
+    CheckCalls(queryName, query->Where, false, "WHERE", false);
+    AccessChoice choice = ChooseAccessPath(table, std::nullopt, aliases, query->Where, {}, nullptr, nullptr);
+    auto root = BuildWriteRoot(QueryKind::Delete, choice.Access, query->Where);
+    return QueryPlan(queryName, QueryKind::Delete, root, {choice.Access}, query->ParamList(), nullptr,
+                     choice.Access->EstimatedRows, choice.Access->Complexity, choice.Access->Description, nullptr,
+                     nullptr, nullptr, nullptr, query);
+}
+
+QueryPlan QueryPlanner::PlanSelect(const std::string& queryName, const std::shared_ptr<const ParsedSelectQuery>& query,
+                                   const TableMap& tables) {
+    SelectPlanningState state = PlanSelectState(queryName, *query, tables);
+    return QueryPlan(queryName, QueryKind::Select, state.Root, state.Accesses, query->ParamList(), state.JoinPlan,
+                     state.EstimatedRows, state.Complexity, state.Summary, query, nullptr, nullptr, nullptr, nullptr);
+}
+
+std::vector<QueryPlan> QueryPlanner::Plan(const SchemaModel& model) {
+    TableMap tables;
+    for (const auto& t : model.Tables) tables.Add(t.Name, std::make_shared<const TableDef>(t));
+    std::vector<QueryPlan> plans;
+    plans.reserve(model.Queries.size());
+    for (const auto& q : model.Queries) {
+        std::string linePrefix = q.LineNumber > 0 ? "(line " + std::to_string(q.LineNumber) + ") " : "";
+        ParsedQuery parsed;
+        try {
+            parsed = QueryParser::Parse(q.Name, q.Sql);
+        } catch (const QueryParseException& e) {
+            if (q.LineNumber <= 0) throw;
+            throw QueryParseException(q.Name, linePrefix + StripQueryPrefix(q.Name, e.what()));
+        } catch (const SchemaParseException& e) {
+            throw QueryParseException(q.Name, linePrefix + e.what());
+        }
+        try {
+            plans.push_back(std::visit(
+                [&](const auto& stmt) -> QueryPlan {
+                    using S = std::decay_t<decltype(*stmt)>;
+                    if constexpr (std::is_same_v<S, ParsedSelectQuery>) {
+                        return PlanSelect(q.Name, stmt, tables);
+                    } else if constexpr (std::is_same_v<S, ParsedUpsertQuery>) {
+                        return PlanUpsert(q.Name, stmt, tables);
+                    } else if constexpr (std::is_same_v<S, ParsedInsertQuery>) {
+                        return PlanInsert(q.Name, stmt, tables);
+                    } else if constexpr (std::is_same_v<S, ParsedUpdateQuery>) {
+                        return PlanUpdate(q.Name, stmt, tables);
+                    } else {
+                        return PlanDelete(q.Name, stmt, tables);
+                    }
+                },
+                parsed));
+        } catch (const QueryPlanException& e) {
+            if (q.LineNumber <= 0) throw;
+            throw QueryPlanException(q.Name, linePrefix + StripQueryPrefix(q.Name, e.what()));
+        }
+    }
+    return plans;
+}
 
 } // namespace vantorel

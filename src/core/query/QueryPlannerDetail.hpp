@@ -1,0 +1,38 @@
+#pragma once
+// Helpers shared by the planner's source files; not part of its interface.
+#include <string>
+
+#include "core/query/QueryPlanner.hpp"
+
+namespace vantorel::planner_detail {
+
+[[noreturn]] void Fail(const std::string& queryName, const std::string& detail);
+
+const ColumnDef* FindColumn(const TableDef& table, std::string_view name);
+
+// Registers one table reference in the alias map and returns its table.
+TableDefPtr ResolveTableRef(const std::string& queryName, const std::string& tableName,
+                            const std::optional<std::string>& alias, const TableMap& tables, AliasMap& aliases);
+
+void ValidateExpr(const std::string& queryName, const QueryExprPtr& expr, const AliasMap& aliases);
+void ValidateExprList(const std::string& queryName, const std::vector<QueryExprPtr>& list, const AliasMap& aliases);
+
+QueryExprPtr CombineConditions(const QueryExprPtr& a, const QueryExprPtr& b);
+
+QueryPlanner::SelectSourcePlan PlanSingleTableSource(const ParsedSelectQuery& query, const AliasMap& aliases,
+                                                     const TableDefPtr& fromTable);
+QueryPlanner::SelectSourcePlan PlanInnerJoinSource(const ParsedSelectQuery& query, const AliasMap& aliases,
+                                                   const TableDefPtr& fromTable);
+QueryPlanner::SelectSourcePlan PlanSequentialJoinSource(const ParsedSelectQuery& query, const AliasMap& aliases,
+                                                        const TableDefPtr& fromTable);
+
+bool IsAggregateName(const std::string& name);
+bool IsWindowName(const std::string& name);
+
+// Refuses function calls the generated code would not evaluate as SQL does:
+// unknown functions, misplaced, nested or misused aggregates, window calls
+// inside expressions.
+void CheckCalls(const std::string& queryName, const QueryExprPtr& expr, bool aggregatesAllowed,
+                const std::string& clause, bool insideAggregate = false);
+
+} // namespace vantorel::planner_detail
