@@ -261,6 +261,11 @@ public:
 
 struct QueryPlan {
     QueryPlan() = default;
+    // A plan that carries only the fields the reports print.
+    QueryPlan(std::string queryName, std::string summary, std::string complexity, int32_t estimatedRows,
+              int32_t sortBufferRows)
+        : QueryName(std::move(queryName)), EstimatedRows(estimatedRows), Complexity(std::move(complexity)),
+          Summary(std::move(summary)), SortBufferRows(sortBufferRows) {}
     // Rows of 0 or less and absent texts take the defaults from the root,
     // the join plan or the first access.
     QueryPlan(std::string queryName, QueryKind kind, QueryPlanNodePtr root, std::vector<TableAccessPtr> accesses,
