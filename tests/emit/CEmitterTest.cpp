@@ -145,11 +145,12 @@ TEST(CEmitter, NonAsciiOutputLeavesPreviousOutputUntouched) {
     std::vector<std::string> before;
     for (const auto& n : names) before.push_back(ReadFile(dir.File(n)));
 
-    // A non-ASCII table name reaches the repair dispatch in vtor_tables.c.
+    // A non-ASCII table name reaches the per-slot macros of vtor_internal.h
+    // (the first file that names tables).
     SchemaModel m;
     m.Tables = {Table("Caf\u00e9")};
     const std::string err = ErrorOf([&] { CEmitter::Emit(m, Config(), dir.Path()); });
-    EXPECT_TRUE(StartsWith(err, "Generated output 'vtor_tables.c' contains non-ASCII character U+00E9 at line "))
+    EXPECT_TRUE(StartsWith(err, "Generated output 'vtor_internal.h' contains non-ASCII character U+00E9 at line "))
         << err;
     for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(ReadFile(dir.File(names[i])), before[i]) << names[i];
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 10);
