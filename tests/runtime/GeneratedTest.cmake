@@ -10,6 +10,7 @@
 #     MATRIX_PAGE 0 512                      # one test per value: --program-page-size <value>
 #     LABELS powercut                        # "generated" is always added
 #     DEFINITIONS SOME_MACRO=1
+#     PRELUDE stand_ins.h                    # force-included first in every C file
 #     ARGS case_filter                       # arguments of the test program
 #     TIMEOUT 300)
 #
@@ -24,6 +25,10 @@
 # that file in GENERATED_SOURCES; after the include it may define the static
 # functions whose emitters have not landed yet.
 #
+# PRELUDE names a header included ahead of every compiled file (generated
+# ones too). It can supply, after including vtor_config.h and under #ifndef,
+# macros whose emitters have not landed yet.
+#
 # Each matrix entry becomes its own target and CTest test, named
 # <name>-lock_<lock>-page_<page> (only the dimensions given). The macros
 # VTOR_TEST_NAME and VTOR_TEST_GENERATED_DIR are defined for the test.
@@ -35,7 +40,7 @@ set(VTOR_GENERATED_C_FILES
   vtor_records.c vtor_block.c vtor_runtime.c vtor_tables.c vtor_indexes.c vtor_queries.c)
 
 function(vtor_add_generated_test name)
-  cmake_parse_arguments(ARG "" "SCHEMA;TIMEOUT"
+  cmake_parse_arguments(ARG "" "SCHEMA;TIMEOUT;PRELUDE"
     "OPTIONS;SOURCES;GENERATED_SOURCES;MATRIX_LOCK;MATRIX_PAGE;LABELS;DEFINITIONS;ARGS" ${ARGN})
   if(NOT ARG_SCHEMA)
     message(FATAL_ERROR "vtor_add_generated_test(${name}): SCHEMA is required")
@@ -74,13 +79,13 @@ function(vtor_add_generated_test name)
       endif()
       _vtor_add_one_generated_test(${test_name}
         "${ARG_SCHEMA}" "${ARG_OPTIONS};${matrix_options}" "${ARG_SOURCES}" "${ARG_GENERATED_SOURCES}"
-        "${ARG_LABELS}" "${ARG_DEFINITIONS}" "${ARG_ARGS}" ${ARG_TIMEOUT})
+        "${ARG_LABELS}" "${ARG_DEFINITIONS}" "${ARG_ARGS}" "${ARG_PRELUDE}" ${ARG_TIMEOUT})
     endforeach()
   endforeach()
 endfunction()
 
 function(_vtor_add_one_generated_test test_name schema options sources generated_sources labels definitions
-         test_args timeout)
+         test_args prelude timeout)
   get_filename_component(schema_abs "${schema}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   get_filename_component(schema_file "${schema_abs}" NAME)
   set(gen_dir ${CMAKE_CURRENT_BINARY_DIR}/${test_name}.gen)
@@ -125,6 +130,10 @@ function(_vtor_add_one_generated_test test_name schema options sources generated
   target_compile_definitions(${test_name} PRIVATE
     VTOR_TEST_NAME="${test_name}" VTOR_TEST_GENERATED_DIR="${out_dir}" ${definitions})
   target_link_libraries(${test_name} PRIVATE flashsim Threads::Threads)
+  if(prelude)
+    get_filename_component(prelude_abs "${prelude}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    target_compile_options(${test_name} PRIVATE "SHELL:-include ${prelude_abs}")
+  endif()
 
   add_test(NAME ${test_name} COMMAND ${test_name} ${test_args} WORKING_DIRECTORY ${gen_dir})
   set(all_labels generated ${labels})
