@@ -37,6 +37,7 @@ public:
     void EmitDbTypes();
     void EmitPublicApi();
     static void EmitAtomicHelperMacros(CodeWriter& writer, LockStrategy strategy);
+    static void EmitCommitDrainMacros(CodeWriter& writer, LockStrategy strategy);
 
     // --- block-and-cache part (RuntimeEmitterBlockAndCache.cpp) ---
     void EmitCorruptionReport();

@@ -1,0 +1,614 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "cli/TestSupport.hpp"
+#include "core/model/Errors.hpp"
+#include "emit/CEmitter.hpp"
+#include "emit/EmittedFile.hpp"
+#include "emit/HeaderEmitterCompileSupport.hpp"
+#include "emit/RuntimeEmitter.hpp"
+
+using namespace vantorel;
+using namespace vantorel::testing;
+
+namespace {
+
+std::string Lf(const std::string& s) {
+    std::string out;
+    for (char c : s)
+        if (c != '\r') out += c;
+    return out;
+}
+
+GeneratorConfig Config(int64_t blockCount = 4096, int32_t blockSize = 4096) {
+    GeneratorConfig c;
+    c.BlockCount = blockCount;
+    c.BlockSize = blockSize;
+    c.CacheSize = 4 * 4096;
+    c.SchemaVersion = 1;
+    c.SchemaChecksum = "0123456789abcdef";
+    return c;
+}
+
+std::string HeaderText(const GeneratorConfig& config, const std::vector<TableDef>& tables = {}) {
+    RuntimeEmitter e(tables, config, false);
+    return e.EmitHeaderInternal();
+}
+
+std::string SourceText(const GeneratorConfig& config) {
+    RuntimeEmitter e({}, config, false);
+    return Lf(e.EmitSourceInternal());
+}
+
+std::string Macros(LockStrategy s) {
+    CodeWriter w;
+    RuntimeEmitter::EmitAtomicHelperMacros(w, s);
+    return w.ToString();
+}
+
+// Positions of items must rise through the text.
+void ExpectInOrder(const std::string& text, const std::vector<std::string>& items) {
+    size_t pos = 0;
+    for (const auto& item : items) {
+        size_t at = text.find(item, pos);
+        ASSERT_NE(at, std::string::npos) << "missing or out of order: " << item;
+        pos = at + item.size();
+    }
+}
+
+const LockStrategy kAllLocks[] = {LockStrategy::None, LockStrategy::Mtx, LockStrategy::Pthread, LockStrategy::Spin};
+
+std::string LockName(LockStrategy s) {
+    switch (s) {
+    case LockStrategy::None: return "none";
+    case LockStrategy::Mtx: return "mtx";
+    case LockStrategy::Pthread: return "pthread";
+    case LockStrategy::Spin: return "spin";
+    }
+    return "?";
+}
+
+} // namespace
+
+// --- block and superblock types ---------------------------------------------
+
+TEST(RuntimeEmitterHeader, DiskBlockIdTypeFollowsTheLogicalBlockCount) {
+    struct Case {
+        int64_t Blocks;
+        const char* Type;
+    };
+    for (const auto& c : {Case{65535, "uint16_t"}, Case{65536, "uint32_t"}, Case{100, "uint16_t"}}) {
+        auto sections = EmittedFile::SplitSections(HeaderText(Config(c.Blocks)));
+        EXPECT_NE(sections.Detail.find(std::string("typedef ") + c.Type + " vtor_disk_block_id_t;"), std::string::npos)
+            << c.Blocks;
+    }
+    // 1024-byte device blocks: four per logical block.
+    auto sections = EmittedFile::SplitSections(HeaderText(Config(4 * 65536, 1024)));
+    EXPECT_NE(sections.Detail.find("typedef uint32_t vtor_disk_block_id_t;"), std::string::npos);
+}
+
+TEST(RuntimeEmitterHeader, EveryRuntimeTypeIsInTheDetailOrInternalSection) {
+    auto s = EmittedFile::SplitSections(HeaderText(Config()));
+    for (const char* type :
+         {"vtor_disk_block_id_t;", "} vtor_marker_stack_t;", "} vtor_superblock_t;", "} vtor_metadata_record_t;",
+          "} vtor_raw_iter_t;", "} vtor_prefix_iter_t;", "} vtor_range_iter_t;", "} vtor_repair_pending_delete_t;",
+          "} vtor_db_t;", "} vtor_txn_t;", "(*vtor_txn_fn)(vtor_txn_t *txn, void *user_ctx);", "} vtor_writer_ctx_t;",
+          "#define VTOR_SB_DISK_BYTES", "vtor_static_assert_sb_disk_fits_record_", "#define VTOR_RAW_SCAN_BATCH_SIZE 256U"})
+        EXPECT_NE(s.Detail.find(type), std::string::npos) << type;
+    for (const char* item :
+         {"#define VTOR_RECOVER_BLOCK_GROUPS_PER_CALL 8U", "#define VTOR_REPAIR_PHASE_DONE 5U", "} vtor_msg_type_t;",
+          "VTOR_MSG_INSERT_OVF = 0x04", "#define VTOR_KEY_ENC_I64(v)", "#define VTOR_BSWAP64(x)",
+          "#define VTOR_RECLAIM_LAG 1U", "#define VTOR_SB_DISK_FORMAT_VERSION 6U",
+          "#define VTOR_SEQ_RESERVATION_BATCH 1024U", "#define VTOR_RAW_BATCH_LEAF 3U",
+          "vtor_status_t vtor_repair_delete_row_(vtor_db_t *db, vtor_table_id_t table_id, const uint8_t *key, uint8_t "
+          "klen);",
+          "void vtor_enqueue_derived_rebuild_(vtor_db_t *db, uint16_t root_sb_offset);"})
+        EXPECT_NE(s.Internal.find(item), std::string::npos) << item;
+    // vtor.h gets only the includes and the public API.
+    EXPECT_EQ(s.Public.find("typedef"), std::string::npos);
+    EXPECT_EQ(s.Public.find("#define"), std::string::npos);
+    ExpectInOrder(s.Public, {"#include <stdint.h>", "#include <stdbool.h>", "#include <stddef.h>",
+                             "vtor_status_t vtor_init(", "vtor_status_t vtor_format(",
+                             "vtor_status_t vtor_transaction_write(", "vtor_status_t vtor_transaction_read(",
+                             "uint64_t vtor_free_blocks(const vtor_db_t *db);",
+                             "uint64_t vtor_used_blocks(const vtor_db_t *db);",
+                             "uint64_t vtor_free_bytes(const vtor_db_t *db);",
+                             "uint64_t vtor_used_bytes(const vtor_db_t *db);",
+                             "vtor_status_t vtor_repair_full(vtor_db_t *db);",
+                             "vtor_status_t vtor_repair_step(vtor_db_t *db);"});
+}
+
+TEST(RuntimeEmitterHeader, KeyCodecsAndByteSwapsAreWrittenAsGiven) {
+    auto s = Lf(EmittedFile::SplitSections(HeaderText(Config())).Internal);
+    for (const char* line : {
+             "#define VTOR_KEY_ENC_I8(v) ((int8_t)((uint8_t)(v)  ^ (uint8_t)0x80U))",
+             "#define VTOR_KEY_DEC_I16(v) ((int16_t)(VTOR_BSWAP16((uint16_t)(v)) ^ (uint16_t)0x8000U))",
+             "#define VTOR_KEY_ENC_I32(v) ((int32_t)VTOR_BSWAP32((uint32_t)((uint32_t)(v) ^ 0x80000000U)))",
+             "#define VTOR_KEY_ENC_U64(v) (VTOR_BSWAP64((uint64_t)(v)))",
+             "#define VTOR_BSWAP16(x) __builtin_bswap16((uint16_t)(x))",
+             "return ((x)>>24)|(((x)>>8)&0xFF00U)|(((x)<<8)&0xFF0000U)|((x)<<24);",
+         })
+        EXPECT_NE(s.find(line), std::string::npos) << line;
+}
+
+TEST(RuntimeEmitterHeader, SuperblockFieldsInOrder) {
+    auto s = EmittedFile::SplitSections(HeaderText(Config())).Detail;
+    ExpectInOrder(s, {"uint64_t commit_seq;", "uint64_t seq_floor;", "vtor_disk_block_id_t alloc_cursor;",
+                      "uint32_t table_count;", "vtor_block_ref_t table_roots[VTOR_SB_TABLE_CAPACITY];",
+                      "uint64_t table_next_id[VTOR_SB_TABLE_CAPACITY];",
+                      "vtor_block_ref_t index_roots[VTOR_SB_INDEX_CAPACITY];",
+                      "vtor_block_ref_t fk_roots[VTOR_SB_FK_CAPACITY];", "uint32_t schema_version;",
+                      "uint32_t schema_checksum;", "uint64_t bad_block_chain_head;", "uint64_t database_id;",
+                      "vtor_disk_block_id_t bitmap_chunk_refs[VTOR_BITMAP_CHUNK_COUNT];",
+                      "vtor_marker_stack_t marker_stacks[VTOR_MARKER_STACK_COUNT];", "uint8_t marker_stacks_count;",
+                      "uint32_t crc;", "} vtor_superblock_t;"});
+}
+
+// --- database handle -----------------------------------------------------------
+
+TEST(RuntimeEmitterHeader, InternalAssertsChangeTheHandleOnlyByTheTwoGuards) {
+    auto db = [](bool asserts) {
+        GeneratorConfig c = Config();
+        c.InternalAsserts = asserts;
+        RuntimeEmitter e({}, c, false);
+        e.EmitDbTypes();
+        return Lf(e.Writer.ToString());
+    };
+    std::string with = db(true), without = db(false);
+    const std::string guards = "    /* Concurrency guards of the internal assertions. */\n"
+                               "    volatile uint32_t writer_guard_;\n"
+                               "    volatile uint32_t sb_publish_guard_;\n";
+    size_t at = with.find(guards);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(with.substr(0, at) + with.substr(at + guards.size()), without);
+    EXPECT_EQ(without.find("_guard_"), std::string::npos);
+}
+
+TEST(RuntimeEmitterHeader, HandleFieldsInOrder) {
+    auto s = EmittedFile::SplitSections(HeaderText(Config())).Detail;
+    size_t start = s.find("vtor_read_block_fn read_fn;");
+    ASSERT_NE(start, std::string::npos);
+    ExpectInOrder(s.substr(start),
+                  {"read_fn;", "erase_fn;", "write_fn;", "void *io_ctx;", "vtor_superblock_t superblock;",
+                   "vtor_superblock_t sb_baseline;", "vtor_rcache_t rcache;",
+                   "vtor_sb_blocks_state_t sb_blocks_state;", "vtor_writer_lock_t writer_lock;",
+                   "vtor_writer_lock_t io_lock;", "bool active_writer_;", "vtor_thread_id_t writer_owner_;",
+                   "bool in_corruption_fn_;", "touched_blocks[VTOR_TOUCHED_BLOCKS_CAPACITY];",
+                   "touched_blocks_replica_count[", "touched_blocks_owner_id[", "uint16_t touched_blocks_count;",
+                   "bool touched_overflowed;", "marker_stacks_pending[VTOR_MARKER_STACK_COUNT];",
+                   "uint8_t marker_stacks_pending_count;", "vtor_superblock_t committed_sb[2];",
+                   "volatile uint32_t query_count[2];", "volatile uint32_t commit_epoch;",
+                   "    VTOR_COMMIT_DRAIN_FIELDS\n", "uint64_t repair_cursor;",
+                   "uint8_t repair_phase; /* VTOR_REPAIR_PHASE_* -- see #defines above */",
+                   "uint16_t repair_walk_root_sb_offset;", "uint8_t repair_walk_table_idx;",
+                   "uint8_t repair_walk_depth;", "repair_walk_path[VTOR_BETREE_MAX_DEPTH];",
+                   "repair_walk_next_pivot_idx[", "repair_walk_taken_pivot_idx[",
+                   "volatile uint8_t derived_rebuild_pending_index[VTOR_SB_INDEX_CAPACITY];",
+                   "volatile uint8_t derived_rebuild_pending_fk[VTOR_SB_FK_CAPACITY];",
+                   "repair_rebuild_offsets[VTOR_SB_INDEX_CAPACITY + VTOR_SB_FK_CAPACITY];",
+                   "repair_rebuild_count;", "repair_rebuild_idx;", "repair_drain_idx_cursor;",
+                   "repair_drain_fk_cursor;", "repair_walk_leaf_record_idx;", "repair_walk_prev_pivot_klen_[",
+                   "repair_walk_prev_pivot_key_[VTOR_BETREE_MAX_DEPTH][VTOR_BETREE_MAX_PIVOT_BYTES];",
+                   "repair_verify_table_idx;", "repair_verify_last_key[", "repair_verify_last_kl;",
+                   "in_use_bitmap[(VTOR_BLOCK_COUNT + 31U) / 32U];",
+                   "bitmap_chunk_dirty[(VTOR_BITMAP_CHUNK_COUNT + 31U) / 32U];", "uint64_t seq_high_water;",
+                   "void (*corruption_fn)(vtor_corruption_event_t event, vtor_table_id_t table_id,",
+                   "bool using_reserve;", "uint32_t rng_state;", "retire_bitmap_txn[", "retire_bitmap_aged[",
+                   "touched_ancestor_bitmap_txn[", "alloc_bitmap_txn[", "bad_block_bitmap[",
+                   "uint64_t bad_block_chain_head;", "uint32_t bad_block_chain_head_next;",
+                   "uint64_t last_drain_seq;", "uint32_t debug_last_full_site;", "uint32_t debug_subtree_growths;",
+                   "uint32_t init_magic;",
+                   "VTOR_ALIGN_8 uint8_t betree_work_buf_[VTOR_BETREE_MAX_DEPTH + 2U][VTOR_BLOCK_SIZE];",
+                   "VTOR_ALIGN_8 uint8_t betree_compact_entries_buf_[VTOR_LEAF_COMPACT_ENTRIES_BYTES];",
+                   "betree_walker_pending_[VTOR_BETREE_WALKER_PENDING_CAPACITY];",
+                   "uint64_t betree_ovf_visited_[VTOR_MAX_OVF_CHAIN_LEN];",
+                   "repair_pending_delete_queue_[VTOR_REPAIR_PENDING_DELETE_QUEUE_SIZE];",
+                   "uint32_t repair_pending_delete_count_;", "known_corrupt_blocks_[VTOR_KNOWN_CORRUPT_RING_CAP];",
+                   "uint32_t known_corrupt_count_;", "bool retire_pending_remap_;",
+                   "VTOR_ALIGN_8 uint8_t write_scratch_a_[VTOR_BLOCK_SIZE];", "vtor_raw_iter_t rebuild_scan_buf_;",
+                   "vtor_prefix_iter_t cascade_iter_;", "} vtor_db_t;", "vtor_db_t *db;",
+                   "const vtor_superblock_t *sb;", "} vtor_txn_t;", "vtor_txn_t txn;",
+                   "vtor_superblock_t snapshot;", "uint64_t seq_high_water_snapshot;", "bool any_reader_active;",
+                   "} vtor_writer_ctx_t;"});
+}
+
+// --- public API and internal declarations -----------------------------------
+
+TEST(RuntimeEmitterHeader, DebugDeclarationsOnlyWithInternalAsserts) {
+    GeneratorConfig c = Config();
+    std::string without = EmittedFile::SplitSections(HeaderText(c)).Internal;
+    c.InternalAsserts = true;
+    std::string with = EmittedFile::SplitSections(HeaderText(c)).Internal;
+    for (const char* d : {"uint32_t vtor_debug_last_full_site(const vtor_db_t *db);",
+                          "uint32_t vtor_debug_max_depth(vtor_db_t *db);",
+                          "uint32_t vtor_debug_subtree_growths(const vtor_db_t *db);",
+                          "size_t vtor_debug_superblock_pack_size(const vtor_db_t *db);",
+                          "void vtor_debug_force_io_outcome(vtor_db_t *db, uint64_t physical_id, int rc);",
+                          "int vtor_debug_bad_block_test(const vtor_db_t *db, uint64_t physical_id);",
+                          "uint32_t vtor_debug_bad_block_chain_block_count(vtor_db_t *db);"}) {
+        EXPECT_NE(with.find(d), std::string::npos) << d;
+        EXPECT_EQ(without.find(d), std::string::npos) << d;
+    }
+    ExpectInOrder(with, {"vtor_repair_delete_row_", "vtor_debug_last_full_site", "vtor_alloc_block(",
+                         "vtor_alloc_block_ref(", "vtor_free_block(", "vtor_betree_insert_msg(", "vtor_betree_lookup(",
+                         "vtor_betree_lookup_with_meta_(", "vtor_retire_ovf_ref_(",
+                         "vtor_derived_lookup_with_rebuild(", "vtor_derived_insert_msg_with_rebuild(",
+                         "vtor_raw_scan_open(", "vtor_raw_scan_open_with_replicas(", "vtor_raw_scan_open_desc(",
+                         "vtor_raw_scan_next(", "vtor_prefix_scan_open(", "vtor_prefix_scan_next(",
+                         "vtor_range_scan_open(", "vtor_range_scan_next(", "vtor_corruption_report_(",
+                         "vtor_enqueue_derived_rebuild_("});
+}
+
+TEST(RuntimeEmitterHeader, PublicDeclarationsCarryTheirDocumentation) {
+    auto pub = Lf(EmittedFile::SplitSections(HeaderText(Config())).Public);
+    for (const char* fn :
+         {"vtor_status_t vtor_init(", "vtor_status_t vtor_format(", "vtor_status_t vtor_transaction_write(",
+          "vtor_status_t vtor_transaction_read(", "uint64_t vtor_free_blocks(", "uint64_t vtor_used_blocks(",
+          "uint64_t vtor_free_bytes(", "uint64_t vtor_used_bytes(", "vtor_status_t vtor_repair_full(",
+          "vtor_status_t vtor_repair_step("}) {
+        size_t at = pub.find(fn);
+        ASSERT_NE(at, std::string::npos) << fn;
+        size_t doc = pub.rfind(" */\n", at);
+        ASSERT_NE(doc, std::string::npos) << fn;
+        // The declaration starts right after its comment.
+        EXPECT_EQ(doc + 4, at) << fn;
+        EXPECT_NE(pub.rfind("@brief", at), std::string::npos);
+    }
+    EXPECT_NE(pub.find("Caller-allocated database handle to initialise."), std::string::npos);
+    EXPECT_NE(pub.find("Reports replica repairs and irrecoverable-row events; may be NULL."), std::string::npos);
+    EXPECT_NE(pub.find("User transaction function; return VTOR_OK to commit."), std::string::npos);
+    EXPECT_NE(pub.find("Read-only callback; must not call any mutating functions."), std::string::npos);
+    EXPECT_NE(pub.find("void (*corruption_fn)(vtor_corruption_event_t event, vtor_table_id_t table_id,"),
+              std::string::npos);
+}
+
+// --- vtor_runtime.c head ---------------------------------------------------------
+
+TEST(RuntimeEmitterHeader, SourceHeadWithoutInternalAsserts) {
+    std::string src = SourceText(Config());
+    EXPECT_EQ(src.rfind("#include <stddef.h>\n#include <string.h>\n#ifdef _MSC_VER\n#pragma warning(disable: 4996)\n"
+                        "#endif\n\n",
+                        0),
+              0u)
+        << src.substr(0, 200);
+    EXPECT_EQ(src.find("<assert.h>"), std::string::npos);
+    EXPECT_EQ(src.find("<stdio.h>"), std::string::npos);
+    EXPECT_EQ(src.find("<stdlib.h>"), std::string::npos);
+    EXPECT_NE(src.find("#define VTOR_ASSERT_OK(expr) ((void)(expr))\n"), std::string::npos);
+}
+
+TEST(RuntimeEmitterHeader, SourceHeadWithInternalAsserts) {
+    GeneratorConfig c = Config();
+    c.InternalAsserts = true;
+    std::string src = SourceText(c);
+    ExpectInOrder(src, {"#include <stddef.h>", "#include <string.h>", "#include <assert.h>", "#include <stdio.h>",
+                        "#include <stdlib.h>", "#pragma warning(disable: 4996)", "#define VTOR_ASSERT_OK(expr)",
+                        "vtor_status_t _vtor_assert_st_ = (expr);",
+                        R"("VTOR_ASSERT_OK: (%s) returned %d at %s:%d\n", #expr, (int)_vtor_assert_st_,)",
+                        "fflush(stderr);", "abort();", "} while (0)"});
+}
+
+TEST(RuntimeEmitterHeader, ForwardDeclarationsInOrder) {
+    std::string src = SourceText(Config());
+    ExpectInOrder(src, {"static bool vtor_superblock_valid_(const vtor_superblock_t *sb);",
+                        "static size_t vtor_superblock_pack_(const vtor_superblock_t *sb, uint8_t *buf);",
+                        "static vtor_status_t vtor_superblock_unpack_(const uint8_t *buf, uint32_t buf_size, "
+                        "vtor_superblock_t *sb);",
+                        "static vtor_status_t vtor_retire_ovf_chain_(", "vtor_status_t vtor_emit_ovf_chain_(",
+                        "static void vtor_assert_superblock_sane_(const vtor_txn_t *txn);",
+                        "static void vtor_assert_db_sane_(vtor_txn_t *txn);",
+                        "static bool vtor_root_sb_offset_is_derived_(uint16_t root_sb_offset);",
+                        "static vtor_status_t vtor_transaction_write_begin_(vtor_db_t *db, vtor_writer_ctx_t *wc);",
+                        "static vtor_status_t vtor_transaction_write_commit_(vtor_db_t *db, vtor_writer_ctx_t *wc, "
+                        "vtor_status_t user_st);",
+                        "static vtor_status_t vtor_superblock_write(vtor_db_t *db);",
+                        "void vtor_cache_seal_all_dirty_(vtor_rcache_t *cache);",
+                        "static uint32_t vtor_bitmap_chunk_bytes_(uint32_t chunk_idx);",
+                        "static vtor_status_t vtor_rebuild_derived_root_locked_(vtor_txn_t *txn, uint16_t "
+                        "root_sb_offset);",
+                        "static void vtor_flag_tree_corrupt_for_repair_(vtor_db_t *db, uint16_t owner_id);"});
+}
+
+// --- lock macros -------------------------------------------------------------------
+
+TEST(RuntimeEmitterHeader, LockMacrosAreGuardedAndSplitByStrategy) {
+    const char* internalMacros[] = {
+        "VTOR_LOCK_INIT(p)",       "VTOR_WRITE_ACQUIRE(p)",        "VTOR_WRITE_TRY_ACQUIRE(p)",
+        "VTOR_WRITE_RELEASE(p)",   "VTOR_QUERY_INC(p)",            "VTOR_QUERY_DEC(p)",
+        "VTOR_QUERY_LOAD(p)",      "VTOR_SBSEQ_LOAD(p)",           "VTOR_SBSEQ_STORE(p, v)",
+        "VTOR_U32_FETCH_ADD(p, v)", "VTOR_IO_ACQUIRE(p)",          "VTOR_IO_RELEASE(p)",
+        "VTOR_UNUSED",             "VTOR_COMMITTED_SB(db)",        "VTOR_COMMIT_DRAIN_INIT(db)",
+        "VTOR_SNAPSHOT_LOCK(db)",  "VTOR_SNAPSHOT_UNLOCK(db)",     "VTOR_SNAPSHOT_WAIT_DRAIN(db, qcp)",
+        "VTOR_QUERY_DEC_SIG(db, qcp)"};
+    for (LockStrategy s : kAllLocks) {
+        std::string text = Lf(Macros(s));
+        EXPECT_EQ(text.rfind("#ifndef VTOR_WRITER_LOCK_T_DEFINED\n#define VTOR_WRITER_LOCK_T_DEFINED\n", 0), 0u);
+        EXPECT_NE(text.find("#endif /* VTOR_WRITER_LOCK_T_DEFINED */\n"), std::string::npos);
+        auto split = EmittedFile::SplitPublicAndInternal(text);
+        const std::string& pub = split.Public;
+        const std::string& in = split.Internal;
+        ExpectInOrder(pub, {"vtor_writer_lock_t;", "vtor_thread_id_t;", "#define VTOR_THREAD_ID()",
+                            "#define VTOR_THREAD_REENTRANT(db)", "#define VTOR_COMMIT_DRAIN_FIELDS",
+                            "#  define VTOR_ALIGN_8 __attribute__((aligned(8)))",
+                            "#  define VTOR_ALIGN_8 __pragma(warning(suppress:4324)) __declspec(align(8))",
+                            "#endif /* VTOR_WRITER_LOCK_T_DEFINED */"});
+        ExpectInOrder(in, {"#ifndef VTOR_LOCK_OPS_DEFINED_", "#define VTOR_LOCK_OPS_DEFINED_",
+                           "#endif /* VTOR_LOCK_OPS_DEFINED_ */", "#ifndef VTOR_COMMIT_DRAIN_OPS_DEFINED_",
+                           "#define VTOR_COMMIT_DRAIN_OPS_DEFINED_", "#endif /* VTOR_COMMIT_DRAIN_OPS_DEFINED_ */"});
+        for (const char* m : internalMacros) {
+            EXPECT_NE(in.find(std::string("define ") + m), std::string::npos) << LockName(s) << " " << m;
+            EXPECT_EQ(pub.find(std::string("define ") + m), std::string::npos) << LockName(s) << " " << m;
+        }
+        EXPECT_NE(in.find("#define VTOR_COMMITTED_SB(db) (&(db)->committed_sb[(db)->commit_epoch & 1U])"),
+                  std::string::npos);
+    }
+    std::string mtx = Lf(Macros(LockStrategy::Mtx));
+    EXPECT_NE(mtx.find("#include <threads.h>\ntypedef mtx_t vtor_writer_lock_t;"), std::string::npos);
+    EXPECT_NE(mtx.find("#define VTOR_COMMIT_DRAIN_FIELDS mtx_t commit_drain_mtx; cnd_t commit_drain_cv;"),
+              std::string::npos);
+    EXPECT_NE(mtx.find("#define VTOR_WRITE_ACQUIRE(p) (mtx_lock((p)) == thrd_success)"), std::string::npos);
+    std::string pth = Lf(Macros(LockStrategy::Pthread));
+    EXPECT_NE(pth.find("#include <pthread.h>\ntypedef pthread_mutex_t vtor_writer_lock_t;"), std::string::npos);
+    EXPECT_EQ(pth.find("_InterlockedExchangeAdd((volatile long *)(p), 1L)"), std::string::npos);
+    for (LockStrategy s : {LockStrategy::Spin, LockStrategy::None}) {
+        std::string t = Lf(Macros(s));
+        EXPECT_NE(t.find("typedef volatile long vtor_writer_lock_t;\n#else\ntypedef volatile int vtor_writer_lock_t;"),
+                  std::string::npos);
+        EXPECT_NE(t.find("#define VTOR_THREAD_REENTRANT(db) 0\n"), std::string::npos);
+        EXPECT_NE(t.find("#  pragma intrinsic(_InterlockedCompareExchange, _InterlockedExchange, "
+                         "_InterlockedExchangeAdd)"),
+                  std::string::npos);
+        EXPECT_NE(t.find("#  include <stdatomic.h>"), std::string::npos);
+    }
+    EXPECT_NE(Macros(LockStrategy::Spin).find("static inline int vtor_spin_acquire_("), std::string::npos);
+    EXPECT_NE(Macros(LockStrategy::Spin).find("static inline int vtor_snapshot_spin_acquire_("), std::string::npos);
+    EXPECT_EQ(Macros(LockStrategy::None).find("vtor_spin_acquire_"), std::string::npos);
+}
+
+// The lock, counter and snapshot macros behave as the transaction code needs:
+// acquire and try-acquire, the reader counters, the epoch, re-entry detection,
+// the none strategy's refusal instead of waiting, and a writer that waits for
+// a snapshot's readers to leave and is woken when the last one does.
+TEST(GeneratedHeaders, LockMacrosWorkUnderEveryStrategy) {
+    const std::string program = R"(#include <stdint.h>
+#include <stdbool.h>
+#include <string.h>
+#include <unistd.h>
+#include <pthread.h>
+#include "atomics.h"
+
+typedef struct
+{
+    int tag;
+} vtor_superblock_t;
+
+typedef struct
+{
+    bool active_writer_;
+    vtor_thread_id_t writer_owner_;
+    vtor_writer_lock_t writer_lock;
+    vtor_superblock_t committed_sb[2];
+    volatile uint32_t query_count[2];
+    volatile uint32_t commit_epoch;
+    VTOR_COMMIT_DRAIN_FIELDS
+} db_t;
+
+static db_t g_db;
+
+#ifndef EXPECT_NO_WAIT
+static void *reader_leaves(void *arg)
+{
+    (void)arg;
+    usleep(200);
+    VTOR_QUERY_DEC_SIG(&g_db, &g_db.query_count[1]);
+    return NULL;
+}
+#endif
+
+int main(void)
+{
+    db_t *db = &g_db;
+    memset(db, 0, sizeof *db);
+    alarm(60);
+    VTOR_LOCK_INIT(&db->writer_lock);
+    VTOR_COMMIT_DRAIN_INIT(db);
+    if (!VTOR_WRITE_ACQUIRE(&db->writer_lock)) return 1;
+    if (VTOR_WRITE_TRY_ACQUIRE(&db->writer_lock)) return 2;
+#ifdef EXPECT_NO_WAIT
+    if (VTOR_WRITE_ACQUIRE(&db->writer_lock)) return 3;
+#endif
+    VTOR_WRITE_RELEASE(&db->writer_lock);
+    if (!VTOR_WRITE_TRY_ACQUIRE(&db->writer_lock)) return 4;
+    VTOR_WRITE_RELEASE(&db->writer_lock);
+    if (!VTOR_IO_ACQUIRE(&db->writer_lock)) return 5;
+    VTOR_IO_RELEASE(&db->writer_lock);
+
+    VTOR_QUERY_INC(&db->query_count[0]);
+    VTOR_QUERY_INC(&db->query_count[0]);
+    if (VTOR_QUERY_LOAD(&db->query_count[0]) != 2U) return 6;
+    VTOR_QUERY_DEC(&db->query_count[0]);
+    VTOR_QUERY_DEC_SIG(db, &db->query_count[0]);
+    if (VTOR_QUERY_LOAD(&db->query_count[0]) != 0U) return 7;
+
+    db->committed_sb[0].tag = 10;
+    db->committed_sb[1].tag = 11;
+    if (VTOR_COMMITTED_SB(db)->tag != 10) return 8;
+    VTOR_SBSEQ_STORE(&db->commit_epoch, 5U);
+    if (VTOR_SBSEQ_LOAD(&db->commit_epoch) != 5U || VTOR_COMMITTED_SB(db)->tag != 11) return 9;
+    if (VTOR_U32_FETCH_ADD(&db->commit_epoch, 3U) != 5U || db->commit_epoch != 8U) return 10;
+
+    db->active_writer_ = true;
+    db->writer_owner_ = VTOR_THREAD_ID();
+#ifdef EXPECT_REENTRY_DETECTED
+    if (!VTOR_THREAD_REENTRANT(db)) return 11;
+#else
+    if (VTOR_THREAD_REENTRANT(db)) return 11;
+#endif
+    db->active_writer_ = false;
+    if (VTOR_THREAD_REENTRANT(db)) return 12;
+
+    if (!VTOR_SNAPSHOT_LOCK(db)) return 13;
+#ifdef EXPECT_NO_WAIT
+    if (VTOR_SNAPSHOT_LOCK(db)) return 14;
+#endif
+    VTOR_SNAPSHOT_UNLOCK(db);
+
+#ifndef EXPECT_NO_WAIT
+    /* A writer holding the snapshot lock waits until both readers of slot 1
+     * have left; they leave at about the same time. */
+    for (int round = 0; round < 100; ++round)
+    {
+        pthread_t t[2];
+        db->query_count[1] = 2U;
+        if (!VTOR_SNAPSHOT_LOCK(db)) return 15;
+        if (pthread_create(&t[0], NULL, reader_leaves, NULL) != 0) return 16;
+        if (pthread_create(&t[1], NULL, reader_leaves, NULL) != 0) return 16;
+        VTOR_SNAPSHOT_WAIT_DRAIN(db, &db->query_count[1]);
+        if (VTOR_QUERY_LOAD(&db->query_count[1]) != 0U) return 17;
+        VTOR_SNAPSHOT_UNLOCK(db);
+        pthread_join(t[0], NULL);
+        pthread_join(t[1], NULL);
+    }
+#else
+    db->query_count[1] = 1U;
+    VTOR_SNAPSHOT_WAIT_DRAIN(db, &db->query_count[1]);
+#endif
+    return 0;
+}
+)";
+    bool ran = false;
+    for (LockStrategy s : kAllLocks) {
+        TempDir dir;
+        auto split = EmittedFile::SplitPublicAndInternal(Macros(s));
+        WriteFile(dir.File("atomics.h"), "#ifndef ATOMICS_H\n#define ATOMICS_H\n" + split.Public + "\n" +
+                                             split.Internal + "\n#endif\n");
+        WriteFile(dir.File("main.c"), program);
+        std::string defs;
+        if (s == LockStrategy::None) defs += " -DEXPECT_NO_WAIT";
+        if (s == LockStrategy::Mtx || s == LockStrategy::Pthread) defs += " -DEXPECT_REENTRY_DETECTED";
+        for (const std::string cc : {"gcc", "clang"}) {
+            if (!HaveTool(cc)) continue;
+            ran = true;
+            // POSIX names (usleep, alarm) for the test program itself.
+            auto r = RunIn(dir.Path(), cc + " " + HostFlags() + " -D_DEFAULT_SOURCE" + defs +
+                                           " main.c -o main -pthread && ./main");
+            EXPECT_TRUE(r.Ok) << LockName(s) << "\n" << r.Log;
+        }
+    }
+    if (!ran) GTEST_SKIP() << "no C compiler";
+}
+
+// --- key codecs and the superblock bound, in C ----------------------------------
+
+TEST(GeneratedHeaders, KeyCodecsKeepNumericOrderBytewiseAndRoundTrip) {
+    RuntimeEmitter e({}, Config(), false);
+    e.EmitBlockTypes();
+    TempDir dir;
+    WriteFile(dir.File("codecs.h"),
+              "#include <stdint.h>\n" + EmittedFile::SplitSections(e.Writer.ToString()).Internal);
+    WriteFile(dir.File("main.c"), R"(#include <stdint.h>
+#include <string.h>
+#include "codecs.h"
+
+/* For ascending values: encoded bytes (as stored in memory) ascend, and the
+ * decoder gives each value back. */
+#define CHECK_CODEC(T, ENC, DEC, ...) \
+    do \
+    { \
+        const T vals[] = {__VA_ARGS__}; \
+        for (size_t i = 0; i < sizeof vals / sizeof vals[0]; ++i) \
+        { \
+            T e = ENC(vals[i]); \
+            if (DEC(e) != vals[i]) return 100 + __LINE__; \
+            if (i > 0) \
+            { \
+                T p = ENC(vals[i - 1]); \
+                if (memcmp(&p, &e, sizeof(T)) >= 0) return 200 + __LINE__; \
+            } \
+        } \
+    } while (0)
+
+int main(void)
+{
+    CHECK_CODEC(uint8_t, VTOR_KEY_ENC_U8, VTOR_KEY_DEC_U8, 0, 1, 0x7F, 0x80, 0xFE, UINT8_MAX);
+    CHECK_CODEC(int8_t, VTOR_KEY_ENC_I8, VTOR_KEY_DEC_I8, INT8_MIN, INT8_MIN + 1, -2, -1, 0, 1, INT8_MAX - 1,
+                INT8_MAX);
+    CHECK_CODEC(uint16_t, VTOR_KEY_ENC_U16, VTOR_KEY_DEC_U16, 0, 1, 0xFF, 0x100, 0x7FFF, 0x8000, UINT16_MAX);
+    CHECK_CODEC(int16_t, VTOR_KEY_ENC_I16, VTOR_KEY_DEC_I16, INT16_MIN, INT16_MIN + 1, -256, -255, -1, 0, 1, 255,
+                256, INT16_MAX - 1, INT16_MAX);
+    CHECK_CODEC(uint32_t, VTOR_KEY_ENC_U32, VTOR_KEY_DEC_U32, 0U, 1U, 0xFFU, 0x100U, 0xFFFFFFU, 0x1000000U,
+                0x7FFFFFFFU, 0x80000000U, UINT32_MAX);
+    CHECK_CODEC(int32_t, VTOR_KEY_ENC_I32, VTOR_KEY_DEC_I32, INT32_MIN, INT32_MIN + 1, -65536, -256, -1, 0, 1,
+                256, 65536, INT32_MAX - 1, INT32_MAX);
+    CHECK_CODEC(uint64_t, VTOR_KEY_ENC_U64, VTOR_KEY_DEC_U64, 0U, 1U, 0xFFU, 0x100U, 0xFFFFFFFFU,
+                0x100000000ULL, 0x7FFFFFFFFFFFFFFFULL, 0x8000000000000000ULL, UINT64_MAX);
+    CHECK_CODEC(int64_t, VTOR_KEY_ENC_I64, VTOR_KEY_DEC_I64, INT64_MIN, INT64_MIN + 1, -4294967296LL, -256, -1, 0,
+                1, 256, 4294967296LL, INT64_MAX - 1, INT64_MAX);
+    return 0;
+}
+)");
+    // The portable byte swaps (no compiler builtins) must give the same results.
+    WriteFile(dir.File("portable.c"), "#undef __GNUC__\n#undef __clang__\n#include \"main.c\"\n");
+    bool ran = false;
+    for (const std::string cc : {"gcc", "clang"}) {
+        if (!HaveTool(cc)) continue;
+        ran = true;
+        auto r = RunIn(dir.Path(), cc + " " + HostFlags() + " main.c -o main && ./main");
+        EXPECT_TRUE(r.Ok) << r.Log;
+        r = RunIn(dir.Path(), cc + " " + HostFlags() + " -Wno-builtin-macro-redefined portable.c -o portable && "
+                                                         "./portable");
+        EXPECT_TRUE(r.Ok) << r.Log;
+    }
+    if (HaveTool("arm-none-eabi-gcc")) {
+        auto r = RunIn(dir.Path(), "arm-none-eabi-gcc " + ArmFlags() + " -c main.c -o main.o");
+        EXPECT_TRUE(r.Ok) << r.Log;
+    }
+    if (!ran) GTEST_SKIP() << "no C compiler";
+}
+
+TEST(GeneratedHeaders, OversizedSuperblockImageDoesNotCompile) {
+    RuntimeEmitter e({}, Config(), false);
+    e.EmitWalTypes();
+    TempDir dir;
+    WriteFile(dir.File("wal.h"), EmittedFile::SplitSections(e.Writer.ToString()).Detail);
+    // Stand-ins for the configuration and block-reference definitions the
+    // superblock types build on.
+    const std::string prelude = R"(#include <stdint.h>
+#include <stdio.h>
+#define VTOR_DISK_BLOCK_ID_BYTES 4U
+#define VTOR_BLOCK_REF_TAG_BYTES 8U
+#define VTOR_MAX_DATA_REPLICAS 4U
+#define VTOR_BITMAP_CHUNK_COUNT 3U
+#define VTOR_SB_INDEX_CAPACITY 2U
+#define VTOR_SB_FK_CAPACITY 1U
+#define VTOR_MARKER_STACK_COUNT 8U
+#define VTOR_BETREE_MAX_DEPTH 10U
+#define VTOR_RECORD_MAX_PAYLOAD 0xFFFFU
+typedef uint32_t vtor_disk_block_id_t;
+typedef struct
+{
+    uint64_t replicas[VTOR_MAX_DATA_REPLICAS];
+    uint64_t tag;
+} vtor_block_ref_t;
+)";
+    const int64_t fixed = 1 + 8 + 8 + 4 + 4 + 4 + 8 + 8 + 4 * 3 + 24 * 2 + 24 * 1 + 1 + 8 * 10 * 4;
+    // Table capacity that puts the image one byte below / above the record limit.
+    const int64_t fits = (65535 - fixed) / 32, tooBig = fits + 1;
+    ASSERT_LE(fixed + 32 * fits, 65535);
+    ASSERT_GT(fixed + 32 * tooBig, 65535);
+    auto program = [&](int64_t capacity) {
+        return prelude + "#define VTOR_SB_TABLE_CAPACITY " + std::to_string(capacity) + "U\n#include \"wal.h\"\n" +
+               "int main(void)\n{\n    printf(\"%u\\n\", (unsigned)VTOR_SB_DISK_BYTES);\n"
+               "    return sizeof(vtor_metadata_record_t) >= VTOR_SB_DISK_BYTES ? 0 : 1;\n}\n";
+    };
+    WriteFile(dir.File("fits.c"), program(fits));
+    WriteFile(dir.File("big.c"), program(tooBig));
+    if (!HaveTool("gcc")) GTEST_SKIP() << "no C compiler";
+    auto ok = RunIn(dir.Path(), "gcc " + HostFlags() + " fits.c -o fits && ./fits");
+    ASSERT_TRUE(ok.Ok) << ok.Log;
+    EXPECT_NE(ok.Log.find(std::to_string(fixed + 32 * fits)), std::string::npos) << ok.Log;
+    auto bad = RunIn(dir.Path(), "gcc " + HostFlags() + " -c big.c -o big.o");
+    EXPECT_FALSE(bad.Ok);
+    EXPECT_NE(bad.Log.find("vtor_static_assert_sb_disk_fits_record_"), std::string::npos) << bad.Log;
+}
