@@ -54,10 +54,11 @@ TEST(CEmitter, WritesTenFilesInOrderWithBannersAndIncludes) {
                       std::string::npos);
             EXPECT_TRUE(EndsWith(text, std::string("#endif /* ") + guards[i] + " */\n")) << names[i];
         } else {
-            // Sources include exactly the internal header.
+            // Sources include exactly one generated header, the internal one
+            // (system headers such as <string.h> may follow).
             size_t first = text.find("#include ");
             EXPECT_EQ(text.substr(first, 28), "#include \"vtor_internal.h\"\r\n") << names[i];
-            EXPECT_EQ(text.find("#include ", first + 1), std::string::npos) << names[i];
+            EXPECT_EQ(text.find("#include \"", first + 1), std::string::npos) << names[i];
         }
     }
     const std::string h = ReadFile(dir.File("gen/nested/vtor.h"));
@@ -145,13 +146,12 @@ TEST(CEmitter, NonAsciiOutputLeavesPreviousOutputUntouched) {
     std::vector<std::string> before;
     for (const auto& n : names) before.push_back(ReadFile(dir.File(n)));
 
-    // A non-ASCII table name reaches the per-slot macros of vtor_internal.h
-    // (the first file that names tables).
+    // A non-ASCII table name reaches the row struct in vtor.h, the first file
+    // written with the table's C name.
     SchemaModel m;
     m.Tables = {Table("Caf\u00e9")};
     const std::string err = ErrorOf([&] { CEmitter::Emit(m, Config(), dir.Path()); });
-    EXPECT_TRUE(StartsWith(err, "Generated output 'vtor_internal.h' contains non-ASCII character U+00E9 at line "))
-        << err;
+    EXPECT_TRUE(StartsWith(err, "Generated output 'vtor.h' contains non-ASCII character U+00E9 at line ")) << err;
     for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(ReadFile(dir.File(names[i])), before[i]) << names[i];
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 10);
 }

@@ -184,9 +184,9 @@ int runtime_probe(vtor_db_t *db)
 
 } // namespace
 
-class GeneratedHeadersByLock : public ::testing::TestWithParam<std::pair<LockStrategy, std::string>> {};
+class HeadersByLockCompiledC : public ::testing::TestWithParam<std::pair<LockStrategy, std::string>> {};
 
-TEST_P(GeneratedHeadersByLock, CompileWithAndWithoutAssertsInBothWriteModes) {
+TEST_P(HeadersByLockCompiledC, CompileWithAndWithoutAssertsInBothWriteModes) {
     const bool gcc = HaveTool("gcc"), clang = HaveTool("clang"), arm = HaveTool("arm-none-eabi-gcc");
     if (!gcc && !clang && !arm) GTEST_SKIP() << "no C compiler";
     const SchemaModel model = Fixture();
@@ -232,7 +232,7 @@ TEST_P(GeneratedHeadersByLock, CompileWithAndWithoutAssertsInBothWriteModes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(GeneratedHeaders, GeneratedHeadersByLock,
+INSTANTIATE_TEST_SUITE_P(HeadersCompiledC, HeadersByLockCompiledC,
                          ::testing::Values(std::make_pair(LockStrategy::None, std::string("none")),
                                            std::make_pair(LockStrategy::Mtx, std::string("mtx")),
                                            std::make_pair(LockStrategy::Pthread, std::string("pthread")),

@@ -177,7 +177,7 @@ TEST(HeaderEmitter, ColumnFieldDeclByKind) {
 
 // The public types header alone, with every column kind, must be valid C for
 // both host compilers, and the null-bit macros must address the right bits.
-TEST(GeneratedHeaders, RowStructsAndNullMacrosCompileAndWork) {
+TEST(HeadersCompiledC, RowStructsAndNullMacrosCompileAndWork) {
     TableDef t = Table("AllKinds");
     const TovelType scalars[] = {TovelType::UInt8,  TovelType::Int8,   TovelType::UInt16, TovelType::Int16,
                                  TovelType::UInt32, TovelType::Int32,  TovelType::UInt64, TovelType::Int64,

@@ -370,7 +370,7 @@ TEST(RuntimeEmitterHeader, LockMacrosAreGuardedAndSplitByStrategy) {
 // acquire and try-acquire, the reader counters, the epoch, re-entry detection,
 // the none strategy's refusal instead of waiting, and a writer that waits for
 // a snapshot's readers to leave and is woken when the last one does.
-TEST(GeneratedHeaders, LockMacrosWorkUnderEveryStrategy) {
+TEST(HeadersCompiledC, LockMacrosWorkUnderEveryStrategy) {
     const std::string program = R"(#include <stdint.h>
 #include <stdbool.h>
 #include <string.h>
@@ -501,7 +501,7 @@ int main(void)
 
 // --- key codecs and the superblock bound, in C ----------------------------------
 
-TEST(GeneratedHeaders, KeyCodecsKeepNumericOrderBytewiseAndRoundTrip) {
+TEST(HeadersCompiledC, KeyCodecsKeepNumericOrderBytewiseAndRoundTrip) {
     RuntimeEmitter e({}, Config(), false);
     e.EmitBlockTypes();
     TempDir dir;
@@ -567,7 +567,7 @@ int main(void)
     if (!ran) GTEST_SKIP() << "no C compiler";
 }
 
-TEST(GeneratedHeaders, OversizedSuperblockImageDoesNotCompile) {
+TEST(HeadersCompiledC, OversizedSuperblockImageDoesNotCompile) {
     RuntimeEmitter e({}, Config(), false);
     e.EmitWalTypes();
     TempDir dir;
