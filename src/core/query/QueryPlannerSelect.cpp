@@ -274,7 +274,7 @@ QueryPlanNodePtr BuildSelectRoot(const std::string& name, const ParsedSelectQuer
                                                   texts(LimitRows(q.Limit, node->EstimatedRows), "O(N * log K)",
                                                         "top-k ordered limit"));
         } else if (multi) {
-            node = std::make_shared<MultiPassSortPlanNode>(node, q.OrderBy, texts(node->EstimatedRows, {}, {}));
+            node = std::make_shared<MultiPassSortPlanNode>(node, q.OrderBy, NodeTexts{node->EstimatedRows, {}, {}});
         } else {
             node = std::make_shared<SortPlanNode>(node, q.OrderBy, texts(node->EstimatedRows, "O(N log N)", "ORDER BY"));
         }
