@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/TestSupport.hpp"
+#include "emit/CEmitter.hpp"
 #include "emit/ConfigEmitter.hpp"
 #include "emit/EmittedFile.hpp"
 #include "emit/RuntimeLayoutCalculator.hpp"
@@ -220,5 +221,53 @@ TEST(ConfigEmitterCompiledC, AssertionsAndGuardsAbortWithTheirMessage) {
             // Compiled out: the false assertion does nothing.
             EXPECT_EQ(failed.Status, 0) << failed.Log;
         }
+    }
+}
+
+TEST(ConfigEmitterCompiledC, GeneratedImageBoundMatchesTheGeneratorsCheck) {
+    // The generator refuses a schema whose compiled superblock bound would not
+    // fit a record; that check must agree with the bound the headers compute.
+    if (!HaveCompiler("gcc")) GTEST_SKIP() << "gcc not installed";
+    struct Case {
+        int32_t blockSize;
+        int64_t blockCount;
+        bool indexes;
+    } cases[] = {{4096, 1000, false}, {512, 8000, true}, {65536, 100000, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.blockSize) + "/" + std::to_string(c.blockCount));
+        GeneratorConfig cfg;
+        cfg.BlockSize = c.blockSize;
+        cfg.BlockCount = c.blockCount;
+        cfg.SchemaChecksum = "abc";
+        cfg.SchemaVersion = 1;
+        SchemaModel model;
+        model.Tables = Schema(c.indexes);
+        model.Version = 1;
+        TempDir dir;
+        // Only the bound's definition is taken from the type header, so the
+        // check does not wait for every type it declares.
+        std::string bounds;
+        for (const auto& f : CEmitter::BuildFiles(model, cfg, false, {})) {
+            WriteFile(dir.File(f.Name), f.Text);
+            size_t at = f.Text.find("#define VTOR_SB_DISK_BYTES");
+            if (f.Name != "vtor_internal_types.h" || at == std::string::npos) continue;
+            for (size_t end = f.Text.find('\n', at); end != std::string::npos; end = f.Text.find('\n', at)) {
+                std::string line = f.Text.substr(at, end - at);
+                bounds += line + "\n";
+                at = end + 1;
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                if (line.empty() || line.back() != '\\') break;
+            }
+        }
+        ASSERT_FALSE(bounds.empty()) << "no VTOR_SB_DISK_BYTES in vtor_internal_types.h";
+        auto layout = RuntimeLayoutCalculator::DescribeSuperblockLayout(cfg, model.Tables);
+        int64_t bound = RuntimeLayoutCalculator::ComputeSuperblockImageBound(cfg, layout);
+        WriteFile(dir.File("bound.c"), "#include \"vtor_config.h\"\n" + bounds +
+                                           "_Static_assert(VTOR_SB_DISK_BYTES == " +
+                                           std::to_string(bound) + "U, \"bound\");\n"
+                                           "_Static_assert(VTOR_SB_DISK_BYTES >= " +
+                                           std::to_string(layout.SuperblockSizeBytes) + "U, \"image\");\n");
+        auto b = Shell("cd " + dir.Path() + " && gcc" + kFlags + " bound.c", dir.File("log"));
+        EXPECT_EQ(b.Status, 0) << b.Log;
     }
 }
