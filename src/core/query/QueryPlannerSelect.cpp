@@ -147,6 +147,24 @@ void CheckSqlShape(const std::string& name, const ParsedSelectQuery& q, const Al
     if (q.IsDistinct && !q.UnionDeduplicates) {
         Fail(name, "SELECT DISTINCT is not supported in the first SELECT of a UNION ALL");
     }
+    // A compound's ORDER BY sorts its result rows, so it can only name a
+    // result column of the first SELECT (by column name or alias).
+    bool star = std::any_of(q.SelectList.begin(), q.SelectList.end(),
+                            [](const QueryExprPtr& e) { return e->Is<StarExpr>(); });
+    for (const auto& o : q.OrderBy) {
+        auto ref = o.Expr->As<ColumnRefExpr>();
+        bool matches = ref && star;
+        for (const auto& item : q.SelectList) {
+            if (!ref || matches) break;
+            if (auto a = item->As<AliasExpr>()) {
+                matches = NameEquals(a->Alias, ref->Column) && !ref->Table;
+                if (auto inner = a->Expr->As<ColumnRefExpr>()) matches = matches || NameEquals(inner->Column, ref->Column);
+            } else if (auto c = item->As<ColumnRefExpr>()) {
+                matches = NameEquals(c->Column, ref->Column);
+            }
+        }
+        if (!matches) Fail(name, "ORDER BY of a UNION must name a result column of the first SELECT");
+    }
     size_t columns = ResultColumnCount(q, aliases);
     for (const auto& branch : q.Unions) {
         AliasMap branchAliases;

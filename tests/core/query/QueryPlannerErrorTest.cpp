@@ -89,6 +89,10 @@ TEST(QueryPlannerErrors, ShapesWhoseResultWouldDifferFromSql) {
         {"SELECT * FROM pets UNION SELECT * FROM owners",
          "Every SELECT of a UNION must have the same number of result columns"},
         {"SELECT id FROM pets UNION SELECT id FROM owner", "Unknown table 'owner'"},
+        {"SELECT id FROM pets UNION SELECT id FROM owners ORDER BY age",
+         "ORDER BY of a UNION must name a result column of the first SELECT"},
+        {"SELECT id + 1 AS n FROM pets UNION SELECT id FROM owners ORDER BY id + 1",
+         "ORDER BY of a UNION must name a result column of the first SELECT"},
         {"UPDATE pets SET id = 3 WHERE id = 4", "UPDATE cannot assign the primary-key column 'id'"},
         {"UPDATE pets SET age = 1, AGE = 2", "Column 'AGE' is assigned more than once"},
         {"UPDATE pets SET age = owner, owner = age", "SET value of 'owner' reads column 'age', which an earlier assignment of this UPDATE changes"},
@@ -99,6 +103,7 @@ TEST(QueryPlannerErrors, ShapesWhoseResultWouldDifferFromSql) {
     // The same shapes written the SQL way are accepted.
     for (const char* ok : {"SELECT id FROM pets UNION SELECT id FROM owners ORDER BY id LIMIT 2",
                            "SELECT DISTINCT age FROM pets UNION SELECT id FROM owners",
+                           "SELECT * FROM pets UNION SELECT id, name, id, id FROM owners ORDER BY age",
                            "SELECT * FROM pets UNION ALL SELECT id, name, id, id FROM owners",
                            "SELECT COALESCE(age, 0) AS a, COUNT(*) FROM pets GROUP BY age ORDER BY COUNT(*)",
                            "SELECT id FROM pets LIMIT 0", "SELECT id FROM pets LIMIT @n int64",
