@@ -128,6 +128,21 @@ void CheckSqlShape(const std::string& name, const ParsedSelectQuery& q, const Al
         }
         if (!ok) Fail(name, "LIMIT must be a non-negative integer literal or an integer parameter");
     }
+    // A join step sees the rows of the tables before it; an ON condition
+    // that reads a table joined later would read a row that is not there.
+    NameSet visible;
+    visible.Add(q.FromAlias ? *q.FromAlias : q.FromTable);
+    for (const auto& j : q.Joins) {
+        std::string own = j.Alias ? *j.Alias : j.Table;
+        visible.Add(own);
+        NameSet used;
+        QueryPlanner::CollectReferencedAliases(j.Condition, aliases, used);
+        for (const auto& u : used.Names()) {
+            if (!visible.Contains(u)) {
+                Fail(name, "The ON condition of '" + own + "' reads '" + u + "', which is joined after it");
+            }
+        }
+    }
     for (size_t i = 0; i < q.Joins.size(); ++i) {
         if ((q.Joins[i].Type == JoinType::Right || q.Joins[i].Type == JoinType::Full) && q.Joins.size() > 1) {
             Fail(name, "RIGHT and FULL joins are supported only as the single JOIN of a query");

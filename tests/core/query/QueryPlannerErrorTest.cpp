@@ -76,6 +76,8 @@ TEST(QueryPlannerErrors, ShapesWhoseResultWouldDifferFromSql) {
          "RIGHT and FULL joins are supported only as the single JOIN of a query"},
         {"SELECT p.id FROM pets p JOIN owners o ON o.id = p.owner FULL JOIN pets q ON q.id = p.id",
          "RIGHT and FULL joins are supported only as the single JOIN of a query"},
+        {"SELECT p.id FROM pets p JOIN owners o ON o.id = q.owner JOIN pets q ON q.id = p.id",
+         "The ON condition of 'o' reads 'q', which is joined after it"},
         {"SELECT COUNT(*) FROM pets UNION SELECT id FROM owners",
          "GROUP BY, HAVING and aggregate functions are not supported in the first SELECT of a UNION"},
         {"SELECT age FROM pets GROUP BY age UNION ALL SELECT id FROM owners",
