@@ -40,8 +40,11 @@ public:
     static void EmitCommitDrainMacros(CodeWriter& writer, LockStrategy strategy);
 
     // --- block-and-cache part (RuntimeEmitterBlockAndCache.cpp) ---
-    void EmitCorruptionReport();
-    void EmitBlockIdNarrowingAndSeqReservation();
+    // Corruption report (the name is historical).
+    void EmitBlockLayoutHelpers();
+    // Block-id narrowing and commit-sequence reservation (the name is historical).
+    void EmitCrcHelpers();
+    // Block bitmaps and the bad-block chain.
     void EmitInUseBitmapHelpers();
 
     // --- rcache part (RuntimeEmitterRcache.cpp) ---

@@ -1,9 +1,705 @@
+// Runtime source sections that every later part of vtor_runtime.c uses:
+// corruption reporting, block-id narrowing, commit-sequence reservation, the
+// block bitmaps and the persisted bad-block chain.
+#include <string>
+#include <string_view>
+
 #include "emit/RuntimeEmitter.hpp"
 
 namespace vantorel {
 
-void RuntimeEmitter::EmitCorruptionReport() {}
-void RuntimeEmitter::EmitBlockIdNarrowingAndSeqReservation() {}
-void RuntimeEmitter::EmitInUseBitmapHelpers() {}
+namespace {
+
+constexpr std::string_view kCorruptionReport = R"(/* ---- Corruption reporting ----------------------------------------------- */
+
+/* The application's corruption callback runs one call at a time, under the
+ * cache lock, with the calling thread recorded, so that only re-entry from
+ * that very thread is refused. */
+static void vtor_corruption_enter_(vtor_db_t *db)
+{
+    db->in_corruption_fn_ = true;
+    db->rcache.corruption_owner_ = VTOR_THREAD_ID();
+    VTOR_SBSEQ_STORE(&db->rcache.corruption_active_, 1U);
+}
+
+static void vtor_corruption_leave_(vtor_db_t *db)
+{
+    VTOR_SBSEQ_STORE(&db->rcache.corruption_active_, 0U);
+    db->in_corruption_fn_ = false;
+}
+
+/* Whether the calling thread is inside the corruption callback. */
+static inline bool vtor_in_own_corruption_fn_(vtor_db_t *db)
+{
+    if (VTOR_SBSEQ_LOAD(&db->rcache.corruption_active_) == 0U)
+    {
+        return false;
+    }
+{THREAD_TEST}
+}
+
+void vtor_corruption_report_(vtor_db_t *db, vtor_corruption_event_t event, vtor_table_id_t table_id, uint64_t block_id, uint8_t replica_idx)
+{
+    bool locked;
+    if (db == NULL || db->corruption_fn == NULL)
+    {
+        return;
+    }
+    locked = VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache);
+    vtor_corruption_enter_(db);
+    db->corruption_fn(event, table_id, block_id, replica_idx, db->io_ctx);
+    vtor_corruption_leave_(db);
+    if (locked)
+    {
+        VTOR_RCACHE_LOCK_RELEASE(&db->rcache);
+    }
+}
+
+)";
+
+constexpr std::string_view kNarrowPlain = R"(/* ---- Block-id narrowing and commit-sequence reservation -------------------- */
+
+static vtor_disk_block_id_t vtor_disk_block_id_narrow_(uint64_t block_id)
+{
+    return (vtor_disk_block_id_t)block_id;
+}
+
+)";
+
+constexpr std::string_view kNarrowChecked = R"(/* ---- Block-id narrowing and commit-sequence reservation -------------------- */
+
+static vtor_disk_block_id_t vtor_disk_block_id_narrow_impl_(uint64_t block_id, const char *file, int line)
+{
+#if VTOR_DISK_BLOCK_ID_BYTES < 8
+    if (block_id > (uint64_t)VTOR_DISK_BLOCK_ID_MAX)
+    {
+        fprintf(stderr, "VTOR_ASSERT: narrow block_id=%llu > MAX=%llu at %s:%d\n", (unsigned long long)block_id, (unsigned long long)VTOR_DISK_BLOCK_ID_MAX, file, line);
+        fflush(stderr);
+        abort();
+    }
+#else
+    (void)file;
+    (void)line;
+#endif
+    return (vtor_disk_block_id_t)block_id;
+}
+#define vtor_disk_block_id_narrow_(block_id) vtor_disk_block_id_narrow_impl_((block_id), __FILE__, __LINE__)
+
+)";
+
+constexpr std::string_view kWidenAndReserve = R"(static uint64_t vtor_disk_block_id_widen_(vtor_disk_block_id_t block_id)
+{
+    return (uint64_t)block_id;
+}
+
+/* Reads a block id stored in host order at any alignment. */
+static uint64_t vtor_load_disk_block_id_(const void *src)
+{
+    vtor_disk_block_id_t v;
+    memcpy(&v, src, sizeof(v));
+    return vtor_disk_block_id_widen_(v);
+}
+
+static void vtor_bad_block_drain_pending_(vtor_db_t *db);
+
+/* Hands out the next commit sequence. Numbers come from a range made durable
+ * in the superblock first, so none is handed out twice across a crash. */
+static vtor_status_t vtor_reserve_commit_seq_(vtor_db_t *db, uint64_t *out_seq)
+{
+    uint64_t prev;
+    uint64_t next;
+    VTOR_ASSERT(db->active_writer_ || db->init_magic != VTOR_INIT_MAGIC);
+    if (db->active_writer_)
+    {
+        /* Blocks that failed since the last transaction are retired by the writer. */
+        vtor_bad_block_drain_pending_(db);
+    }
+    prev = db->seq_high_water;
+    next = prev + 1U;
+    if (next > db->superblock.seq_floor)
+    {
+        vtor_status_t st;
+        db->seq_high_water = next;
+        st = vtor_superblock_write(db);
+        if (st != VTOR_OK)
+        {
+            db->seq_high_water = prev;
+            return st;
+        }
+    }
+    else
+    {
+        db->seq_high_water = next;
+    }
+    VTOR_ASSERT(db->seq_high_water > prev);
+    VTOR_ASSERT(db->seq_high_water > db->superblock.commit_seq);
+    VTOR_ASSERT(db->seq_high_water <= db->superblock.seq_floor);
+    db->superblock.commit_seq = db->seq_high_water;
+    *out_seq = db->seq_high_water;
+    return VTOR_OK;
+}
+
+)";
+
+constexpr std::string_view kBitmaps = R"(/* ---- Block bitmaps ---------------------------------------------------------- */
+/* One bit per block: id at bit (id & 31) of word (id >> 5); ids at or above
+ * VTOR_BLOCK_COUNT are never stored and test as not set. */
+
+static void vtor_bitmap_chunk_dirty_set_(vtor_db_t *db, uint64_t logical_block_id)
+{
+    uint64_t chunk;
+    if (logical_block_id >= VTOR_BLOCK_COUNT)
+    {
+        return;
+    }
+    chunk = logical_block_id / (uint64_t)VTOR_BITMAP_CHUNK_BITS;
+    if (chunk >= (uint64_t)VTOR_BITMAP_CHUNK_COUNT)
+    {
+        return;
+    }
+    db->bitmap_chunk_dirty[chunk >> 5] |= (uint32_t)1U << (uint32_t)(chunk & 31U);
+}
+
+static void vtor_in_use_bitmap_set_(vtor_db_t *db, uint64_t logical_block_id)
+{
+    if (logical_block_id >= VTOR_BLOCK_COUNT)
+    {
+        return;
+    }
+    db->in_use_bitmap[logical_block_id >> 5] |= (uint32_t)1U << (uint32_t)(logical_block_id & 31U);
+    vtor_bitmap_chunk_dirty_set_(db, logical_block_id);
+}
+
+static void vtor_in_use_bitmap_clear_(vtor_db_t *db, uint64_t logical_block_id)
+{
+    if (logical_block_id >= VTOR_BLOCK_COUNT)
+    {
+        return;
+    }
+    db->in_use_bitmap[logical_block_id >> 5] &= ~((uint32_t)1U << (uint32_t)(logical_block_id & 31U));
+    vtor_bitmap_chunk_dirty_set_(db, logical_block_id);
+}
+
+static bool vtor_in_use_bitmap_test_(const vtor_db_t *db, uint64_t logical_block_id)
+{
+    if (logical_block_id >= VTOR_BLOCK_COUNT)
+    {
+        return false;
+    }
+    return (db->in_use_bitmap[logical_block_id >> 5] & ((uint32_t)1U << (uint32_t)(logical_block_id & 31U))) != 0U;
+}
+
+static void vtor_retire_bitmap_set_(uint32_t *bm, uint64_t logical_block_id)
+{
+    if (logical_block_id >= VTOR_BLOCK_COUNT)
+    {
+        return;
+    }
+    bm[logical_block_id >> 5] |= (uint32_t)1U << (uint32_t)(logical_block_id & 31U);
+}
+
+static void vtor_retire_bitmap_clear_(uint32_t *bm, uint64_t logical_block_id)
+{
+    if (logical_block_id >= VTOR_BLOCK_COUNT)
+    {
+        return;
+    }
+    bm[logical_block_id >> 5] &= ~((uint32_t)1U << (uint32_t)(logical_block_id & 31U));
+}
+
+static bool vtor_retire_bitmap_test_(const uint32_t *bm, uint64_t logical_block_id)
+{
+    if (logical_block_id >= VTOR_BLOCK_COUNT)
+    {
+        return false;
+    }
+    return (bm[logical_block_id >> 5] & ((uint32_t)1U << (uint32_t)(logical_block_id & 31U))) != 0U;
+}
+
+static bool vtor_bad_block_test_(const vtor_db_t *db, uint64_t physical_id)
+{
+    return vtor_bad_block_bitmap_test(db->bad_block_bitmap, physical_id);
+}
+
+/* ---- Bad-block chain --------------------------------------------------------- */
+/* A chain of one-copy blocks, newest first, written page by page straight to
+ * the medium: page 0 links to the next older block, later pages list bad
+ * physical ids. Its code works in the handle's own write_scratch_a_ buffer and
+ * never in the tree's scratch rows. */
+
+{QUANTUM}
+
+vtor_status_t vtor_alloc_block(vtor_db_t *db, uint64_t *out_block_id);
+void vtor_free_block(vtor_db_t *db, uint64_t block_id);
+
+#define VTOR_BB_RECORD_OVERHEAD (VTOR_RECORD_HEADER_BYTES + VTOR_RECORD_CRC_BYTES)
+#define VTOR_BB_ENTRIES_PER_PAGE ((VTOR_BB_QUANTUM > VTOR_BB_RECORD_OVERHEAD) ? ((VTOR_BB_QUANTUM - VTOR_BB_RECORD_OVERHEAD) / 8U) : 1U)
+#define VTOR_BB_PAGES_PER_BLOCK ((uint32_t)VTOR_BLOCK_SIZE / VTOR_BB_QUANTUM)
+#define VTOR_BB_ENTRY_PAGES_PER_BLOCK ((VTOR_BB_PAGES_PER_BLOCK > 1U) ? (VTOR_BB_PAGES_PER_BLOCK - 1U) : 0U)
+#define VTOR_BB_ENTRIES_PER_BLOCK_DENSE (VTOR_BB_ENTRY_PAGES_PER_BLOCK * VTOR_BB_ENTRIES_PER_PAGE)
+
+static void vtor_bb_put_u64_(uint8_t *p, uint64_t v)
+{
+    uint32_t i;
+    for (i = 0U; i < 8U; i++)
+    {
+        p[i] = (uint8_t)(v >> (8U * i));
+    }
+}
+
+/* Completes one page whose payload already stands at page + 11: header and
+ * checksum, bound to the block's physical id; record-0 sequence 0. */
+static bool vtor_bb_seal_page_(uint64_t database_id, uint8_t *page, uint64_t physical, uint32_t record_index, uint8_t type, uint32_t length)
+{
+    vtor_record_header_t hdr;
+    uint32_t crc;
+    if (length + VTOR_BB_RECORD_OVERHEAD > VTOR_BB_QUANTUM)
+    {
+        return false;
+    }
+    hdr.type = type;
+    hdr.length = (uint16_t)length;
+    hdr.commit_seq = 0U;
+    vtor_record_header_pack(page, &hdr);
+    crc = vtor_record_crc_compute(database_id, VTOR_OWNER_BB, 0U, record_index, &hdr, page + VTOR_RECORD_HEADER_BYTES);
+    vtor_rf_put_u32_(page + VTOR_RECORD_HEADER_BYTES + length, crc ^ vtor_record_crc_id_fold(physical));
+    return true;
+}
+
+static bool vtor_bb_build_page_(uint64_t database_id, uint8_t *page, uint64_t physical, uint32_t record_index, uint8_t type, uint64_t payload_u64)
+{
+    memset(page, 0xFF, VTOR_BB_QUANTUM);
+    vtor_bb_put_u64_(page + VTOR_RECORD_HEADER_BYTES, payload_u64);
+    return vtor_bb_seal_page_(database_id, page, physical, record_index, type, 8U);
+}
+
+static bool vtor_bb_build_entries_page_(uint64_t database_id, uint8_t *page, uint64_t physical, uint32_t record_index, const uint64_t *entries, uint32_t entry_count)
+{
+    uint32_t i;
+    memset(page, 0xFF, VTOR_BB_QUANTUM);
+    if (entry_count == 0U || entry_count > VTOR_BB_ENTRIES_PER_PAGE)
+    {
+        return false;
+    }
+    for (i = 0U; i < entry_count; i++)
+    {
+        vtor_bb_put_u64_(page + VTOR_RECORD_HEADER_BYTES + 8U * i, entries[i]);
+    }
+    return vtor_bb_seal_page_(database_id, page, physical, record_index, (uint8_t)VTOR_REC_BB_ENTRIES, 8U * entry_count);
+}
+
+static uint32_t vtor_bb_count_set_bits_(const uint32_t *bm, uint32_t word_count)
+{
+    uint32_t n = 0U;
+    uint32_t i;
+    for (i = 0U; i < word_count; i++)
+    {
+        uint32_t w = bm[i];
+        while (w != 0U)
+        {
+            w &= w - 1U;
+            n++;
+        }
+    }
+    return n;
+}
+
+/* The logical id page 0 of a chain block links to, read from the medium;
+ * false when the page cannot be read or holds no valid link. */
+static bool vtor_bb_read_link_(vtor_db_t *db, uint64_t id, uint64_t *out_link)
+{
+    uint8_t *buf = db->write_scratch_a_;
+    uint64_t phys = vtor_logical_to_physical_block(id);
+    vtor_record_header_t hdr;
+    const uint8_t *payload = NULL;
+    if (vtor_io_read_logical_(db->read_fn, phys, 0U, buf, VTOR_BB_QUANTUM, db->io_ctx) != VTOR_OK)
+    {
+        return false;
+    }
+    if (vtor_record_step(db->superblock.database_id, VTOR_OWNER_BB, buf, VTOR_BB_QUANTUM, phys, 0U, 0U, 0U, &hdr, &payload) == 0U)
+    {
+        return false;
+    }
+    if (hdr.type != (uint8_t)VTOR_REC_BB_CONT || hdr.length != 8U || payload == NULL)
+    {
+        return false;
+    }
+    *out_link = vtor_rf_get_u64_(payload);
+    return true;
+}
+
+static uint32_t vtor_bb_count_chain_blocks_(vtor_db_t *db)
+{
+    uint32_t count = 0U;
+    uint64_t guard = 0U;
+    uint64_t id = db->bad_block_chain_head;
+    while (id != 0U && guard < VTOR_BLOCK_COUNT && id < VTOR_BLOCK_COUNT)
+    {
+        uint64_t link = 0U;
+        guard++;
+        count++;
+        if (!vtor_bb_read_link_(db, id, &link))
+        {
+            break;
+        }
+        id = link;
+    }
+    return count;
+}
+
+/* Hands the blocks of a replaced chain back. They are retired, not freed: they
+ * become free only once the commit whose superblock stops naming them is
+ * published, so a crash before that still finds the old chain intact. */
+static void vtor_bb_free_chain_(vtor_db_t *db, uint64_t head_logical)
+{
+    uint64_t guard = 0U;
+    uint64_t id = head_logical;
+    while (id != 0U && guard < VTOR_BLOCK_COUNT && id < VTOR_BLOCK_COUNT)
+    {
+        uint64_t link = 0U;
+        bool ok;
+        guard++;
+        ok = vtor_bb_read_link_(db, id, &link);
+        vtor_retire_bitmap_set_(db->retire_bitmap_txn, id);
+        if (!ok)
+        {
+            break;
+        }
+        id = link;
+    }
+}
+
+/* Allocates, erases and links a new chain block; the link page is built in
+ * link_page. The block is taken out of the running transaction's allocations:
+ * a rollback must not hand out a block the chain may still name. */
+static vtor_status_t vtor_bb_start_block_(vtor_db_t *db, uint64_t link, uint8_t *link_page, uint64_t *out_block)
+{
+    uint64_t id = 0U;
+    uint64_t phys;
+    vtor_status_t st = vtor_alloc_block(db, &id);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    vtor_retire_bitmap_clear_(db->alloc_bitmap_txn, id);
+    phys = vtor_logical_to_physical_block(id);
+    st = vtor_io_erase_logical_(db->erase_fn, phys, db->io_ctx);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    if (!vtor_bb_build_page_(db->superblock.database_id, link_page, phys, 0U, (uint8_t)VTOR_REC_BB_CONT, link))
+    {
+        return VTOR_ERR_CORRUPT;
+    }
+    st = vtor_io_write_logical_(db->write_fn, phys, 0U, link_page, VTOR_BB_QUANTUM, db->io_ctx);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    *out_block = id;
+    return VTOR_OK;
+}
+
+typedef struct
+{
+    uint64_t cur;
+    uint64_t cur_phys;
+    uint32_t record_index;
+    uint32_t pages_used;
+} vtor_bb_compact_state_t;
+
+/* Writes the entries page standing in write_scratch_a_ (count ids). */
+static bool vtor_bb_compact_write_(vtor_db_t *db, vtor_bb_compact_state_t *c, uint32_t count)
+{
+    uint8_t *page = db->write_scratch_a_;
+    if (c->cur == 0U || c->pages_used >= VTOR_BB_PAGES_PER_BLOCK)
+    {
+        uint64_t id = 0U;
+        if (vtor_bb_start_block_(db, c->cur, page + VTOR_BB_QUANTUM, &id) != VTOR_OK)
+        {
+            return false;
+        }
+        c->cur = id;
+        c->cur_phys = vtor_logical_to_physical_block(id);
+        c->record_index = 1U;
+        c->pages_used = 1U;
+    }
+    if (!vtor_bb_seal_page_(db->superblock.database_id, page, c->cur_phys, c->record_index, (uint8_t)VTOR_REC_BB_ENTRIES, 8U * count))
+    {
+        return false;
+    }
+    if (vtor_io_write_logical_(db->write_fn, c->cur_phys, c->pages_used * VTOR_BB_QUANTUM, page, VTOR_BB_QUANTUM, db->io_ctx) != VTOR_OK)
+    {
+        return false;
+    }
+    c->record_index++;
+    c->pages_used++;
+    return true;
+}
+
+static void vtor_bad_block_chain_compact_(vtor_db_t *db)
+{
+    uint8_t *page = db->write_scratch_a_;
+    uint64_t old_head = db->bad_block_chain_head;
+    vtor_bb_compact_state_t c;
+    uint32_t batch = 0U;
+    uint64_t w;
+    if (VTOR_BB_ENTRIES_PER_PAGE == 0U || VTOR_BB_ENTRY_PAGES_PER_BLOCK == 0U)
+    {
+        return;
+    }
+    c.cur = 0U;
+    c.cur_phys = 0U;
+    c.record_index = 0U;
+    c.pages_used = 0U;
+    for (w = 0U; w < (uint64_t)VTOR_ARRAY_LEN(db->bad_block_bitmap); w++)
+    {
+        uint32_t word = db->bad_block_bitmap[w];
+        uint32_t bit;
+        for (bit = 0U; bit < 32U && word != 0U; bit++)
+        {
+            uint64_t id = w * 32U + bit;
+            if (id >= VTOR_BLOCK_COUNT)
+            {
+                break;
+            }
+            if ((word & ((uint32_t)1U << bit)) == 0U)
+            {
+                continue;
+            }
+            if (batch == 0U)
+            {
+                memset(page, 0xFF, VTOR_BB_QUANTUM);
+            }
+            vtor_bb_put_u64_(page + VTOR_RECORD_HEADER_BYTES + 8U * batch, id);
+            batch++;
+            if (batch == VTOR_BB_ENTRIES_PER_PAGE)
+            {
+                if (!vtor_bb_compact_write_(db, &c, batch))
+                {
+                    return;
+                }
+                batch = 0U;
+            }
+        }
+    }
+    if (batch > 0U && !vtor_bb_compact_write_(db, &c, batch))
+    {
+        return;
+    }
+    db->bad_block_chain_head = c.cur;
+    db->superblock.bad_block_chain_head = c.cur;
+    db->bad_block_chain_head_next = c.cur != 0U ? c.pages_used * VTOR_BB_QUANTUM : 0U;
+    vtor_bb_free_chain_(db, old_head);
+}
+
+static void vtor_bad_block_chain_persist_(vtor_db_t *db, uint64_t retired_physical)
+{
+    uint8_t *page = db->write_scratch_a_;
+    uint64_t phys;
+    if (db->bad_block_chain_head == 0U || db->bad_block_chain_head_next + VTOR_BB_QUANTUM > VTOR_BLOCK_SIZE)
+    {
+        uint64_t old_head = db->bad_block_chain_head;
+        uint64_t head = 0U;
+        if (old_head != 0U && VTOR_BB_ENTRIES_PER_BLOCK_DENSE > 0U)
+        {
+            uint64_t live = vtor_bb_count_set_bits_(db->bad_block_bitmap, (uint32_t)VTOR_ARRAY_LEN(db->bad_block_bitmap));
+            uint64_t dense = (live + (uint64_t)VTOR_BB_ENTRIES_PER_BLOCK_DENSE - 1U) / (uint64_t)VTOR_BB_ENTRIES_PER_BLOCK_DENSE;
+            if (dense < (uint64_t)vtor_bb_count_chain_blocks_(db))
+            {
+                /* The new id is in the bitmap already, so the rewrite holds it. */
+                vtor_bad_block_chain_compact_(db);
+                return;
+            }
+        }
+        if (vtor_bb_start_block_(db, old_head, page, &head) != VTOR_OK)
+        {
+            return;
+        }
+        db->bad_block_chain_head = head;
+        db->superblock.bad_block_chain_head = head;
+        db->bad_block_chain_head_next = VTOR_BB_QUANTUM;
+    }
+    phys = vtor_logical_to_physical_block(db->bad_block_chain_head);
+    if (!vtor_bb_build_page_(db->superblock.database_id, page, phys, db->bad_block_chain_head_next / VTOR_BB_QUANTUM, (uint8_t)VTOR_REC_BB_ENTRIES, retired_physical))
+    {
+        return;
+    }
+    if (vtor_io_write_logical_(db->write_fn, phys, db->bad_block_chain_head_next, page, VTOR_BB_QUANTUM, db->io_ctx) != VTOR_OK)
+    {
+        /* The page may be partly programmed: never write it again; the next
+         * retirement starts a new head. */
+        db->bad_block_chain_head_next = VTOR_BLOCK_SIZE;
+        return;
+    }
+    db->bad_block_chain_head_next += VTOR_BB_QUANTUM;
+}
+
+static void vtor_bad_block_chain_walk_(vtor_db_t *db)
+{
+    uint8_t *buf = db->write_scratch_a_;
+    uint64_t guard = 0U;
+    uint64_t id;
+    bool is_head = true;
+    db->bad_block_chain_head = db->superblock.bad_block_chain_head;
+    db->bad_block_chain_head_next = 0U;
+    id = db->bad_block_chain_head;
+    while (id != 0U && guard < VTOR_BLOCK_COUNT && id < VTOR_BLOCK_COUNT)
+    {
+        uint64_t phys = vtor_logical_to_physical_block(id);
+        uint64_t link = 0U;
+        uint32_t off = 0U;
+        uint32_t idx = 0U;
+        guard++;
+        vtor_in_use_bitmap_set_(db, id);
+        if (vtor_io_read_logical_(db->read_fn, phys, 0U, buf, VTOR_BLOCK_SIZE, db->io_ctx) != VTOR_OK)
+        {
+            if (is_head)
+            {
+                /* Unknown which pages are programmed: append to a new head. */
+                db->bad_block_chain_head_next = VTOR_BLOCK_SIZE;
+            }
+            break;
+        }
+        while (off + VTOR_BB_QUANTUM <= VTOR_BLOCK_SIZE)
+        {
+            vtor_record_header_t hdr;
+            const uint8_t *payload = NULL;
+            if (vtor_record_step(db->superblock.database_id, VTOR_OWNER_BB, buf, VTOR_BLOCK_SIZE, phys, 0U, idx, off, &hdr, &payload) == 0U || payload == NULL)
+            {
+                break;
+            }
+            if (hdr.type == (uint8_t)VTOR_REC_BB_CONT && hdr.length == 8U)
+            {
+                link = vtor_rf_get_u64_(payload);
+            }
+            else if (hdr.type == (uint8_t)VTOR_REC_BB_ENTRIES && hdr.length >= 8U && (hdr.length % 8U) == 0U)
+            {
+                uint32_t e;
+                for (e = 0U; e < (uint32_t)hdr.length / 8U; e++)
+                {
+                    uint64_t bad = vtor_rf_get_u64_(payload + 8U * e);
+                    if (bad < VTOR_BLOCK_COUNT)
+                    {
+                        db->bad_block_bitmap[bad >> 5] |= (uint32_t)1U << (uint32_t)(bad & 31U);
+                    }
+                }
+            }
+            off += VTOR_BB_QUANTUM;
+            idx++;
+        }
+        if (is_head)
+        {
+            uint32_t k;
+            db->bad_block_chain_head_next = off;
+            for (k = off; k < VTOR_BLOCK_SIZE; k++)
+            {
+                if (buf[k] != 0xFFU)
+                {
+                    /* A page behind the last valid one was programmed (a torn or
+                     * failed write): never program it again. */
+                    db->bad_block_chain_head_next = VTOR_BLOCK_SIZE;
+                    break;
+                }
+            }
+        }
+        is_head = false;
+        id = link;
+    }
+}
+
+static void vtor_bad_block_retire_(vtor_db_t *db, uint64_t physical_id)
+{
+    bool locked;
+    if (physical_id >= VTOR_BLOCK_COUNT || vtor_bad_block_test_(db, physical_id))
+    {
+        return;
+    }
+    /* The cache reads the bitmap under its lock. */
+    locked = VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache);
+    db->bad_block_bitmap[physical_id >> 5] |= (uint32_t)1U << (uint32_t)(physical_id & 31U);
+    if (locked)
+    {
+        VTOR_RCACHE_LOCK_RELEASE(&db->rcache);
+    }
+    vtor_bad_block_chain_persist_(db, physical_id);
+    db->retire_pending_remap_ = true;
+}
+
+/* The result of one cache write or erase, reported by any thread with the
+ * cache lock held. A failure is only noted here; the writer retires it. */
+static void vtor_block_io_outcome_(vtor_db_t *db, uint64_t physical_id, int rc)
+{
+    uint32_t i;
+    if (rc == 0 || physical_id >= VTOR_BLOCK_COUNT)
+    {
+        return;
+    }
+    for (i = 0U; i < db->rcache.pending_bad_count_; i++)
+    {
+        if (db->rcache.pending_bad_[i] == physical_id)
+        {
+            return;
+        }
+    }
+    if (db->rcache.pending_bad_count_ < VTOR_RCACHE_PENDING_BAD_CAP)
+    {
+        db->rcache.pending_bad_[db->rcache.pending_bad_count_] = physical_id;
+        db->rcache.pending_bad_count_++;
+    }
+}
+
+/* Retires, in the writer, every block the cache saw fail. A rolled-back
+ * transaction restores the superblock's chain head, so it is taken again from
+ * the chain as it stands. */
+static void vtor_bad_block_drain_pending_(vtor_db_t *db)
+{
+    uint64_t ids[VTOR_RCACHE_PENDING_BAD_CAP];
+    uint32_t n;
+    uint32_t i;
+    db->superblock.bad_block_chain_head = db->bad_block_chain_head;
+    n = vtor_cache_take_pending_bad(&db->rcache, ids, VTOR_RCACHE_PENDING_BAD_CAP);
+    for (i = 0U; i < n; i++)
+    {
+        vtor_bad_block_retire_(db, ids[i]);
+    }
+}
+
+)";
+
+} // namespace
+
+void RuntimeEmitter::EmitBlockLayoutHelpers() {
+    std::string threadTest;
+    switch (Config.LockStrategy) {
+    case LockStrategy::Mtx:
+        threadTest = "    return thrd_equal(db->rcache.corruption_owner_, thrd_current()) != 0;";
+        break;
+    case LockStrategy::Pthread:
+        threadTest = "    return pthread_equal(db->rcache.corruption_owner_, pthread_self()) != 0;";
+        break;
+    default:
+        // Without thread ids every thread counts as the callback's own.
+        threadTest = "    return true;";
+        break;
+    }
+    std::string text(kCorruptionReport);
+    text.replace(text.find("{THREAD_TEST}"), 13, threadTest);
+    Writer.Lines(text);
+}
+
+void RuntimeEmitter::EmitCrcHelpers() {
+    Writer.Lines(Config.InternalAsserts ? kNarrowChecked : kNarrowPlain);
+    Writer.Lines(kWidenAndReserve);
+}
+
+void RuntimeEmitter::EmitInUseBitmapHelpers() {
+    std::string text(kBitmaps);
+    const std::string quantum = Config.ProgramPageSize > 0 ? "#define VTOR_BB_QUANTUM ((uint32_t)VTOR_PROGRAM_PAGE_SIZE)"
+                                                           : "#define VTOR_BB_QUANTUM 64U";
+    text.replace(text.find("{QUANTUM}"), 9, quantum);
+    Writer.Lines(text);
+}
 
 } // namespace vantorel

@@ -709,7 +709,7 @@ static bool vtor_root_sb_offset_is_derived_(uint16_t root_sb_offset);
 static vtor_status_t vtor_transaction_write_begin_(vtor_db_t *db, vtor_writer_ctx_t *wc);
 static vtor_status_t vtor_transaction_write_commit_(vtor_db_t *db, vtor_writer_ctx_t *wc, vtor_status_t user_st);
 static vtor_status_t vtor_superblock_write(vtor_db_t *db);
-void vtor_cache_seal_all_dirty_(vtor_rcache_t *cache);
+vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache);
 static uint32_t vtor_bitmap_chunk_bytes_(uint32_t chunk_idx);
 static vtor_status_t vtor_rebuild_derived_root_locked_(vtor_txn_t *txn, uint16_t root_sb_offset);
 static void vtor_flag_tree_corrupt_for_repair_(vtor_db_t *db, uint16_t owner_id);)";
@@ -1141,8 +1141,8 @@ std::string RuntimeEmitter::EmitSourceInternal() {
 
     // Each section calls the ones above it by name; the forward declarations
     // cover the calls that go the other way.
-    EmitCorruptionReport();
-    EmitBlockIdNarrowingAndSeqReservation();
+    EmitBlockLayoutHelpers();
+    EmitCrcHelpers();
     EmitInUseBitmapHelpers();
     EmitRcacheShims();
     EmitBetreeImpl();

@@ -1,7 +1,91 @@
+// Runtime source section that binds the block cache to the database handle:
+// the I/O, corruption and I/O-outcome shims and the cache set-up.
+#include <string_view>
+
 #include "emit/RuntimeEmitter.hpp"
 
 namespace vantorel {
 
-void RuntimeEmitter::EmitRcacheShims() {}
+namespace {
+
+constexpr std::string_view kShims = R"(/* ---- Cache shims and set-up ------------------------------------------------ */
+/* The cache's context pointer is the handle; the application's own context is
+ * the handle's io_ctx. */
+
+static int vtor_rcache_read_shim_(uint64_t logical_block_id, uint32_t offset, void *buf, uint32_t len, void *io_ctx)
+{
+    vtor_db_t *db = (vtor_db_t *)io_ctx;
+    return (int)vtor_io_read_logical_(db->read_fn, logical_block_id, offset, buf, len, db->io_ctx);
+}
+
+static int vtor_rcache_write_shim_(uint64_t logical_block_id, uint32_t offset, const void *buf, uint32_t len, void *io_ctx)
+{
+    vtor_db_t *db = (vtor_db_t *)io_ctx;
+    return (int)vtor_io_write_logical_(db->write_fn, logical_block_id, offset, buf, len, db->io_ctx);
+}
+
+static int vtor_rcache_erase_shim_(uint64_t logical_block_id, void *io_ctx)
+{
+    vtor_db_t *db = (vtor_db_t *)io_ctx;
+    return (int)vtor_io_erase_logical_(db->erase_fn, logical_block_id, db->io_ctx);
+}
+
+/* Lists the block for the repair pass and raises the application's event.
+ * Runs inside cache operations, with the cache lock held. */
+static void vtor_rcache_corruption_shim_(uint64_t logical_block_id, uint8_t replica_idx, void *io_ctx)
+{
+    vtor_db_t *db = (vtor_db_t *)io_ctx;
+    if (db->known_corrupt_count_ < VTOR_KNOWN_CORRUPT_RING_CAP)
+    {
+        bool listed = false;
+        uint32_t i;
+        for (i = 0U; i < db->known_corrupt_count_; i++)
+        {
+            if (db->known_corrupt_blocks_[i] == logical_block_id)
+            {
+                listed = true;
+                break;
+            }
+        }
+        if (!listed)
+        {
+            db->known_corrupt_blocks_[db->known_corrupt_count_] = logical_block_id;
+            db->known_corrupt_count_++;
+        }
+    }
+    if (db->corruption_fn != NULL)
+    {
+        vtor_corruption_enter_(db);
+        db->corruption_fn(VTOR_CORRUPTION_REPLICA_REPAIRED, VTOR_TABLE_NONE, logical_block_id, replica_idx, db->io_ctx);
+        vtor_corruption_leave_(db);
+    }
+}
+
+static void vtor_rcache_io_outcome_shim_(uint64_t physical_block_id, int rc, void *io_ctx)
+{
+    vtor_block_io_outcome_((vtor_db_t *)io_ctx, physical_block_id, rc);
+}
+
+static vtor_status_t vtor_rcache_setup_(vtor_db_t *db)
+{
+    uint32_t i;
+    if (vtor_cache_init(&db->rcache, vtor_rcache_read_shim_, vtor_rcache_write_shim_, vtor_rcache_erase_shim_, vtor_rcache_corruption_shim_, vtor_rcache_io_outcome_shim_, db, db->bad_block_bitmap) != VTOR_CACHE_OK)
+    {
+        return VTOR_ERR_PARAM;
+    }
+    for (i = 0U; i < VTOR_SB_ACTIVE; i++)
+    {
+        db->sb_blocks_state.active_set[i] = (uint8_t)i;
+    }
+    db->sb_blocks_state.alloc_cursor = (uint8_t)VTOR_SB_ACTIVE;
+    db->sb_blocks_state.commit_seq = 0U;
+    return VTOR_OK;
+}
+
+)";
+
+} // namespace
+
+void RuntimeEmitter::EmitRcacheShims() { Writer.Lines(kShims); }
 
 } // namespace vantorel
