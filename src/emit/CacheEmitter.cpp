@@ -246,15 +246,7 @@ static inline bool vtor_cache_is_tree_type_(uint8_t type)
            type == (uint8_t)VTOR_REC_LEAF_DELETE || type == (uint8_t)VTOR_REC_INTERNAL_PIVOT;
 }
 
-/* Records after which the program page is sealed at once. */
-static inline bool vtor_cache_is_seal_type_(uint8_t type)
-{
-    return type == (uint8_t)VTOR_REC_COMMIT_MARKER || type == (uint8_t)VTOR_REC_SB_INIT ||
-           type == (uint8_t)VTOR_REC_SB_DELTA || type == (uint8_t)VTOR_REC_BITMAP_CHUNK ||
-           type == (uint8_t)VTOR_REC_OVF_CHUNK;
-}
-
-/* Reports one write or erase result (cache lock held). */
+{SEAL_TYPES}/* Reports one write or erase result (cache lock held). */
 static inline void vtor_cache_report_io_(vtor_rcache_t *cache, uint64_t physical_id, int rc)
 {
     if (cache->io_outcome_fn != NULL)
@@ -323,6 +315,16 @@ static vtor_rcache_slot_t *vtor_cache_evict_slot_(vtor_rcache_t *cache)
             victim = s;
         }
     }
+)";
+
+constexpr std::string_view kSealTypes = R"(/* Records after which the program page is sealed at once. */
+static inline bool vtor_cache_is_seal_type_(uint8_t type)
+{
+    return type == (uint8_t)VTOR_REC_COMMIT_MARKER || type == (uint8_t)VTOR_REC_SB_INIT ||
+           type == (uint8_t)VTOR_REC_SB_DELTA || type == (uint8_t)VTOR_REC_BITMAP_CHUNK ||
+           type == (uint8_t)VTOR_REC_OVF_CHUNK;
+}
+
 )";
 
 constexpr std::string_view kEvictPageMode = R"(    if (victim->after_offset > victim->flushed_offset)
@@ -1455,6 +1457,7 @@ std::string CacheEmitter::BuildSource(const GeneratorConfig& config) {
         {"P", U(config.ProgramPageSize)},
         {"L", U(config.LogicalBlockSize())},
         {"GUARD_ENTER", config.InternalAsserts ? "    VTOR_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);\n" : ""},
+        {"SEAL_TYPES", pageMode ? std::string(kSealTypes) : std::string()},
         {"GUARD_EXIT", config.InternalAsserts ? "    VTOR_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);\n" : ""},
     };
     CodeWriter w;

@@ -28,8 +28,10 @@ static void vtor_corruption_leave_(vtor_db_t *db)
     db->in_corruption_fn_ = false;
 }
 
-/* Whether the calling thread is inside the corruption callback. */
-static inline bool vtor_in_own_corruption_fn_(vtor_db_t *db)
+/* Whether the calling thread is inside the corruption callback: the public
+ * entry points refuse only that thread. */
+bool vtor_in_own_corruption_fn_(vtor_db_t *db);
+bool vtor_in_own_corruption_fn_(vtor_db_t *db)
 {
     if (VTOR_SBSEQ_LOAD(&db->rcache.corruption_active_) == 0U)
     {

@@ -1,0 +1,391 @@
+/* Replica choice and read repair of the block cache, on every medium of the
+ * build: 1 to 4 replicas, one of them damaged, missing, lagging, unreadable
+ * or of an older generation. */
+#include "vtor_block.c"
+#include "vtor_runtime.c"
+
+#include "cache_stubs.h"
+#include "cache_fixture.h"
+
+#define OWNER VTOR_OWNER_TABLE(0U)
+#define BASE_ID 40U
+#define N_RECORDS 5U
+
+enum
+{
+    F_FLIP,
+    F_ERASED,
+    F_LAGGING,
+    F_UNREADABLE,
+    F_STALE,
+    F_COUNT
+};
+
+static const char *fault_name(int f)
+{
+    static const char *names[] = {"flip", "erased", "lagging", "unreadable", "stale"};
+    return names[f];
+}
+
+static uint32_t payload_len(uint32_t i)
+{
+    return 20U + 3U * i;
+}
+
+/* Appends records first .. first + count - 1 (sealing records, so that in
+ * program-page builds every one reaches the medium at once). */
+static bool append_records(const vtor_block_ref_t *ref, uint8_t n, uint32_t first, uint32_t count, uint64_t seq)
+{
+    uint8_t buf[64];
+    uint32_t i;
+    for (i = first; i < first + count; i++)
+    {
+        uint32_t idx = 0U;
+        fx_payload(buf, payload_len(i), i, seq);
+        if (vtor_cache_append_record(&fx_db.rcache, ref, n, OWNER, (uint8_t)VTOR_REC_OVF_CHUNK, buf,
+                                     (uint16_t)payload_len(i), seq, &idx) != VTOR_CACHE_OK ||
+            idx != i)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+static void check_records(const vtor_block_ref_t *ref, uint8_t n, uint32_t count, uint64_t seq)
+{
+    uint8_t want[64];
+    uint8_t got[64];
+    uint32_t i;
+    for (i = 0U; i < count; i++)
+    {
+        uint8_t type = 0U;
+        uint32_t len = 0U;
+        uint64_t s = 0U;
+        TK_CHECK_EQ(vtor_cache_read_record(&fx_db.rcache, ref, n, OWNER, i, &type, got, sizeof got, &len, &s),
+                    VTOR_CACHE_OK);
+        fx_payload(want, payload_len(i), i, seq);
+        TK_CHECK_EQ(type, VTOR_REC_OVF_CHUNK);
+        TK_CHECK_EQ(len, payload_len(i));
+        TK_CHECK_EQ_U(s, seq);
+        TK_CHECK_MEM(got, want, payload_len(i));
+    }
+}
+
+static uint32_t loaded_count(const vtor_block_ref_t *ref, uint8_t n, vtor_rcache_status_t *out_st)
+{
+    uint32_t count = 0xFFFFFFFFU;
+    vtor_cache_invalidate(&fx_db.rcache, ref->replicas[0]);
+    *out_st = vtor_cache_record_count(&fx_db.rcache, ref, n, OWNER, &count);
+    return count;
+}
+
+static void set_unreadable(uint64_t logical_id, bool on)
+{
+    uint32_t i;
+    for (i = 0U; i < VTOR_BLOCKS_PER_LOGICAL; i++)
+    {
+        flashsim_fail_reads_always(&fx_sim, fx_device_block(logical_id) + i, on);
+    }
+}
+
+static void run_case(flashsim_medium_t medium, uint8_t n, uint8_t k, int fault, uint64_t tag)
+{
+    static uint8_t snapshot[VTOR_BLOCK_SIZE];
+    vtor_block_ref_t ref = fx_ref(n, BASE_ID, tag);
+    uint64_t seq = 9U;
+    uint64_t damaged = ref.replicas[k];
+    uint32_t expect;
+    vtor_rcache_status_t st;
+    uint32_t count;
+    bool repaired_expected;
+    fx_open(medium);
+    TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &ref, n, OWNER) == VTOR_CACHE_OK);
+    if (fault == F_STALE)
+    {
+        /* Replica k keeps an older generation with more records. */
+        TK_REQUIRE(append_records(&ref, n, 0U, N_RECORDS + 3U, 5U));
+        fx_read_replica(damaged, snapshot);
+        TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &ref, n, OWNER) == VTOR_CACHE_OK);
+        TK_REQUIRE(append_records(&ref, n, 0U, N_RECORDS, seq));
+        fx_write_replica_raw(damaged, snapshot);
+    }
+    else
+    {
+        TK_REQUIRE(append_records(&ref, n, 0U, 3U, seq));
+        fx_read_replica(damaged, snapshot);
+        TK_REQUIRE(append_records(&ref, n, 3U, N_RECORDS - 3U, seq));
+        if (fault == F_FLIP)
+        {
+            vtor_rcache_slot_t *slot = vtor_cache_find_slot_(&fx_db.rcache, ref.replicas[0]);
+            uint32_t off;
+            TK_REQUIRE(slot != NULL);
+            off = slot->record_offsets[2] + VTOR_RECORD_HEADER_BYTES + 4U;
+            flashsim_flip_bit(&fx_sim, fx_device_block(damaged) + off / VTOR_PHYSICAL_BLOCK_SIZE,
+                              off % VTOR_PHYSICAL_BLOCK_SIZE, 3U);
+        }
+        else if (fault == F_ERASED)
+        {
+            memset(snapshot, 0xFF, sizeof snapshot);
+            fx_write_replica_raw(damaged, snapshot);
+        }
+        else if (fault == F_LAGGING)
+        {
+            fx_write_replica_raw(damaged, snapshot);
+        }
+        else
+        {
+            set_unreadable(damaged, true);
+        }
+    }
+    fx_event_count = 0U;
+    fx_db.known_corrupt_count_ = 0U;
+    flashsim_reset_counters(&fx_sim);
+    count = loaded_count(&ref, n, &st);
+
+    if (n == 1U)
+    {
+        /* Nothing to choose from and nothing to repair from. */
+        TK_CHECK_EQ(fx_event_count, 0U);
+        TK_CHECK_EQ_U(fx_sim.counters.erases, 0U);
+        TK_CHECK_EQ_U(fx_sim.counters.program_ops, 0U);
+        if (fault == F_UNREADABLE)
+        {
+            TK_CHECK_EQ(st, VTOR_CACHE_ERR_IO);
+            return;
+        }
+        TK_CHECK_EQ(st, VTOR_CACHE_OK);
+        expect = fault == F_FLIP ? 2U : fault == F_ERASED ? 0U : 3U;
+        TK_CHECK_EQ(count, expect);
+        return;
+    }
+
+    TK_CHECK_EQ(st, VTOR_CACHE_OK);
+    TK_CHECK_EQ(count, N_RECORDS);
+    check_records(&ref, n, N_RECORDS, seq);
+    repaired_expected = VTOR_READ_REPAIR_ATTEMPTS > 0U;
+    if (repaired_expected)
+    {
+        TK_CHECK_EQ(fx_event_count, 1U);
+        TK_CHECK_EQ(fx_events_of(VTOR_CORRUPTION_REPLICA_REPAIRED, ref.replicas[0], k), 1U);
+        TK_CHECK_EQ(fx_db.known_corrupt_count_, 1U);
+        TK_CHECK_EQ_U(fx_db.known_corrupt_blocks_[0], ref.replicas[0]);
+    }
+    else
+    {
+        /* Read repair switched off: the damage is survived, nothing is written. */
+        TK_CHECK_EQ(fx_event_count, 0U);
+        TK_CHECK_EQ_U(fx_sim.counters.program_ops, 0U);
+        TK_CHECK_EQ_U(fx_sim.counters.erases, 0U);
+    }
+    if (fault == F_UNREADABLE)
+    {
+        set_unreadable(damaged, false);
+    }
+    if (repaired_expected)
+    {
+        /* The rewritten replica holds every record, bound to its own id. */
+        TK_CHECK_EQ(fx_replica_records(damaged, OWNER), N_RECORDS);
+        /* The next load finds nothing to repair. */
+        fx_event_count = 0U;
+        count = loaded_count(&ref, n, &st);
+        TK_CHECK_EQ(st, VTOR_CACHE_OK);
+        TK_CHECK_EQ(count, N_RECORDS);
+        TK_CHECK_EQ(fx_event_count, 0U);
+    }
+}
+
+static void test_every_replica_count_fault_and_position(void)
+{
+    flashsim_medium_t media[2];
+    unsigned nm = fx_media(media);
+    unsigned m;
+    for (m = 0U; m < nm; m++)
+    {
+        uint8_t n;
+        for (n = 1U; n <= VTOR_MAX_DATA_REPLICAS; n++)
+        {
+            uint8_t k;
+            for (k = 0U; k < n; k++)
+            {
+                int f;
+                for (f = 0; f < F_COUNT; f++)
+                {
+                    unsigned before = tk_case_failures();
+                    if (f == F_STALE && n == 1U)
+                    {
+                        continue;
+                    }
+                    run_case(media[m], n, k, f, 9U);
+                    if (f == F_STALE)
+                    {
+                        /* Without a tag the newest record 0 decides. */
+                        run_case(media[m], n, k, f, 0U);
+                    }
+                    if (tk_case_failures() != before)
+                    {
+                        fprintf(stderr, "  in case medium=%s replicas=%u damaged=%u fault=%s\n",
+                                fx_medium_name(media[m]), n, k, fault_name(f));
+                    }
+                }
+            }
+        }
+    }
+}
+
+/* No valid image and an unreadable replica: the I/O error, and nothing erased
+ * or written (an empty replica must not become the image). */
+static void test_no_valid_image_with_read_error_touches_nothing(void)
+{
+    vtor_block_ref_t ref = fx_ref(2U, BASE_ID, 0U);
+    vtor_rcache_status_t st;
+    uint32_t i;
+    fx_open(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR);
+    TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &ref, 2U, OWNER) == VTOR_CACHE_OK);
+    TK_REQUIRE(append_records(&ref, 2U, 0U, 2U, 9U));
+    set_unreadable(ref.replicas[0], true);
+    for (i = 0U; i < VTOR_BLOCKS_PER_LOGICAL; i++)
+    {
+        flashsim_erase(fx_device_block(ref.replicas[1]) + i, &fx_sim);
+    }
+    flashsim_reset_counters(&fx_sim);
+    fx_event_count = 0U;
+    (void)loaded_count(&ref, 2U, &st);
+    TK_CHECK_EQ(st, VTOR_CACHE_ERR_IO);
+    TK_CHECK_EQ_U(fx_sim.counters.erases, 0U);
+    TK_CHECK_EQ_U(fx_sim.counters.program_ops, 0U);
+    TK_CHECK_EQ(fx_event_count, 0U);
+    TK_CHECK(vtor_cache_find_slot_(&fx_db.rcache, ref.replicas[0]) == NULL);
+}
+
+/* A replica on a block listed bad is never the image nor a repair source,
+ * and is not written. */
+static void test_bad_listed_replica_is_never_chosen(void)
+{
+    static uint8_t before[VTOR_BLOCK_SIZE];
+    static uint8_t after[VTOR_BLOCK_SIZE];
+    vtor_block_ref_t ref = fx_ref(2U, BASE_ID, 9U);
+    uint64_t phys0 = vtor_logical_to_physical_block(ref.replicas[0]);
+    uint64_t phys1 = vtor_logical_to_physical_block(ref.replicas[1]);
+    vtor_rcache_status_t st;
+    uint32_t count;
+    fx_open(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR);
+    TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &ref, 2U, OWNER) == VTOR_CACHE_OK);
+    TK_REQUIRE(append_records(&ref, 2U, 0U, 3U, 9U));
+    fx_read_replica(ref.replicas[1], before);
+    TK_REQUIRE(append_records(&ref, 2U, 3U, 2U, 9U));
+    fx_write_replica_raw(ref.replicas[1], before); /* replica 1 lags: 3 of 5 */
+    fx_db.bad_block_bitmap[phys0 >> 5] |= (uint32_t)1U << (phys0 & 31U);
+    fx_read_replica(ref.replicas[0], before);
+    count = loaded_count(&ref, 2U, &st);
+    TK_CHECK_EQ(st, VTOR_CACHE_OK);
+    TK_CHECK_EQ(count, 3U);
+    fx_read_replica(ref.replicas[0], after);
+    TK_CHECK_MEM(after, before, VTOR_BLOCK_SIZE);
+    /* With every replica listed bad there is no image at all. */
+    fx_db.bad_block_bitmap[phys1 >> 5] |= (uint32_t)1U << (phys1 & 31U);
+    (void)loaded_count(&ref, 2U, &st);
+    TK_CHECK_EQ(st, VTOR_CACHE_ERR_IO);
+}
+
+static void test_read_record_truncates_and_reports_full_length(void)
+{
+    vtor_block_ref_t ref = fx_ref(1U, BASE_ID, 0U);
+    uint8_t payload[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    uint8_t out[10] = {0};
+    uint32_t len = 0U;
+    uint32_t count = 7U;
+    fx_open(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR);
+    TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &ref, 1U, OWNER) == VTOR_CACHE_OK);
+    TK_REQUIRE(vtor_cache_append_record(&fx_db.rcache, &ref, 1U, OWNER, (uint8_t)VTOR_REC_OVF_CHUNK, payload, 10U, 3U,
+                                        NULL) == VTOR_CACHE_OK);
+    TK_CHECK_EQ(vtor_cache_read_record(&fx_db.rcache, &ref, 1U, OWNER, 0U, NULL, out, 4U, &len, NULL), VTOR_CACHE_OK);
+    TK_CHECK_EQ(len, 10U);
+    TK_CHECK_MEM(out, payload, 4U);
+    TK_CHECK_EQ(out[4], 0U);
+    TK_CHECK_EQ(vtor_cache_read_record(&fx_db.rcache, &ref, 1U, OWNER, 1U, NULL, out, 4U, &len, NULL),
+                VTOR_CACHE_ERR_NOT_FOUND);
+    /* Another owner reloads from flash and finds no record of its own. */
+    TK_CHECK_EQ(vtor_cache_record_count(&fx_db.rcache, &ref, 1U, (uint16_t)(OWNER + 1U), &count), VTOR_CACHE_OK);
+    TK_CHECK_EQ(count, 0U);
+}
+
+static void test_block_visibility_baseline_and_markers(void)
+{
+    vtor_block_ref_t ref = fx_ref(2U, BASE_ID, 40U);
+    uint8_t leaf[5] = {1, 1, 0, 0x42, 0x43}; /* key length 1, value length 1, key, value */
+    uint64_t baseline = 99U;
+    bool has = false;
+    uint8_t type = 0U;
+    uint64_t s = 0U;
+    uint8_t key[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t kl = 0U;
+    uint8_t val[4] = {0};
+    uint16_t vl = 0U;
+    fx_open(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR);
+    /* Leaf 40 with a marker of 41 only: no baseline, marker 41 present. */
+    TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &ref, 2U, OWNER) == VTOR_CACHE_OK);
+    TK_REQUIRE(vtor_cache_append_record(&fx_db.rcache, &ref, 2U, OWNER, (uint8_t)VTOR_REC_LEAF_INSERT, leaf, 5U, 40U,
+                                        NULL) == VTOR_CACHE_OK);
+    TK_REQUIRE(vtor_cache_append_record(&fx_db.rcache, &ref, 2U, OWNER, (uint8_t)VTOR_REC_COMMIT_MARKER, NULL, 0U,
+                                        41U, NULL) == VTOR_CACHE_OK);
+    TK_CHECK_EQ(vtor_cache_block_visibility(&fx_db.rcache, &ref, 2U, OWNER, 41U, &baseline, &has), VTOR_CACHE_OK);
+    TK_CHECK_EQ_U(baseline, 0U);
+    TK_CHECK(has);
+    TK_CHECK_EQ(vtor_cache_block_visibility(&fx_db.rcache, &ref, 2U, OWNER, 40U, &baseline, &has), VTOR_CACHE_OK);
+    TK_CHECK(!has);
+    TK_CHECK_EQ(vtor_cache_read_leaf_kv(&fx_db.rcache, &ref, 2U, OWNER, 0U, &type, &s, key, &kl, val, sizeof val, &vl,
+                                        NULL),
+                VTOR_CACHE_OK);
+    TK_CHECK_EQ(type, VTOR_REC_LEAF_INSERT);
+    TK_CHECK_EQ_U(s, 40U);
+    TK_CHECK_EQ(kl, 1U);
+    TK_CHECK_EQ(vl, 1U);
+    TK_CHECK_EQ(key[0], 0x42);
+    TK_CHECK_EQ(val[0], 0x43);
+
+    /* A second block: leaf 40, then markers 40 and 41. */
+    ref = fx_ref(2U, BASE_ID + 4U, 40U);
+    TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &ref, 2U, OWNER) == VTOR_CACHE_OK);
+    TK_REQUIRE(vtor_cache_append_record(&fx_db.rcache, &ref, 2U, OWNER, (uint8_t)VTOR_REC_LEAF_INSERT, leaf, 5U, 40U,
+                                        NULL) == VTOR_CACHE_OK);
+    TK_REQUIRE(vtor_cache_append_record(&fx_db.rcache, &ref, 2U, OWNER, (uint8_t)VTOR_REC_COMMIT_MARKER, NULL, 0U,
+                                        40U, NULL) == VTOR_CACHE_OK);
+    TK_REQUIRE(vtor_cache_append_record(&fx_db.rcache, &ref, 2U, OWNER, (uint8_t)VTOR_REC_COMMIT_MARKER, NULL, 0U,
+                                        41U, NULL) == VTOR_CACHE_OK);
+    TK_CHECK_EQ(vtor_cache_block_visibility(&fx_db.rcache, &ref, 2U, OWNER, 40U, &baseline, &has), VTOR_CACHE_OK);
+    TK_CHECK_EQ_U(baseline, 40U);
+    TK_CHECK(has);
+    /* The same answers after a reload from flash. */
+    vtor_cache_invalidate(&fx_db.rcache, ref.replicas[0]);
+    TK_CHECK_EQ(vtor_cache_block_visibility(&fx_db.rcache, &ref, 2U, OWNER, 41U, &baseline, &has), VTOR_CACHE_OK);
+    TK_CHECK_EQ_U(baseline, 40U);
+    TK_CHECK(has);
+    TK_CHECK_EQ(vtor_cache_block_visibility(&fx_db.rcache, &ref, 2U, OWNER, 42U, &baseline, &has), VTOR_CACHE_OK);
+    TK_CHECK(!has);
+}
+
+static void test_corruption_callback_guard_and_known_list(void)
+{
+    fx_open(FLASHSIM_RAM);
+    /* The same block reported for two replicas: listed once, two events. */
+    vtor_rcache_corruption_shim_(77U, 0U, &fx_db);
+    vtor_rcache_corruption_shim_(77U, 1U, &fx_db);
+    TK_CHECK_EQ(fx_db.known_corrupt_count_, 1U);
+    TK_CHECK_EQ(fx_events_of(VTOR_CORRUPTION_REPLICA_REPAIRED, 77U, 0U), 1U);
+    TK_CHECK_EQ(fx_events_of(VTOR_CORRUPTION_REPLICA_REPAIRED, 77U, 1U), 1U);
+    TK_CHECK(!fx_db.in_corruption_fn_);
+    TK_CHECK(!vtor_in_own_corruption_fn_(&fx_db));
+    /* Without an application callback only the list changes. */
+    fx_db.corruption_fn = NULL;
+    fx_event_count = 0U;
+    vtor_rcache_corruption_shim_(78U, 0U, &fx_db);
+    vtor_corruption_report_(&fx_db, VTOR_CORRUPTION_DATA_LOSS, VTOR_TABLE_NONE, 5U, 0U);
+    TK_CHECK_EQ(fx_db.known_corrupt_count_, 2U);
+    TK_CHECK_EQ(fx_event_count, 0U);
+    TK_CHECK(!fx_db.in_corruption_fn_);
+}
+
+TK_MAIN(TK_CASE(test_every_replica_count_fault_and_position), TK_CASE(test_no_valid_image_with_read_error_touches_nothing),
+        TK_CASE(test_bad_listed_replica_is_never_chosen), TK_CASE(test_read_record_truncates_and_reports_full_length),
+        TK_CASE(test_block_visibility_baseline_and_markers), TK_CASE(test_corruption_callback_guard_and_known_list))
