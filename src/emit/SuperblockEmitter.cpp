@@ -44,6 +44,7 @@ static vtor_rcache_status_t vtor_sb_block_seed_(vtor_rcache_t *cache, uint8_t bl
 static vtor_rcache_status_t vtor_sb_block_append_(vtor_rcache_t *cache, uint8_t block_index, uint8_t record_type, const void *payload, uint16_t payload_len, uint64_t commit_seq);
 static vtor_rcache_status_t vtor_sb_allocate_next_(vtor_rcache_t *cache, vtor_sb_blocks_state_t *state, uint8_t out_blocks[VTOR_SB_ACTIVE]);
 static void vtor_sb_block_invalidate_(vtor_rcache_t *cache, uint8_t block_index);
+static void vtor_sb_block_cancel_tail_(vtor_rcache_t *cache, uint8_t block_index);
 
 static void vtor_sb_block_ref_(uint8_t block_index, vtor_block_ref_t *ref)
 {
@@ -194,6 +195,31 @@ static vtor_rcache_status_t vtor_sb_block_append_(vtor_rcache_t *cache, uint8_t 
     return vtor_cache_append_record(cache, &ref, 1U, VTOR_OWNER_SB, record_type, payload, payload_len, commit_seq, NULL);
 }
 
+/* A ring record whose write was reported failed may still have reached the
+ * medium whole. Where bytes can be programmed again (no program page) its
+ * type byte is zeroed so it can never be taken for the newest record; with a
+ * program page the block is only left out of the active set. */
+static void vtor_sb_block_cancel_tail_(vtor_rcache_t *cache, uint8_t block_index)
+{
+#if VTOR_PROGRAM_PAGE_SIZE == 0
+    vtor_rcache_slot_t *slot;
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
+    {
+        return;
+    }
+    slot = vtor_cache_find_slot_(cache, (uint64_t)block_index);
+    if (slot != NULL && slot->after_offset < VTOR_BLOCK_SIZE)
+    {
+        uint8_t zero = 0U;
+        (void)cache->write_fn(slot->chosen_physical_id, slot->after_offset, &zero, 1U, cache->io_ctx);
+    }
+    VTOR_RCACHE_LOCK_RELEASE(cache);
+#else
+    (void)cache;
+    (void)block_index;
+#endif
+}
+
 /* Seeds fresh blocks with the full image. Once one of them holds it the image
  * is durable (the newest-block search would find it), so the rotation counts
  * as done; blocks that failed leave their slot empty and the next commit
@@ -220,6 +246,10 @@ static vtor_rcache_status_t vtor_sb_rotate_internal_(vtor_rcache_t *cache, vtor_
         }
         else
         {
+            if (st == VTOR_CACHE_ERR_IO)
+            {
+                vtor_sb_block_cancel_tail_(cache, fresh[i]);
+            }
             next_set[i] = (uint8_t)VTOR_SB_SLOT_NONE;
             if (first_fail == VTOR_CACHE_OK)
             {
@@ -341,6 +371,10 @@ vtor_rcache_status_t vtor_sb_blocks_commit(vtor_rcache_t *cache, uint8_t record_
             }
             break;
         }
+        if (st == VTOR_CACHE_ERR_IO)
+        {
+            vtor_sb_block_cancel_tail_(cache, state->active_set[i]);
+        }
         if (first_fail == VTOR_CACHE_OK)
         {
             first_fail = st;
@@ -348,6 +382,16 @@ vtor_rcache_status_t vtor_sb_blocks_commit(vtor_rcache_t *cache, uint8_t record_
     }
     if (written == 0U)
     {
+        /* Nothing holds the record: the active blocks that failed are left
+         * out, so the next commit starts fresh blocks with a full image and
+         * never appends behind a record reported as failed. */
+        for (i = 0U; i < VTOR_SB_ACTIVE; i++)
+        {
+            if (!took[i] && first_fail == VTOR_CACHE_ERR_IO)
+            {
+                state->active_set[i] = (uint8_t)VTOR_SB_SLOT_NONE;
+            }
+        }
         return first_fail;
     }
     for (i = 0U; i < VTOR_SB_ACTIVE; i++)

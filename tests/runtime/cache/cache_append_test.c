@@ -1,0 +1,255 @@
+/* Appends, program-page sealing, eviction and flush of the block cache. The
+ * device aborts the test on any medium violation (a page programmed twice on
+ * NAND, a 0 bit set on NOR). */
+#include "vtor_block.c"
+#include "vtor_runtime.c"
+
+#include "cache_stubs.h"
+#include "cache_fixture.h"
+
+#define OWNER VTOR_OWNER_TABLE(1U)
+#define P ((uint32_t)VTOR_PROGRAM_PAGE_SIZE)
+
+static flashsim_medium_t default_medium(void)
+{
+    return P > 0U ? FLASHSIM_NAND : FLASHSIM_NOR;
+}
+
+static vtor_rcache_status_t append(const vtor_block_ref_t *ref, uint8_t n, uint8_t type, uint32_t len, uint32_t salt,
+                                   uint64_t seq)
+{
+    uint8_t buf[VTOR_BLOCK_SIZE];
+    fx_payload(buf, len, salt, seq);
+    return vtor_cache_append_record(&fx_db.rcache, ref, n, OWNER, type, buf, (uint16_t)len, seq, NULL);
+}
+
+/* Byte mode: every append reaches each replica in exactly one write of the
+ * record's own bytes. */
+static void test_byte_mode_writes_each_record_once(void)
+{
+    flashsim_medium_t media[2];
+    unsigned nm = fx_media(media);
+    unsigned m;
+    if (P > 0U)
+    {
+        return;
+    }
+    for (m = 0U; m < nm; m++)
+    {
+        vtor_block_ref_t ref = fx_ref(3U, 30U, 4U);
+        uint32_t i;
+        fx_open(media[m]);
+        TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &ref, 3U, OWNER) == VTOR_CACHE_OK);
+        for (i = 0U; i < 20U; i++)
+        {
+            uint8_t type = (i % 3U) == 2U ? (uint8_t)VTOR_REC_COMMIT_MARKER : (uint8_t)VTOR_REC_LEAF_DELETE;
+            uint32_t len = type == (uint8_t)VTOR_REC_COMMIT_MARKER ? 0U : 1U + (i % 7U);
+            flashsim_reset_counters(&fx_sim);
+            TK_REQUIRE(append(&ref, 3U, type, len, i, 4U + i / 3U) == VTOR_CACHE_OK);
+            TK_CHECK_EQ_U(fx_sim.counters.program_ops, 3U);
+            TK_CHECK_EQ_U(fx_sim.counters.bytes_programmed, 3U * (VTOR_RECORD_OVERHEAD + len));
+            TK_CHECK_EQ_U(fx_sim.counters.read_ops, 0U);
+        }
+        /* Every replica holds all 20 records under its own CRC binding. */
+        for (i = 0U; i < 3U; i++)
+        {
+            TK_CHECK_EQ(fx_replica_records(ref.replicas[i], OWNER), 20U);
+        }
+    }
+}
+
+/* Byte mode fit: a tree record keeps room for one commit marker. */
+static void test_byte_mode_fit_keeps_room_for_a_marker(void)
+{
+    vtor_block_ref_t ref = fx_ref(1U, 30U, 0U);
+    if (P > 0U || VTOR_BLOCK_SIZE != 4096U)
+    {
+        return;
+    }
+    fx_open(FLASHSIM_NOR);
+    TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &ref, 1U, OWNER) == VTOR_CACHE_OK);
+    /* after_offset 4070 */
+    TK_REQUIRE(append(&ref, 1U, (uint8_t)VTOR_REC_BB_ENTRIES, 4070U - VTOR_RECORD_OVERHEAD, 0U, 1U) == VTOR_CACHE_OK);
+    TK_CHECK_EQ(append(&ref, 1U, (uint8_t)VTOR_REC_LEAF_DELETE, 1U, 1U, 1U), VTOR_CACHE_ERR_FULL);
+    TK_CHECK_EQ(append(&ref, 1U, (uint8_t)VTOR_REC_COMMIT_MARKER, 0U, 2U, 1U), VTOR_CACHE_OK);
+}
+
+/* A failed write on every replica is reported and leaves the record out. */
+static void test_failed_write_is_reported_and_not_kept(void)
+{
+    vtor_block_ref_t ref = fx_ref(2U, 30U, 0U);
+    uint32_t count = 0U;
+    fx_open(default_medium());
+    TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &ref, 2U, OWNER) == VTOR_CACHE_OK);
+    TK_REQUIRE(append(&ref, 2U, (uint8_t)VTOR_REC_COMMIT_MARKER, 0U, 0U, 1U) == VTOR_CACHE_OK);
+    fx_set_bad(ref.replicas[0], FLASHSIM_BAD_PROGRAM);
+    fx_set_bad(ref.replicas[1], FLASHSIM_BAD_PROGRAM);
+    TK_CHECK_EQ(append(&ref, 2U, (uint8_t)VTOR_REC_COMMIT_MARKER, 0U, 1U, 2U), VTOR_CACHE_ERR_IO);
+    TK_CHECK_EQ(vtor_cache_record_count(&fx_db.rcache, &ref, 2U, OWNER, &count), VTOR_CACHE_OK);
+    TK_CHECK_EQ(count, 1U);
+    TK_CHECK_EQ(fx_events_of(VTOR_CORRUPTION_REPLICA_REPAIRED, ref.replicas[0], 0U), 1U);
+    TK_CHECK_EQ(fx_events_of(VTOR_CORRUPTION_REPLICA_REPAIRED, ref.replicas[0], 1U), 1U);
+    /* Both failed blocks wait for the writer to retire them. */
+    TK_CHECK_EQ(fx_db.rcache.pending_bad_count_, 2U);
+    /* One replica failing is survived: the other holds the record. */
+    fx_set_bad(ref.replicas[0], 0U);
+    vtor_cache_invalidate(&fx_db.rcache, ref.replicas[0]);
+    TK_CHECK_EQ(append(&ref, 2U, (uint8_t)VTOR_REC_COMMIT_MARKER, 0U, 1U, 2U), VTOR_CACHE_OK);
+    TK_CHECK_EQ(fx_replica_records(ref.replicas[0], OWNER), 2U);
+}
+
+/* Program-page mode: the edge cases of the page discipline. */
+static void test_page_mode_padding_and_placement(void)
+{
+    vtor_block_ref_t ref = fx_ref(2U, 30U, 0U);
+    vtor_rcache_slot_t *slot;
+    const uint8_t *dev;
+    uint32_t k;
+    if (P != 512U)
+    {
+        return;
+    }
+    fx_open(FLASHSIM_NAND);
+    TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &ref, 2U, OWNER) == VTOR_CACHE_OK);
+    /* A commit marker alone seals page 0. */
+    flashsim_reset_counters(&fx_sim);
+    TK_REQUIRE(append(&ref, 2U, (uint8_t)VTOR_REC_COMMIT_MARKER, 0U, 0U, 1U) == VTOR_CACHE_OK);
+    TK_CHECK_EQ_U(fx_sim.counters.program_ops, 2U);
+    TK_CHECK_EQ_U(fx_sim.counters.bytes_programmed, 2U * 512U);
+    slot = vtor_cache_find_slot_(&fx_db.rcache, ref.replicas[0]);
+    TK_REQUIRE(slot != NULL);
+    TK_CHECK_EQ(slot->after_offset, 512U);
+    /* Fill page 1 to offset 500 with a record that does not seal: nothing written yet. */
+    flashsim_reset_counters(&fx_sim);
+    TK_REQUIRE(append(&ref, 2U, (uint8_t)VTOR_REC_BB_ENTRIES, 473U, 1U,
+                      1U) == VTOR_CACHE_OK);
+    TK_CHECK_EQ_U(fx_sim.counters.program_ops, 0U);
+    TK_CHECK_EQ(slot->after_offset, 512U + 500U - 12U);
+    /* A 40-byte leaf does not fit the rest of page 1: page 1 is padded and
+     * written, the leaf goes to page 2 and stays pending. */
+    TK_REQUIRE(append(&ref, 2U, (uint8_t)VTOR_REC_LEAF_DELETE, 40U, 2U, 1U) == VTOR_CACHE_OK);
+    TK_CHECK_EQ_U(fx_sim.counters.program_ops, 2U);
+    TK_CHECK_EQ(slot->record_offsets[2], 1024U);
+    dev = flashsim_block(&fx_sim, fx_device_block(ref.replicas[0]) + 512U / VTOR_PHYSICAL_BLOCK_SIZE);
+    for (k = (512U + 488U) % VTOR_PHYSICAL_BLOCK_SIZE; k < (1024U - 1U) % VTOR_PHYSICAL_BLOCK_SIZE + 1U; k++)
+    {
+        TK_CHECK_EQ(dev[k], 0xFF);
+    }
+    /* Seal at commit: page 2 reaches both replicas once; a second seal writes nothing. */
+    flashsim_reset_counters(&fx_sim);
+    TK_CHECK_EQ(vtor_cache_seal_all_dirty_(&fx_db.rcache), VTOR_CACHE_OK);
+    TK_CHECK_EQ_U(fx_sim.counters.program_ops, 2U);
+    TK_CHECK_EQ(vtor_cache_seal_all_dirty_(&fx_db.rcache), VTOR_CACHE_OK);
+    TK_CHECK_EQ_U(fx_sim.counters.program_ops, 2U);
+    TK_CHECK_EQ(fx_replica_records(ref.replicas[1], OWNER), 3U);
+    /* A record larger than a page spans pages and seals the last. */
+    TK_REQUIRE(append(&ref, 2U, (uint8_t)VTOR_REC_LEAF_DELETE, 700U, 3U, 1U) == VTOR_CACHE_OK);
+    TK_CHECK_EQ(slot->after_offset % 512U, 0U);
+    TK_CHECK_EQ(slot->flushed_offset, slot->after_offset);
+    /* A reload continues on a fresh page. */
+    vtor_cache_invalidate(&fx_db.rcache, ref.replicas[0]);
+    {
+        uint32_t count = 0U;
+        TK_CHECK_EQ(vtor_cache_record_count(&fx_db.rcache, &ref, 2U, OWNER, &count), VTOR_CACHE_OK);
+        TK_CHECK_EQ(count, 4U);
+    }
+}
+
+/* Program-page mode, tree records keep one spare page. */
+static void test_page_mode_tree_record_needs_a_spare_page(void)
+{
+    vtor_block_ref_t ref = fx_ref(1U, 30U, 0U);
+    uint32_t pages = VTOR_BLOCK_SIZE / (P > 0U ? P : 1U);
+    uint32_t i;
+    if (P == 0U)
+    {
+        return;
+    }
+    fx_open(FLASHSIM_NAND);
+    TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &ref, 1U, OWNER) == VTOR_CACHE_OK);
+    for (i = 0U; i + 1U < pages; i++)
+    {
+        TK_REQUIRE(append(&ref, 1U, (uint8_t)VTOR_REC_COMMIT_MARKER, 0U, i, 1U) == VTOR_CACHE_OK);
+    }
+    TK_CHECK_EQ(append(&ref, 1U, (uint8_t)VTOR_REC_LEAF_DELETE, 2U, 0U, 1U), VTOR_CACHE_ERR_FULL);
+    TK_CHECK_EQ(append(&ref, 1U, (uint8_t)VTOR_REC_COMMIT_MARKER, 0U, 0U, 1U), VTOR_CACHE_OK);
+}
+
+/* Many blocks through a small cache: eviction seals pending pages, and after
+ * the commit's seal every appended record is on every replica. */
+static void test_eviction_and_flush_keep_every_record(void)
+{
+    enum
+    {
+        BLOCKS = 7,
+        ROUNDS = 12
+    };
+    flashsim_medium_t media[2];
+    unsigned nm = fx_media(media);
+    unsigned m;
+    for (m = 0U; m < nm; m++)
+    {
+        vtor_block_ref_t refs[BLOCKS];
+        uint32_t counts[BLOCKS];
+        uint32_t b;
+        uint32_t r;
+        fx_open(media[m]);
+        for (b = 0U; b < BLOCKS; b++)
+        {
+            refs[b] = fx_ref(2U, 30U + 2U * b, 0U);
+            counts[b] = 0U;
+            TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &refs[b], 2U, OWNER) == VTOR_CACHE_OK);
+        }
+        for (r = 0U; r < ROUNDS; r++)
+        {
+            for (b = 0U; b < BLOCKS; b++)
+            {
+                uint8_t type = (r % 4U) == 3U ? (uint8_t)VTOR_REC_COMMIT_MARKER : (uint8_t)VTOR_REC_LEAF_DELETE;
+                uint32_t len = type == (uint8_t)VTOR_REC_COMMIT_MARKER ? 0U : 5U + (r * 13U + b) % 60U;
+                vtor_rcache_status_t st = append(&refs[b], 2U, type, len, r, 1U + r / 4U);
+                if (st == VTOR_CACHE_ERR_FULL)
+                {
+                    continue;
+                }
+                TK_REQUIRE(st == VTOR_CACHE_OK);
+                counts[b]++;
+            }
+        }
+        TK_REQUIRE(vtor_cache_seal_all_dirty_(&fx_db.rcache) == VTOR_CACHE_OK);
+        for (b = 0U; b < BLOCKS; b++)
+        {
+            uint32_t count = 0U;
+            TK_CHECK_EQ(fx_replica_records(refs[b].replicas[0], OWNER), counts[b]);
+            TK_CHECK_EQ(fx_replica_records(refs[b].replicas[1], OWNER), counts[b]);
+            vtor_cache_invalidate(&fx_db.rcache, refs[b].replicas[0]);
+            TK_CHECK_EQ(vtor_cache_record_count(&fx_db.rcache, &refs[b], 2U, OWNER, &count), VTOR_CACHE_OK);
+            TK_CHECK_EQ(count, counts[b]);
+        }
+        TK_CHECK_EQ(fx_event_count, 0U);
+    }
+}
+
+/* A pending page that cannot be written is not dropped: the commit's seal
+ * reports the failure. */
+static void test_failed_seal_is_reported(void)
+{
+    vtor_block_ref_t ref = fx_ref(1U, 30U, 0U);
+    if (P == 0U)
+    {
+        TK_CHECK_EQ(vtor_cache_seal_all_dirty_(&fx_db.rcache), VTOR_CACHE_OK);
+        return;
+    }
+    fx_open(FLASHSIM_NAND);
+    TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &ref, 1U, OWNER) == VTOR_CACHE_OK);
+    TK_REQUIRE(append(&ref, 1U, (uint8_t)VTOR_REC_LEAF_DELETE, 10U, 0U, 1U) == VTOR_CACHE_OK);
+    fx_set_bad(ref.replicas[0], FLASHSIM_BAD_PROGRAM);
+    TK_CHECK_EQ(vtor_cache_seal_all_dirty_(&fx_db.rcache), VTOR_CACHE_ERR_IO);
+    /* Not retried on the same replica: the page may be half programmed. */
+    fx_set_bad(ref.replicas[0], 0U);
+    TK_CHECK_EQ(vtor_cache_seal_all_dirty_(&fx_db.rcache), VTOR_CACHE_ERR_IO);
+}
+
+TK_MAIN(TK_CASE(test_byte_mode_writes_each_record_once), TK_CASE(test_byte_mode_fit_keeps_room_for_a_marker),
+        TK_CASE(test_failed_write_is_reported_and_not_kept), TK_CASE(test_page_mode_padding_and_placement),
+        TK_CASE(test_page_mode_tree_record_needs_a_spare_page), TK_CASE(test_eviction_and_flush_keep_every_record),
+        TK_CASE(test_failed_seal_is_reported))
