@@ -227,9 +227,7 @@ uint32_t vtor_cache_take_pending_bad(vtor_rcache_t *cache, uint64_t *out_ids, ui
 // Source text
 // ---------------------------------------------------------------------------
 
-constexpr std::string_view kSourceHead = R"(#include <string.h>
-
-/* ---- Replicated block cache ---------------------------------------------- */
+constexpr std::string_view kSourceHead = R"(/* ---- Replicated block cache ---------------------------------------------- */
 
 vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache);
 static vtor_rcache_slot_t *vtor_cache_find_slot_(vtor_rcache_t *cache, uint64_t logical_block_id);

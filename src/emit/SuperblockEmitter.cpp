@@ -32,9 +32,7 @@ vtor_rcache_status_t vtor_sb_blocks_rotate_active(vtor_rcache_t *cache, const vo
 #endif /* VTOR_INTERNAL */
 )";
 
-constexpr std::string_view kSource = R"(#include <string.h>
-
-/* ---- Superblock ring ------------------------------------------------------ */
+constexpr std::string_view kSource = R"(/* ---- Superblock ring ------------------------------------------------------ */
 /* Ring blocks are logical blocks 0 .. VTOR_SB_TOTAL - 1, one replica each, owner
  * VTOR_OWNER_SB. Record 0 of a ring block is a full image, later records are
  * whatever the superblock code commits; the newest block is the one whose last
