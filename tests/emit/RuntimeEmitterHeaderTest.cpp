@@ -303,7 +303,7 @@ TEST(RuntimeEmitterHeader, ForwardDeclarationsInOrder) {
                         "static vtor_status_t vtor_transaction_write_commit_(vtor_db_t *db, vtor_writer_ctx_t *wc, "
                         "vtor_status_t user_st);",
                         "static vtor_status_t vtor_superblock_write(vtor_db_t *db);",
-                        "void vtor_cache_seal_all_dirty_(vtor_rcache_t *cache);",
+                        "vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache);",
                         "static uint32_t vtor_bitmap_chunk_bytes_(uint32_t chunk_idx);",
                         "static vtor_status_t vtor_rebuild_derived_root_locked_(vtor_txn_t *txn, uint16_t "
                         "root_sb_offset);",
