@@ -5,25 +5,22 @@
 // 2^32 where the affine map needs its modular product.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
-
-#include <unistd.h>
 
 #include "emit/BlockAddressingEmitter.hpp"
 #include "emit/Crc32cEmitter.hpp"
 #include "emit/RecordEncodingEmitter.hpp"
 #include "emit/RecordFormatEmitter.hpp"
 #include "emit/RecordsEmitter.hpp"
+#include "emit/RecordLayerCompileSupport.hpp"
 
 namespace vantorel {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace recordtest;
 
 struct Geometry {
     const char* Name;
@@ -90,44 +87,11 @@ std::string Source() {
            RecordFormatEmitter::BuildSource() + RecordEncodingEmitter::BuildSource();
 }
 
-void WriteFile(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
+class RecordLayerCompiledC : public ::testing::TestWithParam<Geometry> {};
 
-struct RunResult {
-    int Status;
-    std::string Output;
-};
-
-RunResult RunCommand(const std::string& command) {
-    std::string full = command + " 2>&1";
-    RunResult result{-1, {}};
-    FILE* pipe = popen(full.c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.Output.append(buffer, n);
-    result.Status = pclose(pipe);
-    return result;
-}
-
-bool HaveTool(const std::string& tool) { return RunCommand("command -v " + tool + " >/dev/null").Status == 0; }
-
-fs::path FreshDir(const std::string& name) {
-    fs::path dir = fs::temp_directory_path() / ("vantorel_records_" + std::to_string(::getpid()) + "_" + name);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
-
-constexpr const char* kCFlags = "-std=c11 -Wall -Wextra -Werror";
-
-class RecordLayerC : public ::testing::TestWithParam<Geometry> {};
-
-TEST_P(RecordLayerC, BehaviourUnderGccAndClang) {
+TEST_P(RecordLayerCompiledC, BehaviourUnderGccAndClang) {
     const Geometry& g = GetParam();
-    fs::path runtimeTests = fs::path(VANTOREL_SOURCE_DIR) / "tests/runtime";
+    fs::path runtimeTests = RuntimeTestDir();
     fs::path testSource = runtimeTests / "records/records_test.c";
     for (const char* compiler : {"gcc", "clang"}) {
         if (!HaveTool(compiler)) continue;
@@ -137,11 +101,7 @@ TEST_P(RecordLayerC, BehaviourUnderGccAndClang) {
             fs::path dir = FreshDir(std::string(g.Name) + "_" + compiler + (asserts ? "_a" : ""));
             WriteFile(dir / "vtor_internal.h", Prelude(g, asserts));
             WriteFile(dir / "vtor_records.c", Source());
-            // The sanitizers run with one compiler; the other builds optimised.
-            std::string extra = std::string(compiler) == "gcc"
-                                    ? " -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=all"
-                                    : " -O2";
-            std::string cmd = std::string(compiler) + " " + kCFlags + extra + " -I" + dir.string() + " -I" +
+            std::string cmd = std::string(compiler) + " " + HostFlags(compiler) + " -I" + dir.string() + " -I" +
                               (runtimeTests / "testkit").string() + " " + (dir / "vtor_records.c").string() + " " +
                               testSource.string() + " " + (runtimeTests / "testkit/testkit.c").string() + " -o " +
                               (dir / "records_test").string();
@@ -154,14 +114,14 @@ TEST_P(RecordLayerC, BehaviourUnderGccAndClang) {
     }
 }
 
-TEST_P(RecordLayerC, CompilesForCortexM4) {
+TEST_P(RecordLayerCompiledC, CompilesForCortexM4) {
     const Geometry& g = GetParam();
     if (!HaveTool("arm-none-eabi-gcc")) GTEST_SKIP() << "arm-none-eabi-gcc not installed";
     for (bool asserts : {false, true}) {
         fs::path dir = FreshDir(std::string(g.Name) + "_m4" + (asserts ? "_a" : ""));
         WriteFile(dir / "vtor_internal.h", Prelude(g, asserts));
         WriteFile(dir / "vtor_records.c", Source());
-        std::string cmd = "arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -Os " + std::string(kCFlags) + " -I" +
+        std::string cmd = "arm-none-eabi-gcc " + std::string(kM4Flags) + " -I" +
                           dir.string() + " -c " + (dir / "vtor_records.c").string() + " -o " +
                           (dir / "vtor_records.o").string();
         RunResult built = RunCommand(cmd);
@@ -170,7 +130,7 @@ TEST_P(RecordLayerC, CompilesForCortexM4) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Geometries, RecordLayerC, ::testing::ValuesIn(kGeometries),
+INSTANTIATE_TEST_SUITE_P(Geometries, RecordLayerCompiledC, ::testing::ValuesIn(kGeometries),
                          [](const ::testing::TestParamInfo<Geometry>& info) { return std::string(info.param.Name); });
 
 } // namespace
