@@ -59,19 +59,35 @@ protected:
         c.SchemaChecksum = "0123456789abcdef";
         fs::path dir = FreshDir(std::string(s.Name) + "_" + tag);
         CEmitter::Emit(Model(), c, dir.string());
+        WriteStandIns(dir);
         return dir;
+    }
+
+    // Types of the block cache and superblock ring, whose emitters may not
+    // have landed yet, get stand-ins force-included ahead of every file.
+    static void WriteStandIns(const fs::path& dir) {
+        const std::string detail = testing::ReadFile((dir / "vtor_internal_types.h").string());
+        std::string s = "#include <stdint.h>\n";
+        if (detail.find("} vtor_rcache_t;") == std::string::npos)
+            s += "typedef struct\n{\n    uint64_t stand_in_;\n} vtor_rcache_t;\n";
+        if (detail.find("} vtor_sb_blocks_state_t;") == std::string::npos)
+            s += "typedef struct\n{\n    uint64_t stand_in_;\n} vtor_sb_blocks_state_t;\n";
+        WriteFile(dir / "stand_ins.h", s);
+    }
+
+    static std::string Includes(const fs::path& dir) {
+        return " -include " + (dir / "stand_ins.h").string() + " -I" + dir.string();
     }
 };
 
 TEST_P(RecordLayerGeneratedCompiledC, RecordTestsPassAgainstTheGeneratedHeaders) {
     fs::path dir = Generate("host");
     fs::path rt = RuntimeTestDir();
-    bool keyCodecs = testing::ReadFile((dir / "vtor_internal.h").string()).find("VTOR_KEY_ENC_I64") !=
-                     std::string::npos;
+    ASSERT_NE(testing::ReadFile((dir / "vtor_internal.h").string()).find("VTOR_KEY_ENC_I64"), std::string::npos);
     bool ok = true;
     for (const char* compiler : {"gcc", "clang"}) {
         if (!HaveTool(compiler)) continue;
-        std::string common = std::string(compiler) + " " + HostFlags(compiler) + " -I" + dir.string() + " -I" +
+        std::string common = std::string(compiler) + " " + HostFlags(compiler) + Includes(dir) + " -I" +
                              (rt / "testkit").string() + " ";
         std::string exe = (dir / (std::string("records_test_") + compiler)).string();
         std::string cmd = common + (dir / "vtor_records.c").string() + " " + (rt / "records/records_test.c").string() +
@@ -82,8 +98,8 @@ TEST_P(RecordLayerGeneratedCompiledC, RecordTestsPassAgainstTheGeneratedHeaders)
         EXPECT_EQ(ran.Status, 0) << compiler << "\n" << ran.Output;
         ok = ok && ran.Status == 0;
 
-        // The key codecs come with the runtime types; test them once present.
-        if (keyCodecs) {
+        // The key codecs come with the runtime types.
+        {
             std::string keyExe = (dir / (std::string("key_codecs_test_") + compiler)).string();
             cmd = common + (rt / "records/key_codecs_test.c").string() + " " + (rt / "testkit/testkit.c").string() +
                   " -o " + keyExe;
@@ -96,7 +112,7 @@ TEST_P(RecordLayerGeneratedCompiledC, RecordTestsPassAgainstTheGeneratedHeaders)
 
         // An application sees only the public header.
         WriteFile(dir / "app.c", "#include \"vtor.h\"\nint main(void)\n{\n    return 0;\n}\n");
-        cmd = std::string(compiler) + " " + kCFlags + " -I" + dir.string() + " -c " + (dir / "app.c").string() +
+        cmd = std::string(compiler) + " " + kCFlags + Includes(dir) + " -c " + (dir / "app.c").string() +
               " -o " + (dir / "app.o").string();
         built = RunCommand(cmd);
         EXPECT_EQ(built.Status, 0) << cmd << "\n" << built.Output;
@@ -113,7 +129,7 @@ const RuntimeSetup kM4Setups[] = {kSetups[1], kSetups[2], kSetups[4]};
 TEST_P(RecordLayerM4CompiledC, RecordsCompileForCortexM4) {
     if (!HaveTool("arm-none-eabi-gcc")) GTEST_SKIP() << "arm-none-eabi-gcc not installed";
     fs::path dir = Generate("m4");
-    std::string cmd = "arm-none-eabi-gcc " + std::string(kM4Flags) + " -I" + dir.string() + " -c " +
+    std::string cmd = "arm-none-eabi-gcc " + std::string(kM4Flags) + Includes(dir) + " -c " +
                       (dir / "vtor_records.c").string() + " -o " + (dir / "vtor_records.o").string();
     RunResult built = RunCommand(cmd);
     EXPECT_EQ(built.Status, 0) << cmd << "\n" << built.Output;
