@@ -11,11 +11,11 @@
 #include <sstream>
 
 #include "cli/BudgetCalculators.hpp"
-#include "cli/FrontEnd.hpp"
 #include "core/emit/Utf8.hpp"
 #include "core/model/Errors.hpp"
 #include "core/query/CaveatAnalyzer.hpp"
 #include "core/query/QueryPlanner.hpp"
+#include "core/schema/AppendOnlyValidator.hpp"
 #include "emit/CEmitter.hpp"
 #include "emit/EmitHistory.hpp"
 #include "emit/RuntimeLayoutCalculator.hpp"
@@ -411,15 +411,15 @@ int32_t CliRunner::RunParsed(const Arguments& a, const Options& options, Console
     const std::string schemaText = ReadSchemaText(a.SchemaPath);
     const std::string lockPath = a.SchemaPath + ".lock";
     if (!a.SkipLockCheck) {
-        FrontEnd::ValidateAppendOnly(schemaText, lockPath);
+        AppendOnlyValidator::Validate(schemaText, lockPath);
     } else {
         console.Err << "WARNING: --skip-lock-check bypasses the append-only checksum chain.\n"
                     << "         All devices must be migrated to code generated from this schema.\n"
                     << "         Use this only as a last resort \u2014 prefer appending corrective statements.\n"
                     << "\n";
     }
-    const SchemaModel model = FrontEnd::BuildModel(schemaText);
-    const std::string checksum = FrontEnd::FinalChecksum(schemaText);
+    const SchemaModel model = SchemaModel::Build(schemaText);
+    const std::string checksum = AppendOnlyValidator::ComputeFinalChecksum(schemaText);
 
     if (a.ReportMode()) {
         const GeneratorConfig config =
@@ -481,7 +481,7 @@ int32_t CliRunner::RunParsed(const Arguments& a, const Options& options, Console
 
     if (options.MigrationHook) {
         EmitHistory history;
-        const std::vector<SchemaModel> versions = FrontEnd::ModelsPerVersion(schemaText);
+        const std::vector<SchemaModel> versions = CEmitter::ReplayVersions(schemaText);
         CEmitter::History h = CEmitter::HistoryFromModels(versions);
         history.Tables = std::move(h.Tables);
         history.Indexes = std::move(h.Indexes);
@@ -493,7 +493,7 @@ int32_t CliRunner::RunParsed(const Arguments& a, const Options& options, Console
     } else {
         CEmitter::Emit(model, config, a.OutputDirectory, false);
     }
-    FrontEnd::UpdateLockFile(schemaText, lockPath);
+    AppendOnlyValidator::UpdateLockFile(schemaText, lockPath);
 
     if (a.Quiet) return 0;
     PrintGenerationQuerySummary(console.Out, plans);

@@ -57,6 +57,8 @@ public:
     static void RouteConfig(Buffers& b, std::string_view text, std::string& internal);
     static void RouteAllInternal(Buffers& b, std::string_view text, std::string& internal);
 
+    // The model of every schema version 1 .. Version, in order.
+    static std::vector<SchemaModel> ReplayVersions(const std::string& schemaText);
     // Migration history of a schema text, replayed version by version.
     struct History {
         std::vector<TableDef> Tables;

@@ -1,7 +1,8 @@
+#include <algorithm>
 #include <map>
 
-#include "cli/FrontEnd.hpp"
 #include "core/emit/Utf8.hpp"
+#include "core/schema/SchemaParser.hpp"
 #include "emit/CEmitter.hpp"
 
 namespace vantorel {
@@ -108,16 +109,28 @@ std::vector<vantorel::PerVersionReplicaCounts> CEmitter::PerVersionReplicaCounts
     return counts;
 }
 
+std::vector<SchemaModel> CEmitter::ReplayVersions(const std::string& schemaText) {
+    const int32_t finalVersion = SchemaModel::Build(schemaText).Version;
+    std::vector<SchemaModel> versions;
+    for (int32_t v = 1; v <= finalVersion; ++v) {
+        // A fresh parse per version: the replay shares no state between them.
+        const SchemaStatementList statements = SchemaParser::Parse(schemaText);
+        versions.push_back(
+            SchemaModel::BuildFromStatements(statements, std::min(statements.size(), static_cast<size_t>(v))));
+    }
+    return versions;
+}
+
 CEmitter::History CEmitter::HistoryFromSchemaSource(const std::string& schemaText) {
-    return HistoryFromModels(FrontEnd::ModelsPerVersion(schemaText));
+    return HistoryFromModels(ReplayVersions(schemaText));
 }
 
 std::vector<PerVersionSize> CEmitter::PerVersionUnionSizes(const std::string& schemaText) {
-    return PerVersionUnionSizes(FrontEnd::ModelsPerVersion(schemaText));
+    return PerVersionUnionSizes(ReplayVersions(schemaText));
 }
 
 std::vector<vantorel::PerVersionReplicaCounts> CEmitter::PerVersionReplicaCounts(const std::string& schemaText) {
-    return PerVersionReplicaCounts(FrontEnd::ModelsPerVersion(schemaText));
+    return PerVersionReplicaCounts(ReplayVersions(schemaText));
 }
 
 } // namespace vantorel

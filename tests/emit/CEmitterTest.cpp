@@ -5,6 +5,7 @@
 #include "cli/TestSupport.hpp"
 #include "core/model/Errors.hpp"
 #include "emit/CEmitter.hpp"
+#include "emit/RuntimeLayoutCalculator.hpp"
 
 using namespace vantorel;
 using namespace vantorel::testing;
@@ -203,4 +204,37 @@ TEST(CEmitter, RoutingSendsEachSectionToItsBuffer) {
     CEmitter::RouteAllInternal(a, text, ai);
     EXPECT_EQ(ai, "p\nd\ni\n");
     EXPECT_EQ(a.Config + a.Public + a.Detail + a.Head, "");
+}
+
+TEST(CEmitter, VarBinaryRowsMustFitTheDevice) {
+    GeneratorConfig c = Config(40, 2048);  // 20 logical blocks of 4096 bytes
+    const int64_t h = RuntimeLayoutCalculator::ComputeBlockHeaderSize(
+        4, RuntimeLayoutCalculator::DescribeDiskBlockIdLayout(c).Bytes);
+    const int64_t m = RuntimeLayoutCalculator::ComputeMaxValueBytes(c, static_cast<int32_t>(h));
+    TableDef fixed = Table("Fixed");
+    fixed.Columns.push_back(Column("Big", TovelType::UInt8, false, 65535));
+    fixed.Columns.push_back(Column("Big2", TovelType::UInt8, false, 65535));
+    TableDef blob = Table("Blob");
+    blob.Columns.push_back(Column("A", TovelType::VarBinary, false, 60000));
+    blob.Columns.push_back(Column("Gap", TovelType::UInt16));
+    blob.Columns.push_back(Column("B", TovelType::VarBinary, false, 30000));
+    const int64_t s = blob.RowByteSize();
+    ASSERT_GT(s, m);
+    // Tables without varbinary columns are not checked at all.
+    EXPECT_NO_THROW(CEmitter::ValidateVarBinarySizes({fixed}, c));
+    const int64_t r = 2 * (20 + (s - m + (4096 - h) - 1) / (4096 - h));
+    try {
+        CEmitter::ValidateVarBinarySizes({fixed, blob}, c);
+        ADD_FAILURE();
+    } catch (const SchemaValidationException& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Table 'Blob': maximum packed row size (" + std::to_string(s) + " bytes) exceeds the device capacity (" +
+                      std::to_string(m) + " bytes from 40 \u00d7 2048-byte blocks; oversize values spill into an "
+                      "overflow chain that consumes additional blocks). VarBinary column(s): varbinary(60000) 'A', "
+                      "varbinary(30000) 'B'. Raise --block-count to \u2265 " + std::to_string(r) +
+                      ", or raise --block-size, or reduce N in varbinary(N).");
+    }
+    // The suggested count is enough.
+    EXPECT_NO_THROW(CEmitter::ValidateVarBinarySizes({blob}, Config(r, 2048)));
+    EXPECT_THROW(CEmitter::ValidateVarBinarySizes({blob}, Config(r - 2, 2048)), SchemaValidationException);
 }

@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "cli/CliRunner.hpp"
+#include "cli/TestSupport.hpp"
+#include "core/schema/AppendOnlyValidator.hpp"
+#include "emit/CEmitter.hpp"
+
+using namespace vantorel;
+using namespace vantorel::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kTitle = "Vantorel \u2014 Embedded database code generator (" + CliRunner::VersionText() + ")\n";
+const std::string kSchema =
+    "CREATE TABLE Readings (Id UINT32 PRIMARY KEY, Value INT16);\n"
+    "CREATE INDEX ByValue ON Readings (Value);\n";
+const std::string kCacheCaveat =
+    "Cache is large (33 MB): cache lookup scales linearly with cache size, which may be slow on embedded targets. "
+    "Consider reducing --cache-size or increasing --block-size.";
+
+struct Result {
+    int32_t Exit = -1;
+    std::string Out;
+    std::string Err;
+};
+
+class CliRun : public ::testing::Test {
+protected:
+    void SetUp() override { WriteFile(schema_, kSchema); }
+
+    Result Run(std::vector<std::string> rest, const std::string& input = "", bool redirected = true,
+               const CliRunner::Options& options = {}) {
+        rest.insert(rest.begin(), schema_);
+        std::ostringstream out, err;
+        std::istringstream in(input);
+        CliRunner::Console console{out, err, in, redirected};
+        Result r;
+        r.Exit = CliRunner::Run(rest, options, console);
+        r.Out = out.str();
+        r.Err = err.str();
+        return r;
+    }
+    std::vector<std::string> Gen(std::vector<std::string> more = {}) {
+        std::vector<std::string> a = {"--block-count", "4096", "-o", out_};
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    }
+    bool Generated() const { return fs::exists(fs::path(out_) / "vtor.h"); }
+    std::string Lock() const { return ReadFile(schema_ + ".lock"); }
+
+    TempDir dir_;
+    std::string schema_ = dir_.File("app.vtor");
+    std::string out_ = dir_.File("gen");
+};
+
+} // namespace
+
+TEST_F(CliRun, GeneratesFilesWritesLockAndPrintsSummary) {
+    auto r = Run(Gen());
+    EXPECT_EQ(r.Exit, 0) << r.Err;
+    EXPECT_EQ(r.Err, "");
+    const std::string checksum = AppendOnlyValidator::ComputeFinalChecksum(kSchema);
+    EXPECT_EQ(r.Out, kTitle + "Generated 10 files in '" + out_ + "'.\nSchema version 2, checksum " +
+                         checksum.substr(0, 16) + "\u2026\n");
+    for (const auto& name : CEmitter::GetOutputFileNames({})) EXPECT_TRUE(fs::exists(fs::path(out_) / name)) << name;
+    std::string expectedLock;
+    AppendOnlyValidator::Digest h{};
+    for (const auto& line : AppendOnlyValidator::ExtractActiveLines(kSchema)) {
+        h = AppendOnlyValidator::ComputeNext(h, line);
+        expectedLock += AppendOnlyValidator::ToHex(h) + "\r\n";
+    }
+    EXPECT_EQ(Lock(), expectedLock);
+
+    // Appending is fine; --quiet prints nothing.
+    WriteFile(schema_, kSchema + "ALTER TABLE Readings EXPECT 100;\n");
+    auto q = Run(Gen({"--quiet"}));
+    EXPECT_EQ(q.Exit, 0) << q.Err;
+    EXPECT_EQ(q.Out + q.Err, "");
+}
+
+TEST_F(CliRun, EditedSchemaExitsTwoAndTouchesNothing) {
+    ASSERT_EQ(Run(Gen()).Exit, 0);
+    const std::string lock = Lock();
+    fs::remove_all(out_);
+    const std::string edited =
+        "CREATE TABLE Readings (Id UINT32 PRIMARY KEY, Value INT32);\nCREATE INDEX ByValue ON Readings (Value);\n";
+    WriteFile(schema_, edited);
+    auto r = Run(Gen());
+    EXPECT_EQ(r.Exit, 2);
+    const std::string actual = AppendOnlyValidator::ToHex(AppendOnlyValidator::ComputeNext(
+        {}, "CREATE TABLE Readings (Id UINT32 PRIMARY KEY, Value INT32);"));
+    EXPECT_EQ(r.Err, "Error: Schema append-only violation at active line 1: expected checksum " +
+                         lock.substr(0, 64) + ", got " + actual +
+                         ".\nSchema file has been modified. Add new lines only; do not edit existing ones.\n");
+    EXPECT_FALSE(Generated());
+    EXPECT_EQ(Lock(), lock);
+
+    // --skip-lock-check warns (even when quiet), generates and rebaselines.
+    auto s = Run(Gen({"--skip-lock-check", "--quiet"}));
+    EXPECT_EQ(s.Exit, 0) << s.Err;
+    EXPECT_EQ(s.Err,
+              "WARNING: --skip-lock-check bypasses the append-only checksum chain.\n"
+              "         All devices must be migrated to code generated from this schema.\n"
+              "         Use this only as a last resort \u2014 prefer appending corrective statements.\n\n");
+    EXPECT_EQ(s.Out, "");
+    EXPECT_TRUE(Generated());
+    EXPECT_TRUE(StartsWith(Lock(), actual + "\r\n"));
+    EXPECT_EQ(Lock().size(), 2u * 66u);
+    EXPECT_EQ(Run(Gen()).Exit, 0);
+}
+
+TEST_F(CliRun, FrontEndAndConfigurationErrorsExitOne) {
+    struct Case {
+        std::string schema;
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {"CREATE TABLE T (Id UINT32 PRIMARY KEY, x widget);\n", Gen(), "Error: Line 1: Unknown type 'widget'\n"},
+        {"CREATE TABLE T (x UINT8);\n", Gen(), "Error: Table 'T' has no PRIMARY KEY column.\n"},
+        {kSchema, Gen({"--block-size", "3000"}), "Error: --block-size must be a power of two, got 3000.\n"},
+        {kSchema, Gen({"--metadata-replicas", "5"}), "Error: --metadata-replicas must be <= 4, got 5.\n"},
+        {kSchema, Gen({"--max-stack", "255"}), "Error: --max-stack must be at least 256 bytes, got 255.\n"},
+        {"CREATE TABLE Types (Id UINT32 PRIMARY KEY);\n", Gen(),
+         "Error: Table name 'Types' is reserved: it would generate 'vtor_types.h' which conflicts with a "
+         "system-generated file.\n"},
+        {kSchema, {"--block-count", "64", "--block-size", "1024", "--yes", "-o", dir_.File("gen")},
+         "Performance caveats (1):\n  - CRITICAL: device has no usable space \u2014 after metadata and crash-safety "
+         "overhead, zero bytes remain for data. Increase --block-count.\n"
+         "Error: --block-count=64 is too small. Raise --block-count to at least 65.\n"},
+    };
+    for (const auto& c : cases) {
+        WriteFile(schema_, c.schema);
+        fs::remove(schema_ + ".lock");
+        auto r = Run(c.args);
+        EXPECT_EQ(r.Exit, 1) << c.err;
+        EXPECT_EQ(r.Err, c.err);
+        EXPECT_FALSE(Generated()) << c.err;
+        EXPECT_FALSE(fs::exists(schema_ + ".lock")) << c.err;
+    }
+}
+
+TEST_F(CliRun, RowTooLargeForTheDeviceIsRejected) {
+    WriteFile(schema_,
+              "CREATE TABLE Blob (Id UINT32 PRIMARY KEY, Data VARBINARY(60000), Tag VARBINARY(60000));\n");
+    auto r = Run({"--block-count", "17", "--block-size", "4096", "-o", out_});
+    EXPECT_EQ(r.Exit, 1);
+    EXPECT_TRUE(StartsWith(r.Err, "Error: Table 'Blob': maximum packed row size (120021 bytes) exceeds the device "
+                                  "capacity ("))
+        << r.Err;
+    EXPECT_NE(r.Err.find(" bytes from 17 \u00d7 4096-byte blocks; oversize values spill into an overflow chain that "
+                         "consumes additional blocks). VarBinary column(s): varbinary(60000) 'Data', varbinary(60000) "
+                         "'Tag'. Raise --block-count to \u2265 "),
+              std::string::npos)
+        << r.Err;
+    EXPECT_TRUE(EndsWith(r.Err, ", or raise --block-size, or reduce N in varbinary(N).\n"));
+    EXPECT_FALSE(Generated());
+}
+
+TEST_F(CliRun, CaveatsStrictYesAndRedirectedInput) {
+    const std::string list = "Performance caveats (1):\n  - " + kCacheCaveat + "\n";
+    auto strict = Run(Gen({"--cache-size", "33M", "--strict", "--yes"}));
+    EXPECT_EQ(strict.Exit, 1);
+    EXPECT_EQ(strict.Err, list + "Error: caveats found and --strict is set. Aborting.\n");
+    EXPECT_FALSE(Generated());
+
+    auto redirected = Run(Gen({"--cache-size", "33M"}));
+    EXPECT_EQ(redirected.Exit, 1);
+    EXPECT_EQ(redirected.Err, list + "Error: caveats found and stdin is not a terminal. Pass --yes to proceed or "
+                                     "--strict to abort.\n");
+    EXPECT_FALSE(Generated());
+
+    auto quietStrict = Run(Gen({"--cache-size", "33M", "--strict", "--quiet"}));
+    EXPECT_EQ(quietStrict.Err, "Error: caveats found and --strict is set. Aborting.\n");
+
+    auto yes = Run(Gen({"--cache-size", "33M", "-y"}));
+    EXPECT_EQ(yes.Exit, 0);
+    EXPECT_EQ(yes.Err, list);
+    EXPECT_TRUE(Generated());
+
+    // 32 MiB is exactly 2048 logical blocks of 16 KiB: no caveat.
+    auto exact = Run(Gen({"--cache-size", "32M"}));
+    EXPECT_EQ(exact.Exit, 0);
+    EXPECT_EQ(exact.Err, "");
+}
+
+TEST_F(CliRun, PromptAnswers) {
+    const std::string prompt = "Continue with code generation? [y/N]: ";
+    struct Case {
+        std::string input;
+        int32_t exit;
+    } cases[] = {{"y\n", 0}, {"  Y \t\n", 0}, {"yes\n", 1}, {"\n", 1}, {"", 1}, {"n\n", 1}};
+    for (const auto& c : cases) {
+        fs::remove_all(out_);
+        auto r = Run(Gen({"--cache-size", "33M"}), c.input, false);
+        EXPECT_EQ(r.Exit, c.exit) << c.input;
+        if (c.exit == 0) {
+            EXPECT_EQ(r.Err, "Performance caveats (1):\n  - " + kCacheCaveat + "\n" + prompt);
+            EXPECT_TRUE(Generated());
+        } else {
+            EXPECT_EQ(r.Err, "Performance caveats (1):\n  - " + kCacheCaveat + "\n" + prompt + "Aborted.\n");
+            EXPECT_FALSE(Generated());
+        }
+    }
+    // Quiet hides the list but not the prompt.
+    auto q = Run(Gen({"--cache-size", "33M", "--quiet"}), "n\n", false);
+    EXPECT_EQ(q.Err, prompt + "Aborted.\n");
+}
+
+TEST_F(CliRun, ReportModeWritesNothing) {
+    for (auto args : {std::vector<std::string>{"--stats"}, std::vector<std::string>{"--memory", "--caveats"},
+                      std::vector<std::string>{"--caveats", "--block-size", "0", "-o", dir_.File("gen")}}) {
+        auto r = Run(args);
+        EXPECT_EQ(r.Exit, 0) << r.Err;
+        EXPECT_TRUE(StartsWith(r.Out, kTitle));
+        EXPECT_FALSE(fs::exists(schema_ + ".lock"));
+        EXPECT_FALSE(Generated());
+    }
+    auto quiet = Run({"--stats", "--memory", "--caveats", "--quiet"});
+    EXPECT_EQ(quiet.Exit, 0);
+    EXPECT_EQ(quiet.Out + quiet.Err, "");
+    // The lock check still runs in report mode.
+    ASSERT_EQ(Run(Gen()).Exit, 0);
+    WriteFile(schema_, "CREATE TABLE Other (Id UINT8 PRIMARY KEY);\n");
+    EXPECT_EQ(Run({"--stats"}).Exit, 2);
+}
+
+TEST_F(CliRun, SchemaWithByteOrderMarkReadsAsWithout) {
+    WriteFile(schema_, "\xEF\xBB\xBF" + kSchema);
+    auto r = Run(Gen());
+    EXPECT_EQ(r.Exit, 0) << r.Err;
+    EXPECT_NE(r.Out.find(AppendOnlyValidator::ComputeFinalChecksum(kSchema).substr(0, 16)), std::string::npos);
+}
+
+TEST_F(CliRun, FileSystemErrorsAreOneErrorLine) {
+    WriteFile(dir_.File("blocker"), "x");
+    auto r = Run({"--block-count", "4096", "-o", dir_.File("blocker/out")});
+    EXPECT_EQ(r.Exit, 1);
+    EXPECT_TRUE(StartsWith(r.Err, "Error: cannot create output directory '")) << r.Err;
+    EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1);
+    EXPECT_FALSE(fs::exists(schema_ + ".lock"));
+}
+
+TEST_F(CliRun, HooksAreCalledInOrder) {
+    std::vector<std::string> calls;
+    CliRunner::Options o;
+    o.ConfigHook = [&](const GeneratorConfig& c, const std::string&) -> std::optional<GeneratorConfig> {
+        calls.push_back("config");
+        GeneratorConfig r = c;
+        r.MaxStack = 100;  // the replaced configuration is the one validated
+        return r;
+    };
+    auto bad = Run(Gen(), "", true, o);
+    EXPECT_EQ(bad.Err, "Error: --max-stack must be at least 256 bytes, got 100.\n");
+
+    o.ConfigHook = nullptr;
+    o.ExtraCaveatsHook = [&](const std::string& text, const GeneratorConfig& c, const SchemaModel& m) {
+        calls.push_back("caveats");
+        EXPECT_EQ(text, kSchema);
+        EXPECT_EQ(c.BlockCount, 4096);
+        EXPECT_EQ(m.Tables.size(), 1u);
+        return std::vector<std::string>{"extra one"};
+    };
+    auto strict = Run(Gen({"--cache-size", "33M", "--strict"}), "", true, o);
+    EXPECT_EQ(strict.Err, "Performance caveats (2):\n  - " + kCacheCaveat +
+                              "\n  - extra one\nError: caveats found and --strict is set. Aborting.\n");
+
+    o.ExtraCaveatsHook = nullptr;
+    o.MigrationHook = [&](const std::string& text, const std::string& dir) {
+        calls.push_back("migration");
+        EXPECT_EQ(text, kSchema);
+        EXPECT_EQ(dir, out_);
+        // Files are written before the hook runs, the lock file after it.
+        EXPECT_TRUE(Generated());
+        EXPECT_FALSE(fs::exists(schema_ + ".lock"));
+    };
+    auto m = Run(Gen(), "", true, o);
+    EXPECT_EQ(m.Exit, 0) << m.Err;
+    EXPECT_TRUE(fs::exists(schema_ + ".lock"));
+    EXPECT_TRUE(EndsWith(ReadFile((fs::path(out_) / "vtor.h").string()),
+                         "\n#include \"vtor_migration.h\"\n#endif /* VTOR_H */\n"));
+    EXPECT_EQ(calls, (std::vector<std::string>{"config", "caveats", "migration"}));
+}

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Usage: check-fixture.sh VANTOREL SCHEMA WORKDIR "COMPILERS" FILE...
+# Generates code for one schema fixture (in a scratch copy, so no lock file
+# lands in the source tree) and compiles each listed file with each compiler.
+# A fixture may carry its generator options on a line "-- options: ...";
+# without one it gets --block-count 4096.
+set -euo pipefail
+vantorel=$1 schema=$2 work=$3 compilers=$4
+shift 4
+
+rm -rf "$work"
+mkdir -p "$work"
+cp "$schema" "$work/schema.vtor"
+options=$(sed -n 's/^-- options: //p' "$schema" | head -n 1)
+[ -n "$options" ] || options="--block-count 4096"
+
+# shellcheck disable=SC2086  # the options are words on purpose
+"$vantorel" "$work/schema.vtor" $options --yes --quiet -o "$work/out" </dev/null
+
+for f in vtor_config.h vtor_internal_types.h vtor.h vtor_internal.h vtor_records.c vtor_block.c \
+         vtor_runtime.c vtor_tables.c vtor_indexes.c vtor_queries.c; do
+  [ -f "$work/out/$f" ] || { echo "missing generated file $f" >&2; exit 1; }
+done
+printf '#include "vtor.h"\n#include "vtor_internal.h"\n' >"$work/out/headers.c"
+
+status=0
+for cc in $compilers; do
+  command -v "$cc" >/dev/null || { echo "compiler $cc not found" >&2; exit 1; }
+  for f in "$@"; do
+    src=$f
+    [ "$f" = headers ] && src=headers.c
+    if ! "$cc" -std=c11 -Wall -Wextra -Werror -I "$work/out" -c "$work/out/$src" -o "$work/$cc-${src%.c}.o"; then
+      echo "FAILED: $cc $src ($(basename "$schema"))" >&2
+      status=1
+    fi
+  done
+done
+exit $status
