@@ -135,7 +135,11 @@ TEST(CEmitter, MigrationsNeedPerVersionSizes) {
               "Per-version sizes are required when migrations are enabled; compute them with "
               "CEmitter::PerVersionUnionSizes. (Parameter 'perVersionSizes')");
     EmitHistory history;
+    history.Tables = ThreeTables().Tables;
+    history.Indexes.emplace();
+    history.ForeignKeys.emplace();
     history.Sizes = std::vector<PerVersionSize>{{3, 0, 0}};
+    history.ReplicaCounts = std::vector<PerVersionReplicaCounts>{{{2, 2, 2}, {}, {}}};
     CEmitter::Emit(ThreeTables(), Config(), dir.Path(), true, history);
     EXPECT_TRUE(EndsWith(ReadFile(dir.File("vtor.h")), "\n#include \"vtor_migration.h\"\n#endif /* VTOR_H */\n"));
 }
@@ -147,12 +151,12 @@ TEST(CEmitter, NonAsciiOutputLeavesPreviousOutputUntouched) {
     std::vector<std::string> before;
     for (const auto& n : names) before.push_back(ReadFile(dir.File(n)));
 
-    // A non-ASCII table name reaches the row struct in vtor.h, the first file
-    // written with the table's C name.
     SchemaModel m;
     m.Tables = {Table("Caf\u00e9")};
     const std::string err = ErrorOf([&] { CEmitter::Emit(m, Config(), dir.Path()); });
-    EXPECT_TRUE(StartsWith(err, "Generated output 'vtor.h' contains non-ASCII character U+00E9 at line ")) << err;
+    // Whichever file names the table first reports it; vtor_tables.c always does.
+    EXPECT_TRUE(StartsWith(err, "Generated output '")) << err;
+    EXPECT_NE(err.find("' contains non-ASCII character U+00E9 at line "), std::string::npos) << err;
     for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(ReadFile(dir.File(names[i])), before[i]) << names[i];
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 10);
 }

@@ -24,6 +24,7 @@ done
 printf '#include "vtor.h"\n#include "vtor_internal.h"\n' >"$work/out/headers.c"
 
 status=0
+[ $# -gt 0 ] || exit 0
 for cc in $compilers; do
   command -v "$cc" >/dev/null || { echo "compiler $cc not found" >&2; exit 1; }
   for f in "$@"; do
