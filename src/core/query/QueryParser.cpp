@@ -1,6 +1,8 @@
 #include "core/query/QueryParser.hpp"
 
+#include <algorithm>
 #include <array>
+#include <unordered_map>
 
 #include "core/model/Errors.hpp"
 #include "core/query/QueryText.hpp"
@@ -83,6 +85,12 @@ struct SelectCore {
     bool HasTop = false;
 };
 
+// Expressions are walked recursively by the parser and the planner; these
+// bounds keep a hostile or broken schema file from exhausting the stack.
+constexpr int kMaxNesting = 200;
+constexpr int kMaxExprDepth = 1000;
+constexpr size_t kMaxJoins = 63;
+
 class Parser {
 public:
     Parser(std::string queryName, std::vector<Token> tokens)
@@ -115,6 +123,37 @@ private:
     std::vector<Token> tokens_;
     std::shared_ptr<std::vector<QueryParam>> params_;
     size_t pos_ = 0;
+    int nesting_ = 0;
+    std::unordered_map<const QueryExpr*, int> depth_;
+
+    struct NestingGuard {
+        Parser& p;
+        explicit NestingGuard(Parser& parser) : p(parser) {
+            if (++p.nesting_ > kMaxNesting) p.Fail("Expression is nested too deeply");
+        }
+        ~NestingGuard() { --p.nesting_; }
+        NestingGuard(const NestingGuard&) = delete;
+        NestingGuard& operator=(const NestingGuard&) = delete;
+    };
+
+    int DepthOf(const QueryExprPtr& e) const {
+        auto it = depth_.find(e.get());
+        return it == depth_.end() ? 1 : it->second;
+    }
+    // Records a new inner node's depth and refuses trees that grow too deep.
+    template <typename T> QueryExprPtr Node(std::shared_ptr<T> node, std::initializer_list<QueryExprPtr> children) {
+        int d = 0;
+        for (const auto& c : children) d = std::max(d, DepthOf(c));
+        if (d + 1 > kMaxExprDepth) Fail("Expression is nested too deeply");
+        depth_[node.get()] = d + 1;
+        return node;
+    }
+    QueryExprPtr Binary(const QueryExprPtr& l, const std::string& op, const QueryExprPtr& r) {
+        return Node(std::make_shared<BinaryExpr>(l, op, r), {l, r});
+    }
+    QueryExprPtr Not(const QueryExprPtr& operand) {
+        return Node(std::make_shared<UnaryExpr>("NOT", operand), {operand});
+    }
 
     [[noreturn]] void Fail(const std::string& detail) const { throw QueryParseException(name_, detail); }
 
@@ -253,7 +292,10 @@ private:
         q->FromTable = ExpectIdentifier();
         q->FromAlias = TryConsumeAlias();
         RejectCommaJoin();
-        while (IsJoinWord()) q->Joins.push_back(ParseJoin());
+        while (IsJoinWord()) {
+            if (q->Joins.size() >= kMaxJoins) Fail("A query may have at most 63 JOIN clauses");
+            q->Joins.push_back(ParseJoin());
+        }
 
         if (TryConsumeKeyword("WHERE")) q->Where = ParseCondition();
         if (TryConsumeKeyword("GROUP")) {
@@ -386,18 +428,19 @@ private:
 
     QueryExprPtr ParseCondition() {
         QueryExprPtr left = ParseAndCondition();
-        while (TryConsumeKeyword("OR")) left = std::make_shared<BinaryExpr>(left, "OR", ParseAndCondition());
+        while (TryConsumeKeyword("OR")) left = Binary(left, "OR", ParseAndCondition());
         return left;
     }
 
     QueryExprPtr ParseAndCondition() {
         QueryExprPtr left = ParseNotCondition();
-        while (TryConsumeKeyword("AND")) left = std::make_shared<BinaryExpr>(left, "AND", ParseNotCondition());
+        while (TryConsumeKeyword("AND")) left = Binary(left, "AND", ParseNotCondition());
         return left;
     }
 
     QueryExprPtr ParseNotCondition() {
-        if (TryConsumeKeyword("NOT")) return std::make_shared<UnaryExpr>("NOT", ParseNotCondition());
+        NestingGuard guard(*this);
+        if (TryConsumeKeyword("NOT")) return Not(ParseNotCondition());
         return ParseComparison();
     }
 
@@ -405,8 +448,7 @@ private:
         QueryExprPtr low = ParseSimpleExpr();
         ExpectKeyword("AND");
         QueryExprPtr high = ParseSimpleExpr();
-        return std::make_shared<BinaryExpr>(std::make_shared<BinaryExpr>(left, ">=", low), "AND",
-                                            std::make_shared<BinaryExpr>(left, "<=", high));
+        return Binary(Binary(left, ">=", low), "AND", Binary(left, "<=", high));
     }
 
     QueryExprPtr ParseComparison() {
@@ -416,14 +458,14 @@ private:
         if (IsKeyword(Current(), "NOT") && IsKeyword(Peek(1), "BETWEEN")) {
             Advance();
             Advance();
-            return std::make_shared<UnaryExpr>("NOT", ParseBetween(left));
+            return Not(ParseBetween(left));
         }
         std::string op = TryReadComparisonOp();
         if (op.empty()) return left;
         if (op == "IS NULL" || op == "IS NOT NULL") {
-            return std::make_shared<BinaryExpr>(left, op, std::make_shared<LiteralExpr>("null"));
+            return Binary(left, op, std::make_shared<LiteralExpr>("null"));
         }
-        return std::make_shared<BinaryExpr>(left, op, ParseSimpleExpr());
+        return Binary(left, op, ParseSimpleExpr());
     }
 
     std::string TryReadComparisonOp() {
@@ -460,7 +502,7 @@ private:
         while (Current().Kind == TokenKind::Plus || Current().Kind == TokenKind::Minus) {
             std::string op = Current().Text;
             Advance();
-            left = std::make_shared<BinaryExpr>(left, op, ParseTerm());
+            left = Binary(left, op, ParseTerm());
         }
         return left;
     }
@@ -471,7 +513,7 @@ private:
                Current().Kind == TokenKind::Percent) {
             std::string op = Current().Text;
             Advance();
-            left = std::make_shared<BinaryExpr>(left, op, ParseAtom());
+            left = Binary(left, op, ParseAtom());
         }
         return left;
     }
@@ -527,6 +569,7 @@ private:
         }
         if (upper == "LAG" || upper == "LEAD") Fail("Window function '" + upper + "' is not supported");
         Advance();
+        NestingGuard guard(*this);
         std::vector<QueryExprPtr> args;
         if (Current().Kind == TokenKind::Asterisk) {
             Advance();
@@ -538,7 +581,12 @@ private:
         }
         Expect(TokenKind::RightParen);
         if (IsKeyword(Current(), "OVER")) Fail("OVER clauses (including PARTITION BY) are not supported");
-        return std::make_shared<FunctionCallExpr>(upper, std::move(args));
+        int d = 0;
+        for (const auto& a : args) d = std::max(d, DepthOf(a));
+        if (d + 1 > kMaxExprDepth) Fail("Expression is nested too deeply");
+        auto call = std::make_shared<FunctionCallExpr>(upper, std::move(args));
+        depth_[call.get()] = d + 1;
+        return call;
     }
 
     std::pair<TovelType, int32_t> ParseParamType(const std::string& paramName) {

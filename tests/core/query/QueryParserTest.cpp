@@ -223,3 +223,47 @@ TEST(QueryParser, Errors) {
 }
 
 TEST(QueryParser, LexerErrorsPassThrough) { EXPECT_THROW(QueryParser::Parse("q", "SELECT a FROM t WHERE a = #"), SchemaParseException); }
+
+TEST(QueryParser, DeepNestingIsRefusedNotOverflowed) {
+    std::string open(5000, '('), close(5000, ')');
+    EXPECT_EQ(ParseError("SELECT a FROM t WHERE " + open + "a = 1" + close),
+              "Query 'q': Expression is nested too deeply");
+    std::string nots;
+    for (int i = 0; i < 5000; ++i) nots += "NOT ";
+    EXPECT_EQ(ParseError("SELECT a FROM t WHERE " + nots + "a = 1"), "Query 'q': Expression is nested too deeply");
+    std::string chain = "a = 1";
+    for (int i = 0; i < 3000; ++i) chain += " AND a = 1";
+    EXPECT_EQ(ParseError("DELETE FROM t WHERE " + chain), "Query 'q': Expression is nested too deeply");
+    std::string calls = "x";
+    for (int i = 0; i < 3000; ++i) calls = "COALESCE(" + calls + ", 0)";
+    EXPECT_EQ(ParseError("SELECT " + calls + " FROM t"), "Query 'q': Expression is nested too deeply");
+    std::string joins = "SELECT a FROM t0";
+    for (int i = 1; i <= 64; ++i) joins += " CROSS JOIN t" + std::to_string(i);
+    EXPECT_EQ(ParseError(joins), "Query 'q': A query may have at most 63 JOIN clauses");
+    // Ordinary sizes pass.
+    std::string ok = "a = 1";
+    for (int i = 0; i < 500; ++i) ok += " OR a = 1";
+    EXPECT_EQ(ParseError("DELETE FROM t WHERE (" + ok + ")"), "<no error>");
+}
+
+// Whatever the tokens, the parser answers with a tree or its own error.
+TEST(QueryParser, ArbitraryTokenSequencesNeverCrash) {
+    const char* pieces[] = {"SELECT", "FROM", "t", "a", ",", "(", ")", "=", "<", ">", "!", "@", "p", "uint8", "[",
+                            "]", "1", "-2", "\"s\"", "AND", "OR", "NOT", "JOIN", "ON", "UNION", "ALL", "ORDER", "BY",
+                            "GROUP", "LIMIT", "TOP", "*", "+", "%", "/", ".", "IS", "NULL", "LIKE", "IN", "BETWEEN",
+                            "WHERE", "INSERT", "INTO", "VALUES", "UPDATE", "SET", "DELETE", "varbinary", "COUNT"};
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        std::string sql = round % 2 ? "SELECT" : "";
+        int n = static_cast<int>(next() % 24);
+        for (int i = 0; i < n; ++i) sql += std::string(" ") + pieces[next() % (sizeof(pieces) / sizeof(pieces[0]))];
+        try {
+            QueryParser::Parse("q", sql);
+        } catch (const QueryParseException&) {
+        }
+    }
+}
