@@ -454,6 +454,7 @@ int32_t CliRunner::RunParsed(const Arguments& a, const Options& options, Console
         for (auto& c : options.ExtraCaveatsHook(schemaText, config, model)) caveats.push_back(std::move(c));
     }
     if (!caveats.empty()) {
+        console.Out << std::flush;  // the title stays above the list on a shared terminal
         if (!a.Quiet) {
             console.Err << "Performance caveats (" << caveats.size() << "):\n";
             for (const auto& c : caveats) console.Err << "  - " << c << "\n";
