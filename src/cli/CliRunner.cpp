@@ -3,12 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <new>
-#include <sstream>
 
 #include "cli/BudgetCalculators.hpp"
 #include "core/emit/Utf8.hpp"
@@ -367,12 +366,17 @@ std::optional<CliRunner::Arguments> CliRunner::ParseArguments(const std::vector<
 }
 
 std::string CliRunner::ReadSchemaText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw VantorelError("cannot read schema file '" + path + "': " + std::strerror(errno) + ".");
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) throw VantorelError("cannot read schema file '" + path + "'.");
-    std::string text = s.str();
+    errno = 0;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) throw VantorelError("cannot read schema file '" + path + "': " + std::strerror(errno) + ".");
+    std::string text;
+    char buf[65536];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    const bool failed = std::ferror(f) != 0;
+    const int err = errno;
+    std::fclose(f);
+    if (failed) throw VantorelError("cannot read schema file '" + path + "': " + std::strerror(err) + ".");
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
     // Bytes that are not UTF-8 read as U+FFFD, as a UTF-8 text reader does.
     for (unsigned char c : text) {
