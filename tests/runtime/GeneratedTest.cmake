@@ -31,7 +31,9 @@
 #
 # Each matrix entry becomes its own target and CTest test, named
 # <name>-lock_<lock>-page_<page> (only the dimensions given). The macros
-# VTOR_TEST_NAME and VTOR_TEST_GENERATED_DIR are defined for the test.
+# VTOR_TEST_NAME and VTOR_TEST_GENERATED_DIR are defined for the test, and
+# VTOR_TEST_LOCK (a string) and VTOR_TEST_PAGE_SIZE for the matrix dimensions
+# given.
 
 set(VTOR_GENERATED_FILES
   vtor_config.h vtor_internal_types.h vtor.h vtor_internal.h
@@ -69,17 +71,20 @@ function(vtor_add_generated_test name)
     foreach(page IN LISTS pages)
       set(test_name ${name})
       set(matrix_options)
+      set(matrix_definitions)
       if(NOT lock STREQUAL "-")
         string(APPEND test_name "-lock_${lock}")
         list(APPEND matrix_options --lock ${lock})
+        list(APPEND matrix_definitions VTOR_TEST_LOCK="${lock}")
       endif()
       if(NOT page STREQUAL "-")
         string(APPEND test_name "-page_${page}")
         list(APPEND matrix_options --program-page-size ${page})
+        list(APPEND matrix_definitions VTOR_TEST_PAGE_SIZE=${page})
       endif()
       _vtor_add_one_generated_test(${test_name}
         "${ARG_SCHEMA}" "${ARG_OPTIONS};${matrix_options}" "${ARG_SOURCES}" "${ARG_GENERATED_SOURCES}"
-        "${ARG_LABELS}" "${ARG_DEFINITIONS}" "${ARG_ARGS}" "${ARG_PRELUDE}" ${ARG_TIMEOUT})
+        "${ARG_LABELS}" "${ARG_DEFINITIONS};${matrix_definitions}" "${ARG_ARGS}" "${ARG_PRELUDE}" ${ARG_TIMEOUT})
     endforeach()
   endforeach()
 endfunction()
