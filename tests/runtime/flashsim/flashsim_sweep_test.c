@@ -237,10 +237,13 @@ static void test_toy_log_survives_every_cut(void)
 {
     static const flashsim_tear_t tears[] = {FLASHSIM_TEAR_NOTHING, FLASHSIM_TEAR_PREFIX, FLASHSIM_TEAR_RANDOM_BITS,
                                             FLASHSIM_TEAR_MIXED};
-    for (size_t t = 0; t < sizeof tears / sizeof tears[0]; t++)
+    static const flashsim_medium_t media[] = {FLASHSIM_NOR, FLASHSIM_RAM};
+    for (size_t i = 0; i < 2 * sizeof tears / sizeof tears[0]; i++)
     {
+        size_t t = i / 2;
         toy_t toy = {40, false, 0, 0};
         flashsim_sweep_t sw = toy_sweep(&toy, tears[t], 0);
+        sw.device.medium = media[i % 2];
         flashsim_sweep_result_t res;
         TK_CHECK_EQ(flashsim_sweep_run(&sw, &res), 0);
         /* 40 programs and the erases of two block switches */
