@@ -6,6 +6,7 @@
 // UndefinedBehaviorSanitizer.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct Build {
     int32_t BlockSize;
     int32_t RepairAttempts;
 };
+
+// Names the build in test listings instead of dumping its bytes.
+void PrintTo(const Build& b, std::ostream* os) { *os << b.Name; }
 
 SchemaModel Model() {
     SchemaModel m;
