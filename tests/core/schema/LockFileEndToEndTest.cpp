@@ -66,9 +66,6 @@ const std::string kV1 =
 TEST_F(LockFileEndToEnd, ChainIsCreatedExtendedEnforcedAndRebaselined) {
     WriteSchema(kV1);
     auto first = Run("--block-count 4096");
-    if (first.err.find("not part of this build yet") != std::string::npos) {
-        GTEST_SKIP() << "the runner does not call the schema front end yet";
-    }
     ASSERT_EQ(first.exit, 0) << first.err;
     const std::string v1Lock = Lock();
     ASSERT_EQ(v1Lock.size(), 4u * 66u);
@@ -115,9 +112,6 @@ TEST_F(LockFileEndToEnd, ChainIsCreatedExtendedEnforcedAndRebaselined) {
 TEST_F(LockFileEndToEnd, SchemaErrorsExitOneWithTheirLine) {
     WriteSchema("CREATE TABLE t (\n  id uint32 PRIMARY KEY\n  v uint8 :\n)\n");
     auto r = Run("--block-count 4096");
-    if (r.err.find("not part of this build yet") != std::string::npos) {
-        GTEST_SKIP() << "the runner does not call the schema front end yet";
-    }
     EXPECT_EQ(r.exit, 1);
     EXPECT_EQ(r.err, "Error: Line 3: Unexpected character ':'\n");
     WriteSchema("CREATE TABLE t (id uint32 PRIMARY KEY, v uint8 DEFAULT 300)\n");
