@@ -358,4 +358,44 @@ static void test_format_invalidates_stale_ring_blocks(void)
     TK_CHECK_EQ(flashsim_block(&fx_sim, fx_device_block(5U))[0], 0x00);
 }
 
-TK_MAIN(TK_CASE(test_ring_crash_sweep), TK_CASE(test_ring_rotation_edges), TK_CASE(test_format_invalidates_stale_ring_blocks))
+/* A commit that reached one active block is durable and succeeds; the block
+ * that failed leaves the active set and the next commit rotates. A commit that
+ * reached none fails, and the next one starts fresh blocks. */
+static void test_partial_and_total_ring_write_failures(void)
+{
+    uint8_t img[IMAGE_LEN];
+    uint8_t delta[4] = {9, 9, 9, 9};
+    uint8_t best = 0U;
+    uint32_t count = 0U;
+    uint64_t seq = 0U;
+    vtor_sb_blocks_state_t *state = &fx_db.sb_blocks_state;
+    fx_open(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR);
+    image(img, 1U);
+    TK_REQUIRE(vtor_sb_blocks_format(&fx_db.rcache, img, IMAGE_LEN, 1U, state) == VTOR_CACHE_OK);
+    fx_set_bad(1U, FLASHSIM_BAD_PROGRAM);
+    TK_CHECK_EQ(vtor_sb_blocks_commit(&fx_db.rcache, (uint8_t)VTOR_REC_SB_DELTA, delta, 4U, img, IMAGE_LEN, 2U, state),
+                VTOR_CACHE_OK);
+    TK_CHECK_EQ(state->active_set[0], 0U);
+    TK_CHECK_EQ(state->active_set[1], VTOR_SB_SLOT_NONE);
+    TK_CHECK_EQ_U(state->commit_seq, 2U);
+    TK_CHECK_EQ(vtor_sb_blocks_find_best(&fx_db.rcache, &best, &count, &seq, NULL), VTOR_CACHE_OK);
+    TK_CHECK_EQ(best, 0U);
+    TK_CHECK_EQ_U(seq, 2U);
+    fx_set_bad(1U, 0U);
+    TK_CHECK_EQ(vtor_sb_blocks_commit(&fx_db.rcache, (uint8_t)VTOR_REC_SB_DELTA, delta, 4U, img, IMAGE_LEN, 3U, state),
+                VTOR_CACHE_OK);
+    TK_CHECK_EQ(state->active_set[0], 2U);
+    TK_CHECK_EQ(state->active_set[1], 3U);
+    /* Both active blocks refuse: the commit fails and is not found. */
+    fx_set_bad(2U, FLASHSIM_BAD_PROGRAM);
+    fx_set_bad(3U, FLASHSIM_BAD_PROGRAM);
+    TK_CHECK_EQ(vtor_sb_blocks_commit(&fx_db.rcache, (uint8_t)VTOR_REC_SB_DELTA, delta, 4U, img, IMAGE_LEN, 4U, state),
+                VTOR_CACHE_ERR_IO);
+    TK_CHECK_EQ_U(state->commit_seq, 3U);
+    attach_to(&fx_sim);
+    TK_CHECK_EQ(vtor_sb_blocks_find_best(&fx_db.rcache, &best, &count, &seq, NULL), VTOR_CACHE_OK);
+    TK_CHECK_EQ_U(seq, 3U);
+}
+
+TK_MAIN(TK_CASE(test_ring_crash_sweep), TK_CASE(test_ring_rotation_edges), TK_CASE(test_format_invalidates_stale_ring_blocks),
+        TK_CASE(test_partial_and_total_ring_write_failures))
