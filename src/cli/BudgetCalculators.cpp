@@ -1,23 +1,445 @@
 #include "cli/BudgetCalculators.hpp"
 
+#include <algorithm>
+#include <limits>
+
+#include "core/query/QueryPlanner.hpp"
+#include "core/query/QueryText.hpp"
+#include "emit/RuntimeLayoutCalculator.hpp"
+
 namespace vantorel {
 
-// The planner produces no plans yet, so there is nothing to size or check;
-// the closed-form stack bound arrives with the budget work.
-std::vector<std::string> SortBufferCalculator::ComputeAllSortBuffers(std::vector<QueryPlan>&, int32_t) { return {}; }
+namespace budget {
 
-std::optional<std::string> StackUsageComputer::CheckBudget(const GeneratorConfig&, const std::vector<TableDef>&) {
-    return std::nullopt;
+int64_t ElementSize(TovelType type) {
+    switch (type) {
+    case TovelType::UInt8:
+    case TovelType::Int8:
+    case TovelType::Bool:
+    case TovelType::Char: return 1;
+    case TovelType::UInt16:
+    case TovelType::Int16: return 2;
+    case TovelType::UInt32:
+    case TovelType::Int32:
+    case TovelType::Float: return 4;
+    default: return 8;
+    }
 }
 
-int32_t StackUsageComputer::ComputeMaxPublicFunctionStack(const GeneratorConfig&, const std::vector<TableDef>&) {
+int64_t ValueBytes(TovelType type, int32_t arrayLength) {
+    if (type == TovelType::VarBinary) return static_cast<int64_t>(arrayLength) + 8;
+    if (arrayLength > 0) return ElementSize(type) * arrayLength;
+    return ElementSize(type);
+}
+
+int64_t ReportValueBytes(TovelType type, int32_t arrayLength) {
+    if (type == TovelType::VarBinary) return static_cast<int64_t>(arrayLength) + 8;
+    if (type == TovelType::Char && arrayLength > 0) return arrayLength;
+    return ElementSize(type);
+}
+
+int64_t AccessStateBytes(const TableAccess& a) {
+    if (a.Strategy == ScanStrategy::FullScan) return 48;
+    if (a.Strategy == ScanStrategy::Index) {
+        switch (a.Mode) {
+        case IndexAccessMode::PrefixScan: return 88;
+        case IndexAccessMode::RangeScan: return 160;
+        case IndexAccessMode::OrderedScan: return 48;
+        default: return 0;
+        }
+    }
     return 0;
 }
+
+int64_t LookupPendingBytes(const TableAccess& a) {
+    return a.Strategy == ScanStrategy::PrimaryKeyLookup || a.UsesIndexLookup() ? 1 : 0;
+}
+
+} // namespace budget
+
+namespace {
+
+using budget::AccessStateBytes;
+using budget::LookupPendingBytes;
+using ValueRule = int64_t (*)(TovelType, int32_t);
+
+const QueryExpr* StripAlias(const QueryExprPtr& expr) {
+    const QueryExpr* e = expr.get();
+    while (e && e->Is<AliasExpr>()) e = e->As<AliasExpr>()->Expr.get();
+    return e;
+}
+
+const FunctionCallExpr* ItemCall(const QueryExprPtr& item) {
+    const QueryExpr* e = StripAlias(item);
+    return e ? e->As<FunctionCallExpr>() : nullptr;
+}
+
+bool IsAggregateName(const std::string& n) {
+    return n == "COUNT" || n == "SUM" || n == "MIN" || n == "MAX" || n == "AVG";
+}
+
+int64_t RowBytesOf(const TableAccess& a) { return std::max<int64_t>(a.Table->RowByteSize(), 0); }
+
+// A column as the planner resolved it: a qualifier names an access by its
+// alias or table name; a bare name is the first such column in access order.
+const ColumnDef* ResolveColumn(const QueryPlan& plan, const ColumnRefExpr& ref) {
+    auto findIn = [&](const TableDef& t) -> const ColumnDef* {
+        for (const auto& c : t.Columns) {
+            if (querytext::EqualsIgnoreCase(c.Name, ref.Column)) return &c;
+        }
+        return nullptr;
+    };
+    for (const auto& a : plan.Accesses) {
+        if (ref.Table && !querytext::EqualsIgnoreCase(a->ReferenceName(), *ref.Table) &&
+            !querytext::EqualsIgnoreCase(a->Table->Name, *ref.Table)) {
+            continue;
+        }
+        if (const ColumnDef* c = findIn(*a->Table)) return c;
+        if (ref.Table) return nullptr;
+    }
+    return nullptr;
+}
+
+int64_t ColumnValueBytes(const QueryPlan& plan, const QueryExpr* e, ValueRule rule) {
+    auto ref = e ? e->As<ColumnRefExpr>() : nullptr;
+    if (!ref) return -1;
+    const ColumnDef* c = ResolveColumn(plan, *ref);
+    return c ? rule(c->Type, c->ArrayLength) : 8;
+}
+
+// K: the bytes one aggregate row keeps per select item.
+int64_t AggregateRowBytes(const QueryPlan& plan, const ParsedSelectQuery& s, ValueRule rule) {
+    int64_t k = 0;
+    for (const auto& item : s.SelectList) {
+        const QueryExpr* e = StripAlias(item);
+        int64_t bytes = ColumnValueBytes(plan, e, rule);
+        if (bytes < 0) {
+            bytes = 8;
+            auto f = e ? e->As<FunctionCallExpr>() : nullptr;
+            if (f && (f->Name == "SUM" || f->Name == "MIN" || f->Name == "MAX") && !f->Args.empty()) {
+                int64_t arg = ColumnValueBytes(plan, f->Args.front().get(), rule);
+                if (arg >= 0) bytes = arg;
+            }
+        }
+        k += bytes;
+    }
+    return std::max<int64_t>(k, 1);
+}
+
+// X: AVG keeps a sum and a count, MIN and MAX a seen flag.
+int64_t AggregateExtras(const ParsedSelectQuery& s) {
+    int64_t x = 0;
+    for (const auto& item : s.SelectList) {
+        if (auto f = ItemCall(item)) {
+            if (f->Name == "AVG") x += 16;
+            if (f->Name == "MIN" || f->Name == "MAX") x += 1;
+        }
+    }
+    return x;
+}
+
+int64_t ParamBytes(const QueryPlan& plan, ValueRule rule) {
+    int64_t p = 0;
+    for (const auto& q : plan.Params) p += rule(q.Type, q.ArrayLength);
+    return p;
+}
+
+struct Sides {
+    const TableAccess* Outer;
+    const TableAccess* Inner;
+};
+
+// Outer and inner accesses from the join plan; accesses 0 and 1 without one.
+Sides JoinSides(const QueryPlan& plan) {
+    const auto& acc = plan.Accesses;
+    auto at = [&](int32_t i) -> const TableAccess* {
+        if (i >= 0 && static_cast<size_t>(i) < acc.size()) return acc[static_cast<size_t>(i)].get();
+        return acc.front().get();
+    };
+    if (plan.JoinPlan) return {at(plan.JoinPlan->OuterAccessIndex), at(plan.JoinPlan->InnerAccessIndex)};
+    return {at(0), at(1)};
+}
+
+std::vector<const TableAccess*> TreeAccesses(const QueryPlan& plan) {
+    std::vector<const TableAccess*> out;
+    if (plan.Root) {
+        for (const QueryPlanNode* n : plan.Root->DescendantsAndSelf()) {
+            if (auto a = n->As<TableAccessPlanNode>()) out.push_back(a->Access.get());
+        }
+    }
+    if (out.empty()) {
+        for (const auto& a : plan.Accesses) out.push_back(a.get());
+    }
+    return out;
+}
+
+int32_t ClampRows(int64_t rows) {
+    return static_cast<int32_t>(std::clamp<int64_t>(rows, std::numeric_limits<int32_t>::min(),
+                                                    std::numeric_limits<int32_t>::max()));
+}
+
+} // namespace
+
+// ---- sort-buffer sizing ----
+
+std::optional<RowBufferLayout> SortBufferCalculator::DescribeLayout(const QueryPlan& plan) {
+    const RowBufferShape shape = ClassifyRowBuffer(plan);
+    if (shape == RowBufferShape::None || !plan.SelectQuery || plan.Accesses.empty()) return std::nullopt;
+    const ParsedSelectQuery& s = *plan.SelectQuery;
+    const TableAccess& first = *plan.Accesses.front();
+    const int64_t p = ParamBytes(plan, budget::ValueBytes);
+    const int64_t r = RowBytesOf(first);
+    const int64_t e = AccessStateBytes(first);
+    const int64_t l = LookupPendingBytes(first);
+    const int64_t g = static_cast<int64_t>(s.GroupBy.size());
+    const int64_t o = static_cast<int64_t>(s.OrderBy.size());
+    const int64_t t = s.Limit ? 4 : 0;
+
+    RowBufferLayout layout;
+    layout.Shape = shape;
+    layout.TableName = first.Table->Name;
+    layout.RowBytes = r;
+    layout.PerRowBytes = r;
+    switch (shape) {
+    case RowBufferShape::None: return std::nullopt;
+    case RowBufferShape::TopK:
+        layout.FixedBytes = p + 72;
+        layout.KnownLimit = QueryPlanner::TryParseLimit(s.Limit);
+        break;
+    case RowBufferShape::HashJoin: {
+        Sides j = JoinSides(plan);
+        layout.FixedBytes = p + AccessStateBytes(*j.Outer) + AccessStateBytes(*j.Inner) + RowBytesOf(*j.Outer) + 83 +
+                            LookupPendingBytes(*j.Outer) + LookupPendingBytes(*j.Inner);
+        layout.PerRowBytes = RowBytesOf(*j.Inner) + 8;
+        layout.TableName = j.Inner->Table->Name;
+        layout.RowBytes = RowBytesOf(*j.Inner);
+        break;
+    }
+    case RowBufferShape::MultiPassSort: layout.FixedBytes = p + e + 8 * o + 81 + t; break;
+    case RowBufferShape::WindowMultiPass: layout.FixedBytes = p + e + 8 * o + 81 + t + 8 * o + 9; break;
+    case RowBufferShape::UnionOrdered:
+        layout.FixedBytes = p + 8 * o + 155 + t;
+        layout.PerRowBytes = 2 * r;
+        break;
+    case RowBufferShape::GroupByOrdered:
+        layout.FixedBytes = p + e + 24 * g + 8 * o + 91 + l + t;
+        layout.PerRowBytes = 2 * r;
+        break;
+    case RowBufferShape::UnionMultiPass: layout.FixedBytes = p + 138 + t; break;
+    case RowBufferShape::GroupByMultiPass: layout.FixedBytes = p + e + 8 * g + 81 + l; break;
+    case RowBufferShape::JoinGroupedAggregate: {
+        Sides j = JoinSides(plan);
+        const int64_t k = AggregateRowBytes(plan, s, budget::ValueBytes);
+        layout.FixedBytes = p + AccessStateBytes(*j.Outer) + AccessStateBytes(*j.Inner) + RowBytesOf(*j.Outer) +
+                            8 * g + k + 83 + LookupPendingBytes(*j.Outer) + LookupPendingBytes(*j.Inner) +
+                            AggregateExtras(s);
+        layout.PerRowBytes = RowBytesOf(*j.Outer);
+        layout.TableName = j.Outer->Table->Name;
+        layout.RowBytes = RowBytesOf(*j.Outer);
+        break;
+    }
+    case RowBufferShape::SortedGroupedAggregate: {
+        const int64_t k = AggregateRowBytes(plan, s, budget::ValueBytes);
+        layout.FixedBytes = p + e + 16 * g + 8 * o + k + 91 + l + AggregateExtras(s) + t;
+        layout.PerRowBytes = k + r;
+        break;
+    }
+    case RowBufferShape::GroupedAggregate:
+        layout.FixedBytes = p + e + 8 * g + AggregateRowBytes(plan, s, budget::ValueBytes) + 83 + l +
+                            AggregateExtras(s);
+        break;
+    case RowBufferShape::Materialized: {
+        // A buffering operator without a layout of its own (DISTINCT, a sort
+        // over a join, UNION ALL that cannot append): the buffer holds whole
+        // rows of every table the query reads, beside one current row and
+        // the scan state of each.
+        int64_t fixed = p + 8 * o + 81 + t;
+        int64_t perRow = 0;
+        for (const TableAccess* a : TreeAccesses(plan)) {
+            fixed += AccessStateBytes(*a) + LookupPendingBytes(*a) + RowBytesOf(*a);
+            perRow += RowBytesOf(*a);
+        }
+        layout.FixedBytes = fixed;
+        layout.PerRowBytes = std::max<int64_t>(perRow, 1);
+        layout.RowBytes = layout.PerRowBytes;
+        break;
+    }
+    }
+    layout.PerRowBytes = std::max<int64_t>(layout.PerRowBytes, 1);
+    return layout;
+}
+
+std::optional<std::string> SortBufferCalculator::CheckAndAssign(const std::string& queryName, int32_t maxStack,
+                                                                int64_t rows, int64_t perRowBytes,
+                                                                const std::string& tableName, int64_t rowBytes,
+                                                                int32_t& assigned) {
+    if (rows >= 2) {
+        assigned = ClampRows(rows);
+        return std::nullopt;
+    }
+    assigned = 2;
+    const int64_t suggested = static_cast<int64_t>(maxStack) + (2 - rows) * perRowBytes;
+    return "Query '" + queryName + "' cannot run within the current --max-stack of " + std::to_string(maxStack) +
+           " bytes: table '" + tableName + "' has " + std::to_string(rowBytes) + "-byte rows, which is too wide. " +
+           "Either increase --max-stack to at least " + std::to_string(suggested) + ", or reduce the row size of '" +
+           tableName + "'.";
+}
+
+std::optional<std::string> SortBufferCalculator::TryComputeSortBuffer(const QueryPlan& plan, int32_t maxStack,
+                                                                      int32_t& rows) {
+    rows = 256;
+    const std::optional<RowBufferLayout> layout = DescribeLayout(plan);
+    if (!layout) return std::nullopt;
+    const int64_t s = maxStack;
+    if (layout->Shape == RowBufferShape::TopK && layout->KnownLimit) {
+        const int64_t n = *layout->KnownLimit;
+        if (n * layout->PerRowBytes + layout->FixedBytes <= s) {
+            rows = static_cast<int32_t>(n);
+            return std::nullopt;
+        }
+        rows = 2;
+        return "Query '" + plan.QueryName + "': LIMIT " + std::to_string(n) + " \u00D7 " +
+               std::to_string(layout->PerRowBytes) + " bytes/row exceeds --max-stack " + std::to_string(s) +
+               " (overhead " + std::to_string(layout->FixedBytes) + " bytes). Reduce LIMIT or increase --max-stack.";
+    }
+    // Every other buffer, top-K without a literal limit included, takes as
+    // many rows as fit and must hold at least two.
+    const int64_t fit = (s - layout->FixedBytes) / layout->PerRowBytes;
+    return CheckAndAssign(plan.QueryName, maxStack, fit, layout->PerRowBytes, layout->TableName, layout->RowBytes,
+                          rows);
+}
+
+std::vector<std::string> SortBufferCalculator::ComputeAllSortBuffers(std::vector<QueryPlan>& plans,
+                                                                     int32_t maxStack) {
+    std::vector<std::string> errors;
+    for (auto& plan : plans) {
+        int32_t rows = 256;
+        if (auto error = TryComputeSortBuffer(plan, maxStack, rows)) errors.push_back(std::move(*error));
+        plan.SortBufferRows = rows;
+    }
+    return errors;
+}
+
+// ---- stack budget ----
+
+int64_t StackUsageComputer::ComputeMaxPublicFunctionStack(const GeneratorConfig& config,
+                                                          const std::vector<TableDef>& tables) {
+    const int64_t depth = RuntimeLayoutCalculator::DescribeBetreeLayout(config, 4).MaxDepth;
+    const int64_t superblock = RuntimeLayoutCalculator::DescribeSuperblockLayout(config, tables).SuperblockSizeBytes;
+    return depth * 512 + 2 * superblock + 23552;
+}
+
+std::optional<std::string> StackUsageComputer::CheckBudget(const GeneratorConfig& config,
+                                                           const std::vector<TableDef>& tables) {
+    const int64_t bound = ComputeMaxPublicFunctionStack(config, tables);
+    if (bound <= config.MaxStack) return std::nullopt;
+    return "The generated engine's deepest public call chain needs at least " + std::to_string((bound + 1023) / 1024) +
+           " KiB of stack, but the --max-stack budget is only " + std::to_string(config.MaxStack) +
+           " bytes. Increase --max-stack (the default is 64 KiB), " +
+           "or reduce --block-size or the number of replicas to shrink the call chain.";
+}
+
+// ---- reporting ----
 
 std::string QueryPlanReporting::DescribeBrief(const QueryPlan& plan) {
     return plan.Summary + "; est " + std::to_string(plan.EstimatedRows) + " row(s); worst case " + plan.Complexity;
 }
 
-int32_t QueryPlanReporting::EstimateIteratorBytes(const QueryPlan&) { return 0; }
+namespace {
+
+// The rows a grouped aggregate may have to keep: at least 256, the plan's
+// estimate, and every table's expected (or estimated) size.
+int64_t EstimateGroupedAggregateRows(const QueryPlan& plan) {
+    int64_t groups = std::max<int64_t>(256, plan.EstimatedRows);
+    for (const auto& a : plan.Accesses) {
+        int64_t rows = a->Table->ExpectedRows > 0 ? a->Table->ExpectedRows : std::max<int64_t>(a->EstimatedRows, 256);
+        groups = std::max(groups, rows);
+    }
+    return groups;
+}
+
+int64_t EstimateFromPlanShape(const QueryPlan& plan) {
+    const ParsedSelectQuery& s = *plan.SelectQuery;
+    const RowBufferFacts f = DescribeRowBuffer(plan);
+    const TableAccess& first = *plan.Accesses.front();
+    const int64_t b = ParamBytes(plan, budget::ReportValueBytes) + 64;
+    const int64_t n = plan.SortBufferRows;
+    const int64_t r = RowBytesOf(first);
+    const int64_t e = AccessStateBytes(first);
+    const int64_t l = LookupPendingBytes(first);
+    const int64_t g = static_cast<int64_t>(s.GroupBy.size());
+    const int64_t o = static_cast<int64_t>(s.OrderBy.size());
+    const int64_t lim8 = s.Limit ? 8 : 0;
+    const int64_t lim4 = s.Limit ? 4 : 0;
+    const int64_t k = AggregateRowBytes(plan, s, budget::ReportValueBytes);
+    const int64_t x = AggregateExtras(s);
+
+    int64_t aggregateItems = 0;
+    bool windowItem = false;
+    for (const auto& item : s.SelectList) {
+        if (auto call = ItemCall(item)) {
+            if (IsAggregateName(call->Name)) ++aggregateItems;
+        }
+        windowItem = windowItem || IsWindowFunctionItem(item);
+    }
+    const bool hashAggregateOnly = plan.Root && plan.Root->Contains(QueryPlanNodeKind::HashAggregate) &&
+                                   f.HasAggregates && !f.GroupedAggregate;
+    auto accessPart = [&]() -> int64_t {
+        if (!f.Multi) return e + l;
+        Sides j = JoinSides(plan);
+        return AccessStateBytes(*j.Outer) + AccessStateBytes(*j.Inner) + RowBytesOf(*j.Outer) +
+               LookupPendingBytes(*j.Outer) + LookupPendingBytes(*j.Inner);
+    };
+
+    if (g == 0 && aggregateItems > 0) return b + 64 * aggregateItems + 1;
+    if (hashAggregateOnly) {
+        const int64_t groups = EstimateGroupedAggregateRows(plan);
+        int64_t v = b + k * groups * (o > 0 ? 2 : 1) + 8 * groups + 8;
+        for (const auto& item : s.SelectList) {
+            if (auto call = ItemCall(item)) {
+                if (call->Name == "AVG") v += 16 * groups;
+                if (call->Name == "MIN" || call->Name == "MAX") v += groups;
+            }
+        }
+        return v + accessPart();
+    }
+    if (f.GroupedAggregate && f.JoinAggregate) {
+        Sides j = JoinSides(plan);
+        return b + RowBytesOf(*j.Outer) * (n + 1) + AccessStateBytes(*j.Outer) + AccessStateBytes(*j.Inner) +
+               LookupPendingBytes(*j.Outer) + LookupPendingBytes(*j.Inner) + 8 * g + k + 19 + x;
+    }
+    if (f.GroupedAggregate && o > 0) return b + (r + k) * n + e + l + 16 * g + 8 * o + k + 27 + x + lim4;
+    if (f.GroupedAggregate) return b + r * n + e + l + 8 * g + k + 19 + x;
+    if (f.HasTopK) {
+        auto limit = QueryPlanner::TryParseLimit(s.Limit);
+        return b + r * (limit ? *limit : n) + 8;
+    }
+    if (f.HasMultiPassSort || f.WindowMultiPass)
+        return b + r * n + e + 8 * o + 17 + lim4 + (f.WindowMultiPass ? 8 * o + 9 : 0);
+    if (f.UnionOrdered) return b + 2 * r * n + 8 * o + 91 + lim4;
+    if (f.GroupByOrdered) return b + 2 * r * n + e + l + 24 * g + 8 * o + 27 + lim4;
+    if (f.UnionMultiPass) return b + r * n + 74 + lim4;
+    if (!f.Multi) return b + e + l + (windowItem ? 4 : 0) + lim8;
+    Sides j = JoinSides(plan);
+    int64_t joinPart = 2;
+    if (plan.JoinPlan && plan.JoinPlan->Strategy == JoinStrategy::MergeJoin) joinPart = RowBytesOf(*j.Inner) + 2;
+    if (plan.JoinPlan && plan.JoinPlan->Strategy == JoinStrategy::HashJoin)
+        joinPart = RowBytesOf(*j.Inner) * n + 8 * n + 19;
+    return b + accessPart() + joinPart + lim8;
+}
+
+} // namespace
+
+int64_t QueryPlanReporting::EstimateIteratorBytes(const QueryPlan& plan) {
+    if (plan.Kind != QueryKind::Select || !plan.SelectQuery || plan.Accesses.empty()) return 0;
+    int64_t estimate = EstimateFromPlanShape(plan);
+    // The iterator holds the buffer the sizing laid out; where the shape
+    // formula counts less (array columns, or a buffering shape it does not
+    // list), the sizing's bytes are the floor so RAM is never under-stated.
+    if (auto layout = SortBufferCalculator::DescribeLayout(plan)) {
+        estimate = std::max(estimate, layout->FixedBytes + layout->PerRowBytes * plan.SortBufferRows);
+    }
+    return estimate;
+}
 
 } // namespace vantorel

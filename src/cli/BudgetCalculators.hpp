@@ -1,6 +1,11 @@
 #pragma once
 // Sort-buffer sizing, stack budget and iterator estimates of the query
 // compiler, called by the runner, the driver and the reports.
+//
+// Every query whose plan keeps a row buffer (ClassifyRowBuffer) gets a buffer
+// row count that makes its iterator fit --max-stack; the estimates read the
+// same fixed and per-row bytes, so a report never shows less than the
+// iterator the sizing allowed. Arithmetic is 64-bit throughout.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,24 +17,58 @@
 
 namespace vantorel {
 
+// The iterator layout of one buffering plan: fixed bytes, bytes per buffered
+// row, and the table quoted when the rows do not fit.
+struct RowBufferLayout {
+    RowBufferShape Shape = RowBufferShape::None;
+    int64_t FixedBytes = 0;
+    int64_t PerRowBytes = 1;
+    std::string TableName;
+    int64_t RowBytes = 0;
+    // Top-K with a literal limit: the buffer holds exactly that many rows.
+    std::optional<int32_t> KnownLimit;
+};
+
 class SortBufferCalculator {
 public:
-    // Sets SortBufferRows of every plan; returns the error texts (empty when
-    // every iterator fits the stack budget).
+    // Sets SortBufferRows of every plan; returns the error texts in plan order
+    // (empty when every iterator fits the stack budget).
     static std::vector<std::string> ComputeAllSortBuffers(std::vector<QueryPlan>& plans, int32_t maxStack);
+    // The row count of one plan, and its error text when it does not fit.
+    static std::optional<std::string> TryComputeSortBuffer(const QueryPlan& plan, int32_t maxStack, int32_t& rows);
+    // rows >= 2 fits; anything less reports the budget that would fit 2 rows.
+    static std::optional<std::string> CheckAndAssign(const std::string& queryName, int32_t maxStack, int64_t rows,
+                                                     int64_t perRowBytes, const std::string& tableName,
+                                                     int64_t rowBytes, int32_t& assigned);
+    // Nothing for plans that keep no row buffer.
+    static std::optional<RowBufferLayout> DescribeLayout(const QueryPlan& plan);
 };
 
 class StackUsageComputer {
 public:
     // Null when MaxStack covers the closed-form bound, else the error text.
     static std::optional<std::string> CheckBudget(const GeneratorConfig& config, const std::vector<TableDef>& tables);
-    static int32_t ComputeMaxPublicFunctionStack(const GeneratorConfig& config, const std::vector<TableDef>& tables);
+    static int64_t ComputeMaxPublicFunctionStack(const GeneratorConfig& config, const std::vector<TableDef>& tables);
 };
 
 class QueryPlanReporting {
 public:
     static std::string DescribeBrief(const QueryPlan& plan);
-    static int32_t EstimateIteratorBytes(const QueryPlan& plan);
+    // Bytes of a SELECT's iterator with its SortBufferRows rows; 0 for writes.
+    static int64_t EstimateIteratorBytes(const QueryPlan& plan);
 };
+
+// Byte measures shared by the sizing and the estimates.
+namespace budget {
+// 1, 2, 4 or 8 bytes per element (8 for anything unknown).
+int64_t ElementSize(TovelType type);
+// Sizing rule: varbinary capacity + 8, arrays count every element.
+int64_t ValueBytes(TovelType type, int32_t arrayLength);
+// Estimate rule: varbinary capacity + 8, char arrays their length, other
+// arrays a single element.
+int64_t ReportValueBytes(TovelType type, int32_t arrayLength);
+int64_t AccessStateBytes(const TableAccess& access);
+int64_t LookupPendingBytes(const TableAccess& access);
+} // namespace budget
 
 } // namespace vantorel
