@@ -304,7 +304,10 @@ std::optional<std::string> SortBufferCalculator::TryComputeSortBuffer(const Quer
     }
     // Every other buffer, top-K without a literal limit included, takes as
     // many rows as fit and must hold at least two.
-    const int64_t fit = (s - layout->FixedBytes) / layout->PerRowBytes;
+    // Rounded down, also below zero: a truncated -0.4 would read as 0 rows and
+    // suggest a budget that still cannot hold two.
+    const int64_t room = s - layout->FixedBytes;
+    const int64_t fit = room / layout->PerRowBytes - (room % layout->PerRowBytes < 0 ? 1 : 0);
     return CheckAndAssign(plan.QueryName, maxStack, fit, layout->PerRowBytes, layout->TableName, layout->RowBytes,
                           rows);
 }

@@ -1,30 +1,168 @@
+// The runner's console reports: storage estimate (--stats), static RAM
+// breakdown (--memory), plans and caveats (--caveats) and the query summary
+// after generation. They only print figures computed elsewhere.
 #include <ostream>
 
+#include "cli/BudgetCalculators.hpp"
 #include "cli/CliRunner.hpp"
 #include "core/emit/Utf8.hpp"
+#include "core/query/CaveatAnalyzer.hpp"
+#include "emit/RuntimeLayoutCalculator.hpp"
 
 namespace vantorel {
 
-// The storage, memory and caveat reports are not built yet; until they are,
-// the report options print nothing.
-void CliRunner::PrintStats(std::ostream&, const SchemaModel&, const std::vector<QueryPlan>&, const GeneratorConfig&,
-                           bool) {}
+namespace {
 
-void CliRunner::PrintMemory(std::ostream&, const SchemaModel&, const std::vector<QueryPlan>&, const GeneratorConfig&,
-                            bool) {}
+// Padding counts code points, so names in any script line up; a longer value
+// is never cut and shifts the rest of the line.
+std::string Left(const std::string& s, size_t width) {
+    const size_t n = Utf8::Length(s);
+    return n >= width ? s : s + std::string(width - n, ' ');
+}
 
-void CliRunner::PrintCaveats(std::ostream&, const SchemaModel&, const std::vector<QueryPlan>&, const GeneratorConfig&,
-                             bool) {}
+std::string Right(const std::string& s, size_t width) {
+    const size_t n = Utf8::Length(s);
+    return n >= width ? s : std::string(width - n, ' ') + s;
+}
+
+std::string Right(int64_t v, size_t width) { return Right(std::to_string(v), width); }
+
+// The first `keep` code points and an ellipsis when the text is longer than
+// `limit` code points.
+std::string Shorten(const std::string& s, size_t limit, size_t keep) {
+    if (Utf8::Length(s) <= limit) return s;
+    return Utf8::Encode(Utf8::Decode(s).substr(0, keep)) + "\u2026";
+}
+
+std::string MemoryRow(const std::string& label, int64_t value) { return Left(label, 36) + " " + Right(value, 10); }
+
+const char* LockStrategyName(LockStrategy s) {
+    switch (s) {
+    case LockStrategy::None: return "None";
+    case LockStrategy::Mtx: return "Mtx";
+    case LockStrategy::Pthread: return "Pthread";
+    case LockStrategy::Spin: return "Spin";
+    }
+    return "Mtx";
+}
+
+} // namespace
+
+void CliRunner::PrintStats(std::ostream& out, const SchemaModel& model, const std::vector<QueryPlan>& plans,
+                           const GeneratorConfig& config, bool quiet) {
+    if (quiet) return;
+    const std::string blank = std::string(12, ' ') + " " + std::string(8, ' ') + " " + std::string(10, ' ') + " ";
+    out << "Schema version : " << model.Version << "\n";
+    out << "Tables         : " << model.Tables.size() << "\n";
+    out << "Block size     : " << config.BlockSize << " bytes\n";
+    out << "Metadata blocks: " << 16 << "\n";
+    out << "\n";
+    out << Left("Table", 20) << " " << Right("Rows", 8) << " " << Right("Row bytes", 10) << " "
+        << Right("Blocks (est)", 14) << " " << Right("Replicas", 9) << "\n";
+    out << std::string(65, '-') << "\n";
+    for (const auto& t : model.Tables) {
+        out << Left(t.Name, 20) << " " << Right(t.ExpectedRows, 8) << " " << Right(t.RowByteSize(), 10) << " "
+            << Right(StorageCalculator::EstimateTableBlocks(t, config), 14) << " " << Right(t.Replicas, 9) << "\n";
+        for (const auto& ix : t.Indexes) {
+            out << "  [" << ix.Name << "]" << blank << Right(StorageCalculator::EstimateIndexBlocks(t, ix, config), 14)
+                << "\n";
+        }
+    }
+    out << std::string(65, '-') << "\n";
+    out << Left("Total (estimated)", 20) << " " << std::string(8, ' ') << " " << std::string(10, ' ') << " "
+        << Right(StorageCalculator::TotalEstimatedBlocks(model.Tables, config), 14) << "\n";
+    out << "\n";
+    out << Left("Query", 24) << " " << Left("Plan", 36) << " " << Right("Est rows", 10) << " "
+        << Right("Worst case", 14) << "\n";
+    out << std::string(92, '-') << "\n";
+    for (const auto& p : plans) {
+        out << Left(p.QueryName, 24) << " " << Left(Shorten(p.Summary, 36, 35), 36) << " "
+            << Right(p.EstimatedRows, 10) << " " << Right(p.Complexity, 14) << "\n";
+    }
+}
+
+void CliRunner::PrintMemory(std::ostream& out, const SchemaModel& model, const std::vector<QueryPlan>& plans,
+                            const GeneratorConfig& config, bool quiet) {
+    if (quiet) return;
+    // 64-bit throughout: an unvalidated configuration must not wrap a figure.
+    const int64_t l = config.LogicalBlockSize();
+    const int64_t s = RuntimeLayoutCalculator::DescribeSuperblockLayout(config, model.Tables).SuperblockSizeBytes;
+    const int64_t d = RuntimeLayoutCalculator::DescribeBetreeLayout(config, 4).MaxDepth;
+    const int64_t cacheSlots = config.CacheSize / l;
+    const int64_t txnSlots = 8 * d + 16;
+    const int64_t pendingSlots = 4 * txnSlots + 16;
+    const int64_t retired = 24 * (txnSlots + pendingSlots);
+    const int64_t sortBuffer = 4 * (l / 13) + 8;
+    const int64_t work = l * (d + 2) + sortBuffer;
+    const int64_t runtime = 3 * s + config.CacheSize + 20 * cacheSlots + 56;
+
+    out << "Schema version : " << model.Version << "\n";
+    out << "Lock strategy  : " << LockStrategyName(config.LockStrategy) << "\n";
+    out << "Cache slots    : " << cacheSlots << " \u00D7 " << l << " bytes\n";
+    out << "Max tree depth : " << d << "\n";
+    out << "\n";
+    out << Left("Component", 36) << " " << Right("Bytes", 10) << "\n";
+    out << std::string(48, '-') << "\n";
+    out << MemoryRow("Runtime (superblock + cache + lock)", runtime) << "\n";
+    out << MemoryRow("  Retired block arrays", retired) << "\n";
+    out << MemoryRow("    txn_retired   (" + std::to_string(txnSlots) + " slots)", 24 * txnSlots) << "\n";
+    out << MemoryRow("    pending_retired (" + std::to_string(pendingSlots) + " slots)", 24 * pendingSlots) << "\n";
+    out << MemoryRow("  Insert/flush work buffers (D+2)", work) << "\n";
+    out << Left("    (" + std::to_string(d + 2) + " x " + std::to_string(l) + " B + " + std::to_string(sortBuffer) +
+                    " B sort buf)",
+                36)
+        << "\n";
+    out << MemoryRow("  committed_sb double-buffer", 2 * s) << "\n";
+    out << Left("    (2 x superblock for reader snapshot isolation)", 36) << "\n";
+    int64_t rowStructs = 0;
+    for (const auto& t : model.Tables) {
+        out << "  " << Left("  " + t.Name + " row struct", 34) << " " << Right(t.RowByteSize(), 10) << "\n";
+        rowStructs += t.RowByteSize();
+    }
+    out << Left("Queries (iterator structs, est.)", 36) << "\n";
+    int64_t iterators = 0;
+    for (const auto& p : plans) {
+        const int64_t i = QueryPlanReporting::EstimateIteratorBytes(p);
+        iterators += i;
+        out << MemoryRow("  " + p.QueryName + " iter", i) << "\n";
+        if (i > 0) out << MemoryRow("    stack (typical caller)", i) << "\n";
+        if (p.SortBufferRows != 256 || i > 0) out << MemoryRow("    SORT_BUFFER", p.SortBufferRows) << "  rows\n";
+        out << Left("    plan", 36) << " " << Shorten(QueryPlanReporting::DescribeBrief(p), 10000, 9999) << "\n";
+    }
+    out << std::string(48, '-') << "\n";
+    out << MemoryRow("Total static RAM (est.)", runtime + retired + work + rowStructs + iterators) << "\n";
+    out << "\n";
+    const int64_t k = StackUsageComputer::ComputeMaxPublicFunctionStack(config, model.Tables);
+    out << "Per-thread (additional, not in total above):\n";
+    out << MemoryRow("  Worst-case call-chain stack (bound)", k) << "  per thread\n";
+    out << "    (closed-form upper bound over the public API; budget: " << config.MaxStack << " B)\n";
+    if (k > config.MaxStack) {
+        out << "    WARNING: computed bound exceeds --max-stack " << config.MaxStack << " B by " << (k - config.MaxStack)
+            << " B.\n";
+    }
+}
+
+void CliRunner::PrintCaveats(std::ostream& out, const SchemaModel& model, const std::vector<QueryPlan>& plans,
+                             const GeneratorConfig& config, bool quiet) {
+    if (quiet) return;
+    const std::vector<std::string> caveats =
+        CaveatAnalyzer::Analyze(model, plans, config.LogicalBlockSize(), config.CacheSize, config.LogicalBlockCount(),
+                                config.MaxStack);
+    out << "Query plans:\n";
+    for (const auto& p : plans) out << "  - " << p.QueryName << ": " << QueryPlanReporting::DescribeBrief(p) << "\n";
+    out << "\n";
+    if (caveats.empty()) {
+        out << "No performance caveats.\n";
+        return;
+    }
+    out << "Performance caveats (" << caveats.size() << "):\n";
+    for (const auto& c : caveats) out << "  - " << c << "\n";
+}
 
 void CliRunner::PrintGenerationQuerySummary(std::ostream& out, const std::vector<QueryPlan>& plans) {
     if (plans.empty()) return;
     out << "Query plans:\n";
-    for (const auto& p : plans) {
-        // Summaries are cut by code points, never inside a UTF-8 sequence.
-        std::u32string summary = Utf8::Decode(p.Summary);
-        std::string shown = summary.size() <= 56 ? p.Summary : Utf8::Encode(summary.substr(0, 55)) + "\u2026";
-        out << "  - " << p.QueryName << ": " << shown << " [" << p.Complexity << "]\n";
-    }
+    for (const auto& p : plans) out << "  - " << p.QueryName << ": " << Shorten(p.Summary, 56, 55) << " [" << p.Complexity << "]\n";
 }
 
 } // namespace vantorel

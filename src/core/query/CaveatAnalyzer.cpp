@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <functional>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "core/emit/Utf8.hpp"
 
@@ -39,12 +39,6 @@ std::string JoinPath(const std::vector<std::string>& path) {
     std::string text;
     for (const auto& n : path) text += (text.empty() ? "" : " -> ") + n;
     return text;
-}
-
-const FunctionCallExpr* CallOf(const QueryExprPtr& e) {
-    const QueryExpr* x = e.get();
-    while (x && x->Is<AliasExpr>()) x = x->As<AliasExpr>()->Expr.get();
-    return x ? x->As<FunctionCallExpr>() : nullptr;
 }
 
 // ---- the eleven checks ----
@@ -288,40 +282,68 @@ void CheckTotalStorageEstimate(const std::vector<TableDef>& tables, int32_t logi
 } // namespace
 
 std::vector<std::string> CaveatAnalyzer::FindCascadeChains(const std::vector<TableDef>& tables) {
-    NameGraph children;
+    // Tables become numbered nodes (names compared ignoring case); a node's
+    // key spelling is that of its first appearance as a parent.
+    std::unordered_map<std::string, size_t> ids;
+    std::vector<std::string> keyNames;
+    std::vector<std::vector<std::pair<size_t, std::string>>> children; // child node and its spelling
+    std::vector<size_t> keyOrder;
+    auto node = [&](const std::string& name) {
+        auto [it, added] = ids.emplace(Utf8::ToLower(name), keyNames.size());
+        if (added) {
+            keyNames.push_back(name);
+            children.emplace_back();
+        }
+        return it->second;
+    };
+    std::vector<bool> isKey;
     for (const auto& t : tables) {
         for (const auto& c : t.Columns) {
             if (!c.ForeignKey || c.ForeignKey->OnDelete != OnDeleteAction::Cascade) continue;
-            auto& list = children.At(c.ForeignKey->RefTable);
-            if (!ContainsName(list, t.Name)) list.push_back(t.Name);
+            const size_t parent = node(c.ForeignKey->RefTable);
+            const size_t child = node(t.Name);
+            if (isKey.size() < keyNames.size()) isKey.resize(keyNames.size(), false);
+            if (!isKey[parent]) {
+                // A key keeps the spelling it was first inserted with as a key.
+                isKey[parent] = true;
+                keyNames[parent] = c.ForeignKey->RefTable;
+                keyOrder.push_back(parent);
+            }
+            auto& list = children[parent];
+            if (std::none_of(list.begin(), list.end(), [&](const auto& e) { return e.first == child; }))
+                list.emplace_back(child, t.Name);
         }
     }
     std::vector<std::string> chains;
-    std::vector<std::string> path;
+    std::vector<size_t> path;
+    std::vector<std::string> names;
+    std::vector<bool> onPath(keyNames.size(), false);
     // Every simple path is a chain; a dense graph has very many of them, so
     // the walk stops after a fixed number of steps rather than run for hours.
-    std::unordered_set<std::string> seen;
     size_t steps = 0;
     constexpr size_t kMaxSteps = 100000;
     // A table already on the path is not followed again: a CASCADE cycle ends
     // the chain there (the cycle itself is reported by the foreign-key checks).
+    // Paths are distinct node sequences, so each chain text comes up once.
     std::function<void()> walk = [&]() {
-        const auto* next = children.Find(path.back());
-        if (!next) return;
-        for (const auto& child : *next) {
-            if (ContainsName(path, child) || ++steps > kMaxSteps) continue;
+        for (const auto& [child, spelling] : children[path.back()]) {
+            if (onPath[child] || ++steps > kMaxSteps) continue;
             path.push_back(child);
-            if (path.size() > 2) {
-                std::string text = JoinPath(path);
-                if (seen.insert(Utf8::ToLower(text)).second) chains.push_back(text);
-            }
+            names.push_back(spelling);
+            onPath[child] = true;
+            if (path.size() > 2) chains.push_back(JoinPath(names));
             walk();
+            onPath[child] = false;
+            names.pop_back();
             path.pop_back();
         }
     };
-    for (const auto& entry : children.Entries) {
-        path.assign(1, entry.first);
+    for (size_t key : keyOrder) {
+        path.assign(1, key);
+        names.assign(1, keyNames[key]);
+        onPath[key] = true;
         walk();
+        onPath[key] = false;
     }
     return chains;
 }
