@@ -146,7 +146,8 @@ TEST_F(CliRun, FrontEndAndConfigurationErrorsExitOne) {
 TEST_F(CliRun, RowTooLargeForTheDeviceIsRejected) {
     WriteFile(schema_,
               "CREATE TABLE Blob (Id UINT32 PRIMARY KEY, Data VARBINARY(60000), Tag VARBINARY(60000));\n");
-    auto r = Run({"--block-count", "17", "--block-size", "4096", "-o", out_});
+    // The large-row caveat is accepted and kept off the error stream.
+    auto r = Run({"--block-count", "17", "--block-size", "4096", "-o", out_, "--yes", "--quiet"});
     EXPECT_EQ(r.Exit, 1);
     EXPECT_TRUE(StartsWith(r.Err, "Error: Table 'Blob': maximum packed row size (120021 bytes) exceeds the device "
                                   "capacity ("))
