@@ -342,6 +342,56 @@ std::optional<std::string> StackUsageComputer::CheckBudget(const GeneratorConfig
            "or reduce --block-size or the number of replicas to shrink the call chain.";
 }
 
+// ---- static RAM ----
+
+RuntimeMemoryFigures RuntimeMemoryFigures::Compute(const GeneratorConfig& config, const std::vector<TableDef>& tables) {
+    RuntimeMemoryFigures f;
+    const SuperblockLayout sb = RuntimeLayoutCalculator::DescribeSuperblockLayout(config, tables);
+    const BetreeLayout tree = RuntimeLayoutCalculator::DescribeBetreeLayout(config, 4);
+    const int64_t l = config.LogicalBlockSize();
+    const int64_t d = tree.MaxDepth;
+    const int64_t pivot = std::max<int64_t>(tree.MaxPivotBytes, 32);
+    const int64_t fanout = std::max<int64_t>(tree.MaxFanout, 1);
+    const int64_t blocks = std::max<int64_t>(config.BlockCount, config.LogicalBlockCount());
+    const int64_t chunks =
+        std::max<int64_t>(RuntimeLayoutCalculator::ComputeBitmapChunkCount(config.LogicalBlockCount(),
+                                                                           config.LogicalBlockSize()),
+                          1);
+    const int64_t ref = 4 * 8 + 8; // block reference: four 64-bit replica ids and a tag
+    const int64_t bitmapBytes = (blocks + 31) / 32 * 4;
+    const int64_t records = l / 15 + 8; // records (and commit markers) one block can hold
+    f.LogicalBlockSize = l;
+    f.MaxDepth = d;
+    f.CacheSlots = config.CacheSize / l;
+    f.SuperblockBytes = sb.SuperblockSizeBytes;
+    // Scalars, the root arrays, bitmap chunk references and marker stacks.
+    f.SuperblockStruct = 96 + (ref + 8) * sb.TableCapacity + ref * (int64_t{sb.IndexCapacity} + sb.FkCapacity) +
+                         8 * chunks + 8 * 8 * d;
+    // Per slot: the block image, record offsets and markers seen, ids and scalars.
+    const int64_t slot = l + 12 * records + 8 * 4 + 128;
+    f.CacheStruct = std::max<int64_t>(f.CacheSlots, 0) * slot + 2 * l + 8 * 16 + 256;
+    const int64_t rawIter = 256 * (pivot + 2 + 1 + 4 + 8 + 8 * 4) + 3 * pivot + 128;
+    f.HandleOther = 7 * bitmapBytes + (chunks + 31) / 32 * 4                 // block and chunk bitmaps
+                    + int64_t{std::max(config.TouchedBlocksCapacity, 0)} * (ref + 3) // touched blocks
+                    + 8 * 8 * d                                              // pending marker stacks
+                    + d * (ref + 8 + 1 + pivot)                              // repair walk path
+                    + 4 * (int64_t{sb.IndexCapacity} + sb.FkCapacity) + 2 * pivot // repair queues
+                    + (l / 16 + 1) * (12 + pivot)                            // leaf compaction entries
+                    + fanout * d * ref + 8                                   // walker pending, overflow visits
+                    + 4 * (pivot + 4) + 8 * 8                                // repair delete and corrupt rings
+                    + l                                                      // write scratch
+                    + rawIter + rawIter + pivot + 8                          // rebuild and cascade scans
+                    + 1024;                                                  // callbacks, locks, counters
+    f.TxnSlots = 8 * d + 16;
+    f.PendingSlots = 4 * f.TxnSlots + 16;
+    f.RetiredBytes = 24 * (f.TxnSlots + f.PendingSlots);
+    f.SortBufferBytes = 4 * (l / 13) + 8;
+    f.WorkBufferBytes = l * (d + 2) + f.SortBufferBytes;
+    f.CommittedBytes = 2 * f.SuperblockStruct;
+    f.RuntimeBytes = 3 * f.SuperblockStruct + f.CacheStruct + f.HandleOther + 56;
+    return f;
+}
+
 // ---- reporting ----
 
 std::string QueryPlanReporting::DescribeBrief(const QueryPlan& plan) {

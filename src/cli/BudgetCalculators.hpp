@@ -58,6 +58,29 @@ public:
     static int64_t EstimateIteratorBytes(const QueryPlan& plan);
 };
 
+// Upper bounds of the generated runtime's static structures, for the memory
+// report. They follow the handle and cache layouts field group by field
+// group, rounding every group up, so that a user who sizes RAM from them
+// never falls short (checked against sizeof of compiled output in tests).
+struct RuntimeMemoryFigures {
+    int64_t LogicalBlockSize = 0;
+    int64_t CacheSlots = 0;
+    int64_t MaxDepth = 0;
+    int64_t SuperblockBytes = 0;   // packed image (the stack bound uses it)
+    int64_t SuperblockStruct = 0;  // in-memory vtor_superblock_t
+    int64_t CacheStruct = 0;       // vtor_rcache_t
+    int64_t HandleOther = 0;       // every other handle field the rows below do not list
+    int64_t TxnSlots = 0;
+    int64_t PendingSlots = 0;
+    int64_t RetiredBytes = 0;
+    int64_t SortBufferBytes = 0;
+    int64_t WorkBufferBytes = 0;
+    int64_t RuntimeBytes = 0; // superblocks, cache, lock and the other handle state
+    int64_t CommittedBytes = 0;
+
+    static RuntimeMemoryFigures Compute(const GeneratorConfig& config, const std::vector<TableDef>& tables);
+};
+
 // Byte measures shared by the sizing and the estimates.
 namespace budget {
 // 1, 2, 4 or 8 bytes per element (8 for anything unknown).

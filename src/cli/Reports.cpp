@@ -85,16 +85,10 @@ void CliRunner::PrintMemory(std::ostream& out, const SchemaModel& model, const s
                             const GeneratorConfig& config, bool quiet) {
     if (quiet) return;
     // 64-bit throughout: an unvalidated configuration must not wrap a figure.
-    const int64_t l = config.LogicalBlockSize();
-    const int64_t s = RuntimeLayoutCalculator::DescribeSuperblockLayout(config, model.Tables).SuperblockSizeBytes;
-    const int64_t d = RuntimeLayoutCalculator::DescribeBetreeLayout(config, 4).MaxDepth;
-    const int64_t cacheSlots = config.CacheSize / l;
-    const int64_t txnSlots = 8 * d + 16;
-    const int64_t pendingSlots = 4 * txnSlots + 16;
-    const int64_t retired = 24 * (txnSlots + pendingSlots);
-    const int64_t sortBuffer = 4 * (l / 13) + 8;
-    const int64_t work = l * (d + 2) + sortBuffer;
-    const int64_t runtime = 3 * s + config.CacheSize + 20 * cacheSlots + 56;
+    const RuntimeMemoryFigures m = RuntimeMemoryFigures::Compute(config, model.Tables);
+    const int64_t l = m.LogicalBlockSize, d = m.MaxDepth, cacheSlots = m.CacheSlots;
+    const int64_t txnSlots = m.TxnSlots, pendingSlots = m.PendingSlots, retired = m.RetiredBytes;
+    const int64_t sortBuffer = m.SortBufferBytes, work = m.WorkBufferBytes, runtime = m.RuntimeBytes;
 
     out << "Schema version : " << model.Version << "\n";
     out << "Lock strategy  : " << LockStrategyName(config.LockStrategy) << "\n";
@@ -112,7 +106,7 @@ void CliRunner::PrintMemory(std::ostream& out, const SchemaModel& model, const s
                     " B sort buf)",
                 36)
         << "\n";
-    out << MemoryRow("  committed_sb double-buffer", 2 * s) << "\n";
+    out << MemoryRow("  committed_sb double-buffer", m.CommittedBytes) << "\n";
     out << Left("    (2 x superblock for reader snapshot isolation)", 36) << "\n";
     int64_t rowStructs = 0;
     for (const auto& t : model.Tables) {
