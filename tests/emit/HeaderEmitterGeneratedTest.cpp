@@ -184,13 +184,21 @@ int runtime_probe(vtor_db_t *db)
 
 } // namespace
 
-class HeadersByLockCompiledC : public ::testing::TestWithParam<std::pair<LockStrategy, std::string>> {};
+class HeadersByLockCompiledC : public ::testing::TestWithParam<std::string> {};
+
+static LockStrategy LockFromName(const std::string& name) {
+    if (name == "none") return LockStrategy::None;
+    if (name == "pthread") return LockStrategy::Pthread;
+    if (name == "spin") return LockStrategy::Spin;
+    return LockStrategy::Mtx;
+}
 
 TEST_P(HeadersByLockCompiledC, CompileWithAndWithoutAssertsInBothWriteModes) {
     const bool gcc = HaveTool("gcc"), clang = HaveTool("clang"), arm = HaveTool("arm-none-eabi-gcc");
     if (!gcc && !clang && !arm) GTEST_SKIP() << "no C compiler";
     const SchemaModel model = Fixture();
-    const auto& [lock, lockName] = GetParam();
+    const std::string& lockName = GetParam();
+    const LockStrategy lock = LockFromName(lockName);
     for (const auto& g : kGeometries) {
         for (bool asserts : {false, true}) {
             const std::string label =
@@ -232,9 +240,5 @@ TEST_P(HeadersByLockCompiledC, CompileWithAndWithoutAssertsInBothWriteModes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(HeadersCompiledC, HeadersByLockCompiledC,
-                         ::testing::Values(std::make_pair(LockStrategy::None, std::string("none")),
-                                           std::make_pair(LockStrategy::Mtx, std::string("mtx")),
-                                           std::make_pair(LockStrategy::Pthread, std::string("pthread")),
-                                           std::make_pair(LockStrategy::Spin, std::string("spin"))),
-                         [](const auto& info) { return info.param.second; });
+INSTANTIATE_TEST_SUITE_P(HeadersCompiledC, HeadersByLockCompiledC, ::testing::Values("none", "mtx", "pthread", "spin"),
+                         [](const auto& info) { return info.param; });
