@@ -358,7 +358,7 @@ RuntimeMemoryFigures RuntimeMemoryFigures::Compute(const GeneratorConfig& config
                                                                            config.LogicalBlockSize()),
                           1);
     const int64_t ref = 4 * 8 + 8; // block reference: four 64-bit replica ids and a tag
-    const int64_t bitmapBytes = (blocks + 31) / 32 * 4;
+    const int64_t bitmapBytes = (blocks / 32 + 1) * 4; // rounded up without overflow
     const int64_t records = l / 15 + 8; // records (and commit markers) one block can hold
     f.LogicalBlockSize = l;
     f.MaxDepth = d;
