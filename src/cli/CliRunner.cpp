@@ -14,6 +14,7 @@
 #include "core/model/Errors.hpp"
 #include "core/query/CaveatAnalyzer.hpp"
 #include "core/query/QueryPlanner.hpp"
+#include "core/schema/NumberText.hpp"
 #include "core/schema/AppendOnlyValidator.hpp"
 #include "emit/CEmitter.hpp"
 #include "emit/EmitHistory.hpp"
@@ -28,39 +29,6 @@ namespace vantorel {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-// Culture-independent integer syntax: optional white space around, an
-// optional sign, decimal digits. Nothing when malformed or out of range.
-std::optional<int64_t> ParseInteger(std::string_view text, int64_t min, int64_t max) {
-    std::string_view s = Trim(text);
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    // Accumulate as a negative number: its range covers INT64_MIN.
-    int64_t value = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        if (__builtin_mul_overflow(value, 10, &value) || __builtin_sub_overflow(value, c - '0', &value))
-            return std::nullopt;
-    }
-    if (!negative) {
-        if (value == INT64_MIN) return std::nullopt;
-        value = -value;
-    }
-    if (value < min || value > max) return std::nullopt;
-    return value;
-}
 
 const char* const kUsage[] = {
     "Usage: vantorel <schema.vtor> [options]",
@@ -116,13 +84,13 @@ enum class OptionKind {
     InternalAsserts,
 };
 
-struct OptionSpec {
+struct OptionEntry {
     const char* Name;
     OptionKind Kind;
     bool TakesValue;
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionEntry kOptions[] = {
     {"-o", OptionKind::Output, true},
     {"--output", OptionKind::Output, true},
     {"--block-size", OptionKind::BlockSize, true},
@@ -145,7 +113,7 @@ constexpr OptionSpec kOptions[] = {
 };
 
 int32_t ParseInt32Option(const std::string& option, const std::string& value) {
-    auto v = ParseInteger(value, INT32_MIN, INT32_MAX);
+    auto v = NumberText::ParseInt32(value);
     if (!v)
         throw ArgumentError("invalid value '" + value + "' for " + option +
                             ": expected a whole number between -2147483648 and 2147483647.");
@@ -203,7 +171,7 @@ int32_t CliRunner::ParseByteSize(std::string_view text) {
         if (last == 'k' || last == 'K') factor = 1024;
         if (factor != 1) digits.remove_suffix(1);
     }
-    auto v = ParseInteger(digits, INT32_MIN, INT32_MAX);
+    auto v = NumberText::ParseInt32(digits);
     if (!v)
         throw ArgumentError("'" + std::string(text) +
                             "' is not a size (a whole number, optionally followed by k or M, within 32 bits).");
@@ -263,23 +231,23 @@ std::optional<CliRunner::Arguments> CliRunner::ParseArguments(const std::vector<
     try {
         for (size_t i = 1; i < args.size(); ++i) {
             const std::string& arg = args[i];
-            const OptionSpec* spec = nullptr;
+            const OptionEntry* entry = nullptr;
             for (const auto& o : kOptions) {
                 if (arg == o.Name) {
-                    spec = &o;
+                    entry = &o;
                     break;
                 }
             }
-            if (!spec) {
+            if (!entry) {
                 console.Err << "Unknown option '" << arg << "'.\n";
                 return std::nullopt;
             }
             std::string value;
-            if (spec->TakesValue) {
+            if (entry->TakesValue) {
                 if (i + 1 >= args.size()) throw ArgumentError("option '" + arg + "' needs a value.");
                 value = args[++i];
             }
-            switch (spec->Kind) {
+            switch (entry->Kind) {
             case OptionKind::Output:
                 a.OutputDirectory = value;
                 break;
@@ -296,7 +264,7 @@ std::optional<CliRunner::Arguments> CliRunner::ParseArguments(const std::vector<
                 a.MaxStack = ParseSizeOption(arg, value);
                 break;
             case OptionKind::BlockCount: {
-                auto v = ParseInteger(value, INT64_MIN, INT64_MAX);
+                auto v = NumberText::ParseInt64(value);
                 if (!v)
                     throw ArgumentError("invalid value '" + value + "' for " + arg +
                                         ": expected a whole number that fits in 64 bits.");
@@ -476,7 +444,7 @@ int32_t CliRunner::RunParsed(const Arguments& a, const Options& options, Console
             console.Err << "Continue with code generation? [y/N]: " << std::flush;
             std::string answer;
             if (!std::getline(console.In, answer)) answer.clear();
-            const std::string_view t = Trim(answer);
+            const std::string t = NumberText::TrimWhiteSpace(answer);
             if (t != "y" && t != "Y") {
                 console.Err << "Aborted.\n";
                 return 1;
