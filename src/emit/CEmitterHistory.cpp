@@ -45,6 +45,14 @@ void Walk(const SchemaModel& m, OnTable&& onTable, OnIndex&& onIndex, OnFk&& onF
     }
 }
 
+// Adds one version's tables, indexes and foreign-key columns to the slots.
+void AddVersion(Slots& s, const SchemaModel& m) {
+    Walk(
+        m, [&](const TableDef& t) { s.Tables.Add(TableKey(t.Name)); },
+        [&](const TableDef& t, const IndexDef& i) { s.Indexes.Add(PairKey(t.Name, i.Name)); },
+        [&](const TableDef& t, const ColumnDef& c) { s.ForeignKeys.Add(PairKey(t.Name, c.Name)); });
+}
+
 } // namespace
 
 CEmitter::History CEmitter::HistoryFromModels(const std::vector<SchemaModel>& versions) {
@@ -70,10 +78,7 @@ std::vector<PerVersionSize> CEmitter::PerVersionUnionSizes(const std::vector<Sch
     std::vector<PerVersionSize> sizes;
     Slots s;
     for (const auto& m : versions) {
-        Walk(
-            m, [&](const TableDef& t) { s.Tables.Add(TableKey(t.Name)); },
-            [&](const TableDef& t, const IndexDef& i) { s.Indexes.Add(PairKey(t.Name, i.Name)); },
-            [&](const TableDef& t, const ColumnDef& c) { s.ForeignKeys.Add(PairKey(t.Name, c.Name)); });
+        AddVersion(s, m);
         sizes.push_back({static_cast<int32_t>(s.Tables.Size()), static_cast<int32_t>(s.Indexes.Size()),
                          static_cast<int32_t>(s.ForeignKeys.Size())});
     }
@@ -84,10 +89,7 @@ std::vector<vantorel::PerVersionReplicaCounts> CEmitter::PerVersionReplicaCounts
     const std::vector<SchemaModel>& versions) {
     Slots s;
     for (const auto& m : versions) {
-        Walk(
-            m, [&](const TableDef& t) { s.Tables.Add(TableKey(t.Name)); },
-            [&](const TableDef& t, const IndexDef& i) { s.Indexes.Add(PairKey(t.Name, i.Name)); },
-            [&](const TableDef& t, const ColumnDef& c) { s.ForeignKeys.Add(PairKey(t.Name, c.Name)); });
+        AddVersion(s, m);
     }
     std::vector<vantorel::PerVersionReplicaCounts> counts;
     for (const auto& m : versions) {
