@@ -48,6 +48,44 @@ TEST(CodeWriter, AssertionLinesCarryAnchor) {
     EXPECT_FALSE(CodeWriter::IsDiagnosticAnchor("/* VTOR_ASSERT(a) */"));
 }
 
+TEST(CodeWriter, ControlBlocksAndDirectIndentation) {
+    CodeWriter w;
+    {
+        auto s = w.Switch("k");
+        w.Line("case 0U:");
+        w.Indent();
+        w.Line("break;");
+        w.Dedent();
+    }
+    { auto s = w.If("a"); }
+    { auto s = w.ElseIf("b"); }
+    { auto s = w.Else(); }
+    { auto s = w.For("i = 0; i < n; ++i"); }
+    { auto s = w.While("x"); }
+    { auto s = w.TypedefEnum("vtor_e_t"); }
+    w.Dedent();  // already at 0: stays there
+    EXPECT_EQ(w.Level(), 0);
+    w.Line("z;");
+    EXPECT_EQ(w.ToString(),
+              "switch (k)\r\n{\r\n    case 0U:\r\n        break;\r\n}\r\n"
+              "if (a)\r\n{\r\n}\r\nelse if (b)\r\n{\r\n}\r\nelse\r\n{\r\n}\r\n"
+              "for (i = 0; i < n; ++i)\r\n{\r\n}\r\nwhile (x)\r\n{\r\n}\r\n"
+              "typedef enum\r\n{\r\n} vtor_e_t;\r\nz;\r\n");
+}
+
+TEST(CodeWriter, AnchorNamesTheCallingSourceFileAndLine) {
+    CodeWriter w;
+    const int line = __LINE__ + 1;
+    w.Line("VTOR_ASSERT(p != NULL);");
+    EXPECT_EQ(w.ToString(), "VTOR_ASSERT(p != NULL); /* emit: CodeWriterTest.cpp:" + std::to_string(line) + " */\r\n");
+
+    // A template keeps its blank lines truly empty and indents every other line.
+    CodeWriter t;
+    t.Indent();
+    t.Lines("a;\n\n    b;\n");
+    EXPECT_EQ(t.ToString(), "    a;\r\n\r\n        b;\r\n");
+}
+
 TEST(CodeWriter, DocCommentAndBanner) {
     CodeWriter w;
     w.DocComment({});
