@@ -267,7 +267,8 @@ private:
 void ValidateCNames(const SchemaModel& model) {
     using CNameHelper::CName;
     using CNameHelper::UpperName;
-    NameClaims tables("C name"), indexes("C name"), queries("C name");
+    // Index names are global in the schema, so their C names must be too.
+    NameClaims tables("C name"), indexNames("C name"), indexes("C name"), queries("C name");
     for (const auto& t : model.Tables) {
         std::string tc = CName(t.Name);
         CheckCName("Table '" + t.Name + "'", tc);
@@ -290,12 +291,11 @@ void ValidateCNames(const SchemaModel& model) {
         }
     }
     for (const auto& t : model.Tables) {
-        NameClaims own("C name");
         for (const auto& ix : t.Indexes) {
             std::string owner = "index '" + ix.Name + "' of table '" + t.Name + "'";
             std::string lower = Utf8::ToLower(ix.Name);
             CheckCName("Index '" + ix.Name + "'", lower);
-            own.Claim(CName(ix.Name), owner);
+            indexNames.Claim(CName(ix.Name), owner);
             indexes.Claim(CName(t.Name) + "_" + lower, owner);
         }
     }

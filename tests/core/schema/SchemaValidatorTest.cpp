@@ -160,6 +160,9 @@ TEST(SchemaValidator, NamesThatCollideInGeneratedC) {
          "C name 'user_id' is used by both column 'userId' of table 't' and column 'user_id' of table 't'."},
         {"CREATE TABLE t (id uint8 PRIMARY KEY, a uint8); CREATE INDEX byA ON t (a); CREATE INDEX by_a ON t (id)",
          "C name 'by_a' is used by both index 'byA' of table 't' and index 'by_a' of table 't'."},
+        {"CREATE TABLE t (id uint8 PRIMARY KEY); CREATE TABLE u (id uint8 PRIMARY KEY);\n"
+         "CREATE INDEX byId ON t (id); CREATE INDEX by_id ON u (id)",
+         "C name 'by_id' is used by both index 'byId' of table 't' and index 'by_id' of table 'u'."},
         {"CREATE TABLE a_b (id uint8 PRIMARY KEY); CREATE TABLE a (id uint8 PRIMARY KEY);\n"
          "CREATE INDEX c ON a_b (id); CREATE INDEX b_c ON a (id)",
          "C name 'a_b_c' is used by both index 'c' of table 'a_b' and index 'b_c' of table 'a'."},
