@@ -18,18 +18,27 @@ namespace vantorel {
 
 namespace {
 
-// Line of the first QUERY statement as the parser finds it, or 0 when there
-// is none. A text that does not parse is not cut at all: its chain is then a
-// superset of the real one, so no stored prefix is reported falsely, and the
-// parse error itself is reported when the model is built.
-int32_t FirstQueryLine(std::string_view text) {
+// Where the chain ends: the line of the first QUERY statement as the parser
+// finds it, and whether an earlier statement ends on that same line. Such a
+// line stays in the chain, or an edit to that statement would escape it. A
+// text that does not parse is not cut at all: its chain is then a superset of
+// the real one, so no stored prefix is reported falsely, and the parse error
+// itself is reported when the model is built.
+struct ChainEnd {
+    int32_t QueryLine = 0;  // 0: no QUERY statement
+    bool LineShared = false;
+};
+
+ChainEnd FindChainEnd(std::string_view text) {
     try {
+        int32_t lastEnd = 0;
         for (const auto& st : SchemaParser::Parse(text)) {
-            if (st->Type() == StatementType::QueryDef) return st->Line;
+            if (st->Type() == StatementType::QueryDef) return {st->Line, lastEnd == st->Line};
+            lastEnd = st->EndLine;
         }
     } catch (const SchemaParseException&) {
     }
-    return 0;
+    return {};
 }
 
 std::vector<AppendOnlyValidator::Digest> Chain(std::string_view text) {
@@ -95,7 +104,8 @@ void SyncDirectoryOf(const std::filesystem::path& path) {
 } // namespace
 
 std::vector<std::string> AppendOnlyValidator::ExtractActiveLines(std::string_view schemaText) {
-    const int32_t queryLine = FirstQueryLine(schemaText);
+    const ChainEnd chainEnd = FindChainEnd(schemaText);
+    const int32_t stopLine = chainEnd.QueryLine + (chainEnd.LineShared ? 1 : 0);
     std::vector<std::string> lines;
     int32_t lineNo = 0;
     size_t start = 0;
@@ -103,7 +113,7 @@ std::vector<std::string> AppendOnlyValidator::ExtractActiveLines(std::string_vie
         size_t end = schemaText.find('\n', start);
         if (end == std::string_view::npos) end = schemaText.size();
         ++lineNo;
-        if (queryLine > 0 && lineNo >= queryLine) break;
+        if (stopLine > 0 && lineNo >= stopLine) break;
         std::string_view piece = schemaText.substr(start, end - start);
         while (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
         std::string trimmed = NumberText::TrimWhiteSpace(piece);

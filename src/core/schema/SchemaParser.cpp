@@ -24,7 +24,9 @@ public:
                 Advance();
                 continue;
             }
-            statements.push_back(ParseStatement());
+            std::shared_ptr<SchemaStatement> statement = ParseStatement();
+            statement->EndLine = tokens_[index_ - 1].Line;
+            statements.push_back(std::move(statement));
         }
         return statements;
     }
@@ -111,7 +113,7 @@ private:
         if (Current().Kind == TokenKind::Semicolon) Advance();
     }
 
-    std::shared_ptr<const SchemaStatement> ParseStatement() {
+    std::shared_ptr<SchemaStatement> ParseStatement() {
         const Token& first = Current();
         const int32_t line = first.Line;
         if (first.Kind != TokenKind::Identifier) Fail(first.Line, "Expected identifier but got " + Described(first));
@@ -126,7 +128,7 @@ private:
         Fail(line, "Unknown statement keyword '" + word + "'");
     }
 
-    std::shared_ptr<const SchemaStatement> ParseCreate(int32_t line) {
+    std::shared_ptr<SchemaStatement> ParseCreate(int32_t line) {
         Advance();
         std::string word = Upper(ExpectIdentifier());
         if (word == "TABLE") return ParseCreateTable(line);
@@ -138,7 +140,7 @@ private:
         Fail(line, "Expected TABLE or INDEX after CREATE, got '" + word + "'");
     }
 
-    std::shared_ptr<const SchemaStatement> ParseCreateTable(int32_t line) {
+    std::shared_ptr<SchemaStatement> ParseCreateTable(int32_t line) {
         auto st = std::make_shared<CreateTableStatement>(line);
         st->Name = ExpectIdentifier();
         Expect(TokenKind::LeftParen);
@@ -283,7 +285,7 @@ private:
         Fail(errorLine, "Unknown conflict policy '" + word + "'; expected REMOVE_DUPLICATES or REMOVE_ALL_DUPLICATES");
     }
 
-    std::shared_ptr<const SchemaStatement> ParseCreateIndex(int32_t line, bool unique) {
+    std::shared_ptr<SchemaStatement> ParseCreateIndex(int32_t line, bool unique) {
         auto st = std::make_shared<CreateIndexStatement>(line);
         st->IsUnique = unique;
         st->Name = ExpectIdentifier();
@@ -309,7 +311,7 @@ private:
         return st;
     }
 
-    std::shared_ptr<const SchemaStatement> ParseAlter(int32_t line) {
+    std::shared_ptr<SchemaStatement> ParseAlter(int32_t line) {
         Advance();
         ExpectKeyword("TABLE");
         std::string table = ExpectIdentifier();
@@ -374,7 +376,7 @@ private:
         Fail(line, "Unknown ALTER TABLE clause '" + clause + "'");
     }
 
-    std::shared_ptr<const SchemaStatement> ParseDrop(int32_t line) {
+    std::shared_ptr<SchemaStatement> ParseDrop(int32_t line) {
         Advance();
         std::string word = Upper(ExpectIdentifier());
         if (word == "TABLE") {
@@ -398,7 +400,7 @@ private:
         return w == "QUERY" || w == "CREATE" || w == "ALTER" || w == "DROP";
     }
 
-    std::shared_ptr<const SchemaStatement> ParseQueryDef(int32_t line) {
+    std::shared_ptr<SchemaStatement> ParseQueryDef(int32_t line) {
         Advance();
         auto st = std::make_shared<QueryDefStatement>(line);
         st->Name = ExpectIdentifier();
@@ -437,7 +439,7 @@ private:
         return false;
     }
 
-    std::shared_ptr<const SchemaStatement> ParseMigrationData(int32_t line, QueryKind kind) {
+    std::shared_ptr<SchemaStatement> ParseMigrationData(int32_t line, QueryKind kind) {
         auto st = std::make_shared<MigrationDataStatement>(line);
         st->Kind = kind;
         const std::string keyword = Upper(Current().Text);

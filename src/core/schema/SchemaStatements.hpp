@@ -50,6 +50,8 @@ struct SchemaStatement {
     virtual ~SchemaStatement() = default;
     virtual StatementType Type() const = 0;
     int32_t Line;
+    // Line of the statement's last token (its semicolon when it has one).
+    int32_t EndLine = 0;
 };
 
 using SchemaStatementList = std::vector<std::shared_ptr<const SchemaStatement>>;

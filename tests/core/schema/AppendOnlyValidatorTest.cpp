@@ -74,7 +74,8 @@ TEST(AppendOnlyValidator, ActiveLinesStopAtTheFirstQueryStatement) {
               (std::vector<std::string>{"CREATE TABLE items (", "id uint32 PRIMARY KEY,", "qty uint16   -- count",
                                         ");"}));
     // A column named query on its own line, and a comment line starting with
-    // the word, do not end the chain; the QUERY statement's line does.
+    // the word, do not end the chain; the QUERY statement's line does, unless
+    // an earlier statement ends on it: that line stays in the chain.
     std::string tricky =
         "CREATE TABLE t (id uint32 PRIMARY KEY,\n"
         "query uint8\n"
@@ -84,7 +85,12 @@ TEST(AppendOnlyValidator, ActiveLinesStopAtTheFirstQueryStatement) {
         "QUERY r SELECT 2\n";
     EXPECT_EQ(AppendOnlyValidator::ExtractActiveLines(tricky),
               (std::vector<std::string>{"CREATE TABLE t (id uint32 PRIMARY KEY,", "query uint8", ")",
-                                        "// query notes"}));
+                                        "// query notes", "ALTER TABLE t ADD x uint8; QUERY q SELECT 1"}));
+    EXPECT_EQ(AppendOnlyValidator::ExtractActiveLines("CREATE TABLE t (id uint32 PRIMARY KEY,\n"
+                                                      "query uint8); QUERY q SELECT 1\nQUERY r SELECT 2\n"),
+              (std::vector<std::string>{"CREATE TABLE t (id uint32 PRIMARY KEY,", "query uint8); QUERY q SELECT 1"}));
+    EXPECT_EQ(AppendOnlyValidator::ExtractActiveLines("DROP TABLE t;\n/* c */ QUERY q SELECT 1\n"),
+              (std::vector<std::string>{"DROP TABLE t;"}));
     // A text that does not parse is not cut.
     EXPECT_EQ(AppendOnlyValidator::ExtractActiveLines("a\n  QUERY q #\n").size(), 2u);
     // Block comment lines and tabbed QUERY words count as text like any other.
@@ -152,6 +158,9 @@ TEST_F(AppendOnlyFixture, EditsInsertionsDeletionsAndReorderingsAreReported) {
         {"CREATE TABLE items (\nqty uint16   -- count\nid uint32 PRIMARY KEY,\n);\n", 2, false},
         // The chain no longer stops at a line that merely begins with QUERY.
         {"CREATE TABLE items (\nid uint32 PRIMARY KEY,\nquery uint8,\nqty uint16   -- count\n);\n", 3, false},
+        // A statement that ends on the first QUERY statement's line is still
+        // in the chain.
+        {"CREATE TABLE items (\nid uint32 PRIMARY KEY,\nqty uint16   -- count\n); QUERY q SELECT 1\n", 4, false},
         // Lost lines are reported first, at the first missing line.
         {"CREATE TABLE items (id uint32 PRIMARY KEY);\nQUERY q SELECT 1\n", 2, true},
     };
@@ -172,6 +181,15 @@ TEST_F(AppendOnlyFixture, EditsInsertionsDeletionsAndReorderingsAreReported) {
         }
     }
     EXPECT_EQ(ReadLock(), stored) << "a violation leaves the lock file untouched";
+}
+
+TEST_F(AppendOnlyFixture, StatementEndingOnTheFirstQueryLineIsLocked) {
+    const std::string locked = "CREATE TABLE t (id uint32 PRIMARY KEY);\nALTER TABLE t ADD x uint8; QUERY q SELECT 1\n";
+    AppendOnlyValidator::UpdateLockFile(locked, lock_);
+    auto v = Violation("CREATE TABLE t (id uint32 PRIMARY KEY);\nALTER TABLE t ADD x uint16; QUERY q SELECT 1\n");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->Line, 2);
+    EXPECT_FALSE(Violation(locked + "QUERY r SELECT 2\n"));
 }
 
 TEST_F(AppendOnlyFixture, StoredValuesAreReadLeniently) {
