@@ -1,5 +1,7 @@
 #include "emit/BlockAddressingEmitter.hpp"
 
+#include "core/emit/TextTemplate.hpp"
+
 #include "core/emit/CodeWriter.hpp"
 
 namespace vantorel {
@@ -199,22 +201,15 @@ bool vtor_block_ref_eq(const vtor_block_ref_t *a, const vtor_block_ref_t *b, uin
 }
 )";
 
-std::string Build(const char* text) {
-    CodeWriter w;
-    w.Lines(text);
-    w.Blank();
-    return w.ToString();
-}
-
 } // namespace
 
 const std::string& BlockAddressingEmitter::BuildHeader() {
-    static const std::string text = Build(kHeader);
+    static const std::string text = TextTemplate::Render(kHeader);
     return text;
 }
 
 const std::string& BlockAddressingEmitter::BuildSource() {
-    static const std::string text = Build(kSource);
+    static const std::string text = TextTemplate::Render(kSource);
     return text;
 }
 

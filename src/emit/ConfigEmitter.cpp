@@ -1,5 +1,7 @@
 #include "emit/ConfigEmitter.hpp"
 
+#include "core/emit/TextTemplate.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <string_view>
@@ -34,15 +36,11 @@ bool SameName(std::string_view a, std::string_view b) { return Upper(a) == Upper
 
 int32_t Count(size_t n) { return static_cast<int32_t>(std::min<size_t>(n, INT32_MAX)); }
 
-// Replaces every @KEY@ of a template by its value.
+// Config templates mark their slots as @KEY@.
 std::string Fill(std::string_view tpl, std::initializer_list<std::pair<std::string_view, std::string>> values) {
-    std::string out(tpl);
-    for (const auto& [key, value] : values) {
-        std::string marker = "@" + std::string(key) + "@";
-        for (size_t pos = out.find(marker); pos != std::string::npos; pos = out.find(marker, pos + value.size()))
-            out.replace(pos, marker.size(), value);
-    }
-    return out;
+    std::vector<std::pair<std::string, std::string>> v;
+    for (const auto& [key, value] : values) v.emplace_back(std::string(key), value);
+    return TextTemplate::Fill(tpl, v, "@", "@");
 }
 
 const TableDef* CurrentTable(const std::vector<TableDef>& tables, std::string_view name) {

@@ -1,5 +1,7 @@
 #include "emit/RecordEncodingEmitter.hpp"
 
+#include "core/emit/TextTemplate.hpp"
+
 #include "core/emit/CodeWriter.hpp"
 
 namespace vantorel {
@@ -281,22 +283,15 @@ bool vtor_unpack_ovf_chunk(const void *payload, uint16_t payload_len, uint8_t re
 }
 )";
 
-std::string Build(const char* text) {
-    CodeWriter w;
-    w.Lines(text);
-    w.Blank();
-    return w.ToString();
-}
-
 } // namespace
 
 const std::string& RecordEncodingEmitter::BuildHeader() {
-    static const std::string text = Build(kHeader);
+    static const std::string text = TextTemplate::Render(kHeader);
     return text;
 }
 
 const std::string& RecordEncodingEmitter::BuildSource() {
-    static const std::string text = Build(kSource);
+    static const std::string text = TextTemplate::Render(kSource);
     return text;
 }
 

@@ -1,5 +1,7 @@
 #include "emit/RecordFormatEmitter.hpp"
 
+#include "core/emit/TextTemplate.hpp"
+
 #include "core/emit/CodeWriter.hpp"
 
 namespace vantorel {
@@ -368,22 +370,15 @@ bool vtor_record_append(uint64_t database_id, uint16_t owner_id, uint8_t *block,
 }
 )";
 
-std::string Build(const char* text) {
-    CodeWriter w;
-    w.Lines(text);
-    w.Blank();
-    return w.ToString();
-}
-
 } // namespace
 
 const std::string& RecordFormatEmitter::BuildHeader() {
-    static const std::string text = Build(kHeader);
+    static const std::string text = TextTemplate::Render(kHeader);
     return text;
 }
 
 const std::string& RecordFormatEmitter::BuildSource() {
-    static const std::string text = Build(kSource);
+    static const std::string text = TextTemplate::Render(kSource);
     return text;
 }
 

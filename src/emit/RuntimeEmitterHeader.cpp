@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/emit/TextTemplate.hpp"
 #include "core/model/Errors.hpp"
 #include "emit/RuntimeEmitter.hpp"
 #include "emit/RuntimeLayoutCalculator.hpp"
@@ -15,18 +16,10 @@ namespace vantorel {
 
 namespace {
 
-// Replaces every "{key}" of a template by its value.
 std::string Fill(std::string_view tmpl, std::initializer_list<std::pair<std::string_view, std::string>> values) {
-    std::string out(tmpl);
-    for (const auto& [key, value] : values) {
-        const std::string marker = "{" + std::string(key) + "}";
-        size_t pos = 0;
-        while ((pos = out.find(marker, pos)) != std::string::npos) {
-            out.replace(pos, marker.size(), value);
-            pos += value.size();
-        }
-    }
-    return out;
+    std::vector<std::pair<std::string, std::string>> v;
+    for (const auto& [key, value] : values) v.emplace_back(std::string(key), value);
+    return TextTemplate::Fill(tmpl, v);
 }
 
 // ---------------------------------------------------------------------------

@@ -56,6 +56,21 @@ void SetSides(JoinPlan& plan, const TableAccessPtr& outer, const TableAccessPtr&
     plan.InnerAlias = inner->Alias;
 }
 
+// Access 0 is the left (FROM) side and access 1 the right side; the join
+// plan names which of them drives the join.
+void OrientJoin(JoinPlan& plan, bool leftIsOuter, const std::string& lc, const std::string& rc,
+                const TableAccessPtr& left, const TableAccessPtr& right) {
+    plan.OuterAccessIndex = leftIsOuter ? 0 : 1;
+    plan.OuterColumn = leftIsOuter ? lc : rc;
+    plan.InnerAccessIndex = leftIsOuter ? 1 : 0;
+    plan.InnerColumn = leftIsOuter ? rc : lc;
+    if (leftIsOuter) {
+        SetSides(plan, left, right);
+    } else {
+        SetSides(plan, right, left);
+    }
+}
+
 // outer may be null: the outer side is the joined rows so far.
 JoinPlanPtr BuildPhysicalJoinPlan(int32_t outerRows, const TableAccessPtr& outer, const TableAccessPtr& inner,
                                   JoinType joinType) {
@@ -269,19 +284,7 @@ std::optional<SelectSourcePlan> TryPlanSingleMergeJoinSource(const ParsedSelectQ
 
     auto plan = std::make_shared<JoinPlan>();
     plan->Strategy = JoinStrategy::MergeJoin;
-    if (rUnique) {
-        plan->OuterAccessIndex = 0;
-        plan->OuterColumn = lc;
-        plan->InnerAccessIndex = 1;
-        plan->InnerColumn = rc;
-        SetSides(*plan, lo.Access, ro.Access);
-    } else {
-        plan->OuterAccessIndex = 1;
-        plan->OuterColumn = rc;
-        plan->InnerAccessIndex = 0;
-        plan->InnerColumn = lc;
-        SetSides(*plan, ro.Access, lo.Access);
-    }
+    OrientJoin(*plan, rUnique, lc, rc, lo.Access, ro.Access);
     plan->EstimatedRows = std::max({lo.Access->EstimatedRows, ro.Access->EstimatedRows, 1});
     plan->Complexity = "O(N + M)";
     plan->Description = "inner join via merge join";
@@ -307,19 +310,7 @@ std::optional<SelectSourcePlan> TryPlanSingleHashJoinSource(const ParsedSelectQu
     AccessChoice la = Choose(left, aliases, combined, nullptr), ra = Choose(right, aliases, combined, nullptr);
     auto plan = std::make_shared<JoinPlan>();
     plan->Strategy = JoinStrategy::HashJoin;
-    if (ra.Access->EstimatedRows < la.Access->EstimatedRows) {
-        plan->OuterAccessIndex = 0;
-        plan->OuterColumn = lc;
-        plan->InnerAccessIndex = 1;
-        plan->InnerColumn = rc;
-        SetSides(*plan, la.Access, ra.Access);
-    } else {
-        plan->OuterAccessIndex = 1;
-        plan->OuterColumn = rc;
-        plan->InnerAccessIndex = 0;
-        plan->InnerColumn = lc;
-        SetSides(*plan, ra.Access, la.Access);
-    }
+    OrientJoin(*plan, ra.Access->EstimatedRows < la.Access->EstimatedRows, lc, rc, la.Access, ra.Access);
     plan->EstimatedRows = std::max(std::max(la.Access->EstimatedRows, 1), std::max(ra.Access->EstimatedRows, 1));
     plan->Complexity = "O(N + M)";
     plan->Description = "inner join via hash join";
