@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the generator and every test twice (plain,
-# and with AddressSanitizer + UndefinedBehaviorSanitizer), and runs them all.
+# and with AddressSanitizer + UndefinedBehaviorSanitizer), and runs them. Tests
+# labelled "generated" compile and run generated C; they run once, in the
+# sanitized build, since the plain run would repeat the same compiles.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -11,5 +13,7 @@ for cfg in plain sanitize; do
   [ "$cfg" = sanitize ] && san=ON
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTOREL_SANITIZE=$san >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+  filter=()
+  [ "$cfg" = plain ] && filter=(-LE generated)
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure "${filter[@]}"
 done
