@@ -105,6 +105,7 @@ TEST(CacheRepairOffCompiledC, DamageIsSurvivedWithoutWrites) {
 class CachePowercutCompiledC : public ::testing::TestWithParam<Build> {};
 
 TEST_P(CachePowercutCompiledC, SuperblockRingCrashSweep) { RunCTest(GetParam(), "ring_powercut_test"); }
+TEST_P(CachePowercutCompiledC, AppendsContinueAfterPowerCut) { RunCTest(GetParam(), "append_powercut_test"); }
 
 INSTANTIATE_TEST_SUITE_P(Builds, CachePowercutCompiledC,
                          ::testing::Values(Build{"byte", LockStrategy::Mtx, 0, false, 4096, 1},
