@@ -481,6 +481,18 @@ constexpr std::string_view kScanTail = R"(        if (next == 0U)
     return count;
 }
 
+/* Offset just past the last byte of an image that is not 0xFF: bytes from
+ * there on are erased and may be programmed. */
+static uint32_t vtor_cache_used_end_(const uint8_t *block)
+{
+    uint32_t end = VTOR_BLOCK_SIZE;
+    while (end > 0U && block[end - 1U] == 0xFFU)
+    {
+        end--;
+    }
+    return end;
+}
+
 static int vtor_cache_io_status_(int rc)
 {
     return rc == 0 ? (int)VTOR_CACHE_OK : (int)VTOR_CACHE_ERR_IO;
@@ -516,6 +528,9 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
     uint64_t seqs[VTOR_MAX_DATA_REPLICAS];
     bool readable[VTOR_MAX_DATA_REPLICAS];
     bool bad[VTOR_MAX_DATA_REPLICAS];
+    bool rewritten[VTOR_MAX_DATA_REPLICAS];
+    uint32_t used_end[VTOR_MAX_DATA_REPLICAS];
+    bool sealed = false;
     bool any_failed = false;
     uint32_t best_count = 0U;
     uint32_t best_end = 0U;
@@ -558,6 +573,8 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
         counts[r] = 0U;
         seqs[r] = 0U;
         readable[r] = false;
+        rewritten[r] = false;
+        used_end[r] = VTOR_BLOCK_SIZE;
         bad[r] = vtor_bad_block_bitmap_test(cache->bad_block_bitmap, phys[r]);
         if (bad[r])
         {
@@ -571,6 +588,7 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
             continue;
         }
         readable[r] = true;
+        used_end[r] = vtor_cache_used_end_(cache->scratch_a);
         counts[r] = vtor_cache_scan_replica_prefix_(cache->database_id, owner_id, cache->scratch_a, phys[r], &after, &seq, &eff);
         seqs[r] = seq;
         if (counts[r] > 0U && (best_idx == 0xFFU || vtor_cache_replica_better_(block_ref->tag, seq, counts[r], best_seq, best_count)))
@@ -692,18 +710,48 @@ constexpr std::string_view kLoadTail = R"(        if (next == 0U)
             {
                 continue;
             }
-            if (readable[r] && seqs[r] == best_seq && counts[r] >= best_count)
+            /* A replica as long as the image but with torn bytes past its
+             * end is rewritten too, so appends can go on there. */
+            if (readable[r] && seqs[r] == best_seq && counts[r] >= best_count && used_end[r] <= slot->after_offset)
             {
                 continue;
             }
-            for (a = 0U; a < attempts; a++)
+            for (a = 0U; a < attempts && !rewritten[r]; a++)
             {
-                if (vtor_cache_repair_replica_(cache, slot, r) == VTOR_CACHE_OK)
-                {
-                    break;
-                }
+                rewritten[r] = vtor_cache_repair_replica_(cache, slot, r) == VTOR_CACHE_OK;
             }
         }
+    }
+    /* A power cut during a write can leave torn bytes past the last valid
+     * record. Programming over them would corrupt the new record (NOR can only
+     * clear bits) or program a page twice, and the record walk stops at them
+     * anyway: a block whose image or any replica that keeps its old bytes is
+     * not erased from the append position on takes no more appends, so its
+     * owner moves on to a fresh block. A replica in an unknown state (not
+     * readable and not rewritten) gets no writes while this image is cached. */
+    if (used_end[best_idx] > slot->after_offset)
+    {
+        sealed = true;
+    }
+    for (r = 0U; r < replica_count; r++)
+    {
+        if (r == best_idx || bad[r] || rewritten[r])
+        {
+            continue;
+        }
+        if (!readable[r])
+        {
+            slot->write_skip_mask_ = (uint8_t)(slot->write_skip_mask_ | (uint8_t)(1U << r));
+        }
+        else if (used_end[r] > slot->after_offset)
+        {
+            sealed = true;
+        }
+    }
+    if (sealed)
+    {
+        slot->after_offset = VTOR_BLOCK_SIZE;
+        slot->flushed_offset = VTOR_BLOCK_SIZE;
     }
     *out_slot = slot;
     return VTOR_CACHE_OK;
