@@ -160,17 +160,24 @@ static void vtor_sb_block_invalidate_(vtor_rcache_t *cache, uint8_t block_index)
         return;
     }
 #if VTOR_PROGRAM_PAGE_SIZE > 0
-    w = (uint32_t)VTOR_PROGRAM_PAGE_SIZE;
+    /* Page 0 is programmed already and must not be programmed again. Close
+     * the block instead with a record of sequence 0 on its next erased page:
+     * its last record is then older than any ring write, so the block never
+     * wins the newest-block search, and its type is no superblock record. */
+    (void)w;
+    VTOR_RCACHE_LOCK_RELEASE(cache);
+    {
+        vtor_block_ref_t ref;
+        vtor_sb_block_ref_(block_index, &ref);
+        (void)vtor_cache_append_record(cache, &ref, 1U, VTOR_OWNER_SB, (uint8_t)VTOR_REC_COMMIT_MARKER, NULL, 0U, 0U, NULL);
+        vtor_cache_invalidate(cache, (uint64_t)block_index);
+    }
 #else
     w = 16U;
-#endif
-    if (w > VTOR_BLOCK_SIZE)
-    {
-        w = VTOR_BLOCK_SIZE;
-    }
     memset(cache->scratch_a, 0x00, w);
     (void)cache->write_fn(p, 0U, cache->scratch_a, w, cache->io_ctx);
     VTOR_RCACHE_LOCK_RELEASE(cache);
+#endif
 }
 
 static vtor_rcache_status_t vtor_sb_block_seed_(vtor_rcache_t *cache, uint8_t block_index, const void *state, uint16_t state_len, uint64_t commit_seq)

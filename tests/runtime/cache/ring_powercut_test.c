@@ -324,8 +324,10 @@ static void test_ring_rotation_edges(void)
     }
 }
 
-/* Formatting over an earlier database leaves none of its ring blocks live; a
- * block whose erase fails is overwritten with zeros over its record type. */
+/* Formatting over an earlier database leaves none of its ring blocks live. A
+ * block whose erase fails gets zeros over its record type where bytes can be
+ * programmed again; on a program-page device, where its first page must not be
+ * programmed twice, a closing record of sequence 0 on its next erased page. */
 static void test_format_invalidates_stale_ring_blocks(void)
 {
     uint8_t img[IMAGE_LEN];
@@ -334,13 +336,7 @@ static void test_format_invalidates_stale_ring_blocks(void)
     uint64_t seq = 0U;
     vtor_sb_blocks_state_t *state = &fx_db.sb_blocks_state;
     uint64_t s;
-    if (VTOR_PROGRAM_PAGE_SIZE > 0U)
-    {
-        /* Zeroing a page whose erase failed programs it a second time; that
-         * case is exercised on NOR and RAM only. */
-        return;
-    }
-    fx_open(FLASHSIM_NOR);
+    fx_open(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR);
     image(img, 1U);
     TK_REQUIRE(vtor_sb_blocks_format(&fx_db.rcache, img, IMAGE_LEN, 1U, state) == VTOR_CACHE_OK);
     for (s = 2U; s < 40U; s++)
@@ -355,7 +351,23 @@ static void test_format_invalidates_stale_ring_blocks(void)
     TK_REQUIRE(vtor_sb_blocks_format(&fx_db.rcache, img, IMAGE_LEN, 1U, state) == VTOR_CACHE_OK);
     TK_CHECK_EQ(vtor_sb_blocks_find_best(&fx_db.rcache, &best, &count, &seq, NULL), VTOR_CACHE_OK);
     TK_CHECK_EQ_U(seq, 1U);
-    TK_CHECK_EQ(flashsim_block(&fx_sim, fx_device_block(5U))[0], 0x00);
+    if (VTOR_PROGRAM_PAGE_SIZE == 0U)
+    {
+        TK_CHECK_EQ(flashsim_block(&fx_sim, fx_device_block(5U))[0], 0x00);
+    }
+    else
+    {
+        /* The stale block keeps its image and ends with the closing record. */
+        vtor_block_ref_t ref = fx_ref(1U, 5U, 0U);
+        uint8_t type = 0U;
+        uint64_t last = 1U;
+        TK_REQUIRE(vtor_cache_record_count(&fx_db.rcache, &ref, 1U, VTOR_OWNER_SB, &count) == VTOR_CACHE_OK);
+        TK_REQUIRE(count >= 2U);
+        TK_CHECK_EQ(vtor_cache_read_record(&fx_db.rcache, &ref, 1U, VTOR_OWNER_SB, count - 1U, &type, NULL, 0U, NULL, &last),
+                    VTOR_CACHE_OK);
+        TK_CHECK_EQ(type, VTOR_REC_COMMIT_MARKER);
+        TK_CHECK_EQ_U(last, 0U);
+    }
 }
 
 /* A commit that reached one active block is durable and succeeds; the block
