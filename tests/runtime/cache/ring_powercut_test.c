@@ -409,5 +409,47 @@ static void test_partial_and_total_ring_write_failures(void)
     TK_CHECK_EQ_U(seq, 3U);
 }
 
-TK_MAIN(TK_CASE(test_ring_crash_sweep), TK_CASE(test_ring_rotation_edges), TK_CASE(test_format_invalidates_stale_ring_blocks),
+/* An active ring block reloaded with torn bytes after its last record (the
+ * delta write to it was cut) takes no append over them: the commit rotates to
+ * fresh blocks when no erased space is left, and the new record is found. */
+static void test_ring_rotates_past_torn_active_block(void)
+{
+    uint8_t img[IMAGE_LEN];
+    uint8_t delta[12];
+    uint8_t best = 0U;
+    uint32_t count = 0U;
+    uint64_t seq = 0U;
+    vtor_sb_blocks_state_t *state = &fx_db.sb_blocks_state;
+    vtor_sb_blocks_state_t kept;
+    flashsim_tear_t tears[2] = {FLASHSIM_TEAR_PREFIX, FLASHSIM_TEAR_RANDOM_BITS};
+    unsigned t;
+    for (t = 0U; t < 2U; t++)
+    {
+        fx_open(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR);
+        image(img, 1U);
+        memset(delta, 0x5A, sizeof delta);
+        TK_REQUIRE(vtor_sb_blocks_format(&fx_db.rcache, img, IMAGE_LEN, 1U, state) == VTOR_CACHE_OK);
+        TK_REQUIRE(vtor_sb_blocks_commit(&fx_db.rcache, (uint8_t)VTOR_REC_SB_DELTA, delta, sizeof delta, img, IMAGE_LEN,
+                                         2U, state) == VTOR_CACHE_OK);
+        kept = *state;
+        /* The second active block's write of the next delta is torn. */
+        flashsim_cut_power_after(&fx_sim, 2U, tears[t]);
+        (void)vtor_sb_blocks_commit(&fx_db.rcache, (uint8_t)VTOR_REC_SB_DELTA, delta, sizeof delta, img, IMAGE_LEN, 3U,
+                                    state);
+        TK_REQUIRE(fx_sim.last_cut.happened && fx_sim.last_cut.block == fx_device_block(1U));
+        flashsim_reboot(&fx_sim);
+        attach_to(&fx_sim);
+        fx_db.rcache.database_id = FX_DB_ID;
+        *state = kept;
+        image(img, 4U);
+        TK_CHECK_EQ(vtor_sb_blocks_commit(&fx_db.rcache, (uint8_t)VTOR_REC_SB_DELTA, delta, sizeof delta, img,
+                                          IMAGE_LEN, 4U, state),
+                    VTOR_CACHE_OK);
+        attach_to(&fx_sim);
+        TK_CHECK_EQ(vtor_sb_blocks_find_best(&fx_db.rcache, &best, &count, &seq, NULL), VTOR_CACHE_OK);
+        TK_CHECK_EQ_U(seq, 4U);
+    }
+}
+
+TK_MAIN(TK_CASE(test_ring_crash_sweep), TK_CASE(test_ring_rotates_past_torn_active_block), TK_CASE(test_ring_rotation_edges), TK_CASE(test_format_invalidates_stale_ring_blocks),
         TK_CASE(test_partial_and_total_ring_write_failures))
