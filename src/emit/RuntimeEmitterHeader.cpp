@@ -914,6 +914,61 @@ constexpr std::string_view kEpochAtomics = R"(/* Publication epoch and counter a
 #  define VTOR_UNUSED
 #endif)";
 
+// Snapshot operations over a mutex and a condition variable; C11 threads and
+// POSIX threads differ only in the names of the primitives.
+struct CondvarNames {
+    const char* MutexInit;
+    const char* CondInit;
+    const char* Lock;
+    const char* LockOk;
+    const char* Unlock;
+    const char* Wait;
+    const char* Broadcast;
+};
+
+constexpr CondvarNames kMtxCondvar = {"mtx_init(&(db)->commit_drain_mtx, mtx_plain)",
+                                      "cnd_init(&(db)->commit_drain_cv)",
+                                      "mtx_lock", "thrd_success", "mtx_unlock", "cnd_wait", "cnd_broadcast"};
+constexpr CondvarNames kPthreadCondvar = {"pthread_mutex_init(&(db)->commit_drain_mtx, NULL)",
+                                          "pthread_cond_init(&(db)->commit_drain_cv, NULL)",
+                                          "pthread_mutex_lock", "0", "pthread_mutex_unlock",
+                                          "pthread_cond_wait", "pthread_cond_broadcast"};
+
+std::string CondvarSnapshotOps(const CondvarNames& n) {
+    return Fill(R"(#define VTOR_COMMIT_DRAIN_INIT(db) \
+    do \
+    { \
+        (void){mutex_init}; \
+        (void){cond_init}; \
+    } while (0)
+#define VTOR_SNAPSHOT_LOCK(db) ({lock}(&(db)->commit_drain_mtx) == {ok})
+#define VTOR_SNAPSHOT_UNLOCK(db) ((void){unlock}(&(db)->commit_drain_mtx))
+#define VTOR_SNAPSHOT_WAIT_DRAIN(db, qcp) \
+    do \
+    { \
+        while (VTOR_QUERY_LOAD(qcp) != 0U) \
+        { \
+            (void){wait}(&(db)->commit_drain_cv, &(db)->commit_drain_mtx); \
+        } \
+    } while (0)
+#define VTOR_QUERY_DEC_SIG(db, qcp) \
+    do \
+    { \
+        if (VTOR_QUERY_FETCH_DEC_(qcp) == 1U && {lock}(&(db)->commit_drain_mtx) == {ok}) \
+        { \
+            (void){broadcast}(&(db)->commit_drain_cv); \
+            (void){unlock}(&(db)->commit_drain_mtx); \
+        } \
+    } while (0))",
+                {{"mutex_init", n.MutexInit},
+                 {"cond_init", n.CondInit},
+                 {"lock", n.Lock},
+                 {"ok", n.LockOk},
+                 {"unlock", n.Unlock},
+                 {"wait", n.Wait},
+                 {"broadcast", n.Broadcast}});
+}
+
 // The snapshot operations of each strategy (inside the commit-drain block).
 std::string SnapshotOpsText(LockStrategy s) {
     switch (s) {
@@ -931,31 +986,7 @@ std::string SnapshotOpsText(LockStrategy s) {
 #  include <stdatomic.h>
 #  define VTOR_QUERY_FETCH_DEC_(p) atomic_fetch_sub_explicit((_Atomic uint32_t *)(p), 1U, memory_order_acq_rel)
 #endif
-#define VTOR_COMMIT_DRAIN_INIT(db) \
-    do \
-    { \
-        (void)mtx_init(&(db)->commit_drain_mtx, mtx_plain); \
-        (void)cnd_init(&(db)->commit_drain_cv); \
-    } while (0)
-#define VTOR_SNAPSHOT_LOCK(db) (mtx_lock(&(db)->commit_drain_mtx) == thrd_success)
-#define VTOR_SNAPSHOT_UNLOCK(db) ((void)mtx_unlock(&(db)->commit_drain_mtx))
-#define VTOR_SNAPSHOT_WAIT_DRAIN(db, qcp) \
-    do \
-    { \
-        while (VTOR_QUERY_LOAD(qcp) != 0U) \
-        { \
-            (void)cnd_wait(&(db)->commit_drain_cv, &(db)->commit_drain_mtx); \
-        } \
-    } while (0)
-#define VTOR_QUERY_DEC_SIG(db, qcp) \
-    do \
-    { \
-        if (VTOR_QUERY_FETCH_DEC_(qcp) == 1U && mtx_lock(&(db)->commit_drain_mtx) == thrd_success) \
-        { \
-            (void)cnd_broadcast(&(db)->commit_drain_cv); \
-            (void)mtx_unlock(&(db)->commit_drain_mtx); \
-        } \
-    } while (0))",
+)" + CondvarSnapshotOps(kMtxCondvar),
                     {{"msvc", std::string(kMsvcIntrinsics)}});
     case LockStrategy::Pthread:
         return R"(/* Snapshot lock: a POSIX mutex; a writer waiting for a snapshot's readers
@@ -968,31 +999,7 @@ std::string SnapshotOpsText(LockStrategy s) {
 #  include <stdatomic.h>
 #  define VTOR_QUERY_FETCH_DEC_(p) atomic_fetch_sub_explicit((_Atomic uint32_t *)(p), 1U, memory_order_acq_rel)
 #endif
-#define VTOR_COMMIT_DRAIN_INIT(db) \
-    do \
-    { \
-        (void)pthread_mutex_init(&(db)->commit_drain_mtx, NULL); \
-        (void)pthread_cond_init(&(db)->commit_drain_cv, NULL); \
-    } while (0)
-#define VTOR_SNAPSHOT_LOCK(db) (pthread_mutex_lock(&(db)->commit_drain_mtx) == 0)
-#define VTOR_SNAPSHOT_UNLOCK(db) ((void)pthread_mutex_unlock(&(db)->commit_drain_mtx))
-#define VTOR_SNAPSHOT_WAIT_DRAIN(db, qcp) \
-    do \
-    { \
-        while (VTOR_QUERY_LOAD(qcp) != 0U) \
-        { \
-            (void)pthread_cond_wait(&(db)->commit_drain_cv, &(db)->commit_drain_mtx); \
-        } \
-    } while (0)
-#define VTOR_QUERY_DEC_SIG(db, qcp) \
-    do \
-    { \
-        if (VTOR_QUERY_FETCH_DEC_(qcp) == 1U && pthread_mutex_lock(&(db)->commit_drain_mtx) == 0) \
-        { \
-            (void)pthread_cond_broadcast(&(db)->commit_drain_cv); \
-            (void)pthread_mutex_unlock(&(db)->commit_drain_mtx); \
-        } \
-    } while (0))";
+)" + CondvarSnapshotOps(kPthreadCondvar);
     case LockStrategy::Spin:
         return Fill(R"(/* Snapshot lock: a spin lock (always acquired). A writer waiting for a
  * snapshot's readers to leave releases and retakes the lock between checks. */

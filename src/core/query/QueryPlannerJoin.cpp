@@ -256,6 +256,20 @@ bool SameKeyType(const TableDef& lt, const std::string& lc, const TableDef& rt, 
     return a && b && a->Type == b->Type && a->ArrayLength == b->ArrayLength;
 }
 
+// The join columns of an INNER equi-join whose two key columns are NOT NULL
+// and of one type: what merge and hash joins both need to match keys.
+std::optional<std::pair<std::string, std::string>> TryKeyedInnerJoinColumns(const JoinClause& join,
+                                                                           const JoinSourceRef& left,
+                                                                           const JoinSourceRef& right) {
+    if (join.Type != JoinType::Inner) return std::nullopt;
+    auto cols = TryExtractEquiJoinColumns(join.Condition, left, right);
+    if (!cols) return std::nullopt;
+    const auto& [lc, rc] = *cols;
+    if (!IsNotNullJoinColumn(*left.Table, lc) || !IsNotNullJoinColumn(*right.Table, rc)) return std::nullopt;
+    if (!SameKeyType(*left.Table, lc, *right.Table, rc)) return std::nullopt;
+    return cols;
+}
+
 QueryExprPtr OrderColumn(const JoinSourceRef& ref, const std::string& column) {
     return std::make_shared<ColumnRefExpr>(ref.Key, column);
 }
@@ -264,12 +278,9 @@ std::optional<SelectSourcePlan> TryPlanSingleMergeJoinSource(const ParsedSelectQ
                                                              const JoinSourceRef& left, const JoinSourceRef& right,
                                                              const QueryExprPtr& combined) {
     const JoinClause& join = query.Joins.front();
-    if (join.Type != JoinType::Inner) return std::nullopt;
-    auto cols = TryExtractEquiJoinColumns(join.Condition, left, right);
+    auto cols = TryKeyedInnerJoinColumns(join, left, right);
     if (!cols) return std::nullopt;
     const auto& [lc, rc] = *cols;
-    if (!IsNotNullJoinColumn(*left.Table, lc) || !IsNotNullJoinColumn(*right.Table, rc)) return std::nullopt;
-    if (!SameKeyType(*left.Table, lc, *right.Table, rc)) return std::nullopt;
     bool lUnique = IsUniqueJoinColumn(*left.Table, lc), rUnique = IsUniqueJoinColumn(*right.Table, rc);
     if (!lUnique && !rUnique) return std::nullopt;
     AccessChoice lo = QueryPlanner::ChooseAccessPath(left.Table, left.Alias, aliases, combined,
@@ -300,13 +311,10 @@ std::optional<SelectSourcePlan> TryPlanSingleHashJoinSource(const ParsedSelectQu
                                                             const JoinSourceRef& left, const JoinSourceRef& right,
                                                             const QueryExprPtr& combined) {
     const JoinClause& join = query.Joins.front();
-    if (join.Type != JoinType::Inner) return std::nullopt;
-    auto cols = TryExtractEquiJoinColumns(join.Condition, left, right);
+    auto cols = TryKeyedInnerJoinColumns(join, left, right);
     if (!cols) return std::nullopt;
     const auto& [lc, rc] = *cols;
-    if (!IsNotNullJoinColumn(*left.Table, lc) || !IsNotNullJoinColumn(*right.Table, rc)) return std::nullopt;
     if (IsProbeableJoinColumn(*left.Table, lc) || IsProbeableJoinColumn(*right.Table, rc)) return std::nullopt;
-    if (!SameKeyType(*left.Table, lc, *right.Table, rc)) return std::nullopt;
     AccessChoice la = Choose(left, aliases, combined, nullptr), ra = Choose(right, aliases, combined, nullptr);
     auto plan = std::make_shared<JoinPlan>();
     plan->Strategy = JoinStrategy::HashJoin;
