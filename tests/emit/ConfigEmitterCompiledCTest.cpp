@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "emit/EmitTestModel.hpp"
+#include "emit/HeaderEmitterCompileSupport.hpp"
 #include "cli/TestSupport.hpp"
 #include "emit/CEmitter.hpp"
 #include "emit/ConfigEmitter.hpp"
@@ -16,6 +18,7 @@
 #include "emit/RuntimeLayoutCalculator.hpp"
 
 using namespace vantorel;
+using vantorel::testing::Col;
 using vantorel::testing::ReadFile;
 using vantorel::testing::TempDir;
 using vantorel::testing::WriteFile;
@@ -34,16 +37,7 @@ Build Shell(const std::string& command, const std::string& logPath) {
     return b;
 }
 
-bool HaveCompiler(const std::string& cc) { return std::system((cc + " --version >/dev/null 2>&1").c_str()) == 0; }
 
-ColumnDef Col(const std::string& name, TovelType type, bool notNull = true, int32_t len = 0) {
-    ColumnDef c;
-    c.Name = name;
-    c.Type = type;
-    c.NotNull = notNull;
-    c.ArrayLength = len;
-    return c;
-}
 
 std::vector<TableDef> Schema(bool withIndexes) {
     TableDef a;
@@ -169,7 +163,7 @@ const char* kFlags = " -std=c11 -Wall -Wextra -Werror -c";
 
 TEST(ConfigEmitterCompiledC, HeaderAndSlotTablesCompileWithGccAndClang) {
     for (const std::string cc : {"gcc", "clang"}) {
-        if (!HaveCompiler(cc)) GTEST_SKIP() << cc << " not installed";
+        if (!vantorel::testing::HaveTool(cc)) GTEST_SKIP() << cc << " not installed";
         for (const auto& v : kVariants) {
             SCOPED_TRACE(cc + " " + v.Name);
             TempDir dir;
@@ -184,7 +178,7 @@ TEST(ConfigEmitterCompiledC, HeaderAndSlotTablesCompileWithGccAndClang) {
 
 TEST(ConfigEmitterCompiledC, HeaderAndSlotTablesCompileForCortexM4) {
     const std::string cc = "arm-none-eabi-gcc";
-    if (!HaveCompiler(cc)) GTEST_SKIP() << cc << " not installed";
+    if (!vantorel::testing::HaveTool(cc)) GTEST_SKIP() << cc << " not installed";
     for (const auto& v : kVariants) {
         SCOPED_TRACE(v.Name);
         TempDir dir;
@@ -198,7 +192,7 @@ TEST(ConfigEmitterCompiledC, HeaderAndSlotTablesCompileForCortexM4) {
 }
 
 TEST(ConfigEmitterCompiledC, AssertionsAndGuardsAbortWithTheirMessage) {
-    if (!HaveCompiler("gcc")) GTEST_SKIP() << "gcc not installed";
+    if (!vantorel::testing::HaveTool("gcc")) GTEST_SKIP() << "gcc not installed";
     for (const auto& v : {kVariants[0], kVariants[1]}) {
         SCOPED_TRACE(v.Name);
         TempDir dir;
@@ -227,7 +221,7 @@ TEST(ConfigEmitterCompiledC, AssertionsAndGuardsAbortWithTheirMessage) {
 TEST(ConfigEmitterCompiledC, GeneratedImageBoundMatchesTheGeneratorsCheck) {
     // The generator refuses a schema whose compiled superblock bound would not
     // fit a record; that check must agree with the bound the headers compute.
-    if (!HaveCompiler("gcc")) GTEST_SKIP() << "gcc not installed";
+    if (!vantorel::testing::HaveTool("gcc")) GTEST_SKIP() << "gcc not installed";
     struct Case {
         int32_t blockSize;
         int64_t blockCount;

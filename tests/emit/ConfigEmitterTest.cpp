@@ -4,12 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "emit/EmitTestModel.hpp"
 #include "core/model/Errors.hpp"
 #include "emit/ConfigEmitter.hpp"
 #include "emit/EmittedFile.hpp"
 #include "emit/RuntimeLayoutCalculator.hpp"
 
 using namespace vantorel;
+using vantorel::testing::Col;
 
 namespace {
 
@@ -23,14 +25,6 @@ GeneratorConfig Config(int32_t blockSize = 16384, int64_t blockCount = 4096) {
     return c;
 }
 
-ColumnDef Col(const std::string& name, TovelType type, bool notNull = true, int32_t len = 0) {
-    ColumnDef c;
-    c.Name = name;
-    c.Type = type;
-    c.NotNull = notNull;
-    c.ArrayLength = len;
-    return c;
-}
 
 TableDef Plain(const std::string& name, int32_t replicas = 2, int32_t expect = 0) {
     TableDef t;

@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include "emit/HeaderEmitterCompileSupport.hpp"
+
 namespace vantorel::recordtest {
 
 struct RunResult {
@@ -27,9 +29,7 @@ inline RunResult RunCommand(const std::string& command) {
     return result;
 }
 
-inline bool HaveTool(const std::string& tool) {
-    return RunCommand("command -v " + tool + " >/dev/null").Status == 0;
-}
+using vantorel::testing::HaveTool;
 
 inline void WriteFile(const std::filesystem::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);

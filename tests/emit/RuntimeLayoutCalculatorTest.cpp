@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "emit/EmitTestModel.hpp"
 #include "core/model/Errors.hpp"
 #include "emit/RuntimeLayoutCalculator.hpp"
 
 using namespace vantorel;
+using vantorel::testing::Col;
 
 namespace {
 
@@ -22,14 +24,6 @@ GeneratorConfig Config(int32_t blockSize, int64_t blockCount) {
     return c;
 }
 
-ColumnDef Col(const std::string& name, TovelType type, bool notNull = true, int32_t len = 0) {
-    ColumnDef c;
-    c.Name = name;
-    c.Type = type;
-    c.NotNull = notNull;
-    c.ArrayLength = len;
-    return c;
-}
 
 TableDef Table(const std::string& name, int32_t replicas, int32_t indexes = 0, int32_t fks = 0,
                int32_t expectedRows = 0) {
