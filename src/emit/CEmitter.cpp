@@ -1,8 +1,6 @@
 #include "emit/CEmitter.hpp"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -58,24 +56,6 @@ void AppendPublicAndInternal(std::string& pub, std::string& internal, std::strin
 }
 
 std::string Join(const std::string& dir, const std::string& name) { return (fs::path(dir) / name).string(); }
-
-std::string SystemReason(int err) { return std::strerror(err); }
-
-void WriteWhole(const std::string& path, const std::string& text) {
-    errno = 0;
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) throw VantorelError("cannot write '" + path + "': " + SystemReason(errno) + ".");
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    int err = errno;
-    if (std::fclose(f) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        std::remove(path.c_str());
-        throw VantorelError("cannot write '" + path + "': " + SystemReason(err) + ".");
-    }
-}
 
 void EnsureDirectory(const std::string& dir) {
     std::error_code ec;
@@ -267,7 +247,8 @@ std::vector<CEmitter::OutputFile> CEmitter::BuildFiles(const SchemaModel& model,
 void CEmitter::WriteFiles(const std::string& outputDirectory, const std::vector<OutputFile>& files) {
     std::vector<std::string> temps;
     auto cleanup = [&] {
-        for (const auto& t : temps) std::remove(t.c_str());
+        for (const auto& t : temps)
+            if (!t.empty()) std::remove(t.c_str());
     };
     // A target that is not a plain file would only fail at its rename, after
     // earlier files were already replaced; refuse it before touching anything.
@@ -278,17 +259,15 @@ void CEmitter::WriteFiles(const std::string& outputDirectory, const std::vector<
         if (!ec && fs::exists(st) && !fs::is_regular_file(st))
             throw VantorelError("cannot write '" + path + "': it exists and is not a regular file.");
     }
+    // Every file is complete on the device before the first rename, so a
+    // failure or a power cut leaves the earlier output or the new one per file,
+    // never a torn file.
     try {
         for (const auto& f : files) {
-            const std::string tmp = Join(outputDirectory, f.Name) + ".tmp";
-            temps.push_back(tmp);
-            WriteWhole(tmp, f.Text);
+            temps.push_back(GeneratedText::WriteTemporaryBeside(Join(outputDirectory, f.Name), f.Text, true));
         }
         for (size_t i = 0; i < files.size(); ++i) {
-            const std::string path = Join(outputDirectory, files[i].Name);
-            std::error_code ec;
-            fs::rename(temps[i], path, ec);
-            if (ec) throw VantorelError("cannot write '" + path + "': " + ec.message() + ".");
+            GeneratedText::ReplaceWithTemporary(temps[i], Join(outputDirectory, files[i].Name), i + 1 == files.size());
             temps[i].clear();
         }
     } catch (...) {
@@ -300,8 +279,10 @@ void CEmitter::WriteFiles(const std::string& outputDirectory, const std::vector<
 void CEmitter::Emit(const SchemaModel& model, const GeneratorConfig& config, const std::string& outputDirectory,
                     bool migrationsEnabled, EmitHistory history) {
     std::lock_guard<std::mutex> guard(GenerationLock());
-    EnsureDirectory(outputDirectory);
+    // Every check and every text comes first: a run that fails them leaves no
+    // trace, not even an empty output directory.
     auto files = BuildFiles(model, config, migrationsEnabled, std::move(history));
+    EnsureDirectory(outputDirectory);
     WriteFiles(outputDirectory, files);
 }
 

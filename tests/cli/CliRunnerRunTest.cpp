@@ -285,3 +285,45 @@ TEST_F(CliRun, HooksAreCalledInOrder) {
                          "\n#include \"vtor_migration.h\"\n#endif /* VTOR_H */\n"));
     EXPECT_EQ(calls, (std::vector<std::string>{"config", "caveats", "migration"}));
 }
+
+TEST_F(CliRun, PlantedSymlinksBesideOutputsAreNeverFollowed) {
+    // Links where a careless writer would put its temporaries: one at an
+    // existing file outside the output, one dangling into a place that must
+    // stay empty.
+    const std::string victim = dir_.File("victim.txt"), absent = dir_.File("absent.txt");
+    WriteFile(victim, "precious");
+    fs::create_directories(out_);
+    fs::create_symlink(victim, fs::path(out_) / "vtor.h.tmp");
+    fs::create_symlink(absent, fs::path(out_) / "vtor_config.h.tmp");
+    fs::create_symlink(victim, schema_ + ".lock.tmp");
+    for (int run = 0; run < 2; ++run) {
+        auto r = Run(Gen());
+        ASSERT_EQ(r.Exit, 0) << r.Err;
+        EXPECT_EQ(ReadFile(victim), "precious");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(absent)));
+        for (const auto& name : CEmitter::GetOutputFileNames({}))
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(fs::path(out_) / name))) << name;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(schema_ + ".lock")));
+        EXPECT_EQ(Lock().size(), 2u * 66u);
+    }
+    // Nothing but the ten files and the planted links is left in the directory.
+    size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(out_)) entries += e.path().filename().string().empty() ? 0 : 1;
+    EXPECT_EQ(entries, 12u);
+}
+
+TEST_F(CliRun, RunThatFailsValidationCreatesNoOutputDirectory) {
+    const std::string nested = dir_.File("a/b/gen");
+    // Refused by the driver's own checks: a reserved table name, a device too
+    // small for the superblock ring.
+    WriteFile(schema_, "CREATE TABLE Types (Id UINT32 PRIMARY KEY);\n");
+    auto reserved = Run({"--block-count", "4096", "-o", nested});
+    EXPECT_EQ(reserved.Exit, 1);
+    EXPECT_TRUE(StartsWith(reserved.Err, "Error: Table name 'Types' is reserved")) << reserved.Err;
+    WriteFile(schema_, kSchema);
+    auto small = Run({"--block-count", "16", "--yes", "-o", nested});
+    EXPECT_EQ(small.Exit, 1);
+    EXPECT_NE(small.Err.find("Error: --block-count=16 is too small."), std::string::npos) << small.Err;
+    EXPECT_FALSE(fs::exists(dir_.File("a")));
+    EXPECT_FALSE(fs::exists(schema_ + ".lock"));
+}

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "core/emit/GeneratedText.hpp"
 #include "core/emit/Utf8.hpp"
 #include "core/model/Errors.hpp"
 #include "core/schema/NumberText.hpp"
@@ -55,17 +56,6 @@ std::vector<AppendOnlyValidator::Digest> Chain(std::string_view text) {
     throw std::filesystem::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
 
-void WriteAll(int fd, const std::string& data, const std::filesystem::path& path) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ThrowErrno("cannot write lock file", path);
-        }
-        done += static_cast<size_t>(n);
-    }
-}
 
 // Reads through the descriptor so that a directory or an I/O error in the
 // middle is reported instead of reading as an empty lock file.
@@ -90,16 +80,6 @@ std::string ReadWholeFile(const std::filesystem::path& path) {
     return text;
 }
 
-// Makes the rename itself durable; failure to sync the directory is not an
-// error (some file systems do not support it).
-void SyncDirectoryOf(const std::filesystem::path& path) {
-    std::filesystem::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
-}
 
 } // namespace
 
@@ -185,33 +165,10 @@ void AppendOnlyValidator::UpdateLockFile(std::string_view schemaText, const std:
     std::string content;
     for (const auto& h : Chain(schemaText)) content += ToHex(h) + "\r\n";
 
-    // Written beside the target and renamed over it, so that an interrupted
-    // run leaves either the old or the new lock file, never a torn one.
-    std::filesystem::path tmp = lockPath;
-    tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) ThrowErrno("cannot write lock file", tmp);
-    try {
-        WriteAll(fd, content, tmp);
-        if (::fsync(fd) != 0) ThrowErrno("cannot write lock file", tmp);
-    } catch (...) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        throw;
-    }
-    if (::close(fd) != 0) {
-        int saved = errno;
-        ::unlink(tmp.c_str());
-        errno = saved;
-        ThrowErrno("cannot write lock file", tmp);
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, lockPath, ec);
-    if (ec) {
-        ::unlink(tmp.c_str());
-        throw std::filesystem::filesystem_error("cannot replace lock file", lockPath, ec);
-    }
-    SyncDirectoryOf(lockPath);
+    // Written beside the target under a fresh, exclusively created name and
+    // renamed over it, so that an interrupted run leaves either the old or the
+    // new lock file, never a torn one, and nothing planted beside it is followed.
+    GeneratedText::ReplaceFile(lockPath.string(), content, true);
 }
 
 std::string AppendOnlyValidator::ComputeFinalChecksum(std::string_view schemaText) {
