@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/emit/RuntimeTemplate.hpp"
+
 namespace vantorel {
 
 namespace {
@@ -16,43 +18,10 @@ uint32_t TableEntry(uint32_t index) {
     return value;
 }
 
-std::string BuildHeaderText() {
-    CodeWriter w;
-    w.Lines(R"(#include <stdint.h>
-#include <stddef.h>
-
-/* CRC-32C (Castagnoli, reflected). Start with prev_crc 0; pass the result of
- * one call as prev_crc of the next to checksum data given in pieces. */
-uint32_t vtor_crc32c(uint32_t prev_crc, const void *data, size_t len);
-)");
-    w.Blank();
-    return w.ToString();
-}
-
 std::string BuildSourceText() {
-    CodeWriter w;
-    w.Lines(R"(/* ---- CRC-32C ----------------------------------------------------------
- * Byte-at-a-time table lookup: 1 KiB of read-only data, no state, so any
- * thread may call it. */
-static const uint32_t vtor_crc32c_table[256] =
-{)");
-    Crc32cEmitter::EmitCrcTable(w);
-    w.Lines(R"(};
-
-uint32_t vtor_crc32c(uint32_t prev_crc, const void *data, size_t len)
-{
-    const uint8_t *p = (const uint8_t *)data;
-    uint32_t crc = ~prev_crc;
-    size_t i;
-    for (i = 0U; i < len; ++i)
-    {
-        crc = vtor_crc32c_table[(crc ^ (uint32_t)p[i]) & 0xFFU] ^ (crc >> 8);
-    }
-    return ~crc;
-}
-)");
-    w.Blank();
-    return w.ToString();
+    CodeWriter table;
+    Crc32cEmitter::EmitCrcTable(table);
+    return RuntimeTemplate::Render("records/crc32c.c", {{"CRC32C_TABLE", table.ToString()}});
 }
 
 } // namespace
@@ -74,7 +43,7 @@ void Crc32cEmitter::EmitCrcTable(CodeWriter& writer) {
 }
 
 const std::string& Crc32cEmitter::BuildHeader() {
-    static const std::string text = BuildHeaderText();
+    static const std::string text = RuntimeTemplate::Render("records/crc32c.h");
     return text;
 }
 

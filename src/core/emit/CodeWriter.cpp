@@ -14,11 +14,15 @@ void CodeWriter::Line(std::string_view text, std::source_location loc) {
 }
 
 void CodeWriter::Line(std::string_view text, std::string_view sourceFile, int32_t sourceLine) {
+    TemplateLine(text, BaseName(sourceFile), sourceLine);
+}
+
+void CodeWriter::TemplateLine(std::string_view text, std::string_view sourceFile, int32_t sourceLine) {
     for (int32_t i = 0; i < level_; ++i) text_ += "    ";
     text_ += text;
     if (!sourceFile.empty() && IsDiagnosticAnchor(text)) {
         text_ += " /* emit: ";
-        text_ += BaseName(sourceFile);
+        text_ += sourceFile;
         text_ += ":";
         text_ += std::to_string(sourceLine);
         text_ += " */";

@@ -38,6 +38,9 @@ public:
     // naming the emitting source file's base name and line.
     void Line(std::string_view text, std::source_location loc = std::source_location::current());
     void Line(std::string_view text, std::string_view sourceFile, int32_t sourceLine);
+    // The same with the anchor's file name written as given (a runtime
+    // template's path below src/runtime/, such as "block/cache.c").
+    void TemplateLine(std::string_view text, std::string_view sourceFile, int32_t sourceLine);
     // Several lines at once (a raw-string template): split at LF, each written
     // through Line with the same source location. A trailing LF adds no line.
     void Lines(std::string_view text, std::source_location loc = std::source_location::current());

@@ -1,0 +1,11 @@
+/* Defaults for the holes of the runtime templates, so each template file
+ * compiles on its own (tests/runtime/templates). The generator never reads
+ * this file: it fills every hole itself. One entry per hole, grouped by the
+ * template that has it; a default only needs to make the file compile. */
+#ifndef VTOR_HOLE_DEFAULTS_H
+#define VTOR_HOLE_DEFAULTS_H
+
+/* records/crc32c.c */
+#define VTOR_HOLE_CRC32C_TABLE 0U
+
+#endif /* VTOR_HOLE_DEFAULTS_H */
