@@ -1,5 +1,7 @@
 #include "cli/CliRunner.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -334,17 +336,33 @@ std::optional<CliRunner::Arguments> CliRunner::ParseArguments(const std::vector<
 }
 
 std::string CliRunner::ReadSchemaText(const std::string& path) {
-    errno = 0;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) throw VantorelError("cannot read schema file '" + path + "': " + std::strerror(errno) + ".");
+    const std::string shown = "schema file '" + path + "'";
+    // Opened without blocking so that a FIFO is refused instead of waiting
+    // for a writer; the checks run on the opened file, not on the name.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw VantorelError("cannot read " + shown + ": " + std::strerror(errno) + ".");
+    struct FdCloser {
+        int Fd;
+        ~FdCloser() { ::close(Fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw VantorelError("cannot read " + shown + ": " + std::strerror(errno) + ".");
+    if (!S_ISREG(st.st_mode)) throw VantorelError(shown + " is not a regular file.");
+    const std::string tooLarge = shown + " is larger than " + std::to_string(kMaxSchemaBytes / 1048576) + " MiB.";
+    if (st.st_size > static_cast<off_t>(kMaxSchemaBytes)) throw VantorelError(tooLarge);
     std::string text;
     char buf[65536];
-    size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    const bool failed = std::ferror(f) != 0;
-    const int err = errno;
-    std::fclose(f);
-    if (failed) throw VantorelError("cannot read schema file '" + path + "': " + std::strerror(err) + ".");
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            throw VantorelError("cannot read " + shown + ": " + std::strerror(errno) + ".");
+        }
+        if (n == 0) break;
+        // A file that grows while it is read is held to the same bound.
+        if (text.size() + static_cast<size_t>(n) > kMaxSchemaBytes) throw VantorelError(tooLarge);
+        text.append(buf, static_cast<size_t>(n));
+    }
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
     // Bytes that are not UTF-8 read as U+FFFD, as a UTF-8 text reader does.
     for (unsigned char c : text) {
@@ -396,6 +414,9 @@ int32_t CliRunner::RunParsed(const Arguments& a, const Options& options, Console
     if (a.ReportMode()) {
         const GeneratorConfig config =
             MakeConfig(a.BlockCount > 1 ? a.BlockCount : 1, a, checksum, model, schemaText, options);
+        // Sizes are held to the same rules as in generation, so a report never
+        // describes a device that could not be generated for.
+        config.Validate();
         std::vector<QueryPlan> plans = QueryPlanner::Plan(model);
         (void)SortBufferCalculator::ComputeAllSortBuffers(plans, config.MaxStack);
         if (a.Stats) PrintStats(console.Out, model, plans, config, a.Quiet);

@@ -102,7 +102,10 @@ public:
     // The runner's own storage caveats (generation mode).
     static std::vector<std::string> StorageCaveats(const SchemaModel& model, const GeneratorConfig& config);
 
-    // Reads a schema file as UTF-8 text without a leading byte-order mark.
+    // Larger schema files are refused before they are read.
+    static constexpr size_t kMaxSchemaBytes = size_t{64} * 1024 * 1024;
+    // Reads a schema file as UTF-8 text without a leading byte-order mark;
+    // refuses anything but a regular file of at most kMaxSchemaBytes.
     static std::string ReadSchemaText(const std::string& path);
 
 private:

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <sstream>
 
@@ -213,7 +215,7 @@ TEST_F(CliRun, PromptAnswers) {
 
 TEST_F(CliRun, ReportModeWritesNothing) {
     for (auto args : {std::vector<std::string>{"--stats"}, std::vector<std::string>{"--memory", "--caveats"},
-                      std::vector<std::string>{"--caveats", "--block-size", "0", "-o", dir_.File("gen")}}) {
+                      std::vector<std::string>{"--caveats", "--block-size", "4k", "-o", dir_.File("gen")}}) {
         auto r = Run(args);
         EXPECT_EQ(r.Exit, 0) << r.Err;
         EXPECT_TRUE(StartsWith(r.Out, kTitle));
@@ -326,4 +328,54 @@ TEST_F(CliRun, RunThatFailsValidationCreatesNoOutputDirectory) {
     EXPECT_NE(small.Err.find("Error: --block-count=16 is too small."), std::string::npos) << small.Err;
     EXPECT_FALSE(fs::exists(dir_.File("a")));
     EXPECT_FALSE(fs::exists(schema_ + ".lock"));
+}
+
+TEST_F(CliRun, ReportModeRefusesTheSizesGenerationRefuses) {
+    const std::pair<std::vector<std::string>, std::string> kCases[] = {
+        {{"--block-size", "0"}, "--block-size must be > 0, got 0."},
+        {{"--block-size", "-4096"}, "--block-size must be > 0, got -4096."},
+        {{"--block-size", "3000"}, "--block-size must be a power of two, got 3000."},
+        {{"--cache-size", "-1"}, "--cache-size -1 is too small. Raise --cache-size to at least 16 KiB."},
+        {{"--max-stack", "0"}, "--max-stack must be at least 256 bytes, got 0."},
+    };
+    for (const auto& [options, message] : kCases) {
+        for (const char* report : {"--stats", "--memory", "--caveats"}) {
+            std::vector<std::string> args = options;
+            args.push_back(report);
+            auto r = Run(args);
+            EXPECT_EQ(r.Exit, 1) << report << " " << options[1];
+            EXPECT_EQ(r.Err, "Error: " + message + "\n") << report;
+            // Generation says the same.
+            auto g = Run(Gen(options));
+            EXPECT_EQ(g.Err, "Error: " + message + "\n");
+        }
+    }
+}
+
+TEST_F(CliRun, SchemaThatIsNoRegularFileOrTooLargeIsRefusedUnread) {
+    // Larger than the bound, sparse so that the test reads nothing itself.
+    const std::string big = dir_.File("big.vtor");
+    WriteFile(big, kSchema);
+    fs::resize_file(big, CliRunner::kMaxSchemaBytes + 1);
+    const std::string fifo = dir_.File("pipe.vtor");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::pair<std::string, std::string> kCases[] = {
+        {big, "Error: schema file '" + big + "' is larger than 64 MiB.\n"},
+        {"/dev/zero", "Error: schema file '/dev/zero' is not a regular file.\n"},
+        {fifo, "Error: schema file '" + fifo + "' is not a regular file.\n"},
+    };
+    for (const auto& [path, message] : kCases) {
+        for (auto args : {Gen(), std::vector<std::string>{"--stats"}}) {
+            args.insert(args.begin(), path);
+            std::ostringstream out, err;
+            std::istringstream in;
+            CliRunner::Console console{out, err, in, true};
+            EXPECT_EQ(CliRunner::Run(args, {}, console), 1) << path;
+            EXPECT_EQ(err.str(), message);
+        }
+    }
+    EXPECT_FALSE(fs::exists(big + ".lock"));
+    // At the bound itself the file is read.
+    fs::resize_file(big, CliRunner::kMaxSchemaBytes);
+    EXPECT_EQ(CliRunner::ReadSchemaText(big).size(), CliRunner::kMaxSchemaBytes);
 }
