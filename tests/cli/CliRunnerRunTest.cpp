@@ -379,3 +379,20 @@ TEST_F(CliRun, SchemaThatIsNoRegularFileOrTooLargeIsRefusedUnread) {
     fs::resize_file(big, CliRunner::kMaxSchemaBytes);
     EXPECT_EQ(CliRunner::ReadSchemaText(big).size(), CliRunner::kMaxSchemaBytes);
 }
+
+TEST_F(CliRun, SchemaTextLeftOpenFailsInsteadOfVanishing) {
+    const std::pair<std::string, std::string> kCases[] = {
+        {kSchema + "/* note\nCREATE TABLE Later (Id UINT8 PRIMARY KEY);\n",
+         "Error: Line 3: Block comment '/*' is never closed with '*/'\n"},
+        {kSchema + "QUERY q SELECT * FROM Readings WHERE Value = \"5;\nQUERY r SELECT * FROM Readings;\n",
+         "Error: Line 3: String literal is not closed before the end of its line\n"},
+    };
+    for (const auto& [text, message] : kCases) {
+        WriteFile(schema_, text);
+        auto r = Run(Gen());
+        EXPECT_EQ(r.Exit, 1);
+        EXPECT_EQ(r.Err, message);
+        EXPECT_FALSE(fs::exists(out_));
+        EXPECT_FALSE(fs::exists(schema_ + ".lock"));
+    }
+}

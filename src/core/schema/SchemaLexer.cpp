@@ -66,15 +66,20 @@ Token SchemaLexer::NextToken() {
             continue;
         }
         if (hasNext && c == U'/' && next == U'*') {
+            // An unclosed comment would silently swallow every later statement.
+            const int32_t start = line_;
             pos_ += 2;
+            bool closed = false;
             while (pos_ < n) {
                 if (text_[pos_] == U'*' && pos_ + 1 < n && text_[pos_ + 1] == U'/') {
                     pos_ += 2;
+                    closed = true;
                     break;
                 }
                 if (text_[pos_] == U'\n') ++line_;
                 ++pos_;
             }
+            if (!closed) throw SchemaParseException(start, "Block comment '/*' is never closed with '*/'");
             continue;
         }
 
@@ -82,12 +87,14 @@ Token SchemaLexer::NextToken() {
         if (c == U'"') {
             ++pos_;
             size_t start = pos_;
-            while (pos_ < n && text_[pos_] != U'"') {
-                if (text_[pos_] == U'\n') ++line_;
-                ++pos_;
+            // A string ends on its own line: one left open would run on over
+            // later statements (and hide edits to them from the lock check).
+            while (pos_ < n && text_[pos_] != U'"' && text_[pos_] != U'\n') ++pos_;
+            if (pos_ >= n || text_[pos_] != U'"') {
+                throw SchemaParseException(line, "String literal is not closed before the end of its line");
             }
             std::string body = Utf8::Encode(std::u32string_view(text_).substr(start, pos_ - start));
-            if (pos_ < n) ++pos_;
+            ++pos_;
             return Token{std::move(body), TokenKind::StringLiteral, line};
         }
         if (UnicodeClasses::IsDecimalDigit(c) || (c == U'-' && hasNext && UnicodeClasses::IsDecimalDigit(next))) {

@@ -47,12 +47,11 @@ TEST(SchemaLexer, TokenBoundaries) {
         {"3.1.4", "[FloatLiteral '3.1' L1][Dot '.' L1][IntLiteral '4' L1][Eof '' L1]"},
         {".5", "[Dot '.' L1][IntLiteral '5' L1][Eof '' L1]"},
         {"-3.5e", "[FloatLiteral '-3.5' L1][Identifier 'e' L1][Eof '' L1]"},
-        {"\"ab\ncd\" x", "[StringLiteral 'ab\ncd' L1][Identifier 'x' L2][Eof '' L2]"},
         {"\"a\\b\"", "[StringLiteral 'a\\b' L1][Eof '' L1]"},
-        {"\"open", "[StringLiteral 'open' L1][Eof '' L1]"},
+        {"\"a\rb\" x", "[StringLiteral 'a\rb' L1][Identifier 'x' L1][Eof '' L1]"},
         {"/*a*/b", "[Identifier 'b' L1][Eof '' L1]"},
         {"/**/", "[Eof '' L1]"},
-        {"/* never closed\n a", "[Eof '' L2]"},
+        {"/* a\n * b */ c", "[Identifier 'c' L2][Eof '' L2]"},
         {"/* a */ */", "[Asterisk '*' L1][Slash '/' L1][Eof '' L1]"},
         {"a // c\nb", "[Identifier 'a' L1][Identifier 'b' L2][Eof '' L2]"},
         {"Orders ORDERS _x1", "[Identifier 'Orders' L1][Identifier 'ORDERS' L1][Identifier '_x1' L1][Eof '' L1]"},
@@ -78,7 +77,7 @@ TEST(SchemaLexer, UnexpectedCharacterNamesCharacterAndLine) {
     } cases[] = {
         {"x:y", "Line 1: Unexpected character ':'"},
         {"a\n\nb # c", "Line 3: Unexpected character '#'"},
-        {"\"a\nb\" '", "Line 2: Unexpected character '''"},
+        {"\"a\"\nb '", "Line 2: Unexpected character '''"},
         {"/* \n */ {", "Line 2: Unexpected character '{'"},
         {"a ?", "Line 1: Unexpected character '?'"},
         {"\xE2\x82\xAC", "Line 1: Unexpected character '\xE2\x82\xAC'"},
@@ -101,5 +100,33 @@ TEST(SchemaLexer, NextTokenKeepsReturningEof) {
         EXPECT_EQ(t.Kind, K::Eof);
         EXPECT_EQ(t.Line, 2);
         EXPECT_EQ(t.Text, "");
+    }
+}
+
+// Text that is left open must not swallow what follows it: each names the
+// line where it starts.
+TEST(SchemaLexer, UnclosedCommentsAndStringsAreErrorsAtTheirFirstLine) {
+    const std::string kComment = "Block comment '/*' is never closed with '*/'";
+    const std::string kString = "String literal is not closed before the end of its line";
+    struct Case {
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {"/* never closed\n a", "Line 1: " + kComment},
+        {"a\n\n/* note\nCREATE TABLE t (id uint8 PRIMARY KEY)\n", "Line 3: " + kComment},
+        {"/* a */ b /* c * /", "Line 1: " + kComment},
+        {"/*/", "Line 1: " + kComment},
+        {"\"open", "Line 1: " + kString},
+        {"x\n\"ab\ncd\" x", "Line 2: " + kString},
+        {"QUERY q SELECT * FROM t WHERE s = \"x;\nQUERY r SELECT * FROM t;", "Line 1: " + kString},
+        {"a \"b\" \"c\r\n\"", "Line 1: " + kString},
+    };
+    for (const auto& c : cases) {
+        try {
+            SchemaLexer::Tokenize(c.text);
+            ADD_FAILURE() << "no error for " << c.text;
+        } catch (const SchemaParseException& e) {
+            EXPECT_EQ(std::string(e.what()), c.message) << c.text;
+        }
     }
 }
