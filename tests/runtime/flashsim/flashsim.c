@@ -167,6 +167,7 @@ void flashsim_restore(flashsim_t *dst, const flashsim_t *src)
     dst->cfg = src->cfg;
     dst->counters = src->counters;
     dst->any_read_fail_left = src->any_read_fail_left;
+    dst->lying_writes_left = src->lying_writes_left;
     dst->mutations = src->mutations;
     dst->cut_armed = src->cut_armed;
     dst->cut_at = src->cut_at;
@@ -369,6 +370,29 @@ int flashsim_write(uint64_t block_id, uint32_t offset, const void *data, uint32_
     }
     else if (flashsim_is_bad_(sim, (uint32_t)block_id, FLASHSIM_BAD_PROGRAM))
     {
+        uint8_t ops = sim->faults[block_id].bad_ops;
+        if ((ops & FLASHSIM_BAD_PROGRAM_LIES) != 0 && len > 0)
+        {
+            /* The bytes land; only the status says otherwise. */
+            flashsim_program_bytes_(sim, sim->image + (size_t)block_id * sim->cfg.block_size + offset, src, len);
+            flashsim_mark_pages_(sim, (uint32_t)block_id, offset, len);
+            sim->counters.program_ops++;
+            sim->counters.bytes_programmed += len;
+        }
+        if ((ops & FLASHSIM_BAD_SILENT) == 0)
+        {
+            sim->counters.failed_ops++;
+            rc = FLASHSIM_ERR_IO;
+        }
+    }
+    else if (len > 0 && sim->lying_writes_left > 0 && !(sim->cut_armed && sim->mutations + 1 >= sim->cut_at))
+    {
+        sim->lying_writes_left--;
+        sim->mutations++;
+        sim->counters.program_ops++;
+        flashsim_program_bytes_(sim, sim->image + (size_t)block_id * sim->cfg.block_size + offset, src, len);
+        flashsim_mark_pages_(sim, (uint32_t)block_id, offset, len);
+        sim->counters.bytes_programmed += len;
         sim->counters.failed_ops++;
         rc = FLASHSIM_ERR_IO;
     }
@@ -410,8 +434,11 @@ int flashsim_erase(uint64_t block_id, void *ctx)
     }
     else if (flashsim_is_bad_(sim, (uint32_t)block_id, FLASHSIM_BAD_ERASE))
     {
-        sim->counters.failed_ops++;
-        rc = FLASHSIM_ERR_IO;
+        if ((sim->faults[block_id].bad_ops & FLASHSIM_BAD_SILENT) == 0)
+        {
+            sim->counters.failed_ops++;
+            rc = FLASHSIM_ERR_IO;
+        }
     }
     else
     {
@@ -565,6 +592,57 @@ void flashsim_flip_random_bits(flashsim_t *sim, uint32_t block, uint32_t n, uint
         }
     }
     flashsim_unlock_(sim);
+}
+
+void flashsim_lie_on_writes(flashsim_t *sim, uint32_t n)
+{
+    flashsim_lock_(sim);
+    sim->lying_writes_left = n;
+    flashsim_unlock_(sim);
+}
+
+int flashsim_save(const flashsim_t *sim, const char *path)
+{
+    size_t total = (size_t)sim->cfg.block_size * sim->cfg.block_count;
+    size_t pages = flashsim_pages_per_block_(sim) * sim->cfg.block_count;
+    FILE *f = fopen(path, "wb");
+    int rc = FLASHSIM_OK;
+    if (f == NULL)
+    {
+        return FLASHSIM_ERR_IO;
+    }
+    flashsim_lock_(sim);
+    if (fwrite(sim->image, 1, total, f) != total || (pages > 0 && fwrite(sim->page_programmed, 1, pages, f) != pages))
+    {
+        rc = FLASHSIM_ERR_IO;
+    }
+    flashsim_unlock_(sim);
+    if (fclose(f) != 0)
+    {
+        rc = FLASHSIM_ERR_IO;
+    }
+    return rc;
+}
+
+int flashsim_load(flashsim_t *sim, const char *path)
+{
+    size_t total = (size_t)sim->cfg.block_size * sim->cfg.block_count;
+    size_t pages = flashsim_pages_per_block_(sim) * sim->cfg.block_count;
+    FILE *f = fopen(path, "rb");
+    int rc = FLASHSIM_OK;
+    if (f == NULL)
+    {
+        return FLASHSIM_ERR_IO;
+    }
+    flashsim_lock_(sim);
+    if (fread(sim->image, 1, total, f) != total || (pages > 0 && fread(sim->page_programmed, 1, pages, f) != pages) ||
+        fgetc(f) != EOF)
+    {
+        rc = FLASHSIM_ERR_IO;
+    }
+    flashsim_unlock_(sim);
+    fclose(f);
+    return rc;
 }
 
 void flashsim_set_bad(flashsim_t *sim, uint32_t block, uint8_t ops, uint32_t after_cycles)

@@ -53,11 +53,16 @@ typedef enum
     FLASHSIM_TEAR_MIXED = 3        /* crash sweeps only: cycle the three */
 } flashsim_tear_t;
 
-/* Bad-block behaviour, a bit set. */
+/* Bad-block behaviour, a bit set. The LIE kinds change what a failing
+ * operation does: with FLASHSIM_BAD_PROGRAM_LIES a program reaches the medium
+ * whole and still reports failure; FLASHSIM_BAD_SILENT makes a bad program or
+ * erase report success while nothing reaches the medium. */
 enum
 {
     FLASHSIM_BAD_ERASE = 1,
-    FLASHSIM_BAD_PROGRAM = 2
+    FLASHSIM_BAD_PROGRAM = 2,
+    FLASHSIM_BAD_PROGRAM_LIES = 4,
+    FLASHSIM_BAD_SILENT = 8
 };
 
 /* Block argument meaning "any block" for the read-error injection. */
@@ -114,6 +119,7 @@ typedef struct flashsim
     flashsim_block_fault_t *faults; /* per block */
     flashsim_counters_t counters;
     uint32_t any_read_fail_left;
+    uint32_t lying_writes_left; /* programs that land and report failure */
 
     uint64_t mutations; /* program and erase operations issued, never reset */
     bool cut_armed;
@@ -168,6 +174,18 @@ void flashsim_flip_random_bits(flashsim_t *sim, uint32_t block, uint32_t n, uint
 /* Bad blocks: ops (FLASHSIM_BAD_*) fail once the block has seen after_cycles
  * erases (0: at once). ops = 0 makes the block good again. */
 void flashsim_set_bad(flashsim_t *sim, uint32_t block, uint8_t ops, uint32_t after_cycles);
+
+/* Writes that reach the medium and still report failure, on any block: the
+ * next n programs (counted as they are issued) land whole and return
+ * FLASHSIM_ERR_IO. */
+void flashsim_lie_on_writes(flashsim_t *sim, uint32_t n);
+
+/* The medium (and, for NAND, which pages are programmed) to and from a file,
+ * so that an image written on one host can be opened on another. The device
+ * loading it must have the same geometry. Both return FLASHSIM_OK or
+ * FLASHSIM_ERR_IO. */
+int flashsim_save(const flashsim_t *sim, const char *path);
+int flashsim_load(flashsim_t *sim, const char *path);
 
 /* Raw access for test set-up and inspection: no rules, counters or faults. */
 uint8_t *flashsim_block(flashsim_t *sim, uint32_t block);

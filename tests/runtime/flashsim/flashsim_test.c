@@ -2,6 +2,7 @@
 #include "flashsim.h"
 #include "testkit.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -435,8 +436,60 @@ static void test_clone_and_restore(void)
     flashsim_destroy(&sim);
 }
 
+/* Writes that land and still fail, and blocks that claim success and do nothing. */
+static void test_lying_and_silent_blocks(void)
+{
+    flashsim_t sim = make_sim(FLASHSIM_NAND, 256);
+    uint8_t data[256];
+    uint8_t back[256];
+    memset(data, 0x5A, sizeof data);
+
+    flashsim_lie_on_writes(&sim, 1);
+    TK_CHECK_EQ(flashsim_write(2, 0, data, 256, &sim), FLASHSIM_ERR_IO);
+    TK_CHECK_EQ(flashsim_read(2, 0, back, 256, &sim), FLASHSIM_OK);
+    TK_CHECK_MEM(back, data, 256);                                            /* it landed */
+    TK_CHECK_EQ(flashsim_write(2, 0, data, 1, &sim), FLASHSIM_ERR_VIOLATION); /* and counts as programmed */
+    TK_CHECK_EQ(flashsim_write(2, 256, data, 256, &sim), FLASHSIM_OK);        /* only one lie */
+
+    flashsim_set_bad(&sim, 3, FLASHSIM_BAD_PROGRAM | FLASHSIM_BAD_PROGRAM_LIES, 0);
+    TK_CHECK_EQ(flashsim_write(3, 0, data, 256, &sim), FLASHSIM_ERR_IO);
+    TK_CHECK_EQ(flashsim_block(&sim, 3)[255], 0x5A);
+
+    flashsim_set_bad(&sim, 4, FLASHSIM_BAD_PROGRAM | FLASHSIM_BAD_ERASE | FLASHSIM_BAD_SILENT, 0);
+    TK_CHECK_EQ(flashsim_write(4, 0, data, 256, &sim), FLASHSIM_OK);
+    TK_CHECK(flashsim_block_is_erased(&sim, 4)); /* never programs */
+    flashsim_poke(&sim, 4, 0, data, 1);
+    TK_CHECK_EQ(flashsim_erase(4, &sim), FLASHSIM_OK);
+    TK_CHECK_EQ(flashsim_block(&sim, 4)[0], 0x5A); /* never erases */
+    flashsim_destroy(&sim);
+}
+
+/* An image saved to a file opens again with its page state. */
+static void test_save_and_load(void)
+{
+    flashsim_t sim = make_sim(FLASHSIM_NAND, 256);
+    flashsim_t other = make_sim(FLASHSIM_NAND, 256);
+    uint8_t data[256];
+    char path[] = "flashsim_test_image.bin";
+    memset(data, 0x33, sizeof data);
+    TK_CHECK_EQ(flashsim_write(5, 256, data, 256, &sim), FLASHSIM_OK);
+    TK_REQUIRE(flashsim_save(&sim, path) == FLASHSIM_OK);
+    TK_REQUIRE(flashsim_load(&other, path) == FLASHSIM_OK);
+    TK_CHECK_EQ(flashsim_block(&other, 5)[300], 0x33);
+    TK_CHECK_EQ(flashsim_write(5, 256, data, 1, &other), FLASHSIM_ERR_VIOLATION);
+    TK_CHECK_EQ(flashsim_write(5, 0, data, 256, &other), FLASHSIM_OK);
+    flashsim_destroy(&other);
+    other = make_sim(FLASHSIM_NOR, 0); /* no page flags: the file is too long */
+    TK_CHECK_EQ(flashsim_load(&other, path), FLASHSIM_ERR_IO);
+    TK_CHECK_EQ(flashsim_load(&other, "no/such/file"), FLASHSIM_ERR_IO);
+    remove(path);
+    flashsim_destroy(&other);
+    flashsim_destroy(&sim);
+}
+
 TK_MAIN(TK_CASE(test_geometry_and_erased_state), TK_CASE(test_nor_program_only_clears_bits),
         TK_CASE(test_nand_page_programmed_once), TK_CASE(test_ram_overwrites), TK_CASE(test_counters_and_wear),
         TK_CASE(test_power_cut_tears_write), TK_CASE(test_power_cut_tears_erase),
         TK_CASE(test_power_cut_counts_from_arming), TK_CASE(test_read_errors), TK_CASE(test_bit_flips),
-        TK_CASE(test_bad_blocks), TK_CASE(test_clone_and_restore))
+        TK_CASE(test_bad_blocks), TK_CASE(test_clone_and_restore), TK_CASE(test_lying_and_silent_blocks),
+        TK_CASE(test_save_and_load))
