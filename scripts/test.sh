@@ -17,3 +17,5 @@ for cfg in plain sanitize; do
   [ "$cfg" = plain ] && filter=(-LE generated)
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure "${filter[@]}"
 done
+# The runtime tests that must also pass on a big-endian target.
+scripts/test-bigendian.sh build-test-plain

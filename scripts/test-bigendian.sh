@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Runs the runtime's C tests listed in tests/runtime/bigendian/tests.list on a
+# big-endian target: each test's runtime is generated with the host's
+# vantorel, cross-compiled for s390x and run under qemu-user. Then a device
+# image written on this (little-endian) host must open on the big-endian one,
+# and the other way round (tests/runtime/bigendian/image_interop_test.c).
+#
+#   scripts/test-bigendian.sh [BUILD_DIR]     (default build-test-plain)
+#
+# BUILD_DIR must hold a built vantorel. Environment: BE_CC (cross compiler,
+# default s390x-linux-gnu-gcc), BE_RUN (runner, default
+# "qemu-s390x -L /usr/s390x-linux-gnu"), HOST_CC (default gcc).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-test-plain}
+gen=$build/vantorel
+if [ ! -x "$gen" ]; then
+  echo "test-bigendian: no vantorel in $build (build it first)" >&2
+  exit 1
+fi
+be_cc=${BE_CC:-s390x-linux-gnu-gcc}
+read -r -a be_run <<<"${BE_RUN:-qemu-s390x -L /usr/s390x-linux-gnu}"
+host_cc=${HOST_CC:-gcc}
+rt=tests/runtime
+work=$build/bigendian
+rm -rf "$work"
+mkdir -p "$work"
+cflags=(-std=c11 -Wall -Wextra -Werror -O1 -g)
+support=("$rt/flashsim/flashsim.c" "$rt/flashsim/flashsim_sweep.c" "$rt/testkit/testkit.c")
+
+trim() { local s=$1; s=${s#"${s%%[![:space:]]*}"}; s=${s%"${s##*[![:space:]]}"}; printf '%s' "$s"; }
+
+# generate NAME SCHEMA OPTIONS: the runtime of one test in $work/NAME/out.
+generate() {
+  local dir=$work/$1
+  mkdir -p "$dir/schema"
+  cp "$rt/$2" "$dir/schema/"
+  # shellcheck disable=SC2086
+  "$gen" "$dir/schema/$(basename "$2")" $3 --yes --quiet -o "$dir/out"
+}
+
+# compile CC OUTPUT NAME SOURCES GENERATED
+compile() {
+  local cc=$1 out=$2 dir=$work/$3 srcs=() incs=() s
+  for s in $4; do
+    srcs+=("$rt/$s")
+    incs+=("-I$rt/$(dirname "$s")")
+  done
+  for s in $5; do srcs+=("$dir/out/$s"); done
+  "$cc" "${cflags[@]}" "-I$dir/out" "${incs[@]}" "-I$rt/flashsim" "-I$rt/testkit" "-I$rt/cache" \
+    "${srcs[@]}" "${support[@]}" -lpthread -o "$out"
+}
+
+failed=()
+ran=0
+while IFS='|' read -r name schema options sources gens; do
+  name=$(trim "$name")
+  [ -z "$name" ] || [ "${name:0:1}" = "#" ] && continue
+  schema=$(trim "$schema"); options=$(trim "$options"); sources=$(trim "$sources"); gens=$(trim "$gens")
+  ran=$((ran + 1))
+  if generate "$name" "$schema" "$options" && compile "$be_cc" "$work/$name/test" "$name" "$sources" "$gens" &&
+     (cd "$work/$name" && "${be_run[@]}" ./test >log 2>&1); then
+    echo "big-endian: $name ok"
+  else
+    echo "big-endian: $name FAILED" >&2
+    [ -f "$work/$name/log" ] && tail -20 "$work/$name/log" >&2
+    failed+=("$name")
+  fi
+done <"$rt/bigendian/tests.list"
+
+# A device image crosses hosts in both directions, in byte and page mode.
+for page in 0 512; do
+  name=image_interop_page_$page
+  ran=$((ran + 1))
+  dir=$work/$name
+  if generate "$name" bigendian/cache.vtor "--block-count 256 --block-size 4096 --cache-size 16384 --program-page-size $page" &&
+     compile "$be_cc" "$dir/be" "$name" bigendian/image_interop_test.c vtor_records.c &&
+     compile "$host_cc" "$dir/host" "$name" bigendian/image_interop_test.c vtor_records.c &&
+     (cd "$dir" && ./host write host.img >log 2>&1 && "${be_run[@]}" ./be check host.img >>log 2>&1 &&
+        "${be_run[@]}" ./be write be.img >>log 2>&1 && ./host check be.img >>log 2>&1 && cmp host.img be.img >>log 2>&1); then
+    echo "big-endian: $name ok"
+  else
+    echo "big-endian: $name FAILED" >&2
+    [ -f "$dir/log" ] && tail -20 "$dir/log" >&2
+    failed+=("$name")
+  fi
+done
+
+if ((${#failed[@]})); then
+  echo "big-endian: ${#failed[@]} of $ran failed: ${failed[*]}" >&2
+  exit 1
+fi
+echo "big-endian: all $ran passed"
