@@ -396,3 +396,11 @@ TEST_F(CliRun, SchemaTextLeftOpenFailsInsteadOfVanishing) {
         EXPECT_FALSE(fs::exists(schema_ + ".lock"));
     }
 }
+
+TEST_F(CliRun, ColumnNamedAfterAPredefinedMacroIsOneErrorLine) {
+    WriteFile(schema_, "CREATE TABLE Readings (Id UINT32 PRIMARY KEY,\n  linux INT16);\n");
+    auto r = Run(Gen());
+    EXPECT_EQ(r.Exit, 1);
+    EXPECT_EQ(r.Err, "Error: Line 2: Column name 'linux' cannot be used: 'linux' is a macro in common C environments\n");
+    EXPECT_FALSE(fs::exists(out_));
+}

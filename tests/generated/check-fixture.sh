@@ -36,15 +36,24 @@ printf '#include "vtor.h"\n#include "vtor_internal.h"\n' >"$work/out/headers.c"
 
 status=0
 [ $# -gt 0 ] || exit 0
+# Every compiler in strict C11; the first one also in the GNU modes that
+# compilers default to, where names such as linux and unix are macros.
+first=1
 for cc in $compilers; do
   command -v "$cc" >/dev/null || { echo "compiler $cc not found" >&2; exit 1; }
-  for f in "$@"; do
-    src=$f
-    case "$f" in headers | repair_dispatch) src=$f.c ;; esac
-    if ! "$cc" -std=c11 -Wall -Wextra -Werror -I "$work/out" -c "$work/out/$src" -o "$work/$cc-${src%.c}.o"; then
-      echo "FAILED: $cc $src ($(basename "$schema"))" >&2
-      status=1
-    fi
+  modes="c11"
+  [ $first = 1 ] && modes="c11 gnu11 gnu17"
+  first=0
+  for mode in $modes; do
+    for f in "$@"; do
+      src=$f
+      case "$f" in headers | repair_dispatch) src=$f.c ;; esac
+      if ! "$cc" -std=$mode -Wall -Wextra -Werror -I "$work/out" -c "$work/out/$src" \
+          -o "$work/$cc-$mode-${src%.c}.o"; then
+        echo "FAILED: $cc -std=$mode $src ($(basename "$schema"))" >&2
+        status=1
+      fi
+    done
   done
 done
 exit $status

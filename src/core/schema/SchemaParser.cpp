@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/emit/CNameHelper.hpp"
 #include "core/emit/Utf8.hpp"
 #include "core/model/Errors.hpp"
 #include "core/schema/NumberText.hpp"
@@ -12,6 +13,24 @@
 namespace vantorel {
 
 namespace {
+
+// Lower-case names that common C environments define as macros: the
+// predefined system macros of GNU modes (-std=gnu11 and later on Linux, x86
+// and MIPS) and the macros of standard headers that generated code or the
+// code beside it includes. Such a name as a struct member or identifier in
+// generated C would be replaced by the preprocessor.
+bool IsCommonCMacro(const std::string& name) {
+    static const char* const kMacros[] = {
+        "linux",    "unix",          "i386",      "mips",     "errno",  "complex", "imaginary",
+        "assert",   "stdin",         "stdout",    "stderr",   "offsetof", "alignas", "alignof",
+        "static_assert", "noreturn", "thread_local", "bool",  "true",   "false",   "unreachable",
+        "and",      "and_eq",        "bitand",    "bitor",    "compl",  "not",     "not_eq",
+        "or",       "or_eq",         "xor",       "xor_eq",
+    };
+    for (const char* m : kMacros)
+        if (name == m) return true;
+    return false;
+}
 
 class Parser {
 public:
@@ -109,6 +128,31 @@ private:
         return names;
     }
 
+    // A table, column, index or query name whose C form a C environment
+    // defines as a macro is refused where it is written.
+    static void CheckName(const char* kind, const std::string& name, int32_t line) {
+        for (const std::string& c : {CNameHelper::CName(name), Utf8::ToLower(name)}) {
+            if (IsCommonCMacro(c)) {
+                Fail(line, std::string(kind) + " name '" + name + "' cannot be used: '" + c +
+                               "' is a macro in common C environments");
+            }
+        }
+    }
+
+    std::string ExpectName(const char* kind) {
+        const int32_t line = Current().Line;
+        std::string name = ExpectIdentifier();
+        CheckName(kind, name, line);
+        return name;
+    }
+
+    int32_t ExpectRowCount() {
+        const int32_t line = Current().Line;
+        const int32_t value = ExpectInt();
+        if (value < 0) Fail(line, "EXPECT must not be negative, got " + std::to_string(value));
+        return value;
+    }
+
     void OptionalSemicolon() {
         if (Current().Kind == TokenKind::Semicolon) Advance();
     }
@@ -142,7 +186,7 @@ private:
 
     std::shared_ptr<SchemaStatement> ParseCreateTable(int32_t line) {
         auto st = std::make_shared<CreateTableStatement>(line);
-        st->Name = ExpectIdentifier();
+        st->Name = ExpectName("Table");
         Expect(TokenKind::LeftParen);
         while (Current().Kind != TokenKind::RightParen && Current().Kind != TokenKind::Eof) {
             st->Columns.push_back(ParseColumnSpec());
@@ -153,7 +197,7 @@ private:
             std::string option = Upper(Current().Text);
             if (option == "EXPECT") {
                 Advance();
-                st->ExpectedRows = ExpectInt();
+                st->ExpectedRows = ExpectRowCount();
             } else if (option == "REPLICAS") {
                 Advance();
                 st->Replicas = ExpectInt();
@@ -193,8 +237,9 @@ private:
             Advance();
             length = ExpectInt();
             Expect(TokenKind::RightBracket);
-            // A negative count would turn into a negative byte size downstream.
-            if (length < 0) Fail(line, "array length must not be negative, got " + std::to_string(length));
+            // A negative count would turn into a negative byte size downstream,
+            // and a zero-length array is no C type.
+            if (length <= 0) Fail(line, "array length must be positive, got " + std::to_string(length));
         }
         if (*type == TovelType::Char && length == 0) length = 1;
         return {*type, length};
@@ -202,7 +247,8 @@ private:
 
     ColumnSpec ParseColumnSpec() {
         ColumnSpec spec;
-        spec.Name = ExpectIdentifier();
+        const int32_t line = Current().Line;
+        spec.Name = ExpectName("Column");
         auto [type, length] = ParseType();
         spec.Type = type;
         spec.ArrayLength = length;
@@ -253,8 +299,11 @@ private:
         if (spec.IsUnique && IsWord(Current(), "ON")) {
             Advance();
             ExpectKeyword("CONFLICT");
-            const int32_t line = Current().Line;
-            spec.ConflictPolicy = ParseConflictPolicy(line);
+            spec.ConflictPolicy = ParseConflictPolicy(Current().Line);
+        }
+        // Every insert supplies the key; a default for it could only collide.
+        if (spec.IsPrimaryKey && spec.Default) {
+            Fail(line, "Column '" + spec.Name + "': DEFAULT is not allowed on a PRIMARY KEY column");
         }
         return spec;
     }
@@ -288,12 +337,19 @@ private:
     std::shared_ptr<SchemaStatement> ParseCreateIndex(int32_t line, bool unique) {
         auto st = std::make_shared<CreateIndexStatement>(line);
         st->IsUnique = unique;
-        st->Name = ExpectIdentifier();
+        st->Name = ExpectName("Index");
         ExpectKeyword("ON");
         st->Table = ExpectIdentifier();
         Expect(TokenKind::LeftParen);
         st->Columns = ParseIdentifierList();
         Expect(TokenKind::RightParen);
+        for (size_t i = 0; i < st->Columns.size(); ++i) {
+            for (size_t j = 0; j < i; ++j) {
+                if (Utf8::EqualsIgnoreCase(st->Columns[i], st->Columns[j])) {
+                    Fail(line, "Index '" + st->Name + "' lists column '" + st->Columns[i] + "' twice");
+                }
+            }
+        }
         while (Current().Kind == TokenKind::Identifier) {
             std::string option = Upper(Current().Text);
             if (option == "REPLICAS") {
@@ -362,7 +418,7 @@ private:
         if (clause == "EXPECT") {
             auto st = std::make_shared<AlterTableExpectStatement>(line);
             st->Table = table;
-            st->Value = ExpectInt();
+            st->Value = ExpectRowCount();
             OptionalSemicolon();
             return st;
         }
@@ -403,7 +459,7 @@ private:
     std::shared_ptr<SchemaStatement> ParseQueryDef(int32_t line) {
         Advance();
         auto st = std::make_shared<QueryDefStatement>(line);
-        st->Name = ExpectIdentifier();
+        st->Name = ExpectName("Query");
         std::vector<const Token*> body;
         while (Current().Kind != TokenKind::Eof && !IsStatementStartWord(Current())) {
             if (Current().Kind == TokenKind::Semicolon) {

@@ -174,7 +174,7 @@ TEST(SchemaParser, ErrorMessagesCarryTheirLine) {
         {"CREATE TABLE t (\n b varbinary(0))", "Line 2: varbinary size must be positive, got 0"},
         {"CREATE TABLE t (b varbinary(-4))", "Line 1: varbinary size must be positive, got -4"},
         {"CREATE TABLE t (b varbinary)", "Line 1: Expected LeftParen but got RightParen ')'"},
-        {"CREATE TABLE t (\n b uint8[-1])", "Line 2: array length must not be negative, got -1"},
+        {"CREATE TABLE t (\n b uint8[-1])", "Line 2: array length must be positive, got -1"},
         {"CREATE TABLE t (b uint8[99999999999])", "Line 1: Invalid integer '99999999999'"},
         {"CREATE TABLE t (b uint8[2.5])", "Line 1: Expected integer literal but got FloatLiteral '2.5'"},
         {"CREATE TABLE t (id uint8 PRIMARY id)", "Line 1: Expected 'KEY' but got 'id'"},
@@ -235,4 +235,59 @@ TEST(SchemaParser, DataStatementsMayMentionStatementWordsAsNames) {
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(As<MigrationDataStatement>(list[0]).Sql,
               "UPDATE t SET query = 1 , create = 2 INSERT INTO t ( query , drop ) VALUES ( 1 , 2 )");
+}
+
+// Shapes that generated code cannot hold are refused where they are written.
+TEST(SchemaParser, RefusesNegativeExpectEmptyArraysRepeatedIndexColumnsAndKeyDefaults) {
+    struct Case {
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {"CREATE TABLE t (id uint8 PRIMARY KEY)\n EXPECT -1", "Line 2: EXPECT must not be negative, got -1"},
+        {"CREATE TABLE t (id uint8 PRIMARY KEY) EXPECT 5 EXPECT -5", "Line 1: EXPECT must not be negative, got -5"},
+        {"ALTER TABLE t EXPECT -2147483648", "Line 1: EXPECT must not be negative, got -2147483648"},
+        {"CREATE TABLE t (\n b uint8[0])", "Line 2: array length must be positive, got 0"},
+        {"CREATE TABLE t (b char[0])", "Line 1: array length must be positive, got 0"},
+        {"ALTER TABLE t ADD b int32[0]", "Line 1: array length must be positive, got 0"},
+        {"ALTER TABLE t ALTER b uint16[0]", "Line 1: array length must be positive, got 0"},
+        {"\nCREATE INDEX ix ON t (a, b, A)", "Line 2: Index 'ix' lists column 'A' twice"},
+        {"CREATE UNIQUE INDEX ix ON t (a, a)", "Line 1: Index 'ix' lists column 'a' twice"},
+        {"CREATE TABLE t (\n id uint8 PRIMARY KEY DEFAULT 1)",
+         "Line 2: Column 'id': DEFAULT is not allowed on a PRIMARY KEY column"},
+        {"CREATE TABLE t (id uint8 DEFAULT 1 NOT NULL PRIMARY KEY)",
+         "Line 1: Column 'id': DEFAULT is not allowed on a PRIMARY KEY column"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ParseError(c.text), c.message) << c.text;
+    // Zero rows expected, and a char column without a length, stay valid.
+    EXPECT_NO_THROW(SchemaParser::Parse("CREATE TABLE t (id uint8 PRIMARY KEY, s char) EXPECT 0"));
+}
+
+// Names that C environments define as macros would be rewritten by the
+// preprocessor in generated code (a column named linux under -std=gnu17).
+TEST(SchemaParser, RefusesNamesThatAreCommonCMacros) {
+    const char* const kNames[] = {"linux", "unix", "i386", "errno", "complex", "imaginary", "assert", "stdin",
+                                  "stdout", "stderr", "offsetof", "alignas", "static_assert", "bool", "true", "false"};
+    for (const char* name : kNames) {
+        const std::string n = name;
+        const std::pair<std::string, std::string> kCases[] = {
+            {"CREATE TABLE " + n + " (id uint8 PRIMARY KEY)", "Table"},
+            {"CREATE TABLE t (id uint8 PRIMARY KEY,\n " + n + " uint8)", "Column"},
+            {"ALTER TABLE t ADD " + n + " uint8", "Column"},
+            {"CREATE INDEX " + n + " ON t (a)", "Index"},
+            {"QUERY " + n + " SELECT * FROM t", "Query"},
+        };
+        for (const auto& [text, kind] : kCases) {
+            const std::string line = text.find('\n') == std::string::npos ? "Line 1: " : "Line 2: ";
+            EXPECT_EQ(ParseError(text),
+                      line + kind + " name '" + n + "' cannot be used: '" + n + "' is a macro in common C environments")
+                << text;
+        }
+    }
+    // Any case, and through the C name: Linux and LINUX become linux.
+    EXPECT_EQ(ParseError("CREATE TABLE t (id uint8 PRIMARY KEY, LINUX uint8)"),
+              "Line 1: Column name 'LINUX' cannot be used: 'linux' is a macro in common C environments");
+    EXPECT_EQ(ParseError("QUERY StdErr SELECT * FROM t"),
+              "Line 1: Query name 'StdErr' cannot be used: 'stderr' is a macro in common C environments");
+    // Names that only contain such a word are fine.
+    EXPECT_NO_THROW(SchemaParser::Parse("CREATE TABLE linux_log (id uint8 PRIMARY KEY, errno_value int32, Unix2 uint8)"));
 }

@@ -135,6 +135,13 @@ TEST(SchemaValidator, SizesAndDefaults) {
         {"s char[4] DEFAULT \"abcd\"", ""},
         {"s char[4] DEFAULT \"a\\\"", ""},
         {"s char[4] DEFAULT \"abcde\"", "Column 's' in 't': DEFAULT 'abcde' is longer than the column's 4 bytes."},
+        // The length is in bytes of UTF-8, not in characters: three e-acute are six bytes.
+        {"s char[4] DEFAULT \"\xC3\xA9\xC3\xA9\xC3\xA9\"",
+         "Column 's' in 't': DEFAULT '\xC3\xA9\xC3\xA9\xC3\xA9' is longer than the column's 4 bytes."},
+        {"s char[4] DEFAULT \"\xC3\xA9\xC3\xA9\"", ""},
+        {"s char[5] DEFAULT \"a\xE2\x82\xAC\"", ""},
+        {"s char[3] DEFAULT \"a\xE2\x82\xAC\"",
+         "Column 's' in 't': DEFAULT 'a\xE2\x82\xAC' is longer than the column's 3 bytes."},
         {"a uint8[4] DEFAULT 300", "Column 'a' in 't': DEFAULT '300' is not a valid UInt8 value."},
     };
     for (const auto& c : cases) {
@@ -188,8 +195,8 @@ TEST(SchemaValidator, NamesThatCollideInGeneratedC) {
          "C name '_null_bits' is used by both the null bits of table 't' and column '_null_bits' of table 't'."},
         {"CREATE TABLE t (id uint8 PRIMARY KEY, Int uint8)", "Column 'Int' in 't' cannot be used: its C name 'int' is "
                                                               "a C keyword."},
-        {"CREATE TABLE t (id uint8 PRIMARY KEY, true uint8)", "Column 'true' in 't' cannot be used: its C name 'true' "
-                                                               "is a C keyword."},
+        {"CREATE TABLE t (id uint8 PRIMARY KEY, typeof uint8)", "Column 'typeof' in 't' cannot be used: its C name "
+                                                                 "'typeof' is a C keyword."},
         {"CREATE TABLE t (id uint8 PRIMARY KEY, _Bool uint8)",
          "Column '_Bool' in 't' cannot be used: its C name '__bool' is a reserved C identifier."},
         {"CREATE TABLE t (id uint8 PRIMARY KEY, __x uint8)",
