@@ -19,3 +19,5 @@ for cfg in plain sanitize; do
 done
 # The runtime tests that must also pass on a big-endian target.
 scripts/test-bigendian.sh build-test-plain
+# Damaged block images fed to the code that trusts the medium, for a bounded time.
+scripts/fuzz.sh build-test-plain
