@@ -16,6 +16,7 @@
 #include "core/model/Errors.hpp"
 #include "core/query/CaveatAnalyzer.hpp"
 #include "core/query/QueryPlanner.hpp"
+#include "core/schema/InputText.hpp"
 #include "core/schema/NumberText.hpp"
 #include "core/schema/AppendOnlyValidator.hpp"
 #include "emit/CEmitter.hpp"
@@ -117,7 +118,7 @@ constexpr OptionEntry kOptions[] = {
 int32_t ParseInt32Option(const std::string& option, const std::string& value) {
     auto v = NumberText::ParseInt32(value);
     if (!v)
-        throw ArgumentError("invalid value '" + value + "' for " + option +
+        throw ArgumentError("invalid value '" + InputText::Shown(value) + "' for " + option +
                             ": expected a whole number between -2147483648 and 2147483647.");
     return static_cast<int32_t>(*v);
 }
@@ -130,7 +131,11 @@ int32_t ParseSizeOption(const std::string& option, const std::string& value) {
     }
 }
 
-void PrintError(std::ostream& err, std::string_view message) { err << "Error: " << message << "\n"; }
+// Messages quote their input through InputText::Shown; this last pass keeps
+// anything else that reaches the terminal free of control bytes.
+void PrintError(std::ostream& err, std::string_view message) {
+    err << "Error: " << InputText::Printable(message) << "\n";
+}
 
 bool SchemaFileExists(const std::string& path) {
     std::error_code ec;
@@ -175,11 +180,11 @@ int32_t CliRunner::ParseByteSize(std::string_view text) {
     }
     auto v = NumberText::ParseInt32(digits);
     if (!v)
-        throw ArgumentError("'" + std::string(text) +
+        throw ArgumentError("'" + InputText::Shown(text) +
                             "' is not a size (a whole number, optionally followed by k or M, within 32 bits).");
     const int64_t product = *v * factor;  // |v| < 2^31, factor <= 2^20: no overflow
     if (product < INT32_MIN || product > INT32_MAX)
-        throw ArgumentError("'" + std::string(text) + "' is too large (at most 2147483647 bytes).");
+        throw ArgumentError("'" + InputText::Shown(text) + "' is too large (at most 2147483647 bytes).");
     return static_cast<int32_t>(product);
 }
 
@@ -227,7 +232,7 @@ std::optional<CliRunner::Arguments> CliRunner::ParseArguments(const std::vector<
     Arguments a;
     a.SchemaPath = args[0];
     if (!SchemaFileExists(a.SchemaPath)) {
-        PrintError(console.Err, "schema file '" + a.SchemaPath + "' not found.");
+        PrintError(console.Err, "schema file '" + InputText::Shown(a.SchemaPath) + "' not found.");
         return std::nullopt;
     }
     try {
@@ -241,12 +246,12 @@ std::optional<CliRunner::Arguments> CliRunner::ParseArguments(const std::vector<
                 }
             }
             if (!entry) {
-                console.Err << "Unknown option '" << arg << "'.\n";
+                console.Err << "Unknown option '" << InputText::Shown(arg) << "'.\n";
                 return std::nullopt;
             }
             std::string value;
             if (entry->TakesValue) {
-                if (i + 1 >= args.size()) throw ArgumentError("option '" + arg + "' needs a value.");
+                if (i + 1 >= args.size()) throw ArgumentError("option '" + InputText::Shown(arg) + "' needs a value.");
                 value = args[++i];
             }
             switch (entry->Kind) {
@@ -268,7 +273,7 @@ std::optional<CliRunner::Arguments> CliRunner::ParseArguments(const std::vector<
             case OptionKind::BlockCount: {
                 auto v = NumberText::ParseInt64(value);
                 if (!v)
-                    throw ArgumentError("invalid value '" + value + "' for " + arg +
+                    throw ArgumentError("invalid value '" + InputText::Shown(value) + "' for " + arg +
                                         ": expected a whole number that fits in 64 bits.");
                 a.BlockCount = *v;
                 break;
@@ -291,7 +296,7 @@ std::optional<CliRunner::Arguments> CliRunner::ParseArguments(const std::vector<
                     a.LockStrategy = LockStrategy::Spin;
                 } else {
                     PrintError(console.Err,
-                               "unknown --lock strategy '" + word + "'. Valid: mtx, pthread, spin, none.");
+                               "unknown --lock strategy '" + InputText::Shown(word) + "'. Valid: mtx, pthread, spin, none.");
                     return std::nullopt;
                 }
                 break;
@@ -336,7 +341,7 @@ std::optional<CliRunner::Arguments> CliRunner::ParseArguments(const std::vector<
 }
 
 std::string CliRunner::ReadSchemaText(const std::string& path) {
-    const std::string shown = "schema file '" + path + "'";
+    const std::string shown = "schema file '" + InputText::Shown(path) + "'";
     // Opened without blocking so that a FIFO is refused instead of waiting
     // for a writer; the checks run on the opened file, not on the name.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -404,3 +404,28 @@ TEST_F(CliRun, ColumnNamedAfterAPredefinedMacroIsOneErrorLine) {
     EXPECT_EQ(r.Err, "Error: Line 2: Column name 'linux' cannot be used: 'linux' is a macro in common C environments\n");
     EXPECT_FALSE(fs::exists(out_));
 }
+
+TEST_F(CliRun, ErrorsQuoteInputEscapedAndCut) {
+    const std::string huge(1000000, '9');
+    auto number = Run({"--block-count", huge});
+    EXPECT_EQ(number.Exit, 1);
+    EXPECT_EQ(number.Err, "Error: invalid value '" + std::string(80, '9') +
+                              "...' for --block-count: expected a whole number that fits in 64 bits.\n");
+    auto option = Run({std::string("--x\0\x1B[2J", 8)});
+    EXPECT_EQ(option.Err, "Unknown option '--x\\x00\\x1B[2J'.\n");
+    auto size = Run({"--block-size", "\xC3\xA9k"});
+    EXPECT_EQ(size.Err, "Error: invalid value for --block-size: '\\xC3\\xA9k' is not a size (a whole number, "
+                        "optionally followed by k or M, within 32 bits).\n");
+
+    // A damaged lock file: its bytes are shown escaped, and the message goes
+    // on past a NUL to the computed value.
+    ASSERT_EQ(Run(Gen()).Exit, 0);
+    WriteFile(schema_ + ".lock", std::string("\x1B]0;owned\x07\0zz\r\n", 13));
+    auto lock = Run(Gen());
+    EXPECT_EQ(lock.Exit, 2);
+    const std::string expected = "Error: Schema append-only violation at active line 1: expected checksum "
+                                 "\\x1B]0;owned\\x07\\x00zz, got ";
+    EXPECT_TRUE(StartsWith(lock.Err, expected)) << lock.Err;
+    EXPECT_EQ(lock.Err.find('\x1B'), std::string::npos);
+    EXPECT_NE(lock.Err.find("Schema file has been modified."), std::string::npos);
+}

@@ -12,6 +12,7 @@
 #include "core/emit/GeneratedText.hpp"
 #include "core/emit/Utf8.hpp"
 #include "core/model/Errors.hpp"
+#include "core/schema/InputText.hpp"
 #include "core/schema/NumberText.hpp"
 #include "core/schema/SchemaParser.hpp"
 
@@ -151,12 +152,14 @@ void AppendOnlyValidator::Validate(std::string_view schemaText, const std::files
     const std::vector<std::string> stored = ReadLockFile(lockPath);
     const std::vector<Digest> chain = Chain(schemaText);
     if (stored.size() > chain.size()) {
-        throw AppendOnlyViolationException(static_cast<int32_t>(chain.size() + 1), stored[chain.size()], "");
+        throw AppendOnlyViolationException(static_cast<int32_t>(chain.size() + 1),
+                                           InputText::Shown(stored[chain.size()]), "");
     }
     for (size_t i = 0; i < stored.size(); ++i) {
         std::string actual = ToHex(chain[i]);
         if (!Utf8::EqualsIgnoreCase(stored[i], actual)) {
-            throw AppendOnlyViolationException(static_cast<int32_t>(i + 1), stored[i], actual);
+            // The stored value is shown escaped: a damaged lock file may hold any bytes.
+            throw AppendOnlyViolationException(static_cast<int32_t>(i + 1), InputText::Shown(stored[i]), actual);
         }
     }
 }

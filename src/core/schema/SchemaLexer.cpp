@@ -2,6 +2,7 @@
 
 #include "core/emit/Utf8.hpp"
 #include "core/model/Errors.hpp"
+#include "core/schema/InputText.hpp"
 #include "core/schema/UnicodeClasses.hpp"
 
 namespace vantorel {
@@ -125,7 +126,7 @@ Token SchemaLexer::NextToken() {
             ++pos_;
             return Token{Utf8::Encode(c), kind, line};
         }
-        throw SchemaParseException(line, "Unexpected character '" + Utf8::Encode(c) + "'");
+        throw SchemaParseException(line, "Unexpected character '" + InputText::Shown(Utf8::Encode(c)) + "'");
     }
 }
 

@@ -7,12 +7,15 @@
 #include "core/emit/CNameHelper.hpp"
 #include "core/emit/Utf8.hpp"
 #include "core/model/Errors.hpp"
+#include "core/schema/InputText.hpp"
 #include "core/schema/NumberText.hpp"
 #include "core/schema/SchemaLexer.hpp"
 
 namespace vantorel {
 
 namespace {
+
+using InputText::Shown;
 
 // Lower-case names that common C environments define as macros: the
 // predefined system macros of GNU modes (-std=gnu11 and later on Linux, x86
@@ -66,7 +69,9 @@ private:
     [[noreturn]] static void Fail(int32_t line, const std::string& text) { throw SchemaParseException(line, text); }
 
     static std::string Upper(const std::string& s) { return Utf8::ToUpper(s); }
-    static std::string Described(const Token& t) { return std::string(TokenKindName(t.Kind)) + " '" + t.Text + "'"; }
+    static std::string Described(const Token& t) {
+        return std::string(TokenKindName(t.Kind)) + " '" + Shown(t.Text) + "'";
+    }
 
     bool IsWord(const Token& t, const char* upperWord) const {
         return t.Kind == TokenKind::Identifier && Utf8::EqualsIgnoreCase(t.Text, upperWord);
@@ -93,7 +98,7 @@ private:
     void ExpectKeyword(const char* word) {
         const Token& t = Current();
         if (!Utf8::EqualsIgnoreCase(t.Text, word)) {
-            Fail(t.Line, std::string("Expected '") + word + "' but got '" + t.Text + "'");
+            Fail(t.Line, std::string("Expected '") + word + "' but got '" + Shown(t.Text) + "'");
         }
         Advance();
     }
@@ -102,7 +107,7 @@ private:
         const Token& t = Current();
         if (t.Kind != TokenKind::IntLiteral) Fail(t.Line, "Expected integer literal but got " + Described(t));
         auto value = NumberText::ParseInt32(t.Text);
-        if (!value) Fail(t.Line, "Invalid integer '" + t.Text + "'");
+        if (!value) Fail(t.Line, "Invalid integer '" + Shown(t.Text) + "'");
         Advance();
         return *value;
     }
@@ -113,7 +118,7 @@ private:
             Fail(t.Line, "Expected number literal but got " + Described(t));
         }
         auto value = NumberText::ParseDouble(t.Text);
-        if (!value) Fail(t.Line, "Invalid number '" + t.Text + "'");
+        if (!value) Fail(t.Line, "Invalid number '" + Shown(t.Text) + "'");
         Advance();
         return *value;
     }
@@ -133,7 +138,7 @@ private:
     static void CheckName(const char* kind, const std::string& name, int32_t line) {
         for (const std::string& c : {CNameHelper::CName(name), Utf8::ToLower(name)}) {
             if (IsCommonCMacro(c)) {
-                Fail(line, std::string(kind) + " name '" + name + "' cannot be used: '" + c +
+                Fail(line, std::string(kind) + " name '" + Shown(name) + "' cannot be used: '" + Shown(c) +
                                "' is a macro in common C environments");
             }
         }
@@ -169,7 +174,7 @@ private:
         if (word == "INSERT") return ParseMigrationData(line, QueryKind::Insert);
         if (word == "UPDATE") return ParseMigrationData(line, QueryKind::Update);
         if (word == "DELETE") return ParseMigrationData(line, QueryKind::Delete);
-        Fail(line, "Unknown statement keyword '" + word + "'");
+        Fail(line, "Unknown statement keyword '" + Shown(word) + "'");
     }
 
     std::shared_ptr<SchemaStatement> ParseCreate(int32_t line) {
@@ -181,7 +186,7 @@ private:
             return ParseCreateIndex(line, true);
         }
         if (word == "INDEX") return ParseCreateIndex(line, false);
-        Fail(line, "Expected TABLE or INDEX after CREATE, got '" + word + "'");
+        Fail(line, "Expected TABLE or INDEX after CREATE, got '" + Shown(word) + "'");
     }
 
     std::shared_ptr<SchemaStatement> ParseCreateTable(int32_t line) {
@@ -224,7 +229,7 @@ private:
         for (const auto& entry : kNames) {
             if (word == entry.first) type = &entry.second;
         }
-        if (!type) Fail(line, "Unknown type '" + word + "'");
+        if (!type) Fail(line, "Unknown type '" + Shown(word) + "'");
         int32_t length = 0;
         if (*type == TovelType::VarBinary) {
             Expect(TokenKind::LeftParen);
@@ -303,7 +308,7 @@ private:
         }
         // Every insert supplies the key; a default for it could only collide.
         if (spec.IsPrimaryKey && spec.Default) {
-            Fail(line, "Column '" + spec.Name + "': DEFAULT is not allowed on a PRIMARY KEY column");
+            Fail(line, "Column '" + Shown(spec.Name) + "': DEFAULT is not allowed on a PRIMARY KEY column");
         }
         return spec;
     }
@@ -315,10 +320,10 @@ private:
         if (word == "CASCADE") return OnDeleteAction::Cascade;
         if (word == "SET") {
             std::string next = Upper(ExpectIdentifier());
-            if (next != "NULL") Fail(line, "Expected NULL after SET, got '" + next + "'");
+            if (next != "NULL") Fail(line, "Expected NULL after SET, got '" + Shown(next) + "'");
             return OnDeleteAction::SetNull;
         }
-        Fail(line, "Expected RESTRICT, CASCADE or SET NULL after ON DELETE, got '" + word + "'");
+        Fail(line, "Expected RESTRICT, CASCADE or SET NULL after ON DELETE, got '" + Shown(word) + "'");
     }
 
     // Errors are reported on errorLine (the policy word's line in a column
@@ -331,7 +336,8 @@ private:
             Fail(errorLine, "ON CONFLICT FAIL is not supported because migrations must be non-failing; use "
                             "REMOVE_DUPLICATES or REMOVE_ALL_DUPLICATES");
         }
-        Fail(errorLine, "Unknown conflict policy '" + word + "'; expected REMOVE_DUPLICATES or REMOVE_ALL_DUPLICATES");
+        Fail(errorLine,
+             "Unknown conflict policy '" + Shown(word) + "'; expected REMOVE_DUPLICATES or REMOVE_ALL_DUPLICATES");
     }
 
     std::shared_ptr<SchemaStatement> ParseCreateIndex(int32_t line, bool unique) {
@@ -346,7 +352,8 @@ private:
         for (size_t i = 0; i < st->Columns.size(); ++i) {
             for (size_t j = 0; j < i; ++j) {
                 if (Utf8::EqualsIgnoreCase(st->Columns[i], st->Columns[j])) {
-                    Fail(line, "Index '" + st->Name + "' lists column '" + st->Columns[i] + "' twice");
+                    Fail(line,
+                         "Index '" + Shown(st->Name) + "' lists column '" + Shown(st->Columns[i]) + "' twice");
                 }
             }
         }
@@ -400,7 +407,7 @@ private:
                     Fail(line, "ON NARROW FAIL is not supported because migrations must be non-failing; use CLAMP, "
                                "WRAP, or NULL");
                 } else {
-                    Fail(line, "Unknown narrowing policy '" + word + "'; expected CLAMP, WRAP, or NULL");
+                    Fail(line, "Unknown narrowing policy '" + Shown(word) + "'; expected CLAMP, WRAP, or NULL");
                 }
             }
             OptionalSemicolon();
@@ -408,7 +415,9 @@ private:
         }
         if (clause == "DROP") {
             std::string word = Upper(ExpectIdentifier());
-            if (word != "COLUMN") Fail(line, "Expected COLUMN after ALTER TABLE " + table + " DROP, got '" + word + "'");
+            if (word != "COLUMN") {
+                Fail(line, "Expected COLUMN after ALTER TABLE " + Shown(table) + " DROP, got '" + Shown(word) + "'");
+            }
             auto st = std::make_shared<DropColumnStatement>(line);
             st->Table = table;
             st->Column = ExpectIdentifier();
@@ -429,7 +438,7 @@ private:
             OptionalSemicolon();
             return st;
         }
-        Fail(line, "Unknown ALTER TABLE clause '" + clause + "'");
+        Fail(line, "Unknown ALTER TABLE clause '" + Shown(clause) + "'");
     }
 
     std::shared_ptr<SchemaStatement> ParseDrop(int32_t line) {
@@ -447,7 +456,7 @@ private:
             OptionalSemicolon();
             return st;
         }
-        Fail(line, "Unknown DROP target '" + word + "'; expected TABLE or INDEX");
+        Fail(line, "Unknown DROP target '" + Shown(word) + "'; expected TABLE or INDEX");
     }
 
     static bool IsStatementStartWord(const Token& t) {
@@ -524,7 +533,7 @@ private:
                 } else if (policy == "NULL") {
                     st->MissingPolicy = ForeignKeyMissingPolicy::Null;
                 } else {
-                    Fail(line, "Unknown FK missing policy '" + policy + "'; expected FAIL, SKIP, or NULL");
+                    Fail(line, "Unknown FK missing policy '" + Shown(policy) + "'; expected FAIL, SKIP, or NULL");
                 }
                 continue;
             }

@@ -2,10 +2,13 @@
 
 #include "core/emit/Utf8.hpp"
 #include "core/model/Errors.hpp"
+#include "core/schema/InputText.hpp"
 #include "core/schema/SchemaParser.hpp"
 #include "core/schema/SchemaValidator.hpp"
 
 namespace vantorel {
+
+using InputText::Shown;
 
 template <class State>
 std::string SlotRegistry<State>::Key(std::string_view name) {
@@ -47,7 +50,7 @@ QueryKind KindOfQuery(const std::string& sql) {
 
 void TableState::AddColumn(const ColumnSpec& column, int32_t line) {
     if (FindColumn(Columns, column.Name)) {
-        Fail(line, "Column '" + column.Name + "' already exists in table '" + Name + "'");
+        Fail(line, "Column '" + Shown(column.Name) + "' already exists in table '" + Shown(Name) + "'");
     }
     Columns.push_back(column);
 }
@@ -55,35 +58,35 @@ void TableState::AddColumn(const ColumnSpec& column, int32_t line) {
 void TableState::DropColumn(std::string_view name, int32_t line) {
     for (auto it = Columns.begin(); it != Columns.end(); ++it) {
         if (!Utf8::EqualsIgnoreCase(it->Name, name)) continue;
-        if (it->IsPrimaryKey) Fail(line, "Cannot drop PRIMARY KEY column '" + std::string(name) + "'");
+        if (it->IsPrimaryKey) Fail(line, "Cannot drop PRIMARY KEY column '" + Shown(std::string(name)) + "'");
         Columns.erase(it);
         return;
     }
-    Fail(line, "Column '" + std::string(name) + "' does not exist in table '" + Name + "'");
+    Fail(line, "Column '" + Shown(std::string(name)) + "' does not exist in table '" + Shown(Name) + "'");
 }
 
 void TableState::AlterColumn(const AlterTableAlterColumnStatement& st, int32_t line) {
     const std::string& name = st.Column;
     ColumnSpec* old = FindColumn(Columns, name);
-    if (!old) Fail(line, "Column '" + name + "' does not exist in table '" + Name + "'");
-    if (old->IsPrimaryKey) Fail(line, "Cannot change type of PRIMARY KEY column '" + name + "'");
+    if (!old) Fail(line, "Column '" + Shown(name) + "' does not exist in table '" + Shown(Name) + "'");
+    if (old->IsPrimaryKey) Fail(line, "Cannot change type of PRIMARY KEY column '" + Shown(name) + "'");
     if ((old->Type == TovelType::VarBinary) != (st.NewType == TovelType::VarBinary)) {
-        Fail(line, "Cannot change between varbinary and other column types for column '" + name + "'");
+        Fail(line, "Cannot change between varbinary and other column types for column '" + Shown(name) + "'");
     }
     if (old->Type == TovelType::Bool || st.NewType == TovelType::Bool) {
-        Fail(line, "Bool column type changes are not supported for column '" + name + "'");
+        Fail(line, "Bool column type changes are not supported for column '" + Shown(name) + "'");
     }
     bool narrowing = TovelTypeExtensions::IsNarrowingTo(old->Type, st.NewType, old->ArrayLength, st.ArrayLength);
     if (narrowing && !st.NarrowPolicy) {
-        Fail(line, "Type change for column '" + name +
+        Fail(line, "Type change for column '" + Shown(name) +
                        "' is a narrowing conversion \u2014 ON NARROW policy is required");
     }
     if (!narrowing && st.NarrowPolicy) {
-        Fail(line, "Type change for column '" + name +
+        Fail(line, "Type change for column '" + Shown(name) +
                        "' is not a narrowing conversion \u2014 ON NARROW is not needed here");
     }
     if (st.NarrowPolicy == NarrowingPolicy::Null && old->NotNull) {
-        Fail(line, "ON NARROW NULL requires column '" + name + "' to be nullable, but it is declared NOT NULL");
+        Fail(line, "ON NARROW NULL requires column '" + Shown(name) + "' to be nullable, but it is declared NOT NULL");
     }
     old->Type = st.NewType;
     old->ArrayLength = st.ArrayLength;
@@ -146,7 +149,7 @@ TableDef TableState::ToTableDef(const IndexRegistry& indexes) const {
 
 SchemaModel::MutableTableState& SchemaModel::GetTable(TableRegistry& registry, std::string_view name, int32_t line) {
     TableState* t = registry.Find(name);
-    if (!t) Fail(line, "Table '" + std::string(name) + "' does not exist");
+    if (!t) Fail(line, "Table '" + Shown(std::string(name)) + "' does not exist");
     return *t;
 }
 
@@ -176,7 +179,7 @@ SchemaModel SchemaModel::BuildFromStatements(const std::vector<std::shared_ptr<c
         switch (s.Type()) {
         case StatementType::CreateTable: {
             const auto& st = static_cast<const CreateTableStatement&>(s);
-            if (tables.Contains(st.Name)) Fail(line, "Table '" + st.Name + "' already exists");
+            if (tables.Contains(st.Name)) Fail(line, "Table '" + Shown(st.Name) + "' already exists");
             TableState state;
             state.Name = st.Name;
             state.Columns = st.Columns;
@@ -202,7 +205,7 @@ SchemaModel SchemaModel::BuildFromStatements(const std::vector<std::shared_ptr<c
         }
         case StatementType::DropTable: {
             const auto& st = static_cast<const DropTableStatement&>(s);
-            if (!tables.Remove(st.Name)) Fail(line, "Table '" + st.Name + "' does not exist");
+            if (!tables.Remove(st.Name)) Fail(line, "Table '" + Shown(st.Name) + "' does not exist");
             std::vector<std::string> owned;
             indexes.ForEach([&](const IndexState& ix) {
                 if (Utf8::EqualsIgnoreCase(ix.Table, st.Name)) owned.push_back(ix.Name);
@@ -219,7 +222,7 @@ SchemaModel SchemaModel::BuildFromStatements(const std::vector<std::shared_ptr<c
                     if (Utf8::EqualsIgnoreCase(c, st.Column)) used = true;
                 }
             });
-            if (used) Fail(line, "Cannot drop column '" + st.Column + "' \u2014 it is used in an index");
+            if (used) Fail(line, "Cannot drop column '" + Shown(st.Column) + "' \u2014 it is used in an index");
             GetTable(tables, st.Table, line).DropColumn(st.Column, line);
             break;
         }
@@ -230,7 +233,7 @@ SchemaModel SchemaModel::BuildFromStatements(const std::vector<std::shared_ptr<c
         }
         case StatementType::CreateIndex: {
             const auto& st = static_cast<const CreateIndexStatement&>(s);
-            if (indexes.Contains(st.Name)) Fail(line, "Index '" + st.Name + "' already exists");
+            if (indexes.Contains(st.Name)) Fail(line, "Index '" + Shown(st.Name) + "' already exists");
             IndexState state;
             state.Name = st.Name;
             state.Table = st.Table;
@@ -243,7 +246,7 @@ SchemaModel SchemaModel::BuildFromStatements(const std::vector<std::shared_ptr<c
         }
         case StatementType::DropIndex: {
             const auto& st = static_cast<const DropIndexStatement&>(s);
-            if (!indexes.Remove(st.Name)) Fail(line, "Index '" + st.Name + "' does not exist");
+            if (!indexes.Remove(st.Name)) Fail(line, "Index '" + Shown(st.Name) + "' does not exist");
             break;
         }
         case StatementType::QueryDef: {

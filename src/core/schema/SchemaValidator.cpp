@@ -8,11 +8,14 @@
 #include "core/emit/CNameHelper.hpp"
 #include "core/emit/Utf8.hpp"
 #include "core/model/Errors.hpp"
+#include "core/schema/InputText.hpp"
 #include "core/schema/NumberText.hpp"
 
 namespace vantorel {
 
 namespace {
+
+using InputText::Shown;
 
 using TovelTypeExtensions::IsIntegral;
 using TovelTypeExtensions::MemberName;
@@ -28,16 +31,16 @@ std::string CaseKey(std::string_view name) { return Utf8::ToUpper(name); }
 void ValidatePrimaryKey(const TableDef& t) {
     int count = 0;
     for (const auto& c : t.Columns) count += c.IsPrimaryKey ? 1 : 0;
-    if (count == 0) Fail("Table '" + t.Name + "' has no PRIMARY KEY column.");
+    if (count == 0) Fail("Table '" + Shown(t.Name) + "' has no PRIMARY KEY column.");
     if (count > 1) {
-        Fail("Table '" + t.Name + "' has " + std::to_string(count) + " PRIMARY KEY columns; exactly one is required.");
+        Fail("Table '" + Shown(t.Name) + "' has " + std::to_string(count) + " PRIMARY KEY columns; exactly one is required.");
     }
     const ColumnDef& pk = *t.PrimaryKey();
     if (!IsIntegral(pk.Type)) {
-        Fail("PRIMARY KEY column '" + pk.Name + "' in table '" + t.Name + "' must be an integral type.");
+        Fail("PRIMARY KEY column '" + Shown(pk.Name) + "' in table '" + Shown(t.Name) + "' must be an integral type.");
     }
     if (pk.ArrayLength > 0) {
-        Fail("PRIMARY KEY column '" + pk.Name + "' in table '" + t.Name + "' must not be an array.");
+        Fail("PRIMARY KEY column '" + Shown(pk.Name) + "' in table '" + Shown(t.Name) + "' must not be an array.");
     }
 }
 
@@ -45,7 +48,7 @@ void ValidateColumnNames(const TableDef& t) {
     std::unordered_set<std::string> seen;
     for (const auto& c : t.Columns) {
         if (!seen.insert(CaseKey(c.Name)).second) {
-            Fail("Table '" + t.Name + "' has duplicate column name '" + c.Name + "'.");
+            Fail("Table '" + Shown(t.Name) + "' has duplicate column name '" + Shown(c.Name) + "'.");
         }
     }
 }
@@ -54,25 +57,25 @@ void ValidateRanges(const TableDef& t) {
     for (const auto& c : t.Columns) {
         if (!c.Min) continue;
         if (!IsIntegral(c.Type) && c.Type != TovelType::Float && c.Type != TovelType::Double) {
-            Fail("Column '" + c.Name + "' in '" + t.Name +
+            Fail("Column '" + Shown(c.Name) + "' in '" + Shown(t.Name) +
                  "': RANGE is only supported on numeric (integer and floating-point) types.");
         }
         if (!(*c.Min < c.Max.value_or(*c.Min))) {
-            Fail("Column '" + c.Name + "' in '" + t.Name + "': RANGE min must be less than max.");
+            Fail("Column '" + Shown(c.Name) + "' in '" + Shown(t.Name) + "': RANGE min must be less than max.");
         }
     }
 }
 
 void ValidateReplicas(const TableDef& t) {
     if (t.Replicas < 1 || t.Replicas > 4) {
-        Fail("Table '" + t.Name + "' REPLICAS must be between 1 and 4, got " + std::to_string(t.Replicas) + ".");
+        Fail("Table '" + Shown(t.Name) + "' REPLICAS must be between 1 and 4, got " + std::to_string(t.Replicas) + ".");
     }
 }
 
 void ValidateVarBinary(const TableDef& t) {
     for (const auto& c : t.Columns) {
         if (c.Type == TovelType::VarBinary && c.ForeignKey) {
-            Fail("Column '" + c.Name + "' in '" + t.Name +
+            Fail("Column '" + Shown(c.Name) + "' in '" + Shown(t.Name) +
                  "': REFERENCES (foreign key) is not supported on varbinary columns.");
         }
     }
@@ -83,7 +86,7 @@ void ValidateVarBinary(const TableDef& t) {
 void ValidateArrayLengths(const TableDef& t) {
     for (const auto& c : t.Columns) {
         if (c.ArrayLength > kMaxArrayLength) {
-            Fail("Column '" + c.Name + "' in '" + t.Name + "': array length " + std::to_string(c.ArrayLength) +
+            Fail("Column '" + Shown(c.Name) + "' in '" + Shown(t.Name) + "': array length " + std::to_string(c.ArrayLength) +
                  " exceeds the maximum of " + std::to_string(kMaxArrayLength) + ".");
         }
     }
@@ -92,7 +95,7 @@ void ValidateArrayLengths(const TableDef& t) {
 void ValidateRowSize(const TableDef& t) {
     int64_t size = t.RowByteSize();
     if (size > std::numeric_limits<int32_t>::max()) {
-        Fail("Table '" + t.Name + "': row size of " + std::to_string(size) + " bytes is too large (at most " +
+        Fail("Table '" + Shown(t.Name) + "': row size of " + std::to_string(size) + " bytes is too large (at most " +
              std::to_string(std::numeric_limits<int32_t>::max()) + " bytes).");
     }
 }
@@ -120,19 +123,19 @@ void ValidateDefaults(const TableDef& t) {
     for (const auto& c : t.Columns) {
         if (!c.DefaultValue) continue;
         const std::string& v = *c.DefaultValue;
-        const std::string where = "Column '" + c.Name + "' in '" + t.Name + "': ";
+        const std::string where = "Column '" + Shown(c.Name) + "' in '" + Shown(t.Name) + "': ";
         if (IsNullWord(v)) {
             if (c.NotNull) Fail(where + "DEFAULT NULL is not allowed on a NOT NULL column.");
             continue;
         }
-        const std::string invalid = where + "DEFAULT '" + v + "' is not a valid " + MemberName(c.Type) + " value.";
+        const std::string invalid = where + "DEFAULT '" + Shown(v) + "' is not a valid " + MemberName(c.Type) + " value.";
         if (IsIntegral(c.Type) || c.Type == TovelType::Float || c.Type == TovelType::Double) {
             if (IsIntegral(c.Type) && !IntegerFits(c.Type, v)) Fail(invalid);
             auto d = NumberText::ParseDouble(v);
             if (!d) Fail(invalid);
             if (c.Type == TovelType::Float && std::fabs(*d) > std::numeric_limits<float>::max()) Fail(invalid);
             if (c.Min && c.Max && (*d < *c.Min || *d > *c.Max)) {
-                Fail(where + "DEFAULT '" + v + "' is outside the column's RANGE.");
+                Fail(where + "DEFAULT '" + Shown(v) + "' is outside the column's RANGE.");
             }
         } else if (c.Type == TovelType::Bool) {
             if (!Utf8::EqualsIgnoreCase(v, "true") && !Utf8::EqualsIgnoreCase(v, "false") && v != "0" && v != "1") {
@@ -140,7 +143,7 @@ void ValidateDefaults(const TableDef& t) {
             }
         } else if (c.Type == TovelType::Char) {
             if (static_cast<int64_t>(v.size()) > c.ArrayLength) {
-                Fail(where + "DEFAULT '" + v + "' is longer than the column's " + std::to_string(c.ArrayLength) +
+                Fail(where + "DEFAULT '" + Shown(v) + "' is longer than the column's " + std::to_string(c.ArrayLength) +
                      " bytes.");
             }
         }
@@ -156,7 +159,7 @@ void ValidateForeignKeys(const SchemaModel& model) {
             const ForeignKeyDef& fk = *c.ForeignKey;
             auto it = byName.find(CaseKey(fk.RefTable));
             if (it == byName.end()) {
-                Fail("Column '" + c.Name + "' in '" + t.Name + "' references unknown table '" + fk.RefTable + "'.");
+                Fail("Column '" + Shown(c.Name) + "' in '" + Shown(t.Name) + "' references unknown table '" + Shown(fk.RefTable) + "'.");
             }
             const TableDef& ref = *it->second;
             const ColumnDef* rc = nullptr;
@@ -167,25 +170,25 @@ void ValidateForeignKeys(const SchemaModel& model) {
                 }
             }
             if (!rc) {
-                Fail("Column '" + c.Name + "' in '" + t.Name + "' references unknown column '" + fk.RefColumn +
-                     "' in '" + fk.RefTable + "'.");
+                Fail("Column '" + Shown(c.Name) + "' in '" + Shown(t.Name) + "' references unknown column '" + Shown(fk.RefColumn) +
+                     "' in '" + Shown(fk.RefTable) + "'.");
             }
             if (!rc->IsPrimaryKey) {
-                Fail("Column '" + c.Name + "' in '" + t.Name + "' must reference the PRIMARY KEY of '" + fk.RefTable +
+                Fail("Column '" + Shown(c.Name) + "' in '" + Shown(t.Name) + "' must reference the PRIMARY KEY of '" + Shown(fk.RefTable) +
                      "'.");
             }
             if (c.Type != rc->Type) {
-                Fail("Column '" + c.Name + "' (" + MemberName(c.Type) + ") in '" + t.Name +
-                     "' type must match referenced column '" + rc->Name + "' (" + MemberName(rc->Type) + ") in '" +
+                Fail("Column '" + Shown(c.Name) + "' (" + MemberName(c.Type) + ") in '" + Shown(t.Name) +
+                     "' type must match referenced column '" + Shown(rc->Name) + "' (" + MemberName(rc->Type) + ") in '" +
                      fk.RefTable + "'.");
             }
             if (c.ArrayLength != rc->ArrayLength) {
-                Fail("Column '" + c.Name + "' in '" + t.Name + "' array length (" + std::to_string(c.ArrayLength) +
-                     ") must match referenced column '" + rc->Name + "' in '" + fk.RefTable + "' (" +
+                Fail("Column '" + Shown(c.Name) + "' in '" + Shown(t.Name) + "' array length (" + std::to_string(c.ArrayLength) +
+                     ") must match referenced column '" + Shown(rc->Name) + "' in '" + Shown(fk.RefTable) + "' (" +
                      std::to_string(rc->ArrayLength) + ").");
             }
             if (fk.OnDelete == OnDeleteAction::SetNull && c.NotNull) {
-                Fail("Column '" + c.Name + "' in '" + t.Name + "' is NOT NULL but uses ON DELETE SET NULL.");
+                Fail("Column '" + Shown(c.Name) + "' in '" + Shown(t.Name) + "' is NOT NULL but uses ON DELETE SET NULL.");
             }
         }
     }
@@ -199,11 +202,11 @@ void ValidateIndexColumns(const SchemaModel& model) {
             for (const auto& name : ix.Columns) {
                 auto it = columns.find(CaseKey(name));
                 if (it == columns.end()) {
-                    Fail("Index '" + ix.Name + "' references unknown column '" + name + "' in table '" + t.Name +
+                    Fail("Index '" + Shown(ix.Name) + "' references unknown column '" + Shown(name) + "' in table '" + Shown(t.Name) +
                          "'.");
                 }
                 if (it->second->Type == TovelType::VarBinary) {
-                    Fail("Index '" + ix.Name + "' cannot index varbinary column '" + name + "' in table '" + t.Name +
+                    Fail("Index '" + Shown(ix.Name) + "' cannot index varbinary column '" + Shown(name) + "' in table '" + Shown(t.Name) +
                          "'.");
                 }
             }
@@ -214,7 +217,7 @@ void ValidateIndexColumns(const SchemaModel& model) {
 void ValidateQueryNames(const SchemaModel& model) {
     std::unordered_set<std::string> seen;
     for (const auto& q : model.Queries) {
-        if (!seen.insert(CaseKey(q.Name)).second) Fail("Duplicate query name '" + q.Name + "'.");
+        if (!seen.insert(CaseKey(q.Name)).second) Fail("Duplicate query name '" + Shown(q.Name) + "'.");
     }
 }
 
@@ -240,9 +243,9 @@ bool IsReservedIdentifier(const std::string& name) {
 }
 
 void CheckCName(const std::string& what, const std::string& cname) {
-    if (IsCKeyword(cname)) Fail(what + " cannot be used: its C name '" + cname + "' is a C keyword.");
+    if (IsCKeyword(cname)) Fail(what + " cannot be used: its C name '" + Shown(cname) + "' is a C keyword.");
     if (IsReservedIdentifier(cname)) {
-        Fail(what + " cannot be used: its C name '" + cname + "' is a reserved C identifier.");
+        Fail(what + " cannot be used: its C name '" + Shown(cname) + "' is a reserved C identifier.");
     }
 }
 
@@ -253,7 +256,7 @@ public:
     void Claim(const std::string& name, const std::string& owner) {
         auto [it, inserted] = owners_.emplace(name, owner);
         if (!inserted && it->second != owner) {
-            Fail(kind_ + " '" + name + "' is used by both " + it->second + " and " + owner + ".");
+            Fail(kind_ + " '" + Shown(name) + "' is used by both " + it->second + " and " + owner + ".");
         }
     }
 
@@ -271,8 +274,8 @@ void ValidateCNames(const SchemaModel& model) {
     NameClaims tables("C name"), indexNames("C name"), indexes("C name"), queries("C name");
     for (const auto& t : model.Tables) {
         std::string tc = CName(t.Name);
-        CheckCName("Table '" + t.Name + "'", tc);
-        tables.Claim(tc, "table '" + t.Name + "'");
+        CheckCName("Table '" + Shown(t.Name) + "'", tc);
+        tables.Claim(tc, "table '" + Shown(t.Name) + "'");
     }
     for (const auto& t : model.Tables) {
         // Members of the generated row structure: one per column, a length
@@ -280,34 +283,34 @@ void ValidateCNames(const SchemaModel& model) {
         NameClaims columns("C name");
         bool anyNullable = false;
         for (const auto& c : t.Columns) anyNullable = anyNullable || !c.NotNull;
-        if (anyNullable) columns.Claim("_null_bits", "the null bits of table '" + t.Name + "'");
+        if (anyNullable) columns.Claim("_null_bits", "the null bits of table '" + Shown(t.Name) + "'");
         for (const auto& c : t.Columns) {
             std::string cc = CName(c.Name);
-            CheckCName("Column '" + c.Name + "' in '" + t.Name + "'", cc);
-            columns.Claim(cc, "column '" + c.Name + "' of table '" + t.Name + "'");
+            CheckCName("Column '" + Shown(c.Name) + "' in '" + Shown(t.Name) + "'", cc);
+            columns.Claim(cc, "column '" + Shown(c.Name) + "' of table '" + Shown(t.Name) + "'");
             if (c.Type == TovelType::VarBinary) {
-                columns.Claim(cc + "_len", "the length field of column '" + c.Name + "' of table '" + t.Name + "'");
+                columns.Claim(cc + "_len", "the length field of column '" + Shown(c.Name) + "' of table '" + Shown(t.Name) + "'");
             }
         }
     }
     for (const auto& t : model.Tables) {
         for (const auto& ix : t.Indexes) {
-            std::string owner = "index '" + ix.Name + "' of table '" + t.Name + "'";
+            std::string owner = "index '" + Shown(ix.Name) + "' of table '" + Shown(t.Name) + "'";
             std::string lower = Utf8::ToLower(ix.Name);
-            CheckCName("Index '" + ix.Name + "'", lower);
+            CheckCName("Index '" + Shown(ix.Name) + "'", lower);
             indexNames.Claim(CName(ix.Name), owner);
             indexes.Claim(CName(t.Name) + "_" + lower, owner);
         }
     }
     for (const auto& q : model.Queries) {
         std::string qc = CName(q.Name);
-        CheckCName("Query '" + q.Name + "'", qc);
-        queries.Claim(qc, "query '" + q.Name + "'");
+        CheckCName("Query '" + Shown(q.Name) + "'", qc);
+        queries.Claim(qc, "query '" + Shown(q.Name) + "'");
     }
 
     NameClaims macros("Generated macro name");
     for (const auto& t : model.Tables) {
-        std::string T = UpperName(t.Name), owner = "table '" + t.Name + "'";
+        std::string T = UpperName(t.Name), owner = "table '" + Shown(t.Name) + "'";
         for (const char* suffix : {"_ID", "_ROW_SIZE", "_MIN_PACKED_SIZE", "_REPLICAS", "_LIVE", "_EXPECT"}) {
             macros.Claim("VTOR_TABLE_" + T + suffix, owner);
         }
@@ -316,21 +319,21 @@ void ValidateCNames(const SchemaModel& model) {
     for (const auto& t : model.Tables) {
         std::string T = UpperName(t.Name);
         for (const auto& ix : t.Indexes) {
-            std::string I = UpperName(ix.Name), owner = "index '" + ix.Name + "' of table '" + t.Name + "'";
+            std::string I = UpperName(ix.Name), owner = "index '" + Shown(ix.Name) + "' of table '" + Shown(t.Name) + "'";
             macros.Claim("VTOR_IDX_" + T + "_" + I, owner);
             macros.Claim("VTOR_OWNER_INDEX_" + T + "_" + I, owner);
             macros.Claim("VTOR_IDX_" + T + "_" + I + "_LIVE", owner);
         }
         for (const auto& c : t.Columns) {
             if (!c.ForeignKey) continue;
-            std::string C = UpperName(c.Name), owner = "foreign key column '" + c.Name + "' of table '" + t.Name + "'";
+            std::string C = UpperName(c.Name), owner = "foreign key column '" + Shown(c.Name) + "' of table '" + Shown(t.Name) + "'";
             macros.Claim("VTOR_FK_" + T + "_" + C, owner);
             macros.Claim("VTOR_OWNER_FK_" + T + "_" + C, owner);
             macros.Claim("VTOR_FK_" + T + "_" + C + "_LIVE", owner);
         }
     }
     for (const auto& q : model.Queries) {
-        std::string Q = UpperName(CName(q.Name)), owner = "query '" + q.Name + "'";
+        std::string Q = UpperName(CName(q.Name)), owner = "query '" + Shown(q.Name) + "'";
         for (const char* suffix : {"", "_SORT_BUFFER", "_ITER_SIZE"}) macros.Claim("VTOR_QUERY_" + Q + suffix, owner);
     }
 }

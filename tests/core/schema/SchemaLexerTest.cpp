@@ -80,7 +80,9 @@ TEST(SchemaLexer, UnexpectedCharacterNamesCharacterAndLine) {
         {"\"a\"\nb '", "Line 2: Unexpected character '''"},
         {"/* \n */ {", "Line 2: Unexpected character '{'"},
         {"a ?", "Line 1: Unexpected character '?'"},
-        {"\xE2\x82\xAC", "Line 1: Unexpected character '\xE2\x82\xAC'"},
+        {"\xE2\x82\xAC", "Line 1: Unexpected character '\\xE2\\x82\\xAC'"},
+        {std::string("a\0b", 3), "Line 1: Unexpected character '\\x00'"},
+        {"\x1B[2J", "Line 1: Unexpected character '\\x1B'"},
     };
     for (const auto& c : cases) {
         try {

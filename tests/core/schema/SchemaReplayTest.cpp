@@ -53,7 +53,7 @@ TEST(SchemaReplay, NamesMatchWithoutRegardToCase) {
     EXPECT_EQ(BuildError(Table("Orders") + Table("ORDERS")), "Line 2: Table 'ORDERS' already exists");
     // Simple case mapping beyond ASCII: the name differs only in case.
     EXPECT_EQ(BuildError(Table("\xC3\xA9t\xC3\xA9") + Table("\xC3\x89T\xC3\x89")),
-              "Line 2: Table '\xC3\x89T\xC3\x89' already exists");
+              "Line 2: Table '\\xC3\\x89T\\xC3\\x89' already exists");
 }
 
 

@@ -137,11 +137,11 @@ TEST(SchemaValidator, SizesAndDefaults) {
         {"s char[4] DEFAULT \"abcde\"", "Column 's' in 't': DEFAULT 'abcde' is longer than the column's 4 bytes."},
         // The length is in bytes of UTF-8, not in characters: three e-acute are six bytes.
         {"s char[4] DEFAULT \"\xC3\xA9\xC3\xA9\xC3\xA9\"",
-         "Column 's' in 't': DEFAULT '\xC3\xA9\xC3\xA9\xC3\xA9' is longer than the column's 4 bytes."},
+         "Column 's' in 't': DEFAULT '\\xC3\\xA9\\xC3\\xA9\\xC3\\xA9' is longer than the column's 4 bytes."},
         {"s char[4] DEFAULT \"\xC3\xA9\xC3\xA9\"", ""},
         {"s char[5] DEFAULT \"a\xE2\x82\xAC\"", ""},
         {"s char[3] DEFAULT \"a\xE2\x82\xAC\"",
-         "Column 's' in 't': DEFAULT 'a\xE2\x82\xAC' is longer than the column's 3 bytes."},
+         "Column 's' in 't': DEFAULT 'a\\xE2\\x82\\xAC' is longer than the column's 3 bytes."},
         {"a uint8[4] DEFAULT 300", "Column 'a' in 't': DEFAULT '300' is not a valid UInt8 value."},
     };
     for (const auto& c : cases) {
