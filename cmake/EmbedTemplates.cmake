@@ -1,6 +1,7 @@
 # Writes the C++ source that embeds the runtime's template files (every .c and
-# .h below ROOT except hole_defaults.h) as static const char arrays, with a
-# table from each file's path relative to ROOT to its text.
+# .h in the layer folders below ROOT; files at ROOT itself only serve the
+# standalone compile) as static const char arrays, with a table from each
+# file's path relative to ROOT to its text.
 #   cmake -DROOT=<src/runtime> -DOUT=<file.cpp> -P EmbedTemplates.cmake
 # The texts are raw string literals; a text that contains the literal's
 # closing delimiter cannot be embedded and stops the build.
@@ -10,7 +11,7 @@ endif()
 
 set(delimiter "vtor_tpl")
 file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/*.c ${ROOT}/*.h)
-list(REMOVE_ITEM files hole_defaults.h)
+list(FILTER files INCLUDE REGEX "/")
 list(SORT files)
 
 set(arrays "")

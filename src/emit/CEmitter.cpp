@@ -178,7 +178,7 @@ std::vector<CEmitter::OutputFile> CEmitter::BuildFiles(const SchemaModel& model,
         RuntimeEmitter::EmitAtomicHelperMacros(macros, config.LockStrategy);
         RouteConfig(b, macros.ToString(), b.InternalCore);
     }
-    RouteDetail(b, CacheEmitter::BuildHeader(config), b.InternalCache);
+    RouteDetail(b, CacheEmitter::BuildHeader(), b.InternalCache);
     RouteDetail(b, SuperblockEmitter::BuildHeader(), b.InternalCache);
     {
         // The runtime header is the same with and without migrations.
@@ -217,7 +217,7 @@ std::vector<CEmitter::OutputFile> CEmitter::BuildFiles(const SchemaModel& model,
                                     RecordEncodingEmitter::BuildSource(),
                                 kInclude));
     add("vtor_block.c",
-        EmittedFile::WrapSource("vtor_block.c", CacheEmitter::BuildSource(config) + SuperblockEmitter::BuildSource(),
+        EmittedFile::WrapSource("vtor_block.c", CacheEmitter::BuildSource() + SuperblockEmitter::BuildSource(),
                                 kInclude));
     {
         RuntimeEmitter runtime(tables, config, migrationsEnabled);

@@ -1,16 +1,14 @@
 #pragma once
 #include <string>
-#include <vector>
-
-#include "core/model/GeneratorConfig.hpp"
-#include "core/model/SchemaModel.hpp"
 
 namespace vantorel {
 
+// The replicated block cache: block/cache.h and block/cache.c. Its page-mode
+// and internal-assert variants are #if blocks on the configuration macros.
 class CacheEmitter {
 public:
-    static std::string BuildHeader(const GeneratorConfig& config);
-    static std::string BuildSource(const GeneratorConfig& config);
+    static std::string BuildHeader();
+    static std::string BuildSource();
 };
 
 } // namespace vantorel

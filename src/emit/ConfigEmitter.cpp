@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/emit/CNameHelper.hpp"
+#include "core/emit/RuntimeTemplate.hpp"
 #include "core/model/Errors.hpp"
 #include "emit/RuntimeLayoutCalculator.hpp"
 
@@ -155,6 +156,20 @@ int64_t MaxOverflowChainLength(const std::vector<TableDef>& tables, int64_t logi
     if (v < 1) return 1;
     int64_t h = logicalBlockSize / 2;
     return (v + h - 1) / h + 4;
+}
+
+std::string LockMacro(LockStrategy strategy) {
+    switch (strategy) {
+    case LockStrategy::Mtx:
+        return "VTOR_LOCK_MTX";
+    case LockStrategy::Pthread:
+        return "VTOR_LOCK_PTHREAD";
+    case LockStrategy::Spin:
+        return "VTOR_LOCK_SPIN";
+    case LockStrategy::None:
+        break;
+    }
+    return "VTOR_LOCK_NONE";
 }
 
 std::string ChecksumLiteral(const std::string& checksum) {
@@ -464,6 +479,9 @@ std::string ConfigEmitter::Emit(const GeneratorConfig& config, const std::vector
                                 {"RESERVED", U(StorageCalculator::ReservedBlocksFor(tables, config))},
                             }));
     w.Blank();
+    RuntimeTemplate::Write(w, "config/options.h",
+                           {{"INTERNAL_ASSERTS", config.InternalAsserts ? "1" : "0"},
+                            {"LOCK_STRATEGY", LockMacro(config.LockStrategy)}});
     w.Lines(Fill(kIdentityHead, {{"VERSION", U(config.SchemaVersion)},
                                  {"CHECKSUM", ChecksumLiteral(config.SchemaChecksum)}}));
     w.Lines(config.InternalAsserts ? kAssertOn : kAssertOff);

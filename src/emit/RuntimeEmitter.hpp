@@ -4,10 +4,9 @@
 // code writer in the fixed order set by the two driver operations.
 //
 // Parts: RuntimeEmitterHeader.cpp (types, handle, lock macros, public API,
-// drivers), RuntimeEmitterBlockAndCache.cpp (corruption report, id narrowing,
-// sequence reservation, bitmaps, bad-block chain), RuntimeEmitterRcache.cpp
-// (cache shims and setup); the tree engine and the transaction and recovery
-// parts arrive later. Helpers private to one part stay file-local there.
+// drivers); the fixed parts of vtor_runtime.c are the template files listed
+// in kRuntimeSourceParts (src/runtime/). Helpers private to one part stay
+// file-local there.
 #include <string>
 #include <vector>
 
@@ -39,16 +38,16 @@ public:
     static void EmitAtomicHelperMacros(CodeWriter& writer, LockStrategy strategy);
     static void EmitCommitDrainMacros(CodeWriter& writer, LockStrategy strategy);
 
-    // --- block-and-cache part (RuntimeEmitterBlockAndCache.cpp) ---
-    // Corruption report (the name is historical).
-    void EmitBlockLayoutHelpers();
-    // Block-id narrowing and commit-sequence reservation (the name is historical).
-    void EmitCrcHelpers();
-    // Block bitmaps and the bad-block chain.
-    void EmitInUseBitmapHelpers();
-
-    // --- rcache part (RuntimeEmitterRcache.cpp) ---
-    void EmitRcacheShims();
+    // The template files of vtor_runtime.c, in output order: each part calls
+    // the ones above it by name (the forward declarations cover the other
+    // direction). A new part is one more line here.
+    static constexpr const char* kRuntimeSourceParts[] = {
+        "runtime/prologue.c",
+        "runtime/corruption.c",
+        "runtime/block_ids.c",
+        "block/bitmaps.c",
+        "runtime/cache_shims.c",
+    };
 
     // --- later parts (tree engine, transactions, recovery) ---
     void EmitBetreeImpl();

@@ -8,4 +8,8 @@
 /* records/crc32c.c */
 #define VTOR_HOLE_CRC32C_TABLE 0U
 
+/* config/options.h */
+#define VTOR_HOLE_INTERNAL_ASSERTS 0
+#define VTOR_HOLE_LOCK_STRATEGY VTOR_LOCK_NONE
+
 #endif /* VTOR_HOLE_DEFAULTS_H */

@@ -1,6 +1,6 @@
 // Text-level tests of the block cache, superblock ring and the runtime's
-// block-and-cache sections: configuration branches, literals, order of the
-// generated functions and the diagnostic anchors.
+// block-and-cache parts: configuration #if blocks, order of the generated
+// functions and the diagnostic anchors.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -40,7 +40,7 @@ void ExpectInOrder(const std::string& text, const std::vector<std::string>& need
 }
 
 TEST(CacheEmitter, HeaderHasTypesInOrderAndGuardOnlyWithAsserts) {
-    const std::string h = CacheEmitter::BuildHeader(Config(0, false));
+    const std::string h = CacheEmitter::BuildHeader();
     ExpectInOrder(h, {"#include <stdint.h>", "#include <stddef.h>", "#include <stdbool.h>", "VTOR_CACHE_OK = 0",
                       "VTOR_CACHE_ERR_PARAM = -1", "VTOR_CACHE_ERR_BUSY = -2", "VTOR_CACHE_ERR_IO = -3",
                       "VTOR_CACHE_ERR_CORRUPT = -4", "VTOR_CACHE_ERR_FULL = -5", "VTOR_CACHE_ERR_NOT_FOUND = -6",
@@ -65,30 +65,48 @@ TEST(CacheEmitter, HeaderHasTypesInOrderAndGuardOnlyWithAsserts) {
                       "vtor_cache_read_record(", "vtor_cache_read_leaf_kv(", "vtor_cache_append_record(",
                       "vtor_cache_erase_block(", "vtor_cache_invalidate(", "vtor_cache_init_block(",
                       "vtor_cache_record_count(", "vtor_cache_block_visibility(", "#endif"});
-    EXPECT_EQ(Count(h, "mutation_guard_"), 0u);
-    const std::string ha = CacheEmitter::BuildHeader(Config(0, true));
-    ExpectInOrder(ha, {"vtor_writer_lock_t lock;", "volatile uint32_t mutation_guard_;", "uint64_t database_id;"});
+    EXPECT_EQ(Count(h, "mutation_guard_"), 1u);
+    ExpectInOrder(h, {"vtor_writer_lock_t lock;",
+                      "#if VTOR_WITH_INTERNAL_ASSERTS\r\n    volatile uint32_t mutation_guard_;\r\n#endif\r\n",
+                      "uint64_t database_id;"});
     EXPECT_EQ(Count(h, "#ifdef VTOR_INTERNAL"), 2u);
 }
 
-TEST(CacheEmitter, PageSizeLiteralInEveryPageFormulaAndNoneInByteMode) {
-    const std::string bytes = CacheEmitter::BuildSource(Config(0, false));
-    const std::string pages = CacheEmitter::BuildSource(Config(2048, false));
-    EXPECT_EQ(Count(bytes, "& ~("), 0u);
-    EXPECT_EQ(Count(bytes, "2048U"), 0u);
-    EXPECT_EQ(Count(pages, "& ~(2048U - 1U)"), Count(pages, "& ~("));
-    EXPECT_GE(Count(pages, "& ~(2048U - 1U)"), 7u);
+TEST(CacheEmitter, PageSizeInEveryPageFormulaInsidePageModeBlocks) {
+    const std::string s = CacheEmitter::BuildSource();
+    EXPECT_EQ(Count(s, "& ~(VTOR_PROGRAM_PAGE_SIZE - 1U)"), Count(s, "& ~("));
+    EXPECT_GE(Count(s, "& ~(VTOR_PROGRAM_PAGE_SIZE - 1U)"), 7u);
     // The logical block size closes the page walks.
-    EXPECT_GE(Count(pages, ">= 4096U"), 2u);
-    EXPECT_GE(Count(pages, "> 4096U"), 1u);
+    EXPECT_GE(Count(s, ">= VTOR_BLOCK_SIZE)"), 2u);
+    // Every page formula stands in a page-mode block: outside those blocks
+    // (the #else parts and the common text) no page arithmetic remains.
+    std::string byteMode;
+    bool page = false, other = false;
+    size_t start = 0;
+    while (start < s.size()) {
+        size_t end = s.find("\r\n", start);
+        const std::string line = s.substr(start, end - start);
+        start = end + 2;
+        if (line == "#if VTOR_PROGRAM_PAGE_SIZE > 0") {
+            page = true;
+        } else if (page && line == "#else") {
+            page = false;
+            other = true;
+        } else if ((page || other) && line == "#endif") {
+            page = other = false;
+        } else if (!page) {
+            byteMode += line + "\n";
+        }
+    }
+    EXPECT_EQ(Count(byteMode, "VTOR_PROGRAM_PAGE_SIZE"), 0u);
+    EXPECT_EQ(Count(byteMode, "vtor_cache_is_seal_type_"), 0u);
     // Byte-mode sealing does nothing but succeed.
-    ExpectInOrder(bytes, {"vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache)\r\n{",
-                          "(void)cache;", "return VTOR_CACHE_OK;"});
-    EXPECT_EQ(Count(bytes, "vtor_cache_is_seal_type_"), 0u);
+    ExpectInOrder(byteMode, {"vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache)\n{",
+                             "(void)cache;", "return VTOR_CACHE_OK;"});
 }
 
 TEST(CacheEmitter, FunctionsInOrderAndGuardLinesOnlyWithAsserts) {
-    const std::string s = CacheEmitter::BuildSource(Config(512, false));
+    const std::string s = CacheEmitter::BuildSource();
     ExpectInOrder(s, {"static vtor_rcache_slot_t *vtor_cache_find_slot_(",
                       "static vtor_rcache_slot_t *vtor_cache_evict_slot_(",
                       "static uint32_t vtor_cache_scan_replica_prefix_(", "static vtor_rcache_status_t vtor_cache_load_(",
@@ -105,14 +123,14 @@ TEST(CacheEmitter, FunctionsInOrderAndGuardLinesOnlyWithAsserts) {
                       "vtor_cache_init_block_locked_(", "vtor_rcache_status_t vtor_cache_init_block(",
                       "vtor_cache_erase_block_locked_(", "vtor_rcache_status_t vtor_cache_erase_block(",
                       "vtor_rcache_status_t vtor_cache_record_count(", "vtor_rcache_status_t vtor_cache_block_visibility("});
-    EXPECT_EQ(Count(s, "VTOR_CONCURRENT_GUARD"), 0u);
-    const std::string a = CacheEmitter::BuildSource(Config(512, true));
-    ExpectInOrder(a, {"VTOR_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);",
-                      "st = vtor_cache_append_record_locked_(", "VTOR_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);"});
-    // Every assertion line names the emitter that wrote it.
+    EXPECT_EQ(Count(s, "VTOR_CONCURRENT_GUARD"), 2u);
+    ExpectInOrder(s, {"#if VTOR_WITH_INTERNAL_ASSERTS\r\n    VTOR_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);\r\n#endif",
+                      "st = vtor_cache_append_record_locked_(",
+                      "#if VTOR_WITH_INTERNAL_ASSERTS\r\n    VTOR_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);\r\n#endif"});
+    // Every assertion line names the template file that holds it.
     const size_t asserts = Count(s, "VTOR_ASSERT(false);");
     EXPECT_GE(asserts, 3u);
-    EXPECT_EQ(Count(s, "VTOR_ASSERT(false); /* emit: CacheEmitter.cpp:"), asserts);
+    EXPECT_EQ(Count(s, "VTOR_ASSERT(false); /* emit: block/cache.c:"), asserts);
     // The read-repair count is honoured (0 switches repair off).
     EXPECT_EQ(Count(s, "(uint32_t)VTOR_READ_REPAIR_ATTEMPTS"), 1u);
 }
@@ -140,20 +158,23 @@ TEST(SuperblockEmitter, TextsAreBuiltOnceAndHoldTheRingInOrder) {
                       "vtor_rcache_status_t vtor_sb_blocks_rotate_active("});
     // Sources include nothing themselves: the internal header brings <string.h>.
     EXPECT_EQ(s.find("#include"), std::string::npos);
-    EXPECT_EQ(CacheEmitter::BuildSource(Config(0, false)).find("#include"), std::string::npos);
+    EXPECT_EQ(CacheEmitter::BuildSource().find("#include"), std::string::npos);
     // Stale ring blocks are invalidated with zeros, never with 0xFF.
     EXPECT_NE(s.find("memset(cache->scratch_a, 0x00, w);"), std::string::npos);
     EXPECT_EQ(s.find("memset(cache->scratch_a, 0xFF"), std::string::npos);
 }
 
-TEST(RuntimeBlockAndCache, SectionsInOrderWithTheirConfigurationForms) {
-    for (LockStrategy lock : {LockStrategy::None, LockStrategy::Mtx, LockStrategy::Pthread, LockStrategy::Spin}) {
-        RuntimeEmitter e({}, Config(0, false, lock), false);
-        e.EmitBlockLayoutHelpers();
-        e.EmitCrcHelpers();
-        e.EmitInUseBitmapHelpers();
-        e.EmitRcacheShims();
-        const std::string t = e.Writer.ToString();
+// The runtime source is the same text for every configuration.
+std::string RuntimeSource(int32_t page, bool asserts, LockStrategy lock) {
+    RuntimeEmitter e({}, Config(page, asserts, lock), false);
+    return e.EmitSourceInternal();
+}
+
+TEST(RuntimeBlockAndCache, SectionsInOrderWithTheirConfigurationBlocks) {
+    const std::string t = RuntimeSource(0, false, LockStrategy::None);
+    for (LockStrategy lock : {LockStrategy::Mtx, LockStrategy::Pthread, LockStrategy::Spin})
+        EXPECT_EQ(RuntimeSource(512, true, lock), t);
+    {
         ExpectInOrder(t, {"void vtor_corruption_report_(vtor_db_t *db, vtor_corruption_event_t event, "
                           "vtor_table_id_t table_id, uint64_t block_id, uint8_t replica_idx)",
                           "static vtor_disk_block_id_t vtor_disk_block_id_narrow_(uint64_t block_id)",
@@ -163,7 +184,8 @@ TEST(RuntimeBlockAndCache, SectionsInOrderWithTheirConfigurationForms) {
                           "static void vtor_in_use_bitmap_clear_(", "static bool vtor_in_use_bitmap_test_(",
                           "static void vtor_retire_bitmap_set_(", "static void vtor_retire_bitmap_clear_(",
                           "static bool vtor_retire_bitmap_test_(", "static bool vtor_bad_block_test_(",
-                          "#define VTOR_BB_QUANTUM 64U",
+                          "#if VTOR_PROGRAM_PAGE_SIZE > 0\r\n#define VTOR_BB_QUANTUM ((uint32_t)VTOR_PROGRAM_PAGE_SIZE)\r\n"
+                          "#else\r\n#define VTOR_BB_QUANTUM 64U\r\n#endif",
                           "vtor_status_t vtor_alloc_block(vtor_db_t *db, uint64_t *out_block_id);",
                           "void vtor_free_block(vtor_db_t *db, uint64_t block_id);", "#define VTOR_BB_RECORD_OVERHEAD",
                           "#define VTOR_BB_ENTRIES_PER_PAGE", "#define VTOR_BB_PAGES_PER_BLOCK",
@@ -176,29 +198,28 @@ TEST(RuntimeBlockAndCache, SectionsInOrderWithTheirConfigurationForms) {
                           "static int vtor_rcache_read_shim_(", "static int vtor_rcache_write_shim_(",
                           "static int vtor_rcache_erase_shim_(", "static void vtor_rcache_corruption_shim_(",
                           "static void vtor_rcache_io_outcome_shim_(", "static vtor_status_t vtor_rcache_setup_("});
-        const bool threads = lock == LockStrategy::Mtx || lock == LockStrategy::Pthread;
-        EXPECT_EQ(t.find("thrd_equal") != std::string::npos, lock == LockStrategy::Mtx);
-        EXPECT_EQ(t.find("pthread_equal") != std::string::npos, lock == LockStrategy::Pthread);
-        EXPECT_EQ(t.find("return false;\r\n    }\r\n    return true;\r\n}") != std::string::npos, !threads);
-        EXPECT_EQ(t.find("vtor_disk_block_id_narrow_impl_"), std::string::npos);
+        // The thread test of the corruption callback, one branch per lock strategy.
+        ExpectInOrder(t, {"#if VTOR_LOCK_STRATEGY == VTOR_LOCK_MTX\r\n",
+                          "    return thrd_equal(db->rcache.corruption_owner_, thrd_current()) != 0;\r\n",
+                          "#elif VTOR_LOCK_STRATEGY == VTOR_LOCK_PTHREAD\r\n",
+                          "    return pthread_equal(db->rcache.corruption_owner_, pthread_self()) != 0;\r\n",
+                          "#else\r\n    return true;\r\n#endif\r\n}"});
         // Four assertions of the reservation, each with its anchor.
         EXPECT_EQ(Count(t, "    VTOR_ASSERT("), 4u);
-        EXPECT_EQ(Count(t, " /* emit: RuntimeEmitterBlockAndCache.cpp:"), 4u);
+        EXPECT_EQ(Count(t, " /* emit: runtime/block_ids.c:"), 4u);
         EXPECT_NE(t.find("VTOR_CORRUPTION_REPLICA_REPAIRED, VTOR_TABLE_NONE, logical_block_id, replica_idx"),
                   std::string::npos);
     }
 }
 
-TEST(RuntimeBlockAndCache, CheckedNarrowingAndPageQuantum) {
-    RuntimeEmitter e({}, Config(512, true), false);
-    e.EmitCrcHelpers();
-    e.EmitInUseBitmapHelpers();
-    const std::string t = e.Writer.ToString();
-    ExpectInOrder(t, {"static vtor_disk_block_id_t vtor_disk_block_id_narrow_impl_(uint64_t block_id, const char *file, int line)",
+TEST(RuntimeBlockAndCache, CheckedNarrowingOnlyWithAsserts) {
+    const std::string t = RuntimeSource(512, true, LockStrategy::Mtx);
+    ExpectInOrder(t, {"#if VTOR_WITH_INTERNAL_ASSERTS\r\n/* ---- Block-id narrowing",
+                      "static vtor_disk_block_id_t vtor_disk_block_id_narrow_impl_(uint64_t block_id, const char *file, int line)",
                       "\"VTOR_ASSERT: narrow block_id=%llu > MAX=%llu at %s:%d\\n\"", "fflush(stderr);", "abort();",
-                      "#define vtor_disk_block_id_narrow_(block_id) vtor_disk_block_id_narrow_impl_((block_id), __FILE__, __LINE__)"});
-    EXPECT_NE(t.find("#define VTOR_BB_QUANTUM ((uint32_t)VTOR_PROGRAM_PAGE_SIZE)"), std::string::npos);
-    EXPECT_EQ(t.find("#define VTOR_BB_QUANTUM 64U"), std::string::npos);
+                      "#define vtor_disk_block_id_narrow_(block_id) vtor_disk_block_id_narrow_impl_((block_id), __FILE__, __LINE__)",
+                      "#else\r\n/* ---- Block-id narrowing",
+                      "static vtor_disk_block_id_t vtor_disk_block_id_narrow_(uint64_t block_id)", "#endif"});
     // Chain code works in its own buffer, never in the tree's scratch rows.
     EXPECT_EQ(t.find("betree_work_buf_"), std::string::npos);
 }

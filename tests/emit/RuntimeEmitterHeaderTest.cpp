@@ -265,17 +265,16 @@ TEST(RuntimeEmitterHeader, PublicDeclarationsCarryTheirDocumentation) {
 
 // --- vtor_runtime.c head ---------------------------------------------------------
 
-TEST(RuntimeEmitterHeader, SourceHeadWithoutInternalAsserts) {
+TEST(RuntimeEmitterHeader, SourceHeadIncludesAssertHeadersOnlyWithInternalAsserts) {
     std::string src = SourceText(Config());
-    EXPECT_EQ(src.rfind("#include <stddef.h>\n#include <string.h>\n#ifdef _MSC_VER\n#pragma warning(disable: 4996)\n"
-                        "#endif\n\n",
+    EXPECT_EQ(src.rfind("#include <stddef.h>\n#include <string.h>\n#if VTOR_WITH_INTERNAL_ASSERTS\n"
+                        "#include <assert.h>\n#include <stdio.h>\n#include <stdlib.h>\n#endif\n"
+                        "#ifdef _MSC_VER\n#pragma warning(disable: 4996)\n#endif\n\n",
                         0),
               0u)
         << src.substr(0, 200);
-    EXPECT_EQ(src.find("<assert.h>"), std::string::npos);
-    EXPECT_EQ(src.find("<stdio.h>"), std::string::npos);
-    EXPECT_EQ(src.find("<stdlib.h>"), std::string::npos);
-    EXPECT_NE(src.find("#define VTOR_ASSERT_OK(expr) ((void)(expr))\n"), std::string::npos);
+    ExpectInOrder(src, {"#if VTOR_WITH_INTERNAL_ASSERTS\n/* Checks a status", "#define VTOR_ASSERT_OK(expr) \\",
+                        "#else\n", "#define VTOR_ASSERT_OK(expr) ((void)(expr))\n#endif\n"});
 }
 
 TEST(RuntimeEmitterHeader, SourceHeadWithInternalAsserts) {

@@ -5,7 +5,11 @@
 # arm-none-eabi-gcc for a Cortex-M4. A template's prelude (the lines before
 # "/* VTOR_TEMPLATE_BODY */") includes what it needs: the headers generated
 # from SCHEMA (a few configurations: every lock strategy, both page modes,
-# internal asserts on and off) and hole_defaults.h, which fills the holes.
+# internal asserts on and off), the part before it in the same output file
+# (which includes the one before it, and so on), and hole_defaults.h, which
+# fills the holes. "static" is defined away: a part leaves static functions
+# for the parts after it and calls some that later parts define, which only
+# the whole generated file (compiled by the runtime tests) brings together.
 set -euo pipefail
 vantorel=$1 runtime=$2 schema=$3 work=$4
 
@@ -22,7 +26,7 @@ configs=(
 have_arm=0
 command -v arm-none-eabi-gcc >/dev/null && have_arm=1
 
-templates=$(cd "$runtime" && find . -name '*.c' -o -name '*.h' | sed 's|^\./||' | grep -v '^hole_defaults\.h$' | sort)
+templates=$(cd "$runtime" && find . -mindepth 2 \( -name '*.c' -o -name '*.h' \) | sed 's|^\./||' | sort)
 status=0
 count=0
 for entry in "${configs[@]}"; do
@@ -33,7 +37,7 @@ for entry in "${configs[@]}"; do
   # shellcheck disable=SC2086  # the options are words on purpose
   "$vantorel" "$dir/schema/schema.vtor" --block-count 4096 $options --yes --quiet -o "$dir/out" </dev/null
   for cc in $compilers; do
-    flags=(-std=c11 -Wall -Wextra -Werror -fsyntax-only -I "$dir/out" -I "$runtime")
+    flags=(-std=c11 -Wall -Wextra -Werror -fsyntax-only -Dstatic= -I "$dir/out" -I "$runtime")
     case "$cc" in
       arm)
         [ "$have_arm" = 1 ] || continue

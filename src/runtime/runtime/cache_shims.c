@@ -1,14 +1,10 @@
-// Runtime source section that binds the block cache to the database handle:
-// the I/O, corruption and I/O-outcome shims and the cache set-up.
-#include <string_view>
-
-#include "emit/RuntimeEmitter.hpp"
-
-namespace vantorel {
-
-namespace {
-
-constexpr std::string_view kShims = R"(/* ---- Cache shims and set-up ------------------------------------------------ */
+/* runtime/cache_shims.c: binds the block cache to the database handle: the
+ * I/O, corruption and I/O-outcome shims and the cache set-up (in
+ * vtor_runtime.c).
+ * Holes: none. */
+#include "block/bitmaps.c"
+/* VTOR_TEMPLATE_BODY */
+/* ---- Cache shims and set-up ------------------------------------------------ */
 /* The cache's context pointer is the handle; the application's own context is
  * the handle's io_ctx. */
 
@@ -82,10 +78,3 @@ static vtor_status_t vtor_rcache_setup_(vtor_db_t *db)
     return VTOR_OK;
 }
 
-)";
-
-} // namespace
-
-void RuntimeEmitter::EmitRcacheShims() { Writer.Lines(kShims); }
-
-} // namespace vantorel

@@ -1,149 +1,9 @@
-// Runtime source sections that every later part of vtor_runtime.c uses:
-// corruption reporting, block-id narrowing, commit-sequence reservation, the
-// block bitmaps and the persisted bad-block chain.
-#include <string>
-#include <string_view>
-
-#include "emit/RuntimeEmitter.hpp"
-
-namespace vantorel {
-
-namespace {
-
-constexpr std::string_view kCorruptionReport = R"(/* ---- Corruption reporting ----------------------------------------------- */
-
-/* The application's corruption callback runs one call at a time, under the
- * cache lock, with the calling thread recorded, so that only re-entry from
- * that very thread is refused. */
-static void vtor_corruption_enter_(vtor_db_t *db)
-{
-    db->in_corruption_fn_ = true;
-    db->rcache.corruption_owner_ = VTOR_THREAD_ID();
-    VTOR_SBSEQ_STORE(&db->rcache.corruption_active_, 1U);
-}
-
-static void vtor_corruption_leave_(vtor_db_t *db)
-{
-    VTOR_SBSEQ_STORE(&db->rcache.corruption_active_, 0U);
-    db->in_corruption_fn_ = false;
-}
-
-/* Whether the calling thread is inside the corruption callback: the public
- * entry points refuse only that thread. */
-bool vtor_in_own_corruption_fn_(vtor_db_t *db);
-bool vtor_in_own_corruption_fn_(vtor_db_t *db)
-{
-    if (VTOR_SBSEQ_LOAD(&db->rcache.corruption_active_) == 0U)
-    {
-        return false;
-    }
-{THREAD_TEST}
-}
-
-void vtor_corruption_report_(vtor_db_t *db, vtor_corruption_event_t event, vtor_table_id_t table_id, uint64_t block_id, uint8_t replica_idx)
-{
-    bool locked;
-    if (db == NULL || db->corruption_fn == NULL)
-    {
-        return;
-    }
-    locked = VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache);
-    vtor_corruption_enter_(db);
-    db->corruption_fn(event, table_id, block_id, replica_idx, db->io_ctx);
-    vtor_corruption_leave_(db);
-    if (locked)
-    {
-        VTOR_RCACHE_LOCK_RELEASE(&db->rcache);
-    }
-}
-
-)";
-
-constexpr std::string_view kNarrowPlain = R"(/* ---- Block-id narrowing and commit-sequence reservation -------------------- */
-
-static vtor_disk_block_id_t vtor_disk_block_id_narrow_(uint64_t block_id)
-{
-    return (vtor_disk_block_id_t)block_id;
-}
-
-)";
-
-constexpr std::string_view kNarrowChecked = R"(/* ---- Block-id narrowing and commit-sequence reservation -------------------- */
-
-static vtor_disk_block_id_t vtor_disk_block_id_narrow_impl_(uint64_t block_id, const char *file, int line)
-{
-#if VTOR_DISK_BLOCK_ID_BYTES < 8
-    if (block_id > (uint64_t)VTOR_DISK_BLOCK_ID_MAX)
-    {
-        fprintf(stderr, "VTOR_ASSERT: narrow block_id=%llu > MAX=%llu at %s:%d\n", (unsigned long long)block_id, (unsigned long long)VTOR_DISK_BLOCK_ID_MAX, file, line);
-        fflush(stderr);
-        abort();
-    }
-#else
-    (void)file;
-    (void)line;
-#endif
-    return (vtor_disk_block_id_t)block_id;
-}
-#define vtor_disk_block_id_narrow_(block_id) vtor_disk_block_id_narrow_impl_((block_id), __FILE__, __LINE__)
-
-)";
-
-constexpr std::string_view kWidenAndReserve = R"(static uint64_t vtor_disk_block_id_widen_(vtor_disk_block_id_t block_id)
-{
-    return (uint64_t)block_id;
-}
-
-/* Reads a block id stored in host order at any alignment. */
-static uint64_t vtor_load_disk_block_id_(const void *src)
-{
-    vtor_disk_block_id_t v;
-    memcpy(&v, src, sizeof(v));
-    return vtor_disk_block_id_widen_(v);
-}
-
-static void vtor_bad_block_drain_pending_(vtor_db_t *db);
-
-/* Hands out the next commit sequence. Numbers come from a range made durable
- * in the superblock first, so none is handed out twice across a crash. */
-static vtor_status_t vtor_reserve_commit_seq_(vtor_db_t *db, uint64_t *out_seq)
-{
-    uint64_t prev;
-    uint64_t next;
-    VTOR_ASSERT(db->active_writer_ || db->init_magic != VTOR_INIT_MAGIC);
-    if (db->active_writer_)
-    {
-        /* Blocks that failed since the last transaction are retired by the writer. */
-        vtor_bad_block_drain_pending_(db);
-    }
-    prev = db->seq_high_water;
-    next = prev + 1U;
-    if (next > db->superblock.seq_floor)
-    {
-        vtor_status_t st;
-        db->seq_high_water = next;
-        st = vtor_superblock_write(db);
-        if (st != VTOR_OK)
-        {
-            db->seq_high_water = prev;
-            return st;
-        }
-    }
-    else
-    {
-        db->seq_high_water = next;
-    }
-    VTOR_ASSERT(db->seq_high_water > prev);
-    VTOR_ASSERT(db->seq_high_water > db->superblock.commit_seq);
-    VTOR_ASSERT(db->seq_high_water <= db->superblock.seq_floor);
-    db->superblock.commit_seq = db->seq_high_water;
-    *out_seq = db->seq_high_water;
-    return VTOR_OK;
-}
-
-)";
-
-constexpr std::string_view kBitmaps = R"(/* ---- Block bitmaps ---------------------------------------------------------- */
+/* block/bitmaps.c: the in-use and bad-block bitmaps and the persisted
+ * bad-block chain (in vtor_runtime.c).
+ * Holes: none. */
+#include "runtime/block_ids.c"
+/* VTOR_TEMPLATE_BODY */
+/* ---- Block bitmaps ---------------------------------------------------------- */
 /* One bit per block: id at bit (id & 31) of word (id >> 5); ids at or above
  * VTOR_BLOCK_COUNT are never stored and test as not set. */
 
@@ -229,7 +89,11 @@ static bool vtor_bad_block_test_(const vtor_db_t *db, uint64_t physical_id)
  * physical ids. Its code works in the handle's own write_scratch_a_ buffer and
  * never in the tree's scratch rows. */
 
-{QUANTUM}
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+#define VTOR_BB_QUANTUM ((uint32_t)VTOR_PROGRAM_PAGE_SIZE)
+#else
+#define VTOR_BB_QUANTUM 64U
+#endif
 
 vtor_status_t vtor_alloc_block(vtor_db_t *db, uint64_t *out_block_id);
 void vtor_free_block(vtor_db_t *db, uint64_t block_id);
@@ -668,40 +532,3 @@ static void vtor_bad_block_drain_pending_(vtor_db_t *db)
     }
 }
 
-)";
-
-} // namespace
-
-void RuntimeEmitter::EmitBlockLayoutHelpers() {
-    std::string threadTest;
-    switch (Config.LockStrategy) {
-    case LockStrategy::Mtx:
-        threadTest = "    return thrd_equal(db->rcache.corruption_owner_, thrd_current()) != 0;";
-        break;
-    case LockStrategy::Pthread:
-        threadTest = "    return pthread_equal(db->rcache.corruption_owner_, pthread_self()) != 0;";
-        break;
-    default:
-        // Without thread ids every thread counts as the callback's own.
-        threadTest = "    return true;";
-        break;
-    }
-    std::string text(kCorruptionReport);
-    text.replace(text.find("{THREAD_TEST}"), 13, threadTest);
-    Writer.Lines(text);
-}
-
-void RuntimeEmitter::EmitCrcHelpers() {
-    Writer.Lines(Config.InternalAsserts ? kNarrowChecked : kNarrowPlain);
-    Writer.Lines(kWidenAndReserve);
-}
-
-void RuntimeEmitter::EmitInUseBitmapHelpers() {
-    std::string text(kBitmaps);
-    const std::string quantum = Config.ProgramPageSize > 0 ? "#define VTOR_BB_QUANTUM ((uint32_t)VTOR_PROGRAM_PAGE_SIZE)"
-                                                           : "#define VTOR_BB_QUANTUM 64U";
-    text.replace(text.find("{QUANTUM}"), 9, quantum);
-    Writer.Lines(text);
-}
-
-} // namespace vantorel

@@ -1,0 +1,1252 @@
+/* block/cache.c: the replicated block cache (in vtor_block.c): slot lookup
+ * and eviction, loading and choosing among replicas, replica repair, record
+ * reads, appends with page sealing in program-page mode, erase, visibility.
+ * Holes: none. */
+#include "vtor_internal.h"
+/* VTOR_TEMPLATE_BODY */
+/* ---- Replicated block cache ---------------------------------------------- */
+
+vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache);
+static vtor_rcache_slot_t *vtor_cache_find_slot_(vtor_rcache_t *cache, uint64_t logical_block_id);
+static vtor_rcache_slot_t *vtor_cache_evict_slot_(vtor_rcache_t *cache);
+static uint32_t vtor_cache_scan_replica_prefix_(uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint64_t physical_block_id, uint32_t *out_after, uint64_t *out_prefix_seq, uint64_t *out_effective_db_id);
+static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, vtor_rcache_slot_t **out_slot);
+static vtor_rcache_status_t vtor_cache_repair_replica_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot, uint8_t replica_idx);
+static int vtor_cache_io_status_(int rc);
+static int vtor_cache_flush_range_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot, uint32_t flush_end);
+
+static inline bool vtor_cache_is_tree_type_(uint8_t type)
+{
+    return type == (uint8_t)VTOR_REC_LEAF_INSERT || type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF ||
+           type == (uint8_t)VTOR_REC_LEAF_DELETE || type == (uint8_t)VTOR_REC_INTERNAL_PIVOT;
+}
+
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+/* Records after which the program page is sealed at once. */
+static inline bool vtor_cache_is_seal_type_(uint8_t type)
+{
+    return type == (uint8_t)VTOR_REC_COMMIT_MARKER || type == (uint8_t)VTOR_REC_SB_INIT ||
+           type == (uint8_t)VTOR_REC_SB_DELTA || type == (uint8_t)VTOR_REC_BITMAP_CHUNK ||
+           type == (uint8_t)VTOR_REC_OVF_CHUNK;
+}
+
+#endif
+/* Reports one write or erase result (cache lock held). */
+static inline void vtor_cache_report_io_(vtor_rcache_t *cache, uint64_t physical_id, int rc)
+{
+    if (cache->io_outcome_fn != NULL)
+    {
+        cache->io_outcome_fn(physical_id, rc, cache->io_ctx);
+    }
+}
+
+static inline void vtor_cache_report_replica_(vtor_rcache_t *cache, uint64_t logical_block_id, uint8_t replica_idx)
+{
+    if (cache->corruption_fn != NULL)
+    {
+        cache->corruption_fn(logical_block_id, replica_idx, cache->io_ctx);
+    }
+}
+
+vtor_rcache_status_t vtor_cache_init(vtor_rcache_t *cache, vtor_rcache_read_fn_t read_fn, vtor_rcache_write_fn_t write_fn, vtor_rcache_erase_fn_t erase_fn, vtor_rcache_corruption_fn_t corruption_fn, vtor_rcache_io_outcome_fn_t io_outcome_fn, void *io_ctx, const uint32_t *bad_block_bitmap)
+{
+    if (cache == NULL || read_fn == NULL || write_fn == NULL || erase_fn == NULL)
+    {
+        return VTOR_CACHE_ERR_PARAM;
+    }
+    memset(cache->slots, 0, sizeof(cache->slots));
+    cache->lru_counter = 0U;
+    cache->read_fn = read_fn;
+    cache->write_fn = write_fn;
+    cache->erase_fn = erase_fn;
+    cache->corruption_fn = corruption_fn;
+    cache->io_outcome_fn = io_outcome_fn;
+    cache->io_ctx = io_ctx;
+    cache->bad_block_bitmap = bad_block_bitmap;
+    cache->pending_bad_count_ = 0U;
+    cache->corruption_active_ = 0U;
+    VTOR_LOCK_INIT(&cache->lock);
+    return VTOR_CACHE_OK;
+}
+
+static vtor_rcache_slot_t *vtor_cache_find_slot_(vtor_rcache_t *cache, uint64_t logical_block_id)
+{
+    uint32_t i;
+    for (i = 0U; i < VTOR_CACHE_BLOCKS; i++)
+    {
+        if (cache->slots[i].valid && cache->slots[i].logical_block_id == logical_block_id)
+        {
+            return &cache->slots[i];
+        }
+    }
+    return NULL;
+}
+
+/* First free slot, else the least recently stamped one. Returns NULL only when
+ * every candidate still holds page bytes that reached no replica. */
+static vtor_rcache_slot_t *vtor_cache_evict_slot_(vtor_rcache_t *cache)
+{
+    vtor_rcache_slot_t *victim = &cache->slots[0];
+    uint32_t i;
+    for (i = 0U; i < VTOR_CACHE_BLOCKS; i++)
+    {
+        vtor_rcache_slot_t *s = &cache->slots[i];
+        if (!s->valid)
+        {
+            return s;
+        }
+        if (s->lru_seq < victim->lru_seq)
+        {
+            victim = s;
+        }
+    }
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+    if (victim->after_offset > victim->flushed_offset)
+    {
+        uint32_t seal_end = (victim->after_offset + VTOR_PROGRAM_PAGE_SIZE - 1U) & ~(VTOR_PROGRAM_PAGE_SIZE - 1U);
+        if (seal_end > victim->after_offset)
+        {
+            memset(&victim->data[victim->after_offset], 0xFF, seal_end - victim->after_offset);
+        }
+        victim->after_offset = seal_end;
+        if (vtor_cache_flush_range_(cache, victim, seal_end) != 0)
+        {
+            /* The sealed page reached no replica: keep it for the commit's
+             * seal step and reuse the least recently used clean slot. */
+            vtor_rcache_slot_t *clean = NULL;
+            for (i = 0U; i < VTOR_CACHE_BLOCKS; i++)
+            {
+                vtor_rcache_slot_t *s = &cache->slots[i];
+                if (s->after_offset == s->flushed_offset && (clean == NULL || s->lru_seq < clean->lru_seq))
+                {
+                    clean = s;
+                }
+            }
+            return clean;
+        }
+    }
+#endif
+    return victim;
+}
+
+void vtor_cache_invalidate(vtor_rcache_t *cache, uint64_t logical_block_id)
+{
+    vtor_rcache_slot_t *slot;
+    if (cache == NULL)
+    {
+        return;
+    }
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
+    {
+        return;
+    }
+    slot = vtor_cache_find_slot_(cache, logical_block_id);
+    if (slot != NULL)
+    {
+        slot->valid = false;
+    }
+    VTOR_RCACHE_LOCK_RELEASE(cache);
+}
+
+vtor_rcache_status_t vtor_cache_invalidate_all(vtor_rcache_t *cache)
+{
+    uint32_t i;
+    if (cache == NULL)
+    {
+        return VTOR_CACHE_ERR_PARAM;
+    }
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
+    {
+        return VTOR_CACHE_ERR_BUSY;
+    }
+    for (i = 0U; i < VTOR_CACHE_BLOCKS; i++)
+    {
+        cache->slots[i].valid = false;
+    }
+    VTOR_RCACHE_LOCK_RELEASE(cache);
+    return VTOR_CACHE_OK;
+}
+
+uint32_t vtor_cache_take_pending_bad(vtor_rcache_t *cache, uint64_t *out_ids, uint32_t cap)
+{
+    uint32_t n = 0U;
+    uint32_t i;
+    if (cache == NULL || out_ids == NULL)
+    {
+        return 0U;
+    }
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
+    {
+        return 0U;
+    }
+    while (n < cap && n < cache->pending_bad_count_)
+    {
+        out_ids[n] = cache->pending_bad_[n];
+        n++;
+    }
+    for (i = n; i < cache->pending_bad_count_; i++)
+    {
+        cache->pending_bad_[i - n] = cache->pending_bad_[i];
+    }
+    cache->pending_bad_count_ -= n;
+    VTOR_RCACHE_LOCK_RELEASE(cache);
+    return n;
+}
+
+/* Counts the valid records of one replica image; record 0 of a superblock ring
+ * block carries the database id that the later records are checked with. */
+static uint32_t vtor_cache_scan_replica_prefix_(uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint64_t physical_block_id, uint32_t *out_after, uint64_t *out_prefix_seq, uint64_t *out_effective_db_id)
+{
+    uint32_t walk = 0U;
+    uint32_t end = 0U;
+    uint32_t count = 0U;
+    uint32_t i;
+    uint64_t prefix_seq = 0U;
+    uint64_t record0_seq = 0U;
+    uint64_t effective_db = database_id;
+    for (i = 0U;; i++)
+    {
+        vtor_record_header_t hdr;
+        const uint8_t *payload = NULL;
+        uint32_t next = vtor_record_step(effective_db, owner_id, block, VTOR_BLOCK_SIZE, physical_block_id, record0_seq, i, walk, &hdr, &payload);
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+        while (next == 0U)
+        {
+            /* Skip the 0xFF padding that ends a sealed page. */
+            uint32_t np = (walk + VTOR_PROGRAM_PAGE_SIZE) & ~(VTOR_PROGRAM_PAGE_SIZE - 1U);
+            if (np <= walk || np >= VTOR_BLOCK_SIZE)
+            {
+                break;
+            }
+            walk = np;
+            next = vtor_record_step(effective_db, owner_id, block, VTOR_BLOCK_SIZE, physical_block_id, record0_seq, i, walk, &hdr, &payload);
+        }
+#endif
+        if (next == 0U)
+        {
+            break;
+        }
+        if (i == 0U)
+        {
+            record0_seq = hdr.commit_seq;
+            prefix_seq = hdr.commit_seq;
+            if (hdr.type == (uint8_t)VTOR_REC_SB_INIT && (uint32_t)hdr.length >= VTOR_SB_INIT_DATABASE_ID_OFFSET + 8U && payload != NULL)
+            {
+                effective_db = vtor_rf_get_u64_(payload + VTOR_SB_INIT_DATABASE_ID_OFFSET);
+            }
+        }
+        end = next;
+        walk = next;
+        count = i + 1U;
+    }
+    if (out_after != NULL)
+    {
+        *out_after = end;
+    }
+    if (out_prefix_seq != NULL)
+    {
+        *out_prefix_seq = prefix_seq;
+    }
+    if (out_effective_db_id != NULL)
+    {
+        *out_effective_db_id = effective_db;
+    }
+    return count;
+}
+
+/* Offset just past the last byte of an image that is not 0xFF: bytes from
+ * there on are erased and may be programmed. */
+static uint32_t vtor_cache_used_end_(const uint8_t *block)
+{
+    uint32_t end = VTOR_BLOCK_SIZE;
+    while (end > 0U && block[end - 1U] == 0xFFU)
+    {
+        end--;
+    }
+    return end;
+}
+
+static int vtor_cache_io_status_(int rc)
+{
+    return rc == 0 ? (int)VTOR_CACHE_OK : (int)VTOR_CACHE_ERR_IO;
+}
+
+/* Whether replica image a (generation seq_a, count_a) is a better copy than the
+ * best so far: the reference's generation first, then the newest record 0,
+ * then the longer prefix. A replica whose erase failed keeps an older
+ * generation and so can never win over the current copy. */
+static inline bool vtor_cache_replica_better_(uint64_t tag, uint64_t seq_a, uint32_t count_a, uint64_t seq_b, uint32_t count_b)
+{
+    if (tag != 0U)
+    {
+        bool match_a = seq_a == tag;
+        bool match_b = seq_b == tag;
+        if (match_a != match_b)
+        {
+            return match_a;
+        }
+    }
+    if (seq_a != seq_b)
+    {
+        return seq_a > seq_b;
+    }
+    return count_a > count_b;
+}
+
+static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, vtor_rcache_slot_t **out_slot)
+{
+    uint64_t logical_id;
+    uint64_t phys[VTOR_MAX_DATA_REPLICAS];
+    uint32_t counts[VTOR_MAX_DATA_REPLICAS];
+    uint64_t seqs[VTOR_MAX_DATA_REPLICAS];
+    bool readable[VTOR_MAX_DATA_REPLICAS];
+    bool bad[VTOR_MAX_DATA_REPLICAS];
+    bool rewritten[VTOR_MAX_DATA_REPLICAS];
+    uint32_t used_end[VTOR_MAX_DATA_REPLICAS];
+    bool sealed = false;
+    bool any_failed = false;
+    uint32_t best_count = 0U;
+    uint32_t best_end = 0U;
+    uint64_t best_seq = 0U;
+    uint8_t best_idx = 0xFFU;
+    uint64_t best_phys = 0U;
+    uint64_t best_db = cache->database_id;
+    uint32_t walk;
+    uint32_t i;
+    uint8_t r;
+    vtor_rcache_slot_t *slot;
+    if (replica_count == 0U || replica_count > VTOR_MAX_DATA_REPLICAS)
+    {
+        return VTOR_CACHE_ERR_PARAM;
+    }
+    logical_id = block_ref->replicas[0];
+    vtor_block_ref_resolve_physicals(block_ref, replica_count, phys);
+    slot = vtor_cache_find_slot_(cache, logical_id);
+    if (slot != NULL)
+    {
+        if (slot->owner_id == owner_id)
+        {
+            slot->lru_seq = ++cache->lru_counter;
+            *out_slot = slot;
+            return VTOR_CACHE_OK;
+        }
+        slot->valid = false;
+    }
+    slot = vtor_cache_evict_slot_(cache);
+    if (slot == NULL)
+    {
+        return VTOR_CACHE_ERR_IO;
+    }
+    slot->valid = false;
+    for (r = 0U; r < replica_count; r++)
+    {
+        uint32_t after = 0U;
+        uint64_t seq = 0U;
+        uint64_t eff = cache->database_id;
+        counts[r] = 0U;
+        seqs[r] = 0U;
+        readable[r] = false;
+        rewritten[r] = false;
+        used_end[r] = VTOR_BLOCK_SIZE;
+        bad[r] = vtor_bad_block_bitmap_test(cache->bad_block_bitmap, phys[r]);
+        if (bad[r])
+        {
+            /* A retired block may hold anything: never a candidate. */
+            any_failed = true;
+            continue;
+        }
+        if (cache->read_fn(phys[r], 0U, cache->scratch_a, VTOR_BLOCK_SIZE, cache->io_ctx) != 0)
+        {
+            any_failed = true;
+            continue;
+        }
+        readable[r] = true;
+        used_end[r] = vtor_cache_used_end_(cache->scratch_a);
+        counts[r] = vtor_cache_scan_replica_prefix_(cache->database_id, owner_id, cache->scratch_a, phys[r], &after, &seq, &eff);
+        seqs[r] = seq;
+        if (counts[r] > 0U && (best_idx == 0xFFU || vtor_cache_replica_better_(block_ref->tag, seq, counts[r], best_seq, best_count)))
+        {
+            memcpy(cache->scratch_b, cache->scratch_a, VTOR_BLOCK_SIZE);
+            best_count = counts[r];
+            best_end = after;
+            best_seq = seq;
+            best_idx = r;
+            best_phys = phys[r];
+            best_db = eff;
+        }
+    }
+    if (best_idx == 0xFFU)
+    {
+        if (any_failed)
+        {
+            /* No valid image and a replica could not be read: report the I/O
+             * error and touch nothing on the medium. */
+            return VTOR_CACHE_ERR_IO;
+        }
+        best_idx = 0U;
+        best_phys = phys[0];
+        memset(cache->scratch_b, 0, VTOR_BLOCK_SIZE);
+        best_count = 0U;
+        best_end = 0U;
+        best_db = cache->database_id;
+    }
+    slot->logical_block_id = logical_id;
+    slot->replica_count = replica_count;
+    for (r = 0U; r < VTOR_MAX_DATA_REPLICAS; r++)
+    {
+        slot->replica_ids[r] = r < replica_count ? phys[r] : 0U;
+    }
+    slot->chosen_physical_id = best_phys;
+    slot->valid_records = best_count;
+    slot->database_id = best_db;
+    slot->owner_id = owner_id;
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+    /* A partly written page counts as sealed: the next append starts on a fresh page. */
+    slot->after_offset = (best_end + VTOR_PROGRAM_PAGE_SIZE - 1U) & ~(VTOR_PROGRAM_PAGE_SIZE - 1U);
+#else
+    slot->after_offset = best_end;
+#endif
+    slot->flushed_offset = slot->after_offset;
+    slot->flushed_record_index = best_count;
+    slot->lru_seq = ++cache->lru_counter;
+    slot->valid = true;
+    slot->write_skip_mask_ = 0U;
+    memcpy(slot->data, cache->scratch_b, VTOR_BLOCK_SIZE);
+    slot->block_baseline = 0U;
+    slot->record0_seq = 0U;
+    slot->record0_is_tree = false;
+    slot->markers_count = 0U;
+    walk = 0U;
+    for (i = 0U; i < best_count; i++)
+    {
+        vtor_record_header_t hdr;
+        uint32_t next = vtor_record_step(slot->database_id, owner_id, slot->data, VTOR_BLOCK_SIZE, slot->chosen_physical_id, slot->record0_seq, i, walk, &hdr, NULL);
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+        while (next == 0U)
+        {
+            uint32_t np = (walk + VTOR_PROGRAM_PAGE_SIZE) & ~(VTOR_PROGRAM_PAGE_SIZE - 1U);
+            if (np <= walk || np >= VTOR_BLOCK_SIZE)
+            {
+                break;
+            }
+            walk = np;
+            next = vtor_record_step(slot->database_id, owner_id, slot->data, VTOR_BLOCK_SIZE, slot->chosen_physical_id, slot->record0_seq, i, walk, &hdr, NULL);
+        }
+#endif
+        if (next == 0U)
+        {
+            break;
+        }
+        if (i >= VTOR_MAX_RECORDS_PER_BLOCK)
+        {
+            VTOR_ASSERT(false);
+            slot->valid = false;
+            return VTOR_CACHE_ERR_FULL;
+        }
+        slot->record_offsets[i] = walk;
+        walk = next;
+        if (i == 0U)
+        {
+            slot->record0_seq = hdr.commit_seq;
+            slot->record0_is_tree = vtor_cache_is_tree_type_(hdr.type);
+        }
+        if (hdr.type == (uint8_t)VTOR_REC_COMMIT_MARKER)
+        {
+            if (slot->markers_count >= VTOR_MAX_MARKERS_PER_BLOCK)
+            {
+                VTOR_ASSERT(false);
+                slot->valid = false;
+                return VTOR_CACHE_ERR_FULL;
+            }
+            slot->markers_seen[slot->markers_count] = hdr.commit_seq;
+            slot->markers_count++;
+            if (slot->record0_is_tree && hdr.commit_seq == slot->record0_seq)
+            {
+                slot->block_baseline = slot->record0_seq;
+            }
+        }
+    }
+    /* Read repair: rewrite every usable replica that is unreadable, behind, or
+     * of another generation, from the valid image only. */
+    if (best_count > 0U)
+    {
+        uint32_t attempts = (uint32_t)VTOR_READ_REPAIR_ATTEMPTS;
+        for (r = 0U; r < replica_count; r++)
+        {
+            uint32_t a;
+            if (r == best_idx || bad[r])
+            {
+                continue;
+            }
+            /* A replica as long as the image but with torn bytes past its
+             * end is rewritten too, so appends can go on there. */
+            if (readable[r] && seqs[r] == best_seq && counts[r] >= best_count && used_end[r] <= slot->after_offset)
+            {
+                continue;
+            }
+            for (a = 0U; a < attempts && !rewritten[r]; a++)
+            {
+                rewritten[r] = vtor_cache_repair_replica_(cache, slot, r) == VTOR_CACHE_OK;
+            }
+        }
+    }
+    /* A power cut during a write can leave torn bytes past the last valid
+     * record. Programming over them would corrupt the new record (NOR can only
+     * clear bits) or program a page twice, and the record walk stops at them
+     * anyway: a block whose image or any replica that keeps its old bytes is
+     * not erased from the append position on takes no more appends, so its
+     * owner moves on to a fresh block. A replica in an unknown state (not
+     * readable and not rewritten) gets no writes while this image is cached. */
+    if (used_end[best_idx] > slot->after_offset)
+    {
+        sealed = true;
+    }
+    for (r = 0U; r < replica_count; r++)
+    {
+        if (r == best_idx || bad[r] || rewritten[r])
+        {
+            continue;
+        }
+        if (!readable[r])
+        {
+            slot->write_skip_mask_ = (uint8_t)(slot->write_skip_mask_ | (uint8_t)(1U << r));
+        }
+        else if (used_end[r] > slot->after_offset)
+        {
+            sealed = true;
+        }
+    }
+    if (sealed)
+    {
+        slot->after_offset = VTOR_BLOCK_SIZE;
+        slot->flushed_offset = VTOR_BLOCK_SIZE;
+    }
+    *out_slot = slot;
+    return VTOR_CACHE_OK;
+}
+
+static vtor_rcache_status_t vtor_cache_repair_replica_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot, uint8_t replica_idx)
+{
+    uint64_t target = slot->replica_ids[replica_idx];
+    uint32_t repair_end = slot->flushed_offset;
+    int rc;
+    vtor_cache_report_replica_(cache, slot->logical_block_id, replica_idx);
+    rc = cache->erase_fn(target, cache->io_ctx);
+    vtor_cache_report_io_(cache, target, rc);
+    if (rc != 0)
+    {
+        vtor_cache_report_replica_(cache, slot->logical_block_id, replica_idx);
+        return VTOR_CACHE_ERR_IO;
+    }
+    if (repair_end > 0U)
+    {
+        uint32_t delta = vtor_record_crc_id_fold(slot->chosen_physical_id) ^ vtor_record_crc_id_fold(target);
+        uint32_t i;
+        memcpy(cache->scratch_a, slot->data, repair_end);
+        for (i = 0U; i < slot->valid_records; i++)
+        {
+            vtor_record_header_t hdr;
+            uint32_t off;
+            uint32_t crc_off;
+            if (i >= VTOR_MAX_RECORDS_PER_BLOCK)
+            {
+                return VTOR_CACHE_ERR_CORRUPT;
+            }
+            off = slot->record_offsets[i];
+            vtor_record_header_unpack(&slot->data[off], &hdr);
+            crc_off = off + VTOR_RECORD_HEADER_BYTES + (uint32_t)hdr.length;
+            if (crc_off + VTOR_RECORD_CRC_BYTES > repair_end)
+            {
+                break;
+            }
+            vtor_rf_put_u32_(&cache->scratch_a[crc_off], vtor_rf_get_u32_(&slot->data[crc_off]) ^ delta);
+        }
+        rc = cache->write_fn(target, 0U, cache->scratch_a, repair_end, cache->io_ctx);
+        vtor_cache_report_io_(cache, target, rc);
+    }
+    return (vtor_rcache_status_t)vtor_cache_io_status_(rc);
+}
+
+static vtor_rcache_status_t vtor_cache_read_record_locked_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t record_index, uint8_t *out_type, void *out_payload, uint32_t out_capacity, uint32_t *out_payload_len, uint64_t *out_commit_seq)
+{
+    vtor_rcache_slot_t *slot = NULL;
+    vtor_record_header_t hdr;
+    const uint8_t *payload = NULL;
+    vtor_rcache_status_t st = vtor_cache_load_(cache, block_ref, replica_count, owner_id, &slot);
+    if (st != VTOR_CACHE_OK)
+    {
+        return st;
+    }
+    if (record_index >= slot->valid_records || record_index >= VTOR_MAX_RECORDS_PER_BLOCK)
+    {
+        return VTOR_CACHE_ERR_NOT_FOUND;
+    }
+    if (vtor_record_step(slot->database_id, slot->owner_id, slot->data, VTOR_BLOCK_SIZE, slot->chosen_physical_id, slot->record0_seq, record_index, slot->record_offsets[record_index], &hdr, &payload) == 0U)
+    {
+        return VTOR_CACHE_ERR_NOT_FOUND;
+    }
+    if (out_type != NULL)
+    {
+        *out_type = hdr.type;
+    }
+    if (out_commit_seq != NULL)
+    {
+        *out_commit_seq = hdr.commit_seq;
+    }
+    if (out_payload_len != NULL)
+    {
+        *out_payload_len = hdr.length;
+    }
+    if (out_payload != NULL && (uint32_t)hdr.length > 0U && payload != NULL)
+    {
+        uint32_t n = (uint32_t)hdr.length < out_capacity ? (uint32_t)hdr.length : out_capacity;
+        if (n > 0U)
+        {
+            memcpy(out_payload, payload, n);
+        }
+    }
+    return VTOR_CACHE_OK;
+}
+
+vtor_rcache_status_t vtor_cache_read_record(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t record_index, uint8_t *out_type, void *out_payload, uint32_t out_capacity, uint32_t *out_payload_len, uint64_t *out_commit_seq)
+{
+    vtor_rcache_status_t st;
+    if (cache == NULL || block_ref == NULL)
+    {
+        return VTOR_CACHE_ERR_PARAM;
+    }
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
+    {
+        return VTOR_CACHE_ERR_BUSY;
+    }
+    st = vtor_cache_read_record_locked_(cache, block_ref, replica_count, owner_id, record_index, out_type, out_payload, out_capacity, out_payload_len, out_commit_seq);
+    VTOR_RCACHE_LOCK_RELEASE(cache);
+    return st;
+}
+
+static vtor_rcache_status_t vtor_cache_read_leaf_kv_locked_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t record_index, uint8_t *out_type, uint64_t *out_commit_seq, uint8_t *key_buf, uint8_t *out_key_len, uint8_t *value_buf, uint32_t value_cap, uint16_t *out_value_len, uint8_t *ovf_ref_buf)
+{
+    vtor_rcache_slot_t *slot = NULL;
+    vtor_record_header_t hdr;
+    const uint8_t *p = NULL;
+    uint32_t plen;
+    vtor_rcache_status_t st;
+    *out_key_len = 0U;
+    *out_value_len = 0U;
+    st = vtor_cache_load_(cache, block_ref, replica_count, owner_id, &slot);
+    if (st != VTOR_CACHE_OK)
+    {
+        return st;
+    }
+    if (record_index >= slot->valid_records || record_index >= VTOR_MAX_RECORDS_PER_BLOCK)
+    {
+        return VTOR_CACHE_ERR_NOT_FOUND;
+    }
+    if (vtor_record_step(slot->database_id, slot->owner_id, slot->data, VTOR_BLOCK_SIZE, slot->chosen_physical_id, slot->record0_seq, record_index, slot->record_offsets[record_index], &hdr, &p) == 0U || p == NULL)
+    {
+        return VTOR_CACHE_ERR_NOT_FOUND;
+    }
+    *out_type = hdr.type;
+    if (out_commit_seq != NULL)
+    {
+        *out_commit_seq = hdr.commit_seq;
+    }
+    plen = (uint32_t)hdr.length;
+    if (hdr.type == (uint8_t)VTOR_REC_LEAF_INSERT)
+    {
+        uint32_t klen;
+        uint32_t vlen;
+        if (plen < 3U)
+        {
+            return VTOR_CACHE_ERR_CORRUPT;
+        }
+        klen = p[0];
+        vlen = (uint32_t)p[1] | ((uint32_t)p[2] << 8);
+        if (plen != 3U + klen + vlen || klen > VTOR_BETREE_MAX_PIVOT_BYTES)
+        {
+            return VTOR_CACHE_ERR_CORRUPT;
+        }
+        if (klen > 0U)
+        {
+            memcpy(key_buf, &p[3], klen);
+        }
+        *out_key_len = (uint8_t)klen;
+        *out_value_len = (uint16_t)vlen;
+        if (value_buf != NULL)
+        {
+            uint32_t n = vlen < value_cap ? vlen : value_cap;
+            if (n > 0U)
+            {
+                memcpy(value_buf, &p[3U + klen], n);
+            }
+        }
+        return VTOR_CACHE_OK;
+    }
+    if (hdr.type == (uint8_t)VTOR_REC_LEAF_DELETE)
+    {
+        uint32_t klen;
+        if (plen < 1U)
+        {
+            return VTOR_CACHE_ERR_CORRUPT;
+        }
+        klen = p[0];
+        if (plen != 1U + klen || klen > VTOR_BETREE_MAX_PIVOT_BYTES)
+        {
+            return VTOR_CACHE_ERR_CORRUPT;
+        }
+        if (klen > 0U)
+        {
+            memcpy(key_buf, &p[1], klen);
+        }
+        *out_key_len = (uint8_t)klen;
+        return VTOR_CACHE_OK;
+    }
+    if (hdr.type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
+    {
+        uint32_t klen;
+        uint32_t ref_len = (uint32_t)VTOR_OVF_REF_BYTES(replica_count);
+        if (plen < (uint32_t)(uint16_t)(1U + ref_len))
+        {
+            return VTOR_CACHE_ERR_CORRUPT;
+        }
+        klen = p[0];
+        if (plen != 1U + klen + ref_len || klen > VTOR_BETREE_MAX_PIVOT_BYTES)
+        {
+            return VTOR_CACHE_ERR_CORRUPT;
+        }
+        if (klen > 0U)
+        {
+            memcpy(key_buf, &p[1], klen);
+        }
+        *out_key_len = (uint8_t)klen;
+        if (ovf_ref_buf != NULL)
+        {
+            memcpy(ovf_ref_buf, &p[1U + klen], ref_len);
+        }
+        return VTOR_CACHE_OK;
+    }
+    return VTOR_CACHE_OK;
+}
+
+vtor_rcache_status_t vtor_cache_read_leaf_kv(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t record_index, uint8_t *out_type, uint64_t *out_commit_seq, uint8_t *key_buf, uint8_t *out_key_len, uint8_t *value_buf, uint32_t value_cap, uint16_t *out_value_len, uint8_t *ovf_ref_buf)
+{
+    vtor_rcache_status_t st;
+    if (cache == NULL || block_ref == NULL || key_buf == NULL || out_key_len == NULL || out_value_len == NULL || out_type == NULL)
+    {
+        return VTOR_CACHE_ERR_PARAM;
+    }
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
+    {
+        return VTOR_CACHE_ERR_BUSY;
+    }
+    st = vtor_cache_read_leaf_kv_locked_(cache, block_ref, replica_count, owner_id, record_index, out_type, out_commit_seq, key_buf, out_key_len, value_buf, value_cap, out_value_len, ovf_ref_buf);
+    VTOR_RCACHE_LOCK_RELEASE(cache);
+    return st;
+}
+
+/* Writes data[flushed_offset, flush_end) of the slot to every usable replica,
+ * each record's CRC field re-folded for the replica it goes to. */
+static int vtor_cache_flush_range_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot, uint32_t flush_end)
+{
+    uint32_t fstart;
+    uint32_t length;
+    int last = -1;
+    uint32_t successes = 0U;
+    uint8_t r;
+    if (flush_end <= slot->flushed_offset)
+    {
+        return 0;
+    }
+    fstart = slot->flushed_offset;
+    length = flush_end - fstart;
+    for (r = 0U; r < slot->replica_count && r < VTOR_MAX_DATA_REPLICAS; r++)
+    {
+        uint64_t pid = slot->replica_ids[r];
+        const uint8_t *src = &slot->data[fstart];
+        int rc;
+        if ((slot->write_skip_mask_ & (uint8_t)(1U << r)) != 0U || vtor_bad_block_bitmap_test(cache->bad_block_bitmap, pid))
+        {
+            continue;
+        }
+        if (pid != slot->chosen_physical_id)
+        {
+            uint32_t delta = vtor_record_crc_id_fold(slot->chosen_physical_id) ^ vtor_record_crc_id_fold(pid);
+            uint32_t i;
+            memcpy(&cache->scratch_b[fstart], &slot->data[fstart], length);
+            for (i = slot->flushed_record_index; i < slot->valid_records && i < VTOR_MAX_RECORDS_PER_BLOCK; i++)
+            {
+                vtor_record_header_t hdr;
+                uint32_t off = slot->record_offsets[i];
+                uint32_t crc_off;
+                if (off + VTOR_RECORD_HEADER_BYTES > flush_end)
+                {
+                    break;
+                }
+                vtor_record_header_unpack(&slot->data[off], &hdr);
+                crc_off = off + VTOR_RECORD_HEADER_BYTES + (uint32_t)hdr.length;
+                if (crc_off + VTOR_RECORD_CRC_BYTES > flush_end)
+                {
+                    break;
+                }
+                if (crc_off >= fstart)
+                {
+                    vtor_rf_put_u32_(&cache->scratch_b[crc_off], vtor_rf_get_u32_(&slot->data[crc_off]) ^ delta);
+                }
+            }
+            src = &cache->scratch_b[fstart];
+        }
+        rc = cache->write_fn(pid, fstart, src, length, cache->io_ctx);
+        vtor_cache_report_io_(cache, pid, rc);
+        if (rc != 0)
+        {
+            /* This replica lags from here on; the next load repairs it. No page
+             * of it is programmed again while this image stays cached. */
+            last = rc;
+            slot->write_skip_mask_ = (uint8_t)(slot->write_skip_mask_ | (uint8_t)(1U << r));
+            vtor_cache_report_replica_(cache, slot->logical_block_id, r);
+        }
+        else
+        {
+            successes++;
+        }
+    }
+    if (successes == 0U)
+    {
+        return last;
+    }
+    while (slot->flushed_record_index < slot->valid_records && slot->flushed_record_index < VTOR_MAX_RECORDS_PER_BLOCK)
+    {
+        vtor_record_header_t hdr;
+        uint32_t off = slot->record_offsets[slot->flushed_record_index];
+        if (off + VTOR_RECORD_HEADER_BYTES > flush_end)
+        {
+            break;
+        }
+        vtor_record_header_unpack(&slot->data[off], &hdr);
+        if (off + VTOR_RECORD_OVERHEAD + (uint32_t)hdr.length > flush_end)
+        {
+            break;
+        }
+        slot->flushed_record_index++;
+    }
+    slot->flushed_offset = flush_end;
+    return 0;
+}
+
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache)
+{
+    vtor_rcache_status_t st = VTOR_CACHE_OK;
+    uint32_t i;
+    if (cache == NULL)
+    {
+        return VTOR_CACHE_ERR_PARAM;
+    }
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
+    {
+        return VTOR_CACHE_ERR_BUSY;
+    }
+    for (i = 0U; i < VTOR_CACHE_BLOCKS; i++)
+    {
+        vtor_rcache_slot_t *slot = &cache->slots[i];
+        uint32_t seal_end;
+        if (!slot->valid || slot->after_offset <= slot->flushed_offset)
+        {
+            continue;
+        }
+        seal_end = (slot->after_offset + VTOR_PROGRAM_PAGE_SIZE - 1U) & ~(VTOR_PROGRAM_PAGE_SIZE - 1U);
+        if (seal_end > slot->after_offset)
+        {
+            memset(&slot->data[slot->after_offset], 0xFF, seal_end - slot->after_offset);
+        }
+        slot->after_offset = seal_end;
+        if (vtor_cache_flush_range_(cache, slot, seal_end) != 0)
+        {
+            /* The page stays pending and the commit must fail. */
+            st = VTOR_CACHE_ERR_IO;
+        }
+    }
+    VTOR_RCACHE_LOCK_RELEASE(cache);
+    return st;
+}
+
+#else
+vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache)
+{
+    /* Appends are written through synchronously: nothing is ever pending. */
+    (void)cache;
+    return VTOR_CACHE_OK;
+}
+
+#endif
+static vtor_rcache_status_t vtor_cache_append_record_locked_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index)
+{
+    vtor_rcache_slot_t *slot = NULL;
+    uint32_t new_index;
+    uint32_t need;
+    uint32_t reserve;
+    uint32_t rec_end = 0U;
+    bool is_tree = vtor_cache_is_tree_type_(type);
+    vtor_rcache_status_t st = vtor_cache_load_(cache, block_ref, replica_count, owner_id, &slot);
+    if (st != VTOR_CACHE_OK)
+    {
+        return st;
+    }
+    new_index = slot->valid_records;
+    need = VTOR_RECORD_HEADER_BYTES + (uint32_t)payload_len + VTOR_RECORD_CRC_BYTES;
+    reserve = is_tree ? (uint32_t)VTOR_RECORD_OVERHEAD : 0U;
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+    {
+        uint32_t start = slot->after_offset;
+        uint32_t end;
+        if ((slot->after_offset / VTOR_PROGRAM_PAGE_SIZE) != ((slot->after_offset + need - 1U) / VTOR_PROGRAM_PAGE_SIZE) && (slot->after_offset & (VTOR_PROGRAM_PAGE_SIZE - 1U)) != 0U)
+        {
+            /* The record does not fit the rest of this page: it starts on the next one. */
+            start = (slot->after_offset + VTOR_PROGRAM_PAGE_SIZE - 1U) & ~(VTOR_PROGRAM_PAGE_SIZE - 1U);
+        }
+        end = (start + need + VTOR_PROGRAM_PAGE_SIZE - 1U) & ~(VTOR_PROGRAM_PAGE_SIZE - 1U);
+        if (reserve > 0U)
+        {
+            end += VTOR_PROGRAM_PAGE_SIZE;
+        }
+        if (end > VTOR_BLOCK_SIZE)
+        {
+            return VTOR_CACHE_ERR_FULL;
+        }
+        if (start != slot->after_offset)
+        {
+            memset(&slot->data[slot->after_offset], 0xFF, start - slot->after_offset);
+            if (vtor_cache_flush_range_(cache, slot, start) != 0)
+            {
+                return VTOR_CACHE_ERR_IO;
+            }
+            slot->after_offset = start;
+        }
+    }
+#else
+    if (need + reserve + slot->after_offset > VTOR_BLOCK_SIZE)
+    {
+        return VTOR_CACHE_ERR_FULL;
+    }
+#endif
+    if (new_index >= VTOR_MAX_RECORDS_PER_BLOCK)
+    {
+        VTOR_ASSERT(false);
+        return VTOR_CACHE_ERR_FULL;
+    }
+    if (!vtor_record_append(slot->database_id, slot->owner_id, slot->data, VTOR_BLOCK_SIZE, slot->chosen_physical_id, slot->record0_seq, new_index, slot->after_offset, type, payload_len, commit_seq, payload, &rec_end))
+    {
+        return VTOR_CACHE_ERR_FULL;
+    }
+    slot->record_offsets[new_index] = slot->after_offset;
+    slot->valid_records = new_index + 1U;
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+    {
+        bool seals = vtor_cache_is_seal_type_(type) || need > VTOR_PROGRAM_PAGE_SIZE;
+        uint32_t flush_end;
+        if (seals)
+        {
+            flush_end = (rec_end + VTOR_PROGRAM_PAGE_SIZE - 1U) & ~(VTOR_PROGRAM_PAGE_SIZE - 1U);
+            if (flush_end > rec_end)
+            {
+                memset(&slot->data[rec_end], 0xFF, flush_end - rec_end);
+            }
+        }
+        else
+        {
+            /* Only whole pages are written; the partial page stays pending. */
+            flush_end = rec_end & ~(VTOR_PROGRAM_PAGE_SIZE - 1U);
+        }
+        if (flush_end > slot->flushed_offset && vtor_cache_flush_range_(cache, slot, flush_end) != 0)
+        {
+            /* Nothing reached a replica: take the record back out of the image. */
+            memset(&slot->data[slot->after_offset], 0xFF, rec_end - slot->after_offset);
+            slot->valid_records = new_index;
+            return VTOR_CACHE_ERR_IO;
+        }
+        slot->after_offset = seals ? flush_end : rec_end;
+    }
+#else
+    if (rec_end > slot->flushed_offset && vtor_cache_flush_range_(cache, slot, rec_end) != 0)
+    {
+        /* The record reached no replica: take it back out of the image. */
+        memset(&slot->data[slot->after_offset], 0xFF, rec_end - slot->after_offset);
+        slot->valid_records = new_index;
+        return VTOR_CACHE_ERR_IO;
+    }
+    slot->after_offset = rec_end;
+#endif
+    slot->lru_seq = ++cache->lru_counter;
+    if (new_index == 0U)
+    {
+        slot->record0_seq = commit_seq;
+        slot->record0_is_tree = is_tree;
+        if (type == (uint8_t)VTOR_REC_SB_INIT && (uint32_t)payload_len >= VTOR_SB_INIT_DATABASE_ID_OFFSET + 8U && payload != NULL)
+        {
+            /* Later records of a ring block are bound to the id its image carries. */
+            slot->database_id = vtor_rf_get_u64_((const uint8_t *)payload + VTOR_SB_INIT_DATABASE_ID_OFFSET);
+        }
+    }
+    if (type == (uint8_t)VTOR_REC_COMMIT_MARKER)
+    {
+        if (slot->markers_count >= VTOR_MAX_MARKERS_PER_BLOCK)
+        {
+            VTOR_ASSERT(false);
+            return VTOR_CACHE_ERR_FULL;
+        }
+        slot->markers_seen[slot->markers_count] = commit_seq;
+        slot->markers_count++;
+        if (slot->record0_is_tree && commit_seq == slot->record0_seq)
+        {
+            slot->block_baseline = slot->record0_seq;
+        }
+    }
+    if (out_record_index != NULL)
+    {
+        *out_record_index = new_index;
+    }
+    return VTOR_CACHE_OK;
+}
+
+vtor_rcache_status_t vtor_cache_append_record(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index)
+{
+    vtor_rcache_status_t st;
+    if (cache == NULL || block_ref == NULL)
+    {
+        return VTOR_CACHE_ERR_PARAM;
+    }
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
+    {
+        return VTOR_CACHE_ERR_BUSY;
+    }
+#if VTOR_WITH_INTERNAL_ASSERTS
+    VTOR_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);
+#endif
+    st = vtor_cache_append_record_locked_(cache, block_ref, replica_count, owner_id, type, payload, payload_len, commit_seq, out_record_index);
+#if VTOR_WITH_INTERNAL_ASSERTS
+    VTOR_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);
+#endif
+    VTOR_RCACHE_LOCK_RELEASE(cache);
+    return st;
+}
+
+static vtor_rcache_status_t vtor_cache_init_block_locked_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id)
+{
+    uint64_t logical_id;
+    uint64_t phys[VTOR_MAX_DATA_REPLICAS];
+    uint64_t chosen;
+    uint32_t successes = 0U;
+    uint8_t skip_mask = 0U;
+    uint8_t r;
+    vtor_rcache_slot_t *slot;
+    if (replica_count > VTOR_MAX_DATA_REPLICAS)
+    {
+        return VTOR_CACHE_ERR_PARAM;
+    }
+    logical_id = block_ref->replicas[0];
+    vtor_block_ref_resolve_physicals(block_ref, replica_count, phys);
+    slot = vtor_cache_find_slot_(cache, logical_id);
+    if (slot != NULL)
+    {
+        slot->valid = false;
+    }
+    chosen = phys[0];
+    for (r = 0U; r < replica_count; r++)
+    {
+        int rc;
+        if (vtor_bad_block_bitmap_test(cache->bad_block_bitmap, phys[r]))
+        {
+            continue;
+        }
+        rc = cache->erase_fn(phys[r], cache->io_ctx);
+        vtor_cache_report_io_(cache, phys[r], rc);
+        if (rc != 0)
+        {
+            /* Its old pages are still programmed: never write onto them. */
+            skip_mask = (uint8_t)(skip_mask | (uint8_t)(1U << r));
+            vtor_cache_report_replica_(cache, logical_id, r);
+        }
+        else
+        {
+            if (successes == 0U)
+            {
+                chosen = phys[r];
+            }
+            successes++;
+        }
+    }
+    if (successes == 0U)
+    {
+        return VTOR_CACHE_ERR_IO;
+    }
+    slot = vtor_cache_evict_slot_(cache);
+    if (slot == NULL)
+    {
+        return VTOR_CACHE_ERR_IO;
+    }
+    slot->logical_block_id = logical_id;
+    slot->replica_count = replica_count;
+    for (r = 0U; r < VTOR_MAX_DATA_REPLICAS; r++)
+    {
+        slot->replica_ids[r] = r < replica_count ? phys[r] : 0U;
+    }
+    slot->chosen_physical_id = chosen;
+    slot->valid_records = 0U;
+    slot->after_offset = 0U;
+    slot->flushed_offset = 0U;
+    slot->flushed_record_index = 0U;
+    slot->lru_seq = ++cache->lru_counter;
+    slot->valid = true;
+    slot->block_baseline = 0U;
+    slot->record0_seq = 0U;
+    slot->record0_is_tree = false;
+    slot->markers_count = 0U;
+    slot->database_id = cache->database_id;
+    slot->owner_id = owner_id;
+    slot->write_skip_mask_ = skip_mask;
+    memset(slot->record_offsets, 0, sizeof(slot->record_offsets));
+    memset(slot->data, 0xFF, VTOR_BLOCK_SIZE);
+    return VTOR_CACHE_OK;
+}
+
+vtor_rcache_status_t vtor_cache_init_block(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id)
+{
+    vtor_rcache_status_t st;
+    if (cache == NULL || block_ref == NULL || replica_count == 0U)
+    {
+        return VTOR_CACHE_ERR_PARAM;
+    }
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
+    {
+        return VTOR_CACHE_ERR_BUSY;
+    }
+    st = vtor_cache_init_block_locked_(cache, block_ref, replica_count, owner_id);
+    VTOR_RCACHE_LOCK_RELEASE(cache);
+    return st;
+}
+
+static vtor_rcache_status_t vtor_cache_erase_block_locked_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count)
+{
+    uint64_t logical_id;
+    uint64_t phys[VTOR_MAX_DATA_REPLICAS];
+    uint32_t tried = 0U;
+    uint32_t failed = 0U;
+    uint8_t r;
+    vtor_rcache_slot_t *slot;
+    if (replica_count > VTOR_MAX_DATA_REPLICAS)
+    {
+        return VTOR_CACHE_ERR_PARAM;
+    }
+    logical_id = block_ref->replicas[0];
+    vtor_block_ref_resolve_physicals(block_ref, replica_count, phys);
+    slot = vtor_cache_find_slot_(cache, logical_id);
+    if (slot != NULL)
+    {
+        slot->valid = false;
+    }
+    for (r = 0U; r < replica_count; r++)
+    {
+        int rc;
+        if (vtor_bad_block_bitmap_test(cache->bad_block_bitmap, phys[r]))
+        {
+            continue;
+        }
+        tried++;
+        rc = cache->erase_fn(phys[r], cache->io_ctx);
+        vtor_cache_report_io_(cache, phys[r], rc);
+        if (rc != 0)
+        {
+            failed++;
+            vtor_cache_report_replica_(cache, logical_id, r);
+        }
+    }
+    if (tried == 0U || failed == tried)
+    {
+        return VTOR_CACHE_ERR_IO;
+    }
+    return VTOR_CACHE_OK;
+}
+
+vtor_rcache_status_t vtor_cache_erase_block(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count)
+{
+    vtor_rcache_status_t st;
+    if (cache == NULL || block_ref == NULL)
+    {
+        return VTOR_CACHE_ERR_PARAM;
+    }
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
+    {
+        return VTOR_CACHE_ERR_BUSY;
+    }
+    st = vtor_cache_erase_block_locked_(cache, block_ref, replica_count);
+    VTOR_RCACHE_LOCK_RELEASE(cache);
+    return st;
+}
+
+vtor_rcache_status_t vtor_cache_record_count(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t *out_count)
+{
+    vtor_rcache_slot_t *slot = NULL;
+    vtor_rcache_status_t st;
+    if (cache == NULL || block_ref == NULL || out_count == NULL)
+    {
+        return VTOR_CACHE_ERR_PARAM;
+    }
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
+    {
+        return VTOR_CACHE_ERR_BUSY;
+    }
+    st = vtor_cache_load_(cache, block_ref, replica_count, owner_id, &slot);
+    if (st == VTOR_CACHE_OK)
+    {
+        *out_count = slot->valid_records;
+    }
+    VTOR_RCACHE_LOCK_RELEASE(cache);
+    return st;
+}
+
+vtor_rcache_status_t vtor_cache_block_visibility(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint64_t query_seq, uint64_t *out_block_baseline, bool *out_has_marker)
+{
+    vtor_rcache_slot_t *slot = NULL;
+    vtor_rcache_status_t st;
+    uint16_t lo;
+    uint16_t hi;
+    if (cache == NULL || block_ref == NULL || out_block_baseline == NULL || out_has_marker == NULL)
+    {
+        return VTOR_CACHE_ERR_PARAM;
+    }
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
+    {
+        return VTOR_CACHE_ERR_BUSY;
+    }
+    st = vtor_cache_load_(cache, block_ref, replica_count, owner_id, &slot);
+    if (st != VTOR_CACHE_OK)
+    {
+        VTOR_RCACHE_LOCK_RELEASE(cache);
+        return st;
+    }
+    *out_block_baseline = slot->block_baseline;
+    lo = 0U;
+    hi = slot->markers_count;
+    while (lo < hi)
+    {
+        uint16_t mid = (uint16_t)(lo + ((hi - lo) >> 1));
+        if (slot->markers_seen[mid] < query_seq)
+        {
+            lo = (uint16_t)(mid + 1U);
+        }
+        else if (slot->markers_seen[mid] > query_seq)
+        {
+            hi = mid;
+        }
+        else
+        {
+            *out_has_marker = true;
+            VTOR_RCACHE_LOCK_RELEASE(cache);
+            return VTOR_CACHE_OK;
+        }
+    }
+    *out_has_marker = false;
+    VTOR_RCACHE_LOCK_RELEASE(cache);
+    return VTOR_CACHE_OK;
+}
+

@@ -1,0 +1,197 @@
+/* block/cache.h: types and interface of the replicated block cache: status
+ * codes, medium callbacks, logical-block I/O helpers, the cached-slot and
+ * cache structures (detail part of the headers, internal part marked).
+ * Holes: none. */
+#include "detail_context.h"
+/* VTOR_TEMPLATE_BODY */
+#include <stdint.h>
+#include <stddef.h>
+#include <stdbool.h>
+
+/* Results of the block cache; callers map them to vtor_status_t. */
+typedef enum
+{
+    VTOR_CACHE_OK = 0,
+    VTOR_CACHE_ERR_PARAM = -1,
+    VTOR_CACHE_ERR_BUSY = -2,
+    VTOR_CACHE_ERR_IO = -3,
+    VTOR_CACHE_ERR_CORRUPT = -4,
+    VTOR_CACHE_ERR_FULL = -5,
+    VTOR_CACHE_ERR_NOT_FOUND = -6
+} vtor_rcache_status_t;
+
+/* Medium callbacks of the cache; block ids are physical ids, 0 is success. */
+typedef int (*vtor_rcache_read_fn_t)(uint64_t physical_block_id, uint32_t offset, void *buf, uint32_t len, void *io_ctx);
+typedef int (*vtor_rcache_write_fn_t)(uint64_t physical_block_id, uint32_t offset, const void *buf, uint32_t len, void *io_ctx);
+typedef int (*vtor_rcache_erase_fn_t)(uint64_t physical_block_id, void *io_ctx);
+/* A replica of a block failed: unreadable, lagging, or a write or erase on it failed. */
+typedef void (*vtor_rcache_corruption_fn_t)(uint64_t logical_block_id, uint8_t replica_idx, void *io_ctx);
+/* The result of every write and erase the cache issues. */
+typedef void (*vtor_rcache_io_outcome_fn_t)(uint64_t physical_block_id, int rc, void *io_ctx);
+
+/* Failed physical blocks the cache saw and the writer has not yet retired. */
+#define VTOR_RCACHE_PENDING_BAD_CAP 16U
+
+#ifdef VTOR_INTERNAL
+/* Logical-block I/O: a logical block spans VTOR_BLOCKS_PER_LOGICAL device blocks. */
+static inline vtor_status_t vtor_io_read_logical_(vtor_read_block_fn read_fn, uint64_t logical_block_id, uint32_t offset, void *buf, uint32_t len, void *io_ctx)
+{
+    uint64_t base;
+    uint32_t cur;
+    uint8_t *out = (uint8_t *)buf;
+    if (VTOR_BLOCKS_PER_LOGICAL == 1U)
+    {
+        return read_fn(logical_block_id, offset, buf, len, io_ctx);
+    }
+    base = logical_block_id * (uint64_t)VTOR_BLOCKS_PER_LOGICAL;
+    cur = offset;
+    while (cur - offset < len)
+    {
+        uint32_t sub = cur / (uint32_t)VTOR_PHYSICAL_BLOCK_SIZE;
+        uint32_t local = cur - sub * (uint32_t)VTOR_PHYSICAL_BLOCK_SIZE;
+        uint32_t chunk = (uint32_t)VTOR_PHYSICAL_BLOCK_SIZE - local;
+        vtor_status_t st;
+        if (chunk > len - (cur - offset))
+        {
+            chunk = len - (cur - offset);
+        }
+        st = read_fn(base + sub, local, out, chunk, io_ctx);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+        out += chunk;
+        cur += chunk;
+    }
+    return VTOR_OK;
+}
+
+static inline vtor_status_t vtor_io_write_logical_(vtor_write_block_fn write_fn, uint64_t logical_block_id, uint32_t offset, const void *buf, uint32_t len, void *io_ctx)
+{
+    uint64_t base;
+    uint32_t cur;
+    const uint8_t *in = (const uint8_t *)buf;
+    if (VTOR_BLOCKS_PER_LOGICAL == 1U)
+    {
+        return write_fn(logical_block_id, offset, buf, len, io_ctx);
+    }
+    base = logical_block_id * (uint64_t)VTOR_BLOCKS_PER_LOGICAL;
+    cur = offset;
+    while (cur - offset < len)
+    {
+        uint32_t sub = cur / (uint32_t)VTOR_PHYSICAL_BLOCK_SIZE;
+        uint32_t local = cur - sub * (uint32_t)VTOR_PHYSICAL_BLOCK_SIZE;
+        uint32_t chunk = (uint32_t)VTOR_PHYSICAL_BLOCK_SIZE - local;
+        vtor_status_t st;
+        if (chunk > len - (cur - offset))
+        {
+            chunk = len - (cur - offset);
+        }
+        st = write_fn(base + sub, local, in, chunk, io_ctx);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+        in += chunk;
+        cur += chunk;
+    }
+    return VTOR_OK;
+}
+
+static inline vtor_status_t vtor_io_erase_logical_(vtor_erase_block_fn erase_fn, uint64_t logical_block_id, void *io_ctx)
+{
+    uint64_t base;
+    uint32_t i;
+    if (VTOR_BLOCKS_PER_LOGICAL == 1U)
+    {
+        return erase_fn(logical_block_id, io_ctx);
+    }
+    base = logical_block_id * (uint64_t)VTOR_BLOCKS_PER_LOGICAL;
+    for (i = 0U; i < (uint32_t)VTOR_BLOCKS_PER_LOGICAL; i++)
+    {
+        vtor_status_t st = erase_fn(base + i, io_ctx);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+    }
+    return VTOR_OK;
+}
+#endif /* VTOR_INTERNAL */
+
+/* One cached logical block: the image of its chosen replica and its record tables. */
+typedef struct
+{
+    uint64_t logical_block_id;
+    uint8_t replica_count;
+    uint64_t replica_ids[VTOR_MAX_DATA_REPLICAS];
+    uint64_t chosen_physical_id;
+    uint32_t valid_records;
+    uint32_t after_offset;
+    uint32_t flushed_offset;
+    uint32_t flushed_record_index;
+    uint64_t lru_seq;
+    bool valid;
+    uint64_t block_baseline;
+    uint64_t record0_seq;
+    bool record0_is_tree;
+    uint16_t markers_count;
+    uint64_t markers_seen[VTOR_MAX_MARKERS_PER_BLOCK];
+    uint32_t record_offsets[VTOR_MAX_RECORDS_PER_BLOCK];
+    uint64_t database_id;
+    uint16_t owner_id;
+    uint8_t data[VTOR_BLOCK_SIZE];
+    /* Replicas whose erase or write failed while this image was cached: no
+     * further page is programmed on them until the block is loaded again. */
+    uint8_t write_skip_mask_;
+} vtor_rcache_slot_t;
+
+/* The replicated block cache inside the database handle. */
+typedef struct
+{
+    vtor_rcache_slot_t slots[VTOR_CACHE_BLOCKS];
+    uint64_t lru_counter;
+    vtor_rcache_read_fn_t read_fn;
+    vtor_rcache_write_fn_t write_fn;
+    vtor_rcache_erase_fn_t erase_fn;
+    vtor_rcache_corruption_fn_t corruption_fn;
+    vtor_rcache_io_outcome_fn_t io_outcome_fn;
+    void *io_ctx;
+    uint8_t scratch_a[VTOR_BLOCK_SIZE];
+    uint8_t scratch_b[VTOR_BLOCK_SIZE];
+    vtor_writer_lock_t lock;
+#if VTOR_WITH_INTERNAL_ASSERTS
+    volatile uint32_t mutation_guard_;
+#endif
+    uint64_t database_id;
+    const uint32_t *bad_block_bitmap;
+    /* Failed physical ids seen by any thread, retired later by the writer
+     * (guarded by the cache lock). */
+    uint64_t pending_bad_[VTOR_RCACHE_PENDING_BAD_CAP];
+    uint32_t pending_bad_count_;
+    /* Set while the application's corruption callback runs, with the thread
+     * that runs it (written under the cache lock). */
+    volatile uint32_t corruption_active_;
+    vtor_thread_id_t corruption_owner_;
+} vtor_rcache_t;
+
+#ifdef VTOR_INTERNAL
+#define VTOR_RCACHE_LOCK_ACQUIRE(c) VTOR_WRITE_ACQUIRE(&(c)->lock)
+#define VTOR_RCACHE_LOCK_RELEASE(c) VTOR_WRITE_RELEASE(&(c)->lock)
+
+vtor_rcache_status_t vtor_cache_init(vtor_rcache_t *cache, vtor_rcache_read_fn_t read_fn, vtor_rcache_write_fn_t write_fn, vtor_rcache_erase_fn_t erase_fn, vtor_rcache_corruption_fn_t corruption_fn, vtor_rcache_io_outcome_fn_t io_outcome_fn, void *io_ctx, const uint32_t *bad_block_bitmap);
+vtor_rcache_status_t vtor_cache_read_record(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t record_index, uint8_t *out_type, void *out_payload, uint32_t out_capacity, uint32_t *out_payload_len, uint64_t *out_commit_seq);
+vtor_rcache_status_t vtor_cache_read_leaf_kv(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t record_index, uint8_t *out_type, uint64_t *out_commit_seq, uint8_t *key_buf, uint8_t *out_key_len, uint8_t *value_buf, uint32_t value_cap, uint16_t *out_value_len, uint8_t *ovf_ref_buf);
+vtor_rcache_status_t vtor_cache_append_record(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index);
+vtor_rcache_status_t vtor_cache_erase_block(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count);
+void vtor_cache_invalidate(vtor_rcache_t *cache, uint64_t logical_block_id);
+vtor_rcache_status_t vtor_cache_init_block(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id);
+vtor_rcache_status_t vtor_cache_record_count(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t *out_count);
+vtor_rcache_status_t vtor_cache_block_visibility(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint64_t query_seq, uint64_t *out_block_baseline, bool *out_has_marker);
+/* Seals and writes every pending program page; the commit must not go on when it fails. */
+vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache);
+/* Drops every cached image under the cache lock (pending page bytes are discarded). */
+vtor_rcache_status_t vtor_cache_invalidate_all(vtor_rcache_t *cache);
+/* Moves the failed physical ids the cache collected into out_ids (at most cap); returns their number. */
+uint32_t vtor_cache_take_pending_bad(vtor_rcache_t *cache, uint64_t *out_ids, uint32_t cap);
+#endif /* VTOR_INTERNAL */

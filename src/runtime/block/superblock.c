@@ -1,0 +1,391 @@
+/* block/superblock.c: the superblock ring (in vtor_block.c): format, finding
+ * the newest state, commits, rotation of the active set.
+ * Holes: none. */
+#include "block/cache.c"
+/* VTOR_TEMPLATE_BODY */
+/* ---- Superblock ring ------------------------------------------------------ */
+/* Ring blocks are logical blocks 0 .. VTOR_SB_TOTAL - 1, one replica each, owner
+ * VTOR_OWNER_SB. Record 0 of a ring block is a full image, later records are
+ * whatever the superblock code commits; the newest block is the one whose last
+ * record carries the highest commit sequence. */
+
+static vtor_rcache_status_t vtor_sb_block_seed_(vtor_rcache_t *cache, uint8_t block_index, const void *state, uint16_t state_len, uint64_t commit_seq);
+static vtor_rcache_status_t vtor_sb_block_append_(vtor_rcache_t *cache, uint8_t block_index, uint8_t record_type, const void *payload, uint16_t payload_len, uint64_t commit_seq);
+static vtor_rcache_status_t vtor_sb_allocate_next_(vtor_rcache_t *cache, vtor_sb_blocks_state_t *state, uint8_t out_blocks[VTOR_SB_ACTIVE]);
+static void vtor_sb_block_invalidate_(vtor_rcache_t *cache, uint8_t block_index);
+static void vtor_sb_block_cancel_tail_(vtor_rcache_t *cache, uint8_t block_index);
+
+static void vtor_sb_block_ref_(uint8_t block_index, vtor_block_ref_t *ref)
+{
+    memset(ref, 0, sizeof(*ref));
+    ref->replicas[0] = (uint64_t)block_index;
+}
+
+static bool vtor_sb_is_active_(const vtor_sb_blocks_state_t *state, uint8_t block_index)
+{
+    uint32_t i;
+    for (i = 0U; i < VTOR_SB_ACTIVE; i++)
+    {
+        if (state->active_set[i] != VTOR_SB_SLOT_NONE && state->active_set[i] == block_index)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+static bool vtor_sb_block_is_dead_(const vtor_rcache_t *cache, uint8_t block_index)
+{
+    return vtor_bad_block_bitmap_test(cache->bad_block_bitmap, vtor_logical_to_physical_block((uint64_t)block_index));
+}
+
+static vtor_rcache_status_t vtor_sb_allocate_next_(vtor_rcache_t *cache, vtor_sb_blocks_state_t *state, uint8_t out_blocks[VTOR_SB_ACTIVE])
+{
+    uint32_t picked = 0U;
+    uint32_t tries;
+    uint8_t cursor = state->alloc_cursor;
+    for (tries = 0U; tries < VTOR_SB_TOTAL && picked < VTOR_SB_ACTIVE; tries++)
+    {
+        uint8_t candidate = cursor;
+        cursor = (uint8_t)(((uint32_t)cursor + 1U) % VTOR_SB_TOTAL);
+        if (vtor_sb_is_active_(state, candidate) || vtor_sb_block_is_dead_(cache, candidate))
+        {
+            continue;
+        }
+        out_blocks[picked] = candidate;
+        picked++;
+    }
+    if (picked < VTOR_SB_ACTIVE)
+    {
+        return VTOR_CACHE_ERR_FULL;
+    }
+    state->alloc_cursor = cursor;
+    return VTOR_CACHE_OK;
+}
+
+vtor_rcache_status_t vtor_sb_blocks_format(vtor_rcache_t *cache, const void *state, uint16_t state_len, uint64_t commit_seq, vtor_sb_blocks_state_t *out_state)
+{
+    uint32_t i;
+    if (cache == NULL || out_state == NULL)
+    {
+        return VTOR_CACHE_ERR_PARAM;
+    }
+    /* No image of an earlier database may win the newest-block search. */
+    for (i = VTOR_SB_ACTIVE; i < VTOR_SB_TOTAL; i++)
+    {
+        vtor_sb_block_invalidate_(cache, (uint8_t)i);
+    }
+    for (i = 0U; i < VTOR_SB_ACTIVE; i++)
+    {
+        vtor_rcache_status_t st = vtor_sb_block_seed_(cache, (uint8_t)i, state, state_len, commit_seq);
+        if (st != VTOR_CACHE_OK)
+        {
+            return st;
+        }
+        out_state->active_set[i] = (uint8_t)i;
+    }
+    out_state->alloc_cursor = (uint8_t)VTOR_SB_ACTIVE;
+    out_state->commit_seq = commit_seq;
+    return VTOR_CACHE_OK;
+}
+
+/* The record type codes a ring block may begin with. */
+static bool vtor_sb_byte0_is_live_(uint8_t b)
+{
+    return b == (uint8_t)VTOR_REC_SB_INIT || b == (uint8_t)VTOR_REC_SB_DELTA || b == (uint8_t)VTOR_REC_BITMAP_CHUNK ||
+           b == (uint8_t)VTOR_REC_LEAF_INSERT || b == (uint8_t)VTOR_REC_LEAF_INSERT_OVF || b == (uint8_t)VTOR_REC_LEAF_DELETE ||
+           b == (uint8_t)VTOR_REC_INTERNAL_PIVOT || b == (uint8_t)VTOR_REC_OVF_CHUNK || b == (uint8_t)VTOR_REC_COMMIT_MARKER ||
+           b == (uint8_t)VTOR_REC_BB_CONT || b == (uint8_t)VTOR_REC_BB_ENTRIES;
+}
+
+/* Makes a stale ring block hold no record: erase it, and when that does not
+ * leave it clean, program zeros over its first record type (programming 0xFF
+ * could not change bits that are already programmed). Works under the cache
+ * lock because it drops the block's slot and borrows scratch_a. */
+static void vtor_sb_block_invalidate_(vtor_rcache_t *cache, uint8_t block_index)
+{
+    uint64_t p = vtor_logical_to_physical_block((uint64_t)block_index);
+    vtor_rcache_slot_t *slot;
+    uint8_t probe;
+    uint32_t w;
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
+    {
+        return;
+    }
+    slot = vtor_cache_find_slot_(cache, (uint64_t)block_index);
+    if (slot != NULL)
+    {
+        slot->valid = false;
+    }
+    probe = 0U;
+    if (cache->read_fn(p, 0U, &probe, 1U, cache->io_ctx) == 0 && !vtor_sb_byte0_is_live_(probe))
+    {
+        VTOR_RCACHE_LOCK_RELEASE(cache);
+        return;
+    }
+    (void)cache->erase_fn(p, cache->io_ctx);
+    probe = 0U;
+    if (cache->read_fn(p, 0U, &probe, 1U, cache->io_ctx) == 0 && !vtor_sb_byte0_is_live_(probe))
+    {
+        VTOR_RCACHE_LOCK_RELEASE(cache);
+        return;
+    }
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+    /* Page 0 is programmed already and must not be programmed again. Close
+     * the block instead with a record of sequence 0 on its next erased page:
+     * its last record is then older than any ring write, so the block never
+     * wins the newest-block search, and its type is no superblock record. */
+    (void)w;
+    VTOR_RCACHE_LOCK_RELEASE(cache);
+    {
+        vtor_block_ref_t ref;
+        vtor_sb_block_ref_(block_index, &ref);
+        (void)vtor_cache_append_record(cache, &ref, 1U, VTOR_OWNER_SB, (uint8_t)VTOR_REC_COMMIT_MARKER, NULL, 0U, 0U, NULL);
+        vtor_cache_invalidate(cache, (uint64_t)block_index);
+    }
+#else
+    w = 16U;
+    memset(cache->scratch_a, 0x00, w);
+    (void)cache->write_fn(p, 0U, cache->scratch_a, w, cache->io_ctx);
+    VTOR_RCACHE_LOCK_RELEASE(cache);
+#endif
+}
+
+static vtor_rcache_status_t vtor_sb_block_seed_(vtor_rcache_t *cache, uint8_t block_index, const void *state, uint16_t state_len, uint64_t commit_seq)
+{
+    vtor_block_ref_t ref;
+    vtor_rcache_status_t st;
+    vtor_sb_block_ref_(block_index, &ref);
+    st = vtor_cache_init_block(cache, &ref, 1U, VTOR_OWNER_SB);
+    if (st != VTOR_CACHE_OK)
+    {
+        return st;
+    }
+    return vtor_cache_append_record(cache, &ref, 1U, VTOR_OWNER_SB, (uint8_t)VTOR_REC_SB_INIT, state, state_len, commit_seq, NULL);
+}
+
+static vtor_rcache_status_t vtor_sb_block_append_(vtor_rcache_t *cache, uint8_t block_index, uint8_t record_type, const void *payload, uint16_t payload_len, uint64_t commit_seq)
+{
+    vtor_block_ref_t ref;
+    vtor_sb_block_ref_(block_index, &ref);
+    return vtor_cache_append_record(cache, &ref, 1U, VTOR_OWNER_SB, record_type, payload, payload_len, commit_seq, NULL);
+}
+
+/* A ring record whose write was reported failed may still have reached the
+ * medium whole. Where bytes can be programmed again (no program page) its
+ * type byte is zeroed so it can never be taken for the newest record; with a
+ * program page the block is only left out of the active set. */
+static void vtor_sb_block_cancel_tail_(vtor_rcache_t *cache, uint8_t block_index)
+{
+#if VTOR_PROGRAM_PAGE_SIZE == 0
+    vtor_rcache_slot_t *slot;
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
+    {
+        return;
+    }
+    slot = vtor_cache_find_slot_(cache, (uint64_t)block_index);
+    if (slot != NULL && slot->after_offset < VTOR_BLOCK_SIZE)
+    {
+        uint8_t zero = 0U;
+        (void)cache->write_fn(slot->chosen_physical_id, slot->after_offset, &zero, 1U, cache->io_ctx);
+    }
+    VTOR_RCACHE_LOCK_RELEASE(cache);
+#else
+    (void)cache;
+    (void)block_index;
+#endif
+}
+
+/* Seeds fresh blocks with the full image. Once one of them holds it the image
+ * is durable (the newest-block search would find it), so the rotation counts
+ * as done; blocks that failed leave their slot empty and the next commit
+ * rotates again. */
+static vtor_rcache_status_t vtor_sb_rotate_internal_(vtor_rcache_t *cache, vtor_sb_blocks_state_t *state, const void *state_payload, uint16_t state_len, uint64_t commit_seq)
+{
+    uint8_t fresh[VTOR_SB_ACTIVE];
+    uint8_t next_set[VTOR_SB_ACTIVE];
+    uint32_t seeded = 0U;
+    uint32_t i;
+    vtor_rcache_status_t first_fail = VTOR_CACHE_OK;
+    vtor_rcache_status_t st = vtor_sb_allocate_next_(cache, state, fresh);
+    if (st != VTOR_CACHE_OK)
+    {
+        return st;
+    }
+    for (i = 0U; i < VTOR_SB_ACTIVE; i++)
+    {
+        st = vtor_sb_block_seed_(cache, fresh[i], state_payload, state_len, commit_seq);
+        if (st == VTOR_CACHE_OK)
+        {
+            next_set[i] = fresh[i];
+            seeded++;
+        }
+        else
+        {
+            if (st == VTOR_CACHE_ERR_IO)
+            {
+                vtor_sb_block_cancel_tail_(cache, fresh[i]);
+            }
+            next_set[i] = (uint8_t)VTOR_SB_SLOT_NONE;
+            if (first_fail == VTOR_CACHE_OK)
+            {
+                first_fail = st;
+            }
+        }
+    }
+    if (seeded == 0U)
+    {
+        return first_fail;
+    }
+    memcpy(state->active_set, next_set, sizeof(next_set));
+    state->commit_seq = commit_seq;
+    return VTOR_CACHE_OK;
+}
+
+vtor_rcache_status_t vtor_sb_blocks_find_best(vtor_rcache_t *cache, uint8_t *out_best_block, uint32_t *out_record_count, uint64_t *out_commit_seq, uint8_t *out_oldest_block)
+{
+    bool found = false;
+    uint8_t best = 0U;
+    uint8_t oldest = 0U;
+    uint32_t best_count = 0U;
+    uint64_t best_seq = 0U;
+    uint64_t oldest_seq = 0U;
+    uint32_t b;
+    if (cache == NULL || out_best_block == NULL || out_record_count == NULL || out_commit_seq == NULL)
+    {
+        return VTOR_CACHE_ERR_PARAM;
+    }
+    for (b = 0U; b < VTOR_SB_TOTAL; b++)
+    {
+        vtor_block_ref_t ref;
+        uint32_t count = 0U;
+        uint64_t seq = 0U;
+        vtor_sb_block_ref_((uint8_t)b, &ref);
+        if (vtor_cache_record_count(cache, &ref, 1U, VTOR_OWNER_SB, &count) != VTOR_CACHE_OK || count == 0U)
+        {
+            continue;
+        }
+        if (vtor_cache_read_record(cache, &ref, 1U, VTOR_OWNER_SB, count - 1U, NULL, NULL, 0U, NULL, &seq) != VTOR_CACHE_OK)
+        {
+            continue;
+        }
+        if (!found)
+        {
+            found = true;
+            best = (uint8_t)b;
+            oldest = (uint8_t)b;
+            best_count = count;
+            best_seq = seq;
+            oldest_seq = seq;
+            continue;
+        }
+        if (seq > best_seq)
+        {
+            best = (uint8_t)b;
+            best_count = count;
+            best_seq = seq;
+        }
+        if (seq < oldest_seq)
+        {
+            oldest = (uint8_t)b;
+            oldest_seq = seq;
+        }
+    }
+    if (!found)
+    {
+        return VTOR_CACHE_ERR_CORRUPT;
+    }
+    *out_best_block = best;
+    *out_record_count = best_count;
+    *out_commit_seq = best_seq;
+    if (out_oldest_block != NULL)
+    {
+        *out_oldest_block = oldest;
+    }
+    return VTOR_CACHE_OK;
+}
+
+/* Appends one record to every active block. A record that reached at least one
+ * active block is durable and the commit succeeds; an active block that did not
+ * take it lags behind and leaves the active set, so the next commit rotates. */
+vtor_rcache_status_t vtor_sb_blocks_commit(vtor_rcache_t *cache, uint8_t record_type, const void *record_payload, uint16_t record_len, const void *full_state_payload, uint16_t full_state_len, uint64_t commit_seq, vtor_sb_blocks_state_t *state)
+{
+    bool took[VTOR_SB_ACTIVE];
+    uint32_t written = 0U;
+    uint32_t i;
+    vtor_rcache_status_t first_fail = VTOR_CACHE_OK;
+    if (cache == NULL || state == NULL)
+    {
+        return VTOR_CACHE_ERR_PARAM;
+    }
+    for (i = 0U; i < VTOR_SB_ACTIVE; i++)
+    {
+        if (state->active_set[i] == VTOR_SB_SLOT_NONE || vtor_sb_block_is_dead_(cache, state->active_set[i]))
+        {
+            return vtor_sb_rotate_internal_(cache, state, full_state_payload, full_state_len, commit_seq);
+        }
+    }
+    for (i = 0U; i < VTOR_SB_ACTIVE; i++)
+    {
+        took[i] = false;
+    }
+    for (i = 0U; i < VTOR_SB_ACTIVE; i++)
+    {
+        vtor_rcache_status_t st = vtor_sb_block_append_(cache, state->active_set[i], record_type, record_payload, record_len, commit_seq);
+        if (st == VTOR_CACHE_OK)
+        {
+            took[i] = true;
+            written++;
+            continue;
+        }
+        if (st == VTOR_CACHE_ERR_FULL)
+        {
+            st = vtor_sb_rotate_internal_(cache, state, full_state_payload, full_state_len, commit_seq);
+            if (st == VTOR_CACHE_OK || written == 0U)
+            {
+                return st;
+            }
+            break;
+        }
+        if (st == VTOR_CACHE_ERR_IO)
+        {
+            vtor_sb_block_cancel_tail_(cache, state->active_set[i]);
+        }
+        if (first_fail == VTOR_CACHE_OK)
+        {
+            first_fail = st;
+        }
+    }
+    if (written == 0U)
+    {
+        /* Nothing holds the record: the active blocks that failed are left
+         * out, so the next commit starts fresh blocks with a full image and
+         * never appends behind a record reported as failed. */
+        for (i = 0U; i < VTOR_SB_ACTIVE; i++)
+        {
+            if (!took[i] && first_fail == VTOR_CACHE_ERR_IO)
+            {
+                state->active_set[i] = (uint8_t)VTOR_SB_SLOT_NONE;
+            }
+        }
+        return first_fail;
+    }
+    for (i = 0U; i < VTOR_SB_ACTIVE; i++)
+    {
+        if (!took[i])
+        {
+            state->active_set[i] = (uint8_t)VTOR_SB_SLOT_NONE;
+        }
+    }
+    state->commit_seq = commit_seq;
+    return VTOR_CACHE_OK;
+}
+
+vtor_rcache_status_t vtor_sb_blocks_rotate_active(vtor_rcache_t *cache, const void *state_payload, uint16_t state_len, uint64_t commit_seq, vtor_sb_blocks_state_t *state)
+{
+    if (cache == NULL || state == NULL)
+    {
+        return VTOR_CACHE_ERR_PARAM;
+    }
+    return vtor_sb_rotate_internal_(cache, state, state_payload, state_len, commit_seq);
+}
