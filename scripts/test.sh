@@ -7,6 +7,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
+
+# The generator must also build with clang (libstdc++ with clang differs from
+# gcc in what it offers). Only the generator and its unit tests are built and
+# run here; the generated-code and C harness tests run in the gcc builds below.
+CC=clang CXX=clang++ cmake -S . -B build-test-clang -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build build-test-clang -j "$jobs" --target vantorel vantorel_tests
+build-test-clang/tests/vantorel_tests --gtest_brief=1 --gtest_filter='-*CompiledC.*'
+
 for cfg in plain sanitize; do
   dir=build-test-$cfg
   san=OFF

@@ -9,7 +9,7 @@ std::string_view BaseName(std::string_view path) {
 }
 } // namespace
 
-void CodeWriter::Line(std::string_view text, std::source_location loc) {
+void CodeWriter::Line(std::string_view text, SourceLocation loc) {
     Line(text, loc.file_name(), static_cast<int32_t>(loc.line()));
 }
 
@@ -30,7 +30,7 @@ void CodeWriter::TemplateLine(std::string_view text, std::string_view sourceFile
     text_ += "\r\n";
 }
 
-void CodeWriter::Lines(std::string_view text, std::source_location loc) {
+void CodeWriter::Lines(std::string_view text, SourceLocation loc) {
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
@@ -48,54 +48,54 @@ void CodeWriter::Lines(std::string_view text, std::source_location loc) {
 
 void CodeWriter::Blank() { text_ += "\r\n"; }
 
-void CodeWriter::DocComment(std::initializer_list<std::string_view> lines, std::source_location loc) {
+void CodeWriter::DocComment(std::initializer_list<std::string_view> lines, SourceLocation loc) {
     Line("/**", loc);
     for (auto l : lines) Line(" * " + std::string(l), loc);
     Line(" */", loc);
 }
 
-void CodeWriter::DocComment(const std::vector<std::string>& lines, std::source_location loc) {
+void CodeWriter::DocComment(const std::vector<std::string>& lines, SourceLocation loc) {
     Line("/**", loc);
     for (const auto& l : lines) Line(" * " + l, loc);
     Line(" */", loc);
 }
 
-void CodeWriter::OpenBlock(std::string_view header, std::source_location loc) {
+void CodeWriter::OpenBlock(std::string_view header, SourceLocation loc) {
     if (!header.empty()) Line(header, loc);
     Line("{", loc);
     ++level_;
 }
 
-void CodeWriter::CloseBlock(std::string_view suffix, std::source_location loc) {
+void CodeWriter::CloseBlock(std::string_view suffix, SourceLocation loc) {
     if (level_ > 0) --level_;
     Line("}" + std::string(suffix), loc);
 }
 
-CodeWriter::BlockScope CodeWriter::Open(std::string header, std::string suffix, std::source_location loc) {
+CodeWriter::BlockScope CodeWriter::Open(std::string header, std::string suffix, SourceLocation loc) {
     OpenBlock(header, loc);
     return BlockScope(this, std::move(suffix));
 }
 
-CodeWriter::BlockScope CodeWriter::If(std::string_view condition, std::source_location loc) {
+CodeWriter::BlockScope CodeWriter::If(std::string_view condition, SourceLocation loc) {
     return Open("if (" + std::string(condition) + ")", "", loc);
 }
-CodeWriter::BlockScope CodeWriter::ElseIf(std::string_view condition, std::source_location loc) {
+CodeWriter::BlockScope CodeWriter::ElseIf(std::string_view condition, SourceLocation loc) {
     return Open("else if (" + std::string(condition) + ")", "", loc);
 }
-CodeWriter::BlockScope CodeWriter::Else(std::source_location loc) { return Open("else", "", loc); }
-CodeWriter::BlockScope CodeWriter::For(std::string_view header, std::source_location loc) {
+CodeWriter::BlockScope CodeWriter::Else(SourceLocation loc) { return Open("else", "", loc); }
+CodeWriter::BlockScope CodeWriter::For(std::string_view header, SourceLocation loc) {
     return Open("for (" + std::string(header) + ")", "", loc);
 }
-CodeWriter::BlockScope CodeWriter::While(std::string_view condition, std::source_location loc) {
+CodeWriter::BlockScope CodeWriter::While(std::string_view condition, SourceLocation loc) {
     return Open("while (" + std::string(condition) + ")", "", loc);
 }
-CodeWriter::BlockScope CodeWriter::Switch(std::string_view expression, std::source_location loc) {
+CodeWriter::BlockScope CodeWriter::Switch(std::string_view expression, SourceLocation loc) {
     return Open("switch (" + std::string(expression) + ")", "", loc);
 }
-CodeWriter::BlockScope CodeWriter::TypedefStruct(std::string_view typeName, std::source_location loc) {
+CodeWriter::BlockScope CodeWriter::TypedefStruct(std::string_view typeName, SourceLocation loc) {
     return Open("typedef struct", " " + std::string(typeName) + ";", loc);
 }
-CodeWriter::BlockScope CodeWriter::TypedefEnum(std::string_view typeName, std::source_location loc) {
+CodeWriter::BlockScope CodeWriter::TypedefEnum(std::string_view typeName, SourceLocation loc) {
     return Open("typedef enum", " " + std::string(typeName) + ";", loc);
 }
 

@@ -4,7 +4,7 @@
 // ties each generated assertion to the emitter line that wrote it.
 #include <cstdint>
 #include <initializer_list>
-#include <source_location>
+#include "core/emit/SourceLocation.hpp"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,32 +36,32 @@ public:
 
     // One line at the current indentation; an assertion line gets the anchor
     // naming the emitting source file's base name and line.
-    void Line(std::string_view text, std::source_location loc = std::source_location::current());
+    void Line(std::string_view text, SourceLocation loc = SourceLocation::current());
     void Line(std::string_view text, std::string_view sourceFile, int32_t sourceLine);
     // The same with the anchor's file name written as given (a runtime
     // template's path below src/runtime/, such as "block/cache.c").
     void TemplateLine(std::string_view text, std::string_view sourceFile, int32_t sourceLine);
     // Several lines at once (a raw-string template): split at LF, each written
     // through Line with the same source location. A trailing LF adds no line.
-    void Lines(std::string_view text, std::source_location loc = std::source_location::current());
+    void Lines(std::string_view text, SourceLocation loc = SourceLocation::current());
     void Blank();
     void DocComment(std::initializer_list<std::string_view> lines,
-                    std::source_location loc = std::source_location::current());
+                    SourceLocation loc = SourceLocation::current());
     void DocComment(const std::vector<std::string>& lines,
-                    std::source_location loc = std::source_location::current());
+                    SourceLocation loc = SourceLocation::current());
 
-    void OpenBlock(std::string_view header = "", std::source_location loc = std::source_location::current());
-    void CloseBlock(std::string_view suffix = "", std::source_location loc = std::source_location::current());
+    void OpenBlock(std::string_view header = "", SourceLocation loc = SourceLocation::current());
+    void CloseBlock(std::string_view suffix = "", SourceLocation loc = SourceLocation::current());
 
-    BlockScope If(std::string_view condition, std::source_location loc = std::source_location::current());
-    BlockScope ElseIf(std::string_view condition, std::source_location loc = std::source_location::current());
-    BlockScope Else(std::source_location loc = std::source_location::current());
-    BlockScope For(std::string_view header, std::source_location loc = std::source_location::current());
-    BlockScope While(std::string_view condition, std::source_location loc = std::source_location::current());
-    BlockScope Switch(std::string_view expression, std::source_location loc = std::source_location::current());
+    BlockScope If(std::string_view condition, SourceLocation loc = SourceLocation::current());
+    BlockScope ElseIf(std::string_view condition, SourceLocation loc = SourceLocation::current());
+    BlockScope Else(SourceLocation loc = SourceLocation::current());
+    BlockScope For(std::string_view header, SourceLocation loc = SourceLocation::current());
+    BlockScope While(std::string_view condition, SourceLocation loc = SourceLocation::current());
+    BlockScope Switch(std::string_view expression, SourceLocation loc = SourceLocation::current());
     BlockScope TypedefStruct(std::string_view typeName,
-                             std::source_location loc = std::source_location::current());
-    BlockScope TypedefEnum(std::string_view typeName, std::source_location loc = std::source_location::current());
+                             SourceLocation loc = SourceLocation::current());
+    BlockScope TypedefEnum(std::string_view typeName, SourceLocation loc = SourceLocation::current());
 
     void FileHeader(std::string_view fileName);
 
@@ -77,7 +77,7 @@ public:
     static bool IsDiagnosticAnchor(std::string_view text);
 
 private:
-    BlockScope Open(std::string header, std::string suffix, std::source_location loc);
+    BlockScope Open(std::string header, std::string suffix, SourceLocation loc);
 
     std::string text_;
     int32_t level_ = 0;
