@@ -31,6 +31,9 @@ struct Geometry {
     unsigned BlockSize;
 };
 
+// Test listings show the geometry's name, not the struct's bytes.
+void PrintTo(const Geometry& g, std::ostream* os) { *os << g.Name; }
+
 // Stride values follow the generator's rule (the coprime nearest to a quarter
 // of the next power of two); the C tests only need them to be coprime.
 const Geometry kGeometries[] = {

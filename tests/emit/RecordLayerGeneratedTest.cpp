@@ -27,6 +27,9 @@ struct RuntimeSetup {
     bool InternalAsserts;
 };
 
+// Test listings show the setup's name, not the struct's bytes.
+void PrintTo(const RuntimeSetup& s, std::ostream* os) { *os << s.Name; }
+
 const RuntimeSetup kSetups[] = {
     {"byte_mtx", 256, 4096, 0, LockStrategy::Mtx, false},
     {"page512_spin_asserts", 256, 4096, 512, LockStrategy::Spin, true},
