@@ -2,9 +2,8 @@
 
 namespace vantorel {
 
-// The tree engine and the transaction and recovery sections have not been
-// built yet; they add nothing to the runtime source.
-void RuntimeEmitter::EmitBetreeImpl() {}
+// The transaction and recovery sections have not been built yet; they add
+// nothing to the runtime source.
 void RuntimeEmitter::EmitSuperblockImpl() {}
 void RuntimeEmitter::EmitTransactionImpl() {}
 void RuntimeEmitter::EmitDerivedIndexRepairHelpers() {}

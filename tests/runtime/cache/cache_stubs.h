@@ -41,15 +41,6 @@ static vtor_status_t vtor_superblock_unpack_(const uint8_t *buf, uint32_t buf_si
     (void)sb;
     return VTOR_ERR_CORRUPT;
 }
-static vtor_status_t vtor_retire_ovf_chain_(vtor_txn_t *txn, const vtor_block_ref_t *first_ovf_chain_ref,
-                                            uint8_t replica_count, uint16_t owner_id)
-{
-    (void)txn;
-    (void)first_ovf_chain_ref;
-    (void)replica_count;
-    (void)owner_id;
-    return VTOR_OK;
-}
 static void vtor_assert_superblock_sane_(const vtor_txn_t *txn)
 {
     (void)txn;
@@ -90,31 +81,28 @@ static void vtor_flag_tree_corrupt_for_repair_(vtor_db_t *db, uint16_t owner_id)
     (void)owner_id;
 }
 
-/* ---- allocator: next free good block at or after the cursor ---- */
-vtor_status_t vtor_alloc_block(vtor_db_t *db, uint64_t *out_block_id)
+/* ---- replica counts of the transaction layer: one replica per tree ---- */
+uint8_t vtor_sb_table_replica_count_(uint32_t schema_version, uint32_t slot)
 {
-    uint64_t id;
-    for (id = VTOR_METADATA_BLOCKS; id < VTOR_BLOCK_COUNT; id++)
-    {
-        if (vtor_in_use_bitmap_test_(db, id) || vtor_bad_block_test_(db, vtor_logical_to_physical_block(id)))
-        {
-            continue;
-        }
-        vtor_in_use_bitmap_set_(db, id);
-        vtor_retire_bitmap_set_(db->alloc_bitmap_txn, id);
-        vtor_retire_bitmap_clear_(db->retire_bitmap_txn, id);
-        *out_block_id = id;
-        return VTOR_OK;
-    }
-    return VTOR_ERR_FULL;
+    (void)schema_version;
+    (void)slot;
+    return 1U;
+}
+uint8_t vtor_sb_index_replica_count_(uint32_t schema_version, uint32_t slot)
+{
+    (void)schema_version;
+    (void)slot;
+    return 1U;
+}
+uint8_t vtor_sb_fk_replica_count_(uint32_t schema_version, uint32_t slot)
+{
+    (void)schema_version;
+    (void)slot;
+    return 1U;
 }
 
-void vtor_free_block(vtor_db_t *db, uint64_t block_id)
-{
-    vtor_in_use_bitmap_clear_(db, block_id);
-    vtor_retire_bitmap_clear_(db->retire_bitmap_txn, block_id);
-    vtor_retire_bitmap_clear_(db->retire_bitmap_aged, block_id);
-}
+/* The overflow-chain writer and the pivot router of the tree. */
+#include "../tree/tree_standins.h"
 
 /* Every static of the sections under test, referenced once. */
 typedef void (*stub_any_fn_t)(void);
@@ -151,6 +139,10 @@ const stub_any_fn_t stub_all_statics_[] = {
     (stub_any_fn_t)vtor_bad_block_retire_,
     (stub_any_fn_t)vtor_block_io_outcome_,
     (stub_any_fn_t)vtor_rcache_setup_,
+    (stub_any_fn_t)vtor_publish_txn_retired_,
+    (stub_any_fn_t)vtor_in_use_bitmap_load_from_disk_,
+    (stub_any_fn_t)vtor_in_use_bitmap_reconstruct_,
+    (stub_any_fn_t)vtor_write_commit_markers_,
 };
 
 #endif /* CACHE_STUBS_H */

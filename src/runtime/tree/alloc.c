@@ -1,0 +1,219 @@
+/* tree/alloc.c: block allocation, replica allocation, retirement and the
+ * reclaim drain of the tree engine (in vtor_runtime.c, first part of the tree).
+ * Holes: none. */
+#include "vtor_internal.h"
+#include "hole_defaults.h"
+#include "tree/standalone.h"
+/* VTOR_TEMPLATE_BODY */
+/* ---- Tree engine: block allocation and deferred reclaim ------------------ */
+/* A next-fit allocator over the in-use bitmap. Blocks a transaction stops
+ * using are retired, not freed: they become free once the commit that
+ * retired them is published and no reader of an older snapshot is left. */
+
+static void vtor_retire_bitmap_clear_id_(vtor_db_t *db, uint64_t block_id)
+{
+    vtor_retire_bitmap_clear_(db->retire_bitmap_txn, block_id);
+    vtor_retire_bitmap_clear_(db->retire_bitmap_aged, block_id);
+}
+
+vtor_status_t vtor_alloc_block(vtor_db_t *db, uint64_t *out_block_id)
+{
+    uint64_t limit;
+    uint64_t span;
+    uint64_t examined = 0U;
+    uint64_t cur;
+    VTOR_ASSERT(db->active_writer_ || db->init_magic != VTOR_INIT_MAGIC);
+    if (db->using_reserve)
+    {
+        limit = VTOR_BLOCK_COUNT;
+    }
+    else
+    {
+        limit = VTOR_BLOCK_COUNT > (uint64_t)VTOR_RESERVED_BLOCKS ? VTOR_BLOCK_COUNT - (uint64_t)VTOR_RESERVED_BLOCKS : 0U;
+    }
+    if (limit <= (uint64_t)VTOR_METADATA_BLOCKS)
+    {
+        db->debug_last_full_site = 33U;
+        return VTOR_ERR_FULL;
+    }
+    span = limit - (uint64_t)VTOR_METADATA_BLOCKS;
+    cur = vtor_disk_block_id_widen_(db->superblock.alloc_cursor);
+    if (cur < (uint64_t)VTOR_METADATA_BLOCKS || cur >= limit)
+    {
+        cur = VTOR_METADATA_BLOCKS;
+    }
+    while (examined < span)
+    {
+        uint64_t id = cur;
+        uint32_t rest = 32U - (uint32_t)(id & 31U);
+        uint32_t word = db->in_use_bitmap[id >> 5] >> (uint32_t)(id & 31U);
+        /* The rest of a word of allocated blocks is passed in one step. */
+        if (rest > 1U && (id | 31U) < limit && examined + rest <= span && word == (UINT32_MAX >> (32U - rest)))
+        {
+            examined += rest;
+            cur = id + rest;
+            if (cur >= limit)
+            {
+                cur = VTOR_METADATA_BLOCKS;
+            }
+            continue;
+        }
+        examined++;
+        cur = id + 1U;
+        if (cur >= limit)
+        {
+            cur = VTOR_METADATA_BLOCKS;
+        }
+        if (vtor_in_use_bitmap_test_(db, id) || vtor_bad_block_test_(db, vtor_logical_to_physical_block(id)))
+        {
+            continue;
+        }
+        vtor_in_use_bitmap_set_(db, id);
+        vtor_retire_bitmap_set_(db->alloc_bitmap_txn, id);
+        db->superblock.alloc_cursor = vtor_disk_block_id_narrow_(cur);
+        vtor_retire_bitmap_clear_id_(db, id);
+        *out_block_id = id;
+        return VTOR_OK;
+    }
+    db->debug_last_full_site = 33U;
+    return VTOR_ERR_FULL;
+}
+
+vtor_status_t vtor_alloc_block_ref(vtor_db_t *db, uint8_t n, vtor_block_ref_t *out_ref)
+{
+    uint8_t r;
+    if (n == 0U || n > VTOR_MAX_DATA_REPLICAS)
+    {
+        return VTOR_ERR_PARAM;
+    }
+    for (r = 0U; r < VTOR_MAX_DATA_REPLICAS; r++)
+    {
+        out_ref->replicas[r] = 0U;
+    }
+    for (r = 0U; r < n; r++)
+    {
+        uint64_t id = 0U;
+        vtor_status_t st = vtor_alloc_block(db, &id);
+        if (st != VTOR_OK)
+        {
+            /* The replicas taken so far belong to the transaction: its
+             * rollback frees them. */
+            return st;
+        }
+        /* A block freed earlier may still be cached under its old content. */
+        vtor_cache_invalidate(&db->rcache, id);
+        out_ref->replicas[r] = id;
+    }
+    return VTOR_OK;
+}
+
+static void vtor_free_block_core_(vtor_db_t *db, uint64_t block_id)
+{
+    vtor_in_use_bitmap_clear_(db, block_id);
+    vtor_retire_bitmap_clear_id_(db, block_id);
+}
+
+void vtor_free_block(vtor_db_t *db, uint64_t block_id)
+{
+    vtor_free_block_core_(db, block_id);
+}
+
+static vtor_status_t vtor_record_retired_ref_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count)
+{
+    uint64_t primary;
+    uint8_t r;
+    uint16_t i;
+    VTOR_ASSERT(db->active_writer_ || db->init_magic != VTOR_INIT_MAGIC);
+    if (ref == NULL || replica_count == 0U)
+    {
+        return VTOR_OK;
+    }
+    primary = ref->replicas[0];
+    if (primary == 0U || primary < (uint64_t)VTOR_METADATA_BLOCKS || primary >= VTOR_BLOCK_COUNT)
+    {
+        return VTOR_OK;
+    }
+    /* A node that leaves the tree needs no commit marker. */
+    for (i = 0U; i < db->touched_blocks_count; i++)
+    {
+        if (db->touched_blocks[i].replicas[0] == primary)
+        {
+            uint16_t j;
+            for (j = i; j + 1U < db->touched_blocks_count; j++)
+            {
+                db->touched_blocks[j] = db->touched_blocks[j + 1U];
+                db->touched_blocks_replica_count[j] = db->touched_blocks_replica_count[j + 1U];
+                db->touched_blocks_owner_id[j] = db->touched_blocks_owner_id[j + 1U];
+            }
+            db->touched_blocks_count--;
+            break;
+        }
+    }
+    for (r = 0U; r < replica_count && r < VTOR_MAX_DATA_REPLICAS; r++)
+    {
+        if (ref->replicas[r] != 0U)
+        {
+            vtor_retire_bitmap_set_(db->retire_bitmap_txn, ref->replicas[r]);
+        }
+    }
+    return VTOR_OK;
+}
+
+/* Whether the readers that may still hold the previous snapshot are gone.
+ * Only they can reach blocks that the current snapshot no longer names;
+ * a snapshot slot is reused only once its readers have left. */
+static bool vtor_reclaim_readers_gone_(vtor_db_t *db)
+{
+    uint32_t prev = (VTOR_SBSEQ_LOAD(&db->commit_epoch) & 1U) ^ 1U;
+    return VTOR_QUERY_LOAD(&db->query_count[prev]) == 0U;
+}
+
+static void vtor_reclaim_drain_(vtor_db_t *db)
+{
+    uint64_t cur = db->superblock.commit_seq;
+    size_t w;
+    if (cur < db->last_drain_seq + (uint64_t)VTOR_RECLAIM_LAG)
+    {
+        return;
+    }
+    /* Nothing waits for readers: the blocks stay retired and a later drain
+     * (at the next begin or publication) tries again. */
+    if (db->init_magic == VTOR_INIT_MAGIC && !vtor_reclaim_readers_gone_(db))
+    {
+        return;
+    }
+    for (w = 0U; w < VTOR_ARRAY_LEN(db->retire_bitmap_aged); w++)
+    {
+        uint32_t word = db->retire_bitmap_aged[w];
+        while (word != 0U)
+        {
+            uint32_t bit = 0U;
+            uint64_t id;
+            while ((word & ((uint32_t)1U << bit)) == 0U)
+            {
+                bit++;
+            }
+            word &= ~((uint32_t)1U << bit);
+            id = (uint64_t)w * 32U + bit;
+            if (id >= VTOR_BLOCK_COUNT)
+            {
+                break;
+            }
+            vtor_free_block_core_(db, id);
+        }
+        db->retire_bitmap_aged[w] = 0U;
+    }
+    db->last_drain_seq = cur;
+}
+
+static vtor_status_t vtor_publish_txn_retired_(vtor_db_t *db)
+{
+    size_t w;
+    for (w = 0U; w < VTOR_ARRAY_LEN(db->retire_bitmap_aged); w++)
+    {
+        db->retire_bitmap_aged[w] |= db->retire_bitmap_txn[w];
+        db->alloc_bitmap_txn[w] = 0U;
+    }
+    vtor_reclaim_drain_(db);
+    return VTOR_OK;
+}

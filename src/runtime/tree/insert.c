@@ -1,0 +1,405 @@
+/* tree/insert.c: the insert and delete messages of every tree (in
+ * vtor_runtime.c). Holes: none. */
+#include "vtor_internal.h"
+#include "hole_defaults.h"
+#include "tree/standalone.h"
+#include "tree/split.c"
+/* VTOR_TEMPLATE_BODY */
+/* ---- Tree engine: insert and delete messages ----------------------------- */
+
+static vtor_status_t vtor_pack_or_promote_(vtor_txn_t *txn, uint8_t replica_count, uint16_t owner_id, uint8_t msg_type, const void *key, uint32_t key_len, const void *val, uint32_t val_len, uint8_t *payload_buf, uint8_t *ovf_ref_buf, uint8_t *out_rec_type, uint16_t *out_plen)
+{
+    uint8_t type;
+    uint16_t plen;
+    *out_plen = 0U;
+    switch (msg_type)
+    {
+    case (uint8_t)VTOR_MSG_INSERT:
+    {
+        uint32_t cap;
+        if (val == NULL && val_len > 0U)
+        {
+            return VTOR_ERR_PARAM;
+        }
+        cap = (uint32_t)VTOR_LEAF_DIRECT_PAYLOAD_CAP_(key_len, replica_count);
+        if (val_len <= (uint32_t)VTOR_RECORD_MAX_PAYLOAD && 3U + key_len + val_len <= cap &&
+            3U + key_len + val_len <= (uint32_t)VTOR_RECORD_MAX_PAYLOAD)
+        {
+            type = (uint8_t)VTOR_REC_LEAF_INSERT;
+            plen = vtor_pack_leaf_insert(payload_buf, cap, key, (uint8_t)key_len, val, (uint16_t)val_len);
+        }
+        else
+        {
+            /* The chain writer uses the payload row as its scratch, so the
+             * chain is written before the record is packed there. */
+            vtor_status_t st = vtor_emit_ovf_chain_(txn, val, val_len, replica_count, owner_id, ovf_ref_buf);
+            if (st != VTOR_OK)
+            {
+                return st;
+            }
+            type = (uint8_t)VTOR_REC_LEAF_INSERT_OVF;
+            plen = vtor_pack_leaf_insert_ovf(payload_buf, VTOR_LEAF_RECORD_PAYLOAD_MAX, key, (uint8_t)key_len, ovf_ref_buf, replica_count);
+        }
+        break;
+    }
+    case (uint8_t)VTOR_MSG_DELETE:
+        type = (uint8_t)VTOR_REC_LEAF_DELETE;
+        plen = vtor_pack_leaf_delete(payload_buf, VTOR_LEAF_RECORD_PAYLOAD_MAX, key, (uint8_t)key_len);
+        break;
+    case (uint8_t)VTOR_MSG_INSERT_OVF:
+        if (val == NULL || val_len != (uint32_t)VTOR_OVF_REF_BYTES(replica_count))
+        {
+            return VTOR_ERR_PARAM;
+        }
+        type = (uint8_t)VTOR_REC_LEAF_INSERT_OVF;
+        plen = vtor_pack_leaf_insert_ovf(payload_buf, VTOR_LEAF_RECORD_PAYLOAD_MAX, key, (uint8_t)key_len, val, replica_count);
+        break;
+    default:
+        return VTOR_ERR_PARAM;
+    }
+    *out_rec_type = type;
+    *out_plen = plen;
+    return VTOR_OK;
+}
+
+/* Appends the pivot sep -> child to a parent. */
+static vtor_rcache_status_t vtor_betree_append_pivot_(vtor_db_t *db, const vtor_block_ref_t *parent, uint8_t replica_count, uint16_t owner_id, const uint8_t *sep, uint8_t sep_klen, const vtor_block_ref_t *child, uint8_t *buf, uint32_t cap, bool *out_packed)
+{
+    uint8_t fat[VTOR_FAT_PTR_BYTES_MAX];
+    uint16_t plen;
+    (void)vtor_block_ref_pack(child, replica_count, fat);
+    plen = vtor_pack_internal_pivot(buf, cap, sep_klen > 0U ? sep : NULL, sep_klen, fat, replica_count);
+    *out_packed = plen > 0U;
+    if (plen == 0U)
+    {
+        return VTOR_CACHE_ERR_CORRUPT;
+    }
+    return vtor_cache_append_record(&db->rcache, parent, replica_count, owner_id, (uint8_t)VTOR_REC_INTERNAL_PIVOT, buf, plen, db->superblock.commit_seq, NULL);
+}
+
+vtor_status_t vtor_betree_insert_msg(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t msg_type, const void *key, uint32_t key_len, const void *val, uint32_t val_len, vtor_block_ref_t *new_root_ref, uint8_t replica_count, uint16_t owner_id)
+{
+    vtor_db_t *db;
+    vtor_block_ref_t path_parents[VTOR_BETREE_MAX_DEPTH];
+    uint8_t path_sep_key[VTOR_BETREE_MAX_DEPTH][VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t path_sep_klen[VTOR_BETREE_MAX_DEPTH];
+    uint8_t ovf_ref[VTOR_OVF_REF_BYTES_MAX];
+    uint8_t pivot_buf[VTOR_INTERNAL_PIVOT_MAX_PAYLOAD];
+    vtor_block_ref_t cur;
+    vtor_block_ref_t result;
+    vtor_block_ref_t child;
+    vtor_block_ref_t pending_right_ref;
+    uint64_t pending_right_id = 0U;
+    uint8_t pending_split_key[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t pending_split_klen = 0U;
+    uint64_t old_root_primary = 0U;
+    uint64_t replaced;
+    uint32_t depth = 0U;
+    uint32_t leaf_index = 0U;
+    uint8_t rec_type = 0U;
+    uint16_t plen = 0U;
+    uint8_t r;
+    vtor_status_t st;
+    vtor_rcache_status_t cs;
+
+    if (txn == NULL || txn->db == NULL)
+    {
+        return VTOR_ERR_PARAM;
+    }
+    db = txn->db;
+    VTOR_ASSERT(txn->sb == &db->superblock);
+    if (key == NULL || key_len == 0U || key_len > VTOR_BETREE_MAX_PIVOT_BYTES)
+    {
+        return VTOR_ERR_PARAM;
+    }
+    if (replica_count == 0U || replica_count > VTOR_MAX_DATA_REPLICAS)
+    {
+        return VTOR_ERR_PARAM;
+    }
+    memset(&pending_right_ref, 0, sizeof(pending_right_ref));
+
+    /* Root: an empty tree gets a leaf of its own. */
+    if (root_ref == NULL || root_ref->replicas[0] == 0U)
+    {
+        st = vtor_alloc_block_ref(db, replica_count, &cur);
+        if (st != VTOR_OK)
+        {
+            return VTOR_ERR_FULL;
+        }
+        cur.tag = db->superblock.commit_seq;
+        cs = vtor_cache_init_block(&db->rcache, &cur, replica_count, owner_id);
+        if (cs != VTOR_CACHE_OK)
+        {
+            return cs == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : VTOR_ERR_IO;
+        }
+    }
+    else
+    {
+        cur = *root_ref;
+        old_root_primary = root_ref->replicas[0];
+    }
+    result = cur;
+
+    /* Descent to the leaf that covers the key. Every read is checked: a node
+     * that cannot be read is never taken for an empty leaf. */
+    for (;;)
+    {
+        uint32_t count = 0U;
+        uint8_t type0 = 0U;
+        uint64_t seq0 = 0U;
+        vtor_block_ref_t next;
+        bool have = false;
+        for (r = 0U; r < replica_count; r++)
+        {
+            vtor_retire_bitmap_set_(db->touched_ancestor_bitmap_txn, cur.replicas[r]);
+        }
+        cs = vtor_cache_record_count(&db->rcache, &cur, replica_count, owner_id, &count);
+        if (cs == VTOR_CACHE_ERR_BUSY)
+        {
+            return VTOR_ERR_BUSY;
+        }
+        if (cs != VTOR_CACHE_OK)
+        {
+            return VTOR_ERR_IO;
+        }
+        if (count == 0U)
+        {
+            /* Only a node this transaction started may be empty: a stored
+             * node always holds a record, so an empty one lost its content. */
+            if (cur.tag != db->superblock.commit_seq)
+            {
+                return vtor_betree_node_corrupt_(db, &cur);
+            }
+            break;
+        }
+        cs = vtor_cache_read_record(&db->rcache, &cur, replica_count, owner_id, 0U, &type0, NULL, 0U, NULL, &seq0);
+        if (cs == VTOR_CACHE_ERR_BUSY)
+        {
+            return VTOR_ERR_BUSY;
+        }
+        if (cs != VTOR_CACHE_OK || seq0 != cur.tag || !vtor_betree_is_tree_type_(type0))
+        {
+            return vtor_betree_node_corrupt_(db, &cur);
+        }
+        if (type0 != (uint8_t)VTOR_REC_INTERNAL_PIVOT)
+        {
+            break;
+        }
+        memset(&next, 0, sizeof(next));
+        st = vtor_betree_route_pivot_(txn, &cur, replica_count, owner_id, key, key_len, count, &next, path_sep_key[depth < VTOR_BETREE_MAX_DEPTH ? depth : 0U], &path_sep_klen[depth < VTOR_BETREE_MAX_DEPTH ? depth : 0U], &have);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+        if (!have || next.replicas[0] == 0U)
+        {
+            return VTOR_ERR_CORRUPT;
+        }
+        if (depth >= VTOR_BETREE_MAX_DEPTH)
+        {
+            VTOR_ASSERT(false);
+            (void)vtor_betree_node_corrupt_(db, &cur);
+            vtor_flag_tree_corrupt_for_repair_(db, owner_id);
+            return VTOR_ERR_CORRUPT;
+        }
+        path_parents[depth] = cur;
+        depth++;
+        cur = next;
+    }
+
+    /* The message record. */
+    st = vtor_pack_or_promote_(txn, replica_count, owner_id, msg_type, key, key_len, val, val_len, db->betree_work_buf_[0], ovf_ref, &rec_type, &plen);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    if (plen == 0U)
+    {
+        VTOR_ASSERT(false);
+        return vtor_betree_node_corrupt_(db, &cur);
+    }
+    replaced = cur.replicas[0];
+    cs = vtor_cache_append_record(&db->rcache, &cur, replica_count, owner_id, rec_type, db->betree_work_buf_[0], plen, db->superblock.commit_seq, &leaf_index);
+    if (cs == VTOR_CACHE_OK && leaf_index == 0U)
+    {
+        cur.tag = db->superblock.commit_seq;
+        if (depth == 0U)
+        {
+            result = cur;
+        }
+    }
+    vtor_touched_blocks_record_(db, &cur, replica_count, owner_id);
+    vtor_marker_stacks_record_path_(db, owner_id, path_parents, depth, cur.replicas[0]);
+    if (cs == VTOR_CACHE_ERR_BUSY)
+    {
+        return VTOR_ERR_BUSY;
+    }
+    child = cur;
+    if (cs == VTOR_CACHE_ERR_FULL)
+    {
+        /* A promoted value goes into the rewrite as the reference of the
+         * chain already written. */
+        uint8_t pending_type = msg_type;
+        const void *pending_val = val;
+        uint32_t pending_len = val_len;
+        if (rec_type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF && msg_type == (uint8_t)VTOR_MSG_INSERT)
+        {
+            pending_type = (uint8_t)VTOR_MSG_INSERT_OVF;
+            pending_val = ovf_ref;
+            pending_len = (uint32_t)VTOR_OVF_REF_BYTES(replica_count);
+        }
+        st = vtor_betree_leaf_compact_(txn, &cur, replica_count, owner_id, pending_type, key, (uint8_t)key_len, pending_val, (uint16_t)pending_len, &child, &pending_right_ref, pending_split_key, &pending_split_klen);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+        pending_right_id = pending_right_ref.replicas[0];
+        if (depth == 0U)
+        {
+            result = child;
+        }
+    }
+    else if (cs != VTOR_CACHE_OK)
+    {
+        return VTOR_ERR_IO;
+    }
+
+    /* Carry new nodes upward until a parent takes its pivots. */
+    while (depth > 0U)
+    {
+        vtor_block_ref_t parent;
+        const uint8_t *sep;
+        uint8_t sep_klen;
+        bool packed = false;
+        bool full = false;
+        depth--;
+        parent = path_parents[depth];
+        sep = path_sep_key[depth];
+        sep_klen = path_sep_klen[depth];
+        if (child.replicas[0] == replaced && pending_right_id == 0U)
+        {
+            break;
+        }
+        cs = vtor_betree_append_pivot_(db, &parent, replica_count, owner_id, sep, sep_klen, &child, pivot_buf, sizeof(pivot_buf), &packed);
+        if (!packed)
+        {
+            VTOR_ASSERT(false);
+            return vtor_betree_node_corrupt_(db, &parent);
+        }
+        if (cs == VTOR_CACHE_OK)
+        {
+            vtor_touched_blocks_record_(db, &parent, replica_count, owner_id);
+            vtor_marker_stacks_record_tree_(db, owner_id);
+            if (pending_right_id != 0U)
+            {
+                cs = vtor_betree_append_pivot_(db, &parent, replica_count, owner_id, pending_split_key, pending_split_klen, &pending_right_ref, pivot_buf, sizeof(pivot_buf), &packed);
+                if (!packed)
+                {
+                    VTOR_ASSERT(false);
+                    return vtor_betree_node_corrupt_(db, &parent);
+                }
+                if (cs == VTOR_CACHE_OK)
+                {
+                    vtor_touched_blocks_record_(db, &parent, replica_count, owner_id);
+                    vtor_marker_stacks_record_tree_(db, owner_id);
+                }
+            }
+        }
+        if (cs == VTOR_CACHE_ERR_BUSY)
+        {
+            return VTOR_ERR_BUSY;
+        }
+        if (cs == VTOR_CACHE_ERR_FULL)
+        {
+            full = true;
+        }
+        else if (cs != VTOR_CACHE_OK)
+        {
+            return VTOR_ERR_IO;
+        }
+        if (!full)
+        {
+            pending_right_id = 0U;
+            memset(&pending_right_ref, 0, sizeof(pending_right_ref));
+            break;
+        }
+        {
+            vtor_block_ref_t new_left;
+            vtor_block_ref_t new_right;
+            uint8_t split_key[VTOR_BETREE_MAX_PIVOT_BYTES];
+            uint8_t split_klen = 0U;
+            memset(&new_left, 0, sizeof(new_left));
+            memset(&new_right, 0, sizeof(new_right));
+            st = vtor_betree_internal_compact_(txn, &parent, replica_count, owner_id, sep, sep_klen, &child, pending_right_id != 0U, pending_split_key, pending_split_klen, &pending_right_ref, &new_left, &new_right, split_key, &split_klen);
+            if (st != VTOR_OK)
+            {
+                return st;
+            }
+            replaced = parent.replicas[0];
+            child = new_left;
+            pending_right_ref = new_right;
+            pending_right_id = new_right.replicas[0];
+            pending_split_klen = split_klen;
+            if (split_klen > 0U)
+            {
+                memcpy(pending_split_key, split_key, split_klen);
+            }
+            if (depth == 0U)
+            {
+                result = child;
+            }
+        }
+    }
+
+    /* The root split: the tree grows one level. */
+    if (pending_right_id != 0U)
+    {
+        vtor_block_ref_t root;
+        bool packed = false;
+        uint8_t *row = db->betree_work_buf_[5];
+        st = vtor_alloc_block_ref(db, replica_count, &root);
+        if (st != VTOR_OK)
+        {
+            return VTOR_ERR_FULL;
+        }
+        root.tag = db->superblock.commit_seq;
+        cs = vtor_cache_init_block(&db->rcache, &root, replica_count, owner_id);
+        if (cs != VTOR_CACHE_OK)
+        {
+            return cs == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : VTOR_ERR_IO;
+        }
+        cs = vtor_betree_append_pivot_(db, &root, replica_count, owner_id, NULL, 0U, &child, row, VTOR_LEAF_RECORD_PAYLOAD_MAX, &packed);
+        if (!packed)
+        {
+            VTOR_ASSERT(false);
+            return vtor_betree_node_corrupt_(db, &root);
+        }
+        if (cs == VTOR_CACHE_OK)
+        {
+            vtor_touched_blocks_record_(db, &root, replica_count, owner_id);
+            vtor_marker_stacks_record_tree_(db, owner_id);
+            cs = vtor_betree_append_pivot_(db, &root, replica_count, owner_id, pending_split_key, pending_split_klen, &pending_right_ref, row, VTOR_LEAF_RECORD_PAYLOAD_MAX, &packed);
+            if (!packed)
+            {
+                VTOR_ASSERT(false);
+                return vtor_betree_node_corrupt_(db, &root);
+            }
+        }
+        if (cs != VTOR_CACHE_OK)
+        {
+            return cs == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : VTOR_ERR_IO;
+        }
+        result = root;
+    }
+
+    if (result.replicas[0] != old_root_primary)
+    {
+        /* The stacks of this tree are named by the root the commit stores. */
+        vtor_marker_stacks_root_replaced_(db, old_root_primary, result.replicas[0]);
+    }
+    if (new_root_ref != NULL)
+    {
+        *new_root_ref = result;
+    }
+    return VTOR_OK;
+}

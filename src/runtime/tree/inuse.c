@@ -1,0 +1,320 @@
+/* tree/inuse.c: the in-use bitmap loaded from its chunk records or rebuilt
+ * by walking every tree (in vtor_runtime.c). Holes: none. */
+#include "vtor_internal.h"
+#include "hole_defaults.h"
+#include "tree/standalone.h"
+#include "tree/node.c"
+/* VTOR_TEMPLATE_BODY */
+/* ---- Tree engine: the in-use bitmap, loaded or rebuilt from the trees ---- */
+
+/* Marks the blocks of the overflow chain whose reference is ovf_ref. A chain
+ * that points back to its own block, or runs longer than the device, ends. */
+static vtor_status_t vtor_in_use_mark_ovf_chain_(vtor_db_t *db, const uint8_t *ovf_ref, uint8_t replica_count, uint16_t owner_id)
+{
+    vtor_block_ref_t cur;
+    uint64_t guard = 0U;
+    vtor_block_ref_unpack(ovf_ref + 4U, replica_count, &cur);
+    while (cur.replicas[0] != 0U && cur.replicas[0] < VTOR_BLOCK_COUNT && guard < VTOR_BLOCK_COUNT)
+    {
+        uint8_t type = 0U;
+        uint32_t len = 0U;
+        const uint8_t *next_ref = NULL;
+        const uint8_t *chunk = NULL;
+        uint16_t chunk_len = 0U;
+        vtor_block_ref_t next;
+        uint8_t r;
+        vtor_rcache_status_t cs;
+        guard++;
+        for (r = 0U; r < replica_count; r++)
+        {
+            vtor_in_use_bitmap_set_(db, cur.replicas[r]);
+        }
+        cs = vtor_cache_read_record(&db->rcache, &cur, replica_count, owner_id, 0U, &type, db->betree_work_buf_[0], VTOR_BLOCK_SIZE, &len, NULL);
+        if (cs == VTOR_CACHE_ERR_BUSY)
+        {
+            return VTOR_ERR_BUSY;
+        }
+        if (cs != VTOR_CACHE_OK || type != (uint8_t)VTOR_REC_OVF_CHUNK || len > VTOR_BLOCK_SIZE ||
+            !vtor_unpack_ovf_chunk(db->betree_work_buf_[0], (uint16_t)len, replica_count, &next_ref, &chunk, &chunk_len))
+        {
+            break;
+        }
+        vtor_block_ref_unpack(next_ref, replica_count, &next);
+        if (next.replicas[0] == cur.replicas[0])
+        {
+            break;
+        }
+        cur = next;
+    }
+    return VTOR_OK;
+}
+
+/* Whether a later committed leaf record of the same key replaces record i. */
+static vtor_status_t vtor_in_use_superseded_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count, uint16_t owner_id, uint32_t i, uint32_t count, const uint8_t *key, uint8_t klen, bool *out_superseded)
+{
+    uint32_t j;
+    *out_superseded = false;
+    for (j = i + 1U; j < count; j++)
+    {
+        uint8_t type = 0U;
+        uint64_t seq = 0U;
+        uint8_t k2[VTOR_BETREE_MAX_PIVOT_BYTES];
+        uint8_t k2len = 0U;
+        uint16_t vlen = 0U;
+        bool committed = false;
+        vtor_status_t st;
+        vtor_rcache_status_t cs = vtor_cache_read_leaf_kv(&db->rcache, ref, replica_count, owner_id, j, &type, &seq, k2, &k2len, NULL, 0U, &vlen, NULL);
+        if (cs == VTOR_CACHE_ERR_BUSY)
+        {
+            return VTOR_ERR_BUSY;
+        }
+        if (cs != VTOR_CACHE_OK || seq > db->superblock.commit_seq || k2len != klen || memcmp(k2, key, klen) != 0)
+        {
+            continue;
+        }
+        if (type != (uint8_t)VTOR_REC_LEAF_INSERT && type != (uint8_t)VTOR_REC_LEAF_INSERT_OVF && type != (uint8_t)VTOR_REC_LEAF_DELETE)
+        {
+            continue;
+        }
+        st = vtor_record_committed_(db, ref, replica_count, owner_id, seq, &committed);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+        if (committed)
+        {
+            *out_superseded = true;
+            return VTOR_OK;
+        }
+    }
+    return VTOR_OK;
+}
+
+/* The overflow chains a leaf still owns. */
+static vtor_status_t vtor_in_use_mark_leaf_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count, uint16_t owner_id, uint32_t count)
+{
+    uint32_t i;
+    for (i = 0U; i < count; i++)
+    {
+        uint8_t type = 0U;
+        uint64_t seq = 0U;
+        uint8_t key[VTOR_BETREE_MAX_PIVOT_BYTES];
+        uint8_t klen = 0U;
+        uint16_t vlen = 0U;
+        uint8_t ovf_ref[VTOR_OVF_REF_BYTES_MAX];
+        bool superseded = false;
+        vtor_status_t st;
+        vtor_rcache_status_t cs = vtor_cache_read_leaf_kv(&db->rcache, ref, replica_count, owner_id, i, &type, &seq, key, &klen, NULL, 0U, &vlen, ovf_ref);
+        if (cs == VTOR_CACHE_ERR_BUSY)
+        {
+            return VTOR_ERR_BUSY;
+        }
+        if (cs != VTOR_CACHE_OK || type != (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
+        {
+            continue;
+        }
+        st = vtor_in_use_superseded_(db, ref, replica_count, owner_id, i, count, key, klen, &superseded);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+        if (superseded)
+        {
+            continue;
+        }
+        st = vtor_in_use_mark_ovf_chain_(db, ovf_ref, replica_count, owner_id);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+    }
+    return VTOR_OK;
+}
+
+static vtor_status_t vtor_in_use_bitmap_walk_tree_(vtor_db_t *db, const vtor_block_ref_t *root_ref, uint8_t replica_count, uint16_t owner_id)
+{
+    vtor_walk_level_t lv[VTOR_WALK_LEVELS];
+    uint32_t depth = 0U;
+    vtor_block_ref_t next;
+    bool have_next;
+    if (root_ref == NULL || root_ref->replicas[0] == 0U || replica_count == 0U || replica_count > VTOR_MAX_DATA_REPLICAS)
+    {
+        return VTOR_OK;
+    }
+    next = *root_ref;
+    have_next = true;
+    for (;;)
+    {
+        if (have_next)
+        {
+            uint64_t primary = next.replicas[0];
+            have_next = false;
+            /* alloc_bitmap_txn holds the nodes entered so far: each once. */
+            /* A reference past the device names nothing to keep. */
+            if (primary < VTOR_BLOCK_COUNT && !vtor_retire_bitmap_test_(db->alloc_bitmap_txn, primary))
+            {
+                uint32_t count = 0U;
+                uint8_t r;
+                vtor_rcache_status_t cs;
+                vtor_retire_bitmap_set_(db->alloc_bitmap_txn, primary);
+                for (r = 0U; r < replica_count; r++)
+                {
+                    vtor_in_use_bitmap_set_(db, next.replicas[r]);
+                }
+                if (depth >= VTOR_WALK_LEVELS)
+                {
+                    return vtor_walk_too_deep_(db, &lv[depth - 1U].ref, owner_id);
+                }
+                cs = vtor_cache_record_count(&db->rcache, &next, replica_count, owner_id, &count);
+                if (cs == VTOR_CACHE_ERR_BUSY)
+                {
+                    return VTOR_ERR_BUSY;
+                }
+                if (cs == VTOR_CACHE_OK && count > 0U)
+                {
+                    uint8_t type0 = 0U;
+                    cs = vtor_cache_read_record(&db->rcache, &next, replica_count, owner_id, 0U, &type0, NULL, 0U, NULL, NULL);
+                    if (cs == VTOR_CACHE_ERR_BUSY)
+                    {
+                        return VTOR_ERR_BUSY;
+                    }
+                    lv[depth].ref = next;
+                    lv[depth].count = count;
+                    lv[depth].next = 0U;
+                    lv[depth].internal = cs == VTOR_CACHE_OK && type0 == (uint8_t)VTOR_REC_INTERNAL_PIVOT;
+                    lv[depth].needs_marker = false;
+                    depth++;
+                }
+            }
+        }
+        if (depth == 0U)
+        {
+            return VTOR_OK;
+        }
+        {
+            vtor_walk_level_t *cur = &lv[depth - 1U];
+            vtor_status_t st;
+            if (cur->internal)
+            {
+                st = vtor_walk_next_child_(db, cur, replica_count, owner_id, db->superblock.commit_seq, 0U, &next, &have_next);
+                if (st != VTOR_OK)
+                {
+                    return st;
+                }
+                if (have_next)
+                {
+                    continue;
+                }
+            }
+            else
+            {
+                st = vtor_in_use_mark_leaf_(db, &cur->ref, replica_count, owner_id, cur->count);
+                if (st != VTOR_OK)
+                {
+                    return st;
+                }
+            }
+            depth--;
+        }
+    }
+}
+
+static vtor_status_t vtor_in_use_bitmap_load_from_disk_(vtor_db_t *db)
+{
+    uint32_t c;
+    bool any = false;
+    for (c = 0U; c < VTOR_BITMAP_CHUNK_COUNT; c++)
+    {
+        if (db->superblock.bitmap_chunk_refs[c] != 0U)
+        {
+            any = true;
+        }
+    }
+    if (!any)
+    {
+        return VTOR_ERR_NOT_FOUND;
+    }
+    memset(db->in_use_bitmap, 0, sizeof(db->in_use_bitmap));
+    for (c = 0U; c < VTOR_BITMAP_CHUNK_COUNT; c++)
+    {
+        uint64_t id = vtor_disk_block_id_widen_(db->superblock.bitmap_chunk_refs[c]);
+        uint64_t phys;
+        vtor_record_header_t hdr;
+        const uint8_t *payload = NULL;
+        uint32_t want = vtor_bitmap_chunk_bytes_(c);
+        uint32_t first_word = c * (uint32_t)VTOR_BITMAP_CHUNK_WORDS;
+        uint32_t w;
+        if (id == 0U)
+        {
+            continue;
+        }
+        phys = vtor_logical_to_physical_block(id);
+        if (id >= VTOR_BLOCK_COUNT ||
+            vtor_io_read_logical_(db->read_fn, phys, 0U, db->rcache.scratch_a, VTOR_BLOCK_SIZE, db->io_ctx) != VTOR_OK ||
+            vtor_record_step(db->rcache.database_id, VTOR_OWNER_BITMAP, db->rcache.scratch_a, VTOR_BLOCK_SIZE, phys, 0U, 0U, 0U, &hdr, &payload) == 0U ||
+            hdr.type != (uint8_t)VTOR_REC_BITMAP_CHUNK || (uint32_t)hdr.length != want || payload == NULL || want == 0U)
+        {
+            memset(db->in_use_bitmap, 0, sizeof(db->in_use_bitmap));
+            return VTOR_ERR_IO;
+        }
+        /* Stored words are little-endian, whatever the host. */
+        for (w = 0U; w * 4U < want && first_word + w < VTOR_ARRAY_LEN(db->in_use_bitmap); w++)
+        {
+            db->in_use_bitmap[first_word + w] = vtor_rf_get_u32_(payload + 4U * w);
+        }
+    }
+    for (c = 0U; c < VTOR_BITMAP_CHUNK_COUNT; c++)
+    {
+        uint64_t id = vtor_disk_block_id_widen_(db->superblock.bitmap_chunk_refs[c]);
+        if (id != 0U)
+        {
+            vtor_in_use_bitmap_set_(db, id);
+        }
+    }
+    memset(db->bitmap_chunk_dirty, 0, sizeof(db->bitmap_chunk_dirty));
+    return VTOR_OK;
+}
+
+static vtor_status_t vtor_in_use_bitmap_reconstruct_(vtor_db_t *db)
+{
+    uint32_t s;
+    uint32_t c;
+    vtor_status_t st;
+    memset(db->in_use_bitmap, 0, sizeof(db->in_use_bitmap));
+    memset(db->alloc_bitmap_txn, 0, sizeof(db->alloc_bitmap_txn));
+    for (s = 0U; s < VTOR_SB_TABLE_CAPACITY; s++)
+    {
+        st = vtor_in_use_bitmap_walk_tree_(db, &db->superblock.table_roots[s], vtor_sb_table_replica_count_(db->superblock.schema_version, s), VTOR_OWNER_TABLE(s));
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+    }
+    for (s = 0U; s < VTOR_SB_INDEX_CAPACITY; s++)
+    {
+        st = vtor_in_use_bitmap_walk_tree_(db, &db->superblock.index_roots[s], vtor_sb_index_replica_count_(db->superblock.schema_version, s), VTOR_OWNER_INDEX(s));
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+    }
+    for (s = 0U; s < VTOR_SB_FK_CAPACITY; s++)
+    {
+        st = vtor_in_use_bitmap_walk_tree_(db, &db->superblock.fk_roots[s], vtor_sb_fk_replica_count_(db->superblock.schema_version, s), VTOR_OWNER_FK(s));
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+    }
+    for (c = 0U; c < VTOR_BITMAP_CHUNK_COUNT; c++)
+    {
+        uint64_t id = vtor_disk_block_id_widen_(db->superblock.bitmap_chunk_refs[c]);
+        if (id != 0U)
+        {
+            vtor_in_use_bitmap_set_(db, id);
+        }
+    }
+    memset(db->bitmap_chunk_dirty, 0xFF, sizeof(db->bitmap_chunk_dirty));
+    memset(db->alloc_bitmap_txn, 0, sizeof(db->alloc_bitmap_txn));
+    return VTOR_OK;
+}

@@ -1,0 +1,55 @@
+/* tree/markers.c: the commit-marker writer of the running transaction (in
+ * vtor_runtime.c). Holes: none. */
+#include "vtor_internal.h"
+#include "hole_defaults.h"
+#include "tree/standalone.h"
+#include "tree/inuse.c"
+/* VTOR_TEMPLATE_BODY */
+/* ---- Tree engine: commit markers of the running transaction ------------- */
+
+static vtor_status_t vtor_write_commit_markers_(vtor_db_t *db)
+{
+    uint64_t commit_seq = db->superblock.commit_seq;
+    uint16_t i;
+    if (db->touched_overflowed)
+    {
+        uint32_t s;
+        vtor_status_t st;
+        for (s = 0U; s < VTOR_SB_TABLE_CAPACITY; s++)
+        {
+            st = vtor_walk_tree_for_markers_(db, &db->superblock.table_roots[s], vtor_sb_table_replica_count_(db->superblock.schema_version, s), VTOR_OWNER_TABLE(s), commit_seq);
+            if (st != VTOR_OK)
+            {
+                return st;
+            }
+        }
+        for (s = 0U; s < VTOR_SB_INDEX_CAPACITY; s++)
+        {
+            st = vtor_walk_tree_for_markers_(db, &db->superblock.index_roots[s], vtor_sb_index_replica_count_(db->superblock.schema_version, s), VTOR_OWNER_INDEX(s), commit_seq);
+            if (st != VTOR_OK)
+            {
+                return st;
+            }
+        }
+        for (s = 0U; s < VTOR_SB_FK_CAPACITY; s++)
+        {
+            st = vtor_walk_tree_for_markers_(db, &db->superblock.fk_roots[s], vtor_sb_fk_replica_count_(db->superblock.schema_version, s), VTOR_OWNER_FK(s), commit_seq);
+            if (st != VTOR_OK)
+            {
+                return st;
+            }
+        }
+        return VTOR_OK;
+    }
+    /* A node that holds the marker already (an earlier attempt of this
+     * commit) gets no second one, so the writer can be run again. */
+    for (i = 0U; i < db->touched_blocks_count; i++)
+    {
+        vtor_status_t st = vtor_walk_marker_append_(db, &db->touched_blocks[i], db->touched_blocks_replica_count[i], db->touched_blocks_owner_id[i], commit_seq);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+    }
+    return VTOR_OK;
+}

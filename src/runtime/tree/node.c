@@ -1,0 +1,491 @@
+/* tree/node.c: commit bookkeeping of write transactions, the visibility
+ * test, pivot liveness and the commit-marker walk (in vtor_runtime.c).
+ * Holes: none. */
+#include "vtor_internal.h"
+#include "hole_defaults.h"
+#include "tree/standalone.h"
+#include "tree/alloc.c"
+/* VTOR_TEMPLATE_BODY */
+/* ---- Tree engine: commit bookkeeping, visibility and the marker walk ----- */
+/* A record in a node counts as committed when the node holds a commit marker
+ * of its sequence, when the node's baseline covers it (a compacted node whose
+ * marker of its record-0 sequence is in place), or when it belongs to the
+ * sequence the handle works at. Every write transaction lists the nodes it
+ * appended to and the paths it wrote, so the commit can place the markers and
+ * recovery can find the nodes again. */
+
+/* Primary id of the tree's root in the working superblock, by owner; 0 when
+ * the owner names no slot or the tree is empty. */
+static uint64_t vtor_marker_root_of_owner_(const vtor_db_t *db, uint16_t owner_id)
+{
+    uint32_t slot = (uint32_t)owner_id & 0x3FFFU;
+    switch (owner_id & 0xC000U)
+    {
+    case 0x0000U:
+        return slot < VTOR_SB_TABLE_CAPACITY ? db->superblock.table_roots[slot].replicas[0] : 0U;
+    case 0x4000U:
+        return slot < VTOR_SB_INDEX_CAPACITY ? db->superblock.index_roots[slot].replicas[0] : 0U;
+    case 0x8000U:
+        return slot < VTOR_SB_FK_CAPACITY ? db->superblock.fk_roots[slot].replicas[0] : 0U;
+    default:
+        return 0U;
+    }
+}
+
+static bool vtor_marker_stack_is_wildcard_(const vtor_marker_stack_t *s)
+{
+    uint32_t k;
+    for (k = 0U; k < VTOR_BETREE_MAX_DEPTH; k++)
+    {
+        if (s->levels[k] != 0U)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Adds a stack to the pending ones; when all are taken, one stack with every
+ * level 0 names every tree instead. */
+static void vtor_marker_stacks_push_(vtor_db_t *db, const vtor_marker_stack_t *s)
+{
+    if (db->marker_stacks_pending_count < VTOR_MARKER_STACK_COUNT)
+    {
+        db->marker_stacks_pending[db->marker_stacks_pending_count] = *s;
+        db->marker_stacks_pending_count++;
+        return;
+    }
+    memset(db->marker_stacks_pending, 0, sizeof(db->marker_stacks_pending));
+    db->marker_stacks_pending_count = 1U;
+}
+
+static void vtor_marker_stacks_record_path_(vtor_db_t *db, uint16_t owner_id, const vtor_block_ref_t *path_parents, uint32_t path_depth, uint64_t leaf_primary)
+{
+    vtor_marker_stack_t st;
+    uint64_t root = vtor_marker_root_of_owner_(db, owner_id);
+    uint32_t k;
+    uint8_t i;
+    if (root == 0U)
+    {
+        return;
+    }
+    if (db->marker_stacks_pending_count == 1U && vtor_marker_stack_is_wildcard_(&db->marker_stacks_pending[0]))
+    {
+        return;
+    }
+    memset(&st, 0, sizeof(st));
+    st.levels[VTOR_BETREE_MAX_DEPTH - 1U] = root;
+    if (path_parents != NULL && path_depth > 0U)
+    {
+        for (k = 1U; k < path_depth && k < VTOR_BETREE_MAX_DEPTH; k++)
+        {
+            st.levels[VTOR_BETREE_MAX_DEPTH - 1U - k] = path_parents[k].replicas[0];
+        }
+        if (path_depth < VTOR_BETREE_MAX_DEPTH && leaf_primary != 0U)
+        {
+            st.levels[VTOR_BETREE_MAX_DEPTH - 1U - path_depth] = leaf_primary;
+        }
+    }
+    for (i = 0U; i < db->marker_stacks_pending_count; i++)
+    {
+        vtor_marker_stack_t *p = &db->marker_stacks_pending[i];
+        uint32_t level = VTOR_BETREE_MAX_DEPTH - 1U;
+        if (p->levels[VTOR_BETREE_MAX_DEPTH - 1U] != root)
+        {
+            continue;
+        }
+        /* Keep the common ancestry: a stack names everything below its
+         * deepest block, so both paths stay covered. */
+        while (level > 0U && p->levels[level - 1U] != 0U && p->levels[level - 1U] == st.levels[level - 1U])
+        {
+            level--;
+        }
+        if (level > 0U)
+        {
+            for (k = 0U; k < level; k++)
+            {
+                p->levels[k] = 0U;
+            }
+        }
+        return;
+    }
+    vtor_marker_stacks_push_(db, &st);
+}
+
+static void vtor_marker_stacks_record_tree_(vtor_db_t *db, uint16_t owner_id)
+{
+    vtor_marker_stacks_record_path_(db, owner_id, NULL, 0U, 0U);
+}
+
+/* The root of a tree was created or replaced by the running transaction:
+ * the tree's stack is named by the new root (which the superblock holds at
+ * commit) and covers the whole tree. */
+static void vtor_marker_stacks_root_replaced_(vtor_db_t *db, uint64_t old_primary, uint64_t new_primary)
+{
+    vtor_marker_stack_t st;
+    bool found = false;
+    uint8_t i = 0U;
+    if (new_primary == 0U)
+    {
+        return;
+    }
+    if (db->marker_stacks_pending_count == 1U && vtor_marker_stack_is_wildcard_(&db->marker_stacks_pending[0]))
+    {
+        return;
+    }
+    while (i < db->marker_stacks_pending_count)
+    {
+        vtor_marker_stack_t *p = &db->marker_stacks_pending[i];
+        uint64_t top = p->levels[VTOR_BETREE_MAX_DEPTH - 1U];
+        if ((old_primary != 0U && top == old_primary) || top == new_primary)
+        {
+            if (found)
+            {
+                uint8_t j;
+                for (j = i; j + 1U < db->marker_stacks_pending_count; j++)
+                {
+                    db->marker_stacks_pending[j] = db->marker_stacks_pending[j + 1U];
+                }
+                db->marker_stacks_pending_count--;
+                continue;
+            }
+            memset(p, 0, sizeof(*p));
+            p->levels[VTOR_BETREE_MAX_DEPTH - 1U] = new_primary;
+            found = true;
+        }
+        i++;
+    }
+    if (!found)
+    {
+        memset(&st, 0, sizeof(st));
+        st.levels[VTOR_BETREE_MAX_DEPTH - 1U] = new_primary;
+        vtor_marker_stacks_push_(db, &st);
+    }
+}
+
+static void vtor_touched_blocks_record_(vtor_db_t *db, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id)
+{
+    uint64_t primary;
+    uint16_t i;
+    uint8_t r;
+    VTOR_ASSERT(db->active_writer_ || db->init_magic != VTOR_INIT_MAGIC);
+    if (block_ref == NULL || replica_count == 0U)
+    {
+        return;
+    }
+    for (r = 0U; r < replica_count && r < VTOR_MAX_DATA_REPLICAS; r++)
+    {
+        vtor_retire_bitmap_set_(db->touched_ancestor_bitmap_txn, block_ref->replicas[r]);
+    }
+    if (db->touched_overflowed)
+    {
+        return;
+    }
+    primary = block_ref->replicas[0];
+    /* Newest first: consecutive writes mostly go to the same node. */
+    for (i = db->touched_blocks_count; i > 0U; i--)
+    {
+        if (db->touched_blocks[i - 1U].replicas[0] == primary)
+        {
+            return;
+        }
+    }
+    if (db->touched_blocks_count >= VTOR_TOUCHED_BLOCKS_CAPACITY)
+    {
+        db->touched_overflowed = true;
+        return;
+    }
+    db->touched_blocks[db->touched_blocks_count] = *block_ref;
+    db->touched_blocks_replica_count[db->touched_blocks_count] = replica_count;
+    db->touched_blocks_owner_id[db->touched_blocks_count] = owner_id;
+    db->touched_blocks_count++;
+}
+
+static vtor_status_t vtor_record_committed_(vtor_db_t *db, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint64_t rec_seq, bool *out_committed)
+{
+    uint64_t baseline = 0U;
+    bool has_marker = false;
+    vtor_rcache_status_t cs;
+    *out_committed = false;
+    cs = vtor_cache_block_visibility(&db->rcache, block_ref, replica_count, owner_id, rec_seq, &baseline, &has_marker);
+    if (cs == VTOR_CACHE_ERR_BUSY)
+    {
+        return VTOR_ERR_BUSY;
+    }
+    if (cs != VTOR_CACHE_OK)
+    {
+        return VTOR_OK;
+    }
+    *out_committed = rec_seq <= baseline || has_marker || rec_seq == db->superblock.commit_seq;
+    return VTOR_OK;
+}
+
+static vtor_status_t vtor_betree_route_pivot_(vtor_txn_t *txn, const vtor_block_ref_t *node_ref, uint8_t replica_count, uint16_t owner_id, const void *key, uint32_t key_len, uint32_t count, vtor_block_ref_t *out_child_ref, uint8_t *out_sep_key, uint8_t *out_sep_klen, bool *out_have);
+
+static vtor_status_t vtor_betree_pivot_is_live_(vtor_db_t *db, const vtor_block_ref_t *node_ref, uint8_t replica_count, uint16_t owner_id, uint64_t vis_seq, uint32_t after_idx, uint32_t count, const uint8_t *sep_key, uint8_t sep_klen, bool *out_live)
+{
+    uint8_t buf[VTOR_INTERNAL_PIVOT_MAX_PAYLOAD];
+    uint32_t j;
+    *out_live = true;
+    for (j = after_idx + 1U; j < count; j++)
+    {
+        uint8_t type = 0U;
+        uint32_t len = 0U;
+        uint64_t seq = 0U;
+        bool committed = false;
+        uint8_t klen = 0U;
+        const uint8_t *k = NULL;
+        const uint8_t *fat = NULL;
+        vtor_status_t st;
+        vtor_rcache_status_t cs = vtor_cache_read_record(&db->rcache, node_ref, replica_count, owner_id, j, &type, buf, sizeof(buf), &len, &seq);
+        if (cs == VTOR_CACHE_ERR_BUSY)
+        {
+            return VTOR_ERR_BUSY;
+        }
+        if (cs != VTOR_CACHE_OK || type != (uint8_t)VTOR_REC_INTERNAL_PIVOT || seq > vis_seq || len > sizeof(buf))
+        {
+            continue;
+        }
+        st = vtor_record_committed_(db, node_ref, replica_count, owner_id, seq, &committed);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+        if (!committed || !vtor_unpack_internal_pivot(buf, (uint16_t)len, replica_count, &klen, &k, &fat))
+        {
+            continue;
+        }
+        if (klen == sep_klen && (klen == 0U || memcmp(k, sep_key, klen) == 0))
+        {
+            *out_live = false;
+            return VTOR_OK;
+        }
+    }
+    return VTOR_OK;
+}
+
+/* One level of a tree walk: the node, its record count at entry, the next
+ * record to look at. The walks keep one such cursor per level, so a tree of
+ * any width walks in bounded memory. */
+typedef struct
+{
+    vtor_block_ref_t ref;
+    uint32_t count;
+    uint32_t next;
+    bool internal;
+    bool needs_marker;
+} vtor_walk_level_t;
+
+#define VTOR_WALK_LEVELS (VTOR_BETREE_MAX_DEPTH + 1U)
+
+/* Reads the next live committed pivot of an internal level at or before
+ * vis_seq into *out_child; *out_have false when the level has none left. */
+static vtor_status_t vtor_walk_next_child_(vtor_db_t *db, vtor_walk_level_t *lv, uint8_t replica_count, uint16_t owner_id, uint64_t vis_seq, uint64_t marker_seq, vtor_block_ref_t *out_child, bool *out_have)
+{
+    uint8_t buf[VTOR_INTERNAL_PIVOT_MAX_PAYLOAD];
+    *out_have = false;
+    while (lv->next < lv->count)
+    {
+        uint32_t i = lv->next;
+        uint8_t type = 0U;
+        uint32_t len = 0U;
+        uint64_t seq = 0U;
+        bool ok = false;
+        uint8_t klen = 0U;
+        const uint8_t *k = NULL;
+        const uint8_t *fat = NULL;
+        vtor_status_t st;
+        vtor_rcache_status_t cs = vtor_cache_read_record(&db->rcache, &lv->ref, replica_count, owner_id, i, &type, buf, sizeof(buf), &len, &seq);
+        if (cs == VTOR_CACHE_ERR_BUSY)
+        {
+            return VTOR_ERR_BUSY;
+        }
+        lv->next++;
+        if (cs != VTOR_CACHE_OK || len > sizeof(buf))
+        {
+            continue;
+        }
+        if (type == (uint8_t)VTOR_REC_INTERNAL_PIVOT && seq == marker_seq && marker_seq != 0U)
+        {
+            lv->needs_marker = true;
+        }
+        if (type != (uint8_t)VTOR_REC_INTERNAL_PIVOT || seq > vis_seq)
+        {
+            continue;
+        }
+        st = vtor_record_committed_(db, &lv->ref, replica_count, owner_id, seq, &ok);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+        if (!ok || !vtor_unpack_internal_pivot(buf, (uint16_t)len, replica_count, &klen, &k, &fat) || klen > VTOR_BETREE_MAX_PIVOT_BYTES)
+        {
+            continue;
+        }
+        st = vtor_betree_pivot_is_live_(db, &lv->ref, replica_count, owner_id, vis_seq, i, lv->count, k, klen, &ok);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+        if (!ok)
+        {
+            continue;
+        }
+        vtor_block_ref_unpack(fat, replica_count, out_child);
+        if (out_child->replicas[0] == 0U)
+        {
+            continue;
+        }
+        *out_have = true;
+        return VTOR_OK;
+    }
+    return VTOR_OK;
+}
+
+/* A walk that meets more levels than a tree can have is on a damaged tree. */
+static vtor_status_t vtor_walk_too_deep_(vtor_db_t *db, const vtor_block_ref_t *ref, uint16_t owner_id)
+{
+    VTOR_ASSERT(false);
+    vtor_corruption_report_(db, VTOR_CORRUPTION_DATA_LOSS, VTOR_TABLE_NONE, ref->replicas[0], 0U);
+    vtor_flag_tree_corrupt_for_repair_(db, owner_id);
+    return VTOR_ERR_CORRUPT;
+}
+
+static vtor_status_t vtor_walk_marker_append_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count, uint16_t owner_id, uint64_t commit_seq)
+{
+    uint64_t baseline = 0U;
+    bool has = false;
+    vtor_rcache_status_t cs = vtor_cache_block_visibility(&db->rcache, ref, replica_count, owner_id, commit_seq, &baseline, &has);
+    if (cs == VTOR_CACHE_ERR_BUSY)
+    {
+        return VTOR_ERR_BUSY;
+    }
+    if (cs == VTOR_CACHE_OK && has)
+    {
+        /* Placed already, by an earlier attempt. */
+        return VTOR_OK;
+    }
+    cs = vtor_cache_append_record(&db->rcache, ref, replica_count, owner_id, (uint8_t)VTOR_REC_COMMIT_MARKER, NULL, 0U, commit_seq, NULL);
+    if (cs == VTOR_CACHE_OK)
+    {
+        return VTOR_OK;
+    }
+    return cs == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : (cs == VTOR_CACHE_ERR_FULL ? VTOR_ERR_FULL : VTOR_ERR_IO);
+}
+
+static vtor_status_t vtor_walk_tree_for_markers_(vtor_db_t *db, const vtor_block_ref_t *root_ref, uint8_t replica_count, uint16_t owner_id, uint64_t commit_seq)
+{
+    vtor_walk_level_t lv[VTOR_WALK_LEVELS];
+    uint32_t depth = 0U;
+    uint64_t guard = 0U;
+    vtor_block_ref_t next;
+    bool have_next;
+    if (root_ref == NULL || root_ref->replicas[0] == 0U || replica_count == 0U || replica_count > VTOR_MAX_DATA_REPLICAS)
+    {
+        return VTOR_OK;
+    }
+    next = *root_ref;
+    have_next = true;
+    for (;;)
+    {
+        if (have_next)
+        {
+            have_next = false;
+            if (guard > VTOR_BLOCK_COUNT)
+            {
+                return VTOR_ERR_CORRUPT;
+            }
+            guard++;
+            if (vtor_retire_bitmap_test_(db->touched_ancestor_bitmap_txn, next.replicas[0]))
+            {
+                uint32_t count = 0U;
+                vtor_rcache_status_t cs;
+                if (depth >= VTOR_WALK_LEVELS)
+                {
+                    return vtor_walk_too_deep_(db, &lv[depth - 1U].ref, owner_id);
+                }
+                cs = vtor_cache_record_count(&db->rcache, &next, replica_count, owner_id, &count);
+                if (cs == VTOR_CACHE_ERR_BUSY)
+                {
+                    return VTOR_ERR_BUSY;
+                }
+                if (cs == VTOR_CACHE_OK && count > 0U)
+                {
+                    uint8_t type0 = 0U;
+                    cs = vtor_cache_read_record(&db->rcache, &next, replica_count, owner_id, 0U, &type0, NULL, 0U, NULL, NULL);
+                    if (cs == VTOR_CACHE_ERR_BUSY)
+                    {
+                        return VTOR_ERR_BUSY;
+                    }
+                    lv[depth].ref = next;
+                    lv[depth].count = count;
+                    lv[depth].next = 0U;
+                    lv[depth].internal = cs == VTOR_CACHE_OK && type0 == (uint8_t)VTOR_REC_INTERNAL_PIVOT;
+                    lv[depth].needs_marker = false;
+                    depth++;
+                }
+            }
+        }
+        if (depth == 0U)
+        {
+            return VTOR_OK;
+        }
+        {
+            vtor_walk_level_t *cur = &lv[depth - 1U];
+            vtor_status_t st;
+            if (cur->internal)
+            {
+                st = vtor_walk_next_child_(db, cur, replica_count, owner_id, commit_seq, commit_seq, &next, &have_next);
+                if (st != VTOR_OK)
+                {
+                    return st;
+                }
+                if (have_next)
+                {
+                    continue;
+                }
+            }
+            else
+            {
+                /* Records go into a node in sequence order: only its newest
+                 * records can carry this commit's sequence. */
+                uint32_t i = cur->count;
+                while (i > 0U)
+                {
+                    uint8_t type = 0U;
+                    uint64_t seq = 0U;
+                    vtor_rcache_status_t cs;
+                    i--;
+                    cs = vtor_cache_read_record(&db->rcache, &cur->ref, replica_count, owner_id, i, &type, NULL, 0U, NULL, &seq);
+                    if (cs == VTOR_CACHE_ERR_BUSY)
+                    {
+                        return VTOR_ERR_BUSY;
+                    }
+                    if (cs != VTOR_CACHE_OK || seq > commit_seq)
+                    {
+                        continue;
+                    }
+                    if (seq < commit_seq)
+                    {
+                        break;
+                    }
+                    if (type == (uint8_t)VTOR_REC_LEAF_INSERT || type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF || type == (uint8_t)VTOR_REC_LEAF_DELETE)
+                    {
+                        cur->needs_marker = true;
+                        break;
+                    }
+                }
+                cur->next = cur->count;
+            }
+            if (cur->needs_marker)
+            {
+                st = vtor_walk_marker_append_(db, &cur->ref, replica_count, owner_id, commit_seq);
+                if (st != VTOR_OK)
+                {
+                    return st;
+                }
+            }
+            depth--;
+        }
+    }
+}

@@ -1,0 +1,839 @@
+/* tree/split.c: the node fit test, leaf and internal-node compaction and the
+ * split point (in vtor_runtime.c). Holes: none. */
+#include "vtor_internal.h"
+#include "hole_defaults.h"
+#include "tree/standalone.h"
+#include "tree/markers.c"
+/* VTOR_TEMPLATE_BODY */
+/* ---- Tree engine: node fit, compaction and split -------------------------- */
+/* A node that runs out of room is rewritten: its live content and the change
+ * that did not fit go into one fresh node, or two when that is too much for
+ * one block; the old node is retired. */
+
+/* The working rows of betree_work_buf_ used below (0 to 6). */
+typedef char vtor_static_assert_betree_rows_[(VTOR_BETREE_MAX_DEPTH + 2U >= 7U) ? 1 : -1];
+
+/* Key order: bytes of the common length, then the shorter key first. */
+static int vtor_betree_key_cmp_(const uint8_t *a, uint32_t alen, const uint8_t *b, uint32_t blen)
+{
+    uint32_t n = alen < blen ? alen : blen;
+    int c = n > 0U ? memcmp(a, b, n) : 0;
+    if (c != 0)
+    {
+        return c;
+    }
+    return alen < blen ? -1 : (alen > blen ? 1 : 0);
+}
+
+static bool vtor_betree_is_tree_type_(uint8_t type)
+{
+    return type == (uint8_t)VTOR_REC_LEAF_INSERT || type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF ||
+           type == (uint8_t)VTOR_REC_LEAF_DELETE || type == (uint8_t)VTOR_REC_INTERNAL_PIVOT;
+}
+
+static bool vtor_tree_record_fits_after_(uint32_t after_offset, uint8_t type, uint16_t payload_len, uint32_t *out_after_offset)
+{
+    uint32_t need = (uint32_t)VTOR_RECORD_HEADER_BYTES + (uint32_t)payload_len + (uint32_t)VTOR_RECORD_CRC_BYTES;
+    uint32_t reserve = vtor_betree_is_tree_type_(type) ? (uint32_t)VTOR_RECORD_OVERHEAD : 0U;
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+    /* A record that would cross a page boundary starts on the next page, and
+     * a whole page stays free behind a tree record for its commit marker. */
+    const uint32_t p = (uint32_t)VTOR_PROGRAM_PAGE_SIZE;
+    uint32_t start = after_offset;
+    uint32_t record_end;
+    uint32_t end;
+    if (after_offset > (uint32_t)VTOR_BLOCK_SIZE)
+    {
+        return false;
+    }
+    if (after_offset / p != (after_offset + need - 1U) / p && (after_offset & (p - 1U)) != 0U)
+    {
+        start = (after_offset + p - 1U) & ~(p - 1U);
+    }
+    record_end = (start + need + p - 1U) & ~(p - 1U);
+    end = reserve > 0U ? record_end + p : record_end;
+    if (end > (uint32_t)VTOR_BLOCK_SIZE)
+    {
+        return false;
+    }
+    if (out_after_offset != NULL)
+    {
+        *out_after_offset = start + need;
+    }
+    return true;
+#else
+    if (after_offset > (uint32_t)VTOR_BLOCK_SIZE || need + reserve > (uint32_t)VTOR_BLOCK_SIZE - after_offset)
+    {
+        return false;
+    }
+    if (out_after_offset != NULL)
+    {
+        *out_after_offset = after_offset + need;
+    }
+    return true;
+#endif
+}
+
+/* Damage found while rewriting a node: reported, and the rewrite stops. */
+static vtor_status_t vtor_betree_node_corrupt_(vtor_db_t *db, const vtor_block_ref_t *ref)
+{
+    vtor_corruption_report_(db, VTOR_CORRUPTION_DATA_LOSS, VTOR_TABLE_NONE, ref->replicas[0], 0U);
+    return VTOR_ERR_CORRUPT;
+}
+
+static vtor_status_t vtor_betree_leaf_compact_pack_entry_(vtor_txn_t *txn, const vtor_block_ref_t *old_leaf_ref, uint8_t replica_count, uint16_t owner_id, uint32_t src_idx, uint8_t stored_type, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, uint8_t *src_payload, uint8_t *out_payload, uint8_t *out_type, uint16_t *out_plen)
+{
+    vtor_db_t *db = txn->db;
+    uint8_t type = stored_type;
+    const uint8_t *key = (const uint8_t *)new_key;
+    uint8_t klen = new_key_len;
+    const uint8_t *val = (const uint8_t *)new_val;
+    uint16_t vlen = new_val_len;
+    uint16_t plen;
+    *out_plen = 0U;
+    *out_type = stored_type;
+    if (src_idx != 0xFFFFFFFFU)
+    {
+        uint32_t len = 0U;
+        vtor_rcache_status_t cs = vtor_cache_read_record(&db->rcache, old_leaf_ref, replica_count, owner_id, src_idx, &type, src_payload, VTOR_BLOCK_SIZE, &len, NULL);
+        if (cs == VTOR_CACHE_ERR_BUSY)
+        {
+            return VTOR_ERR_BUSY;
+        }
+        if (cs != VTOR_CACHE_OK || len > VTOR_BLOCK_SIZE)
+        {
+            return VTOR_ERR_CORRUPT;
+        }
+        if (type == (uint8_t)VTOR_REC_LEAF_INSERT)
+        {
+            if (!vtor_unpack_leaf_insert(src_payload, (uint16_t)len, &klen, &key, &vlen, &val))
+            {
+                return VTOR_ERR_CORRUPT;
+            }
+        }
+        else if (type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
+        {
+            if (!vtor_unpack_leaf_insert_ovf(src_payload, (uint16_t)len, replica_count, &klen, &key, &val))
+            {
+                return VTOR_ERR_CORRUPT;
+            }
+            vlen = (uint16_t)VTOR_OVF_REF_BYTES(replica_count);
+        }
+        else
+        {
+            return VTOR_ERR_CORRUPT;
+        }
+    }
+    switch (type)
+    {
+    case (uint8_t)VTOR_REC_LEAF_INSERT:
+        plen = vtor_pack_leaf_insert(out_payload, VTOR_LEAF_DIRECT_PAYLOAD_CAP_(klen, replica_count), key, klen, val, vlen);
+        break;
+    case (uint8_t)VTOR_REC_LEAF_INSERT_OVF:
+        plen = vtor_pack_leaf_insert_ovf(out_payload, VTOR_LEAF_RECORD_PAYLOAD_MAX, key, klen, val, replica_count);
+        break;
+    case (uint8_t)VTOR_REC_LEAF_DELETE:
+        plen = vtor_pack_leaf_delete(out_payload, VTOR_LEAF_RECORD_PAYLOAD_MAX, key, klen);
+        break;
+    default:
+        return VTOR_ERR_CORRUPT;
+    }
+    *out_type = type;
+    *out_plen = plen;
+    return VTOR_OK;
+}
+
+/* Type and packed length of entry i, for the split point. */
+typedef void (*vtor_betree_entry_size_fn_)(const void *entries, uint32_t i, uint8_t *out_type, uint16_t *out_len);
+
+/* Lays entries [from, to) out from offset 0; *out_end receives the offset
+ * after the last one. false when they do not all fit one node. */
+static bool vtor_betree_layout_fits_(const void *entries, uint32_t from, uint32_t to, vtor_betree_entry_size_fn_ size_of, uint32_t *out_end)
+{
+    uint32_t off = 0U;
+    uint32_t i;
+    for (i = from; i < to; i++)
+    {
+        uint8_t type = 0U;
+        uint16_t len = 0U;
+        size_of(entries, i, &type, &len);
+        if (!vtor_tree_record_fits_after_(off, type, len, &off))
+        {
+            return false;
+        }
+    }
+    *out_end = off;
+    return true;
+}
+
+/* Where n entries are cut into a left and a right node: n when one node
+ * takes them all. New entries at the upper end keep the left node full (keys
+ * that arrive in ascending order fill their nodes), new entries at the lower
+ * end keep the right node full, anything else cuts in the middle so that
+ * both halves have room for further records. 0 when two nodes cannot hold
+ * them. */
+static uint32_t vtor_betree_split_point_(const void *entries, uint32_t n, uint32_t new_idx, vtor_betree_entry_size_fn_ size_of)
+{
+    uint32_t off = 0U;
+    uint32_t max_left = n;
+    uint32_t min_left;
+    uint32_t split;
+    uint32_t i;
+    uint32_t end = 0U;
+    for (i = 0U; i < n; i++)
+    {
+        uint8_t type = 0U;
+        uint16_t len = 0U;
+        size_of(entries, i, &type, &len);
+        if (!vtor_tree_record_fits_after_(off, type, len, &off))
+        {
+            max_left = i;
+            break;
+        }
+    }
+    if (max_left == n)
+    {
+        /* One node holds everything; a node left almost full would be
+         * rewritten again by the next few records, so such a node is cut in
+         * two while it still can be. */
+        if (n < 2U || off + (uint32_t)VTOR_BLOCK_SIZE / 8U <= (uint32_t)VTOR_BLOCK_SIZE || new_idx == 0xFFFFFFFFU)
+        {
+            return n;
+        }
+    }
+    if (max_left == 0U)
+    {
+        return 0U;
+    }
+    if (max_left == n)
+    {
+        max_left = n - 1U;
+    }
+    /* The smallest left part whose right part fits one node. */
+    min_left = max_left;
+    if (!vtor_betree_layout_fits_(entries, max_left, n, size_of, &end))
+    {
+        return 0U;
+    }
+    {
+        uint32_t lo = 1U;
+        uint32_t hi = max_left;
+        while (lo < hi)
+        {
+            uint32_t mid = lo + (hi - lo) / 2U;
+            if (vtor_betree_layout_fits_(entries, mid, n, size_of, &end))
+            {
+                hi = mid;
+            }
+            else
+            {
+                lo = mid + 1U;
+            }
+        }
+        min_left = lo;
+    }
+    if (new_idx == n - 1U)
+    {
+        return max_left;
+    }
+    if (new_idx == 0U)
+    {
+        return min_left;
+    }
+    split = n / 2U;
+    if (split < min_left)
+    {
+        split = min_left;
+    }
+    if (split > max_left)
+    {
+        split = max_left;
+    }
+    return split;
+}
+
+/* One surviving leaf entry of a compaction. */
+typedef struct
+{
+    uint8_t type;
+    uint8_t klen;
+    uint16_t packed_len;
+    uint32_t src_idx;
+    uint32_t packed_off;
+    uint8_t key[VTOR_BETREE_MAX_PIVOT_BYTES];
+} vtor_lc_entry_t;
+
+typedef char vtor_static_assert_lc_entry_size_[(sizeof(vtor_lc_entry_t) == VTOR_LEAF_COMPACT_ENTRY_BYTES) ? 1 : -1];
+
+static void vtor_betree_lc_size_(const void *entries, uint32_t i, uint8_t *out_type, uint16_t *out_len)
+{
+    const vtor_lc_entry_t *e = (const vtor_lc_entry_t *)entries + i;
+    *out_type = e->type;
+    *out_len = e->packed_len;
+}
+
+/* Binary search in the sorted entries: true with *out_pos on an equal key,
+ * false with *out_pos at the insert position. */
+static bool vtor_betree_lc_find_(const vtor_lc_entry_t *e, uint32_t n, const uint8_t *key, uint8_t klen, uint32_t *out_pos)
+{
+    uint32_t lo = 0U;
+    uint32_t hi = n;
+    while (lo < hi)
+    {
+        uint32_t mid = (lo + hi) / 2U;
+        int c = vtor_betree_key_cmp_(e[mid].key, e[mid].klen, key, klen);
+        if (c == 0)
+        {
+            *out_pos = mid;
+            return true;
+        }
+        if (c < 0)
+        {
+            lo = mid + 1U;
+        }
+        else
+        {
+            hi = mid;
+        }
+    }
+    *out_pos = lo;
+    return false;
+}
+
+/* Applies one leaf message to the sorted entries. */
+static vtor_status_t vtor_betree_lc_apply_(vtor_db_t *db, const vtor_block_ref_t *old_ref, vtor_lc_entry_t *e, uint32_t *n, uint8_t type, const uint8_t *key, uint8_t klen, uint32_t src_idx, uint16_t packed_len)
+{
+    uint32_t pos = 0U;
+    bool found = vtor_betree_lc_find_(e, *n, key, klen, &pos);
+    if (type == (uint8_t)VTOR_REC_LEAF_DELETE)
+    {
+        if (found)
+        {
+            memmove(&e[pos], &e[pos + 1U], (size_t)(*n - pos - 1U) * sizeof(vtor_lc_entry_t));
+            (*n)--;
+        }
+        return VTOR_OK;
+    }
+    if (!found)
+    {
+        if (*n >= VTOR_LEAF_COMPACT_MAX_ENTRIES)
+        {
+            VTOR_ASSERT(false);
+            return vtor_betree_node_corrupt_(db, old_ref);
+        }
+        memmove(&e[pos + 1U], &e[pos], (size_t)(*n - pos) * sizeof(vtor_lc_entry_t));
+        (*n)++;
+        e[pos].klen = klen;
+        memcpy(e[pos].key, key, klen);
+    }
+    e[pos].type = type;
+    e[pos].src_idx = src_idx;
+    e[pos].packed_len = packed_len;
+    e[pos].packed_off = 0U;
+    return VTOR_OK;
+}
+
+/* Maps the status of an append into a node being written by a compaction. */
+static vtor_status_t vtor_betree_new_node_append_status_(vtor_db_t *db, const vtor_block_ref_t *old_ref, vtor_rcache_status_t cs)
+{
+    if (cs == VTOR_CACHE_OK)
+    {
+        return VTOR_OK;
+    }
+    if (cs == VTOR_CACHE_ERR_BUSY)
+    {
+        return VTOR_ERR_BUSY;
+    }
+    if (cs == VTOR_CACHE_ERR_FULL)
+    {
+        VTOR_ASSERT(false);
+        return vtor_betree_node_corrupt_(db, old_ref);
+    }
+    return VTOR_ERR_IO;
+}
+
+/* Allocates and starts one node of a compaction; a left node passes the
+ * allocator's status on, any other node reports every failure as full. */
+static vtor_status_t vtor_betree_new_node_(vtor_db_t *db, uint8_t replica_count, uint16_t owner_id, bool left, vtor_block_ref_t *out_ref)
+{
+    vtor_rcache_status_t cs;
+    vtor_status_t st = vtor_alloc_block_ref(db, replica_count, out_ref);
+    if (st != VTOR_OK)
+    {
+        return left ? st : VTOR_ERR_FULL;
+    }
+    out_ref->tag = db->superblock.commit_seq;
+    cs = vtor_cache_init_block(&db->rcache, out_ref, replica_count, owner_id);
+    if (cs != VTOR_CACHE_OK)
+    {
+        return cs == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : VTOR_ERR_IO;
+    }
+    return VTOR_OK;
+}
+
+/* Writes leaf entries [from, to) into a new node. */
+static vtor_status_t vtor_betree_leaf_write_(vtor_txn_t *txn, const vtor_block_ref_t *old_ref, uint8_t replica_count, uint16_t owner_id, const vtor_lc_entry_t *e, uint32_t from, uint32_t to, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, bool left, vtor_block_ref_t *out_ref)
+{
+    vtor_db_t *db = txn->db;
+    uint32_t i;
+    vtor_status_t st = vtor_betree_new_node_(db, replica_count, owner_id, left, out_ref);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    for (i = from; i < to; i++)
+    {
+        uint8_t type = 0U;
+        uint16_t plen = 0U;
+        vtor_rcache_status_t cs;
+        st = vtor_betree_leaf_compact_pack_entry_(txn, old_ref, replica_count, owner_id, e[i].src_idx, e[i].type, new_key, new_key_len, new_val, new_val_len, db->betree_work_buf_[5], db->betree_work_buf_[6], &type, &plen);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+        if (type != e[i].type || plen != e[i].packed_len || plen == 0U)
+        {
+            VTOR_ASSERT(false);
+            return vtor_betree_node_corrupt_(db, old_ref);
+        }
+        cs = vtor_cache_append_record(&db->rcache, out_ref, replica_count, owner_id, type, db->betree_work_buf_[6], plen, db->superblock.commit_seq, NULL);
+        vtor_touched_blocks_record_(db, out_ref, replica_count, owner_id);
+        vtor_marker_stacks_record_tree_(db, owner_id);
+        st = vtor_betree_new_node_append_status_(db, old_ref, cs);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+    }
+    return VTOR_OK;
+}
+
+static vtor_status_t vtor_betree_leaf_compact_(vtor_txn_t *txn, const vtor_block_ref_t *old_leaf_ref_in, uint8_t replica_count, uint16_t owner_id, uint8_t new_msg_type, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, vtor_block_ref_t *out_left_leaf_ref, vtor_block_ref_t *out_right_leaf_ref, uint8_t *out_split_key, uint8_t *out_split_klen)
+{
+    vtor_db_t *db = txn->db;
+    vtor_lc_entry_t *e = (vtor_lc_entry_t *)(void *)db->betree_compact_entries_buf_;
+    vtor_block_ref_t old = *old_leaf_ref_in;
+    vtor_block_ref_t left;
+    vtor_block_ref_t right;
+    uint32_t count = 0U;
+    uint32_t n = 0U;
+    uint32_t i;
+    uint32_t split;
+    uint32_t new_idx = 0xFFFFFFFFU;
+    const uint32_t cap_ovf = (uint32_t)VTOR_OVF_REF_BYTES(replica_count);
+    vtor_status_t st;
+    vtor_rcache_status_t cs;
+    VTOR_ASSERT(txn->sb == &db->superblock);
+    memset(&left, 0, sizeof(left));
+    memset(&right, 0, sizeof(right));
+    cs = vtor_cache_record_count(&db->rcache, &old, replica_count, owner_id, &count);
+    if (cs == VTOR_CACHE_ERR_BUSY)
+    {
+        return VTOR_ERR_BUSY;
+    }
+    if (cs != VTOR_CACHE_OK)
+    {
+        return VTOR_ERR_CORRUPT;
+    }
+    /* Oldest first, so that the later record of a key wins. */
+    for (i = 0U; i < count; i++)
+    {
+        uint8_t type = 0U;
+        uint64_t seq = 0U;
+        uint8_t key[VTOR_BETREE_MAX_PIVOT_BYTES];
+        uint8_t klen = 0U;
+        uint16_t vlen = 0U;
+        uint32_t plen;
+        cs = vtor_cache_read_leaf_kv(&db->rcache, &old, replica_count, owner_id, i, &type, &seq, key, &klen, NULL, 0U, &vlen, NULL);
+        if (cs == VTOR_CACHE_ERR_BUSY)
+        {
+            return VTOR_ERR_BUSY;
+        }
+        if (cs != VTOR_CACHE_OK || seq > txn->sb->commit_seq || klen == 0U || klen > VTOR_BETREE_MAX_PIVOT_BYTES)
+        {
+            continue;
+        }
+        if (type == (uint8_t)VTOR_REC_LEAF_INSERT)
+        {
+            plen = 3U + (uint32_t)klen + (uint32_t)vlen;
+            if (plen > (uint32_t)VTOR_LEAF_DIRECT_PAYLOAD_CAP_(klen, replica_count))
+            {
+                plen = 0U;
+            }
+        }
+        else if (type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
+        {
+            plen = 1U + (uint32_t)klen + cap_ovf;
+        }
+        else if (type == (uint8_t)VTOR_REC_LEAF_DELETE)
+        {
+            plen = 0U;
+        }
+        else
+        {
+            continue;
+        }
+        if (seq < db->superblock.commit_seq)
+        {
+            bool committed = false;
+            st = vtor_record_committed_(db, &old, replica_count, owner_id, seq, &committed);
+            if (st != VTOR_OK)
+            {
+                return st;
+            }
+            if (!committed)
+            {
+                continue;
+            }
+        }
+        st = vtor_betree_lc_apply_(db, &old, e, &n, type, key, klen, i, (uint16_t)plen);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+    }
+    /* The message that did not fit goes last. */
+    if (new_msg_type == (uint8_t)VTOR_MSG_INSERT || new_msg_type == (uint8_t)VTOR_MSG_INSERT_OVF || new_msg_type == (uint8_t)VTOR_MSG_DELETE)
+    {
+        uint8_t type = (uint8_t)VTOR_REC_LEAF_DELETE;
+        uint32_t plen = 0U;
+        if (new_msg_type == (uint8_t)VTOR_MSG_INSERT)
+        {
+            type = (uint8_t)VTOR_REC_LEAF_INSERT;
+            plen = 3U + (uint32_t)new_key_len + (uint32_t)new_val_len;
+            if (plen > (uint32_t)VTOR_LEAF_DIRECT_PAYLOAD_CAP_(new_key_len, replica_count))
+            {
+                plen = 0U;
+            }
+        }
+        else if (new_msg_type == (uint8_t)VTOR_MSG_INSERT_OVF)
+        {
+            type = (uint8_t)VTOR_REC_LEAF_INSERT_OVF;
+            plen = new_val_len == cap_ovf ? 1U + (uint32_t)new_key_len + cap_ovf : 0U;
+        }
+        st = vtor_betree_lc_apply_(db, &old, e, &n, type, (const uint8_t *)new_key, new_key_len, 0xFFFFFFFFU, (uint16_t)plen);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+        if (n == 0U && type == (uint8_t)VTOR_REC_LEAF_DELETE)
+        {
+            /* A leaf never becomes empty: it keeps the deletion it took last. */
+            e[0].type = (uint8_t)VTOR_REC_LEAF_DELETE;
+            e[0].klen = new_key_len;
+            memcpy(e[0].key, new_key, new_key_len);
+            e[0].src_idx = 0xFFFFFFFFU;
+            e[0].packed_len = (uint16_t)(1U + (uint32_t)new_key_len);
+            e[0].packed_off = 0U;
+            n = 1U;
+        }
+    }
+    for (i = 0U; i < n; i++)
+    {
+        if (e[i].packed_len == 0U)
+        {
+            VTOR_ASSERT(false);
+            return vtor_betree_node_corrupt_(db, &old);
+        }
+        if (e[i].src_idx == 0xFFFFFFFFU)
+        {
+            new_idx = i;
+        }
+    }
+    if (n == 0U)
+    {
+        VTOR_ASSERT(false);
+        return vtor_betree_node_corrupt_(db, &old);
+    }
+    split = vtor_betree_split_point_(e, n, new_idx, vtor_betree_lc_size_);
+    if (split == 0U)
+    {
+        VTOR_ASSERT(false);
+        return vtor_betree_node_corrupt_(db, &old);
+    }
+    st = vtor_betree_leaf_write_(txn, &old, replica_count, owner_id, e, 0U, split, new_key, new_key_len, new_val, new_val_len, true, &left);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    if (split < n)
+    {
+        st = vtor_betree_leaf_write_(txn, &old, replica_count, owner_id, e, split, n, new_key, new_key_len, new_val, new_val_len, false, &right);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+    }
+    /* The old leaf stays readable for older snapshots until reclaimed. */
+    (void)vtor_record_retired_ref_(db, &old, replica_count);
+    if (out_left_leaf_ref != NULL)
+    {
+        *out_left_leaf_ref = left;
+    }
+    if (out_right_leaf_ref != NULL)
+    {
+        *out_right_leaf_ref = right;
+    }
+    if (out_split_key != NULL && out_split_klen != NULL)
+    {
+        if (split < n)
+        {
+            memcpy(out_split_key, e[split].key, e[split].klen);
+            *out_split_klen = e[split].klen;
+        }
+        else
+        {
+            *out_split_klen = 0U;
+        }
+    }
+    return VTOR_OK;
+}
+
+/* One live pivot of an internal node. */
+typedef struct
+{
+    uint8_t klen;
+    uint16_t packed_len;
+    uint8_t fat[VTOR_FAT_PTR_BYTES_MAX];
+    uint8_t key[VTOR_BETREE_MAX_PIVOT_BYTES];
+} vtor_ip_entry_t;
+
+static bool vtor_betree_ip_find_(const vtor_ip_entry_t *e, uint32_t n, const uint8_t *key, uint8_t klen, uint32_t *out_pos)
+{
+    uint32_t lo = 0U;
+    uint32_t hi = n;
+    while (lo < hi)
+    {
+        uint32_t mid = (lo + hi) / 2U;
+        int c = vtor_betree_key_cmp_(e[mid].key, e[mid].klen, key, klen);
+        if (c == 0)
+        {
+            *out_pos = mid;
+            return true;
+        }
+        if (c < 0)
+        {
+            lo = mid + 1U;
+        }
+        else
+        {
+            hi = mid;
+        }
+    }
+    *out_pos = lo;
+    return false;
+}
+
+static void vtor_betree_ip_size_(const void *entries, uint32_t i, uint8_t *out_type, uint16_t *out_len)
+{
+    const vtor_ip_entry_t *e = (const vtor_ip_entry_t *)entries + i;
+    *out_type = (uint8_t)VTOR_REC_INTERNAL_PIVOT;
+    *out_len = e->packed_len;
+}
+
+static vtor_status_t vtor_betree_resolve_live_pivots_(vtor_txn_t *txn, const vtor_block_ref_t *node_ref, uint8_t replica_count, uint16_t owner_id, vtor_ip_entry_t *entries, uint32_t max_entries, uint32_t *out_count)
+{
+    vtor_db_t *db = txn->db;
+    uint8_t buf[VTOR_INTERNAL_PIVOT_MAX_PAYLOAD];
+    uint32_t count = 0U;
+    uint32_t n = 0U;
+    uint32_t i;
+    const uint32_t fat_len = (uint32_t)VTOR_FAT_PTR_BYTES(replica_count);
+    vtor_rcache_status_t cs = vtor_cache_record_count(&db->rcache, node_ref, replica_count, owner_id, &count);
+    *out_count = 0U;
+    if (cs == VTOR_CACHE_ERR_BUSY)
+    {
+        return VTOR_ERR_BUSY;
+    }
+    if (cs != VTOR_CACHE_OK)
+    {
+        return VTOR_ERR_CORRUPT;
+    }
+    for (i = 0U; i < count; i++)
+    {
+        uint8_t type = 0U;
+        uint32_t len = 0U;
+        uint64_t seq = 0U;
+        uint8_t klen = 0U;
+        const uint8_t *k = NULL;
+        const uint8_t *fat = NULL;
+        uint32_t pos = 0U;
+        bool committed = false;
+        vtor_status_t st;
+        cs = vtor_cache_read_record(&db->rcache, node_ref, replica_count, owner_id, i, &type, buf, sizeof(buf), &len, &seq);
+        if (cs == VTOR_CACHE_ERR_BUSY)
+        {
+            return VTOR_ERR_BUSY;
+        }
+        if (cs != VTOR_CACHE_OK || type != (uint8_t)VTOR_REC_INTERNAL_PIVOT || seq > txn->sb->commit_seq || len > sizeof(buf))
+        {
+            continue;
+        }
+        st = vtor_record_committed_(db, node_ref, replica_count, owner_id, seq, &committed);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+        if (!committed || !vtor_unpack_internal_pivot(buf, (uint16_t)len, replica_count, &klen, &k, &fat) || klen > VTOR_BETREE_MAX_PIVOT_BYTES)
+        {
+            continue;
+        }
+        if (!vtor_betree_ip_find_(entries, n, k, klen, &pos))
+        {
+            if (n >= max_entries)
+            {
+                VTOR_ASSERT(false);
+                return VTOR_ERR_CORRUPT;
+            }
+            memmove(&entries[pos + 1U], &entries[pos], (size_t)(n - pos) * sizeof(vtor_ip_entry_t));
+            n++;
+            entries[pos].klen = klen;
+            if (klen > 0U)
+            {
+                memcpy(entries[pos].key, k, klen);
+            }
+            entries[pos].packed_len = 0U;
+        }
+        memcpy(entries[pos].fat, fat, fat_len);
+    }
+    *out_count = n;
+    return VTOR_OK;
+}
+
+static uint16_t vtor_betree_ip_pack_(const vtor_ip_entry_t *e, uint8_t replica_count, uint8_t *buf)
+{
+    return vtor_pack_internal_pivot(buf, VTOR_INTERNAL_PIVOT_MAX_PAYLOAD, e->klen > 0U ? e->key : NULL, e->klen, e->fat, replica_count);
+}
+
+/* Writes pivots [from, to) into a new internal node. */
+static vtor_status_t vtor_betree_internal_write_(vtor_db_t *db, const vtor_block_ref_t *old_ref, uint8_t replica_count, uint16_t owner_id, const vtor_ip_entry_t *e, uint32_t from, uint32_t to, vtor_block_ref_t *out_ref)
+{
+    uint8_t buf[VTOR_INTERNAL_PIVOT_MAX_PAYLOAD];
+    uint32_t i;
+    vtor_status_t st = vtor_betree_new_node_(db, replica_count, owner_id, false, out_ref);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    for (i = from; i < to; i++)
+    {
+        vtor_rcache_status_t cs;
+        uint16_t plen = vtor_betree_ip_pack_(&e[i], replica_count, buf);
+        if (plen == 0U || plen != e[i].packed_len)
+        {
+            VTOR_ASSERT(false);
+            return vtor_betree_node_corrupt_(db, old_ref);
+        }
+        cs = vtor_cache_append_record(&db->rcache, out_ref, replica_count, owner_id, (uint8_t)VTOR_REC_INTERNAL_PIVOT, buf, plen, db->superblock.commit_seq, NULL);
+        vtor_touched_blocks_record_(db, out_ref, replica_count, owner_id);
+        vtor_marker_stacks_record_tree_(db, owner_id);
+        st = vtor_betree_new_node_append_status_(db, old_ref, cs);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+    }
+    return VTOR_OK;
+}
+
+static vtor_status_t vtor_betree_internal_compact_(vtor_txn_t *txn, const vtor_block_ref_t *old_node_ref, uint8_t replica_count, uint16_t owner_id, const uint8_t *upd_key, uint8_t upd_klen, const vtor_block_ref_t *upd_child, bool has_insert, const uint8_t *ins_key, uint8_t ins_klen, const vtor_block_ref_t *ins_child, vtor_block_ref_t *out_left_ref, vtor_block_ref_t *out_right_ref, uint8_t *out_split_key, uint8_t *out_split_klen)
+{
+    vtor_db_t *db = txn->db;
+    vtor_ip_entry_t *e = (vtor_ip_entry_t *)(void *)db->betree_compact_entries_buf_;
+    const uint32_t max_entries = (uint32_t)(VTOR_LEAF_COMPACT_ENTRIES_BYTES / sizeof(vtor_ip_entry_t));
+    uint8_t buf[VTOR_INTERNAL_PIVOT_MAX_PAYLOAD];
+    vtor_block_ref_t old = *old_node_ref;
+    vtor_block_ref_t left;
+    vtor_block_ref_t right;
+    uint32_t n = 0U;
+    uint32_t pos = 0U;
+    uint32_t i;
+    uint32_t split;
+    uint32_t new_idx = 0xFFFFFFFFU;
+    vtor_status_t st;
+    VTOR_ASSERT(txn->sb == &db->superblock);
+    memset(&left, 0, sizeof(left));
+    memset(&right, 0, sizeof(right));
+    st = vtor_betree_resolve_live_pivots_(txn, &old, replica_count, owner_id, e, max_entries, &n);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    if (upd_klen > VTOR_BETREE_MAX_PIVOT_BYTES || !vtor_betree_ip_find_(e, n, upd_key, upd_klen, &pos))
+    {
+        VTOR_ASSERT(false);
+        return vtor_betree_node_corrupt_(db, &old);
+    }
+    (void)vtor_block_ref_pack(upd_child, replica_count, e[pos].fat);
+    if (has_insert)
+    {
+        if (ins_klen > VTOR_BETREE_MAX_PIVOT_BYTES)
+        {
+            VTOR_ASSERT(false);
+            return vtor_betree_node_corrupt_(db, &old);
+        }
+        if (!vtor_betree_ip_find_(e, n, ins_key, ins_klen, &pos))
+        {
+            if (n >= max_entries)
+            {
+                VTOR_ASSERT(false);
+                return vtor_betree_node_corrupt_(db, &old);
+            }
+            memmove(&e[pos + 1U], &e[pos], (size_t)(n - pos) * sizeof(vtor_ip_entry_t));
+            n++;
+            e[pos].klen = ins_klen;
+            if (ins_klen > 0U)
+            {
+                memcpy(e[pos].key, ins_key, ins_klen);
+            }
+        }
+        (void)vtor_block_ref_pack(ins_child, replica_count, e[pos].fat);
+        new_idx = pos;
+    }
+    for (i = 0U; i < n; i++)
+    {
+        e[i].packed_len = vtor_betree_ip_pack_(&e[i], replica_count, buf);
+        if (e[i].packed_len == 0U)
+        {
+            VTOR_ASSERT(false);
+            return vtor_betree_node_corrupt_(db, &old);
+        }
+    }
+    split = vtor_betree_split_point_(e, n, new_idx, vtor_betree_ip_size_);
+    if (split == 0U)
+    {
+        VTOR_ASSERT(false);
+        return vtor_betree_node_corrupt_(db, &old);
+    }
+    st = vtor_betree_internal_write_(db, &old, replica_count, owner_id, e, 0U, split, &left);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    if (split < n)
+    {
+        st = vtor_betree_internal_write_(db, &old, replica_count, owner_id, e, split, n, &right);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+    }
+    (void)vtor_record_retired_ref_(db, &old, replica_count);
+    if (out_left_ref != NULL)
+    {
+        *out_left_ref = left;
+    }
+    if (out_right_ref != NULL)
+    {
+        *out_right_ref = right;
+    }
+    if (out_split_key != NULL && out_split_klen != NULL)
+    {
+        *out_split_klen = split < n ? e[split].klen : 0U;
+        if (split < n && e[split].klen > 0U)
+        {
+            memcpy(out_split_key, e[split].key, e[split].klen);
+        }
+    }
+    return VTOR_OK;
+}
