@@ -1,0 +1,913 @@
+/* Test harness of the tree engine: a database handle over the simulated
+ * device with a small transaction layer of its own (begin, commit, rollback,
+ * a superblock kept in the ring, restart with marker stamping and in-use
+ * rebuild), a reference reader that walks a tree and checks its key ranges,
+ * and stand-ins for the transaction-layer functions the runtime declares.
+ *
+ * Include after "vtor_block.c" and "vtor_runtime.c". The harness's commit is
+ * the tests' own; the runtime's transactions are not used here. */
+#ifndef TREE_HARNESS_H
+#define TREE_HARNESS_H
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "flashsim.h"
+#include "flashsim_vtor.h"
+#include "testkit.h"
+#include "tree_standins.h"
+
+#define TH_DB_ID UINT64_C(0x7EE5EED000000015)
+
+/* ---- Handle, device, replica counts ------------------------------------ */
+
+static flashsim_t th_sim;
+static bool th_sim_live;
+static vtor_db_t th_db;
+static uint8_t th_replicas = 1U;
+static unsigned th_corruption_events;
+static unsigned th_data_loss_events;
+static unsigned th_flagged_trees;
+
+static inline void th_on_corruption(vtor_corruption_event_t event, vtor_table_id_t table_id, uint64_t block_id,
+                             uint8_t replica_idx, void *ctx)
+{
+    (void)table_id;
+    (void)block_id;
+    (void)replica_idx;
+    (void)ctx;
+    th_corruption_events++;
+    if (event == VTOR_CORRUPTION_DATA_LOSS)
+    {
+        th_data_loss_events++;
+    }
+}
+
+uint8_t vtor_sb_table_replica_count_(uint32_t schema_version, uint32_t slot)
+{
+    (void)schema_version;
+    (void)slot;
+    return th_replicas;
+}
+uint8_t vtor_sb_index_replica_count_(uint32_t schema_version, uint32_t slot)
+{
+    (void)schema_version;
+    (void)slot;
+    return th_replicas;
+}
+uint8_t vtor_sb_fk_replica_count_(uint32_t schema_version, uint32_t slot)
+{
+    (void)schema_version;
+    (void)slot;
+    return th_replicas;
+}
+
+/* ---- Superblock image of the harness ------------------------------------ */
+
+#define TH_ROOT_BYTES (8U * VTOR_MAX_DATA_REPLICAS + 8U)
+#define TH_ROOT_COUNT (VTOR_SB_TABLE_CAPACITY + VTOR_SB_INDEX_CAPACITY + VTOR_SB_FK_CAPACITY)
+#define TH_SB_BYTES                                                                                                    \
+    (37U + TH_ROOT_BYTES * TH_ROOT_COUNT + 1U + 8U * VTOR_MARKER_STACK_COUNT * VTOR_BETREE_MAX_DEPTH)
+
+static inline void th_put64(uint8_t *p, uint64_t v)
+{
+    uint32_t i;
+    for (i = 0U; i < 8U; i++)
+    {
+        p[i] = (uint8_t)(v >> (8U * i));
+    }
+}
+
+static inline uint64_t th_get64(const uint8_t *p)
+{
+    return vtor_rf_get_u64_(p);
+}
+
+static inline vtor_block_ref_t *th_root_slot(vtor_superblock_t *sb, uint32_t i)
+{
+    if (i < VTOR_SB_TABLE_CAPACITY)
+    {
+        return &sb->table_roots[i];
+    }
+    i -= VTOR_SB_TABLE_CAPACITY;
+    if (i < VTOR_SB_INDEX_CAPACITY)
+    {
+        return &sb->index_roots[i];
+    }
+    return &sb->fk_roots[i - VTOR_SB_INDEX_CAPACITY];
+}
+
+static inline uint16_t th_root_owner(uint32_t i)
+{
+    if (i < VTOR_SB_TABLE_CAPACITY)
+    {
+        return VTOR_OWNER_TABLE(i);
+    }
+    i -= VTOR_SB_TABLE_CAPACITY;
+    if (i < VTOR_SB_INDEX_CAPACITY)
+    {
+        return VTOR_OWNER_INDEX(i);
+    }
+    return VTOR_OWNER_FK(i - VTOR_SB_INDEX_CAPACITY);
+}
+
+static inline void th_pack(const vtor_superblock_t *sb, uint8_t *out)
+{
+    uint8_t *p = out;
+    uint32_t i;
+    uint32_t r;
+    memset(out, 0, TH_SB_BYTES);
+    p[0] = 6U;
+    th_put64(p + 1, TH_DB_ID);
+    th_put64(p + 9, sb->commit_seq);
+    th_put64(p + 17, sb->seq_floor);
+    th_put64(p + 25, vtor_disk_block_id_widen_(sb->alloc_cursor));
+    vtor_rf_put_u32_(p + 33, sb->schema_version);
+    p += 37;
+    for (i = 0U; i < TH_ROOT_COUNT; i++)
+    {
+        const vtor_block_ref_t *ref = th_root_slot((vtor_superblock_t *)sb, i);
+        for (r = 0U; r < VTOR_MAX_DATA_REPLICAS; r++)
+        {
+            th_put64(p + 8U * r, ref->replicas[r]);
+        }
+        th_put64(p + 8U * VTOR_MAX_DATA_REPLICAS, ref->tag);
+        p += TH_ROOT_BYTES;
+    }
+    *p++ = sb->marker_stacks_count;
+    for (i = 0U; i < VTOR_MARKER_STACK_COUNT; i++)
+    {
+        for (r = 0U; r < VTOR_BETREE_MAX_DEPTH; r++)
+        {
+            th_put64(p, sb->marker_stacks[i].levels[r]);
+            p += 8;
+        }
+    }
+}
+
+static inline void th_unpack(const uint8_t *in, vtor_superblock_t *sb)
+{
+    const uint8_t *p = in;
+    uint32_t i;
+    uint32_t r;
+    memset(sb, 0, sizeof *sb);
+    sb->database_id = TH_DB_ID;
+    sb->commit_seq = th_get64(p + 9);
+    sb->seq_floor = th_get64(p + 17);
+    sb->alloc_cursor = vtor_disk_block_id_narrow_(th_get64(p + 25));
+    sb->schema_version = vtor_rf_get_u32_(p + 33);
+    sb->table_count = VTOR_TABLE_COUNT;
+    p += 37;
+    for (i = 0U; i < TH_ROOT_COUNT; i++)
+    {
+        vtor_block_ref_t *ref = th_root_slot(sb, i);
+        for (r = 0U; r < VTOR_MAX_DATA_REPLICAS; r++)
+        {
+            ref->replicas[r] = th_get64(p + 8U * r);
+        }
+        ref->tag = th_get64(p + 8U * VTOR_MAX_DATA_REPLICAS);
+        p += TH_ROOT_BYTES;
+    }
+    sb->marker_stacks_count = *p++;
+    for (i = 0U; i < VTOR_MARKER_STACK_COUNT; i++)
+    {
+        for (r = 0U; r < VTOR_BETREE_MAX_DEPTH; r++)
+        {
+            sb->marker_stacks[i].levels[r] = th_get64(p);
+            p += 8;
+        }
+    }
+}
+
+/* ---- Stand-ins of the transaction layer's functions ---------------------- */
+
+static unsigned th_sb_writes;
+static vtor_status_t th_sb_write_fail = VTOR_OK;
+
+/* The whole harness image goes into one ring record. */
+static vtor_status_t vtor_superblock_write(vtor_db_t *db)
+{
+    static uint8_t img[TH_SB_BYTES];
+    vtor_rcache_status_t cs;
+    th_sb_writes++;
+    if (th_sb_write_fail != VTOR_OK)
+    {
+        return th_sb_write_fail;
+    }
+    if (db->seq_high_water + VTOR_SEQ_RESERVATION_BATCH > db->superblock.seq_floor)
+    {
+        db->superblock.seq_floor = db->seq_high_water + VTOR_SEQ_RESERVATION_BATCH;
+    }
+    th_pack(&db->superblock, img);
+    cs = vtor_sb_blocks_commit(&db->rcache, (uint8_t)VTOR_REC_SB_DELTA, img, (uint16_t)TH_SB_BYTES, img,
+                               (uint16_t)TH_SB_BYTES, db->superblock.commit_seq, &db->sb_blocks_state);
+    if (cs == VTOR_CACHE_OK)
+    {
+        return VTOR_OK;
+    }
+    return cs == VTOR_CACHE_ERR_FULL ? VTOR_ERR_FULL : VTOR_ERR_IO;
+}
+
+static bool vtor_superblock_valid_(const vtor_superblock_t *sb)
+{
+    return sb != NULL;
+}
+static size_t vtor_superblock_pack_(const vtor_superblock_t *sb, uint8_t *buf)
+{
+    th_pack(sb, buf);
+    return TH_SB_BYTES;
+}
+static vtor_status_t vtor_superblock_unpack_(const uint8_t *buf, uint32_t buf_size, vtor_superblock_t *sb)
+{
+    if (buf_size < TH_SB_BYTES)
+    {
+        return VTOR_ERR_CORRUPT;
+    }
+    th_unpack(buf, sb);
+    return VTOR_OK;
+}
+static void vtor_assert_superblock_sane_(const vtor_txn_t *txn)
+{
+    (void)txn;
+}
+static void vtor_assert_db_sane_(vtor_txn_t *txn)
+{
+    (void)txn;
+}
+static bool vtor_root_sb_offset_is_derived_(uint16_t root_sb_offset)
+{
+    return root_sb_offset != 0U;
+}
+static vtor_status_t vtor_transaction_write_begin_(vtor_db_t *db, vtor_writer_ctx_t *wc)
+{
+    (void)db;
+    (void)wc;
+    return VTOR_OK;
+}
+static vtor_status_t vtor_transaction_write_commit_(vtor_db_t *db, vtor_writer_ctx_t *wc, vtor_status_t user_st)
+{
+    (void)db;
+    (void)wc;
+    return user_st;
+}
+static uint32_t vtor_bitmap_chunk_bytes_(uint32_t chunk_idx)
+{
+    uint64_t start = (uint64_t)chunk_idx * VTOR_BITMAP_CHUNK_PAYLOAD_BYTES;
+    uint64_t left;
+    if (start >= VTOR_BITMAP_TOTAL_BYTES)
+    {
+        return 0U;
+    }
+    left = VTOR_BITMAP_TOTAL_BYTES - start;
+    return left < VTOR_BITMAP_CHUNK_PAYLOAD_BYTES ? (uint32_t)left : (uint32_t)VTOR_BITMAP_CHUNK_PAYLOAD_BYTES;
+}
+static vtor_status_t vtor_rebuild_derived_root_locked_(vtor_txn_t *txn, uint16_t root_sb_offset)
+{
+    (void)txn;
+    (void)root_sb_offset;
+    return VTOR_OK;
+}
+static void vtor_flag_tree_corrupt_for_repair_(vtor_db_t *db, uint16_t owner_id)
+{
+    (void)db;
+    (void)owner_id;
+    th_flagged_trees++;
+}
+
+/* ---- Device, format and restart ------------------------------------------ */
+
+static inline void th_attach(void)
+{
+    memset(&th_db, 0, sizeof th_db);
+    th_db.read_fn = flashsim_vtor_read;
+    th_db.erase_fn = flashsim_vtor_erase;
+    th_db.write_fn = flashsim_vtor_write;
+    th_db.io_ctx = &th_sim;
+    th_db.corruption_fn = th_on_corruption;
+    if (vtor_rcache_setup_(&th_db) != VTOR_OK)
+    {
+        fprintf(stderr, "cache set-up failed\n");
+        abort();
+    }
+    th_db.rcache.database_id = TH_DB_ID;
+}
+
+static inline void th_publish(void)
+{
+    uint32_t next = (th_db.commit_epoch + 1U) & 1U;
+    th_db.committed_sb[next] = th_db.superblock;
+    th_db.commit_epoch++;
+}
+
+/* A fresh device of the generated geometry, formatted: an empty database. */
+static inline void th_format(flashsim_medium_t medium, uint64_t seed)
+{
+    static uint8_t img[TH_SB_BYTES];
+    flashsim_config_t cfg = flashsim_vtor_config(seed);
+    cfg.medium = medium;
+    if (medium != FLASHSIM_NAND)
+    {
+        cfg.page_size = 0U;
+    }
+    if (th_sim_live)
+    {
+        flashsim_destroy(&th_sim);
+    }
+    if (flashsim_init(&th_sim, &cfg) != FLASHSIM_OK)
+    {
+        fprintf(stderr, "device set-up failed\n");
+        abort();
+    }
+    th_sim_live = true;
+    th_attach();
+    th_db.superblock.database_id = TH_DB_ID;
+    th_db.superblock.commit_seq = 1U;
+    th_db.superblock.seq_floor = 1U + VTOR_SEQ_RESERVATION_BATCH;
+    th_db.superblock.alloc_cursor = vtor_disk_block_id_narrow_(VTOR_METADATA_BLOCKS);
+    th_db.superblock.schema_version = VTOR_SCHEMA_VERSION;
+    th_db.superblock.table_count = VTOR_TABLE_COUNT;
+    th_db.seq_high_water = 1U;
+    th_pack(&th_db.superblock, img);
+    if (vtor_sb_blocks_format(&th_db.rcache, img, (uint16_t)TH_SB_BYTES, 1U, &th_db.sb_blocks_state) != VTOR_CACHE_OK ||
+        vtor_in_use_bitmap_reconstruct_(&th_db) != VTOR_OK)
+    {
+        fprintf(stderr, "format failed\n");
+        abort();
+    }
+    th_publish();
+    th_db.init_magic = VTOR_INIT_MAGIC;
+}
+
+/* The media a test runs on: NAND in program-page builds, else NOR and RAM. */
+static inline unsigned th_media(flashsim_medium_t out[2])
+{
+    if (VTOR_PROGRAM_PAGE_SIZE > 0U)
+    {
+        out[0] = FLASHSIM_NAND;
+        return 1U;
+    }
+    out[0] = FLASHSIM_NOR;
+    out[1] = FLASHSIM_RAM;
+    return 2U;
+}
+
+/* Stamps the records of the stored commit sequence in every tree, whatever
+ * stacks reached the medium. */
+static inline vtor_status_t th_stamp_all(void)
+{
+    vtor_status_t st = VTOR_OK;
+    uint32_t i;
+    memset(th_db.touched_ancestor_bitmap_txn, 0xFF, sizeof th_db.touched_ancestor_bitmap_txn);
+    for (i = 0U; i < TH_ROOT_COUNT && st == VTOR_OK; i++)
+    {
+        st = vtor_walk_tree_for_markers_(&th_db, th_root_slot(&th_db.superblock, i), th_replicas, th_root_owner(i),
+                                         th_db.superblock.commit_seq);
+    }
+    memset(th_db.touched_ancestor_bitmap_txn, 0, sizeof th_db.touched_ancestor_bitmap_txn);
+    return st;
+}
+
+/* A restart over the device as it stands: the newest superblock of the ring,
+ * the markers of its commit, the in-use bitmap rebuilt from the trees. */
+static inline vtor_status_t th_mount(void)
+{
+    vtor_block_ref_t ring;
+    uint8_t best = 0U;
+    uint8_t oldest = 0U;
+    uint32_t count = 0U;
+    uint32_t len = 0U;
+    uint8_t type = 0U;
+    uint64_t seq = 0U;
+    uint32_t i;
+    vtor_status_t st;
+    static uint8_t img[TH_SB_BYTES];
+    th_attach();
+    if (vtor_sb_blocks_find_best(&th_db.rcache, &best, &count, &seq, &oldest) != VTOR_CACHE_OK || count == 0U)
+    {
+        return VTOR_ERR_NOT_FOUND;
+    }
+    memset(&ring, 0, sizeof ring);
+    ring.replicas[0] = best;
+    if (vtor_cache_read_record(&th_db.rcache, &ring, 1U, VTOR_OWNER_SB, count - 1U, &type, img, sizeof img, &len,
+                               NULL) != VTOR_CACHE_OK ||
+        len != TH_SB_BYTES)
+    {
+        return VTOR_ERR_CORRUPT;
+    }
+    th_unpack(img, &th_db.superblock);
+    th_db.sb_blocks_state.active_set[0] = best;
+    for (i = 1U; i < VTOR_SB_ACTIVE; i++)
+    {
+        th_db.sb_blocks_state.active_set[i] = VTOR_SB_SLOT_NONE;
+    }
+    th_db.sb_blocks_state.alloc_cursor = oldest;
+    th_db.sb_blocks_state.commit_seq = seq;
+    th_db.seq_high_water = th_db.superblock.commit_seq > th_db.superblock.seq_floor ? th_db.superblock.commit_seq
+                                                                                    : th_db.superblock.seq_floor;
+    st = th_stamp_all();
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    th_db.superblock.marker_stacks_count = 0U;
+    memset(th_db.superblock.marker_stacks, 0, sizeof th_db.superblock.marker_stacks);
+    st = vtor_in_use_bitmap_reconstruct_(&th_db);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    th_publish();
+    th_db.init_magic = VTOR_INIT_MAGIC;
+    return VTOR_OK;
+}
+
+/* ---- The harness's own write transactions -------------------------------- */
+
+static vtor_superblock_t th_snapshot;
+static vtor_txn_t th_txn;
+static bool th_markers_due;
+
+static inline vtor_status_t th_begin(void)
+{
+    vtor_status_t st;
+    uint64_t seq = 0U;
+    th_db.active_writer_ = true;
+    /* A commit whose markers were not all placed finishes them first. */
+    if (th_markers_due)
+    {
+        st = vtor_write_commit_markers_(&th_db);
+        if (st != VTOR_OK)
+        {
+            th_db.active_writer_ = false;
+            return st;
+        }
+        th_markers_due = false;
+    }
+    vtor_reclaim_drain_(&th_db);
+    th_snapshot = th_db.superblock;
+    memset(th_db.retire_bitmap_txn, 0, sizeof th_db.retire_bitmap_txn);
+    memset(th_db.alloc_bitmap_txn, 0, sizeof th_db.alloc_bitmap_txn);
+    th_db.touched_blocks_count = 0U;
+    th_db.touched_overflowed = false;
+    memset(th_db.touched_ancestor_bitmap_txn, 0, sizeof th_db.touched_ancestor_bitmap_txn);
+    memset(th_db.marker_stacks_pending, 0, sizeof th_db.marker_stacks_pending);
+    th_db.marker_stacks_pending_count = 0U;
+    st = vtor_reserve_commit_seq_(&th_db, &seq);
+    if (st != VTOR_OK)
+    {
+        th_db.active_writer_ = false;
+        return st;
+    }
+    th_txn.db = &th_db;
+    th_txn.sb = &th_db.superblock;
+    return VTOR_OK;
+}
+
+static inline void th_rollback(void)
+{
+    uint64_t floor = th_db.superblock.seq_floor;
+    uint32_t i;
+    th_db.superblock = th_snapshot;
+    if (floor > th_db.superblock.seq_floor)
+    {
+        th_db.superblock.seq_floor = floor;
+    }
+    for (i = 0U; i < VTOR_CACHE_BLOCKS; i++)
+    {
+        th_db.rcache.slots[i].valid = false;
+    }
+    for (i = 0U; i < VTOR_ARRAY_LEN(th_db.alloc_bitmap_txn); i++)
+    {
+        uint32_t b;
+        for (b = 0U; b < 32U; b++)
+        {
+            if ((th_db.alloc_bitmap_txn[i] & ((uint32_t)1U << b)) != 0U)
+            {
+                vtor_in_use_bitmap_clear_(&th_db, (uint64_t)i * 32U + b);
+            }
+        }
+        th_db.alloc_bitmap_txn[i] = 0U;
+    }
+    memset(th_db.marker_stacks_pending, 0, sizeof th_db.marker_stacks_pending);
+    th_db.marker_stacks_pending_count = 0U;
+    th_db.active_writer_ = false;
+}
+
+/* Commits: seal, superblock, markers, publish, reclaim. A failure before the
+ * superblock is durable rolls back; a failure while placing markers leaves a
+ * committed transaction whose markers the next begin finishes. */
+static inline vtor_status_t th_commit(void)
+{
+    vtor_status_t st;
+    (void)vtor_cache_seal_all_dirty_(&th_db.rcache);
+    memcpy(th_db.superblock.marker_stacks, th_db.marker_stacks_pending, sizeof th_db.superblock.marker_stacks);
+    th_db.superblock.marker_stacks_count = th_db.marker_stacks_pending_count;
+    st = vtor_superblock_write(&th_db);
+    if (st != VTOR_OK)
+    {
+        th_rollback();
+        return st;
+    }
+    st = vtor_write_commit_markers_(&th_db);
+    if (st != VTOR_OK)
+    {
+        th_markers_due = true;
+    }
+    th_db.superblock.marker_stacks_count = 0U;
+    memset(th_db.superblock.marker_stacks, 0, sizeof th_db.superblock.marker_stacks);
+    th_publish();
+    (void)vtor_publish_txn_retired_(&th_db);
+    th_db.active_writer_ = false;
+    return VTOR_OK;
+}
+
+/* Insert or delete through the tree of root slot i. */
+static inline vtor_status_t th_put(uint32_t slot, const void *key, uint32_t klen, const void *val, uint32_t vlen)
+{
+    vtor_block_ref_t *root = th_root_slot(&th_db.superblock, slot);
+    return vtor_betree_insert_msg(&th_txn, root, (uint8_t)VTOR_MSG_INSERT, key, klen, val, vlen, root, th_replicas,
+                                  th_root_owner(slot));
+}
+
+static inline vtor_status_t th_del(uint32_t slot, const void *key, uint32_t klen)
+{
+    vtor_block_ref_t *root = th_root_slot(&th_db.superblock, slot);
+    return vtor_betree_insert_msg(&th_txn, root, (uint8_t)VTOR_MSG_DELETE, key, klen, NULL, 0U, root, th_replicas,
+                                  th_root_owner(slot));
+}
+
+/* ---- Reference reader ----------------------------------------------------- */
+/* Walks one tree as a reader of snapshot seq would see it and hands every
+ * live key with its value to the visitor in key order, checking that every
+ * key lies inside the range its pivots give it. The value of an overflow
+ * record is read back from its chain. Returns 0, or -1 on any damage. */
+
+typedef void (*th_visit_fn)(const uint8_t *key, uint8_t klen, const uint8_t *val, uint32_t vlen, void *ctx);
+
+typedef struct
+{
+    uint64_t seq;
+    uint16_t owner;
+    uint8_t rc;
+    th_visit_fn visit;
+    void *ctx;
+    uint64_t nodes;
+    uint32_t depth_max;
+    uint8_t prev[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t prev_len;
+    bool have_prev;
+    bool failed;
+    uint32_t *reach; /* optional: every block of the tree, one bit per logical block */
+} th_walk_t;
+
+static inline void th_reach_mark(th_walk_t *w, const vtor_block_ref_t *ref)
+{
+    uint8_t r;
+    if (w->reach == NULL)
+    {
+        return;
+    }
+    for (r = 0U; r < w->rc; r++)
+    {
+        vtor_retire_bitmap_set_(w->reach, ref->replicas[r]);
+    }
+}
+
+static inline bool th_committed_for(th_walk_t *w, const vtor_block_ref_t *ref, uint64_t seq)
+{
+    bool ok = false;
+    if (seq > w->seq)
+    {
+        return false;
+    }
+    if (vtor_record_committed_(&th_db, ref, w->rc, w->owner, seq, &ok) != VTOR_OK)
+    {
+        w->failed = true;
+        return false;
+    }
+    return ok;
+}
+
+static inline uint32_t th_read_ovf(th_walk_t *w, const uint8_t *ovf_ref, uint8_t *out, uint32_t cap)
+{
+    vtor_block_ref_t cur;
+    uint32_t total = vtor_rf_get_u32_(ovf_ref);
+    uint32_t got = 0U;
+    uint32_t guard = 0U;
+    static uint8_t buf[VTOR_BLOCK_SIZE];
+    vtor_block_ref_unpack(ovf_ref + 4U, w->rc, &cur);
+    while (cur.replicas[0] != 0U && guard++ < 64U)
+    {
+        th_reach_mark(w, &cur);
+        uint8_t type = 0U;
+        uint32_t len = 0U;
+        const uint8_t *next = NULL;
+        const uint8_t *chunk = NULL;
+        uint16_t clen = 0U;
+        if (vtor_cache_read_record(&th_db.rcache, &cur, w->rc, w->owner, 0U, &type, buf, sizeof buf, &len, NULL) !=
+                VTOR_CACHE_OK ||
+            type != (uint8_t)VTOR_REC_OVF_CHUNK || !vtor_unpack_ovf_chunk(buf, (uint16_t)len, w->rc, &next, &chunk, &clen))
+        {
+            w->failed = true;
+            return 0U;
+        }
+        if (got + clen <= cap)
+        {
+            memcpy(out + got, chunk, clen);
+        }
+        got += clen;
+        vtor_block_ref_unpack(next, w->rc, &cur);
+    }
+    if (got != total)
+    {
+        w->failed = true;
+    }
+    return got;
+}
+
+static inline int th_key_in(const uint8_t *k, uint8_t kl, const uint8_t *lo, uint8_t lol, bool has_lo, const uint8_t *hi,
+                     uint8_t hil, bool has_hi)
+{
+    if (has_lo && vtor_betree_key_cmp_(k, kl, lo, lol) < 0)
+    {
+        return 0;
+    }
+    if (has_hi && vtor_betree_key_cmp_(k, kl, hi, hil) >= 0)
+    {
+        return 0;
+    }
+    return 1;
+}
+
+static inline void th_walk_node(th_walk_t *w, const vtor_block_ref_t *ref, uint32_t depth, const uint8_t *lo, uint8_t lol,
+                         bool has_lo, const uint8_t *hi, uint8_t hil, bool has_hi)
+{
+    uint32_t count = 0U;
+    uint32_t i;
+    uint8_t type0 = 0U;
+    w->nodes++;
+    th_reach_mark(w, ref);
+    if (depth > w->depth_max)
+    {
+        w->depth_max = depth;
+    }
+    if (depth > VTOR_BETREE_MAX_DEPTH + 1U ||
+        vtor_cache_record_count(&th_db.rcache, ref, w->rc, w->owner, &count) != VTOR_CACHE_OK || count == 0U ||
+        vtor_cache_read_record(&th_db.rcache, ref, w->rc, w->owner, 0U, &type0, NULL, 0U, NULL, NULL) != VTOR_CACHE_OK)
+    {
+        w->failed = true;
+        return;
+    }
+    if (type0 == (uint8_t)VTOR_REC_INTERNAL_PIVOT)
+    {
+        /* Live pivots in key order: the latest visible one per key. */
+        static vtor_ip_entry_t ents[VTOR_BETREE_MAX_DEPTH + 2U][512];
+        vtor_ip_entry_t *e = ents[depth];
+        uint32_t n = 0U;
+        for (i = 0U; i < count; i++)
+        {
+            uint8_t buf[VTOR_INTERNAL_PIVOT_MAX_PAYLOAD];
+            uint8_t type = 0U;
+            uint32_t len = 0U;
+            uint64_t seq = 0U;
+            uint8_t kl = 0U;
+            const uint8_t *k = NULL;
+            const uint8_t *fat = NULL;
+            uint32_t pos = 0U;
+            if (vtor_cache_read_record(&th_db.rcache, ref, w->rc, w->owner, i, &type, buf, sizeof buf, &len, &seq) !=
+                    VTOR_CACHE_OK ||
+                type != (uint8_t)VTOR_REC_INTERNAL_PIVOT || !th_committed_for(w, ref, seq) ||
+                !vtor_unpack_internal_pivot(buf, (uint16_t)len, w->rc, &kl, &k, &fat))
+            {
+                continue;
+            }
+            if (!vtor_betree_ip_find_(e, n, k, kl, &pos))
+            {
+                if (n >= 512U)
+                {
+                    w->failed = true;
+                    return;
+                }
+                memmove(&e[pos + 1U], &e[pos], (n - pos) * sizeof e[0]);
+                n++;
+                e[pos].klen = kl;
+                if (kl > 0U)
+                {
+                    memcpy(e[pos].key, k, kl);
+                }
+            }
+            memcpy(e[pos].fat, fat, VTOR_FAT_PTR_BYTES(w->rc));
+        }
+        if (n == 0U || e[0].klen != 0U)
+        {
+            /* Every internal node of the tree holds its own leftmost range:
+             * a root starts at the empty key; a right node at its split key. */
+            if (n == 0U || depth == 0U)
+            {
+                w->failed = true;
+                return;
+            }
+        }
+        for (i = 0U; i < n && !w->failed; i++)
+        {
+            vtor_block_ref_t child;
+            bool c_has_lo = has_lo;
+            const uint8_t *c_lo = lo;
+            uint8_t c_lol = lol;
+            if (e[i].klen > 0U || i > 0U)
+            {
+                c_has_lo = true;
+                c_lo = e[i].key;
+                c_lol = e[i].klen;
+            }
+            vtor_block_ref_unpack(e[i].fat, w->rc, &child);
+            th_walk_node(w, &child, depth + 1U, c_lo, c_lol, c_has_lo, i + 1U < n ? e[i + 1U].key : hi,
+                         i + 1U < n ? e[i + 1U].klen : hil, i + 1U < n ? true : has_hi);
+        }
+        return;
+    }
+    {
+        /* Leaf: newest committed visible record per key. Keys are gathered
+         * by a backward pass that remembers which keys it has decided. */
+        static uint8_t seen[VTOR_MAX_RECORDS_PER_BLOCK][VTOR_BETREE_MAX_PIVOT_BYTES + 1U];
+        static uint8_t live_key[VTOR_MAX_RECORDS_PER_BLOCK][VTOR_BETREE_MAX_PIVOT_BYTES + 1U];
+        static uint32_t live_idx[VTOR_MAX_RECORDS_PER_BLOCK];
+        uint32_t nseen = 0U;
+        uint32_t nlive = 0U;
+        uint32_t a;
+        i = count;
+        while (i > 0U && !w->failed)
+        {
+            uint8_t type = 0U;
+            uint64_t seq = 0U;
+            uint8_t k[VTOR_BETREE_MAX_PIVOT_BYTES];
+            uint8_t kl = 0U;
+            uint16_t vl = 0U;
+            uint32_t s;
+            bool dup = false;
+            i--;
+            if (vtor_cache_read_leaf_kv(&th_db.rcache, ref, w->rc, w->owner, i, &type, &seq, k, &kl, NULL, 0U, &vl,
+                                        NULL) != VTOR_CACHE_OK ||
+                (type != (uint8_t)VTOR_REC_LEAF_INSERT && type != (uint8_t)VTOR_REC_LEAF_INSERT_OVF &&
+                 type != (uint8_t)VTOR_REC_LEAF_DELETE) ||
+                !th_committed_for(w, ref, seq))
+            {
+                continue;
+            }
+            for (s = 0U; s < nseen && !dup; s++)
+            {
+                dup = seen[s][0] == kl && memcmp(&seen[s][1], k, kl) == 0;
+            }
+            if (dup)
+            {
+                continue;
+            }
+            seen[nseen][0] = kl;
+            memcpy(&seen[nseen][1], k, kl);
+            nseen++;
+            if (!th_key_in(k, kl, lo, lol, has_lo, hi, hil, has_hi))
+            {
+                fprintf(stderr, "key outside its node's range\n");
+                w->failed = true;
+                return;
+            }
+            if (type != (uint8_t)VTOR_REC_LEAF_DELETE)
+            {
+                live_key[nlive][0] = kl;
+                memcpy(&live_key[nlive][1], k, kl);
+                live_idx[nlive] = i;
+                nlive++;
+            }
+        }
+        /* Hand them out in key order (selection; leaves are small). */
+        for (a = 0U; a < nlive && !w->failed; a++)
+        {
+            uint32_t b;
+            uint32_t m = a;
+            uint8_t type = 0U;
+            uint64_t seq = 0U;
+            uint8_t k[VTOR_BETREE_MAX_PIVOT_BYTES];
+            uint8_t kl = 0U;
+            uint16_t vl = 0U;
+            uint8_t ovf[VTOR_OVF_REF_BYTES_MAX];
+            static uint8_t val[65536];
+            uint32_t vlen;
+            for (b = a + 1U; b < nlive; b++)
+            {
+                if (vtor_betree_key_cmp_(&live_key[b][1], live_key[b][0], &live_key[m][1], live_key[m][0]) < 0)
+                {
+                    m = b;
+                }
+            }
+            if (m != a)
+            {
+                uint8_t tk[VTOR_BETREE_MAX_PIVOT_BYTES + 1U];
+                uint32_t ti = live_idx[a];
+                memcpy(tk, live_key[a], sizeof tk);
+                memcpy(live_key[a], live_key[m], sizeof tk);
+                memcpy(live_key[m], tk, sizeof tk);
+                live_idx[a] = live_idx[m];
+                live_idx[m] = ti;
+            }
+            if (vtor_cache_read_leaf_kv(&th_db.rcache, ref, w->rc, w->owner, live_idx[a], &type, &seq, k, &kl, val,
+                                        sizeof val, &vl, ovf) != VTOR_CACHE_OK)
+            {
+                w->failed = true;
+                return;
+            }
+            vlen = vl;
+            if (type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
+            {
+                vlen = th_read_ovf(w, ovf, val, sizeof val);
+            }
+            if (w->have_prev && vtor_betree_key_cmp_(w->prev, w->prev_len, k, kl) >= 0)
+            {
+                fprintf(stderr, "keys out of order\n");
+                w->failed = true;
+                return;
+            }
+            memcpy(w->prev, k, kl);
+            w->prev_len = kl;
+            w->have_prev = true;
+            if (w->visit != NULL)
+            {
+                w->visit(k, kl, val, vlen, w->ctx);
+            }
+        }
+    }
+}
+
+/* Walks the tree of root slot i as of the given commit sequence. */
+static inline int th_walk_reach(uint32_t slot, uint64_t seq, th_visit_fn visit, void *ctx, th_walk_t *out, uint32_t *reach)
+{
+    th_walk_t w;
+    vtor_block_ref_t root = *th_root_slot(&th_db.superblock, slot);
+    memset(&w, 0, sizeof w);
+    w.seq = seq;
+    w.owner = th_root_owner(slot);
+    w.rc = th_replicas;
+    w.visit = visit;
+    w.ctx = ctx;
+    w.reach = reach;
+    if (root.replicas[0] != 0U)
+    {
+        th_walk_node(&w, &root, 0U, NULL, 0U, false, NULL, 0U, false);
+    }
+    if (out != NULL)
+    {
+        *out = w;
+    }
+    return w.failed ? -1 : 0;
+}
+
+static inline int th_walk(uint32_t slot, uint64_t seq, th_visit_fn visit, void *ctx, th_walk_t *out)
+{
+    return th_walk_reach(slot, seq, visit, ctx, out, NULL);
+}
+
+/* Every static function of the runtime is used by a test or referenced here,
+ * so the file compiles with -Wall -Wextra -Werror on its own. */
+typedef void (*th_any_fn_t)(void);
+extern const th_any_fn_t th_all_statics_[];
+const th_any_fn_t th_all_statics_[] = {
+    (th_any_fn_t)vtor_superblock_valid_,
+    (th_any_fn_t)vtor_superblock_pack_,
+    (th_any_fn_t)vtor_superblock_unpack_,
+    (th_any_fn_t)vtor_retire_ovf_chain_,
+    (th_any_fn_t)vtor_assert_superblock_sane_,
+    (th_any_fn_t)vtor_assert_db_sane_,
+    (th_any_fn_t)vtor_root_sb_offset_is_derived_,
+    (th_any_fn_t)vtor_transaction_write_begin_,
+    (th_any_fn_t)vtor_transaction_write_commit_,
+    (th_any_fn_t)vtor_bitmap_chunk_bytes_,
+    (th_any_fn_t)vtor_rebuild_derived_root_locked_,
+    (th_any_fn_t)vtor_flag_tree_corrupt_for_repair_,
+    (th_any_fn_t)vtor_corruption_enter_,
+    (th_any_fn_t)vtor_corruption_leave_,
+    (th_any_fn_t)vtor_disk_block_id_widen_,
+    (th_any_fn_t)vtor_load_disk_block_id_,
+    (th_any_fn_t)vtor_reserve_commit_seq_,
+    (th_any_fn_t)vtor_bitmap_chunk_dirty_set_,
+    (th_any_fn_t)vtor_in_use_bitmap_clear_,
+    (th_any_fn_t)vtor_retire_bitmap_test_,
+    (th_any_fn_t)vtor_bb_build_entries_page_,
+    (th_any_fn_t)vtor_bb_count_chain_blocks_,
+    (th_any_fn_t)vtor_bad_block_chain_walk_,
+    (th_any_fn_t)vtor_bad_block_retire_,
+    (th_any_fn_t)vtor_block_io_outcome_,
+    (th_any_fn_t)vtor_rcache_setup_,
+    (th_any_fn_t)vtor_free_block_core_,
+    (th_any_fn_t)vtor_record_retired_ref_,
+    (th_any_fn_t)vtor_reclaim_drain_,
+    (th_any_fn_t)vtor_publish_txn_retired_,
+    (th_any_fn_t)vtor_marker_stacks_record_tree_,
+    (th_any_fn_t)vtor_betree_pivot_is_live_,
+    (th_any_fn_t)vtor_in_use_bitmap_load_from_disk_,
+    (th_any_fn_t)vtor_in_use_bitmap_reconstruct_,
+    (th_any_fn_t)vtor_write_commit_markers_,
+    (th_any_fn_t)vtor_betree_leaf_compact_,
+    (th_any_fn_t)vtor_betree_internal_compact_,
+};
+
+#endif /* TREE_HARNESS_H */
