@@ -136,6 +136,8 @@ static vtor_status_t vtor_in_use_bitmap_walk_tree_(vtor_db_t *db, const vtor_blo
     vtor_walk_level_t lv[VTOR_WALK_LEVELS];
     uint32_t depth = 0U;
     vtor_block_ref_t next;
+    uint8_t sep_key[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t sep_klen = 0U;
     bool have_next;
     if (root_ref == NULL || root_ref->replicas[0] == 0U || replica_count == 0U || replica_count > VTOR_MAX_DATA_REPLICAS)
     {
@@ -179,6 +181,9 @@ static vtor_status_t vtor_in_use_bitmap_walk_tree_(vtor_db_t *db, const vtor_blo
                         return VTOR_ERR_BUSY;
                     }
                     lv[depth].ref = next;
+                    lv[depth].wref = next;
+                    lv[depth].relocated = false;
+                    lv[depth].sep_klen = 0U;
                     lv[depth].count = count;
                     lv[depth].next = 0U;
                     lv[depth].internal = cs == VTOR_CACHE_OK && type0 == (uint8_t)VTOR_REC_INTERNAL_PIVOT;
@@ -196,7 +201,7 @@ static vtor_status_t vtor_in_use_bitmap_walk_tree_(vtor_db_t *db, const vtor_blo
             vtor_status_t st;
             if (cur->internal)
             {
-                st = vtor_walk_next_child_(db, cur, replica_count, owner_id, db->superblock.commit_seq, 0U, &next, &have_next);
+                st = vtor_walk_next_child_(db, cur, replica_count, owner_id, db->superblock.commit_seq, 0U, &next, sep_key, &sep_klen, &have_next);
                 if (st != VTOR_OK)
                 {
                     return st;

@@ -11,6 +11,20 @@ static vtor_status_t vtor_write_commit_markers_(vtor_db_t *db)
 {
     uint64_t commit_seq = db->superblock.commit_seq;
     uint16_t i;
+    /* A listed node that takes no more appends (bytes torn behind its last
+     * record by an earlier failure) is relocated by the tree walk. */
+    for (i = 0U; i < db->touched_blocks_count && !db->touched_overflowed; i++)
+    {
+        vtor_status_t st = vtor_walk_marker_append_(db, &db->touched_blocks[i], db->touched_blocks_replica_count[i], db->touched_blocks_owner_id[i], commit_seq);
+        if (st == VTOR_ERR_FULL)
+        {
+            db->touched_overflowed = true;
+        }
+        else if (st != VTOR_OK)
+        {
+            return st;
+        }
+    }
     if (db->touched_overflowed)
     {
         uint32_t s;
@@ -40,16 +54,6 @@ static vtor_status_t vtor_write_commit_markers_(vtor_db_t *db)
             }
         }
         return VTOR_OK;
-    }
-    /* A node that holds the marker already (an earlier attempt of this
-     * commit) gets no second one, so the writer can be run again. */
-    for (i = 0U; i < db->touched_blocks_count; i++)
-    {
-        vtor_status_t st = vtor_walk_marker_append_(db, &db->touched_blocks[i], db->touched_blocks_replica_count[i], db->touched_blocks_owner_id[i], commit_seq);
-        if (st != VTOR_OK)
-        {
-            return st;
-        }
     }
     return VTOR_OK;
 }

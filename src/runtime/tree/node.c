@@ -270,17 +270,23 @@ static vtor_status_t vtor_betree_pivot_is_live_(vtor_db_t *db, const vtor_block_
 typedef struct
 {
     vtor_block_ref_t ref;
+    /* Where appends go: ref, or its copy once the node was relocated. */
+    vtor_block_ref_t wref;
     uint32_t count;
     uint32_t next;
     bool internal;
     bool needs_marker;
+    bool relocated;
+    /* Key of the parent's pivot that led here (0 bytes: leftmost). */
+    uint8_t sep_klen;
+    uint8_t sep_key[VTOR_BETREE_MAX_PIVOT_BYTES];
 } vtor_walk_level_t;
 
 #define VTOR_WALK_LEVELS (VTOR_BETREE_MAX_DEPTH + 1U)
 
 /* Reads the next live committed pivot of an internal level at or before
  * vis_seq into *out_child; *out_have false when the level has none left. */
-static vtor_status_t vtor_walk_next_child_(vtor_db_t *db, vtor_walk_level_t *lv, uint8_t replica_count, uint16_t owner_id, uint64_t vis_seq, uint64_t marker_seq, vtor_block_ref_t *out_child, bool *out_have)
+static vtor_status_t vtor_walk_next_child_(vtor_db_t *db, vtor_walk_level_t *lv, uint8_t replica_count, uint16_t owner_id, uint64_t vis_seq, uint64_t marker_seq, vtor_block_ref_t *out_child, uint8_t *out_sep_key, uint8_t *out_sep_klen, bool *out_have)
 {
     uint8_t buf[VTOR_INTERNAL_PIVOT_MAX_PAYLOAD];
     *out_have = false;
@@ -336,6 +342,11 @@ static vtor_status_t vtor_walk_next_child_(vtor_db_t *db, vtor_walk_level_t *lv,
         {
             continue;
         }
+        *out_sep_klen = klen;
+        if (klen > 0U)
+        {
+            memcpy(out_sep_key, k, klen);
+        }
         *out_have = true;
         return VTOR_OK;
     }
@@ -373,12 +384,155 @@ static vtor_status_t vtor_walk_marker_append_(vtor_db_t *db, const vtor_block_re
     return cs == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : (cs == VTOR_CACHE_ERR_FULL ? VTOR_ERR_FULL : VTOR_ERR_IO);
 }
 
+/* The slot of the working superblock that holds the tree's root. */
+static vtor_block_ref_t *vtor_walk_root_slot_(vtor_db_t *db, uint16_t owner_id)
+{
+    uint32_t slot = (uint32_t)owner_id & 0x3FFFU;
+    switch (owner_id & 0xC000U)
+    {
+    case 0x0000U:
+        return slot < VTOR_SB_TABLE_CAPACITY ? &db->superblock.table_roots[slot] : NULL;
+    case 0x4000U:
+        return slot < VTOR_SB_INDEX_CAPACITY ? &db->superblock.index_roots[slot] : NULL;
+    case 0x8000U:
+        return slot < VTOR_SB_FK_CAPACITY ? &db->superblock.fk_roots[slot] : NULL;
+    default:
+        return NULL;
+    }
+}
+
+/* A node that takes no more appends (a power cut tore bytes behind its last
+ * record, and programming over them is not possible) cannot receive the
+ * marker it needs. It is copied record by record, sequences and markers
+ * included, into a fresh block, which then stands in for it; the parent is
+ * re-pointed by the caller. */
+static vtor_status_t vtor_walk_relocate_(vtor_db_t *db, vtor_walk_level_t *f, uint8_t replica_count, uint16_t owner_id)
+{
+    vtor_block_ref_t copy;
+    uint8_t *buf = db->betree_work_buf_[4];
+    uint32_t count = 0U;
+    uint32_t i;
+    vtor_rcache_status_t cs = vtor_cache_record_count(&db->rcache, &f->wref, replica_count, owner_id, &count);
+    vtor_status_t st;
+    if (cs != VTOR_CACHE_OK)
+    {
+        return cs == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : VTOR_ERR_IO;
+    }
+    st = vtor_alloc_block_ref(db, replica_count, &copy);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    copy.tag = f->wref.tag;
+    cs = vtor_cache_init_block(&db->rcache, &copy, replica_count, owner_id);
+    if (cs != VTOR_CACHE_OK)
+    {
+        return cs == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : VTOR_ERR_IO;
+    }
+    for (i = 0U; i < count; i++)
+    {
+        uint8_t type = 0U;
+        uint32_t len = 0U;
+        uint64_t seq = 0U;
+        cs = vtor_cache_read_record(&db->rcache, &f->wref, replica_count, owner_id, i, &type, buf, VTOR_BLOCK_SIZE, &len, &seq);
+        if (cs == VTOR_CACHE_OK && len <= VTOR_BLOCK_SIZE)
+        {
+            if (i == 0U)
+            {
+                copy.tag = seq;
+            }
+            cs = vtor_cache_append_record(&db->rcache, &copy, replica_count, owner_id, type, buf, (uint16_t)len, seq, NULL);
+        }
+        if (cs != VTOR_CACHE_OK)
+        {
+            return cs == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : VTOR_ERR_IO;
+        }
+    }
+    (void)vtor_record_retired_ref_(db, &f->wref, replica_count);
+    f->wref = copy;
+    f->relocated = true;
+    return VTOR_OK;
+}
+
+/* Appends the pivot sep -> child to the node of a walk level, relocating the
+ * node first when it takes no more appends. */
+static vtor_status_t vtor_walk_repoint_(vtor_db_t *db, vtor_walk_level_t *parent, const vtor_walk_level_t *child, uint8_t replica_count, uint16_t owner_id, uint64_t commit_seq)
+{
+    uint8_t fat[VTOR_FAT_PTR_BYTES_MAX];
+    uint8_t buf[VTOR_INTERNAL_PIVOT_MAX_PAYLOAD];
+    uint16_t plen;
+    vtor_rcache_status_t cs;
+    (void)vtor_block_ref_pack(&child->wref, replica_count, fat);
+    plen = vtor_pack_internal_pivot(buf, sizeof(buf), child->sep_klen > 0U ? child->sep_key : NULL, child->sep_klen, fat, replica_count);
+    if (plen == 0U)
+    {
+        return VTOR_ERR_CORRUPT;
+    }
+    cs = vtor_cache_append_record(&db->rcache, &parent->wref, replica_count, owner_id, (uint8_t)VTOR_REC_INTERNAL_PIVOT, buf, plen, commit_seq, NULL);
+    if (cs == VTOR_CACHE_ERR_FULL && !parent->relocated)
+    {
+        vtor_status_t st = vtor_walk_relocate_(db, parent, replica_count, owner_id);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+        cs = vtor_cache_append_record(&db->rcache, &parent->wref, replica_count, owner_id, (uint8_t)VTOR_REC_INTERNAL_PIVOT, buf, plen, commit_seq, NULL);
+    }
+    if (cs != VTOR_CACHE_OK)
+    {
+        return cs == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : (cs == VTOR_CACHE_ERR_FULL ? VTOR_ERR_FULL : VTOR_ERR_IO);
+    }
+    parent->needs_marker = true;
+    return VTOR_OK;
+}
+
+/* The last step of a level: its marker, and when the node was relocated,
+ * the pivot (or the root slot) that names its copy. */
+static vtor_status_t vtor_walk_finish_level_(vtor_db_t *db, vtor_walk_level_t *lv, uint32_t depth, uint8_t replica_count, uint16_t owner_id, uint64_t commit_seq)
+{
+    vtor_walk_level_t *f = &lv[depth - 1U];
+    vtor_status_t st;
+    if (f->needs_marker)
+    {
+        st = vtor_walk_marker_append_(db, &f->wref, replica_count, owner_id, commit_seq);
+        if (st == VTOR_ERR_FULL && !f->relocated)
+        {
+            st = vtor_walk_relocate_(db, f, replica_count, owner_id);
+            if (st != VTOR_OK)
+            {
+                return st;
+            }
+            st = vtor_walk_marker_append_(db, &f->wref, replica_count, owner_id, commit_seq);
+        }
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+    }
+    if (!f->relocated)
+    {
+        return VTOR_OK;
+    }
+    if (depth == 1U)
+    {
+        vtor_block_ref_t *slot = vtor_walk_root_slot_(db, owner_id);
+        if (slot != NULL && slot->replicas[0] == f->ref.replicas[0])
+        {
+            *slot = f->wref;
+        }
+        return VTOR_OK;
+    }
+    return vtor_walk_repoint_(db, &lv[depth - 2U], f, replica_count, owner_id, commit_seq);
+}
+
 static vtor_status_t vtor_walk_tree_for_markers_(vtor_db_t *db, const vtor_block_ref_t *root_ref, uint8_t replica_count, uint16_t owner_id, uint64_t commit_seq)
 {
     vtor_walk_level_t lv[VTOR_WALK_LEVELS];
     uint32_t depth = 0U;
     uint64_t guard = 0U;
     vtor_block_ref_t next;
+    uint8_t next_sep_key[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t next_sep_klen = 0U;
     bool have_next;
     if (root_ref == NULL || root_ref->replicas[0] == 0U || replica_count == 0U || replica_count > VTOR_MAX_DATA_REPLICAS)
     {
@@ -418,10 +572,17 @@ static vtor_status_t vtor_walk_tree_for_markers_(vtor_db_t *db, const vtor_block
                         return VTOR_ERR_BUSY;
                     }
                     lv[depth].ref = next;
+                    lv[depth].wref = next;
                     lv[depth].count = count;
                     lv[depth].next = 0U;
                     lv[depth].internal = cs == VTOR_CACHE_OK && type0 == (uint8_t)VTOR_REC_INTERNAL_PIVOT;
                     lv[depth].needs_marker = false;
+                    lv[depth].relocated = false;
+                    lv[depth].sep_klen = next_sep_klen;
+                    if (next_sep_klen > 0U)
+                    {
+                        memcpy(lv[depth].sep_key, next_sep_key, next_sep_klen);
+                    }
                     depth++;
                 }
             }
@@ -435,7 +596,7 @@ static vtor_status_t vtor_walk_tree_for_markers_(vtor_db_t *db, const vtor_block
             vtor_status_t st;
             if (cur->internal)
             {
-                st = vtor_walk_next_child_(db, cur, replica_count, owner_id, commit_seq, commit_seq, &next, &have_next);
+                st = vtor_walk_next_child_(db, cur, replica_count, owner_id, commit_seq, commit_seq, &next, next_sep_key, &next_sep_klen, &have_next);
                 if (st != VTOR_OK)
                 {
                     return st;
@@ -477,13 +638,10 @@ static vtor_status_t vtor_walk_tree_for_markers_(vtor_db_t *db, const vtor_block
                 }
                 cur->next = cur->count;
             }
-            if (cur->needs_marker)
+            st = vtor_walk_finish_level_(db, lv, depth, replica_count, owner_id, commit_seq);
+            if (st != VTOR_OK)
             {
-                st = vtor_walk_marker_append_(db, &cur->ref, replica_count, owner_id, commit_seq);
-                if (st != VTOR_OK)
-                {
-                    return st;
-                }
+                return st;
             }
             depth--;
         }
