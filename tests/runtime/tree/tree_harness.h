@@ -23,6 +23,9 @@
 /* ---- Handle, device, replica counts ------------------------------------ */
 
 static flashsim_t th_sim;
+static flashsim_t *th_dev = &th_sim;
+static uint64_t th_mounted_seq;
+static bool th_markers_due;
 static bool th_sim_live;
 static vtor_db_t th_db;
 static uint8_t th_replicas = 1U;
@@ -283,7 +286,7 @@ static inline void th_attach(void)
     th_db.read_fn = flashsim_vtor_read;
     th_db.erase_fn = flashsim_vtor_erase;
     th_db.write_fn = flashsim_vtor_write;
-    th_db.io_ctx = &th_sim;
+    th_db.io_ctx = th_dev;
     th_db.corruption_fn = th_on_corruption;
     if (vtor_rcache_setup_(&th_db) != VTOR_OK)
     {
@@ -300,26 +303,10 @@ static inline void th_publish(void)
     th_db.commit_epoch++;
 }
 
-/* A fresh device of the generated geometry, formatted: an empty database. */
-static inline void th_format(flashsim_medium_t medium, uint64_t seed)
+/* Formats the device th_dev points to: an empty database. */
+static inline void th_format_dev(void)
 {
     static uint8_t img[TH_SB_BYTES];
-    flashsim_config_t cfg = flashsim_vtor_config(seed);
-    cfg.medium = medium;
-    if (medium != FLASHSIM_NAND)
-    {
-        cfg.page_size = 0U;
-    }
-    if (th_sim_live)
-    {
-        flashsim_destroy(&th_sim);
-    }
-    if (flashsim_init(&th_sim, &cfg) != FLASHSIM_OK)
-    {
-        fprintf(stderr, "device set-up failed\n");
-        abort();
-    }
-    th_sim_live = true;
     th_attach();
     th_db.superblock.database_id = TH_DB_ID;
     th_db.superblock.commit_seq = 1U;
@@ -337,6 +324,30 @@ static inline void th_format(flashsim_medium_t medium, uint64_t seed)
     }
     th_publish();
     th_db.init_magic = VTOR_INIT_MAGIC;
+}
+
+/* A fresh device of the generated geometry, formatted: an empty database. */
+static inline void th_format(flashsim_medium_t medium, uint64_t seed)
+{
+    flashsim_config_t cfg = flashsim_vtor_config(seed);
+    cfg.medium = medium;
+    if (medium != FLASHSIM_NAND)
+    {
+        cfg.page_size = 0U;
+    }
+    if (th_sim_live)
+    {
+        flashsim_destroy(&th_sim);
+    }
+    if (flashsim_init(&th_sim, &cfg) != FLASHSIM_OK)
+    {
+        fprintf(stderr, "device set-up failed\n");
+        abort();
+    }
+    th_sim_live = true;
+    th_dev = &th_sim;
+    th_markers_due = false;
+    th_format_dev();
 }
 
 /* The media a test runs on: NAND in program-page builds, else NOR and RAM. */
@@ -382,6 +393,7 @@ static inline vtor_status_t th_mount(void)
     uint32_t i;
     vtor_status_t st;
     static uint8_t img[TH_SB_BYTES];
+    th_markers_due = false;
     th_attach();
     if (vtor_sb_blocks_find_best(&th_db.rcache, &best, &count, &seq, &oldest) != VTOR_CACHE_OK || count == 0U)
     {
@@ -405,6 +417,14 @@ static inline vtor_status_t th_mount(void)
     th_db.sb_blocks_state.commit_seq = seq;
     th_db.seq_high_water = th_db.superblock.commit_seq > th_db.superblock.seq_floor ? th_db.superblock.commit_seq
                                                                                     : th_db.superblock.seq_floor;
+    th_mounted_seq = th_db.superblock.commit_seq;
+    /* Stamping may relocate a node that takes no more appends, so the
+     * allocator needs the in-use bitmap first. */
+    st = vtor_in_use_bitmap_reconstruct_(&th_db);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
     st = th_stamp_all();
     if (st != VTOR_OK)
     {
@@ -412,11 +432,22 @@ static inline vtor_status_t th_mount(void)
     }
     th_db.superblock.marker_stacks_count = 0U;
     memset(th_db.superblock.marker_stacks, 0, sizeof th_db.superblock.marker_stacks);
+    /* The handle moves to a sequence of its own; roots of relocated nodes
+     * are stored with it. */
+    th_db.seq_high_water++;
+    th_db.superblock.commit_seq = th_db.seq_high_water;
+    st = vtor_superblock_write(&th_db);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
     st = vtor_in_use_bitmap_reconstruct_(&th_db);
     if (st != VTOR_OK)
     {
         return st;
     }
+    memset(th_db.retire_bitmap_txn, 0, sizeof th_db.retire_bitmap_txn);
+    memset(th_db.alloc_bitmap_txn, 0, sizeof th_db.alloc_bitmap_txn);
     th_publish();
     th_db.init_magic = VTOR_INIT_MAGIC;
     return VTOR_OK;
@@ -426,7 +457,6 @@ static inline vtor_status_t th_mount(void)
 
 static vtor_superblock_t th_snapshot;
 static vtor_txn_t th_txn;
-static bool th_markers_due;
 
 static inline vtor_status_t th_begin(void)
 {

@@ -1,0 +1,197 @@
+/* Block allocation and deferred reclaim: next fit with wrap, the reserve,
+ * bad blocks, replica references, retirement out of the touched list, and
+ * retired blocks freed only once the commit is published and no reader of
+ * an older snapshot is left. */
+#include "vtor_block.c"
+#include "vtor_runtime.c"
+
+#include "tree_harness.h"
+
+static uint64_t limit_plain(void)
+{
+    return VTOR_BLOCK_COUNT - VTOR_RESERVED_BLOCKS;
+}
+
+static void test_next_fit_wraps_and_skips(void)
+{
+    uint64_t id = 0U;
+    uint64_t first = 0U;
+    th_format(FLASHSIM_NOR, 1U);
+    th_db.init_magic = 0U;
+    TK_CHECK_EQ(vtor_alloc_block(&th_db, &first), VTOR_OK);
+    TK_CHECK_EQ_U(first, VTOR_METADATA_BLOCKS);
+    TK_CHECK(vtor_in_use_bitmap_test_(&th_db, first));
+    TK_CHECK(vtor_retire_bitmap_test_(th_db.alloc_bitmap_txn, first));
+    TK_CHECK_EQ_U(vtor_disk_block_id_widen_(th_db.superblock.alloc_cursor), first + 1U);
+    /* A block freed behind the cursor is taken only after the wrap. */
+    vtor_free_block(&th_db, first);
+    TK_CHECK_EQ(vtor_alloc_block(&th_db, &id), VTOR_OK);
+    TK_CHECK_EQ_U(id, first + 1U);
+    /* A bad block and an allocated one are passed over. */
+    th_db.bad_block_bitmap[vtor_logical_to_physical_block(id + 1U) >> 5] |=
+        (uint32_t)1U << (vtor_logical_to_physical_block(id + 1U) & 31U);
+    vtor_in_use_bitmap_set_(&th_db, id + 2U);
+    TK_CHECK_EQ(vtor_alloc_block(&th_db, &id), VTOR_OK);
+    TK_CHECK_EQ_U(id, first + 4U);
+    /* The cursor at the limit, or left above it by the reserve, restarts. */
+    th_db.superblock.alloc_cursor = vtor_disk_block_id_narrow_(limit_plain() + 3U);
+    TK_CHECK_EQ(vtor_alloc_block(&th_db, &id), VTOR_OK);
+    TK_CHECK_EQ_U(id, first);
+    /* Everything below the limit taken: full, site 33, cursor unchanged. */
+    {
+        uint64_t i;
+        vtor_disk_block_id_t cur;
+        for (i = VTOR_METADATA_BLOCKS; i < limit_plain(); i++)
+        {
+            vtor_in_use_bitmap_set_(&th_db, i);
+        }
+        cur = th_db.superblock.alloc_cursor;
+        TK_CHECK_EQ(vtor_alloc_block(&th_db, &id), VTOR_ERR_FULL);
+        TK_CHECK_EQ_U(th_db.debug_last_full_site, 33U);
+        TK_CHECK_EQ_U(th_db.superblock.alloc_cursor, cur);
+        /* The reserve is open to deletes. */
+        th_db.using_reserve = true;
+        TK_CHECK_EQ(vtor_alloc_block(&th_db, &id), VTOR_OK);
+        TK_CHECK_EQ_U(id, limit_plain());
+        th_db.using_reserve = false;
+        /* After the last block below the limit the cursor wraps. */
+        vtor_in_use_bitmap_clear_(&th_db, limit_plain() - 1U);
+        TK_CHECK_EQ(vtor_alloc_block(&th_db, &id), VTOR_OK);
+        TK_CHECK_EQ_U(id, limit_plain() - 1U);
+        TK_CHECK_EQ_U(vtor_disk_block_id_widen_(th_db.superblock.alloc_cursor), VTOR_METADATA_BLOCKS);
+    }
+}
+
+static void test_block_ref_and_retirement(void)
+{
+    vtor_block_ref_t ref;
+    vtor_block_ref_t two;
+    th_format(FLASHSIM_NOR, 2U);
+    th_db.init_magic = 0U;
+    memset(&ref, 0xAB, sizeof ref);
+    TK_CHECK_EQ(vtor_alloc_block_ref(&th_db, 0U, &ref), VTOR_ERR_PARAM);
+    ref.tag = 77U;
+    TK_CHECK_EQ(vtor_alloc_block_ref(&th_db, 2U, &ref), VTOR_OK);
+    TK_CHECK(ref.replicas[0] != ref.replicas[1]);
+    TK_CHECK_EQ_U(ref.replicas[2], 0U);
+    TK_CHECK_EQ_U(ref.replicas[3], 0U);
+    TK_CHECK_EQ_U(ref.tag, 77U);
+    TK_CHECK_EQ(vtor_alloc_block_ref(&th_db, 1U, &two), VTOR_OK);
+    vtor_touched_blocks_record_(&th_db, &ref, 2U, VTOR_OWNER_TABLE(0U));
+    vtor_touched_blocks_record_(&th_db, &two, 1U, VTOR_OWNER_TABLE(0U));
+    vtor_touched_blocks_record_(&th_db, &ref, 2U, VTOR_OWNER_TABLE(0U));
+    TK_CHECK_EQ_U(th_db.touched_blocks_count, 2U);
+    TK_CHECK_EQ(vtor_record_retired_ref_(&th_db, &ref, 2U), VTOR_OK);
+    TK_CHECK_EQ_U(th_db.touched_blocks_count, 1U);
+    TK_CHECK_EQ_U(th_db.touched_blocks[0].replicas[0], two.replicas[0]);
+    TK_CHECK(vtor_retire_bitmap_test_(th_db.retire_bitmap_txn, ref.replicas[1]));
+    TK_CHECK(vtor_in_use_bitmap_test_(&th_db, ref.replicas[1]));
+    TK_CHECK_EQ(vtor_record_retired_ref_(&th_db, &ref, 2U), VTOR_OK);
+    TK_CHECK_EQ_U(th_db.touched_blocks_count, 1U);
+    /* Outside the data range: nothing. */
+    memset(&two, 0, sizeof two);
+    two.replicas[0] = 3U;
+    TK_CHECK_EQ(vtor_record_retired_ref_(&th_db, &two, 1U), VTOR_OK);
+    TK_CHECK(!vtor_retire_bitmap_test_(th_db.retire_bitmap_txn, 3U));
+    /* A block allocated again loses its retire bits. */
+    vtor_free_block(&th_db, ref.replicas[0]);
+    vtor_retire_bitmap_set_(th_db.retire_bitmap_aged, ref.replicas[0]);
+    th_db.superblock.alloc_cursor = vtor_disk_block_id_narrow_(ref.replicas[0]);
+    TK_CHECK_EQ(vtor_alloc_block(&th_db, &two.replicas[0]), VTOR_OK);
+    TK_CHECK_EQ_U(two.replicas[0], ref.replicas[0]);
+    TK_CHECK(!vtor_retire_bitmap_test_(th_db.retire_bitmap_aged, ref.replicas[0]));
+}
+
+/* Blocks retired by a commit are in use during it and free after it; a
+ * rollback keeps them; a reader of the previous snapshot holds them back
+ * until a later begin finds it gone. */
+static void test_reclaim_after_commit_and_readers(void)
+{
+    uint8_t key[4] = {0, 0, 0, 1};
+    uint8_t val[64];
+    vtor_block_ref_t old_root;
+    uint32_t i;
+    memset(val, 7, sizeof val);
+    th_replicas = 2U;
+    th_format(FLASHSIM_NOR, 3U);
+    TK_REQUIRE(th_begin() == VTOR_OK);
+    TK_REQUIRE(th_put(0U, key, 4U, val, sizeof val) == VTOR_OK);
+    TK_REQUIRE(th_commit() == VTOR_OK);
+    old_root = th_db.superblock.table_roots[0];
+    /* Fill the root leaf until it compacts: the old leaf is retired. */
+    TK_REQUIRE(th_begin() == VTOR_OK);
+    for (i = 0U; th_db.superblock.table_roots[0].replicas[0] == old_root.replicas[0] && i < 500U; i++)
+    {
+        key[3] = (uint8_t)i;
+        key[2] = (uint8_t)(i >> 8);
+        TK_REQUIRE(th_put(0U, key, 4U, val, sizeof val) == VTOR_OK);
+    }
+    TK_REQUIRE(th_db.superblock.table_roots[0].replicas[0] != old_root.replicas[0]);
+    TK_CHECK(vtor_retire_bitmap_test_(th_db.retire_bitmap_txn, old_root.replicas[0]));
+    TK_CHECK(vtor_in_use_bitmap_test_(&th_db, old_root.replicas[0]));
+    th_rollback();
+    TK_CHECK(vtor_in_use_bitmap_test_(&th_db, old_root.replicas[0]));
+    TK_CHECK_EQ_U(th_db.superblock.table_roots[0].replicas[0], old_root.replicas[0]);
+    /* Again, committed, with a reader on the snapshot before it. */
+    TK_REQUIRE(th_begin() == VTOR_OK);
+    for (i = 0U; th_db.superblock.table_roots[0].replicas[0] == old_root.replicas[0] && i < 500U; i++)
+    {
+        key[3] = (uint8_t)i;
+        key[2] = (uint8_t)(i >> 8);
+        TK_REQUIRE(th_put(0U, key, 4U, val, sizeof val) == VTOR_OK);
+    }
+    th_db.query_count[th_db.commit_epoch & 1U] = 1U;
+    TK_REQUIRE(th_commit() == VTOR_OK);
+    TK_CHECK(vtor_in_use_bitmap_test_(&th_db, old_root.replicas[0]));
+    TK_CHECK(vtor_in_use_bitmap_test_(&th_db, old_root.replicas[1]));
+    /* The reader is still there at the next begin: still held. */
+    TK_REQUIRE(th_begin() == VTOR_OK);
+    TK_CHECK(vtor_in_use_bitmap_test_(&th_db, old_root.replicas[0]));
+    th_rollback();
+    /* Gone: the next begin frees them. */
+    th_db.query_count[(th_db.commit_epoch & 1U) ^ 1U] = 0U;
+    TK_REQUIRE(th_begin() == VTOR_OK);
+    TK_CHECK(!vtor_in_use_bitmap_test_(&th_db, old_root.replicas[0]));
+    TK_CHECK(!vtor_in_use_bitmap_test_(&th_db, old_root.replicas[1]));
+    th_rollback();
+    /* A commit without readers frees what it retired at its end. */
+    old_root = th_db.superblock.table_roots[0];
+    {
+        uint32_t before = 0U;
+        uint32_t after = 0U;
+        uint32_t w;
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        for (i = 0U; i < 300U; i++)
+        {
+            key[3] = (uint8_t)i;
+            key[2] = (uint8_t)(i >> 8);
+            key[1] = 1U;
+            TK_REQUIRE(th_put(0U, key, 4U, val, sizeof val) == VTOR_OK);
+        }
+        for (w = 0U; w < VTOR_ARRAY_LEN(th_db.retire_bitmap_txn); w++)
+        {
+            uint32_t x = th_db.retire_bitmap_txn[w];
+            while (x != 0U)
+            {
+                x &= x - 1U;
+                before++;
+            }
+        }
+        TK_REQUIRE(th_commit() == VTOR_OK);
+        for (w = 0U; w < VTOR_ARRAY_LEN(th_db.retire_bitmap_aged); w++)
+        {
+            after += th_db.retire_bitmap_aged[w] != 0U ? 1U : 0U;
+        }
+        TK_CHECK(before > 0U);
+        TK_CHECK_EQ_U(after, 0U);
+        TK_CHECK(!vtor_in_use_bitmap_test_(&th_db, old_root.replicas[0]));
+        /* A second drain at the same sequence frees nothing more. */
+        vtor_in_use_bitmap_set_(&th_db, old_root.replicas[0]);
+        vtor_retire_bitmap_set_(th_db.retire_bitmap_aged, old_root.replicas[0]);
+        vtor_reclaim_drain_(&th_db);
+        TK_CHECK(vtor_in_use_bitmap_test_(&th_db, old_root.replicas[0]));
+    }
+}
+
+TK_MAIN(TK_CASE(test_next_fit_wraps_and_skips), TK_CASE(test_block_ref_and_retirement),
+        TK_CASE(test_reclaim_after_commit_and_readers))

@@ -1,0 +1,289 @@
+/* Crash sweep over a multi-transaction tree workload: inserts, replacements
+ * and deletes in two trees, with compactions, splits and root growth, each
+ * transaction committed through the harness's commit (superblock record,
+ * then commit markers). Power is cut at every program and erase; after the
+ * restart (markers of the stored commit stamped, in-use bitmap rebuilt) the
+ * trees hold exactly the last acknowledged transaction, or the one in flight
+ * when its superblock record landed; then the database goes on working and
+ * survives one more restart. */
+#include "vtor_block.c"
+#include "vtor_runtime.c"
+
+#include "tree_harness.h"
+#include "flashsim_sweep.h"
+
+#define KEYS 160U
+#define SLOTS 2U
+
+typedef struct
+{
+    uint8_t present[SLOTS][KEYS];
+    uint16_t version[SLOTS][KEYS];
+} state_t;
+
+typedef struct
+{
+    state_t acked;
+    state_t flight;
+    uint64_t acked_seq;
+    uint64_t flight_seq;
+    uint32_t txns;
+    uint32_t ops;
+    uint64_t seed;
+} sweep_user_t;
+
+static uint8_t key_of(uint32_t id, uint8_t *out)
+{
+    int n = snprintf((char *)out, 33, "k%u", (unsigned)id);
+    return (uint8_t)n;
+}
+
+static uint32_t len_of(uint32_t id, uint32_t version)
+{
+    return 8U + (id * 37U + version * 11U) % 90U;
+}
+
+static void value_of(uint32_t id, uint32_t version, uint8_t *out)
+{
+    uint32_t i;
+    uint32_t n = len_of(id, version);
+    for (i = 0U; i < n; i++)
+    {
+        out[i] = (uint8_t)(id + version * 3U + i);
+    }
+}
+
+static uint64_t mix(uint64_t x)
+{
+    x ^= x >> 33;
+    x *= UINT64_C(0xff51afd7ed558ccd);
+    x ^= x >> 33;
+    return x;
+}
+
+/* Transaction t of the workload, applied to the trees and to *st. */
+static int run_txn(sweep_user_t *u, uint32_t t, state_t *st)
+{
+    uint32_t o;
+    uint8_t val[128];
+    if (th_begin() != VTOR_OK)
+    {
+        return 1;
+    }
+    u->flight_seq = th_db.superblock.commit_seq;
+    for (o = 0U; o < u->ops; o++)
+    {
+        uint64_t r = mix(u->seed + (uint64_t)t * 1000U + o);
+        uint32_t s = (uint32_t)(r % SLOTS);
+        uint32_t id = (uint32_t)((r >> 8) % KEYS);
+        uint8_t key[33];
+        uint8_t kl = key_of(id, key);
+        vtor_status_t rc;
+        if ((r >> 32) % 4U != 0U)
+        {
+            st->present[s][id] = 1U;
+            st->version[s][id]++;
+            value_of(id, st->version[s][id], val);
+            rc = th_put(s, key, kl, val, len_of(id, st->version[s][id]));
+        }
+        else
+        {
+            st->present[s][id] = 0U;
+            rc = th_del(s, key, kl);
+        }
+        if (rc != VTOR_OK)
+        {
+            th_rollback();
+            return 1;
+        }
+    }
+    return th_commit() == VTOR_OK ? 0 : 1;
+}
+
+typedef struct
+{
+    const state_t *st;
+    uint32_t slot;
+    uint32_t seen;
+    int bad;
+} check_t;
+
+static void visit(const uint8_t *key, uint8_t klen, const uint8_t *val, uint32_t vlen, void *ctx)
+{
+    check_t *c = (check_t *)ctx;
+    uint8_t want[128];
+    uint32_t id = 0U;
+    uint8_t i;
+    for (i = 1U; i < klen; i++)
+    {
+        id = id * 10U + (uint32_t)(key[i] - '0');
+    }
+    if (id >= KEYS || !c->st->present[c->slot][id] || vlen != len_of(id, c->st->version[c->slot][id]))
+    {
+        c->bad = 1;
+        return;
+    }
+    value_of(id, c->st->version[c->slot][id], want);
+    if (memcmp(want, val, vlen) != 0)
+    {
+        c->bad = 1;
+    }
+    c->seen++;
+}
+
+static int trees_equal(const state_t *st)
+{
+    uint32_t s;
+    for (s = 0U; s < SLOTS; s++)
+    {
+        check_t c;
+        uint32_t want = 0U;
+        uint32_t i;
+        memset(&c, 0, sizeof c);
+        c.st = st;
+        c.slot = s;
+        if (th_walk(s, th_db.superblock.commit_seq, visit, &c, NULL) != 0 || c.bad)
+        {
+            return 0;
+        }
+        for (i = 0U; i < KEYS; i++)
+        {
+            want += st->present[s][i];
+        }
+        if (c.seen != want)
+        {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+static int sweep_setup(flashsim_t *sim, void *user)
+{
+    (void)user;
+    th_dev = sim;
+    th_format_dev();
+    return 0;
+}
+
+static int sweep_workload(flashsim_t *sim, void *user)
+{
+    sweep_user_t *u = (sweep_user_t *)user;
+    uint32_t t;
+    memset(&u->acked, 0, sizeof u->acked);
+    u->acked_seq = 1U;
+    u->flight_seq = 0U;
+    th_dev = sim;
+    if (th_mount() != VTOR_OK)
+    {
+        return 1;
+    }
+    u->acked_seq = th_db.superblock.commit_seq;
+    for (t = 0U; t < u->txns; t++)
+    {
+        u->flight = u->acked;
+        if (run_txn(u, t, &u->flight) != 0)
+        {
+            break;
+        }
+        u->acked = u->flight;
+        u->acked_seq = u->flight_seq;
+    }
+    return 0;
+}
+
+static int sweep_check(flashsim_t *sim, void *user, const flashsim_sweep_point_t *point)
+{
+    sweep_user_t *u = (sweep_user_t *)user;
+    state_t st;
+    uint32_t t;
+    (void)point;
+    th_dev = sim;
+    if (th_mount() != VTOR_OK)
+    {
+        fprintf(stderr, "restart failed: %d\n", (int)th_mount());
+        return 1;
+    }
+    if (th_mounted_seq == u->acked_seq)
+    {
+        st = u->acked;
+    }
+    else if (th_mounted_seq == u->flight_seq)
+    {
+        st = u->flight;
+    }
+    else
+    {
+        fprintf(stderr, "stored sequence %llu, acknowledged %llu, in flight %llu\n",
+                (unsigned long long)th_mounted_seq, (unsigned long long)u->acked_seq,
+                (unsigned long long)u->flight_seq);
+        return 1;
+    }
+    if (!trees_equal(&st))
+    {
+        fprintf(stderr, "trees differ from the committed state after the restart\n");
+        return 1;
+    }
+    /* The database goes on. */
+    for (t = 0U; t < 2U; t++)
+    {
+        if (run_txn(u, 100U + t, &st) != 0 || !trees_equal(&st))
+        {
+            fprintf(stderr, "transaction %u after the restart failed\n", (unsigned)t);
+            return 1;
+        }
+    }
+    if (th_mount() != VTOR_OK || !trees_equal(&st))
+    {
+        fprintf(stderr, "second restart lost data\n");
+        return 1;
+    }
+    return 0;
+}
+
+static void run_sweep(flashsim_medium_t medium, flashsim_tear_t tear, uint8_t replicas, uint32_t txns, uint32_t ops,
+                      uint32_t max_points, uint64_t seed)
+{
+    static sweep_user_t user;
+    flashsim_sweep_t sweep;
+    flashsim_sweep_result_t result;
+    memset(&user, 0, sizeof user);
+    user.txns = txns;
+    user.ops = ops;
+    user.seed = seed;
+    th_replicas = replicas;
+    memset(&sweep, 0, sizeof sweep);
+    sweep.device = flashsim_vtor_config(seed);
+    sweep.device.medium = medium;
+    if (medium != FLASHSIM_NAND)
+    {
+        sweep.device.page_size = 0U;
+    }
+    sweep.user = &user;
+    sweep.setup = sweep_setup;
+    sweep.workload = sweep_workload;
+    sweep.check = sweep_check;
+    sweep.tear = tear;
+    sweep.max_points = max_points;
+    sweep.seed = seed;
+    TK_CHECK_EQ(flashsim_sweep_run(&sweep, &result), 0);
+    TK_CHECK_EQ_U(result.failures, 0U);
+    TK_CHECK(result.points_run > 0U);
+}
+
+/* A small workload, every cut point; a larger one with replicas, sampled
+ * (FLASHSIM_SWEEP_ALL=1 runs all of its points too). */
+static void test_tree_crash_sweep(void)
+{
+    if (VTOR_PROGRAM_PAGE_SIZE > 0U)
+    {
+        run_sweep(FLASHSIM_NAND, FLASHSIM_TEAR_MIXED, 1U, 4U, 25U, 0U, 31U);
+        run_sweep(FLASHSIM_NAND, FLASHSIM_TEAR_RANDOM_BITS, 2U, 6U, 120U, 150U, 32U);
+        return;
+    }
+    run_sweep(FLASHSIM_NOR, FLASHSIM_TEAR_MIXED, 1U, 4U, 25U, 0U, 33U);
+    run_sweep(FLASHSIM_NOR, FLASHSIM_TEAR_RANDOM_BITS, 2U, 6U, 120U, 150U, 34U);
+    run_sweep(FLASHSIM_RAM, FLASHSIM_TEAR_MIXED, 3U, 5U, 80U, 100U, 35U);
+}
+
+TK_MAIN(TK_CASE(test_tree_crash_sweep))
