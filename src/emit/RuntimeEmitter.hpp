@@ -49,6 +49,11 @@ public:
         "runtime/cache_shims.c",
     };
 
+    // --- tree engine, read side (RuntimeEmitterBetreeRead.cpp) ---
+    // Overflow chains, routing and the point lookup; then the scans.
+    void EmitBetreeLookup();
+    void EmitBetreeScan();
+
     // --- later parts (tree engine, transactions, recovery) ---
     void EmitBetreeImpl();
     void EmitSuperblockImpl();

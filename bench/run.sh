@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds and runs the benchmark programs in build-bench (optimised).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cmake -S "$root" -B "$root/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+ninja -C "$root/build-bench" bench
+"$root/build-bench/bench/tree_read_bench"
+"$root/build-bench/bench/tree_read_sizes_4096"
+"$root/build-bench/bench/tree_read_sizes_16384"

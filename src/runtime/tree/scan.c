@@ -1,0 +1,997 @@
+/* tree/scan.c: the raw tree scan, ascending and descending, and the prefix
+ * and range scans on top of it (in vtor_runtime.c, after the lookup).
+ * Holes: VTOR_HOLE_SCAN_SNAPSHOT_MESSAGE, the statements that print the
+ * snapshot-mismatch message in builds with internal assertions (empty
+ * otherwise). */
+#include "tree/lookup.c"
+#include "hole_defaults.h"
+/* VTOR_TEMPLATE_BODY */
+/* ---- Raw scan -------------------------------------------------------------------
+ * A refill walks the tree from the root recorded at open, in key order, with
+ * one cursor per level on the stack (no walk stack shared with other walks):
+ * it enters only children whose key range can hold keys beyond the resume
+ * point and short of the batch's drop threshold, so a full scan reads each
+ * node a bounded number of times whatever the size of the tree. Each level
+ * knows its node's key range from the pivots above it; a leaf contributes
+ * only keys of its own range, the keys a lookup finds there. */
+
+/* Where a refill starts: keys above (ascending) or below (descending) key,
+ * or also equal to it when inclusive. */
+typedef struct
+{
+    uint8_t key[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t kl;
+    uint8_t has;
+    uint8_t inclusive;
+} vtor_rd_bound_t;
+
+/* One level of a refill walk: the node, its key range [lo, hi) and the pivot
+ * key of the child the walk is in. An empty lo is the lowest key. */
+typedef struct
+{
+    vtor_block_ref_t ref;
+    uint32_t count;
+    uint8_t lo[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t hi[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t cur[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t lo_kl;
+    uint8_t hi_kl;
+    uint8_t cur_kl;
+    uint8_t has_hi;
+    uint8_t started;
+    uint8_t loaded;
+} vtor_rd_level_t;
+
+/* Nodes one descent may pass, as for the lookup. */
+#define VTOR_RD_SCAN_LEVELS (VTOR_BETREE_MAX_DEPTH + 3U)
+
+static vtor_status_t vtor_rd_scan_open_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
+                                        uint16_t root_sb_offset, uint16_t owner_id, vtor_raw_iter_t *iter)
+{
+    if (txn == NULL || iter == NULL || root_ref == NULL || txn->db == NULL || txn->db->init_magic != VTOR_INIT_MAGIC)
+    {
+        return VTOR_ERR_PARAM;
+    }
+    if (replica_count > VTOR_MAX_DATA_REPLICAS)
+    {
+        return VTOR_ERR_PARAM;
+    }
+    memset(iter, 0, sizeof(*iter));
+    iter->_root = root_ref->replicas[0];
+    iter->_root_sb_offset = root_sb_offset;
+    iter->_owner_id = owner_id;
+    iter->_replica_count = replica_count == 0U ? 1U : replica_count;
+    iter->_opened_sb = txn->sb;
+    iter->_opened_commit_seq = txn->sb != NULL ? txn->sb->commit_seq : 0U;
+    if (iter->_root != 0U)
+    {
+        iter->_root_ref = *root_ref;
+        iter->_has_root_ref = 1U;
+    }
+    return VTOR_OK;
+}
+
+vtor_status_t vtor_raw_scan_open_with_replicas(vtor_txn_t *txn, const vtor_block_ref_t *root_ref,
+                                               uint16_t root_sb_offset, uint8_t replica_count, uint16_t owner_id,
+                                               vtor_raw_iter_t *iter)
+{
+    return vtor_rd_scan_open_(txn, root_ref, replica_count, root_sb_offset, owner_id, iter);
+}
+
+vtor_status_t vtor_raw_scan_open(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
+                                 uint16_t root_sb_offset, uint16_t owner_id, vtor_raw_iter_t *iter)
+{
+    return vtor_rd_scan_open_(txn, root_ref, replica_count, root_sb_offset, owner_id, iter);
+}
+
+vtor_status_t vtor_raw_scan_open_desc(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
+                                      uint16_t root_sb_offset, uint16_t owner_id, vtor_raw_iter_t *iter)
+{
+    vtor_status_t st = vtor_rd_scan_open_(txn, root_ref, replica_count, root_sb_offset, owner_id, iter);
+    if (st == VTOR_OK)
+    {
+        iter->_reverse = 1U;
+    }
+    return st;
+}
+
+/* Whether a key lies on the scan's side of a bound. */
+static bool vtor_rd_past_bound_(const vtor_raw_iter_t *iter, const vtor_rd_bound_t *b, const uint8_t *k, uint32_t kl)
+{
+    int c;
+    if (!b->has)
+    {
+        return true;
+    }
+    c = vtor_rd_key_cmp_(k, kl, b->key, b->kl);
+    if (iter->_reverse != 0U)
+    {
+        c = -c;
+    }
+    return c > 0 || (c == 0 && b->inclusive != 0U);
+}
+
+/* Whether a key comes before the drop threshold in scan order. */
+static bool vtor_rd_before_threshold_(const vtor_raw_iter_t *iter, const uint8_t *k, uint32_t kl)
+{
+    int c;
+    if (iter->_has_threshold == 0U)
+    {
+        return true;
+    }
+    c = vtor_rd_key_cmp_(k, kl, iter->_drop_threshold, iter->_threshold_kl);
+    return iter->_reverse != 0U ? c > 0 : c < 0;
+}
+
+/* A key dropped from the full batch: keys at or beyond the nearest dropped
+ * one are left to a later refill. */
+static void vtor_rd_drop_(vtor_raw_iter_t *iter, const uint8_t *k, uint32_t kl)
+{
+    int c = iter->_has_threshold != 0U ? vtor_rd_key_cmp_(k, kl, iter->_drop_threshold, iter->_threshold_kl) : 0;
+    if (iter->_has_threshold == 0U || (iter->_reverse != 0U ? c > 0 : c < 0))
+    {
+        memcpy(iter->_drop_threshold, k, kl);
+        iter->_threshold_kl = (uint8_t)kl;
+        iter->_has_threshold = 1U;
+    }
+}
+
+static void vtor_rd_batch_set_(vtor_raw_iter_t *iter, uint32_t pos, const uint8_t *k, uint32_t kl,
+                               const vtor_block_ref_t *leaf, uint32_t rec_idx)
+{
+    memcpy(iter->_batch_keys[pos], k, kl);
+    iter->_batch_kls[pos] = (uint16_t)kl;
+    iter->_batch_source_offs[pos] = rec_idx;
+    iter->_batch_source_nodes[pos] = leaf->replicas[0];
+    memcpy(iter->_batch_source_rids[pos], leaf->replicas, sizeof(iter->_batch_source_rids[pos]));
+}
+
+/* Applies one visible leaf record to the batch (kept sorted ascending). */
+static void vtor_rd_batch_apply_(vtor_raw_iter_t *iter, uint8_t type, const uint8_t *k, uint32_t kl,
+                                 const vtor_block_ref_t *leaf, uint32_t rec_idx)
+{
+    uint32_t lo = 0U;
+    uint32_t hi = iter->_batch_count;
+    uint32_t n = iter->_batch_count;
+    while (lo < hi)
+    {
+        uint32_t mid = (lo + hi) / 2U;
+        int c = vtor_rd_key_cmp_(iter->_batch_keys[mid], iter->_batch_kls[mid], k, kl);
+        if (c == 0)
+        {
+            if (type == (uint8_t)VTOR_REC_LEAF_DELETE)
+            {
+                memmove(&iter->_batch_keys[mid], &iter->_batch_keys[mid + 1U],
+                        (n - mid - 1U) * sizeof(iter->_batch_keys[0]));
+                memmove(&iter->_batch_kls[mid], &iter->_batch_kls[mid + 1U], (n - mid - 1U) * sizeof(iter->_batch_kls[0]));
+                memmove(&iter->_batch_source_offs[mid], &iter->_batch_source_offs[mid + 1U],
+                        (n - mid - 1U) * sizeof(iter->_batch_source_offs[0]));
+                memmove(&iter->_batch_source_nodes[mid], &iter->_batch_source_nodes[mid + 1U],
+                        (n - mid - 1U) * sizeof(iter->_batch_source_nodes[0]));
+                memmove(&iter->_batch_source_rids[mid], &iter->_batch_source_rids[mid + 1U],
+                        (n - mid - 1U) * sizeof(iter->_batch_source_rids[0]));
+                iter->_batch_count = (uint16_t)(n - 1U);
+            }
+            else
+            {
+                vtor_rd_batch_set_(iter, mid, k, kl, leaf, rec_idx);
+            }
+            return;
+        }
+        if (c < 0)
+        {
+            lo = mid + 1U;
+        }
+        else
+        {
+            hi = mid;
+        }
+    }
+    if (type == (uint8_t)VTOR_REC_LEAF_DELETE || !vtor_rd_before_threshold_(iter, k, kl))
+    {
+        return;
+    }
+    if (n >= VTOR_RAW_SCAN_BATCH_SIZE)
+    {
+        if (iter->_reverse == 0U)
+        {
+            if (lo >= n)
+            {
+                vtor_rd_drop_(iter, k, kl);
+                return;
+            }
+            vtor_rd_drop_(iter, iter->_batch_keys[n - 1U], iter->_batch_kls[n - 1U]);
+            n--;
+        }
+        else
+        {
+            if (lo == 0U)
+            {
+                vtor_rd_drop_(iter, k, kl);
+                return;
+            }
+            vtor_rd_drop_(iter, iter->_batch_keys[0], iter->_batch_kls[0]);
+            /* Entries below the insertion position move down by one. */
+            memmove(&iter->_batch_keys[0], &iter->_batch_keys[1], (lo - 1U) * sizeof(iter->_batch_keys[0]));
+            memmove(&iter->_batch_kls[0], &iter->_batch_kls[1], (lo - 1U) * sizeof(iter->_batch_kls[0]));
+            memmove(&iter->_batch_source_offs[0], &iter->_batch_source_offs[1],
+                    (lo - 1U) * sizeof(iter->_batch_source_offs[0]));
+            memmove(&iter->_batch_source_nodes[0], &iter->_batch_source_nodes[1],
+                    (lo - 1U) * sizeof(iter->_batch_source_nodes[0]));
+            memmove(&iter->_batch_source_rids[0], &iter->_batch_source_rids[1],
+                    (lo - 1U) * sizeof(iter->_batch_source_rids[0]));
+            vtor_rd_batch_set_(iter, lo - 1U, k, kl, leaf, rec_idx);
+            return;
+        }
+    }
+    memmove(&iter->_batch_keys[lo + 1U], &iter->_batch_keys[lo], (n - lo) * sizeof(iter->_batch_keys[0]));
+    memmove(&iter->_batch_kls[lo + 1U], &iter->_batch_kls[lo], (n - lo) * sizeof(iter->_batch_kls[0]));
+    memmove(&iter->_batch_source_offs[lo + 1U], &iter->_batch_source_offs[lo],
+            (n - lo) * sizeof(iter->_batch_source_offs[0]));
+    memmove(&iter->_batch_source_nodes[lo + 1U], &iter->_batch_source_nodes[lo],
+            (n - lo) * sizeof(iter->_batch_source_nodes[0]));
+    memmove(&iter->_batch_source_rids[lo + 1U], &iter->_batch_source_rids[lo],
+            (n - lo) * sizeof(iter->_batch_source_rids[0]));
+    vtor_rd_batch_set_(iter, lo, k, kl, leaf, rec_idx);
+    iter->_batch_count = (uint16_t)(n + 1U);
+}
+
+/* Reads every record of a leaf, oldest first, into the batch. */
+static vtor_status_t vtor_rd_scan_leaf_(vtor_txn_t *txn, vtor_raw_iter_t *iter, const vtor_rd_level_t *lv,
+                                        const vtor_rd_bound_t *lim)
+{
+    vtor_db_t *db = txn->db;
+    uint64_t snap_seq = iter->_opened_commit_seq;
+    uint32_t i;
+    for (i = 0U; i < lv->count; i++)
+    {
+        uint8_t type = 0U;
+        uint64_t seq = 0U;
+        uint8_t k[VTOR_BETREE_MAX_PIVOT_BYTES];
+        uint8_t kl = 0U;
+        uint16_t vlen = 0U;
+        bool committed = false;
+        vtor_status_t st;
+        vtor_rcache_status_t cst = vtor_cache_read_leaf_kv(&db->rcache, &lv->ref, iter->_replica_count,
+                                                           iter->_owner_id, i, &type, &seq, k, &kl, NULL, 0U, &vlen,
+                                                           NULL);
+        if (cst != VTOR_CACHE_OK)
+        {
+            return vtor_rd_read_failed_(db, cst, lv->ref.replicas[0]);
+        }
+        if ((type != (uint8_t)VTOR_REC_LEAF_INSERT && type != (uint8_t)VTOR_REC_LEAF_INSERT_OVF
+             && type != (uint8_t)VTOR_REC_LEAF_DELETE)
+            || seq > snap_seq || kl == 0U)
+        {
+            continue;
+        }
+        /* Only keys of this leaf's range, on the scan's side of the start. */
+        if (vtor_rd_key_cmp_(k, kl, lv->lo, lv->lo_kl) < 0
+            || (lv->has_hi != 0U && vtor_rd_key_cmp_(k, kl, lv->hi, lv->hi_kl) >= 0)
+            || !vtor_rd_past_bound_(iter, lim, k, kl))
+        {
+            continue;
+        }
+        st = vtor_record_committed_(db, &lv->ref, iter->_replica_count, iter->_owner_id, seq, &committed);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+        if (committed)
+        {
+            vtor_rd_batch_apply_(iter, type, k, kl, &lv->ref, i);
+        }
+    }
+    return VTOR_OK;
+}
+
+/* Keeps the pivot (key, child) when it is the best for one selection: the
+ * greatest below-or-at key (best_low) or the two smallest keys above
+ * (first_high, second_high). Of equal keys the later record wins. */
+typedef struct
+{
+    uint8_t key[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t child[VTOR_FAT_PTR_BYTES_MAX];
+    uint8_t kl;
+    uint8_t has;
+} vtor_rd_pick_t;
+
+static void vtor_rd_pick_set_(vtor_rd_pick_t *p, const uint8_t *k, uint8_t kl, const uint8_t *child, uint32_t clen)
+{
+    if (kl > 0U)
+    {
+        memcpy(p->key, k, kl);
+    }
+    p->kl = kl;
+    if (child != NULL)
+    {
+        memcpy(p->child, child, clen);
+    }
+    p->has = 1U;
+}
+
+/* One pass over an internal node: among the visible pivots, the greatest key
+ * at or below the target (below it when strict) and the two smallest keys
+ * above it. tmode 0: the target is t; 1: below every key; 2: above every key. */
+static vtor_status_t vtor_rd_scan_pivots_(vtor_txn_t *txn, vtor_raw_iter_t *iter, const vtor_rd_level_t *lv,
+                                          uint8_t tmode, const uint8_t *t, uint8_t tkl, bool strict,
+                                          vtor_rd_pick_t *low, vtor_rd_pick_t *high1, vtor_rd_pick_t *high2)
+{
+    vtor_db_t *db = txn->db;
+    uint64_t snap_seq = iter->_opened_commit_seq;
+    uint32_t clen = VTOR_FAT_PTR_BYTES(iter->_replica_count);
+    uint8_t buf[VTOR_INTERNAL_PIVOT_MAX_PAYLOAD];
+    uint32_t i;
+    low->has = 0U;
+    high1->has = 0U;
+    high2->has = 0U;
+    for (i = 0U; i < lv->count; i++)
+    {
+        uint8_t type = 0U;
+        uint32_t plen = 0U;
+        uint64_t seq = 0U;
+        bool committed = false;
+        uint8_t kl = 0U;
+        const uint8_t *kp = NULL;
+        const uint8_t *child = NULL;
+        bool is_low;
+        vtor_status_t st;
+        vtor_rcache_status_t cst = vtor_cache_read_record(&db->rcache, &lv->ref, iter->_replica_count,
+                                                          iter->_owner_id, i, &type, buf, (uint32_t)sizeof(buf),
+                                                          &plen, &seq);
+        if (cst != VTOR_CACHE_OK)
+        {
+            return vtor_rd_read_failed_(db, cst, lv->ref.replicas[0]);
+        }
+        if (type != (uint8_t)VTOR_REC_INTERNAL_PIVOT || seq > snap_seq)
+        {
+            continue;
+        }
+        st = vtor_record_committed_(db, &lv->ref, iter->_replica_count, iter->_owner_id, seq, &committed);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+        if (!committed)
+        {
+            continue;
+        }
+        if (plen > (uint32_t)sizeof(buf)
+            || !vtor_unpack_internal_pivot(buf, (uint16_t)plen, iter->_replica_count, &kl, &kp, &child)
+            || kl > VTOR_BETREE_MAX_PIVOT_BYTES)
+        {
+            vtor_rd_report_(db, lv->ref.replicas[0]);
+            return VTOR_ERR_CORRUPT;
+        }
+        if (tmode == 2U)
+        {
+            is_low = true;
+        }
+        else if (tmode == 1U)
+        {
+            is_low = false;
+        }
+        else
+        {
+            int c = vtor_rd_key_cmp_(kp, kl, t, tkl);
+            is_low = strict ? c < 0 : c <= 0;
+        }
+        if (is_low)
+        {
+            if (low->has == 0U || vtor_rd_key_cmp_(kp, kl, low->key, low->kl) >= 0)
+            {
+                vtor_rd_pick_set_(low, kp, kl, child, clen);
+            }
+            continue;
+        }
+        if (high1->has == 0U)
+        {
+            vtor_rd_pick_set_(high1, kp, kl, child, clen);
+        }
+        else
+        {
+            int c1 = vtor_rd_key_cmp_(kp, kl, high1->key, high1->kl);
+            if (c1 == 0)
+            {
+                vtor_rd_pick_set_(high1, kp, kl, child, clen);
+            }
+            else if (c1 < 0)
+            {
+                *high2 = *high1;
+                vtor_rd_pick_set_(high1, kp, kl, child, clen);
+            }
+            else if (high2->has == 0U || vtor_rd_key_cmp_(kp, kl, high2->key, high2->kl) < 0)
+            {
+                vtor_rd_pick_set_(high2, kp, kl, NULL, 0U);
+            }
+        }
+    }
+    return VTOR_OK;
+}
+
+/* Loads a level's node: its record count and the kind of record 0. */
+static vtor_status_t vtor_rd_scan_load_(vtor_txn_t *txn, vtor_raw_iter_t *iter, vtor_rd_level_t *lv, uint8_t *out_type0)
+{
+    vtor_db_t *db = txn->db;
+    uint64_t seq0 = 0U;
+    vtor_rcache_status_t cst = vtor_cache_record_count(&db->rcache, &lv->ref, iter->_replica_count, iter->_owner_id,
+                                                       &lv->count);
+    if (cst != VTOR_CACHE_OK)
+    {
+        return vtor_rd_read_failed_(db, cst, lv->ref.replicas[0]);
+    }
+    if (lv->count == 0U)
+    {
+        vtor_rd_report_(db, lv->ref.replicas[0]);
+        return VTOR_ERR_CORRUPT;
+    }
+    cst = vtor_cache_read_record(&db->rcache, &lv->ref, iter->_replica_count, iter->_owner_id, 0U, out_type0, NULL, 0U,
+                                 NULL, &seq0);
+    if (cst != VTOR_CACHE_OK)
+    {
+        return vtor_rd_read_failed_(db, cst, lv->ref.replicas[0]);
+    }
+    return VTOR_OK;
+}
+
+/* Fills the batch with the next keys beyond lim, walking only the subtrees
+ * that can hold them. */
+static vtor_status_t vtor_rd_scan_collect_(vtor_txn_t *txn, vtor_raw_iter_t *iter, uint64_t root_block_id,
+                                           const vtor_rd_bound_t *lim)
+{
+    vtor_db_t *db = txn->db;
+    vtor_rd_level_t lv[VTOR_RD_SCAN_LEVELS];
+    uint32_t top;
+    uint64_t taken = 0U;
+    bool rev = iter->_reverse != 0U;
+    if (root_block_id == 0U)
+    {
+        return VTOR_OK;
+    }
+    memset(&lv[0], 0, sizeof(lv[0]));
+    if (iter->_has_root_ref != 0U && iter->_root == root_block_id)
+    {
+        lv[0].ref = iter->_root_ref;
+    }
+    else
+    {
+        lv[0].ref.replicas[0] = root_block_id;
+    }
+    top = 1U;
+    while (top > 0U)
+    {
+        vtor_rd_level_t *cur = &lv[top - 1U];
+        vtor_rd_level_t *next;
+        vtor_rd_pick_t low;
+        vtor_rd_pick_t high1;
+        vtor_rd_pick_t high2;
+        const vtor_rd_pick_t *chosen = NULL;
+        const vtor_rd_pick_t *upper = NULL;
+        vtor_status_t st;
+        if (cur->loaded == 0U)
+        {
+            uint8_t type0 = 0U;
+            if (taken > VTOR_BLOCK_COUNT)
+            {
+                vtor_corruption_report_(db, VTOR_CORRUPTION_PARTIAL_RESULT, VTOR_TABLE_NONE, iter->_root, 0U);
+                return VTOR_ERR_CORRUPT;
+            }
+            taken++;
+            st = vtor_rd_scan_load_(txn, iter, cur, &type0);
+            if (st != VTOR_OK)
+            {
+                return st;
+            }
+            if (type0 == (uint8_t)VTOR_REC_LEAF_INSERT || type0 == (uint8_t)VTOR_REC_LEAF_INSERT_OVF
+                || type0 == (uint8_t)VTOR_REC_LEAF_DELETE)
+            {
+                st = vtor_rd_scan_leaf_(txn, iter, cur, lim);
+                if (st != VTOR_OK)
+                {
+                    return st;
+                }
+                top--;
+                continue;
+            }
+            if (type0 != (uint8_t)VTOR_REC_INTERNAL_PIVOT)
+            {
+                vtor_rd_report_(db, cur->ref.replicas[0]);
+                return VTOR_ERR_CORRUPT;
+            }
+            cur->loaded = 1U;
+        }
+        /* The next child of this internal node in scan order. */
+        if (cur->started == 0U)
+        {
+            uint8_t tmode = lim->has != 0U ? 0U : (rev ? 2U : 1U);
+            st = vtor_rd_scan_pivots_(txn, iter, cur, tmode, lim->key, lim->kl, false, &low, &high1, &high2);
+            if (st != VTOR_OK)
+            {
+                return st;
+            }
+            if (low.has != 0U)
+            {
+                chosen = &low;
+                upper = &high1;
+            }
+            else if (!rev)
+            {
+                chosen = &high1;
+                upper = &high2;
+            }
+        }
+        else
+        {
+            st = vtor_rd_scan_pivots_(txn, iter, cur, 0U, cur->cur, cur->cur_kl, rev, &low, &high1, &high2);
+            if (st != VTOR_OK)
+            {
+                return st;
+            }
+            if (rev)
+            {
+                chosen = &low;
+                upper = &high1;
+            }
+            else
+            {
+                chosen = &high1;
+                upper = &high2;
+            }
+        }
+        if (chosen == NULL || chosen->has == 0U)
+        {
+            top--;
+            continue;
+        }
+        cur->started = 1U;
+        if (chosen->kl > 0U)
+        {
+            memcpy(cur->cur, chosen->key, chosen->kl);
+        }
+        cur->cur_kl = chosen->kl;
+        if (top >= VTOR_RD_SCAN_LEVELS)
+        {
+            /* Deeper than any tree the writer builds: a loop of references. */
+            vtor_rd_report_(db, cur->ref.replicas[0]);
+            return VTOR_ERR_CORRUPT;
+        }
+        next = &lv[top];
+        memset(next, 0, sizeof(*next));
+        vtor_block_ref_unpack(chosen->child, iter->_replica_count, &next->ref);
+        if (next->ref.replicas[0] == 0U)
+        {
+            vtor_rd_report_(db, cur->ref.replicas[0]);
+            return VTOR_ERR_CORRUPT;
+        }
+        /* The child's range: its pivot key up to the next one, within ours. */
+        if (vtor_rd_key_cmp_(chosen->key, chosen->kl, cur->lo, cur->lo_kl) > 0)
+        {
+            memcpy(next->lo, chosen->key, chosen->kl);
+            next->lo_kl = chosen->kl;
+        }
+        else
+        {
+            memcpy(next->lo, cur->lo, cur->lo_kl);
+            next->lo_kl = cur->lo_kl;
+        }
+        if (upper != NULL && upper->has != 0U
+            && (cur->has_hi == 0U || vtor_rd_key_cmp_(upper->key, upper->kl, cur->hi, cur->hi_kl) < 0))
+        {
+            memcpy(next->hi, upper->key, upper->kl);
+            next->hi_kl = upper->kl;
+            next->has_hi = 1U;
+        }
+        else if (cur->has_hi != 0U)
+        {
+            memcpy(next->hi, cur->hi, cur->hi_kl);
+            next->hi_kl = cur->hi_kl;
+            next->has_hi = 1U;
+        }
+        if (next->has_hi != 0U && vtor_rd_key_cmp_(next->lo, next->lo_kl, next->hi, next->hi_kl) >= 0)
+        {
+            continue;
+        }
+        if (!rev)
+        {
+            /* Every key of the child is at or above its lo. */
+            if (iter->_has_threshold != 0U
+                && vtor_rd_key_cmp_(next->lo, next->lo_kl, iter->_drop_threshold, iter->_threshold_kl) >= 0)
+            {
+                top--;
+                continue;
+            }
+            if (iter->_batch_count >= VTOR_RAW_SCAN_BATCH_SIZE
+                && vtor_rd_key_cmp_(next->lo, next->lo_kl, iter->_batch_keys[VTOR_RAW_SCAN_BATCH_SIZE - 1U],
+                                    iter->_batch_kls[VTOR_RAW_SCAN_BATCH_SIZE - 1U]) > 0)
+            {
+                top--;
+                continue;
+            }
+            if (lim->has != 0U && next->has_hi != 0U && vtor_rd_key_cmp_(next->hi, next->hi_kl, lim->key, lim->kl) <= 0)
+            {
+                continue;
+            }
+        }
+        else
+        {
+            /* Every key of the child is below its hi. */
+            if (next->has_hi != 0U && iter->_has_threshold != 0U
+                && vtor_rd_key_cmp_(next->hi, next->hi_kl, iter->_drop_threshold, iter->_threshold_kl) <= 0)
+            {
+                top--;
+                continue;
+            }
+            if (next->has_hi != 0U && iter->_batch_count >= VTOR_RAW_SCAN_BATCH_SIZE
+                && vtor_rd_key_cmp_(next->hi, next->hi_kl, iter->_batch_keys[0], iter->_batch_kls[0]) <= 0)
+            {
+                top--;
+                continue;
+            }
+            if (lim->has != 0U)
+            {
+                int c = vtor_rd_key_cmp_(next->lo, next->lo_kl, lim->key, lim->kl);
+                if (c > 0 || (c == 0 && lim->inclusive == 0U))
+                {
+                    continue;
+                }
+            }
+        }
+        top++;
+    }
+    return VTOR_OK;
+}
+
+/* One refill from the resume point the iterator records. */
+static vtor_status_t vtor_raw_scan_collect_block_(vtor_txn_t *txn, vtor_raw_iter_t *iter, uint64_t root_block_id,
+                                                  uint8_t replica_count)
+{
+    vtor_rd_bound_t lim;
+    (void)replica_count;
+    memset(&lim, 0, sizeof(lim));
+    if (iter->_has_last != 0U && iter->_last_kl > 0U && iter->_last_kl <= VTOR_BETREE_MAX_PIVOT_BYTES)
+    {
+        memcpy(lim.key, iter->_last_key, iter->_last_kl);
+        lim.kl = (uint8_t)iter->_last_kl;
+        lim.has = 1U;
+    }
+    return vtor_rd_scan_collect_(txn, iter, root_block_id, &lim);
+}
+
+/* Refills until keys were found or the tree is exhausted. A refill whose
+ * keys were all deleted again after some were dropped for room ends empty
+ * with a threshold: the next one starts at that threshold. */
+static vtor_status_t vtor_rd_scan_refill_(vtor_txn_t *txn, vtor_raw_iter_t *iter, const uint8_t *seek,
+                                          uint8_t seek_kl)
+{
+    vtor_rd_bound_t lim;
+    vtor_status_t st;
+    iter->_batch_index = 0U;
+    iter->_batch_count = 0U;
+    iter->_has_threshold = 0U;
+    if (iter->_has_last != 0U || seek == NULL || seek_kl == 0U)
+    {
+        st = vtor_raw_scan_collect_block_(txn, iter, iter->_root, iter->_replica_count);
+    }
+    else
+    {
+        memset(&lim, 0, sizeof(lim));
+        memcpy(lim.key, seek, seek_kl);
+        lim.kl = seek_kl;
+        lim.has = 1U;
+        lim.inclusive = 1U;
+        st = vtor_rd_scan_collect_(txn, iter, iter->_root, &lim);
+    }
+    while (st == VTOR_OK && iter->_batch_count == 0U && iter->_has_threshold != 0U)
+    {
+        memset(&lim, 0, sizeof(lim));
+        memcpy(lim.key, iter->_drop_threshold, iter->_threshold_kl);
+        lim.kl = iter->_threshold_kl;
+        lim.has = 1U;
+        lim.inclusive = 1U;
+        iter->_has_threshold = 0U;
+        st = vtor_rd_scan_collect_(txn, iter, iter->_root, &lim);
+    }
+    if (st != VTOR_OK)
+    {
+        iter->_batch_count = 0U;
+        iter->_has_threshold = 0U;
+    }
+    return st;
+}
+
+/* The next key of a scan; seek (ascending scans only) is where a scan that
+ * has handed out nothing yet starts, inclusive. */
+static vtor_status_t vtor_rd_scan_next_(vtor_txn_t *txn, vtor_raw_iter_t *iter, const uint8_t *seek, uint8_t seek_kl,
+                                        void *out_key, uint32_t key_cap, uint32_t *out_key_len, void *out_val,
+                                        uint32_t val_cap, uint32_t *out_val_len, bool whole_key_only)
+{
+    vtor_db_t *db;
+    vtor_block_ref_t src;
+    uint32_t pos;
+    uint8_t type = 0U;
+    uint64_t seq = 0U;
+    uint8_t k[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t kl = 0U;
+    uint16_t vlen = 0U;
+    uint8_t ovf[VTOR_OVF_REF_BYTES_MAX];
+    vtor_rcache_status_t cst;
+    if (txn == NULL || iter == NULL || txn->db == NULL || txn->db->init_magic != VTOR_INIT_MAGIC)
+    {
+        return VTOR_ERR_PARAM;
+    }
+    db = txn->db;
+    if (txn->sb == NULL || txn->sb != iter->_opened_sb || txn->sb->commit_seq != iter->_opened_commit_seq)
+    {
+VTOR_HOLE_SCAN_SNAPSHOT_MESSAGE
+        iter->_done = 1U;
+        return VTOR_ERR_PARAM;
+    }
+    if (iter->_done != 0U)
+    {
+        return VTOR_DONE;
+    }
+    if (iter->_root == 0U)
+    {
+        iter->_done = 1U;
+        return VTOR_DONE;
+    }
+    if (iter->_batch_index >= iter->_batch_count)
+    {
+        vtor_status_t st = vtor_rd_scan_refill_(txn, iter, iter->_reverse == 0U ? seek : NULL, seek_kl);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+        if (iter->_batch_count == 0U)
+        {
+            iter->_done = 1U;
+            return VTOR_DONE;
+        }
+    }
+    pos = iter->_reverse != 0U ? (uint32_t)iter->_batch_count - 1U - iter->_batch_index : iter->_batch_index;
+    memset(&src, 0, sizeof(src));
+    memcpy(src.replicas, iter->_batch_source_rids[pos], sizeof(src.replicas));
+    cst = vtor_cache_read_leaf_kv(&db->rcache, &src, iter->_replica_count, iter->_owner_id,
+                                  iter->_batch_source_offs[pos], &type, &seq, k, &kl, (uint8_t *)out_val,
+                                  out_val != NULL ? val_cap : 0U, &vlen, ovf);
+    if (cst != VTOR_CACHE_OK)
+    {
+        /* The key stays next: a retry reads it again. */
+        return vtor_rd_read_failed_(db, cst, src.replicas[0]);
+    }
+    if ((type != (uint8_t)VTOR_REC_LEAF_INSERT && type != (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
+        || (uint32_t)kl != (uint32_t)iter->_batch_kls[pos] || memcmp(k, iter->_batch_keys[pos], kl) != 0)
+    {
+        /* The record the refill chose is no longer there. */
+        vtor_rd_report_(db, src.replicas[0]);
+        return VTOR_ERR_CORRUPT;
+    }
+    if (type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
+    {
+        uint32_t total = 0U;
+        vtor_status_t st = vtor_read_row_overflow_(txn, ovf, iter->_replica_count, iter->_owner_id, out_val, val_cap,
+                                                   &total);
+        if (st == VTOR_ERR_BUSY)
+        {
+            return st;
+        }
+        vlen = 0U;
+        if (out_val_len != NULL)
+        {
+            *out_val_len = total;
+        }
+        if (st != VTOR_OK)
+        {
+            iter->_batch_index++;
+            memcpy(iter->_last_key, k, kl);
+            iter->_last_kl = kl;
+            iter->_has_last = 1U;
+            return st;
+        }
+    }
+    else if (out_val_len != NULL)
+    {
+        *out_val_len = vlen;
+    }
+    iter->_batch_index++;
+    memcpy(iter->_last_key, k, kl);
+    iter->_last_kl = kl;
+    iter->_has_last = 1U;
+    if (out_key != NULL && kl > 0U)
+    {
+        if (!whole_key_only)
+        {
+            memcpy(out_key, k, (uint32_t)kl < key_cap ? (uint32_t)kl : key_cap);
+        }
+        else if ((uint32_t)kl <= key_cap)
+        {
+            memcpy(out_key, k, kl);
+        }
+    }
+    if (out_key_len != NULL)
+    {
+        *out_key_len = kl;
+    }
+    return VTOR_OK;
+}
+
+vtor_status_t vtor_raw_scan_next(vtor_txn_t *txn, vtor_raw_iter_t *iter, void *out_key, uint32_t key_cap,
+                                 uint32_t *out_key_len, void *out_val, uint32_t val_cap, uint32_t *out_val_len)
+{
+    return vtor_rd_scan_next_(txn, iter, NULL, 0U, out_key, key_cap, out_key_len, out_val, val_cap, out_val_len,
+                              false);
+}
+
+/* ---- Prefix and range scans --------------------------------------------------
+ * Filters over the ascending raw scan. Both start at the first key that can
+ * match (the prefix, or the lower bound), not at the smallest key of the
+ * tree. A prefix or bound longer than any key is refused, never cut. */
+
+vtor_status_t vtor_prefix_scan_open(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
+                                    uint16_t root_sb_offset, uint16_t owner_id, const void *prefix,
+                                    uint8_t prefix_len, vtor_prefix_iter_t *iter)
+{
+    vtor_status_t st;
+    if (iter == NULL || prefix_len > VTOR_BETREE_MAX_PIVOT_BYTES || (prefix == NULL && prefix_len > 0U))
+    {
+        return VTOR_ERR_PARAM;
+    }
+    st = vtor_raw_scan_open(txn, root_ref, replica_count, root_sb_offset, owner_id, &iter->_raw);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    memset(iter->_prefix, 0, sizeof(iter->_prefix));
+    if (prefix_len > 0U)
+    {
+        memcpy(iter->_prefix, prefix, prefix_len);
+    }
+    iter->_prefix_len = prefix_len;
+    return VTOR_OK;
+}
+
+vtor_status_t vtor_prefix_scan_next(vtor_txn_t *txn, vtor_prefix_iter_t *iter, void *out_key, uint32_t key_cap,
+                                    uint32_t *out_key_len, void *out_val, uint32_t val_cap, uint32_t *out_val_len)
+{
+    if (iter == NULL)
+    {
+        return VTOR_ERR_PARAM;
+    }
+    for (;;)
+    {
+        uint8_t k[2U * VTOR_BETREE_MAX_PIVOT_BYTES];
+        uint32_t kl = 0U;
+        uint32_t vl = 0U;
+        int c;
+        vtor_status_t st = vtor_rd_scan_next_(txn, &iter->_raw, iter->_prefix, iter->_prefix_len, k,
+                                              (uint32_t)sizeof(k), &kl, out_val, val_cap, &vl, false);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+        if (kl < iter->_prefix_len)
+        {
+            continue;
+        }
+        c = iter->_prefix_len > 0U ? memcmp(k, iter->_prefix, iter->_prefix_len) : 0;
+        if (c < 0)
+        {
+            continue;
+        }
+        if (c > 0)
+        {
+            return VTOR_DONE;
+        }
+        if (out_key != NULL && kl <= key_cap && kl > 0U)
+        {
+            memcpy(out_key, k, kl);
+        }
+        if (out_key_len != NULL)
+        {
+            *out_key_len = kl;
+        }
+        if (out_val_len != NULL)
+        {
+            *out_val_len = vl;
+        }
+        return VTOR_OK;
+    }
+}
+
+vtor_status_t vtor_range_scan_open(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
+                                   uint16_t root_sb_offset, uint16_t owner_id, const void *lower,
+                                   uint8_t lower_len, bool lower_inclusive, bool has_lower, const void *upper,
+                                   uint8_t upper_len, bool upper_inclusive, bool has_upper,
+                                   vtor_range_iter_t *iter)
+{
+    vtor_status_t st;
+    if (iter == NULL || (has_lower && (lower_len > VTOR_BETREE_MAX_PIVOT_BYTES || (lower == NULL && lower_len > 0U)))
+        || (has_upper && (upper_len > VTOR_BETREE_MAX_PIVOT_BYTES || (upper == NULL && upper_len > 0U))))
+    {
+        return VTOR_ERR_PARAM;
+    }
+    st = vtor_raw_scan_open(txn, root_ref, replica_count, root_sb_offset, owner_id, &iter->_raw);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    memset(iter->_lower, 0, sizeof(iter->_lower));
+    memset(iter->_upper, 0, sizeof(iter->_upper));
+    iter->_has_lower = has_lower ? 1U : 0U;
+    iter->_has_upper = has_upper ? 1U : 0U;
+    iter->_lower_len = has_lower ? lower_len : 0U;
+    iter->_upper_len = has_upper ? upper_len : 0U;
+    iter->_lower_inclusive = lower_inclusive ? 1U : 0U;
+    iter->_upper_inclusive = upper_inclusive ? 1U : 0U;
+    if (iter->_lower_len > 0U)
+    {
+        memcpy(iter->_lower, lower, iter->_lower_len);
+    }
+    if (iter->_upper_len > 0U)
+    {
+        memcpy(iter->_upper, upper, iter->_upper_len);
+    }
+    memset(iter->_pad, 0, sizeof(iter->_pad));
+    return VTOR_OK;
+}
+
+vtor_status_t vtor_range_scan_next(vtor_txn_t *txn, vtor_range_iter_t *iter, void *out_key, uint32_t key_cap,
+                                   uint32_t *out_key_len, void *out_val, uint32_t val_cap, uint32_t *out_val_len)
+{
+    if (iter == NULL)
+    {
+        return VTOR_ERR_PARAM;
+    }
+    for (;;)
+    {
+        uint8_t k[2U * VTOR_BETREE_MAX_PIVOT_BYTES];
+        uint32_t kl = 0U;
+        uint32_t vl = 0U;
+        vtor_status_t st = vtor_rd_scan_next_(txn, &iter->_raw, iter->_has_lower != 0U ? iter->_lower : NULL,
+                                              iter->_lower_len, k, (uint32_t)sizeof(k), &kl, out_val, val_cap, &vl,
+                                              false);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+        if (iter->_has_lower != 0U)
+        {
+            int c;
+            if (kl < iter->_lower_len)
+            {
+                continue;
+            }
+            c = iter->_lower_len > 0U ? memcmp(k, iter->_lower, iter->_lower_len) : 0;
+            if (c < 0 || (c == 0 && iter->_lower_inclusive == 0U))
+            {
+                continue;
+            }
+        }
+        if (iter->_has_upper != 0U)
+        {
+            int c;
+            if (kl < iter->_upper_len)
+            {
+                return VTOR_DONE;
+            }
+            c = iter->_upper_len > 0U ? memcmp(k, iter->_upper, iter->_upper_len) : 0;
+            if (c > 0 || (c == 0 && iter->_upper_inclusive == 0U))
+            {
+                return VTOR_DONE;
+            }
+        }
+        if (out_key != NULL && kl <= key_cap && kl > 0U)
+        {
+            memcpy(out_key, k, kl);
+        }
+        if (out_key_len != NULL)
+        {
+            *out_key_len = kl;
+        }
+        if (out_val_len != NULL)
+        {
+            *out_val_len = vl;
+        }
+        return VTOR_OK;
+    }
+}

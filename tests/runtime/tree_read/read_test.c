@@ -1,0 +1,777 @@
+/* The tree's read side on trees written record by record: overflow chains,
+ * routing and lookups, ascending, descending, prefix and range scans checked
+ * against the keys the builder wrote, and damaged nodes and chains. Each case
+ * runs for 1 to 4 replicas. */
+#include "vtor_block.c"
+#include "vtor_runtime.c"
+
+#include "rd_fixture.h"
+
+/* ---- Overflow chains ---------------------------------------------------------- */
+
+static uint8_t g_big[5U * VTOR_BLOCK_SIZE];
+static uint8_t g_out[5U * VTOR_BLOCK_SIZE + 16U];
+
+static void fill_big(uint32_t len, uint32_t salt)
+{
+    uint32_t i;
+    for (i = 0U; i < len; i++)
+    {
+        g_big[i] = (uint8_t)(i * 13U + salt + (i >> 8));
+    }
+}
+
+/* Blocks of a chain, by following it on the device. */
+static uint32_t chain_blocks(const uint8_t *ovf_ref, uint8_t n, vtor_block_ref_t *out, uint32_t cap)
+{
+    vtor_block_ref_t cur;
+    uint32_t count = 0U;
+    vtor_block_ref_unpack(ovf_ref + 4, n, &cur);
+    while (cur.replicas[0] != 0U && count < cap)
+    {
+        vtor_block_ref_t next;
+        uint32_t len = 0U;
+        uint8_t outcome = 0U;
+        out[count++] = cur;
+        if (vtor_rd_ovf_chunk_read_(&rd_db, &cur, n, RD_OWNER, NULL, 0U, &next, &len, &outcome) != VTOR_OK)
+        {
+            break;
+        }
+        cur = next;
+    }
+    return count;
+}
+
+static void test_overflow_round_trip(void)
+{
+    uint8_t n;
+    for (n = 1U; n <= 4U; n++)
+    {
+        uint32_t cap = vtor_rd_ovf_chunk_capacity_(n);
+        const uint32_t lens[] = {0U, 1U, cap - 1U, cap, cap + 1U, 2U * cap, 3U * cap + 7U};
+        uint32_t t;
+        rd_open();
+        for (t = 0U; t < sizeof lens / sizeof lens[0]; t++)
+        {
+            vtor_txn_t txn = rd_txn();
+            uint8_t ref[VTOR_OVF_REF_BYTES_MAX];
+            vtor_block_ref_t blocks[8];
+            uint32_t got = 0xFFFFFFFFU;
+            uint32_t expect_chunks = lens[t] == 0U ? 1U : (lens[t] + cap - 1U) / cap;
+            fill_big(lens[t], t + n);
+            TK_REQUIRE(vtor_emit_ovf_chain_(&txn, g_big, lens[t], n, RD_OWNER, ref) == VTOR_OK);
+            TK_CHECK_EQ_U(vtor_rf_get_u32_(ref), lens[t]);
+            TK_CHECK_EQ_U(chain_blocks(ref, n, blocks, 8U), expect_chunks);
+            /* From the device, not from the images the writer left cached. */
+            rd_drop_cache();
+            memset(g_out, 0xA5, sizeof g_out);
+            TK_CHECK_EQ(vtor_read_row_overflow_(&txn, ref, n, RD_OWNER, g_out, sizeof g_out, &got), VTOR_OK);
+            TK_CHECK_EQ_U(got, lens[t]);
+            TK_CHECK_MEM(g_out, g_big, lens[t]);
+            TK_CHECK_EQ(g_out[lens[t]], 0xA5);
+            /* A buffer shorter than the value: exactly its capacity is written. */
+            if (lens[t] > 10U)
+            {
+                memset(g_out, 0xA5, sizeof g_out);
+                TK_CHECK_EQ(vtor_read_row_overflow_(&txn, ref, n, RD_OWNER, g_out, lens[t] - 10U, &got), VTOR_OK);
+                TK_CHECK_EQ_U(got, lens[t]);
+                TK_CHECK_MEM(g_out, g_big, lens[t] - 10U);
+                TK_CHECK_EQ(g_out[lens[t] - 10U], 0xA5);
+            }
+            /* No buffer: the chain is still walked and checked. */
+            TK_CHECK_EQ(vtor_read_row_overflow_(&txn, ref, n, RD_OWNER, NULL, 0U, &got), VTOR_OK);
+            TK_CHECK_EQ_U(got, lens[t]);
+            /* Chunk blocks carry the writer's sequence as their tag; each replica has its own block. */
+            TK_CHECK_EQ_U(blocks[0].tag, RD_SEQ);
+            if (n > 1U)
+            {
+                TK_CHECK(blocks[0].replicas[1] != blocks[0].replicas[0] && blocks[0].replicas[1] != 0U);
+            }
+        }
+        TK_CHECK_EQ(rd_reports, 0U);
+    }
+}
+
+/* The total length of an overflow reference is little-endian on the device. */
+static void test_overflow_reference_is_little_endian(void)
+{
+    vtor_txn_t txn;
+    uint8_t ref[VTOR_OVF_REF_BYTES_MAX];
+    rd_open();
+    txn = rd_txn();
+    fill_big(0x0203U, 1U);
+    TK_REQUIRE(vtor_emit_ovf_chain_(&txn, g_big, 0x0203U, 1U, RD_OWNER, ref) == VTOR_OK);
+    TK_CHECK_EQ(ref[0], 0x03);
+    TK_CHECK_EQ(ref[1], 0x02);
+    TK_CHECK_EQ(ref[2], 0x00);
+    TK_CHECK_EQ(ref[3], 0x00);
+}
+
+/* Rewrites record 0 of a chunk block with another successor (all replicas). */
+static void relink_chunk(const vtor_block_ref_t *block, uint8_t n, const vtor_block_ref_t *next, uint32_t chunk_len)
+{
+    uint8_t packed[VTOR_BLOCK_REF_BYTES_MAX];
+    uint16_t len;
+    (void)vtor_cache_init_block(&rd_db.rcache, block, n, RD_OWNER);
+    (void)vtor_block_ref_pack(next, n, packed);
+    len = vtor_pack_ovf_chunk(rd_db.betree_work_buf_[0], VTOR_BLOCK_SIZE, packed, n, g_big, (uint16_t)chunk_len);
+    rd_append(block, n, (uint8_t)VTOR_REC_OVF_CHUNK, rd_db.betree_work_buf_[0], len, RD_SEQ);
+}
+
+static void test_overflow_damaged_chains(void)
+{
+    uint8_t n;
+    for (n = 1U; n <= 4U; n++)
+    {
+        uint32_t cap = vtor_rd_ovf_chunk_capacity_(n);
+        uint32_t len = 3U * cap;
+        uint8_t ref[VTOR_OVF_REF_BYTES_MAX];
+        uint8_t bad[VTOR_OVF_REF_BYTES_MAX];
+        vtor_block_ref_t blocks[4];
+        vtor_block_ref_t zero;
+        vtor_txn_t txn;
+        uint32_t got = 0U;
+        unsigned before;
+        memset(&zero, 0, sizeof zero);
+
+        /* A loop through two blocks: caught by the stored total, not followed on. */
+        rd_open();
+        txn = rd_txn();
+        fill_big(len, 9U);
+        TK_REQUIRE(vtor_emit_ovf_chain_(&txn, g_big, len, n, RD_OWNER, ref) == VTOR_OK);
+        TK_REQUIRE(chain_blocks(ref, n, blocks, 4U) == 3U);
+        relink_chunk(&blocks[1], n, &blocks[0], cap);
+        rd_drop_cache();
+        before = rd_data_loss;
+        TK_CHECK_EQ(vtor_read_row_overflow_(&txn, ref, n, RD_OWNER, g_out, sizeof g_out, &got), VTOR_ERR_CORRUPT);
+        TK_CHECK(rd_data_loss > before);
+        /* The same loop of empty chunks: only the step limit can end it. */
+        relink_chunk(&blocks[0], n, &blocks[1], 0U);
+        relink_chunk(&blocks[1], n, &blocks[0], 0U);
+        memcpy(bad, ref, sizeof bad);
+        vtor_rf_put_u32_(bad, 0U);
+        before = rd_data_loss;
+        TK_CHECK_EQ(vtor_read_row_overflow_(&txn, bad, n, RD_OWNER, g_out, sizeof g_out, &got), VTOR_ERR_CORRUPT);
+        TK_CHECK(rd_data_loss > before);
+
+        /* A chunk naming itself. */
+        rd_open();
+        txn = rd_txn();
+        TK_REQUIRE(vtor_emit_ovf_chain_(&txn, g_big, len, n, RD_OWNER, ref) == VTOR_OK);
+        TK_REQUIRE(chain_blocks(ref, n, blocks, 4U) == 3U);
+        relink_chunk(&blocks[1], n, &blocks[1], cap);
+        before = rd_data_loss;
+        TK_CHECK_EQ(vtor_read_row_overflow_(&txn, ref, n, RD_OWNER, g_out, sizeof g_out, &got), VTOR_ERR_CORRUPT);
+        TK_CHECK(rd_data_loss > before);
+        /* The retirer retires up to and including that block, and stops. */
+        rd_retired_count = 0U;
+        TK_CHECK_EQ(vtor_retire_ovf_ref_(&txn, ref, n, RD_OWNER), VTOR_OK);
+        TK_CHECK_EQ(rd_retired_count, 2U);
+
+        /* A short chain (cut after its second chunk): corrupt, never a short answer. */
+        rd_open();
+        txn = rd_txn();
+        TK_REQUIRE(vtor_emit_ovf_chain_(&txn, g_big, len, n, RD_OWNER, ref) == VTOR_OK);
+        TK_REQUIRE(chain_blocks(ref, n, blocks, 4U) == 3U);
+        relink_chunk(&blocks[1], n, &zero, cap);
+        before = rd_data_loss;
+        TK_CHECK_EQ(vtor_read_row_overflow_(&txn, ref, n, RD_OWNER, g_out, sizeof g_out, &got), VTOR_ERR_CORRUPT);
+        TK_CHECK_EQ_U(got, len);
+        TK_CHECK(rd_data_loss > before);
+
+        /* A chunk block that no longer reads (erased): corrupt; the retirer stops before it. */
+        rd_open();
+        txn = rd_txn();
+        TK_REQUIRE(vtor_emit_ovf_chain_(&txn, g_big, len, n, RD_OWNER, ref) == VTOR_OK);
+        TK_REQUIRE(chain_blocks(ref, n, blocks, 4U) == 3U);
+        TK_REQUIRE(vtor_cache_init_block(&rd_db.rcache, &blocks[2], n, RD_OWNER) == VTOR_CACHE_OK);
+        rd_drop_cache();
+        before = rd_data_loss;
+        TK_CHECK_EQ(vtor_read_row_overflow_(&txn, ref, n, RD_OWNER, g_out, sizeof g_out, &got), VTOR_ERR_CORRUPT);
+        TK_CHECK(rd_data_loss > before);
+        rd_retired_count = 0U;
+        TK_CHECK_EQ(vtor_retire_ovf_ref_(&txn, ref, n, RD_OWNER), VTOR_OK);
+        TK_CHECK_EQ(rd_retired_count, 2U);
+
+        /* A block id beyond the device. */
+        memcpy(bad, ref, sizeof bad);
+        bad[4] = 0xFF;
+        bad[5] = 0xFF;
+        TK_CHECK_EQ(vtor_read_row_overflow_(&txn, bad, n, RD_OWNER, g_out, sizeof g_out, &got), VTOR_ERR_CORRUPT);
+    }
+}
+
+/* Running out of blocks in the middle of a write leaves the reference untouched. */
+static void test_overflow_full_device(void)
+{
+    vtor_txn_t txn;
+    uint8_t ref[VTOR_OVF_REF_BYTES_MAX];
+    uint64_t id;
+    rd_open();
+    txn = rd_txn();
+    for (id = VTOR_METADATA_BLOCKS; id + 2U < VTOR_BLOCK_COUNT; id++)
+    {
+        vtor_in_use_bitmap_set_(&rd_db, id);
+    }
+    memset(ref, 0x5A, sizeof ref);
+    fill_big(4U * VTOR_BLOCK_SIZE, 3U);
+    TK_CHECK_EQ(vtor_emit_ovf_chain_(&txn, g_big, 4U * VTOR_BLOCK_SIZE, 1U, RD_OWNER, ref), VTOR_ERR_FULL);
+    TK_CHECK_EQ(ref[0], 0x5A);
+    TK_CHECK_EQ(vtor_emit_ovf_chain_(&txn, NULL, 5U, 1U, RD_OWNER, ref), VTOR_ERR_PARAM);
+    TK_CHECK_EQ(vtor_emit_ovf_chain_(&txn, g_big, 5U, 1U, RD_OWNER, NULL), VTOR_ERR_PARAM);
+}
+
+/* ---- Lookups ------------------------------------------------------------------- */
+
+static uint8_t g_val[512];
+static uint8_t g_exp[512];
+
+/* Device reads of one lookup from a cold cache, in nodes. */
+static uint64_t nodes_read_by_lookup(vtor_txn_t *txn, const vtor_block_ref_t *root, uint8_t n, uint32_t key)
+{
+    uint8_t k[4];
+    uint32_t len = 0U;
+    rd_key(key, k);
+    rd_drop_cache();
+    flashsim_reset_counters(&rd_sim);
+    (void)vtor_betree_lookup(txn, root, n, k, 4U, g_val, sizeof g_val, &len, RD_OWNER);
+    return rd_sim.counters.read_ops / ((uint64_t)n * VTOR_BLOCKS_PER_LOGICAL);
+}
+
+static void test_lookup_multi_level(void)
+{
+    uint8_t n;
+    for (n = 1U; n <= 4U; n++)
+    {
+        uint32_t depth = 0U;
+        vtor_block_ref_t root;
+        vtor_txn_t txn;
+        uint32_t i;
+        rd_open();
+        root = rd_build(n, 600U, 2U, 9U, 4U, 8U, &depth);
+        txn = rd_txn();
+        TK_REQUIRE(depth >= 3U);
+        for (i = 0U; i < 1202U; i++)
+        {
+            uint8_t k[4];
+            uint32_t len = 0U;
+            vtor_status_t st;
+            rd_key(i, k);
+            st = vtor_betree_lookup(&txn, &root, n, k, 4U, g_val, sizeof g_val, &len, RD_OWNER);
+            if (i % 2U == 0U && i < 1200U)
+            {
+                TK_CHECK_EQ(st, VTOR_OK);
+                rd_val(i, g_exp, 8U);
+                TK_CHECK_EQ_U(len, 8U);
+                TK_CHECK_MEM(g_val, g_exp, 8U);
+            }
+            else
+            {
+                TK_CHECK_EQ(st, VTOR_ERR_NOT_FOUND);
+            }
+        }
+        /* A lookup reads at most depth + 1 nodes. */
+        for (i = 0U; i < 1200U; i += 97U)
+        {
+            TK_CHECK(nodes_read_by_lookup(&txn, &root, n, i) <= depth + 1U);
+        }
+        /* Keys of no possible length, and an empty tree. */
+        {
+            uint8_t k[40];
+            vtor_block_ref_t empty;
+            uint32_t len = 0U;
+            memset(k, 0, sizeof k);
+            memset(&empty, 0, sizeof empty);
+            TK_CHECK_EQ(vtor_betree_lookup(&txn, &root, n, k, 0U, g_val, sizeof g_val, &len, RD_OWNER),
+                        VTOR_ERR_NOT_FOUND);
+            TK_CHECK_EQ(vtor_betree_lookup(&txn, &root, n, k, 33U, g_val, sizeof g_val, &len, RD_OWNER),
+                        VTOR_ERR_NOT_FOUND);
+            TK_CHECK_EQ(vtor_betree_lookup(&txn, &empty, n, k, 4U, g_val, sizeof g_val, &len, RD_OWNER),
+                        VTOR_ERR_NOT_FOUND);
+        }
+        TK_CHECK_EQ(rd_reports, 0U);
+    }
+}
+
+/* Newest visible record of a key decides; the reader's snapshot and the
+ * markers decide what is visible. */
+static void test_lookup_leaf_messages(void)
+{
+    uint8_t n;
+    for (n = 1U; n <= 4U; n++)
+    {
+        vtor_block_ref_t leaf;
+        vtor_txn_t txn;
+        vtor_txn_t reader;
+        vtor_superblock_t snap;
+        uint8_t a[1] = {'a'};
+        uint8_t b[1] = {'b'};
+        uint8_t c[1] = {'c'};
+        uint8_t d[1] = {'d'};
+        uint8_t e[1] = {'e'};
+        uint8_t v1[3] = {1, 1, 1};
+        uint8_t v2[5] = {2, 2, 2, 2, 2};
+        uint8_t ovf[VTOR_OVF_REF_BYTES_MAX];
+        uint8_t prev_ovf[VTOR_OVF_REF_BYTES_MAX];
+        uint8_t type = 0xEE;
+        uint32_t len = 0U;
+        rd_open();
+        txn = rd_txn();
+        leaf = rd_new_node(n, RD_SEQ - 10U);
+        rd_put(&leaf, n, a, 1U, v1, 3U, RD_SEQ - 10U);
+        rd_put(&leaf, n, b, 1U, v1, 3U, RD_SEQ - 10U);
+        rd_put(&leaf, n, c, 1U, v1, 3U, RD_SEQ - 10U);
+        rd_marker(&leaf, n, RD_SEQ - 10U);
+        rd_put(&leaf, n, a, 1U, v2, 5U, RD_SEQ - 5U);
+        rd_del(&leaf, n, b, 1U, RD_SEQ - 5U);
+        fill_big(3000U, 5U);
+        rd_db.superblock.commit_seq = RD_SEQ - 5U;
+        TK_REQUIRE(vtor_emit_ovf_chain_(&txn, g_big, 3000U, n, RD_OWNER, ovf) == VTOR_OK);
+        rd_db.superblock.commit_seq = RD_SEQ;
+        rd_put_ovf(&leaf, n, d, 1U, ovf, RD_SEQ - 5U);
+        rd_marker(&leaf, n, RD_SEQ - 5U);
+        /* Not committed: no marker and not the handle's sequence. */
+        rd_put(&leaf, n, c, 1U, v2, 5U, RD_SEQ - 3U);
+        rd_del(&leaf, n, a, 1U, RD_SEQ - 3U);
+        /* Newer than the reader's snapshot below, committed for the writer. */
+        rd_put(&leaf, n, e, 1U, v1, 3U, RD_SEQ);
+
+        TK_CHECK_EQ(vtor_betree_lookup_with_meta_(&txn, &leaf, n, a, 1U, g_val, sizeof g_val, &len, &type, prev_ovf,
+                                                  RD_OWNER), VTOR_OK);
+        TK_CHECK_EQ(type, VTOR_MSG_INSERT);
+        TK_CHECK_EQ_U(len, 5U);
+        TK_CHECK_MEM(g_val, v2, 5U);
+        TK_CHECK_EQ(vtor_betree_lookup_with_meta_(&txn, &leaf, n, b, 1U, g_val, sizeof g_val, &len, &type, prev_ovf,
+                                                  RD_OWNER), VTOR_ERR_NOT_FOUND);
+        TK_CHECK_EQ(type, VTOR_MSG_DELETE);
+        TK_CHECK_EQ(vtor_betree_lookup(&txn, &leaf, n, c, 1U, g_val, sizeof g_val, &len, RD_OWNER), VTOR_OK);
+        TK_CHECK_EQ_U(len, 3U);
+        TK_CHECK_MEM(g_val, v1, 3U);
+        memset(g_out, 0, sizeof g_out);
+        TK_CHECK_EQ(vtor_betree_lookup_with_meta_(&txn, &leaf, n, d, 1U, g_out, sizeof g_out, &len, &type, prev_ovf,
+                                                  RD_OWNER), VTOR_OK);
+        TK_CHECK_EQ(type, VTOR_MSG_INSERT_OVF);
+        TK_CHECK_EQ_U(len, 3000U);
+        TK_CHECK_MEM(g_out, g_big, 3000U);
+        TK_CHECK_MEM(prev_ovf, ovf, VTOR_OVF_REF_BYTES(n));
+        /* A value longer than the buffer: the full length, the first bytes. */
+        memset(g_out, 0, sizeof g_out);
+        TK_CHECK_EQ(vtor_betree_lookup(&txn, &leaf, n, d, 1U, g_out, 100U, &len, RD_OWNER), VTOR_OK);
+        TK_CHECK_EQ_U(len, 3000U);
+        TK_CHECK_MEM(g_out, g_big, 100U);
+        TK_CHECK_EQ(g_out[100], 0);
+        TK_CHECK_EQ(vtor_betree_lookup(&txn, &leaf, n, e, 1U, g_val, sizeof g_val, &len, RD_OWNER), VTOR_OK);
+        /* A reader on an older snapshot does not see e. */
+        snap = rd_db.superblock;
+        snap.commit_seq = RD_SEQ - 1U;
+        reader.db = &rd_db;
+        reader.sb = &snap;
+        TK_CHECK_EQ(vtor_betree_lookup(&reader, &leaf, n, e, 1U, g_val, sizeof g_val, &len, RD_OWNER),
+                    VTOR_ERR_NOT_FOUND);
+        TK_CHECK_EQ(vtor_betree_lookup(&reader, &leaf, n, a, 1U, g_val, sizeof g_val, &len, RD_OWNER), VTOR_OK);
+        /* Once the handle moves on, the unmarked records of RD_SEQ are gone too. */
+        rd_db.superblock.commit_seq = RD_SEQ + 1U;
+        TK_CHECK_EQ(vtor_betree_lookup(&txn, &leaf, n, e, 1U, g_val, sizeof g_val, &len, RD_OWNER),
+                    VTOR_ERR_NOT_FOUND);
+        type = 0xEE;
+        {
+            vtor_block_ref_t none;
+            memset(&none, 0, sizeof none);
+            TK_CHECK_EQ(vtor_betree_lookup_with_meta_(&txn, &none, n, a, 1U, g_val, sizeof g_val, &len, &type, NULL,
+                                                      RD_OWNER), VTOR_ERR_NOT_FOUND);
+            TK_CHECK_EQ(type, 0);
+        }
+        TK_CHECK_EQ(rd_reports, 0U);
+    }
+}
+
+/* Routing in key order: keys of different lengths under one node. A leaf
+ * split at "ac" puts "b" on the right; a lookup of "b" must go right. */
+static void test_routing_mixed_key_lengths(void)
+{
+    uint8_t n;
+    for (n = 1U; n <= 4U; n++)
+    {
+        vtor_block_ref_t left;
+        vtor_block_ref_t right;
+        vtor_block_ref_t top;
+        vtor_txn_t txn;
+        vtor_raw_iter_t it;
+        uint8_t v[1] = {7};
+        uint32_t len = 0U;
+        uint8_t k[8];
+        uint32_t kl = 0U;
+        rd_open();
+        txn = rd_txn();
+        left = rd_new_node(n, RD_SEQ);
+        rd_put(&left, n, "a", 1U, v, 1U, RD_SEQ);
+        rd_put(&left, n, "ab", 2U, v, 1U, RD_SEQ);
+        rd_marker(&left, n, RD_SEQ);
+        right = rd_new_node(n, RD_SEQ);
+        rd_put(&right, n, "ac", 2U, v, 1U, RD_SEQ);
+        rd_put(&right, n, "b", 1U, v, 1U, RD_SEQ);
+        rd_put(&right, n, "ba", 2U, v, 1U, RD_SEQ);
+        rd_marker(&right, n, RD_SEQ);
+        top = rd_new_node(n, RD_SEQ);
+        rd_pivot(&top, n, "", 0U, &left, RD_SEQ);
+        rd_pivot(&top, n, "ac", 2U, &right, RD_SEQ);
+        rd_marker(&top, n, RD_SEQ);
+        TK_CHECK_EQ(vtor_betree_lookup(&txn, &top, n, "b", 1U, g_val, sizeof g_val, &len, RD_OWNER), VTOR_OK);
+        TK_CHECK_EQ(vtor_betree_lookup(&txn, &top, n, "a", 1U, g_val, sizeof g_val, &len, RD_OWNER), VTOR_OK);
+        TK_CHECK_EQ(vtor_betree_lookup(&txn, &top, n, "ac", 2U, g_val, sizeof g_val, &len, RD_OWNER), VTOR_OK);
+        TK_CHECK_EQ(vtor_betree_lookup(&txn, &top, n, "aa", 2U, g_val, sizeof g_val, &len, RD_OWNER),
+                    VTOR_ERR_NOT_FOUND);
+        TK_REQUIRE(vtor_raw_scan_open(&txn, &top, n, 0U, RD_OWNER, &it) == VTOR_OK);
+        {
+            static const char *const want[] = {"a", "ab", "ac", "b", "ba"};
+            uint32_t i;
+            for (i = 0U; i < 5U; i++)
+            {
+                TK_CHECK_EQ(vtor_raw_scan_next(&txn, &it, k, sizeof k, &kl, g_val, sizeof g_val, &len), VTOR_OK);
+                TK_CHECK_EQ_U(kl, strlen(want[i]));
+                TK_CHECK_MEM(k, want[i], kl);
+            }
+            TK_CHECK_EQ(vtor_raw_scan_next(&txn, &it, k, sizeof k, &kl, g_val, sizeof g_val, &len), VTOR_DONE);
+        }
+    }
+}
+
+/* ---- Scans ------------------------------------------------------------------------ */
+
+/* Full scans, both directions, against the keys built: every key once, in order. */
+static void check_full_scans(vtor_txn_t *txn, const vtor_block_ref_t *root, uint8_t n, const uint32_t *keys,
+                             uint32_t count, uint32_t vlen)
+{
+    int dir;
+    for (dir = 0; dir < 2; dir++)
+    {
+        vtor_raw_iter_t *it = &rd_db.rebuild_scan_buf_;
+        uint32_t i = 0U;
+        vtor_status_t st;
+        if (dir == 0)
+        {
+            TK_REQUIRE(vtor_raw_scan_open(txn, root, n, 0U, RD_OWNER, it) == VTOR_OK);
+        }
+        else
+        {
+            TK_REQUIRE(vtor_raw_scan_open_desc(txn, root, n, 0U, RD_OWNER, it) == VTOR_OK);
+        }
+        for (;;)
+        {
+            uint8_t k[8];
+            uint32_t kl = 0U;
+            uint32_t vl = 0U;
+            uint32_t want;
+            st = vtor_raw_scan_next(txn, it, k, sizeof k, &kl, g_val, sizeof g_val, &vl);
+            if (st != VTOR_OK)
+            {
+                break;
+            }
+            if (i >= count)
+            {
+                TK_FAIL("scan returned more than %u keys", (unsigned)count);
+                break;
+            }
+            want = keys[dir == 0 ? i : count - 1U - i];
+            rd_key(want, g_exp);
+            if (kl != 4U || memcmp(k, g_exp, 4U) != 0)
+            {
+                TK_FAIL("dir %d position %u: wrong key", dir, (unsigned)i);
+                break;
+            }
+            rd_val(want, g_exp, vlen);
+            TK_CHECK_EQ_U(vl, vlen);
+            TK_CHECK_MEM(g_val, g_exp, vlen);
+            i++;
+        }
+        TK_CHECK_EQ(st, VTOR_DONE);
+        TK_CHECK_EQ_U(i, count);
+        TK_CHECK_EQ(vtor_raw_scan_next(txn, it, NULL, 0U, NULL, NULL, 0U, NULL), VTOR_DONE);
+    }
+}
+
+static uint32_t g_keys[20000];
+
+static void test_scan_full_multi_level(void)
+{
+    uint8_t n;
+    for (n = 1U; n <= 4U; n++)
+    {
+        uint32_t depth = 0U;
+        vtor_block_ref_t root;
+        vtor_txn_t txn;
+        uint32_t i;
+        rd_open();
+        root = rd_build(n, 1500U, 3U, 25U, 5U, 6U, &depth);
+        txn = rd_txn();
+        for (i = 0U; i < 1500U; i++)
+        {
+            g_keys[i] = i * 3U;
+        }
+        check_full_scans(&txn, &root, n, g_keys, 1500U, 6U);
+        TK_CHECK_EQ(rd_reports, 0U);
+    }
+}
+
+/* Keys inserted and deleted again in one leaf, more than a batch of them:
+ * the scan still returns every live key once. */
+static void test_scan_deletes_empty_a_batch(void)
+{
+    uint8_t n;
+    uint32_t ins = VTOR_BLOCK_SIZE >= 16384U ? 300U : 70U;
+    uint32_t del = VTOR_BLOCK_SIZE >= 16384U ? 280U : 60U;
+    for (n = 1U; n <= 4U; n++)
+    {
+        vtor_block_ref_t a;
+        vtor_block_ref_t b;
+        vtor_block_ref_t top;
+        vtor_txn_t txn;
+        uint32_t i;
+        uint32_t live = 0U;
+        uint8_t k[4];
+        uint8_t v[4];
+        rd_open();
+        txn = rd_txn();
+        a = rd_new_node(n, RD_SEQ);
+        for (i = 0U; i < ins; i++)
+        {
+            rd_key(ins - 1U - i, k);
+            rd_val(ins - 1U - i, v, 4U);
+            rd_put(&a, n, k, 4U, v, 4U, RD_SEQ);
+        }
+        for (i = 0U; i < del; i++)
+        {
+            rd_key(i, k);
+            rd_del(&a, n, k, 4U, RD_SEQ);
+        }
+        rd_marker(&a, n, RD_SEQ);
+        for (i = del; i < ins; i++)
+        {
+            g_keys[live++] = i;
+        }
+        b = rd_new_node(n, RD_SEQ);
+        for (i = 0U; i < 40U; i++)
+        {
+            rd_key(100000U + i, k);
+            rd_val(100000U + i, v, 4U);
+            rd_put(&b, n, k, 4U, v, 4U, RD_SEQ);
+            g_keys[live++] = 100000U + i;
+        }
+        rd_marker(&b, n, RD_SEQ);
+        top = rd_new_node(n, RD_SEQ);
+        rd_pivot(&top, n, "", 0U, &a, RD_SEQ);
+        rd_key(100000U, k);
+        rd_pivot(&top, n, k, 4U, &b, RD_SEQ);
+        rd_marker(&top, n, RD_SEQ);
+        check_full_scans(&txn, &top, n, g_keys, live, 4U);
+    }
+}
+
+/* Prefix and range scans against the same filters applied to the sorted keys. */
+static int bound_cmp(const uint8_t *k, const uint8_t *b, uint32_t bl)
+{
+    return bl > 0U ? memcmp(k, b, bl) : 0;
+}
+
+static void test_prefix_and_range_scans(void)
+{
+    uint8_t n;
+    uint32_t seed = 12345U;
+    for (n = 1U; n <= 4U; n++)
+    {
+        vtor_block_ref_t root;
+        vtor_txn_t txn;
+        uint32_t count = 900U;
+        uint32_t round;
+        uint32_t i;
+        rd_open();
+        root = rd_build(n, count, 37U, 13U, 6U, 5U, NULL);
+        txn = rd_txn();
+        for (round = 0U; round < 60U; round++)
+        {
+            vtor_range_iter_t rit;
+            vtor_prefix_iter_t pit;
+            uint8_t lo[4];
+            uint8_t hi[4];
+            uint8_t lol;
+            uint8_t hil;
+            bool lo_inc;
+            bool hi_inc;
+            bool has_lo;
+            bool has_hi;
+            uint32_t pos = 0U;
+            bool ended = false;
+            vtor_status_t st;
+            seed = seed * 1103515245U + 12345U;
+            rd_key((seed >> 3) % (count * 37U + 50U), lo);
+            seed = seed * 1103515245U + 12345U;
+            rd_key((seed >> 3) % (count * 37U + 50U), hi);
+            lol = (uint8_t)(1U + (seed >> 7) % 4U);
+            hil = (uint8_t)(1U + (seed >> 11) % 4U);
+            lo_inc = ((seed >> 13) & 1U) != 0U;
+            hi_inc = ((seed >> 14) & 1U) != 0U;
+            has_lo = (round % 7U) != 3U;
+            has_hi = (round % 5U) != 2U;
+            /* Range scan. */
+            TK_REQUIRE(vtor_range_scan_open(&txn, &root, n, 0U, RD_OWNER, lo, lol, lo_inc, has_lo, hi, hil, hi_inc,
+                                            has_hi, &rit) == VTOR_OK);
+            for (i = 0U; i < count && !ended; i++)
+            {
+                uint8_t k[4];
+                int c;
+                rd_key(i * 37U, k);
+                if (has_lo)
+                {
+                    c = bound_cmp(k, lo, lol);
+                    if (c < 0 || (c == 0 && !lo_inc))
+                    {
+                        continue;
+                    }
+                }
+                if (has_hi)
+                {
+                    c = bound_cmp(k, hi, hil);
+                    if (c > 0 || (c == 0 && !hi_inc))
+                    {
+                        ended = true;
+                        break;
+                    }
+                }
+                {
+                    uint8_t got[8];
+                    uint32_t kl = 0U;
+                    uint32_t vl = 0U;
+                    st = vtor_range_scan_next(&txn, &rit, got, sizeof got, &kl, g_val, sizeof g_val, &vl);
+                    TK_CHECK_EQ(st, VTOR_OK);
+                    if (st != VTOR_OK || kl != 4U || memcmp(got, k, 4U) != 0)
+                    {
+                        TK_FAIL("range round %u: position %u differs", (unsigned)round, (unsigned)pos);
+                        break;
+                    }
+                    rd_val(i * 37U, g_exp, 5U);
+                    TK_CHECK_MEM(g_val, g_exp, 5U);
+                    pos++;
+                }
+            }
+            TK_CHECK_EQ(vtor_range_scan_next(&txn, &rit, NULL, 0U, NULL, NULL, 0U, NULL), VTOR_DONE);
+            /* Prefix scan with the lower key's first bytes. */
+            TK_REQUIRE(vtor_prefix_scan_open(&txn, &root, n, 0U, RD_OWNER, lo, (uint8_t)(lol - 1U), &pit) == VTOR_OK);
+            for (i = 0U; i < count; i++)
+            {
+                uint8_t k[4];
+                rd_key(i * 37U, k);
+                if (bound_cmp(k, lo, lol - 1U) == 0)
+                {
+                    uint8_t got[8];
+                    uint32_t kl = 0U;
+                    uint32_t vl = 0U;
+                    st = vtor_prefix_scan_next(&txn, &pit, got, sizeof got, &kl, g_val, sizeof g_val, &vl);
+                    if (st != VTOR_OK || kl != 4U || memcmp(got, k, 4U) != 0)
+                    {
+                        TK_FAIL("prefix round %u: key %u missing", (unsigned)round, (unsigned)i);
+                        break;
+                    }
+                }
+            }
+            TK_CHECK_EQ(vtor_prefix_scan_next(&txn, &pit, NULL, 0U, NULL, NULL, 0U, NULL), VTOR_DONE);
+        }
+        /* A bound or prefix longer than any key is refused, never cut. */
+        {
+            uint8_t longer[40];
+            vtor_range_iter_t rit;
+            vtor_prefix_iter_t pit;
+            memset(longer, 1, sizeof longer);
+            TK_CHECK_EQ(vtor_prefix_scan_open(&txn, &root, n, 0U, RD_OWNER, longer, 33U, &pit), VTOR_ERR_PARAM);
+            TK_CHECK_EQ(vtor_range_scan_open(&txn, &root, n, 0U, RD_OWNER, longer, 33U, true, true, NULL, 0U, false,
+                                             false, &rit), VTOR_ERR_PARAM);
+        }
+    }
+}
+
+/* The scan keeps to the snapshot it was opened on. */
+static void test_scan_snapshot_change(void)
+{
+    vtor_block_ref_t root;
+    vtor_txn_t txn;
+    vtor_txn_t other;
+    vtor_superblock_t snap;
+    vtor_raw_iter_t *it = &rd_db.rebuild_scan_buf_;
+    rd_open();
+    root = rd_build(1U, 50U, 1U, 10U, 4U, 4U, NULL);
+    txn = rd_txn();
+    snap = rd_db.superblock;
+    other.db = &rd_db;
+    other.sb = &snap;
+    TK_REQUIRE(vtor_raw_scan_open(&txn, &root, 1U, 0U, RD_OWNER, it) == VTOR_OK);
+    TK_CHECK_EQ(vtor_raw_scan_next(&txn, it, NULL, 0U, NULL, NULL, 0U, NULL), VTOR_OK);
+    TK_CHECK_EQ(vtor_raw_scan_next(&other, it, NULL, 0U, NULL, NULL, 0U, NULL), VTOR_ERR_PARAM);
+    TK_CHECK_EQ(vtor_raw_scan_next(&txn, it, NULL, 0U, NULL, NULL, 0U, NULL), VTOR_DONE);
+}
+
+/* ---- Damaged nodes ---------------------------------------------------------------- */
+
+/* A node whose every replica is gone, or whose tag does not match: an error
+ * with a report, never "not found". */
+static void test_damaged_node_is_an_error(void)
+{
+    uint8_t n;
+    for (n = 1U; n <= 4U; n++)
+    {
+        vtor_block_ref_t root;
+        vtor_block_ref_t child;
+        vtor_txn_t txn;
+        uint8_t k[4];
+        uint32_t len = 0U;
+        bool have = false;
+        uint8_t r;
+        vtor_status_t st;
+        vtor_raw_iter_t *it = &rd_db.rebuild_scan_buf_;
+        rd_open();
+        root = rd_build(n, 200U, 1U, 10U, 4U, 4U, NULL);
+        txn = rd_txn();
+        rd_key(0U, k);
+        {
+            uint32_t count = 0U;
+            TK_REQUIRE(vtor_cache_record_count(&rd_db.rcache, &root, n, RD_OWNER, &count) == VTOR_CACHE_OK);
+            TK_REQUIRE(vtor_betree_route_pivot_(&txn, &root, n, RD_OWNER, k, 4U, count, &child, NULL, NULL, &have)
+                       == VTOR_OK);
+        }
+        TK_REQUIRE(have);
+        /* Tag mismatch. */
+        root.tag++;
+        rd_reports = 0U;
+        TK_CHECK_EQ(vtor_betree_lookup(&txn, &root, n, k, 4U, g_val, sizeof g_val, &len, RD_OWNER), VTOR_ERR_CORRUPT);
+        TK_CHECK(rd_data_loss > 0U);
+        root.tag--;
+        /* Every replica of the first child erased. */
+        for (r = 0U; r < n; r++)
+        {
+            uint32_t dev = (uint32_t)(vtor_logical_to_physical_block(child.replicas[r]) * VTOR_BLOCKS_PER_LOGICAL);
+            uint32_t b;
+            for (b = 0U; b < VTOR_BLOCKS_PER_LOGICAL; b++)
+            {
+                (void)flashsim_erase(dev + b, &rd_sim);
+            }
+        }
+        rd_drop_cache();
+        rd_data_loss = 0U;
+        st = vtor_betree_lookup(&txn, &root, n, k, 4U, g_val, sizeof g_val, &len, RD_OWNER);
+        TK_CHECK(st == VTOR_ERR_CORRUPT || st == VTOR_ERR_IO);
+        TK_CHECK(rd_data_loss > 0U);
+        rd_data_loss = 0U;
+        TK_REQUIRE(vtor_raw_scan_open(&txn, &root, n, 0U, RD_OWNER, it) == VTOR_OK);
+        st = vtor_raw_scan_next(&txn, it, NULL, 0U, NULL, NULL, 0U, NULL);
+        TK_CHECK(st == VTOR_ERR_CORRUPT || st == VTOR_ERR_IO);
+        TK_CHECK(rd_data_loss > 0U);
+        /* The error stays: no later call pretends the scan completed. */
+        st = vtor_raw_scan_next(&txn, it, NULL, 0U, NULL, NULL, 0U, NULL);
+        TK_CHECK(st == VTOR_ERR_CORRUPT || st == VTOR_ERR_IO);
+    }
+}
+
+TK_MAIN(TK_CASE(test_overflow_round_trip), TK_CASE(test_overflow_reference_is_little_endian),
+        TK_CASE(test_overflow_damaged_chains), TK_CASE(test_overflow_full_device), TK_CASE(test_lookup_multi_level),
+        TK_CASE(test_lookup_leaf_messages), TK_CASE(test_routing_mixed_key_lengths),
+        TK_CASE(test_scan_full_multi_level), TK_CASE(test_scan_deletes_empty_a_batch),
+        TK_CASE(test_prefix_and_range_scans), TK_CASE(test_scan_snapshot_change),
+        TK_CASE(test_damaged_node_is_an_error))
