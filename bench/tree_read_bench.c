@@ -159,11 +159,11 @@ static vtor_block_ref_t build(uint32_t rows, uint32_t *out_depth)
     return g_level[cur][0];
 }
 
+/* Processor time of this process, so that other load on the machine does not
+ * count. */
 static double now_ns(void)
 {
-    struct timespec ts;
-    (void)timespec_get(&ts, TIME_UTC);
-    return (double)ts.tv_sec * 1e9 + (double)ts.tv_nsec;
+    return (double)clock() * (1e9 / (double)CLOCKS_PER_SEC);
 }
 
 static uint32_t g_rng = 2463534242U;
@@ -181,6 +181,7 @@ typedef struct
     double scan_ns_per_row;
     double nodes_per_lookup;
     double scan_blocks_per_row;
+    double scan_cold_ns_per_row;
     uint32_t depth;
     double sqlite_lookup_ns;
     double sqlite_scan_ns_per_row;
@@ -197,6 +198,7 @@ static void run_vtor(uint32_t rows, uint32_t lookups, result_t *r)
     uint32_t seen = 0U;
     double t0;
     uint64_t cold_reads = 0U;
+    int pass;
     db_open();
     root = build(rows, &r->depth);
     txn.db = &g_db;
@@ -228,22 +230,39 @@ static void run_vtor(uint32_t rows, uint32_t lookups, result_t *r)
         }
     }
     r->lookup_ns = (now_ns() - t0) / lookups;
-    g_reads = 0U;
-    t0 = now_ns();
-    if (vtor_raw_scan_open(&txn, &root, 1U, 0U, OWNER, it) != VTOR_OK)
+    /* Full scans: first from a cold cache (every node comes from the device),
+     * then again with whatever the cache kept. */
+    for (pass = 0; pass < 2; pass++)
     {
-        exit(1);
-    }
-    while (vtor_raw_scan_next(&txn, it, NULL, 0U, NULL, val, sizeof val, &len) == VTOR_OK)
-    {
-        seen++;
-    }
-    r->scan_ns_per_row = (now_ns() - t0) / rows;
-    r->scan_blocks_per_row = (double)g_reads / (double)rows;
-    if (seen != rows)
-    {
-        fprintf(stderr, "scan returned %u of %u rows\n", (unsigned)seen, (unsigned)rows);
-        exit(1);
+        seen = 0U;
+        if (pass == 0)
+        {
+            (void)vtor_cache_invalidate_all(&g_db.rcache);
+        }
+        g_reads = 0U;
+        t0 = now_ns();
+        if (vtor_raw_scan_open(&txn, &root, 1U, 0U, OWNER, it) != VTOR_OK)
+        {
+            exit(1);
+        }
+        while (vtor_raw_scan_next(&txn, it, NULL, 0U, NULL, val, sizeof val, &len) == VTOR_OK)
+        {
+            seen++;
+        }
+        if (pass == 0)
+        {
+            r->scan_cold_ns_per_row = (now_ns() - t0) / rows;
+            r->scan_blocks_per_row = (double)g_reads / (double)VTOR_BLOCKS_PER_LOGICAL / (double)rows;
+        }
+        else
+        {
+            r->scan_ns_per_row = (now_ns() - t0) / rows;
+        }
+        if (seen != rows)
+        {
+            fprintf(stderr, "scan returned %u of %u rows\n", (unsigned)seen, (unsigned)rows);
+            exit(1);
+        }
     }
 }
 
@@ -317,11 +336,13 @@ int main(void)
                (unsigned)sizes[s], (unsigned)r[s].depth, r[s].nodes_per_lookup, (unsigned)r[s].depth + 1U);
         printf("             lookup %8.0f ns   sqlite %8.0f ns   ratio %.2f\n", r[s].lookup_ns, r[s].sqlite_lookup_ns,
                r[s].lookup_ns / r[s].sqlite_lookup_ns);
-        printf("             scan   %8.0f ns/row sqlite %6.0f ns/row ratio %.2f (block loads per row %.3f)\n",
-               r[s].scan_ns_per_row, r[s].sqlite_scan_ns_per_row, r[s].scan_ns_per_row / r[s].sqlite_scan_ns_per_row,
+        printf("             scan (cold cache) %6.0f ns/row, nodes loaded per row %.4f\n", r[s].scan_cold_ns_per_row,
                r[s].scan_blocks_per_row);
+        printf("             scan (warm cache) %6.0f ns/row   sqlite %6.0f ns/row   ratio %.2f\n",
+               r[s].scan_ns_per_row, r[s].sqlite_scan_ns_per_row, r[s].scan_ns_per_row / r[s].sqlite_scan_ns_per_row);
     }
-    printf("scan cost per row, 100k vs 10k: %.2fx (goal <= 1.5x)\n", r[1].scan_ns_per_row / r[0].scan_ns_per_row);
+    printf("full-scan cost per row, 100k vs 10k rows, cold cache: %.2fx (goal <= 1.5x); warm cache: %.2fx\n",
+           r[1].scan_cold_ns_per_row / r[0].scan_cold_ns_per_row, r[1].scan_ns_per_row / r[0].scan_ns_per_row);
     printf("RAM of this build: sizeof(vtor_db_t) %zu, vtor_raw_iter_t %zu, vtor_prefix_iter_t %zu, "
            "vtor_range_iter_t %zu bytes\n",
            sizeof(vtor_db_t), sizeof(vtor_raw_iter_t), sizeof(vtor_prefix_iter_t), sizeof(vtor_range_iter_t));

@@ -5,8 +5,6 @@
 #include "vtor_internal.h"
 #include "hole_defaults.h"
 /* Defined by the tree's write side, earlier in the same output file. */
-vtor_status_t vtor_record_committed_(vtor_db_t *db, const vtor_block_ref_t *block_ref, uint8_t replica_count,
-                                     uint16_t owner_id, uint64_t rec_seq, bool *out_committed);
 vtor_status_t vtor_record_retired_ref_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count);
 /* VTOR_TEMPLATE_BODY */
 /* ---- Tree read side: shared helpers ---------------------------------------- */
@@ -47,6 +45,151 @@ static vtor_status_t vtor_rd_read_failed_(vtor_db_t *db, vtor_rcache_status_t cs
     return cst == VTOR_CACHE_ERR_IO ? VTOR_ERR_IO : VTOR_ERR_CORRUPT;
 }
 
+/* ---- Node access under the cache lock -----------------------------------------
+ * The read side takes a node's records straight out of its cache slot under
+ * one hold of the cache lock: one slot lookup per node instead of one per
+ * record, and no second checksum pass over records the cache checked when it
+ * loaded the block (or built itself on append). The visibility rule is
+ * evaluated on the slot's own baseline and marker list, the data the cache's
+ * visibility query answers from. Nothing is reported while the lock is held:
+ * the report takes it. */
+
+/* Takes the cache lock with the node's image in a slot. On VTOR_OK the lock
+ * is held; otherwise it is not, and *out_cst holds the cache's status (busy
+ * when the lock could not be had). */
+static vtor_status_t vtor_rd_node_acquire_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count,
+                                           uint16_t owner_id, vtor_rcache_slot_t **out_slot,
+                                           vtor_rcache_status_t *out_cst)
+{
+    uint32_t attempt;
+    *out_slot = NULL;
+    *out_cst = VTOR_CACHE_ERR_BUSY;
+    for (attempt = 0U; attempt < 4U; attempt++)
+    {
+        uint32_t count = 0U;
+        uint32_t i;
+        vtor_rcache_status_t cst;
+        if (!VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
+        {
+            return VTOR_ERR_BUSY;
+        }
+        for (i = 0U; i < VTOR_CACHE_BLOCKS; i++)
+        {
+            vtor_rcache_slot_t *s = &db->rcache.slots[i];
+            if (s->valid && s->logical_block_id == ref->replicas[0] && s->owner_id == owner_id)
+            {
+                s->lru_seq = ++db->rcache.lru_counter;
+                *out_slot = s;
+                *out_cst = VTOR_CACHE_OK;
+                return VTOR_OK;
+            }
+        }
+        VTOR_RCACHE_LOCK_RELEASE(&db->rcache);
+        /* Not cached: the cache loads it (replica choice, read repair). */
+        cst = vtor_cache_record_count(&db->rcache, ref, replica_count, owner_id, &count);
+        if (cst != VTOR_CACHE_OK)
+        {
+            *out_cst = cst;
+            return cst == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : VTOR_ERR_IO;
+        }
+    }
+    /* Evicted again each time by other threads' loads. */
+    *out_cst = VTOR_CACHE_ERR_BUSY;
+    return VTOR_ERR_BUSY;
+}
+
+static void vtor_rd_node_release_(vtor_db_t *db)
+{
+    VTOR_RCACHE_LOCK_RELEASE(&db->rcache);
+}
+
+/* Header and payload of record i of a slot (lock held). */
+static bool vtor_rd_slot_record_(const vtor_rcache_slot_t *slot, uint32_t i, vtor_record_header_t *hdr,
+                                 const uint8_t **payload)
+{
+    uint32_t off;
+    if (i >= slot->valid_records || i >= VTOR_MAX_RECORDS_PER_BLOCK)
+    {
+        return false;
+    }
+    off = slot->record_offsets[i];
+    if (off > VTOR_BLOCK_SIZE || VTOR_BLOCK_SIZE - off < VTOR_RECORD_OVERHEAD)
+    {
+        return false;
+    }
+    vtor_record_header_unpack(slot->data + off, hdr);
+    if ((uint32_t)hdr->length > VTOR_BLOCK_SIZE - off - VTOR_RECORD_OVERHEAD)
+    {
+        return false;
+    }
+    *payload = slot->data + off + VTOR_RECORD_HEADER_BYTES;
+    return true;
+}
+
+/* The visibility rule for a record of sequence seq in a cached node (lock
+ * held): at or below the node's baseline, or a commit marker of seq in the
+ * node, or seq is the transaction's own sequence. For the writer that is the
+ * handle's sequence; for a reader it is the sequence of the committed
+ * snapshot it reads, whose records are committed even while their markers
+ * are still to be written. Readers skip newer records before they get here. */
+static bool vtor_rd_slot_committed_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint64_t seq)
+{
+    uint32_t lo = 0U;
+    uint32_t hi = slot->markers_count;
+    if (seq <= slot->block_baseline || seq == txn->sb->commit_seq)
+    {
+        return true;
+    }
+    while (lo < hi)
+    {
+        uint32_t mid = lo + ((hi - lo) >> 1);
+        if (slot->markers_seen[mid] < seq)
+        {
+            lo = mid + 1U;
+        }
+        else if (slot->markers_seen[mid] > seq)
+        {
+            hi = mid;
+        }
+        else
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* Key (and value or overflow reference) of a leaf record's payload; false
+ * for a payload no writer produces. */
+static bool vtor_rd_leaf_parse_(uint8_t type, const uint8_t *p, uint16_t len, uint8_t replica_count,
+                                const uint8_t **key, uint8_t *kl, const uint8_t **val, uint16_t *vl,
+                                const uint8_t **ovf)
+{
+    bool ok = false;
+    *val = NULL;
+    *vl = 0U;
+    *ovf = NULL;
+    if (type == (uint8_t)VTOR_REC_LEAF_INSERT)
+    {
+        ok = vtor_unpack_leaf_insert(p, len, kl, key, vl, val);
+    }
+    else if (type == (uint8_t)VTOR_REC_LEAF_DELETE)
+    {
+        ok = vtor_unpack_leaf_delete(p, len, kl, key);
+    }
+    else if (type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
+    {
+        ok = vtor_unpack_leaf_insert_ovf(p, len, replica_count, kl, key, ovf);
+    }
+    return ok && *kl <= VTOR_BETREE_MAX_PIVOT_BYTES;
+}
+
+static bool vtor_rd_is_leaf_type_(uint8_t type)
+{
+    return type == (uint8_t)VTOR_REC_LEAF_INSERT || type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF
+           || type == (uint8_t)VTOR_REC_LEAF_DELETE;
+}
+
 /* ---- Overflow chains --------------------------------------------------------- */
 
 /* Chunk bytes per chain block: a full chunk record fills its block, and a
@@ -72,81 +215,48 @@ static uint32_t vtor_rd_ovf_chunk_capacity_(uint8_t replica_count)
 #define VTOR_RD_CHUNK_UNREADABLE 1U /* record 0 missing or of another type */
 #define VTOR_RD_CHUNK_SHORT 2U      /* payload shorter than a block reference */
 
-/* Reads record 0 of a chunk block straight out of its cache slot, under the
- * cache lock: the chunk bytes go to dst (at most dst_cap of them), its
- * successor to out_next. No shared buffer is involved, so readers and the
- * writer follow chains at the same time. The slot can be evicted between the
- * load and the lock; the load is then repeated a few times. */
+/* Reads record 0 of a chunk block out of its cache slot: the chunk bytes go
+ * to dst (at most dst_cap of them), its successor to out_next. No shared
+ * buffer is involved, so readers and the writer follow chains at the same
+ * time. A failed load gives its status (busy, IO or corrupt). */
 static vtor_status_t vtor_rd_ovf_chunk_read_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count,
                                              uint16_t owner_id, uint8_t *dst, uint32_t dst_cap,
                                              vtor_block_ref_t *out_next, uint32_t *out_chunk_len,
                                              uint8_t *out_outcome)
 {
-    uint32_t attempt;
+    vtor_rcache_slot_t *slot = NULL;
+    vtor_rcache_status_t cst = VTOR_CACHE_OK;
+    vtor_record_header_t hdr;
+    const uint8_t *payload = NULL;
+    const uint8_t *next_ref = NULL;
+    const uint8_t *chunk = NULL;
+    uint16_t chunk_len = 0U;
     memset(out_next, 0, sizeof(*out_next));
     *out_chunk_len = 0U;
     *out_outcome = VTOR_RD_CHUNK_UNREADABLE;
-    for (attempt = 0U; attempt < 4U; attempt++)
+    if (vtor_rd_node_acquire_(db, ref, replica_count, owner_id, &slot, &cst) != VTOR_OK)
     {
-        uint32_t count = 0U;
-        uint32_t i;
-        vtor_rcache_slot_t *slot = NULL;
-        vtor_rcache_status_t cst = vtor_cache_record_count(&db->rcache, ref, replica_count, owner_id, &count);
-        if (cst != VTOR_CACHE_OK)
-        {
-            return cst == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : (cst == VTOR_CACHE_ERR_IO ? VTOR_ERR_IO : VTOR_ERR_CORRUPT);
-        }
-        if (count == 0U)
-        {
-            return VTOR_OK;
-        }
-        if (!VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
-        {
-            return VTOR_ERR_BUSY;
-        }
-        for (i = 0U; i < VTOR_CACHE_BLOCKS; i++)
-        {
-            vtor_rcache_slot_t *s = &db->rcache.slots[i];
-            if (s->valid && s->logical_block_id == ref->replicas[0] && s->owner_id == owner_id)
-            {
-                slot = s;
-                break;
-            }
-        }
-        if (slot != NULL)
-        {
-            vtor_record_header_t hdr;
-            const uint8_t *payload = NULL;
-            const uint8_t *next_ref = NULL;
-            const uint8_t *chunk = NULL;
-            uint16_t chunk_len = 0U;
-            if (slot->valid_records > 0U
-                && vtor_record_step(slot->database_id, slot->owner_id, slot->data, VTOR_BLOCK_SIZE,
-                                    slot->chosen_physical_id, slot->record0_seq, 0U, slot->record_offsets[0],
-                                    &hdr, &payload) != 0U
-                && payload != NULL && hdr.type == (uint8_t)VTOR_REC_OVF_CHUNK)
-            {
-                if (vtor_unpack_ovf_chunk(payload, hdr.length, replica_count, &next_ref, &chunk, &chunk_len))
-                {
-                    vtor_block_ref_unpack(next_ref, replica_count, out_next);
-                    *out_chunk_len = chunk_len;
-                    if (dst != NULL && dst_cap > 0U && chunk_len > 0U)
-                    {
-                        memcpy(dst, chunk, chunk_len < dst_cap ? chunk_len : dst_cap);
-                    }
-                    *out_outcome = VTOR_RD_CHUNK_OK;
-                }
-                else
-                {
-                    *out_outcome = VTOR_RD_CHUNK_SHORT;
-                }
-            }
-            VTOR_RCACHE_LOCK_RELEASE(&db->rcache);
-            return VTOR_OK;
-        }
-        VTOR_RCACHE_LOCK_RELEASE(&db->rcache);
+        return cst == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : (cst == VTOR_CACHE_ERR_IO ? VTOR_ERR_IO : VTOR_ERR_CORRUPT);
     }
-    return VTOR_ERR_BUSY;
+    if (vtor_rd_slot_record_(slot, 0U, &hdr, &payload) && hdr.type == (uint8_t)VTOR_REC_OVF_CHUNK)
+    {
+        if (vtor_unpack_ovf_chunk(payload, hdr.length, replica_count, &next_ref, &chunk, &chunk_len))
+        {
+            vtor_block_ref_unpack(next_ref, replica_count, out_next);
+            *out_chunk_len = chunk_len;
+            if (dst != NULL && dst_cap > 0U && chunk_len > 0U)
+            {
+                memcpy(dst, chunk, chunk_len < dst_cap ? chunk_len : dst_cap);
+            }
+            *out_outcome = VTOR_RD_CHUNK_OK;
+        }
+        else
+        {
+            *out_outcome = VTOR_RD_CHUNK_SHORT;
+        }
+    }
+    vtor_rd_node_release_(db);
+    return VTOR_OK;
 }
 
 /* Reads the value an overflow reference names. The chain must deliver
@@ -350,86 +460,63 @@ vtor_status_t vtor_emit_ovf_chain_(vtor_txn_t *txn, const void *value, uint32_t 
 
 /* ---- Pivot routing and point lookup ---------------------------------------- */
 
-/* Chooses the child of an internal node for a key: the visible pivot with the
+/* Routing over a cached internal node (lock held): the visible pivot with the
  * greatest key at or below the search key in key order (the empty key lies
- * below every key); of equal keys the later record wins. A record that cannot
- * be read or a malformed pivot makes the node unusable: an answer routed past
- * it could be wrong. */
-static vtor_status_t vtor_betree_route_pivot_(vtor_txn_t *txn, const vtor_block_ref_t *node_ref, uint8_t replica_count,
-                                              uint16_t owner_id, const void *key, uint32_t key_len, uint32_t count,
-                                              vtor_block_ref_t *out_child_ref, uint8_t *out_sep_key,
-                                              uint8_t *out_sep_klen, bool *out_have)
+ * below every key); of equal keys the later record wins. A record that is
+ * missing or a malformed pivot sets *out_bad: an answer routed past it could
+ * be wrong. */
+static void vtor_rd_route_locked_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint8_t replica_count,
+                                  const uint8_t *search, uint32_t key_len, uint32_t count,
+                                  vtor_block_ref_t *out_child_ref, uint8_t *out_sep_key, uint8_t *out_sep_klen,
+                                  bool *out_have, bool *out_bad)
 {
-    vtor_db_t *db = txn->db;
-    const uint8_t *search = (const uint8_t *)key;
     uint64_t snap_seq = txn->sb->commit_seq;
-    uint8_t buf[VTOR_INTERNAL_PIVOT_MAX_PAYLOAD];
-    uint8_t best_key[VTOR_BETREE_MAX_PIVOT_BYTES];
-    uint8_t best_child[VTOR_FAT_PTR_BYTES_MAX];
+    const uint8_t *best_key = NULL;
+    const uint8_t *best_child = NULL;
     uint8_t best_kl = 0U;
-    bool have = false;
     uint32_t i;
     *out_have = false;
+    *out_bad = false;
     for (i = 0U; i < count; i++)
     {
-        uint8_t type = 0U;
-        uint32_t plen = 0U;
-        uint64_t seq = 0U;
-        bool committed = false;
+        vtor_record_header_t hdr;
+        const uint8_t *p = NULL;
         uint8_t kl = 0U;
         const uint8_t *kp = NULL;
         const uint8_t *child = NULL;
         int c;
-        vtor_status_t st;
-        vtor_rcache_status_t cst = vtor_cache_read_record(&db->rcache, node_ref, replica_count, owner_id, i, &type,
-                                                          buf, (uint32_t)sizeof(buf), &plen, &seq);
-        if (cst != VTOR_CACHE_OK)
+        if (!vtor_rd_slot_record_(slot, i, &hdr, &p))
         {
-            return vtor_rd_read_failed_(db, cst, node_ref->replicas[0]);
+            *out_bad = true;
+            return;
         }
-        if (type != (uint8_t)VTOR_REC_INTERNAL_PIVOT || seq > snap_seq)
-        {
-            continue;
-        }
-        st = vtor_record_committed_(db, node_ref, replica_count, owner_id, seq, &committed);
-        if (st != VTOR_OK)
-        {
-            return st;
-        }
-        if (!committed)
+        if (hdr.type != (uint8_t)VTOR_REC_INTERNAL_PIVOT || hdr.commit_seq > snap_seq
+            || !vtor_rd_slot_committed_(txn, slot, hdr.commit_seq))
         {
             continue;
         }
-        if (plen > (uint32_t)sizeof(buf)
-            || !vtor_unpack_internal_pivot(buf, (uint16_t)plen, replica_count, &kl, &kp, &child)
+        if (!vtor_unpack_internal_pivot(p, hdr.length, replica_count, &kl, &kp, &child)
             || kl > VTOR_BETREE_MAX_PIVOT_BYTES)
         {
-            vtor_rd_report_(db, node_ref->replicas[0]);
-            return VTOR_ERR_CORRUPT;
+            *out_bad = true;
+            return;
         }
         if (kl > 0U && vtor_rd_key_cmp_(search, key_len, kp, kl) < 0)
         {
             continue;
         }
-        c = have ? vtor_rd_key_cmp_(kp, kl, best_key, best_kl) : 1;
+        c = best_child != NULL ? vtor_rd_key_cmp_(kp, kl, best_key, best_kl) : 1;
         if (c < 0)
         {
             continue;
         }
-        if (c > 0)
-        {
-            if (kl > 0U)
-            {
-                memcpy(best_key, kp, kl);
-            }
-            best_kl = kl;
-        }
-        memcpy(best_child, child, VTOR_FAT_PTR_BYTES(replica_count));
-        have = true;
+        best_key = kp;
+        best_kl = kl;
+        best_child = child;
     }
-    if (!have)
+    if (best_child == NULL)
     {
-        return VTOR_OK;
+        return;
     }
     vtor_block_ref_unpack(best_child, replica_count, out_child_ref);
     if (out_sep_key != NULL && best_kl > 0U)
@@ -441,8 +528,41 @@ static vtor_status_t vtor_betree_route_pivot_(vtor_txn_t *txn, const vtor_block_
         *out_sep_klen = best_kl;
     }
     *out_have = true;
+}
+
+/* Chooses the child of an internal node for a key (see above). A node that
+ * cannot be read or holds a damaged record is an error with a report. */
+static vtor_status_t vtor_betree_route_pivot_(vtor_txn_t *txn, const vtor_block_ref_t *node_ref, uint8_t replica_count,
+                                              uint16_t owner_id, const void *key, uint32_t key_len, uint32_t count,
+                                              vtor_block_ref_t *out_child_ref, uint8_t *out_sep_key,
+                                              uint8_t *out_sep_klen, bool *out_have)
+{
+    vtor_db_t *db = txn->db;
+    vtor_rcache_slot_t *slot = NULL;
+    vtor_rcache_status_t cst = VTOR_CACHE_OK;
+    bool bad = false;
+    *out_have = false;
+    if (vtor_rd_node_acquire_(db, node_ref, replica_count, owner_id, &slot, &cst) != VTOR_OK)
+    {
+        return vtor_rd_read_failed_(db, cst, node_ref->replicas[0]);
+    }
+    vtor_rd_route_locked_(txn, slot, replica_count, (const uint8_t *)key, key_len, count, out_child_ref, out_sep_key,
+                          out_sep_klen, out_have, &bad);
+    vtor_rd_node_release_(db);
+    if (bad)
+    {
+        *out_have = false;
+        vtor_rd_report_(db, node_ref->replicas[0]);
+        return VTOR_ERR_CORRUPT;
+    }
     return VTOR_OK;
 }
+
+/* What one node visit of a lookup decided. */
+#define VTOR_RD_STEP_DESCEND 0U  /* go on with the child */
+#define VTOR_RD_STEP_DONE 1U     /* the result is decided */
+#define VTOR_RD_STEP_OVERFLOW 2U /* the value lies in an overflow chain */
+#define VTOR_RD_STEP_DAMAGED 3U  /* the node is damaged */
 
 /* The lookup of both entry points. A failed read is never an answer: only a
  * leaf that was read completely and holds no visible record of the key gives
@@ -455,6 +575,7 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
     vtor_db_t *db;
     vtor_block_ref_t cur;
     uint64_t snap_seq;
+    uint8_t ovf[VTOR_OVF_REF_BYTES_MAX];
     uint32_t depth;
     if (root_ref == NULL || root_ref->replicas[0] == 0U || replica_count == 0U)
     {
@@ -475,121 +596,120 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
     cur = *root_ref;
     for (depth = 0U;; depth++)
     {
-        uint32_t count = 0U;
-        uint8_t type0 = 0U;
-        uint64_t seq0 = 0U;
-        vtor_rcache_status_t cst;
+        vtor_rcache_slot_t *slot = NULL;
+        vtor_rcache_status_t cst = VTOR_CACHE_OK;
+        vtor_record_header_t hdr0;
+        const uint8_t *p0 = NULL;
+        vtor_block_ref_t child;
+        uint8_t step = VTOR_RD_STEP_DAMAGED;
+        memset(&child, 0, sizeof(child));
+        vtor_status_t result = VTOR_ERR_NOT_FOUND;
         if (depth > VTOR_BETREE_MAX_DEPTH + 2U)
         {
             vtor_rd_report_(db, cur.replicas[0]);
             return VTOR_ERR_CORRUPT;
         }
-        cst = vtor_cache_record_count(&db->rcache, &cur, replica_count, owner_id, &count);
-        if (cst != VTOR_CACHE_OK)
+        if (vtor_rd_node_acquire_(db, &cur, replica_count, owner_id, &slot, &cst) != VTOR_OK)
         {
             return vtor_rd_read_failed_(db, cst, cur.replicas[0]);
         }
-        if (count == 0U)
+        /* A node must hold record 0, written under the sequence its reference
+         * carries; otherwise the block was lost or written again. */
+        if (vtor_rd_slot_record_(slot, 0U, &hdr0, &p0) && hdr0.commit_seq == cur.tag)
         {
-            vtor_rd_report_(db, cur.replicas[0]);
-            return VTOR_ERR_CORRUPT;
-        }
-        cst = vtor_cache_read_record(&db->rcache, &cur, replica_count, owner_id, 0U, &type0, NULL, 0U, NULL, &seq0);
-        if (cst != VTOR_CACHE_OK)
-        {
-            return vtor_rd_read_failed_(db, cst, cur.replicas[0]);
-        }
-        if (seq0 != cur.tag)
-        {
-            /* The block was written again since the reference was made. */
-            vtor_rd_report_(db, cur.replicas[0]);
-            return VTOR_ERR_CORRUPT;
-        }
-        if (type0 == (uint8_t)VTOR_REC_INTERNAL_PIVOT)
-        {
-            vtor_block_ref_t child;
-            bool have = false;
-            vtor_status_t st = vtor_betree_route_pivot_(txn, &cur, replica_count, owner_id, key, key_len, count,
-                                                        &child, NULL, NULL, &have);
-            if (st != VTOR_OK)
+            uint32_t count = slot->valid_records;
+            if (hdr0.type == (uint8_t)VTOR_REC_INTERNAL_PIVOT)
             {
-                return st;
+                bool have = false;
+                bool bad = false;
+                vtor_rd_route_locked_(txn, slot, replica_count, (const uint8_t *)key, key_len, count, &child, NULL,
+                                      NULL, &have, &bad);
+                step = (bad || !have || child.replicas[0] == 0U) ? VTOR_RD_STEP_DAMAGED : VTOR_RD_STEP_DESCEND;
             }
-            if (!have || child.replicas[0] == 0U)
+            else if (vtor_rd_is_leaf_type_(hdr0.type))
             {
-                vtor_rd_report_(db, cur.replicas[0]);
-                return VTOR_ERR_CORRUPT;
+                uint32_t i;
+                step = VTOR_RD_STEP_DONE;
+                for (i = count; i > 0U; i--)
+                {
+                    vtor_record_header_t hdr;
+                    const uint8_t *p = NULL;
+                    const uint8_t *kp = NULL;
+                    const uint8_t *vp = NULL;
+                    const uint8_t *op = NULL;
+                    uint8_t kl = 0U;
+                    uint16_t vl = 0U;
+                    if (!vtor_rd_slot_record_(slot, i - 1U, &hdr, &p))
+                    {
+                        step = VTOR_RD_STEP_DAMAGED;
+                        break;
+                    }
+                    if (!vtor_rd_is_leaf_type_(hdr.type) || hdr.commit_seq > snap_seq)
+                    {
+                        continue;
+                    }
+                    if (!vtor_rd_leaf_parse_(hdr.type, p, hdr.length, replica_count, &kp, &kl, &vp, &vl, &op))
+                    {
+                        step = VTOR_RD_STEP_DAMAGED;
+                        break;
+                    }
+                    if ((uint32_t)kl != key_len || memcmp(kp, key, key_len) != 0
+                        || !vtor_rd_slot_committed_(txn, slot, hdr.commit_seq))
+                    {
+                        continue;
+                    }
+                    if (hdr.type == (uint8_t)VTOR_REC_LEAF_DELETE)
+                    {
+                        if (out_prev_msg_type != NULL)
+                        {
+                            *out_prev_msg_type = (uint8_t)VTOR_MSG_DELETE;
+                        }
+                        break;
+                    }
+                    if (hdr.type == (uint8_t)VTOR_REC_LEAF_INSERT)
+                    {
+                        if (out_prev_msg_type != NULL)
+                        {
+                            *out_prev_msg_type = (uint8_t)VTOR_MSG_INSERT;
+                        }
+                        if (out_val != NULL && val_capacity > 0U && vl > 0U)
+                        {
+                            memcpy(out_val, vp, vl < val_capacity ? vl : val_capacity);
+                        }
+                        if (out_len != NULL)
+                        {
+                            *out_len = vl;
+                        }
+                        result = VTOR_OK;
+                        break;
+                    }
+                    if (out_prev_msg_type != NULL)
+                    {
+                        *out_prev_msg_type = (uint8_t)VTOR_MSG_INSERT_OVF;
+                    }
+                    memcpy(ovf, op, VTOR_OVF_REF_BYTES(replica_count));
+                    step = VTOR_RD_STEP_OVERFLOW;
+                    break;
+                }
             }
+        }
+        vtor_rd_node_release_(db);
+        if (step == VTOR_RD_STEP_DESCEND)
+        {
             cur = child;
             continue;
         }
-        if (type0 == (uint8_t)VTOR_REC_LEAF_INSERT || type0 == (uint8_t)VTOR_REC_LEAF_INSERT_OVF
-            || type0 == (uint8_t)VTOR_REC_LEAF_DELETE)
+        if (step == VTOR_RD_STEP_DONE)
         {
-            uint32_t i;
-            for (i = count; i > 0U; i--)
+            return result;
+        }
+        if (step == VTOR_RD_STEP_OVERFLOW)
+        {
+            if (out_prev_ovf_ref != NULL)
             {
-                uint8_t type = 0U;
-                uint64_t seq = 0U;
-                uint8_t kbuf[VTOR_BETREE_MAX_PIVOT_BYTES];
-                uint8_t kl = 0U;
-                uint16_t vlen = 0U;
-                uint8_t ovf[VTOR_OVF_REF_BYTES_MAX];
-                bool committed = false;
-                vtor_status_t st;
-                cst = vtor_cache_read_leaf_kv(&db->rcache, &cur, replica_count, owner_id, i - 1U, &type, &seq, kbuf,
-                                              &kl, (uint8_t *)out_val, out_val != NULL ? val_capacity : 0U, &vlen,
-                                              ovf);
-                if (cst != VTOR_CACHE_OK)
-                {
-                    return vtor_rd_read_failed_(db, cst, cur.replicas[0]);
-                }
-                if ((type != (uint8_t)VTOR_REC_LEAF_INSERT && type != (uint8_t)VTOR_REC_LEAF_INSERT_OVF
-                     && type != (uint8_t)VTOR_REC_LEAF_DELETE)
-                    || seq > snap_seq || (uint32_t)kl != key_len || memcmp(kbuf, key, key_len) != 0)
-                {
-                    continue;
-                }
-                st = vtor_record_committed_(db, &cur, replica_count, owner_id, seq, &committed);
-                if (st != VTOR_OK)
-                {
-                    return st;
-                }
-                if (!committed)
-                {
-                    continue;
-                }
-                if (type == (uint8_t)VTOR_REC_LEAF_DELETE)
-                {
-                    if (out_prev_msg_type != NULL)
-                    {
-                        *out_prev_msg_type = (uint8_t)VTOR_MSG_DELETE;
-                    }
-                    return VTOR_ERR_NOT_FOUND;
-                }
-                if (type == (uint8_t)VTOR_REC_LEAF_INSERT)
-                {
-                    if (out_prev_msg_type != NULL)
-                    {
-                        *out_prev_msg_type = (uint8_t)VTOR_MSG_INSERT;
-                    }
-                    if (out_len != NULL)
-                    {
-                        *out_len = vlen;
-                    }
-                    return VTOR_OK;
-                }
-                if (out_prev_msg_type != NULL)
-                {
-                    *out_prev_msg_type = (uint8_t)VTOR_MSG_INSERT_OVF;
-                }
-                if (out_prev_ovf_ref != NULL)
-                {
-                    memcpy(out_prev_ovf_ref, ovf, VTOR_OVF_REF_BYTES(replica_count));
-                }
-                return vtor_read_row_overflow_(txn, ovf, replica_count, owner_id, out_val, val_capacity, out_len);
+                memcpy(out_prev_ovf_ref, ovf, VTOR_OVF_REF_BYTES(replica_count));
             }
-            return VTOR_ERR_NOT_FOUND;
+            return vtor_read_row_overflow_(txn, ovf, replica_count, owner_id, out_val, val_capacity, out_len);
         }
         vtor_rd_report_(db, cur.replicas[0]);
         return VTOR_ERR_CORRUPT;

@@ -236,53 +236,44 @@ static void vtor_rd_batch_apply_(vtor_raw_iter_t *iter, uint8_t type, const uint
     iter->_batch_count = (uint16_t)(n + 1U);
 }
 
-/* Reads every record of a leaf, oldest first, into the batch. */
-static vtor_status_t vtor_rd_scan_leaf_(vtor_txn_t *txn, vtor_raw_iter_t *iter, const vtor_rd_level_t *lv,
-                                        const vtor_rd_bound_t *lim)
+/* Reads every record of a cached leaf, oldest first, into the batch (lock
+ * held). False when a record is missing or malformed. */
+static bool vtor_rd_scan_leaf_locked_(const vtor_txn_t *txn, vtor_raw_iter_t *iter, const vtor_rd_level_t *lv,
+                                      const vtor_rcache_slot_t *slot, const vtor_rd_bound_t *lim)
 {
-    vtor_db_t *db = txn->db;
     uint64_t snap_seq = iter->_opened_commit_seq;
     uint32_t i;
     for (i = 0U; i < lv->count; i++)
     {
-        uint8_t type = 0U;
-        uint64_t seq = 0U;
-        uint8_t k[VTOR_BETREE_MAX_PIVOT_BYTES];
+        vtor_record_header_t hdr;
+        const uint8_t *p = NULL;
+        const uint8_t *k = NULL;
+        const uint8_t *vp = NULL;
+        const uint8_t *op = NULL;
         uint8_t kl = 0U;
-        uint16_t vlen = 0U;
-        bool committed = false;
-        vtor_status_t st;
-        vtor_rcache_status_t cst = vtor_cache_read_leaf_kv(&db->rcache, &lv->ref, iter->_replica_count,
-                                                           iter->_owner_id, i, &type, &seq, k, &kl, NULL, 0U, &vlen,
-                                                           NULL);
-        if (cst != VTOR_CACHE_OK)
+        uint16_t vl = 0U;
+        if (!vtor_rd_slot_record_(slot, i, &hdr, &p))
         {
-            return vtor_rd_read_failed_(db, cst, lv->ref.replicas[0]);
+            return false;
         }
-        if ((type != (uint8_t)VTOR_REC_LEAF_INSERT && type != (uint8_t)VTOR_REC_LEAF_INSERT_OVF
-             && type != (uint8_t)VTOR_REC_LEAF_DELETE)
-            || seq > snap_seq || kl == 0U)
+        if (!vtor_rd_is_leaf_type_(hdr.type) || hdr.commit_seq > snap_seq)
         {
             continue;
+        }
+        if (!vtor_rd_leaf_parse_(hdr.type, p, hdr.length, iter->_replica_count, &k, &kl, &vp, &vl, &op))
+        {
+            return false;
         }
         /* Only keys of this leaf's range, on the scan's side of the start. */
-        if (vtor_rd_key_cmp_(k, kl, lv->lo, lv->lo_kl) < 0
+        if (kl == 0U || vtor_rd_key_cmp_(k, kl, lv->lo, lv->lo_kl) < 0
             || (lv->has_hi != 0U && vtor_rd_key_cmp_(k, kl, lv->hi, lv->hi_kl) >= 0)
-            || !vtor_rd_past_bound_(iter, lim, k, kl))
+            || !vtor_rd_past_bound_(iter, lim, k, kl) || !vtor_rd_slot_committed_(txn, slot, hdr.commit_seq))
         {
             continue;
         }
-        st = vtor_record_committed_(db, &lv->ref, iter->_replica_count, iter->_owner_id, seq, &committed);
-        if (st != VTOR_OK)
-        {
-            return st;
-        }
-        if (committed)
-        {
-            vtor_rd_batch_apply_(iter, type, k, kl, &lv->ref, i);
-        }
+        vtor_rd_batch_apply_(iter, hdr.type, k, kl, &lv->ref, i);
     }
-    return VTOR_OK;
+    return true;
 }
 
 /* Keeps the pivot (key, child) when it is the best for one selection: the
@@ -320,48 +311,40 @@ static vtor_status_t vtor_rd_scan_pivots_(vtor_txn_t *txn, vtor_raw_iter_t *iter
     vtor_db_t *db = txn->db;
     uint64_t snap_seq = iter->_opened_commit_seq;
     uint32_t clen = VTOR_FAT_PTR_BYTES(iter->_replica_count);
-    uint8_t buf[VTOR_INTERNAL_PIVOT_MAX_PAYLOAD];
+    vtor_rcache_slot_t *slot = NULL;
+    vtor_rcache_status_t cst = VTOR_CACHE_OK;
+    bool bad = false;
     uint32_t i;
     low->has = 0U;
     high1->has = 0U;
     high2->has = 0U;
+    if (vtor_rd_node_acquire_(db, &lv->ref, iter->_replica_count, iter->_owner_id, &slot, &cst) != VTOR_OK)
+    {
+        return vtor_rd_read_failed_(db, cst, lv->ref.replicas[0]);
+    }
     for (i = 0U; i < lv->count; i++)
     {
-        uint8_t type = 0U;
-        uint32_t plen = 0U;
-        uint64_t seq = 0U;
-        bool committed = false;
+        vtor_record_header_t hdr;
+        const uint8_t *p = NULL;
         uint8_t kl = 0U;
         const uint8_t *kp = NULL;
         const uint8_t *child = NULL;
         bool is_low;
-        vtor_status_t st;
-        vtor_rcache_status_t cst = vtor_cache_read_record(&db->rcache, &lv->ref, iter->_replica_count,
-                                                          iter->_owner_id, i, &type, buf, (uint32_t)sizeof(buf),
-                                                          &plen, &seq);
-        if (cst != VTOR_CACHE_OK)
+        if (!vtor_rd_slot_record_(slot, i, &hdr, &p))
         {
-            return vtor_rd_read_failed_(db, cst, lv->ref.replicas[0]);
+            bad = true;
+            break;
         }
-        if (type != (uint8_t)VTOR_REC_INTERNAL_PIVOT || seq > snap_seq)
+        if (hdr.type != (uint8_t)VTOR_REC_INTERNAL_PIVOT || hdr.commit_seq > snap_seq
+            || !vtor_rd_slot_committed_(txn, slot, hdr.commit_seq))
         {
             continue;
         }
-        st = vtor_record_committed_(db, &lv->ref, iter->_replica_count, iter->_owner_id, seq, &committed);
-        if (st != VTOR_OK)
-        {
-            return st;
-        }
-        if (!committed)
-        {
-            continue;
-        }
-        if (plen > (uint32_t)sizeof(buf)
-            || !vtor_unpack_internal_pivot(buf, (uint16_t)plen, iter->_replica_count, &kl, &kp, &child)
+        if (!vtor_unpack_internal_pivot(p, hdr.length, iter->_replica_count, &kl, &kp, &child)
             || kl > VTOR_BETREE_MAX_PIVOT_BYTES)
         {
-            vtor_rd_report_(db, lv->ref.replicas[0]);
-            return VTOR_ERR_CORRUPT;
+            bad = true;
+            break;
         }
         if (tmode == 2U)
         {
@@ -406,30 +389,49 @@ static vtor_status_t vtor_rd_scan_pivots_(vtor_txn_t *txn, vtor_raw_iter_t *iter
             }
         }
     }
-    return VTOR_OK;
-}
-
-/* Loads a level's node: its record count and the kind of record 0. */
-static vtor_status_t vtor_rd_scan_load_(vtor_txn_t *txn, vtor_raw_iter_t *iter, vtor_rd_level_t *lv, uint8_t *out_type0)
-{
-    vtor_db_t *db = txn->db;
-    uint64_t seq0 = 0U;
-    vtor_rcache_status_t cst = vtor_cache_record_count(&db->rcache, &lv->ref, iter->_replica_count, iter->_owner_id,
-                                                       &lv->count);
-    if (cst != VTOR_CACHE_OK)
-    {
-        return vtor_rd_read_failed_(db, cst, lv->ref.replicas[0]);
-    }
-    if (lv->count == 0U)
+    vtor_rd_node_release_(db);
+    if (bad)
     {
         vtor_rd_report_(db, lv->ref.replicas[0]);
         return VTOR_ERR_CORRUPT;
     }
-    cst = vtor_cache_read_record(&db->rcache, &lv->ref, iter->_replica_count, iter->_owner_id, 0U, out_type0, NULL, 0U,
-                                 NULL, &seq0);
-    if (cst != VTOR_CACHE_OK)
+    return VTOR_OK;
+}
+
+/* Loads a level's node: its record count and kind; a leaf goes into the
+ * batch at once, under the same hold of the cache lock. */
+static vtor_status_t vtor_rd_scan_load_(vtor_txn_t *txn, vtor_raw_iter_t *iter, vtor_rd_level_t *lv,
+                                        const vtor_rd_bound_t *lim, bool *out_leaf)
+{
+    vtor_db_t *db = txn->db;
+    vtor_rcache_slot_t *slot = NULL;
+    vtor_rcache_status_t cst = VTOR_CACHE_OK;
+    vtor_record_header_t hdr0;
+    const uint8_t *p0 = NULL;
+    bool ok = false;
+    *out_leaf = false;
+    if (vtor_rd_node_acquire_(db, &lv->ref, iter->_replica_count, iter->_owner_id, &slot, &cst) != VTOR_OK)
     {
         return vtor_rd_read_failed_(db, cst, lv->ref.replicas[0]);
+    }
+    lv->count = slot->valid_records;
+    if (vtor_rd_slot_record_(slot, 0U, &hdr0, &p0))
+    {
+        if (vtor_rd_is_leaf_type_(hdr0.type))
+        {
+            *out_leaf = true;
+            ok = vtor_rd_scan_leaf_locked_(txn, iter, lv, slot, lim);
+        }
+        else
+        {
+            ok = hdr0.type == (uint8_t)VTOR_REC_INTERNAL_PIVOT;
+        }
+    }
+    vtor_rd_node_release_(db);
+    if (!ok)
+    {
+        vtor_rd_report_(db, lv->ref.replicas[0]);
+        return VTOR_ERR_CORRUPT;
     }
     return VTOR_OK;
 }
@@ -470,33 +472,22 @@ static vtor_status_t vtor_rd_scan_collect_(vtor_txn_t *txn, vtor_raw_iter_t *ite
         vtor_status_t st;
         if (cur->loaded == 0U)
         {
-            uint8_t type0 = 0U;
+            bool leaf = false;
             if (taken > VTOR_BLOCK_COUNT)
             {
                 vtor_corruption_report_(db, VTOR_CORRUPTION_PARTIAL_RESULT, VTOR_TABLE_NONE, iter->_root, 0U);
                 return VTOR_ERR_CORRUPT;
             }
             taken++;
-            st = vtor_rd_scan_load_(txn, iter, cur, &type0);
+            st = vtor_rd_scan_load_(txn, iter, cur, lim, &leaf);
             if (st != VTOR_OK)
             {
                 return st;
             }
-            if (type0 == (uint8_t)VTOR_REC_LEAF_INSERT || type0 == (uint8_t)VTOR_REC_LEAF_INSERT_OVF
-                || type0 == (uint8_t)VTOR_REC_LEAF_DELETE)
+            if (leaf)
             {
-                st = vtor_rd_scan_leaf_(txn, iter, cur, lim);
-                if (st != VTOR_OK)
-                {
-                    return st;
-                }
                 top--;
                 continue;
-            }
-            if (type0 != (uint8_t)VTOR_REC_INTERNAL_PIVOT)
-            {
-                vtor_rd_report_(db, cur->ref.replicas[0]);
-                return VTOR_ERR_CORRUPT;
             }
             cur->loaded = 1U;
         }
@@ -709,12 +700,12 @@ static vtor_status_t vtor_rd_scan_next_(vtor_txn_t *txn, vtor_raw_iter_t *iter, 
     vtor_block_ref_t src;
     uint32_t pos;
     uint8_t type = 0U;
-    uint64_t seq = 0U;
     uint8_t k[VTOR_BETREE_MAX_PIVOT_BYTES];
     uint8_t kl = 0U;
     uint16_t vlen = 0U;
     uint8_t ovf[VTOR_OVF_REF_BYTES_MAX];
-    vtor_rcache_status_t cst;
+    vtor_rcache_slot_t *slot = NULL;
+    vtor_rcache_status_t cst = VTOR_CACHE_OK;
     if (txn == NULL || iter == NULL || txn->db == NULL || txn->db->init_magic != VTOR_INIT_MAGIC)
     {
         return VTOR_ERR_PARAM;
@@ -751,16 +742,36 @@ VTOR_HOLE_SCAN_SNAPSHOT_MESSAGE
     pos = iter->_reverse != 0U ? (uint32_t)iter->_batch_count - 1U - iter->_batch_index : iter->_batch_index;
     memset(&src, 0, sizeof(src));
     memcpy(src.replicas, iter->_batch_source_rids[pos], sizeof(src.replicas));
-    cst = vtor_cache_read_leaf_kv(&db->rcache, &src, iter->_replica_count, iter->_owner_id,
-                                  iter->_batch_source_offs[pos], &type, &seq, k, &kl, (uint8_t *)out_val,
-                                  out_val != NULL ? val_cap : 0U, &vlen, ovf);
-    if (cst != VTOR_CACHE_OK)
+    if (vtor_rd_node_acquire_(db, &src, iter->_replica_count, iter->_owner_id, &slot, &cst) != VTOR_OK)
     {
         /* The key stays next: a retry reads it again. */
         return vtor_rd_read_failed_(db, cst, src.replicas[0]);
     }
-    if ((type != (uint8_t)VTOR_REC_LEAF_INSERT && type != (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
-        || (uint32_t)kl != (uint32_t)iter->_batch_kls[pos] || memcmp(k, iter->_batch_keys[pos], kl) != 0)
+    {
+        vtor_record_header_t hdr;
+        const uint8_t *p = NULL;
+        const uint8_t *kp = NULL;
+        const uint8_t *vp = NULL;
+        const uint8_t *op = NULL;
+        if (vtor_rd_slot_record_(slot, iter->_batch_source_offs[pos], &hdr, &p)
+            && (hdr.type == (uint8_t)VTOR_REC_LEAF_INSERT || hdr.type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
+            && vtor_rd_leaf_parse_(hdr.type, p, hdr.length, iter->_replica_count, &kp, &kl, &vp, &vlen, &op)
+            && (uint32_t)kl == (uint32_t)iter->_batch_kls[pos] && memcmp(kp, iter->_batch_keys[pos], kl) == 0)
+        {
+            type = hdr.type;
+            memcpy(k, kp, kl);
+            if (op != NULL)
+            {
+                memcpy(ovf, op, VTOR_OVF_REF_BYTES(iter->_replica_count));
+            }
+            else if (out_val != NULL && val_cap > 0U && vlen > 0U)
+            {
+                memcpy(out_val, vp, vlen < val_cap ? vlen : val_cap);
+            }
+        }
+    }
+    vtor_rd_node_release_(db);
+    if (type == 0U)
     {
         /* The record the refill chose is no longer there. */
         vtor_rd_report_(db, src.replicas[0]);

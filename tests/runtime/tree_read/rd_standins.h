@@ -185,6 +185,7 @@ const rd_any_fn_t rd_all_statics_[] = {
     (rd_any_fn_t)vtor_block_io_outcome_,
     (rd_any_fn_t)vtor_rcache_setup_,
     (rd_any_fn_t)vtor_retire_ovf_chain_,
+    (rd_any_fn_t)vtor_record_committed_,
     (rd_any_fn_t)vtor_read_row_overflow_,
     (rd_any_fn_t)vtor_betree_route_pivot_,
     (rd_any_fn_t)vtor_raw_scan_collect_block_,
