@@ -36,7 +36,7 @@ TEST(RuntimeEmitterBetreeRead, WritesTheFunctionsInOrder) {
     const char* const order[] = {
         "static vtor_status_t vtor_read_row_overflow_(", "static vtor_status_t vtor_retire_ovf_chain_(",
         "vtor_status_t vtor_retire_ovf_ref_(",           "vtor_status_t vtor_emit_ovf_chain_(",
-        "static vtor_status_t vtor_betree_route_pivot_(", "vtor_status_t vtor_betree_lookup(",
+        "static VTOR_UNUSED vtor_status_t vtor_betree_route_pivot_(", "vtor_status_t vtor_betree_lookup(",
         "vtor_status_t vtor_betree_lookup_with_meta_(",  "vtor_status_t vtor_raw_scan_open_with_replicas(",
         "vtor_status_t vtor_raw_scan_open(",             "vtor_status_t vtor_raw_scan_open_desc(",
         "static vtor_status_t vtor_raw_scan_collect_block_(", "vtor_status_t vtor_raw_scan_next(",

@@ -531,8 +531,10 @@ static void vtor_rd_route_locked_(const vtor_txn_t *txn, const vtor_rcache_slot_
 }
 
 /* Chooses the child of an internal node for a key (see above). A node that
- * cannot be read or holds a damaged record is an error with a report. */
-static vtor_status_t vtor_betree_route_pivot_(vtor_txn_t *txn, const vtor_block_ref_t *node_ref, uint8_t replica_count,
+ * cannot be read or holds a damaged record is an error with a report. The
+ * insert descent calls it; the lookup routes under its own hold of the lock
+ * (so a build without the insert code does not use it). */
+static VTOR_UNUSED vtor_status_t vtor_betree_route_pivot_(vtor_txn_t *txn, const vtor_block_ref_t *node_ref, uint8_t replica_count,
                                               uint16_t owner_id, const void *key, uint32_t key_len, uint32_t count,
                                               vtor_block_ref_t *out_child_ref, uint8_t *out_sep_key,
                                               uint8_t *out_sep_klen, bool *out_have)
