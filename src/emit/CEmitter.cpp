@@ -175,7 +175,7 @@ std::vector<CEmitter::OutputFile> CEmitter::BuildFiles(const SchemaModel& model,
     RouteAllInternal(b, RecordEncodingEmitter::BuildHeader(), b.InternalCore);
     {
         CodeWriter macros;
-        RuntimeEmitter::EmitAtomicHelperMacros(macros, config.LockStrategy);
+        RuntimeEmitter::EmitLockMacros(macros);
         RouteConfig(b, macros.ToString(), b.InternalCore);
     }
     RouteDetail(b, CacheEmitter::BuildHeader(), b.InternalCache);

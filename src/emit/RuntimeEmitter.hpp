@@ -1,12 +1,8 @@
 #pragma once
-// The emitter of the generated runtime core: one class whose operations are
-// spread over several source files (one per part), all appending to the same
-// code writer in the fixed order set by the two driver operations.
-//
-// Parts: RuntimeEmitterHeader.cpp (types, handle, lock macros, public API,
-// drivers); the fixed parts of vtor_runtime.c are the template files listed
-// in kRuntimeSourceParts (src/runtime/). Helpers private to one part stay
-// file-local there.
+// The emitter of the generated runtime core (RuntimeEmitter.cpp): the
+// runtime's header text and vtor_runtime.c, both made of template files under
+// src/runtime/ (runtime/block_types.h, wal_types.h, db_types.h and api.h; the
+// parts listed in kRuntimeSourceParts), and the lock macros of vtor_config.h.
 #include <string>
 #include <vector>
 
@@ -26,17 +22,15 @@ public:
     GeneratorConfig Config;
     bool MigrationsEnabled = false;
 
-    // --- drivers (RuntimeEmitterHeader.cpp) ---
+    // --- drivers ---
     std::string EmitHeaderInternal();
     std::string EmitSourceInternal();
 
-    // --- header part (RuntimeEmitterHeader.cpp) ---
+    // runtime/block_types.h with the stored block-id type of the configuration.
     void EmitBlockTypes();
-    void EmitWalTypes();
-    void EmitDbTypes();
-    void EmitPublicApi();
-    static void EmitAtomicHelperMacros(CodeWriter& writer, LockStrategy strategy);
-    static void EmitCommitDrainMacros(CodeWriter& writer, LockStrategy strategy);
+    // The writer-lock, atomic and reader-snapshot macros of every lock
+    // strategy (vtor_config.h; VTOR_LOCK_STRATEGY picks one).
+    static void EmitLockMacros(CodeWriter& writer);
 
     // The template files of vtor_runtime.c, in output order: each part calls
     // the ones above it by name (the forward declarations cover the other

@@ -11,6 +11,8 @@
 /* config/options.h */
 #define VTOR_HOLE_INTERNAL_ASSERTS 0
 #define VTOR_HOLE_LOCK_STRATEGY VTOR_LOCK_NONE
+/* runtime/block_types.h */
+#define VTOR_HOLE_DISK_BLOCK_ID_TYPE uint32_t
 
 /* tree/scan.c */
 #define VTOR_HOLE_SCAN_SNAPSHOT_MESSAGE

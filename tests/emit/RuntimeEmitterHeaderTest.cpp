@@ -3,8 +3,10 @@
 #include <map>
 
 #include "cli/TestSupport.hpp"
+#include "core/emit/RuntimeTemplate.hpp"
 #include "core/model/Errors.hpp"
 #include "emit/CEmitter.hpp"
+#include "emit/ConfigIfs.hpp"
 #include "emit/EmittedFile.hpp"
 #include "emit/HeaderEmitterCompileSupport.hpp"
 #include "emit/RuntimeEmitter.hpp"
@@ -31,20 +33,26 @@ GeneratorConfig Config(int64_t blockCount = 4096, int32_t blockSize = 4096) {
     return c;
 }
 
+// The texts as the C compiler sees them for the configuration: the #if
+// blocks on the option macros resolved.
+test::ConfigChoice Choice(const GeneratorConfig& config) {
+    return {config.ProgramPageSize > 0, config.InternalAsserts, config.LockStrategy};
+}
+
 std::string HeaderText(const GeneratorConfig& config, const std::vector<TableDef>& tables = {}) {
     RuntimeEmitter e(tables, config, false);
-    return e.EmitHeaderInternal();
+    return test::ResolveConfigIfs(e.EmitHeaderInternal(), Choice(config));
 }
 
 std::string SourceText(const GeneratorConfig& config) {
     RuntimeEmitter e({}, config, false);
-    return Lf(e.EmitSourceInternal());
+    return Lf(test::ResolveConfigIfs(e.EmitSourceInternal(), Choice(config)));
 }
 
 std::string Macros(LockStrategy s) {
     CodeWriter w;
-    RuntimeEmitter::EmitAtomicHelperMacros(w, s);
-    return w.ToString();
+    RuntimeEmitter::EmitLockMacros(w);
+    return test::ResolveConfigIfs(w.ToString(), {false, false, s});
 }
 
 // Positions of items must rise through the text.
@@ -149,11 +157,8 @@ TEST(RuntimeEmitterHeader, SuperblockFieldsInOrder) {
 
 TEST(RuntimeEmitterHeader, InternalAssertsChangeTheHandleOnlyByTheTwoGuards) {
     auto db = [](bool asserts) {
-        GeneratorConfig c = Config();
-        c.InternalAsserts = asserts;
-        RuntimeEmitter e({}, c, false);
-        e.EmitDbTypes();
-        return Lf(e.Writer.ToString());
+        return Lf(test::ResolveConfigIfs(RuntimeTemplate::Render("runtime/db_types.h"),
+                                         {false, asserts, LockStrategy::None}));
     };
     std::string with = db(true), without = db(false);
     const std::string guards = "    /* Concurrency guards of the internal assertions. */\n"
@@ -265,16 +270,17 @@ TEST(RuntimeEmitterHeader, PublicDeclarationsCarryTheirDocumentation) {
 
 // --- vtor_runtime.c head ---------------------------------------------------------
 
-TEST(RuntimeEmitterHeader, SourceHeadIncludesAssertHeadersOnlyWithInternalAsserts) {
+TEST(RuntimeEmitterHeader, SourceHeadWithoutInternalAsserts) {
     std::string src = SourceText(Config());
-    EXPECT_EQ(src.rfind("#include <stddef.h>\n#include <string.h>\n#if VTOR_WITH_INTERNAL_ASSERTS\n"
-                        "#include <assert.h>\n#include <stdio.h>\n#include <stdlib.h>\n#endif\n"
-                        "#ifdef _MSC_VER\n#pragma warning(disable: 4996)\n#endif\n\n",
+    EXPECT_EQ(src.rfind("#include <stddef.h>\n#include <string.h>\n#ifdef _MSC_VER\n#pragma warning(disable: 4996)\n"
+                        "#endif\n\n",
                         0),
               0u)
         << src.substr(0, 200);
-    ExpectInOrder(src, {"#if VTOR_WITH_INTERNAL_ASSERTS\n/* Checks a status", "#define VTOR_ASSERT_OK(expr) \\",
-                        "#else\n", "#define VTOR_ASSERT_OK(expr) ((void)(expr))\n#endif\n"});
+    EXPECT_EQ(src.find("<assert.h>"), std::string::npos);
+    EXPECT_EQ(src.find("<stdio.h>"), std::string::npos);
+    EXPECT_EQ(src.find("<stdlib.h>"), std::string::npos);
+    EXPECT_NE(src.find("#define VTOR_ASSERT_OK(expr) ((void)(expr))\n"), std::string::npos);
 }
 
 TEST(RuntimeEmitterHeader, SourceHeadWithInternalAsserts) {
@@ -567,10 +573,8 @@ int main(void)
 }
 
 TEST(HeadersCompiledC, OversizedSuperblockImageDoesNotCompile) {
-    RuntimeEmitter e({}, Config(), false);
-    e.EmitWalTypes();
     TempDir dir;
-    WriteFile(dir.File("wal.h"), EmittedFile::SplitSections(e.Writer.ToString()).Detail);
+    WriteFile(dir.File("wal.h"), EmittedFile::SplitSections(RuntimeTemplate::Render("runtime/wal_types.h")).Detail);
     // Stand-ins for the configuration and block-reference definitions the
     // superblock types build on.
     const std::string prelude = R"(#include <stdint.h>

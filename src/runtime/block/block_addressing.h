@@ -1,0 +1,37 @@
+/* block/block_addressing.h: block references (replica ids plus tag) and
+ * their packed form, the logical-to-physical scatter and the bad-block test:
+ * the reference type goes into vtor.h, the prototypes (marked internal) into
+ * vtor_internal.h.
+ * Holes: none. */
+#include "vtor_config.h"
+#define VTOR_INTERNAL
+/* VTOR_TEMPLATE_BODY */
+#include <stdint.h>
+#include <stdbool.h>
+#include <stddef.h>
+
+/* A block reference: the logical block ids of up to VTOR_MAX_DATA_REPLICAS
+ * copies of one block (replica 0 first; entries past the owner's replica
+ * count are 0) and a tag compared with the reference. All ids 0 is the null
+ * reference: logical block 0 belongs to the superblock ring. */
+typedef struct
+{
+    uint64_t replicas[VTOR_MAX_DATA_REPLICAS];
+    uint64_t tag;
+} vtor_block_ref_t;
+
+#ifdef VTOR_INTERNAL
+#include <string.h>
+
+/* Block addressing: logical ids are what references and the allocator hold;
+ * physical ids (same unit, scattered) are what the medium, the bad-block
+ * bitmap and record checksums see. */
+uint64_t vtor_logical_to_physical_block(uint64_t logical_block_id);
+bool vtor_bad_block_bitmap_test(const uint32_t *bm, uint64_t physical_id);
+void vtor_block_ref_resolve_physicals(const vtor_block_ref_t *ref, uint8_t replica_count, uint64_t *out_physical_ids);
+size_t vtor_block_ref_pack(const vtor_block_ref_t *ref, uint8_t replica_count, uint8_t *buf);
+void vtor_block_ref_unpack(const uint8_t *buf, uint8_t replica_count, vtor_block_ref_t *out_ref);
+bool vtor_block_ref_is_null(const vtor_block_ref_t *ref, uint8_t replica_count);
+bool vtor_block_ref_eq(const vtor_block_ref_t *a, const vtor_block_ref_t *b, uint8_t replica_count);
+#endif /* VTOR_INTERNAL */
+

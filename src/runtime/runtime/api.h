@@ -1,0 +1,269 @@
+/* runtime/api.h: the public API of the runtime (in vtor.h) and the
+ * internal declarations shared by the sources (marked internal; the debug
+ * probes only with internal asserts).
+ * Holes: none. */
+#include "vtor_internal.h"
+/* VTOR_TEMPLATE_BODY */
+/**
+ * @brief Initialise the database from the medium.
+ *
+ * A medium that holds no valid superblock ring gives @c VTOR_NEEDS_FORMATTING;
+ * call @c vtor_format then. The schema identity stored on the medium (table
+ * count, schema version, schema checksum) must equal this build's; the
+ * function performs no migration. Initialisation recovers the commit
+ * sequence, re-stamps pending commit markers and reloads (or rebuilds) the
+ * block bitmap; it runs no scrub or repair pass (@c vtor_repair_step,
+ * @c vtor_repair_full). Existing data is never erased.
+ *
+ * @param db            Caller-allocated database handle to initialise.
+ * @param read_fn       Flash read callback (required).
+ * @param erase_fn      Flash erase callback (required).
+ * @param write_fn      Flash write callback (required).
+ * @param io_ctx        Caller context passed to I/O callbacks.
+ * @param corruption_fn Reports replica repairs and irrecoverable-row events; may be NULL.
+ * @return @c VTOR_OK on success;
+ *         @c VTOR_ERR_PARAM if @p db, @p read_fn, @p erase_fn or @p write_fn is NULL,
+ *         or @p db is already initialised (@c init_magic still set);
+ *         @c VTOR_NEEDS_FORMATTING if the medium holds no valid superblock ring;
+ *         @c VTOR_ERR_IO if a flash callback failed while the superblock was read or rewritten;
+ *         @c VTOR_ERR_SCHEMA if the stored schema identity differs from this build's;
+ *         @c VTOR_ERR_CORRUPT if the superblock cannot be packed.
+ */
+vtor_status_t vtor_init(vtor_db_t *db, vtor_read_block_fn read_fn, vtor_erase_block_fn erase_fn,
+                        vtor_write_block_fn write_fn, void *io_ctx,
+                        void (*corruption_fn)(vtor_corruption_event_t event, vtor_table_id_t table_id,
+                                              uint64_t block_id, uint8_t replica_idx, void *ctx));
+
+/**
+ * @brief Format @p db with a fresh superblock carrying @p database_id.
+ *
+ * Call this only after @c vtor_init returned @c VTOR_NEEDS_FORMATTING, i.e.
+ * the device has no valid superblock ring. @p database_id is a caller-chosen
+ * 64-bit value embedded in the new superblock and mixed into every record's
+ * CRC scope; data from a previous format under a different id becomes
+ * invisible without an erase pass. Pick it from a time-seeded pseudo-random
+ * generator, for example:
+ * @code
+ *   srand((unsigned)time(NULL));
+ *   uint64_t id = ((uint64_t)(uint32_t)rand() << 32) | (uint64_t)(uint32_t)rand();
+ *   vtor_format(&db, read_fn, erase_fn, write_fn, io_ctx, corruption_fn, id);
+ * @endcode
+ * 0 is reserved for the superblock CRC bootstrap: pick a non-zero value
+ * (@c vtor_format itself does not reject 0).
+ *
+ * @param db            Caller-allocated database handle to format and initialise.
+ * @param read_fn       Flash read callback (required).
+ * @param erase_fn      Flash erase callback (required).
+ * @param write_fn      Flash write callback (required).
+ * @param io_ctx        Caller context passed to I/O callbacks.
+ * @param corruption_fn Reports replica repairs and irrecoverable-row events; may be NULL.
+ * @param database_id   Non-zero id of this database.
+ * @return @c VTOR_OK on success;
+ *         @c VTOR_ERR_PARAM if @p db or a callback is NULL, or @p db is already initialised;
+ *         @c VTOR_ERR_IO, @c VTOR_ERR_FULL or @c VTOR_ERR_CORRUPT if the cache or
+ *         superblock-ring setup failed.
+ */
+vtor_status_t vtor_format(vtor_db_t *db, vtor_read_block_fn read_fn, vtor_erase_block_fn erase_fn,
+                          vtor_write_block_fn write_fn, void *io_ctx,
+                          void (*corruption_fn)(vtor_corruption_event_t event, vtor_table_id_t table_id,
+                                                uint64_t block_id, uint8_t replica_idx, void *ctx),
+                          uint64_t database_id);
+
+/**
+ * @brief Execute @p fn inside a read-write transaction; it either commits or rolls back.
+ *
+ * Exclusive with other writers; readers continue on the last published snapshot.
+ *
+ * @param db       Database handle.
+ * @param fn       User transaction function; return VTOR_OK to commit.
+ * @param user_ctx Opaque context pointer forwarded to @p fn.
+ * @return @c VTOR_OK on commit; otherwise the non-OK status @p fn returned (the
+ *         transaction is rolled back and the status forwarded; inner calls give,
+ *         for example, @c VTOR_ERR_FULL when free blocks ran out,
+ *         @c VTOR_ERR_DUPLICATE when an @c _insert hit an existing primary key,
+ *         @c VTOR_ERR_NOT_FOUND when an @c _update or @c _delete missed,
+ *         @c VTOR_ERR_PARAM when an ON DELETE RESTRICT check found referencing rows,
+ *         @c VTOR_ERR_CONSTRAINT from a write query's row checks,
+ *         @c VTOR_ERR_CORRUPT when a runtime invariant failed);
+ *         @c VTOR_ERR_PARAM if @p db or @p fn is NULL, @p db is not initialised, the
+ *         call comes from inside @c corruption_fn, or the calling thread already holds
+ *         the write transaction (detected under the mtx and pthread lock strategies);
+ *         @c VTOR_ERR_BUSY if the writer lock cannot be taken (while any reader is
+ *         active the lock is only tried, never waited for; under the none strategy it
+ *         is never waited for);
+ *         @c VTOR_ERR_IO on a flash callback failure during commit.
+ */
+vtor_status_t vtor_transaction_write(vtor_db_t *db, vtor_txn_fn fn, void *user_ctx);
+
+/**
+ * @brief Execute @p fn as a read-only query against the published snapshot.
+ *
+ * Queries never take the writer lock; they hold the snapshot lock only while
+ * entering a snapshot, and a committing writer waits until the readers of the
+ * snapshot it replaces have left.
+ *
+ * @param db       Database handle.
+ * @param fn       Read-only callback; must not call any mutating functions.
+ * @param user_ctx Opaque context pointer forwarded to @p fn.
+ * @return The status @p fn returned;
+ *         @c VTOR_ERR_PARAM if @p db or @p fn is NULL, @p db is not initialised, or
+ *         the call comes from inside @c corruption_fn;
+ *         @c VTOR_ERR_BUSY if the snapshot lock cannot be taken;
+ *         @c VTOR_ERR_NOT_FOUND or @c VTOR_ERR_CORRUPT_NEEDS_REPAIR may be forwarded
+ *         from inner @c _get or scan calls.
+ */
+vtor_status_t vtor_transaction_read(vtor_db_t *db, vtor_txn_fn fn, void *user_ctx);
+
+/**
+ * @brief Free physical blocks of the data region.
+ *
+ * The blocks held in reserve (@c VTOR_RESERVED_BLOCKS logical blocks) do not count as free.
+ *
+ * @param db Database handle.
+ * @return The number of free physical blocks; 0 for NULL or an uninitialised handle.
+ */
+uint64_t vtor_free_blocks(const vtor_db_t *db);
+
+/**
+ * @brief Used physical blocks: the physical block count minus the free ones.
+ *
+ * Metadata and the reserve count as used.
+ *
+ * @param db Database handle.
+ * @return The number of used physical blocks; 0 for NULL or an uninitialised handle.
+ */
+uint64_t vtor_used_blocks(const vtor_db_t *db);
+
+/**
+ * @brief Free bytes: @c vtor_free_blocks times the physical block size.
+ *
+ * @param db Database handle.
+ * @return The free bytes; 0 for NULL or an uninitialised handle.
+ */
+uint64_t vtor_free_bytes(const vtor_db_t *db);
+
+/**
+ * @brief Used bytes: @c vtor_used_blocks times the physical block size.
+ *
+ * @param db Database handle.
+ * @return The used bytes; 0 for NULL or an uninitialised handle.
+ */
+uint64_t vtor_used_bytes(const vtor_db_t *db);
+
+/**
+ * @brief Run a full scan and repair pass: loops @c vtor_repair_step until the
+ *        repair phase machine is done.
+ *
+ * Validates CRC integrity and tree structure, repairs lagging replicas, frees
+ * irrecoverable blocks, runs queued derived-tree rebuilds. Do not call from
+ * inside a callback.
+ *
+ * @param db Database handle.
+ * @return @c VTOR_OK once the database is consistent, also when irrecoverable
+ *         blocks had to be freed (each loss is reported through @c corruption_fn as
+ *         @c VTOR_CORRUPTION_DATA_LOSS, not by the return code); otherwise the first
+ *         non-OK status of a step;
+ *         @c VTOR_ERR_PARAM if @p db is invalid or the call comes from @c corruption_fn;
+ *         @c VTOR_ERR_BUSY if a write transaction is open;
+ *         @c VTOR_ERR_CORRUPT if the pass stops making progress (more than
+ *         2 x @c VTOR_BLOCK_COUNT steps without progress, or more than
+ *         16 x @c VTOR_BLOCK_COUNT steps in all);
+ *         @c VTOR_ERR_IO on a flash callback failure.
+ */
+vtor_status_t vtor_repair_full(vtor_db_t *db);
+
+/**
+ * @brief Scrub and repair a bounded amount of work per call.
+ *
+ * Validates up to @c VTOR_RECOVER_BLOCK_GROUPS_PER_CALL data-block groups under
+ * an internal cursor (repairing any replica that lags an intact copy) or
+ * performs one step of the later phases, and advances the repair phase
+ * machine; queued derived-tree rebuilds run only in these calls. Call it
+ * periodically during idle time; use @c vtor_repair_full to sweep the whole
+ * device in one call. A call from @c corruption_fn returns @c VTOR_ERR_PARAM;
+ * a call while any write transaction is open does nothing and returns
+ * @c VTOR_OK.
+ *
+ * @param db Database handle.
+ * @return @c VTOR_OK on success, also when irrecoverable data was freed (reported
+ *         through @c corruption_fn);
+ *         @c VTOR_ERR_PARAM if @p db is invalid or the call comes from @c corruption_fn;
+ *         @c VTOR_ERR_BUSY if a lock that the step needs cannot be taken;
+ *         @c VTOR_ERR_IO on a flash callback failure.
+ */
+vtor_status_t vtor_repair_step(vtor_db_t *db);
+
+#ifdef VTOR_INTERNAL
+/* Repair: deletes the row of table table_id whose stored primary key is key. */
+vtor_status_t vtor_repair_delete_row_(vtor_db_t *db, vtor_table_id_t table_id, const uint8_t *key, uint8_t klen);
+
+#endif /* VTOR_INTERNAL */
+#ifdef VTOR_INTERNAL
+#if VTOR_WITH_INTERNAL_ASSERTS
+/* Debug probes (internal assertions only). */
+uint32_t vtor_debug_last_full_site(const vtor_db_t *db);
+uint32_t vtor_debug_max_depth(vtor_db_t *db);
+uint32_t vtor_debug_subtree_growths(const vtor_db_t *db);
+size_t vtor_debug_superblock_pack_size(const vtor_db_t *db);
+void vtor_debug_force_io_outcome(vtor_db_t *db, uint64_t physical_id, int rc);
+int vtor_debug_bad_block_test(const vtor_db_t *db, uint64_t physical_id);
+uint32_t vtor_debug_bad_block_chain_block_count(vtor_db_t *db);
+
+#endif
+/* Block allocation. */
+vtor_status_t vtor_alloc_block(vtor_db_t *db, uint64_t *out_block_id);
+vtor_status_t vtor_alloc_block_ref(vtor_db_t *db, uint8_t n, vtor_block_ref_t *out_ref);
+void vtor_free_block(vtor_db_t *db, uint64_t block_id);
+
+/* Tree insert and point lookup. */
+vtor_status_t vtor_betree_insert_msg(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t msg_type,
+                                     const void *key, uint32_t key_len, const void *val, uint32_t val_len,
+                                     vtor_block_ref_t *new_root_ref, uint8_t replica_count, uint16_t owner_id);
+vtor_status_t vtor_betree_lookup(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
+                                 const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity,
+                                 uint32_t *out_len, uint16_t owner_id);
+vtor_status_t vtor_betree_lookup_with_meta_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref,
+                                            uint8_t replica_count, const void *key, uint32_t key_len,
+                                            void *out_val, uint32_t val_capacity, uint32_t *out_len,
+                                            uint8_t *out_prev_msg_type, uint8_t *out_prev_ovf_ref,
+                                            uint16_t owner_id);
+vtor_status_t vtor_retire_ovf_ref_(vtor_txn_t *txn, const uint8_t *ovf_ref, uint8_t replica_count,
+                                   uint16_t owner_id);
+
+/* Derived (index and foreign-key) trees, queued for rebuild when damaged. */
+vtor_status_t vtor_derived_lookup_with_rebuild(vtor_txn_t *txn, uint16_t root_sb_offset, uint8_t replica_count,
+                                               const void *key, uint32_t key_len, void *out_val,
+                                               uint32_t val_capacity, uint32_t *out_len, uint16_t owner_id);
+vtor_status_t vtor_derived_insert_msg_with_rebuild(vtor_txn_t *txn, uint16_t root_sb_offset, uint8_t msg_type,
+                                                   const void *key, uint32_t key_len, const void *val,
+                                                   uint32_t val_len, uint8_t replica_count, uint16_t owner_id);
+
+/* Tree scans. */
+vtor_status_t vtor_raw_scan_open(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
+                                 uint16_t root_sb_offset, uint16_t owner_id, vtor_raw_iter_t *iter);
+vtor_status_t vtor_raw_scan_open_with_replicas(vtor_txn_t *txn, const vtor_block_ref_t *root_ref,
+                                               uint16_t root_sb_offset, uint8_t replica_count, uint16_t owner_id,
+                                               vtor_raw_iter_t *iter);
+vtor_status_t vtor_raw_scan_open_desc(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
+                                      uint16_t root_sb_offset, uint16_t owner_id, vtor_raw_iter_t *iter);
+vtor_status_t vtor_raw_scan_next(vtor_txn_t *txn, vtor_raw_iter_t *iter, void *out_key, uint32_t key_cap,
+                                 uint32_t *out_key_len, void *out_val, uint32_t val_cap, uint32_t *out_val_len);
+vtor_status_t vtor_prefix_scan_open(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
+                                    uint16_t root_sb_offset, uint16_t owner_id, const void *prefix,
+                                    uint8_t prefix_len, vtor_prefix_iter_t *iter);
+vtor_status_t vtor_prefix_scan_next(vtor_txn_t *txn, vtor_prefix_iter_t *iter, void *out_key, uint32_t key_cap,
+                                    uint32_t *out_key_len, void *out_val, uint32_t val_cap, uint32_t *out_val_len);
+vtor_status_t vtor_range_scan_open(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
+                                   uint16_t root_sb_offset, uint16_t owner_id, const void *lower,
+                                   uint8_t lower_len, bool lower_inclusive, bool has_lower, const void *upper,
+                                   uint8_t upper_len, bool upper_inclusive, bool has_upper,
+                                   vtor_range_iter_t *iter);
+vtor_status_t vtor_range_scan_next(vtor_txn_t *txn, vtor_range_iter_t *iter, void *out_key, uint32_t key_cap,
+                                   uint32_t *out_key_len, void *out_val, uint32_t val_cap, uint32_t *out_val_len);
+
+/* Corruption reporting and the derived-tree rebuild queue. */
+void vtor_corruption_report_(vtor_db_t *db, vtor_corruption_event_t event, vtor_table_id_t table_id,
+                             uint64_t block_id, uint8_t replica_idx);
+void vtor_enqueue_derived_rebuild_(vtor_db_t *db, uint16_t root_sb_offset);
+
+#endif /* VTOR_INTERNAL */

@@ -1,0 +1,88 @@
+/* runtime/block_types.h: stored block ids (detail part of the headers), the
+ * message types, byte swaps and key codecs and the runtime's limits (marked
+ * internal).
+ * Holes: VTOR_HOLE_DISK_BLOCK_ID_TYPE, the unsigned type of a stored block
+ * id (uint16_t, uint32_t or uint64_t). */
+#include "detail_context.h"
+#include "hole_defaults.h"
+/* VTOR_TEMPLATE_BODY */
+#include <stdint.h>
+#include <stdbool.h>
+#include <stddef.h>
+
+#ifdef VTOR_DETAIL
+/* Width in which block ids are stored in the superblock and in packed block
+ * references (chosen from the logical block count). */
+typedef VTOR_HOLE_DISK_BLOCK_ID_TYPE vtor_disk_block_id_t;
+
+#endif /* VTOR_DETAIL */
+#ifdef VTOR_INTERNAL
+/* Block groups that one vtor_repair_step call scrubs. */
+#define VTOR_RECOVER_BLOCK_GROUPS_PER_CALL 8U
+
+/* Phases of the repair pass (vtor_db_t.repair_phase). */
+#define VTOR_REPAIR_PHASE_SCRUB 0U
+#define VTOR_REPAIR_PHASE_WALK 1U
+#define VTOR_REPAIR_PHASE_DRAIN_REBUILDS 2U
+#define VTOR_REPAIR_PHASE_REBUILD_PRESENT 3U
+#define VTOR_REPAIR_PHASE_INDEX_VERIFY 4U
+#define VTOR_REPAIR_PHASE_DONE 5U
+
+/* Kinds of tree message; tree functions take them as uint8_t.
+ * VTOR_MSG_INSERT_OVF is an insert whose value lives in an overflow chain. */
+typedef enum
+{
+    VTOR_MSG_INSERT = 0x01,
+    VTOR_MSG_DELETE = 0x02,
+    VTOR_MSG_UPDATE = 0x03,
+    VTOR_MSG_INSERT_OVF = 0x04
+} vtor_msg_type_t;
+
+/* Byte swaps used by the key codecs below. */
+#if defined(__GNUC__) || defined(__clang__)
+#define VTOR_BSWAP16(x) __builtin_bswap16((uint16_t)(x))
+#define VTOR_BSWAP32(x) __builtin_bswap32((uint32_t)(x))
+#define VTOR_BSWAP64(x) __builtin_bswap64((uint64_t)(x))
+#else
+static inline uint16_t vtor_bswap16_(uint16_t x)
+{
+    return (uint16_t)(((uint32_t)(x) >> 8) | ((uint32_t)(x) << 8));
+}
+static inline uint32_t vtor_bswap32_(uint32_t x)
+{
+    return ((x)>>24)|(((x)>>8)&0xFF00U)|(((x)<<8)&0xFF0000U)|((x)<<24);
+}
+static inline uint64_t vtor_bswap64_(uint64_t x)
+{
+    return ((x) >> 56) | (((x) >> 40) & 0xFF00ULL) | (((x) >> 24) & 0xFF0000ULL) |
+           (((x) >> 8) & 0xFF000000ULL) | (((x) << 8) & 0xFF00000000ULL) |
+           (((x) << 24) & 0xFF0000000000ULL) | (((x) << 40) & 0xFF000000000000ULL) | ((x) << 56);
+}
+#define VTOR_BSWAP16(x) vtor_bswap16_((uint16_t)(x))
+#define VTOR_BSWAP32(x) vtor_bswap32_((uint32_t)(x))
+#define VTOR_BSWAP64(x) vtor_bswap64_((uint64_t)(x))
+#endif
+
+/* Order-preserving key codecs for integer primary keys. Encoders flip the
+ * sign bit of signed types and then swap to big-endian; decoders swap and
+ * then flip. On the little-endian hosts the runtime targets, the encoded
+ * value's bytes in memory compare (byte-wise) in numeric order, which is the
+ * tree's key order. Each result has the key's own type. */
+#define VTOR_KEY_ENC_U8(v) ((uint8_t)(v))
+#define VTOR_KEY_DEC_U8(v) ((uint8_t)(v))
+#define VTOR_KEY_ENC_I8(v) ((int8_t)((uint8_t)(v)  ^ (uint8_t)0x80U))
+#define VTOR_KEY_DEC_I8(v) ((int8_t)((uint8_t)(v) ^ (uint8_t)0x80U))
+#define VTOR_KEY_ENC_U16(v) (VTOR_BSWAP16((uint16_t)(v)))
+#define VTOR_KEY_DEC_U16(v) (VTOR_BSWAP16((uint16_t)(v)))
+#define VTOR_KEY_ENC_I16(v) ((int16_t)VTOR_BSWAP16((uint16_t)((uint16_t)(v) ^ (uint16_t)0x8000U)))
+#define VTOR_KEY_DEC_I16(v) ((int16_t)(VTOR_BSWAP16((uint16_t)(v)) ^ (uint16_t)0x8000U))
+#define VTOR_KEY_ENC_U32(v) (VTOR_BSWAP32((uint32_t)(v)))
+#define VTOR_KEY_DEC_U32(v) (VTOR_BSWAP32((uint32_t)(v)))
+#define VTOR_KEY_ENC_I32(v) ((int32_t)VTOR_BSWAP32((uint32_t)((uint32_t)(v) ^ 0x80000000U)))
+#define VTOR_KEY_DEC_I32(v) ((int32_t)(VTOR_BSWAP32((uint32_t)(v)) ^ 0x80000000U))
+#define VTOR_KEY_ENC_U64(v) (VTOR_BSWAP64((uint64_t)(v)))
+#define VTOR_KEY_DEC_U64(v) (VTOR_BSWAP64((uint64_t)(v)))
+#define VTOR_KEY_ENC_I64(v) ((int64_t)VTOR_BSWAP64((uint64_t)((uint64_t)(v) ^ 0x8000000000000000ULL)))
+#define VTOR_KEY_DEC_I64(v) ((int64_t)(VTOR_BSWAP64((uint64_t)(v)) ^ 0x8000000000000000ULL))
+
+#endif /* VTOR_INTERNAL */

@@ -1,0 +1,214 @@
+/* runtime/db_types.h: iterators, the pending repair deletes and the
+ * database handle with its transaction and writer context (detail part of
+ * the headers, internal part marked; the concurrency guards only with
+ * internal asserts).
+ * Holes: none. */
+#include "runtime/wal_types.h"
+#include "block/superblock.h"
+/* VTOR_TEMPLATE_BODY */
+#ifdef VTOR_INTERNAL
+/* Where a key of a raw-scan batch came from. */
+#define VTOR_RAW_BATCH_UNRESOLVED 0U
+#define VTOR_RAW_BATCH_MISSING 1U
+#define VTOR_RAW_BATCH_INTERNAL 2U
+#define VTOR_RAW_BATCH_LEAF 3U
+
+#endif /* VTOR_INTERNAL */
+#ifdef VTOR_DETAIL
+/* Keys gathered per step of a raw tree scan. */
+#define VTOR_RAW_SCAN_BATCH_SIZE 256U
+
+/* State of one raw tree scan. */
+typedef struct
+{
+    uint64_t _root;
+    uint8_t _last_key[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint32_t _last_kl;
+    uint8_t _has_last;
+    uint8_t _done;
+    uint8_t _reverse;
+    uint8_t _replica_count;
+    uint16_t _root_sb_offset;
+    uint16_t _owner_id;
+    uint8_t _has_root_ref;
+    const vtor_superblock_t *_opened_sb;
+    uint64_t _opened_commit_seq;
+    vtor_block_ref_t _root_ref;
+    uint8_t _batch_keys[VTOR_RAW_SCAN_BATCH_SIZE][VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint16_t _batch_kls[VTOR_RAW_SCAN_BATCH_SIZE];
+    uint16_t _batch_count;
+    uint16_t _batch_index;
+    uint8_t _batch_resolved;
+    uint8_t _batch_source_kind[VTOR_RAW_SCAN_BATCH_SIZE];
+    uint32_t _batch_source_offs[VTOR_RAW_SCAN_BATCH_SIZE];
+    uint64_t _batch_source_nodes[VTOR_RAW_SCAN_BATCH_SIZE];
+    uint64_t _batch_source_rids[VTOR_RAW_SCAN_BATCH_SIZE][VTOR_MAX_DATA_REPLICAS];
+    uint8_t _drop_threshold[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t _threshold_kl;
+    uint8_t _has_threshold;
+} vtor_raw_iter_t;
+
+/* A raw scan limited to keys that start with a prefix. */
+typedef struct
+{
+    vtor_raw_iter_t _raw;
+    uint8_t _prefix[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t _prefix_len;
+    uint8_t _pad[3];
+} vtor_prefix_iter_t;
+
+/* A raw scan limited to a key range. */
+typedef struct
+{
+    vtor_raw_iter_t _raw;
+    uint8_t _lower[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t _upper[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t _lower_len;
+    uint8_t _upper_len;
+    uint8_t _lower_inclusive;
+    uint8_t _upper_inclusive;
+    uint8_t _has_lower;
+    uint8_t _has_upper;
+    uint8_t _pad[3];
+} vtor_range_iter_t;
+
+/* A row the repair pass found unreachable and will delete by its stored
+ * (encoded) primary key. */
+typedef struct {
+    vtor_table_id_t table_id;
+    uint8_t klen;
+    uint8_t key[VTOR_BETREE_MAX_PIVOT_BYTES];
+} vtor_repair_pending_delete_t;
+/* The database handle: all runtime state and every buffer. The application
+ * allocates it (statically or otherwise); the runtime allocates nothing.
+ * Fields ending in '_' are private to the runtime. */
+typedef struct
+{
+    /* Medium callbacks and their context. */
+    vtor_read_block_fn read_fn;
+    vtor_erase_block_fn erase_fn;
+    vtor_write_block_fn write_fn;
+    void *io_ctx;
+
+    /* Working superblock of the writer and the last one written in full. */
+    vtor_superblock_t superblock;
+    vtor_superblock_t sb_baseline;
+    vtor_rcache_t rcache;
+    vtor_sb_blocks_state_t sb_blocks_state;
+
+    /* Writer lock and writer state. io_lock is initialised with the handle. */
+    vtor_writer_lock_t writer_lock;
+    vtor_writer_lock_t io_lock;
+    bool active_writer_;
+    vtor_thread_id_t writer_owner_;
+    bool in_corruption_fn_;
+#if VTOR_WITH_INTERNAL_ASSERTS
+    /* Concurrency guards of the internal assertions. */
+    volatile uint32_t writer_guard_;
+    volatile uint32_t sb_publish_guard_;
+#endif
+
+    /* Tree nodes written by the open transaction, to be stamped with commit markers. */
+    vtor_block_ref_t touched_blocks[VTOR_TOUCHED_BLOCKS_CAPACITY];
+    uint8_t touched_blocks_replica_count[VTOR_TOUCHED_BLOCKS_CAPACITY];
+    uint16_t touched_blocks_owner_id[VTOR_TOUCHED_BLOCKS_CAPACITY];
+    uint16_t touched_blocks_count;
+    bool touched_overflowed;
+    vtor_marker_stack_t marker_stacks_pending[VTOR_MARKER_STACK_COUNT];
+    uint8_t marker_stacks_pending_count;
+
+    /* The two published snapshots that readers use, their reader counters and
+     * the publication counter whose low bit selects the current one. */
+    vtor_superblock_t committed_sb[2];
+    volatile uint32_t query_count[2];
+    volatile uint32_t commit_epoch;
+    VTOR_COMMIT_DRAIN_FIELDS
+
+    /* Repair phase machine. */
+    uint64_t repair_cursor;
+    uint8_t repair_phase; /* VTOR_REPAIR_PHASE_* -- see #defines above */
+    uint16_t repair_walk_root_sb_offset;
+    uint8_t repair_walk_table_idx;
+    uint8_t repair_walk_depth;
+    vtor_block_ref_t repair_walk_path[VTOR_BETREE_MAX_DEPTH];
+    uint32_t repair_walk_next_pivot_idx[VTOR_BETREE_MAX_DEPTH];
+    uint32_t repair_walk_taken_pivot_idx[VTOR_BETREE_MAX_DEPTH];
+    volatile uint8_t derived_rebuild_pending_index[VTOR_SB_INDEX_CAPACITY];
+    volatile uint8_t derived_rebuild_pending_fk[VTOR_SB_FK_CAPACITY];
+    uint16_t repair_rebuild_offsets[VTOR_SB_INDEX_CAPACITY + VTOR_SB_FK_CAPACITY];
+    uint16_t repair_rebuild_count;
+    uint16_t repair_rebuild_idx;
+    uint16_t repair_drain_idx_cursor;
+    uint16_t repair_drain_fk_cursor;
+    uint16_t repair_walk_leaf_record_idx;
+    uint8_t repair_walk_prev_pivot_klen_[VTOR_BETREE_MAX_DEPTH];
+    uint8_t repair_walk_prev_pivot_key_[VTOR_BETREE_MAX_DEPTH][VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint16_t repair_verify_table_idx;
+    uint8_t repair_verify_last_key[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint32_t repair_verify_last_kl;
+
+    /* Allocation state: one bit per logical block, one per bitmap chunk. */
+    uint32_t in_use_bitmap[(VTOR_BLOCK_COUNT + 31U) / 32U];
+    uint32_t bitmap_chunk_dirty[(VTOR_BITMAP_CHUNK_COUNT + 31U) / 32U];
+    uint64_t seq_high_water;
+    void (*corruption_fn)(vtor_corruption_event_t event, vtor_table_id_t table_id, uint64_t block_id,
+                          uint8_t replica_idx, void *ctx);
+    bool using_reserve;
+    uint32_t rng_state;
+    uint32_t retire_bitmap_txn[(VTOR_BLOCK_COUNT + 31U) / 32U];
+    uint32_t retire_bitmap_aged[(VTOR_BLOCK_COUNT + 31U) / 32U];
+    uint32_t touched_ancestor_bitmap_txn[(VTOR_BLOCK_COUNT + 31U) / 32U];
+    uint32_t alloc_bitmap_txn[(VTOR_BLOCK_COUNT + 31U) / 32U];
+
+    /* Bad blocks: one bit per physical block, and the persisted chain. */
+    uint32_t bad_block_bitmap[(VTOR_BLOCK_COUNT + 31U) / 32U];
+    uint64_t bad_block_chain_head;
+    uint32_t bad_block_chain_head_next;
+
+    uint64_t last_drain_seq;
+    uint32_t debug_last_full_site;
+    uint32_t debug_subtree_growths;
+    uint32_t init_magic;
+
+    /* Tree working buffers. */
+    VTOR_ALIGN_8 uint8_t betree_work_buf_[VTOR_BETREE_MAX_DEPTH + 2U][VTOR_BLOCK_SIZE];
+    VTOR_ALIGN_8 uint8_t betree_compact_entries_buf_[VTOR_LEAF_COMPACT_ENTRIES_BYTES];
+    vtor_block_ref_t betree_walker_pending_[VTOR_BETREE_WALKER_PENDING_CAPACITY];
+    uint64_t betree_ovf_visited_[VTOR_MAX_OVF_CHAIN_LEN];
+
+    /* Repair queues: rows to delete and blocks found corrupt on read. */
+    vtor_repair_pending_delete_t repair_pending_delete_queue_[VTOR_REPAIR_PENDING_DELETE_QUEUE_SIZE];
+    uint32_t repair_pending_delete_count_;
+    uint64_t known_corrupt_blocks_[VTOR_KNOWN_CORRUPT_RING_CAP];
+    uint32_t known_corrupt_count_;
+    bool retire_pending_remap_;
+
+    VTOR_ALIGN_8 uint8_t write_scratch_a_[VTOR_BLOCK_SIZE];
+    /* Scan state of derived-tree rebuilds, and the prefix scan of index
+     * lookups and ON DELETE cascades inside a write. */
+    vtor_raw_iter_t rebuild_scan_buf_;
+    vtor_prefix_iter_t cascade_iter_;
+} vtor_db_t;
+
+/* A transaction: the handle and the superblock it works on (the writer's
+ * working copy, or the published snapshot a reader entered). */
+typedef struct
+{
+    vtor_db_t *db;
+    const vtor_superblock_t *sb;
+} vtor_txn_t;
+
+/* The application's transaction body for vtor_transaction_write / _read. */
+typedef vtor_status_t (*vtor_txn_fn)(vtor_txn_t *txn, void *user_ctx);
+
+/* One open write transaction: the superblock and sequence high-water mark at
+ * begin (restored by rollback) and whether a reader was active then. */
+typedef struct
+{
+    vtor_txn_t txn;
+    vtor_superblock_t snapshot;
+    uint64_t seq_high_water_snapshot;
+    bool any_reader_active;
+} vtor_writer_ctx_t;
+
+#endif /* VTOR_DETAIL */
