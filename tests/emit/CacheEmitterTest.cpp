@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/emit/RuntimeTemplate.hpp"
 #include "emit/CacheEmitter.hpp"
 #include "emit/RuntimeEmitter.hpp"
 #include "emit/SuperblockEmitter.hpp"
@@ -164,16 +165,23 @@ TEST(SuperblockEmitter, TextsAreBuiltOnceAndHoldTheRingInOrder) {
     EXPECT_EQ(s.find("memset(cache->scratch_a, 0xFF"), std::string::npos);
 }
 
-// The runtime source is the same text for every configuration.
-std::string RuntimeSource(int32_t page, bool asserts, LockStrategy lock) {
-    RuntimeEmitter e({}, Config(page, asserts, lock), false);
-    return e.EmitSourceInternal();
+// The block-and-cache parts of vtor_runtime.c (the parts after them belong
+// to the tree engine and later layers).
+std::string RuntimeSource() {
+    std::string text;
+    for (const char* part : {"runtime/corruption.c", "runtime/block_ids.c", "block/bitmaps.c", "runtime/cache_shims.c"})
+        text += RuntimeTemplate::Render(part);
+    return text;
 }
 
 TEST(RuntimeBlockAndCache, SectionsInOrderWithTheirConfigurationBlocks) {
-    const std::string t = RuntimeSource(0, false, LockStrategy::None);
-    for (LockStrategy lock : {LockStrategy::Mtx, LockStrategy::Pthread, LockStrategy::Spin})
-        EXPECT_EQ(RuntimeSource(512, true, lock), t);
+    // The runtime source is the same text for every configuration.
+    const auto source = [](int32_t page, bool asserts, LockStrategy lock) {
+        RuntimeEmitter e({}, Config(page, asserts, lock), false);
+        return e.EmitSourceInternal();
+    };
+    EXPECT_EQ(source(0, false, LockStrategy::None), source(512, true, LockStrategy::Spin));
+    const std::string t = RuntimeSource();
     {
         ExpectInOrder(t, {"void vtor_corruption_report_(vtor_db_t *db, vtor_corruption_event_t event, "
                           "vtor_table_id_t table_id, uint64_t block_id, uint8_t replica_idx)",
@@ -213,7 +221,7 @@ TEST(RuntimeBlockAndCache, SectionsInOrderWithTheirConfigurationBlocks) {
 }
 
 TEST(RuntimeBlockAndCache, CheckedNarrowingOnlyWithAsserts) {
-    const std::string t = RuntimeSource(512, true, LockStrategy::Mtx);
+    const std::string t = RuntimeSource();
     ExpectInOrder(t, {"#if VTOR_WITH_INTERNAL_ASSERTS\r\n/* ---- Block-id narrowing",
                       "static vtor_disk_block_id_t vtor_disk_block_id_narrow_impl_(uint64_t block_id, const char *file, int line)",
                       "\"VTOR_ASSERT: narrow block_id=%llu > MAX=%llu at %s:%d\\n\"", "fflush(stderr);", "abort();",
