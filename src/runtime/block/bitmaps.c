@@ -194,12 +194,19 @@ static bool vtor_bb_read_link_(vtor_db_t *db, uint64_t id, uint64_t *out_link)
     return true;
 }
 
+/* Whether a chain id read from the medium names a block of the data area;
+ * anything else (a ring block, an id past the end) ends a walk. */
+static bool vtor_bb_id_in_range_(uint64_t id)
+{
+    return id >= (uint64_t)VTOR_METADATA_BLOCKS && id < VTOR_BLOCK_COUNT;
+}
+
 static uint32_t vtor_bb_count_chain_blocks_(vtor_db_t *db)
 {
     uint32_t count = 0U;
     uint64_t guard = 0U;
     uint64_t id = db->bad_block_chain_head;
-    while (id != 0U && guard < VTOR_BLOCK_COUNT && id < VTOR_BLOCK_COUNT)
+    while (vtor_bb_id_in_range_(id) && guard < VTOR_BLOCK_COUNT)
     {
         uint64_t link = 0U;
         guard++;
@@ -220,7 +227,7 @@ static void vtor_bb_free_chain_(vtor_db_t *db, uint64_t head_logical)
 {
     uint64_t guard = 0U;
     uint64_t id = head_logical;
-    while (id != 0U && guard < VTOR_BLOCK_COUNT && id < VTOR_BLOCK_COUNT)
+    while (vtor_bb_id_in_range_(id) && guard < VTOR_BLOCK_COUNT)
     {
         uint64_t link = 0U;
         bool ok;
@@ -235,36 +242,72 @@ static void vtor_bb_free_chain_(vtor_db_t *db, uint64_t head_logical)
     }
 }
 
+/* Sets a physical id in the bad-block bitmap; the cache reads the bitmap under its lock. */
+static void vtor_bb_mark_bad_(vtor_db_t *db, uint64_t physical_id)
+{
+    bool locked;
+    if (physical_id >= VTOR_BLOCK_COUNT)
+    {
+        return;
+    }
+    locked = VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache);
+    db->bad_block_bitmap[physical_id >> 5] |= (uint32_t)1U << (uint32_t)(physical_id & 31U);
+    if (locked)
+    {
+        VTOR_RCACHE_LOCK_RELEASE(&db->rcache);
+    }
+}
+
+/* New chain blocks tried for one retirement; the ids of those that failed go
+ * on the same entries page as the retired id. */
+#define VTOR_BB_START_TRIES ((VTOR_BB_ENTRIES_PER_PAGE > 4U) ? 4U : ((VTOR_BB_ENTRIES_PER_PAGE > 1U) ? (VTOR_BB_ENTRIES_PER_PAGE - 1U) : 1U))
+
 /* Allocates, erases and links a new chain block; the link page is built in
  * link_page. The block is taken out of the running transaction's allocations:
- * a rollback must not hand out a block the chain may still name. */
-static vtor_status_t vtor_bb_start_block_(vtor_db_t *db, uint64_t link, uint8_t *link_page, uint64_t *out_block)
+ * a rollback must not hand out a block the chain may still name. A block that
+ * cannot be erased or take its link page is bad itself: it is marked bad,
+ * handed back (the allocator passes over bad blocks), its physical id added to
+ * failed[] while *failed_count < cap, and the next block is tried, up to
+ * tries blocks in all. */
+static vtor_status_t vtor_bb_start_block_(vtor_db_t *db, uint64_t link, uint8_t *link_page, uint64_t *out_block, uint64_t *failed, uint32_t *failed_count, uint32_t cap, uint32_t tries)
 {
-    uint64_t id = 0U;
-    uint64_t phys;
-    vtor_status_t st = vtor_alloc_block(db, &id);
-    if (st != VTOR_OK)
+    vtor_status_t st = VTOR_ERR_IO;
+    uint32_t t;
+    for (t = 0U; t < tries; t++)
     {
-        return st;
+        uint64_t id = 0U;
+        uint64_t phys;
+        st = vtor_alloc_block(db, &id);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+        vtor_retire_bitmap_clear_(db->alloc_bitmap_txn, id);
+        phys = vtor_logical_to_physical_block(id);
+        if (!vtor_bb_build_page_(db->superblock.database_id, link_page, phys, 0U, (uint8_t)VTOR_REC_BB_CONT, link))
+        {
+            vtor_free_block(db, id);
+            return VTOR_ERR_CORRUPT;
+        }
+        st = vtor_io_erase_logical_(db->erase_fn, phys, db->io_ctx);
+        if (st == VTOR_OK)
+        {
+            st = vtor_io_write_logical_(db->write_fn, phys, 0U, link_page, VTOR_BB_QUANTUM, db->io_ctx);
+            if (st == VTOR_OK)
+            {
+                *out_block = id;
+                return VTOR_OK;
+            }
+        }
+        vtor_bb_mark_bad_(db, phys);
+        vtor_free_block(db, id);
+        if (*failed_count < cap)
+        {
+            failed[*failed_count] = phys;
+            (*failed_count)++;
+        }
     }
-    vtor_retire_bitmap_clear_(db->alloc_bitmap_txn, id);
-    phys = vtor_logical_to_physical_block(id);
-    st = vtor_io_erase_logical_(db->erase_fn, phys, db->io_ctx);
-    if (st != VTOR_OK)
-    {
-        return st;
-    }
-    if (!vtor_bb_build_page_(db->superblock.database_id, link_page, phys, 0U, (uint8_t)VTOR_REC_BB_CONT, link))
-    {
-        return VTOR_ERR_CORRUPT;
-    }
-    st = vtor_io_write_logical_(db->write_fn, phys, 0U, link_page, VTOR_BB_QUANTUM, db->io_ctx);
-    if (st != VTOR_OK)
-    {
-        return st;
-    }
-    *out_block = id;
-    return VTOR_OK;
+    return st;
 }
 
 typedef struct
@@ -276,13 +319,13 @@ typedef struct
 } vtor_bb_compact_state_t;
 
 /* Writes the entries page standing in write_scratch_a_ (count ids). */
-static bool vtor_bb_compact_write_(vtor_db_t *db, vtor_bb_compact_state_t *c, uint32_t count)
+static bool vtor_bb_compact_write_(vtor_db_t *db, vtor_bb_compact_state_t *c, uint32_t count, uint64_t *failed, uint32_t *failed_count, uint32_t cap)
 {
     uint8_t *page = db->write_scratch_a_;
     if (c->cur == 0U || c->pages_used >= VTOR_BB_PAGES_PER_BLOCK)
     {
         uint64_t id = 0U;
-        if (vtor_bb_start_block_(db, c->cur, page + VTOR_BB_QUANTUM, &id) != VTOR_OK)
+        if (vtor_bb_start_block_(db, c->cur, page + VTOR_BB_QUANTUM, &id, failed, failed_count, cap, 1U) != VTOR_OK)
         {
             return false;
         }
@@ -304,7 +347,9 @@ static bool vtor_bb_compact_write_(vtor_db_t *db, vtor_bb_compact_state_t *c, ui
     return true;
 }
 
-static void vtor_bad_block_chain_compact_(vtor_db_t *db)
+/* Rewrites the chain densely from the bitmap; false when it could not (the
+ * old chain stays), with the ids of new blocks that failed in failed[]. */
+static bool vtor_bad_block_chain_compact_(vtor_db_t *db, uint64_t *failed, uint32_t *failed_count, uint32_t cap)
 {
     uint8_t *page = db->write_scratch_a_;
     uint64_t old_head = db->bad_block_chain_head;
@@ -313,7 +358,7 @@ static void vtor_bad_block_chain_compact_(vtor_db_t *db)
     uint64_t w;
     if (VTOR_BB_ENTRIES_PER_PAGE == 0U || VTOR_BB_ENTRY_PAGES_PER_BLOCK == 0U)
     {
-        return;
+        return false;
     }
     c.cur = 0U;
     c.cur_phys = 0U;
@@ -342,44 +387,48 @@ static void vtor_bad_block_chain_compact_(vtor_db_t *db)
             batch++;
             if (batch == VTOR_BB_ENTRIES_PER_PAGE)
             {
-                if (!vtor_bb_compact_write_(db, &c, batch))
+                if (!vtor_bb_compact_write_(db, &c, batch, failed, failed_count, cap))
                 {
-                    return;
+                    return false;
                 }
                 batch = 0U;
             }
         }
     }
-    if (batch > 0U && !vtor_bb_compact_write_(db, &c, batch))
+    if (batch > 0U && !vtor_bb_compact_write_(db, &c, batch, failed, failed_count, cap))
     {
-        return;
+        return false;
     }
     db->bad_block_chain_head = c.cur;
     db->superblock.bad_block_chain_head = c.cur;
     db->bad_block_chain_head_next = c.cur != 0U ? c.pages_used * VTOR_BB_QUANTUM : 0U;
     vtor_bb_free_chain_(db, old_head);
+    return true;
 }
 
 static void vtor_bad_block_chain_persist_(vtor_db_t *db, uint64_t retired_physical)
 {
     uint8_t *page = db->write_scratch_a_;
+    uint64_t ids[VTOR_BB_START_TRIES + 1U];
+    uint32_t n = 1U;
     uint64_t phys;
-    if (db->bad_block_chain_head == 0U || db->bad_block_chain_head_next + VTOR_BB_QUANTUM > VTOR_BLOCK_SIZE)
+    ids[0] = retired_physical;
+    if (!vtor_bb_id_in_range_(db->bad_block_chain_head) || db->bad_block_chain_head_next + VTOR_BB_QUANTUM > VTOR_BLOCK_SIZE)
     {
-        uint64_t old_head = db->bad_block_chain_head;
+        uint64_t old_head = vtor_bb_id_in_range_(db->bad_block_chain_head) ? db->bad_block_chain_head : 0U;
         uint64_t head = 0U;
         if (old_head != 0U && VTOR_BB_ENTRIES_PER_BLOCK_DENSE > 0U)
         {
             uint64_t live = vtor_bb_count_set_bits_(db->bad_block_bitmap, (uint32_t)VTOR_ARRAY_LEN(db->bad_block_bitmap));
             uint64_t dense = (live + (uint64_t)VTOR_BB_ENTRIES_PER_BLOCK_DENSE - 1U) / (uint64_t)VTOR_BB_ENTRIES_PER_BLOCK_DENSE;
-            if (dense < (uint64_t)vtor_bb_count_chain_blocks_(db))
+            /* The new id is in the bitmap already, so the rewrite holds it;
+             * when the rewrite fails a new head takes it below. */
+            if (dense < (uint64_t)vtor_bb_count_chain_blocks_(db) && vtor_bad_block_chain_compact_(db, ids, &n, VTOR_BB_START_TRIES + 1U))
             {
-                /* The new id is in the bitmap already, so the rewrite holds it. */
-                vtor_bad_block_chain_compact_(db);
                 return;
             }
         }
-        if (vtor_bb_start_block_(db, old_head, page, &head) != VTOR_OK)
+        if (vtor_bb_start_block_(db, old_head, page, &head, ids, &n, VTOR_BB_START_TRIES + 1U, VTOR_BB_START_TRIES) != VTOR_OK)
         {
             return;
         }
@@ -388,7 +437,7 @@ static void vtor_bad_block_chain_persist_(vtor_db_t *db, uint64_t retired_physic
         db->bad_block_chain_head_next = VTOR_BB_QUANTUM;
     }
     phys = vtor_logical_to_physical_block(db->bad_block_chain_head);
-    if (!vtor_bb_build_page_(db->superblock.database_id, page, phys, db->bad_block_chain_head_next / VTOR_BB_QUANTUM, (uint8_t)VTOR_REC_BB_ENTRIES, retired_physical))
+    if (!vtor_bb_build_entries_page_(db->superblock.database_id, page, phys, db->bad_block_chain_head_next / VTOR_BB_QUANTUM, ids, n))
     {
         return;
     }
@@ -411,7 +460,7 @@ static void vtor_bad_block_chain_walk_(vtor_db_t *db)
     db->bad_block_chain_head = db->superblock.bad_block_chain_head;
     db->bad_block_chain_head_next = 0U;
     id = db->bad_block_chain_head;
-    while (id != 0U && guard < VTOR_BLOCK_COUNT && id < VTOR_BLOCK_COUNT)
+    while (vtor_bb_id_in_range_(id) && guard < VTOR_BLOCK_COUNT)
     {
         uint64_t phys = vtor_logical_to_physical_block(id);
         uint64_t link = 0U;

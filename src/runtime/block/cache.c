@@ -64,6 +64,8 @@ vtor_rcache_status_t vtor_cache_init(vtor_rcache_t *cache, vtor_rcache_read_fn_t
     cache->io_ctx = io_ctx;
     cache->bad_block_bitmap = bad_block_bitmap;
     cache->pending_bad_count_ = 0U;
+    memset(cache->fresh_ids_, 0, sizeof(cache->fresh_ids_));
+    cache->fresh_next_ = 0U;
     cache->corruption_active_ = 0U;
     VTOR_LOCK_INIT(&cache->lock);
     return VTOR_CACHE_OK;
@@ -129,23 +131,85 @@ static vtor_rcache_slot_t *vtor_cache_evict_slot_(vtor_rcache_t *cache)
     return victim;
 }
 
-void vtor_cache_invalidate(vtor_rcache_t *cache, uint64_t logical_block_id)
+/* Frees a slot. Records appended and not yet written (program-page builds)
+ * are sealed and written first; when that reaches no replica the slot stays
+ * and VTOR_CACHE_ERR_IO is returned. */
+static vtor_rcache_status_t vtor_cache_drop_slot_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot)
+{
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+    if (slot->after_offset > slot->flushed_offset)
+    {
+        uint32_t seal_end = (slot->after_offset + VTOR_PROGRAM_PAGE_SIZE - 1U) & ~(VTOR_PROGRAM_PAGE_SIZE - 1U);
+        if (seal_end > slot->after_offset)
+        {
+            memset(&slot->data[slot->after_offset], 0xFF, seal_end - slot->after_offset);
+        }
+        slot->after_offset = seal_end;
+        if (vtor_cache_flush_range_(cache, slot, seal_end) != 0)
+        {
+            return VTOR_CACHE_ERR_IO;
+        }
+    }
+#else
+    (void)cache;
+#endif
+    slot->valid = false;
+    return VTOR_CACHE_OK;
+}
+
+/* VTOR_CACHE_OK when no slot holds the block any more (or none did);
+ * VTOR_CACHE_ERR_BUSY when the lock could not be taken and nothing was done. */
+vtor_rcache_status_t vtor_cache_invalidate(vtor_rcache_t *cache, uint64_t logical_block_id)
 {
     vtor_rcache_slot_t *slot;
+    vtor_rcache_status_t st = VTOR_CACHE_OK;
     if (cache == NULL)
     {
-        return;
+        return VTOR_CACHE_ERR_PARAM;
     }
     if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
     {
-        return;
+        return VTOR_CACHE_ERR_BUSY;
     }
     slot = vtor_cache_find_slot_(cache, logical_block_id);
     if (slot != NULL)
     {
-        slot->valid = false;
+        st = vtor_cache_drop_slot_(cache, slot);
     }
     VTOR_RCACHE_LOCK_RELEASE(cache);
+    return st;
+}
+
+/* Whether the ids of a reference name blocks its owner may use: ring blocks
+ * for the superblock ring, the data area for every tree and metadata block.
+ * Anything else (a zero id where a replica must exist, an id past the end)
+ * comes from a damaged reference and must never reach the medium. */
+static bool vtor_cache_ref_in_range_(const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id)
+{
+    uint8_t r;
+    for (r = 0U; r < replica_count && r < VTOR_MAX_DATA_REPLICAS; r++)
+    {
+        uint64_t id = block_ref->replicas[r];
+        if (owner_id == VTOR_OWNER_SB)
+        {
+            if (id >= (uint64_t)VTOR_SB_TOTAL)
+            {
+                return false;
+            }
+        }
+        else if (owner_id == VTOR_OWNER_UNKNOWN)
+        {
+            if (id >= VTOR_BLOCK_COUNT)
+            {
+                return false;
+            }
+        }
+        else if (id < (uint64_t)VTOR_METADATA_BLOCKS || id >= VTOR_BLOCK_COUNT)
+        {
+            return false;
+        }
+    }
+    return true;
 }
 
 vtor_rcache_status_t vtor_cache_invalidate_all(vtor_rcache_t *cache)
@@ -266,6 +330,37 @@ static uint32_t vtor_cache_used_end_(const uint8_t *block)
     return end;
 }
 
+/* The list of initialised blocks that hold no record yet. */
+static bool vtor_cache_fresh_has_(const vtor_rcache_t *cache, uint64_t logical_block_id)
+{
+    uint32_t i;
+    for (i = 0U; i < VTOR_CACHE_BLOCKS; i++)
+    {
+        if (logical_block_id != 0U && cache->fresh_ids_[i] == logical_block_id)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+static void vtor_cache_fresh_set_(vtor_rcache_t *cache, uint64_t logical_block_id, bool fresh)
+{
+    uint32_t i;
+    for (i = 0U; i < VTOR_CACHE_BLOCKS; i++)
+    {
+        if (cache->fresh_ids_[i] == logical_block_id)
+        {
+            cache->fresh_ids_[i] = 0U;
+        }
+    }
+    if (fresh && logical_block_id != 0U)
+    {
+        cache->fresh_ids_[cache->fresh_next_ % VTOR_CACHE_BLOCKS] = logical_block_id;
+        cache->fresh_next_ = (cache->fresh_next_ + 1U) % VTOR_CACHE_BLOCKS;
+    }
+}
+
 static int vtor_cache_io_status_(int rc)
 {
     return rc == 0 ? (int)VTOR_CACHE_OK : (int)VTOR_CACHE_ERR_IO;
@@ -319,6 +414,10 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
     {
         return VTOR_CACHE_ERR_PARAM;
     }
+    if (!vtor_cache_ref_in_range_(block_ref, replica_count, owner_id))
+    {
+        return VTOR_CACHE_ERR_CORRUPT;
+    }
     logical_id = block_ref->replicas[0];
     vtor_block_ref_resolve_physicals(block_ref, replica_count, phys);
     slot = vtor_cache_find_slot_(cache, logical_id);
@@ -330,7 +429,11 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
             *out_slot = slot;
             return VTOR_CACHE_OK;
         }
-        slot->valid = false;
+        /* Loaded afresh under the new owner, after its pending records. */
+        if (vtor_cache_drop_slot_(cache, slot) != VTOR_CACHE_OK)
+        {
+            return VTOR_CACHE_ERR_IO;
+        }
     }
     slot = vtor_cache_evict_slot_(cache);
     if (slot == NULL)
@@ -377,14 +480,42 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
     }
     if (best_idx == 0xFFU)
     {
+        best_idx = 0U;
         if (any_failed)
         {
-            /* No valid image and a replica could not be read: report the I/O
-             * error and touch nothing on the medium. */
-            return VTOR_CACHE_ERR_IO;
+            /* No valid image and a replica could not be read. A block this
+             * cache initialised and has not appended to goes on as an empty
+             * block on its readable, wholly erased replicas (the others get no
+             * writes while it is cached). Any other block may hold records
+             * only the unreadable replica has: report the I/O error and touch
+             * nothing on the medium. */
+            uint8_t erased = 0xFFU;
+            if (!vtor_cache_fresh_has_(cache, logical_id))
+            {
+                return VTOR_CACHE_ERR_IO;
+            }
+            for (r = 0U; r < replica_count; r++)
+            {
+                if (!readable[r])
+                {
+                    continue;
+                }
+                if (used_end[r] != 0U)
+                {
+                    return VTOR_CACHE_ERR_IO;
+                }
+                if (erased == 0xFFU)
+                {
+                    erased = r;
+                }
+            }
+            if (erased == 0xFFU)
+            {
+                return VTOR_CACHE_ERR_IO;
+            }
+            best_idx = erased;
         }
-        best_idx = 0U;
-        best_phys = phys[0];
+        best_phys = phys[best_idx];
         memset(cache->scratch_b, 0, VTOR_BLOCK_SIZE);
         best_count = 0U;
         best_end = 0U;
@@ -603,6 +734,10 @@ static vtor_rcache_status_t vtor_cache_read_record_locked_(vtor_rcache_t *cache,
         if (n > 0U)
         {
             memcpy(out_payload, payload, n);
+        }
+        if ((uint32_t)hdr.length > out_capacity)
+        {
+            return VTOR_CACHE_ERR_TRUNCATED;
         }
     }
     return VTOR_CACHE_OK;
@@ -894,7 +1029,9 @@ static vtor_rcache_status_t vtor_cache_append_record_locked_(vtor_rcache_t *cach
     }
     new_index = slot->valid_records;
     need = VTOR_RECORD_HEADER_BYTES + (uint32_t)payload_len + VTOR_RECORD_CRC_BYTES;
-    reserve = is_tree ? (uint32_t)VTOR_RECORD_OVERHEAD : 0U;
+    /* A tree record leaves room for its commit marker, a superblock delta for
+     * the marker that voids it when its write is reported failed. */
+    reserve = (is_tree || type == (uint8_t)VTOR_REC_SB_DELTA) ? (uint32_t)VTOR_RECORD_OVERHEAD : 0U;
 #if VTOR_PROGRAM_PAGE_SIZE > 0
     {
         uint32_t start = slot->after_offset;
@@ -979,6 +1116,7 @@ static vtor_rcache_status_t vtor_cache_append_record_locked_(vtor_rcache_t *cach
     slot->lru_seq = ++cache->lru_counter;
     if (new_index == 0U)
     {
+        vtor_cache_fresh_set_(cache, slot->logical_block_id, false);
         slot->record0_seq = commit_seq;
         slot->record0_is_tree = is_tree;
         if (type == (uint8_t)VTOR_REC_SB_INIT && (uint32_t)payload_len >= VTOR_SB_INIT_DATABASE_ID_OFFSET + 8U && payload != NULL)
@@ -1043,6 +1181,10 @@ static vtor_rcache_status_t vtor_cache_init_block_locked_(vtor_rcache_t *cache, 
     {
         return VTOR_CACHE_ERR_PARAM;
     }
+    if (!vtor_cache_ref_in_range_(block_ref, replica_count, owner_id))
+    {
+        return VTOR_CACHE_ERR_CORRUPT;
+    }
     logical_id = block_ref->replicas[0];
     vtor_block_ref_resolve_physicals(block_ref, replica_count, phys);
     slot = vtor_cache_find_slot_(cache, logical_id);
@@ -1106,6 +1248,7 @@ static vtor_rcache_status_t vtor_cache_init_block_locked_(vtor_rcache_t *cache, 
     slot->write_skip_mask_ = skip_mask;
     memset(slot->record_offsets, 0, sizeof(slot->record_offsets));
     memset(slot->data, 0xFF, VTOR_BLOCK_SIZE);
+    vtor_cache_fresh_set_(cache, logical_id, replica_count > 1U);
     return VTOR_CACHE_OK;
 }
 
@@ -1137,6 +1280,11 @@ static vtor_rcache_status_t vtor_cache_erase_block_locked_(vtor_rcache_t *cache,
     {
         return VTOR_CACHE_ERR_PARAM;
     }
+    /* Ring blocks are erased through vtor_cache_init_block only. */
+    if (!vtor_cache_ref_in_range_(block_ref, replica_count, VTOR_OWNER_TABLE(0U)))
+    {
+        return VTOR_CACHE_ERR_CORRUPT;
+    }
     logical_id = block_ref->replicas[0];
     vtor_block_ref_resolve_physicals(block_ref, replica_count, phys);
     slot = vtor_cache_find_slot_(cache, logical_id);
@@ -1160,6 +1308,7 @@ static vtor_rcache_status_t vtor_cache_erase_block_locked_(vtor_rcache_t *cache,
             vtor_cache_report_replica_(cache, logical_id, r);
         }
     }
+    vtor_cache_fresh_set_(cache, logical_id, false);
     if (tried == 0U || failed == tried)
     {
         return VTOR_CACHE_ERR_IO;

@@ -17,7 +17,13 @@ typedef enum
     VTOR_CACHE_ERR_IO = -3,
     VTOR_CACHE_ERR_CORRUPT = -4,
     VTOR_CACHE_ERR_FULL = -5,
-    VTOR_CACHE_ERR_NOT_FOUND = -6
+    VTOR_CACHE_ERR_NOT_FOUND = -6,
+    /* The record was read into a smaller buffer: its payload was cut to the
+     * buffer, the full length reported. */
+    VTOR_CACHE_ERR_TRUNCATED = -7,
+    /* A write was reported failed and what it left on the medium could not
+     * be read back or voided: it may or may not count after a restart. */
+    VTOR_CACHE_ERR_OUTCOME_UNKNOWN = -8
 } vtor_rcache_status_t;
 
 /* Medium callbacks of the cache; block ids are physical ids, 0 is success. */
@@ -169,6 +175,11 @@ typedef struct
      * (guarded by the cache lock). */
     uint64_t pending_bad_[VTOR_RCACHE_PENDING_BAD_CAP];
     uint32_t pending_bad_count_;
+    /* Blocks initialised and not yet appended to (0: none), remembered past
+     * eviction: such a block loads as empty from its readable replicas when
+     * another cannot be read (guarded by the cache lock). */
+    uint64_t fresh_ids_[VTOR_CACHE_BLOCKS];
+    uint32_t fresh_next_;
     /* Set while the application's corruption callback runs, with the thread
      * that runs it (written under the cache lock). */
     volatile uint32_t corruption_active_;
@@ -184,7 +195,7 @@ vtor_rcache_status_t vtor_cache_read_record(vtor_rcache_t *cache, const vtor_blo
 vtor_rcache_status_t vtor_cache_read_leaf_kv(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t record_index, uint8_t *out_type, uint64_t *out_commit_seq, uint8_t *key_buf, uint8_t *out_key_len, uint8_t *value_buf, uint32_t value_cap, uint16_t *out_value_len, uint8_t *ovf_ref_buf);
 vtor_rcache_status_t vtor_cache_append_record(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index);
 vtor_rcache_status_t vtor_cache_erase_block(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count);
-void vtor_cache_invalidate(vtor_rcache_t *cache, uint64_t logical_block_id);
+vtor_rcache_status_t vtor_cache_invalidate(vtor_rcache_t *cache, uint64_t logical_block_id);
 vtor_rcache_status_t vtor_cache_init_block(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id);
 vtor_rcache_status_t vtor_cache_record_count(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t *out_count);
 vtor_rcache_status_t vtor_cache_block_visibility(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint64_t query_seq, uint64_t *out_block_baseline, bool *out_has_marker);

@@ -13,7 +13,8 @@ static vtor_rcache_status_t vtor_sb_block_seed_(vtor_rcache_t *cache, uint8_t bl
 static vtor_rcache_status_t vtor_sb_block_append_(vtor_rcache_t *cache, uint8_t block_index, uint8_t record_type, const void *payload, uint16_t payload_len, uint64_t commit_seq);
 static vtor_rcache_status_t vtor_sb_allocate_next_(vtor_rcache_t *cache, vtor_sb_blocks_state_t *state, uint8_t out_blocks[VTOR_SB_ACTIVE]);
 static void vtor_sb_block_invalidate_(vtor_rcache_t *cache, uint8_t block_index);
-static void vtor_sb_block_cancel_tail_(vtor_rcache_t *cache, uint8_t block_index);
+static vtor_rcache_status_t vtor_sb_block_last_(vtor_rcache_t *cache, uint8_t block_index, uint32_t *out_count, uint64_t *out_seq);
+static vtor_rcache_status_t vtor_sb_block_void_(vtor_rcache_t *cache, uint8_t block_index, uint64_t commit_seq);
 
 static void vtor_sb_block_ref_(uint8_t block_index, vtor_block_ref_t *ref)
 {
@@ -74,6 +75,29 @@ vtor_rcache_status_t vtor_sb_blocks_format(vtor_rcache_t *cache, const void *sta
     for (i = VTOR_SB_ACTIVE; i < VTOR_SB_TOTAL; i++)
     {
         vtor_sb_block_invalidate_(cache, (uint8_t)i);
+    }
+    /* A block that could be neither erased nor closed must hold nothing newer
+     * than the new ring (ties go to the lower index, the new ring's); one
+     * that cannot even be read might, so the format fails rather than let an
+     * older database come back. */
+    for (i = VTOR_SB_ACTIVE; i < VTOR_SB_TOTAL; i++)
+    {
+        uint32_t count = 0U;
+        uint64_t last = 0U;
+        vtor_rcache_status_t st;
+        if (vtor_sb_block_is_dead_(cache, (uint8_t)i))
+        {
+            continue;
+        }
+        st = vtor_sb_block_last_(cache, (uint8_t)i, &count, &last);
+        if (st != VTOR_CACHE_OK)
+        {
+            return st == VTOR_CACHE_ERR_BUSY ? st : VTOR_CACHE_ERR_IO;
+        }
+        if (count > 0U && last > commit_seq)
+        {
+            return VTOR_CACHE_ERR_IO;
+        }
     }
     for (i = 0U; i < VTOR_SB_ACTIVE; i++)
     {
@@ -171,29 +195,101 @@ static vtor_rcache_status_t vtor_sb_block_append_(vtor_rcache_t *cache, uint8_t 
     return vtor_cache_append_record(cache, &ref, 1U, VTOR_OWNER_SB, record_type, payload, payload_len, commit_seq, NULL);
 }
 
-/* A ring record whose write was reported failed may still have reached the
- * medium whole. Where bytes can be programmed again (no program page) its
- * type byte is zeroed so it can never be taken for the newest record; with a
- * program page the block is only left out of the active set. */
-static void vtor_sb_block_cancel_tail_(vtor_rcache_t *cache, uint8_t block_index)
+/* The record count of a ring block and the sequence of its last record, read
+ * from the medium, as the newest-block search sees them: a record followed by
+ * a commit marker of the same sequence was voided by a failed write's commit,
+ * so both are left out. A block with no record gives count 0. */
+static vtor_rcache_status_t vtor_sb_block_last_(vtor_rcache_t *cache, uint8_t block_index, uint32_t *out_count, uint64_t *out_seq)
 {
-#if VTOR_PROGRAM_PAGE_SIZE == 0
-    vtor_rcache_slot_t *slot;
-    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
+    vtor_block_ref_t ref;
+    uint32_t count = 0U;
+    uint8_t type = 0U;
+    uint64_t seq = 0U;
+    vtor_rcache_status_t st;
+    vtor_sb_block_ref_(block_index, &ref);
+    *out_count = 0U;
+    *out_seq = 0U;
+    st = vtor_cache_record_count(cache, &ref, 1U, VTOR_OWNER_SB, &count);
+    if (st != VTOR_CACHE_OK || count == 0U)
     {
-        return;
+        return st;
     }
-    slot = vtor_cache_find_slot_(cache, (uint64_t)block_index);
-    if (slot != NULL && slot->after_offset < VTOR_BLOCK_SIZE)
+    st = vtor_cache_read_record(cache, &ref, 1U, VTOR_OWNER_SB, count - 1U, &type, NULL, 0U, NULL, &seq);
+    if (st != VTOR_CACHE_OK)
     {
-        uint8_t zero = 0U;
-        (void)cache->write_fn(slot->chosen_physical_id, slot->after_offset, &zero, 1U, cache->io_ctx);
+        return st;
     }
-    VTOR_RCACHE_LOCK_RELEASE(cache);
-#else
-    (void)cache;
-    (void)block_index;
-#endif
+    if (type == (uint8_t)VTOR_REC_COMMIT_MARKER && count >= 2U)
+    {
+        uint64_t before = 0U;
+        st = vtor_cache_read_record(cache, &ref, 1U, VTOR_OWNER_SB, count - 2U, NULL, NULL, 0U, NULL, &before);
+        if (st != VTOR_CACHE_OK)
+        {
+            return st;
+        }
+        if (before == seq)
+        {
+            count -= 2U;
+            seq = 0U;
+            if (count > 0U)
+            {
+                st = vtor_cache_read_record(cache, &ref, 1U, VTOR_OWNER_SB, count - 1U, NULL, NULL, 0U, NULL, &seq);
+                if (st != VTOR_CACHE_OK)
+                {
+                    return st;
+                }
+            }
+        }
+    }
+    *out_count = count;
+    *out_seq = seq;
+    return VTOR_CACHE_OK;
+}
+
+/* Makes sure a ring record of commit_seq whose write was reported failed can
+ * never be taken after a restart: the block is read back from the medium, and
+ * when the record is there it is voided by a commit marker of the same
+ * sequence. VTOR_CACHE_ERR_OUTCOME_UNKNOWN when the block cannot be read or
+ * the marker does not hold. */
+static vtor_rcache_status_t vtor_sb_block_void_(vtor_rcache_t *cache, uint8_t block_index, uint64_t commit_seq)
+{
+    vtor_block_ref_t ref;
+    uint32_t attempt;
+    vtor_sb_block_ref_(block_index, &ref);
+    for (attempt = 0U;; attempt++)
+    {
+        uint32_t count = 0U;
+        uint64_t last = 0U;
+        if (vtor_cache_invalidate(cache, (uint64_t)block_index) != VTOR_CACHE_OK ||
+            vtor_sb_block_last_(cache, block_index, &count, &last) != VTOR_CACHE_OK)
+        {
+            return VTOR_CACHE_ERR_OUTCOME_UNKNOWN;
+        }
+        if (count == 0U || last != commit_seq)
+        {
+            return VTOR_CACHE_OK;
+        }
+        if (attempt == 2U)
+        {
+            return VTOR_CACHE_ERR_OUTCOME_UNKNOWN;
+        }
+        (void)vtor_cache_append_record(cache, &ref, 1U, VTOR_OWNER_SB, (uint8_t)VTOR_REC_COMMIT_MARKER, NULL, 0U, commit_seq, NULL);
+    }
+}
+
+/* Voids the record of commit_seq on every listed block whose write failed;
+ * the failure st becomes VTOR_CACHE_ERR_OUTCOME_UNKNOWN when one cannot be. */
+static vtor_rcache_status_t vtor_sb_void_failed_(vtor_rcache_t *cache, const uint8_t *blocks, const bool *failed, uint32_t n, uint64_t commit_seq, vtor_rcache_status_t st)
+{
+    uint32_t i;
+    for (i = 0U; i < n; i++)
+    {
+        if (failed[i] && blocks[i] != (uint8_t)VTOR_SB_SLOT_NONE && vtor_sb_block_void_(cache, blocks[i], commit_seq) != VTOR_CACHE_OK)
+        {
+            st = VTOR_CACHE_ERR_OUTCOME_UNKNOWN;
+        }
+    }
+    return st;
 }
 
 /* Seeds fresh blocks with the full image. Once one of them holds it the image
@@ -204,6 +300,7 @@ static vtor_rcache_status_t vtor_sb_rotate_internal_(vtor_rcache_t *cache, vtor_
 {
     uint8_t fresh[VTOR_SB_ACTIVE];
     uint8_t next_set[VTOR_SB_ACTIVE];
+    bool failed_io[VTOR_SB_ACTIVE];
     uint32_t seeded = 0U;
     uint32_t i;
     vtor_rcache_status_t first_fail = VTOR_CACHE_OK;
@@ -215,6 +312,7 @@ static vtor_rcache_status_t vtor_sb_rotate_internal_(vtor_rcache_t *cache, vtor_
     for (i = 0U; i < VTOR_SB_ACTIVE; i++)
     {
         st = vtor_sb_block_seed_(cache, fresh[i], state_payload, state_len, commit_seq);
+        failed_io[i] = st == VTOR_CACHE_ERR_IO;
         if (st == VTOR_CACHE_OK)
         {
             next_set[i] = fresh[i];
@@ -222,10 +320,6 @@ static vtor_rcache_status_t vtor_sb_rotate_internal_(vtor_rcache_t *cache, vtor_
         }
         else
         {
-            if (st == VTOR_CACHE_ERR_IO)
-            {
-                vtor_sb_block_cancel_tail_(cache, fresh[i]);
-            }
             next_set[i] = (uint8_t)VTOR_SB_SLOT_NONE;
             if (first_fail == VTOR_CACHE_OK)
             {
@@ -235,7 +329,8 @@ static vtor_rcache_status_t vtor_sb_rotate_internal_(vtor_rcache_t *cache, vtor_
     }
     if (seeded == 0U)
     {
-        return first_fail;
+        /* An image reported failed may have landed: it must not be found. */
+        return vtor_sb_void_failed_(cache, fresh, failed_io, VTOR_SB_ACTIVE, commit_seq, first_fail);
     }
     memcpy(state->active_set, next_set, sizeof(next_set));
     state->commit_seq = commit_seq;
@@ -257,15 +352,21 @@ vtor_rcache_status_t vtor_sb_blocks_find_best(vtor_rcache_t *cache, uint8_t *out
     }
     for (b = 0U; b < VTOR_SB_TOTAL; b++)
     {
-        vtor_block_ref_t ref;
         uint32_t count = 0U;
         uint64_t seq = 0U;
-        vtor_sb_block_ref_((uint8_t)b, &ref);
-        if (vtor_cache_record_count(cache, &ref, 1U, VTOR_OWNER_SB, &count) != VTOR_CACHE_OK || count == 0U)
+        vtor_rcache_status_t st;
+        if (vtor_sb_block_is_dead_(cache, (uint8_t)b))
         {
-            continue;
+            continue; /* retired: no commit writes it */
         }
-        if (vtor_cache_read_record(cache, &ref, 1U, VTOR_OWNER_SB, count - 1U, NULL, NULL, 0U, NULL, &seq) != VTOR_CACHE_OK)
+        /* A block that cannot be read may hold the newest superblock; opening
+         * an older one would let the next rotation erase it. */
+        st = vtor_sb_block_last_(cache, (uint8_t)b, &count, &seq);
+        if (st != VTOR_CACHE_OK)
+        {
+            return st;
+        }
+        if (count == 0U)
         {
             continue;
         }
@@ -307,10 +408,14 @@ vtor_rcache_status_t vtor_sb_blocks_find_best(vtor_rcache_t *cache, uint8_t *out
 
 /* Appends one record to every active block. A record that reached at least one
  * active block is durable and the commit succeeds; an active block that did not
- * take it lags behind and leaves the active set, so the next commit rotates. */
+ * take it lags behind and leaves the active set, so the next commit rotates.
+ * When no block took it, a record whose write was reported failed may still
+ * have landed: it is voided before the failure is returned. */
 vtor_rcache_status_t vtor_sb_blocks_commit(vtor_rcache_t *cache, uint8_t record_type, const void *record_payload, uint16_t record_len, const void *full_state_payload, uint16_t full_state_len, uint64_t commit_seq, vtor_sb_blocks_state_t *state)
 {
     bool took[VTOR_SB_ACTIVE];
+    bool failed_io[VTOR_SB_ACTIVE];
+    uint8_t blocks[VTOR_SB_ACTIVE];
     uint32_t written = 0U;
     uint32_t i;
     vtor_rcache_status_t first_fail = VTOR_CACHE_OK;
@@ -328,10 +433,12 @@ vtor_rcache_status_t vtor_sb_blocks_commit(vtor_rcache_t *cache, uint8_t record_
     for (i = 0U; i < VTOR_SB_ACTIVE; i++)
     {
         took[i] = false;
+        failed_io[i] = false;
+        blocks[i] = state->active_set[i];
     }
     for (i = 0U; i < VTOR_SB_ACTIVE; i++)
     {
-        vtor_rcache_status_t st = vtor_sb_block_append_(cache, state->active_set[i], record_type, record_payload, record_len, commit_seq);
+        vtor_rcache_status_t st = vtor_sb_block_append_(cache, blocks[i], record_type, record_payload, record_len, commit_seq);
         if (st == VTOR_CACHE_OK)
         {
             took[i] = true;
@@ -341,16 +448,17 @@ vtor_rcache_status_t vtor_sb_blocks_commit(vtor_rcache_t *cache, uint8_t record_
         if (st == VTOR_CACHE_ERR_FULL)
         {
             st = vtor_sb_rotate_internal_(cache, state, full_state_payload, full_state_len, commit_seq);
-            if (st == VTOR_CACHE_OK || written == 0U)
+            if (st == VTOR_CACHE_OK)
             {
                 return st;
             }
+            if (written == 0U)
+            {
+                return vtor_sb_void_failed_(cache, blocks, failed_io, VTOR_SB_ACTIVE, commit_seq, st);
+            }
             break;
         }
-        if (st == VTOR_CACHE_ERR_IO)
-        {
-            vtor_sb_block_cancel_tail_(cache, state->active_set[i]);
-        }
+        failed_io[i] = st == VTOR_CACHE_ERR_IO;
         if (first_fail == VTOR_CACHE_OK)
         {
             first_fail = st;
@@ -363,12 +471,12 @@ vtor_rcache_status_t vtor_sb_blocks_commit(vtor_rcache_t *cache, uint8_t record_
          * never appends behind a record reported as failed. */
         for (i = 0U; i < VTOR_SB_ACTIVE; i++)
         {
-            if (!took[i] && first_fail == VTOR_CACHE_ERR_IO)
+            if (failed_io[i])
             {
                 state->active_set[i] = (uint8_t)VTOR_SB_SLOT_NONE;
             }
         }
-        return first_fail;
+        return vtor_sb_void_failed_(cache, blocks, failed_io, VTOR_SB_ACTIVE, commit_seq, first_fail);
     }
     for (i = 0U; i < VTOR_SB_ACTIVE; i++)
     {

@@ -299,7 +299,9 @@ static void test_read_record_truncates_and_reports_full_length(void)
     TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &ref, 1U, OWNER) == VTOR_CACHE_OK);
     TK_REQUIRE(vtor_cache_append_record(&fx_db.rcache, &ref, 1U, OWNER, (uint8_t)VTOR_REC_OVF_CHUNK, payload, 10U, 3U,
                                         NULL) == VTOR_CACHE_OK);
-    TK_CHECK_EQ(vtor_cache_read_record(&fx_db.rcache, &ref, 1U, OWNER, 0U, NULL, out, 4U, &len, NULL), VTOR_CACHE_OK);
+    /* A cut payload is reported as such, with the full length. */
+    TK_CHECK_EQ(vtor_cache_read_record(&fx_db.rcache, &ref, 1U, OWNER, 0U, NULL, out, 4U, &len, NULL),
+                VTOR_CACHE_ERR_TRUNCATED);
     TK_CHECK_EQ(len, 10U);
     TK_CHECK_MEM(out, payload, 4U);
     TK_CHECK_EQ(out[4], 0U);
