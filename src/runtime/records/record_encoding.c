@@ -61,7 +61,7 @@ bool vtor_unpack_leaf_insert(const void *payload, uint16_t payload_len, uint8_t 
     }
     key_len = p[0];
     value_len = vtor_re_get_u16_(p + 1);
-    if (3U + (uint32_t)key_len + (uint32_t)value_len != (uint32_t)payload_len)
+    if (3U + (uint32_t)key_len + (uint32_t)value_len != (uint32_t)payload_len || key_len > VTOR_BETREE_MAX_PIVOT_BYTES)
     {
         return false;
     }
@@ -103,7 +103,7 @@ bool vtor_unpack_leaf_delete(const void *payload, uint16_t payload_len, uint8_t 
                              const uint8_t **out_key)
 {
     const uint8_t *p = (const uint8_t *)payload;
-    if (payload_len < 1U || 1U + (uint32_t)p[0] != (uint32_t)payload_len)
+    if (payload_len < 1U || 1U + (uint32_t)p[0] != (uint32_t)payload_len || p[0] > VTOR_BETREE_MAX_PIVOT_BYTES)
     {
         return false;
     }
@@ -140,7 +140,8 @@ static bool vtor_re_unpack_key_ref_(const void *payload, uint16_t payload_len, u
                                     uint8_t *out_key_len, const uint8_t **out_key, const uint8_t **out_ref)
 {
     const uint8_t *p = (const uint8_t *)payload;
-    if ((uint32_t)payload_len < 1U + ref_bytes || 1U + (uint32_t)p[0] + ref_bytes != (uint32_t)payload_len)
+    if ((uint32_t)payload_len < 1U + ref_bytes || 1U + (uint32_t)p[0] + ref_bytes != (uint32_t)payload_len ||
+        p[0] > VTOR_BETREE_MAX_PIVOT_BYTES)
     {
         return false;
     }

@@ -633,10 +633,17 @@ static void test_codec_leaf_insert_limits(void)
     /* over the record payload limit even with room in the buffer */
     TK_CHECK_EQ_U(vtor_pack_leaf_insert(big, sizeof big, key, 255U, big, 65535U - 257U), 0U);
     TK_CHECK_EQ_U(vtor_pack_leaf_insert(big, sizeof big, key, 255U, src, 65535U - 258U), 65535U);
+    /* A key longer than any tree key is refused on the way back, even when
+     * the lengths add up. */
+    TK_CHECK(!vtor_unpack_leaf_insert(big, 65535U, &kl, &k, &vl, &v));
+    TK_CHECK_EQ_U(kl, 0U);
+    TK_CHECK_EQ_U(vtor_pack_leaf_insert(big, sizeof big, key, VTOR_BETREE_MAX_PIVOT_BYTES, src,
+                                        65535U - 3U - VTOR_BETREE_MAX_PIVOT_BYTES),
+                  65535U);
     TK_CHECK(vtor_unpack_leaf_insert(big, 65535U, &kl, &k, &vl, &v));
-    TK_CHECK_EQ_U(kl, 255U);
-    TK_CHECK_EQ_U(vl, 65535U - 258U);
-    TK_CHECK(v == big + 258);
+    TK_CHECK_EQ_U(kl, VTOR_BETREE_MAX_PIVOT_BYTES);
+    TK_CHECK_EQ_U(vl, 65535U - 3U - VTOR_BETREE_MAX_PIVOT_BYTES);
+    TK_CHECK(v == big + 3U + VTOR_BETREE_MAX_PIVOT_BYTES);
     TK_CHECK_EQ_U(vtor_pack_leaf_insert(big, sizeof big, key, 0U, src, 65535U), 0U);
 }
 
