@@ -1,7 +1,5 @@
 #include "emit/ConfigEmitter.hpp"
 
-#include "core/emit/TextTemplate.hpp"
-
 #include <algorithm>
 #include <cstdint>
 #include <string_view>
@@ -36,13 +34,6 @@ std::string Upper(std::string_view name) { return CNameHelper::UpperName(name); 
 bool SameName(std::string_view a, std::string_view b) { return Upper(a) == Upper(b); }
 
 int32_t Count(size_t n) { return static_cast<int32_t>(std::min<size_t>(n, INT32_MAX)); }
-
-// Config templates mark their slots as @KEY@.
-std::string Fill(std::string_view tpl, std::initializer_list<std::pair<std::string_view, std::string>> values) {
-    std::vector<std::pair<std::string, std::string>> v;
-    for (const auto& [key, value] : values) v.emplace_back(std::string(key), value);
-    return TextTemplate::Fill(tpl, v, "@", "@");
-}
 
 const TableDef* CurrentTable(const std::vector<TableDef>& tables, std::string_view name) {
     for (const auto& t : tables)
@@ -178,208 +169,6 @@ std::string ChecksumLiteral(const std::string& checksum) {
     return "UINT32_C(0x" + hex + ")";
 }
 
-constexpr std::string_view kGeometry = R"(/* Geometry: the device's physical blocks, the logical blocks the runtime
- * allocates and addresses (never smaller than 4096 bytes), and the program
- * page (0: the medium takes writes of any length). */
-#define VTOR_MIN_LOGICAL_BLOCK_SIZE 4096U
-#define VTOR_PHYSICAL_BLOCK_SIZE    @B@
-#define VTOR_PHYSICAL_BLOCK_COUNT   @BLOCK_COUNT@
-#define VTOR_BLOCKS_PER_LOGICAL     @PER_LOGICAL@
-#define VTOR_BLOCK_SIZE             @L@
-#define VTOR_BLOCK_COUNT            @N@
-#define VTOR_PROGRAM_PAGE_SIZE      @PAGE@
-#ifdef VTOR_INTERNAL
-/* Scatter of logical block ids over the device. */
-#define VTOR_BLOCK_PERM_BITS   @PERM_BITS@
-#define VTOR_BLOCK_PERM_STRIDE @PERM_STRIDE@
-#define VTOR_BLOCK_PERM_OFFSET @PERM_OFFSET@
-#endif /* VTOR_INTERNAL */
-
-/* Block cache and the superblock ring at the start of the device. */
-#ifdef VTOR_INTERNAL
-#define VTOR_CACHE_SIZE   @CACHE_SIZE@
-#endif /* VTOR_INTERNAL */
-#define VTOR_CACHE_BLOCKS @CACHE_BLOCKS@
-#ifdef VTOR_INTERNAL
-#define VTOR_SB_TOTAL     16U
-#endif /* VTOR_INTERNAL */
-#define VTOR_SB_ACTIVE    2U
-
-/* In-use bitmap chunks: each chunk record fills one block with whole words.
- * Counts derive from the 64-bit block count, so no device size wraps them. */
-#define VTOR_BITMAP_CHUNK_WORDS \
-    (((uint32_t)VTOR_BLOCK_SIZE - (uint32_t)VTOR_RECORD_OVERHEAD) / 4U)
-#define VTOR_BITMAP_CHUNK_PAYLOAD_BYTES \
-    (VTOR_BITMAP_CHUNK_WORDS * 4U)
-#define VTOR_BITMAP_CHUNK_BITS \
-    (VTOR_BITMAP_CHUNK_WORDS * 32U)
-#define VTOR_BITMAP_CHUNK_COUNT \
-    ((uint32_t)((VTOR_BLOCK_COUNT + (uint64_t)VTOR_BITMAP_CHUNK_BITS - 1U) / (uint64_t)VTOR_BITMAP_CHUNK_BITS))
-#define VTOR_BITMAP_TOTAL_BYTES \
-    ((uint32_t)(((VTOR_BLOCK_COUNT + 31U) / 32U) * 4U))
-
-#ifdef VTOR_INTERNAL
-#define VTOR_ARRAY_LEN(a) (sizeof(a) / sizeof((a)[0]))
-#endif /* VTOR_INTERNAL */
-
-/* Transaction and record limits. */
-#define VTOR_TOUCHED_BLOCKS_CAPACITY @TOUCHED@
-#define VTOR_MARKER_STACK_COUNT      8U
-#define VTOR_MAX_RECORDS_PER_BLOCK   ((VTOR_BLOCK_SIZE / 15U) + 8U)
-#define VTOR_MAX_MARKERS_PER_BLOCK   VTOR_MAX_RECORDS_PER_BLOCK
-
-/* Stored block ids and block references (replica ids, then an 8-byte tag). */
-#define VTOR_DISK_BLOCK_ID_BYTES @ID_BYTES@
-#ifdef VTOR_INTERNAL
-#define VTOR_DISK_BLOCK_ID_BITS  @ID_BITS@
-#define VTOR_DISK_BLOCK_ID_MAX   @ID_MAX@
-#endif /* VTOR_INTERNAL */
-#define VTOR_BLOCK_REF_TAG_BYTES 8U
-#ifdef VTOR_INTERNAL
-#define VTOR_BLOCK_REF_BYTES(rc) \
-    (((uint32_t)(rc) * (uint32_t)VTOR_DISK_BLOCK_ID_BYTES) + VTOR_BLOCK_REF_TAG_BYTES)
-#define VTOR_BLOCK_REF_BYTES_MAX \
-    (((uint32_t)VTOR_MAX_DATA_REPLICAS * (uint32_t)VTOR_DISK_BLOCK_ID_BYTES) + VTOR_BLOCK_REF_TAG_BYTES)
-#define VTOR_FAT_PTR_BYTES(rc)   VTOR_BLOCK_REF_BYTES(rc)
-#define VTOR_FAT_PTR_BYTES_MAX   VTOR_BLOCK_REF_BYTES_MAX
-#define VTOR_OVF_REF_BYTES(rc)   (4U + VTOR_BLOCK_REF_BYTES(rc))
-#define VTOR_OVF_REF_BYTES_MAX   (4U + VTOR_BLOCK_REF_BYTES_MAX)
-#define VTOR_OVF_REF_SIZE        (4U + VTOR_DISK_BLOCK_ID_BYTES + VTOR_BLOCK_REF_TAG_BYTES)
-#endif /* VTOR_INTERNAL */
-
-/* Tree bounds: fan-out, key length, depth and overflow chains. */
-#ifdef VTOR_INTERNAL
-#define VTOR_FAT_PTR_WORDS                    @FAT_WORDS@
-#define VTOR_FAT_PTR_SIZE                     @FAT_SIZE@
-#endif /* VTOR_INTERNAL */
-#define VTOR_BETREE_MAX_FANOUT                @FANOUT@
-#define VTOR_BETREE_MAX_PIVOT_BYTES           @PIVOT@
-#define VTOR_BETREE_MAX_DEPTH                 @DEPTH@
-#define VTOR_BETREE_WALKER_PENDING_CAPACITY   (VTOR_BETREE_MAX_FANOUT * VTOR_BETREE_MAX_DEPTH)
-#define VTOR_MAX_OVF_CHAIN_LEN                @OVF_CHAIN@
-#define VTOR_REPAIR_PENDING_DELETE_QUEUE_SIZE 4U
-#define VTOR_KNOWN_CORRUPT_RING_CAP           8U
-
-/* Leaf limits: inline rows, record payloads and the compaction table. */
-#ifdef VTOR_INTERNAL
-#define VTOR_MAX_INLINE_ROW (VTOR_BLOCK_SIZE - VTOR_BETREE_MAX_PIVOT_BYTES - 16U)
-
-#define VTOR_LEAF_RECORD_PAYLOAD_MAX (VTOR_BLOCK_SIZE - 2U * VTOR_RECORD_OVERHEAD)
-#define VTOR_LEAF_DIRECT_PAYLOAD_CAP_(klen, rc) \
-    ((VTOR_PROGRAM_PAGE_SIZE > 0U && VTOR_PROGRAM_PAGE_SIZE < VTOR_BLOCK_SIZE) \
-        ? (((uint32_t)VTOR_PROGRAM_PAGE_SIZE / 2U) - (uint32_t)VTOR_RECORD_OVERHEAD) \
-        : ((void)(klen), (void)(rc), ((((uint32_t)VTOR_BLOCK_SIZE - (uint32_t)VTOR_RECORD_OVERHEAD) / 2U) - (uint32_t)VTOR_RECORD_OVERHEAD)))
-#endif /* VTOR_INTERNAL */
-#define VTOR_LEAF_COMPACT_ENTRY_BYTES   (12U + VTOR_BETREE_MAX_PIVOT_BYTES)
-#define VTOR_LEAF_COMPACT_MAX_ENTRIES   ((VTOR_BLOCK_SIZE / 16U) + 1U)
-#define VTOR_LEAF_COMPACT_ENTRIES_BYTES (VTOR_LEAF_COMPACT_MAX_ENTRIES * VTOR_LEAF_COMPACT_ENTRY_BYTES)
-
-#ifdef VTOR_INTERNAL
-/* Data blocks start after the superblock ring; the last ones are kept for
- * deletes, which must succeed on a full device. */
-#define VTOR_METADATA_BLOCKS VTOR_SB_TOTAL
-#define VTOR_RESERVED_BLOCKS @RESERVED@
-#endif /* VTOR_INTERNAL */
-)";
-
-constexpr std::string_view kIdentityHead = R"(#ifdef VTOR_INTERNAL
-/* Schema identity, checked against the stored superblock by vtor_init. */
-#define VTOR_SCHEMA_VERSION  @VERSION@
-#define VTOR_SCHEMA_CHECKSUM @CHECKSUM@
-)";
-
-constexpr std::string_view kAssertOff = R"(
-/* Internal assertions are compiled out (generated without --internal-asserts). */
-#define VTOR_ASSERT(expr) ((void)0)
-#endif /* VTOR_INTERNAL */
-)";
-
-constexpr std::string_view kAssertOn = R"(
-/* Internal assertions (--internal-asserts): report and abort. */
-#include <stdio.h>
-#include <stdlib.h>
-#define VTOR_ASSERT(expr) \
-    do { if (!(expr)) { fprintf(stderr, "VTOR_ASSERT: (%s) at %s:%d\n", #expr, __FILE__, __LINE__); \
-                        fflush(stderr); abort(); } } while (0)
-
-/* Concurrency guards: a counter that must be 0 on entry and 1 on exit shows
- * that two threads entered a writer-only section at once. */
-#if defined(_MSC_VER)
-#  include <intrin.h>
-#  pragma intrinsic(_InterlockedExchangeAdd)
-#  define VTOR_GUARD_FETCH_INC_(p) ((uint32_t)_InterlockedExchangeAdd((volatile long *)(p), 1L))
-#  define VTOR_GUARD_FETCH_DEC_(p) ((uint32_t)_InterlockedExchangeAdd((volatile long *)(p), -1L))
-#elif defined(__GNUC__) || defined(__clang__)
-#  define VTOR_GUARD_FETCH_INC_(p) __atomic_fetch_add((p), 1U, __ATOMIC_ACQ_REL)
-#  define VTOR_GUARD_FETCH_DEC_(p) __atomic_fetch_sub((p), 1U, __ATOMIC_ACQ_REL)
-#else
-#  include <stdatomic.h>
-#  define VTOR_GUARD_FETCH_INC_(p) atomic_fetch_add_explicit((_Atomic uint32_t *)(p), 1U, memory_order_acq_rel)
-#  define VTOR_GUARD_FETCH_DEC_(p) atomic_fetch_sub_explicit((_Atomic uint32_t *)(p), 1U, memory_order_acq_rel)
-#endif
-#define VTOR_CONCURRENT_GUARD_ENTER(p) \
-    do { uint32_t _gprev = (uint32_t)VTOR_GUARD_FETCH_INC_(p); VTOR_ASSERT(_gprev == 0U); } while (0)
-#define VTOR_CONCURRENT_GUARD_EXIT(p) \
-    do { uint32_t _gprev = (uint32_t)VTOR_GUARD_FETCH_DEC_(p); VTOR_ASSERT(_gprev == 1U); } while (0)
-#endif /* VTOR_INTERNAL */
-)";
-
-constexpr std::string_view kCapacities = R"(
-/* Superblock slot capacities and replica limits. */
-#define VTOR_SB_TABLE_CAPACITY @TABLE_CAP@
-#define VTOR_SB_INDEX_CAPACITY @INDEX_CAP@
-#define VTOR_SB_FK_CAPACITY    @FK_CAP@
-#ifdef VTOR_INTERNAL
-#define VTOR_TABLE_COUNT       @TABLE_COUNT@
-#endif /* VTOR_INTERNAL */
-#define VTOR_MAX_DATA_REPLICAS 4U
-#ifdef VTOR_INTERNAL
-/* Repair writes per damaged replica when a read finds it stale (0: none). */
-#define VTOR_READ_REPAIR_ATTEMPTS @READ_REPAIR@
-#endif /* VTOR_INTERNAL */
-
-#ifdef VTOR_INTERNAL
-/* Owner ids carried by every tree and metadata block. */
-#define VTOR_OWNER_TABLE(slot) ((uint16_t)(0x0000U | (uint16_t)(slot)))
-#define VTOR_OWNER_INDEX(slot) ((uint16_t)(0x4000U | (uint16_t)(slot)))
-#define VTOR_OWNER_FK(slot)    ((uint16_t)(0x8000U | (uint16_t)(slot)))
-#define VTOR_OWNER_SB          ((uint16_t)0xFF00U)
-#define VTOR_OWNER_BITMAP      ((uint16_t)0xFF01U)
-#define VTOR_OWNER_BB          ((uint16_t)0xFF02U)
-#define VTOR_OWNER_UNKNOWN     ((uint16_t)0xFFFFU)
-
-)";
-
-constexpr std::string_view kSlotDeclarations = R"(#ifdef VTOR_INTERNAL
-/* Slot tables of vtor_records.c: which slots are live, their replica counts,
- * and the slot counts and replica counts of every schema version. */
-extern const uint8_t vtor_table_live_[VTOR_SB_TABLE_CAPACITY];
-extern const uint8_t vtor_index_live_[VTOR_SB_INDEX_CAPACITY];
-extern const uint8_t vtor_fk_live_[VTOR_SB_FK_CAPACITY];
-extern const uint8_t vtor_table_replicas_[VTOR_SB_TABLE_CAPACITY];
-extern const uint8_t vtor_index_replicas_[VTOR_SB_INDEX_CAPACITY];
-extern const uint8_t vtor_fk_replicas_[VTOR_SB_FK_CAPACITY];
-
-typedef struct
-{
-    uint32_t table_count;
-    uint32_t index_count;
-    uint32_t fk_count;
-} vtor_sb_sizes_t;
-
-#define VTOR_SB_MAX_SCHEMA_VERSION @VERSIONS@
-extern const vtor_sb_sizes_t vtor_sb_sizes_by_version_[VTOR_SB_MAX_SCHEMA_VERSION];
-extern const uint8_t vtor_table_replicas_by_version_[VTOR_SB_MAX_SCHEMA_VERSION][VTOR_SB_TABLE_CAPACITY];
-extern const uint8_t vtor_index_replicas_by_version_[VTOR_SB_MAX_SCHEMA_VERSION][VTOR_SB_INDEX_CAPACITY];
-extern const uint8_t vtor_fk_replicas_by_version_[VTOR_SB_MAX_SCHEMA_VERSION][VTOR_SB_FK_CAPACITY];
-
-/* Replica count of a slot under a schema version (a stored 0 reads as 1). */
-uint8_t vtor_sb_table_replica_count_(uint32_t schema_version, uint32_t slot);
-uint8_t vtor_sb_index_replica_count_(uint32_t schema_version, uint32_t slot);
-uint8_t vtor_sb_fk_replica_count_(uint32_t schema_version, uint32_t slot);
-#endif /* VTOR_INTERNAL */
-)";
-
 void EmitSlotMacros(CodeWriter& w, const std::vector<TableDef>& tables, const Slots& s) {
     for (size_t i = 0; i < s.Tables.size(); ++i) {
         const TableDef& slot = s.Tables[i];
@@ -452,50 +241,48 @@ std::string ConfigEmitter::Emit(const GeneratorConfig& config, const std::vector
     const int64_t l = config.LogicalBlockSize();
     const int64_t n = config.LogicalBlockCount();
     CodeWriter w;
-    w.Line("#include <stdint.h>");
-    w.Blank();
-    w.Lines(Fill(kGeometry, {
-                                {"B", U(config.BlockSize)},
-                                {"BLOCK_COUNT", U64(config.BlockCount)},
-                                {"PER_LOGICAL", U(config.BlocksPerLogical())},
-                                {"L", U(l)},
-                                {"N", U64(n)},
-                                {"PAGE", U(config.ProgramPageSize)},
-                                {"PERM_BITS", U(perm.Bits)},
-                                {"PERM_STRIDE", "UINT64_C(" + std::to_string(perm.Stride) + ")"},
-                                {"PERM_OFFSET", "UINT64_C(" + std::to_string(perm.Offset) + ")"},
-                                {"CACHE_SIZE", U(config.CacheSize)},
-                                {"CACHE_BLOCKS", U(std::max<int64_t>(1, config.CacheSize / l))},
-                                {"TOUCHED", U(config.TouchedBlocksCapacity)},
-                                {"ID_BYTES", U(sb.IdLayout.Bytes)},
-                                {"ID_BITS", U(sb.IdLayout.Bits)},
-                                {"ID_MAX", sb.IdLayout.MaxMacro},
-                                {"FAT_WORDS", U(tree.FatPtrWords)},
-                                {"FAT_SIZE", U(tree.FatPtrSize)},
-                                {"FANOUT", U(tree.MaxFanout)},
-                                {"PIVOT", U(tree.MaxPivotBytes)},
-                                {"DEPTH", U(tree.MaxDepth)},
-                                {"OVF_CHAIN", U(MaxOverflowChainLength(tables, l))},
-                                {"RESERVED", U(StorageCalculator::ReservedBlocksFor(tables, config))},
-                            }));
-    w.Blank();
+    RuntimeTemplate::Write(w, "config/geometry.h",
+                           {
+                               {"PHYSICAL_BLOCK_SIZE", U(config.BlockSize)},
+                               {"PHYSICAL_BLOCK_COUNT", U64(config.BlockCount)},
+                               {"BLOCKS_PER_LOGICAL", U(config.BlocksPerLogical())},
+                               {"BLOCK_SIZE", U(l)},
+                               {"BLOCK_COUNT", U64(n)},
+                               {"PROGRAM_PAGE_SIZE", U(config.ProgramPageSize)},
+                               {"PERM_BITS", U(perm.Bits)},
+                               {"PERM_STRIDE", "UINT64_C(" + std::to_string(perm.Stride) + ")"},
+                               {"PERM_OFFSET", "UINT64_C(" + std::to_string(perm.Offset) + ")"},
+                               {"CACHE_SIZE", U(config.CacheSize)},
+                               {"CACHE_BLOCKS", U(std::max<int64_t>(1, config.CacheSize / l))},
+                               {"TOUCHED", U(config.TouchedBlocksCapacity)},
+                               {"ID_BYTES", U(sb.IdLayout.Bytes)},
+                               {"ID_BITS", U(sb.IdLayout.Bits)},
+                               {"ID_MAX", sb.IdLayout.MaxMacro},
+                               {"FAT_WORDS", U(tree.FatPtrWords)},
+                               {"FAT_SIZE", U(tree.FatPtrSize)},
+                               {"FANOUT", U(tree.MaxFanout)},
+                               {"PIVOT", U(tree.MaxPivotBytes)},
+                               {"DEPTH", U(tree.MaxDepth)},
+                               {"OVF_CHAIN", U(MaxOverflowChainLength(tables, l))},
+                               {"RESERVED", U(StorageCalculator::ReservedBlocksFor(tables, config))},
+                           });
     RuntimeTemplate::Write(w, "config/options.h",
                            {{"INTERNAL_ASSERTS", config.InternalAsserts ? "1" : "0"},
                             {"LOCK_STRATEGY", LockMacro(config.LockStrategy)}});
-    w.Lines(Fill(kIdentityHead, {{"VERSION", U(config.SchemaVersion)},
-                                 {"CHECKSUM", ChecksumLiteral(config.SchemaChecksum)}}));
-    w.Lines(config.InternalAsserts ? kAssertOn : kAssertOff);
-    w.Lines(Fill(kCapacities, {
-                                  {"TABLE_CAP", U(sb.TableCapacity)},
-                                  {"INDEX_CAP", U(sb.IndexCapacity)},
-                                  {"FK_CAP", U(sb.FkCapacity)},
-                                  {"TABLE_COUNT", U(static_cast<int64_t>(tables.size()))},
-                                  {"READ_REPAIR", U(config.ReadRepairAttempts)},
-                              }));
-    EmitSlotMacros(w, tables, s);
-    w.Line("#endif /* VTOR_INTERNAL */");
-    w.Blank();
-    w.Lines(Fill(kSlotDeclarations, {{"VERSIONS", U(static_cast<int64_t>(s.Sizes.size()))}}));
+    RuntimeTemplate::Write(w, "config/identity.h", {{"VERSION", U(config.SchemaVersion)},
+                                                    {"CHECKSUM", ChecksumLiteral(config.SchemaChecksum)}});
+    CodeWriter slotMacros;
+    EmitSlotMacros(slotMacros, tables, s);
+    RuntimeTemplate::Write(w, "config/slots.h",
+                           {
+                               {"TABLE_CAP", U(sb.TableCapacity)},
+                               {"INDEX_CAP", U(sb.IndexCapacity)},
+                               {"FK_CAP", U(sb.FkCapacity)},
+                               {"TABLE_COUNT", U(static_cast<int64_t>(tables.size()))},
+                               {"READ_REPAIR", U(config.ReadRepairAttempts)},
+                               {"SLOT_MACROS", slotMacros.ToString()},
+                               {"VERSIONS", U(static_cast<int64_t>(s.Sizes.size()))},
+                           });
     return w.ToString();
 }
 

@@ -7,6 +7,7 @@
 #include "emit/EmitTestModel.hpp"
 #include "core/model/Errors.hpp"
 #include "emit/ConfigEmitter.hpp"
+#include "emit/ConfigIfs.hpp"
 #include "emit/EmittedFile.hpp"
 #include "emit/RuntimeLayoutCalculator.hpp"
 
@@ -14,6 +15,14 @@ using namespace vantorel;
 using vantorel::testing::Col;
 
 namespace {
+
+// The config text as the C compiler sees it for the configuration: the #if
+// blocks on the option macros resolved.
+std::string EmitResolved(const GeneratorConfig& cfg, const std::vector<TableDef>& tables,
+                         const EmitHistory& history) {
+    return vantorel::test::ResolveConfigIfs(ConfigEmitter::Emit(cfg, tables, history),
+                                  {cfg.ProgramPageSize > 0, cfg.InternalAsserts, cfg.LockStrategy});
+}
 
 GeneratorConfig Config(int32_t blockSize = 16384, int64_t blockCount = 4096) {
     GeneratorConfig c;
@@ -85,7 +94,7 @@ std::string MessageOf(F&& f) {
 } // namespace
 
 TEST(ConfigEmitter, GeometryAndLimitsOfTheDefaultConfiguration) {
-    auto text = Lf(ConfigEmitter::Emit(Config(), {Plain("Sensor")}, {}));
+    auto text = Lf(EmitResolved(Config(), {Plain("Sensor")}, {}));
     EXPECT_EQ(text.rfind("#include <stdint.h>\n", 0), 0U);
     struct Case {
         const char* name;
@@ -169,7 +178,7 @@ TEST(ConfigEmitter, GeometryAndLimitsOfTheDefaultConfiguration) {
 }
 
 TEST(ConfigEmitter, PublicAndInternalMacrosAreRoutedApart) {
-    auto text = ConfigEmitter::Emit(Config(), SensorSchema(), {});
+    auto text = EmitResolved(Config(), SensorSchema(), {});
     auto parts = EmittedFile::SplitPublicAndInternal(text);
     std::string pub = Lf(parts.Public), internal = Lf(parts.Internal);
     for (const char* name :
@@ -198,7 +207,7 @@ TEST(ConfigEmitter, SlotMacrosOfASchemaWithIndexesAndForeignKeys) {
     auto cfg = Config(512, 8000);
     cfg.ProgramPageSize = 256;
     cfg.ReadRepairAttempts = 3;
-    auto text = Lf(ConfigEmitter::Emit(cfg, SensorSchema(), {}));
+    auto text = Lf(EmitResolved(cfg, SensorSchema(), {}));
     struct Case {
         const char* name;
         const char* value;
@@ -256,14 +265,14 @@ TEST(ConfigEmitter, ChecksumIsTheFirstEightHexDigitsLeftPadded) {
     for (const auto& c : cases) {
         auto cfg = Config();
         cfg.SchemaChecksum = c.checksum;
-        EXPECT_EQ(Macro(Lf(ConfigEmitter::Emit(cfg, {Plain("A")}, {})), "VTOR_SCHEMA_CHECKSUM"), c.literal);
+        EXPECT_EQ(Macro(Lf(EmitResolved(cfg, {Plain("A")}, {})), "VTOR_SCHEMA_CHECKSUM"), c.literal);
     }
 }
 
 TEST(ConfigEmitter, InternalAssertsBringTheRealAssertionAndTheGuards) {
     auto cfg = Config();
     cfg.InternalAsserts = true;
-    auto text = Lf(ConfigEmitter::Emit(cfg, {Plain("A")}, {}));
+    auto text = Lf(EmitResolved(cfg, {Plain("A")}, {}));
     EXPECT_NE(text.find("#include <stdio.h>\n#include <stdlib.h>\n#define VTOR_ASSERT(expr) \\\n"), std::string::npos);
     EXPECT_NE(text.find("\"VTOR_ASSERT: (%s) at %s:%d\\n\""), std::string::npos);
     EXPECT_NE(text.find("__atomic_fetch_add((p), 1U, __ATOMIC_ACQ_REL)"), std::string::npos);
@@ -279,7 +288,7 @@ TEST(ConfigEmitter, InternalAssertsBringTheRealAssertionAndTheGuards) {
 
 TEST(ConfigEmitter, SchemaWithoutIndexesOrForeignKeysStillGetsOneSlot) {
     std::vector<TableDef> tables = {Plain("A"), Plain("B", 1)};
-    auto header = Lf(ConfigEmitter::Emit(Config(), tables, {}));
+    auto header = Lf(EmitResolved(Config(), tables, {}));
     EXPECT_EQ(Macro(header, "VTOR_SB_INDEX_CAPACITY"), "1U");
     EXPECT_EQ(Macro(header, "VTOR_SB_FK_CAPACITY"), "1U");
     EXPECT_EQ(Macro(header, "VTOR_MAX_INDEXES"), "1U");
@@ -310,9 +319,9 @@ TEST(ConfigEmitter, EveryVersionGetsItsRow) {
     // The driver passes the per-version sizes it builds; five identical rows.
     EmitHistory history;
     history.Sizes = std::vector<PerVersionSize>(5, PerVersionSize{2, 1, 1});
-    EXPECT_EQ(Macro(Lf(ConfigEmitter::Emit(cfg, tables, history)), "VTOR_SB_MAX_SCHEMA_VERSION"), "5U");
+    EXPECT_EQ(Macro(Lf(EmitResolved(cfg, tables, history)), "VTOR_SB_MAX_SCHEMA_VERSION"), "5U");
     // Without them the header counts max(1, SchemaVersion) versions itself.
-    EXPECT_EQ(Macro(Lf(ConfigEmitter::Emit(cfg, tables, {})), "VTOR_SB_MAX_SCHEMA_VERSION"), "5U");
+    EXPECT_EQ(Macro(Lf(EmitResolved(cfg, tables, {})), "VTOR_SB_MAX_SCHEMA_VERSION"), "5U");
 
     auto source = Lf(ConfigEmitter::EmitSource(tables, history));
     EXPECT_NE(source.find("const uint8_t vtor_table_replicas_by_version_[VTOR_SB_MAX_SCHEMA_VERSION]"
@@ -343,7 +352,7 @@ TEST(ConfigEmitter, HistoricalSlotsKeepTheirPlace) {
     cfg.SuperblockIndexCapacity = 2;
     cfg.SchemaVersion = 2;
 
-    auto header = Lf(ConfigEmitter::Emit(cfg, tables, history));
+    auto header = Lf(EmitResolved(cfg, tables, history));
     EXPECT_NE(header.find("/* Table Old (historical only -- slot reserved for migration code) */\n"),
               std::string::npos);
     EXPECT_EQ(Macro(header, "VTOR_TABLE_OLD_ID"), "0U");
