@@ -23,6 +23,8 @@ void RuntimeEmitter::EmitBetreeImpl() {
     for (const char* part : kBetreeParts) {
         RuntimeTemplate::Write(Writer, part);
     }
+    EmitBetreeLookup();
+    EmitBetreeScan();
 }
 
 } // namespace vantorel

@@ -2,10 +2,9 @@
  * helpers, overflow chains for values too large for a leaf record, pivot
  * routing and the lookups (in vtor_runtime.c, after the insert code).
  * Holes: none. */
-#include "vtor_internal.h"
+#define VTOR_TREE_STANDALONE_HAS_ROUTE
+#include "tree/insert.c"
 #include "hole_defaults.h"
-/* Defined by the tree's write side, earlier in the same output file. */
-vtor_status_t vtor_record_retired_ref_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count);
 /* VTOR_TEMPLATE_BODY */
 /* ---- Tree read side: shared helpers ---------------------------------------- */
 

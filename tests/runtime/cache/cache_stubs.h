@@ -102,7 +102,6 @@ uint8_t vtor_sb_fk_replica_count_(uint32_t schema_version, uint32_t slot)
 }
 
 /* The overflow-chain writer and the pivot router of the tree. */
-#include "../tree/tree_standins.h"
 
 /* Every static of the sections under test, referenced once. */
 typedef void (*stub_any_fn_t)(void);

@@ -16,7 +16,6 @@
 #include "flashsim.h"
 #include "flashsim_vtor.h"
 #include "testkit.h"
-#include "tree_standins.h"
 
 #define TH_DB_ID UINT64_C(0x7EE5EED000000015)
 

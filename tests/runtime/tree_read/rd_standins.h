@@ -1,7 +1,6 @@
 /* Stand-ins for the functions the generated runtime declares and the tree's
  * write side and later parts define, with the least behaviour the read side
- * needs (allocation, retirement, the visibility rule), followed by the read
- * side's template text. Shared by the read-side tests and the benchmark.
+ * needs. Shared by the read-side tests and the benchmark.
  * Include after "vtor_block.c" and "vtor_runtime.c". */
 #ifndef RD_STANDINS_H
 #define RD_STANDINS_H
@@ -75,84 +74,25 @@ static void vtor_flag_tree_corrupt_for_repair_(vtor_db_t *db, uint16_t owner_id)
     (void)owner_id;
 }
 
-/* Allocation: the next free good block; retirement only marks the block. */
-vtor_status_t vtor_alloc_block(vtor_db_t *db, uint64_t *out_block_id)
+/* Replica counts per superblock slot (the commit-marker walk asks them). */
+uint8_t vtor_sb_table_replica_count_(uint32_t schema_version, uint32_t slot)
 {
-    uint64_t id;
-    for (id = VTOR_METADATA_BLOCKS; id < VTOR_BLOCK_COUNT; id++)
-    {
-        if (vtor_in_use_bitmap_test_(db, id) || vtor_bad_block_test_(db, vtor_logical_to_physical_block(id)))
-        {
-            continue;
-        }
-        vtor_in_use_bitmap_set_(db, id);
-        vtor_retire_bitmap_set_(db->alloc_bitmap_txn, id);
-        *out_block_id = id;
-        return VTOR_OK;
-    }
-    return VTOR_ERR_FULL;
+    (void)schema_version;
+    (void)slot;
+    return 1U;
 }
-vtor_status_t vtor_alloc_block_ref(vtor_db_t *db, uint8_t n, vtor_block_ref_t *out_ref)
+uint8_t vtor_sb_index_replica_count_(uint32_t schema_version, uint32_t slot)
 {
-    uint8_t r;
-    if (n == 0U || n > VTOR_MAX_DATA_REPLICAS)
-    {
-        return VTOR_ERR_PARAM;
-    }
-    memset(out_ref, 0, sizeof(*out_ref));
-    for (r = 0U; r < n; r++)
-    {
-        vtor_status_t st = vtor_alloc_block(db, &out_ref->replicas[r]);
-        if (st != VTOR_OK)
-        {
-            return st;
-        }
-        vtor_cache_invalidate(&db->rcache, out_ref->replicas[r]);
-    }
-    return VTOR_OK;
+    (void)schema_version;
+    (void)slot;
+    return 1U;
 }
-void vtor_free_block(vtor_db_t *db, uint64_t block_id)
+uint8_t vtor_sb_fk_replica_count_(uint32_t schema_version, uint32_t slot)
 {
-    vtor_in_use_bitmap_clear_(db, block_id);
+    (void)schema_version;
+    (void)slot;
+    return 1U;
 }
-static unsigned rd_retired_count;
-static vtor_status_t vtor_record_retired_ref_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count)
-{
-    uint8_t r;
-    for (r = 0U; r < replica_count; r++)
-    {
-        if (ref->replicas[r] >= VTOR_METADATA_BLOCKS && ref->replicas[r] < VTOR_BLOCK_COUNT)
-        {
-            vtor_retire_bitmap_set_(db->retire_bitmap_txn, ref->replicas[r]);
-        }
-    }
-    rd_retired_count++;
-    return VTOR_OK;
-}
-/* The visibility rule of tree records. */
-static vtor_status_t vtor_record_committed_(vtor_db_t *db, const vtor_block_ref_t *block_ref, uint8_t replica_count,
-                                            uint16_t owner_id, uint64_t rec_seq, bool *out_committed)
-{
-    uint64_t baseline = 0U;
-    bool has_marker = false;
-    vtor_rcache_status_t cst;
-    *out_committed = false;
-    cst = vtor_cache_block_visibility(&db->rcache, block_ref, replica_count, owner_id, rec_seq, &baseline, &has_marker);
-    if (cst == VTOR_CACHE_ERR_BUSY)
-    {
-        return VTOR_ERR_BUSY;
-    }
-    if (cst != VTOR_CACHE_OK)
-    {
-        return VTOR_OK;
-    }
-    *out_committed = rec_seq <= baseline || has_marker || rec_seq == db->superblock.commit_seq;
-    return VTOR_OK;
-}
-
-/* ---- The read side's text ------------------------------------------------- */
-/* scan.c includes lookup.c. */
-#include "tree/scan.c"
 
 /* Every static of the file, referenced once. */
 typedef void (*rd_any_fn_t)(void);
@@ -185,7 +125,10 @@ const rd_any_fn_t rd_all_statics_[] = {
     (rd_any_fn_t)vtor_block_io_outcome_,
     (rd_any_fn_t)vtor_rcache_setup_,
     (rd_any_fn_t)vtor_retire_ovf_chain_,
-    (rd_any_fn_t)vtor_record_committed_,
+    (rd_any_fn_t)vtor_write_commit_markers_,
+    (rd_any_fn_t)vtor_in_use_bitmap_reconstruct_,
+    (rd_any_fn_t)vtor_in_use_bitmap_load_from_disk_,
+    (rd_any_fn_t)vtor_publish_txn_retired_,
     (rd_any_fn_t)vtor_read_row_overflow_,
     (rd_any_fn_t)vtor_betree_route_pivot_,
     (rd_any_fn_t)vtor_raw_scan_collect_block_,

@@ -9,6 +9,21 @@
 
 /* ---- Overflow chains ---------------------------------------------------------- */
 
+/* Blocks the running transaction retired so far. */
+static unsigned retired_blocks(void)
+{
+    unsigned n = 0U;
+    uint64_t id;
+    for (id = 0U; id < VTOR_BLOCK_COUNT; id++)
+    {
+        if (vtor_retire_bitmap_test_(rd_db.retire_bitmap_txn, id))
+        {
+            n++;
+        }
+    }
+    return n;
+}
+
 static uint8_t g_big[5U * VTOR_BLOCK_SIZE];
 static uint8_t g_out[5U * VTOR_BLOCK_SIZE + 16U];
 
@@ -164,9 +179,9 @@ static void test_overflow_damaged_chains(void)
         TK_CHECK_EQ(vtor_read_row_overflow_(&txn, ref, n, RD_OWNER, g_out, sizeof g_out, &got), VTOR_ERR_CORRUPT);
         TK_CHECK(rd_data_loss > before);
         /* The retirer retires up to and including that block, and stops. */
-        rd_retired_count = 0U;
+        memset(rd_db.retire_bitmap_txn, 0, sizeof rd_db.retire_bitmap_txn);
         TK_CHECK_EQ(vtor_retire_ovf_ref_(&txn, ref, n, RD_OWNER), VTOR_OK);
-        TK_CHECK_EQ(rd_retired_count, 2U);
+        TK_CHECK_EQ(retired_blocks(), 2U * n);
 
         /* A short chain (cut after its second chunk): corrupt, never a short answer. */
         rd_open();
@@ -189,9 +204,9 @@ static void test_overflow_damaged_chains(void)
         before = rd_data_loss;
         TK_CHECK_EQ(vtor_read_row_overflow_(&txn, ref, n, RD_OWNER, g_out, sizeof g_out, &got), VTOR_ERR_CORRUPT);
         TK_CHECK(rd_data_loss > before);
-        rd_retired_count = 0U;
+        memset(rd_db.retire_bitmap_txn, 0, sizeof rd_db.retire_bitmap_txn);
         TK_CHECK_EQ(vtor_retire_ovf_ref_(&txn, ref, n, RD_OWNER), VTOR_OK);
-        TK_CHECK_EQ(rd_retired_count, 2U);
+        TK_CHECK_EQ(retired_blocks(), 2U * n);
 
         /* A block id beyond the device. */
         memcpy(bad, ref, sizeof bad);
