@@ -51,7 +51,4 @@
 /* runtime/block_types.h */
 #define VTOR_HOLE_DISK_BLOCK_ID_TYPE uint32_t
 
-/* tree/scan.c */
-#define VTOR_HOLE_SCAN_SNAPSHOT_MESSAGE
-
 #endif /* VTOR_HOLE_DEFAULTS_H */

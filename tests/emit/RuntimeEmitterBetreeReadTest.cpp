@@ -52,10 +52,15 @@ TEST(RuntimeEmitterBetreeRead, WritesTheFunctionsInOrder) {
     EXPECT_EQ(text.find("#include"), std::string::npos);
 }
 
-// Only builds with internal assertions print the snapshot-mismatch message.
-TEST(RuntimeEmitterBetreeRead, SnapshotMessageOnlyWithInternalAsserts) {
-    const std::string message =
-        "\"vtor_raw_scan_next: iter advanced under a different txn snapshot (opened_seq=%llu live_seq=%llu)\\n\"";
-    EXPECT_EQ(ReadSideText(false).find(message), std::string::npos);
-    EXPECT_NE(ReadSideText(true).find(message), std::string::npos);
+// The snapshot-mismatch message is printed only in builds with internal
+// assertions, which the configuration header decides: the text is the same
+// for every configuration.
+TEST(RuntimeEmitterBetreeRead, SnapshotMessageUnderInternalAssertsOnly) {
+    const std::string text = ReadSideText(false);
+    EXPECT_EQ(text, ReadSideText(true));
+    const size_t message = text.find("vtor_raw_scan_next: iter advanced under a different txn snapshot");
+    ASSERT_NE(message, std::string::npos);
+    const size_t guard = text.rfind("#if VTOR_WITH_INTERNAL_ASSERTS", message);
+    ASSERT_NE(guard, std::string::npos);
+    EXPECT_EQ(text.find("#endif", guard), text.find("#endif", message));
 }

@@ -1,8 +1,6 @@
 /* tree/scan.c: the raw tree scan, ascending and descending, and the prefix
  * and range scans on top of it (in vtor_runtime.c, after the lookup).
- * Holes: VTOR_HOLE_SCAN_SNAPSHOT_MESSAGE, the statements that print the
- * snapshot-mismatch message in builds with internal assertions (empty
- * otherwise). */
+ * Holes: none. */
 #include "tree/lookup.c"
 #include "hole_defaults.h"
 /* VTOR_TEMPLATE_BODY */
@@ -713,7 +711,14 @@ static vtor_status_t vtor_rd_scan_next_(vtor_txn_t *txn, vtor_raw_iter_t *iter, 
     db = txn->db;
     if (txn->sb == NULL || txn->sb != iter->_opened_sb || txn->sb->commit_seq != iter->_opened_commit_seq)
     {
-VTOR_HOLE_SCAN_SNAPSHOT_MESSAGE
+#if VTOR_WITH_INTERNAL_ASSERTS
+        if (iter->_opened_sb != NULL)
+        {
+            fprintf(stderr, "vtor_raw_scan_next: iter advanced under a different txn snapshot (opened_seq=%llu live_seq=%llu)\n",
+                    (unsigned long long)iter->_opened_commit_seq,
+                    (unsigned long long)(txn->sb != NULL ? txn->sb->commit_seq : 0U));
+        }
+#endif
         iter->_done = 1U;
         return VTOR_ERR_PARAM;
     }
