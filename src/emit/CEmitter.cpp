@@ -21,7 +21,7 @@
 #include "emit/QueryEmitter.hpp"
 #include "emit/RecordEncodingEmitter.hpp"
 #include "emit/RecordFormatEmitter.hpp"
-#include "emit/RecordsEmitter.hpp"
+#include "emit/RecordTypesEmitter.hpp"
 #include "emit/RuntimeEmitter.hpp"
 #include "emit/RuntimeLayoutCalculator.hpp"
 #include "emit/SuperblockEmitter.hpp"
@@ -171,7 +171,7 @@ std::vector<CEmitter::OutputFile> CEmitter::BuildFiles(const SchemaModel& model,
     RouteAllInternal(b, Crc32cEmitter::BuildHeader(), b.InternalCore);
     RouteHead(b, BlockAddressingEmitter::BuildHeader(), b.InternalCore);
     RouteConfig(b, RecordFormatEmitter::BuildHeader(), b.InternalCore);
-    RouteAllInternal(b, RecordsEmitter::BuildHeader(), b.InternalCore);
+    RouteAllInternal(b, RecordTypesEmitter::BuildHeader(), b.InternalCore);
     RouteAllInternal(b, RecordEncodingEmitter::BuildHeader(), b.InternalCore);
     {
         CodeWriter macros;

@@ -13,7 +13,7 @@
 #include "emit/Crc32cEmitter.hpp"
 #include "emit/RecordEncodingEmitter.hpp"
 #include "emit/RecordFormatEmitter.hpp"
-#include "emit/RecordsEmitter.hpp"
+#include "emit/RecordTypesEmitter.hpp"
 #include "emit/RecordLayerCompileSupport.hpp"
 
 namespace vantorel {
@@ -81,7 +81,7 @@ std::string Prelude(const Geometry& g, bool asserts) {
     }
     // Header texts in the order the driver places them in the internal header.
     s << Crc32cEmitter::BuildHeader() << BlockAddressingEmitter::BuildHeader() << RecordFormatEmitter::BuildHeader()
-      << RecordsEmitter::BuildHeader() << RecordEncodingEmitter::BuildHeader() << "#endif\n";
+      << RecordTypesEmitter::BuildHeader() << RecordEncodingEmitter::BuildHeader() << "#endif\n";
     return s.str();
 }
 

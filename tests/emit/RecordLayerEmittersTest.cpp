@@ -13,7 +13,7 @@
 #include "emit/Crc32cEmitter.hpp"
 #include "emit/RecordEncodingEmitter.hpp"
 #include "emit/RecordFormatEmitter.hpp"
-#include "emit/RecordsEmitter.hpp"
+#include "emit/RecordTypesEmitter.hpp"
 
 namespace vantorel {
 namespace {
@@ -32,7 +32,7 @@ const NamedText kTexts[] = {
     {"addressing source", &BlockAddressingEmitter::BuildSource},
     {"format header", &RecordFormatEmitter::BuildHeader},
     {"format source", &RecordFormatEmitter::BuildSource},
-    {"types header", &RecordsEmitter::BuildHeader},
+    {"types header", &RecordTypesEmitter::BuildHeader},
     {"encoding header", &RecordEncodingEmitter::BuildHeader},
     {"encoding source", &RecordEncodingEmitter::BuildSource},
 };
@@ -181,8 +181,8 @@ TEST(RecordFormatEmitter, SizesArePublicAndTheRestInternal) {
     EXPECT_EQ(RecordFormatEmitter::BuildSource().find("#include"), std::string::npos);
 }
 
-TEST(RecordsEmitter, TypeCodesAreExact) {
-    const std::string& text = RecordsEmitter::BuildHeader();
+TEST(RecordTypesEmitter, TypeCodesAreExact) {
+    const std::string& text = RecordTypesEmitter::BuildHeader();
     EXPECT_EQ(Split(text).InternalBlocks, 0);
     EXPECT_EQ(text.rfind("#include <stdint.h>", 0), 0u);
     const std::pair<const char*, const char*> codes[] = {

@@ -4,7 +4,7 @@
 namespace vantorel {
 
 // The record type codes: byte 0 of every record on the medium.
-class RecordsEmitter {
+class RecordTypesEmitter {
 public:
     // Record types header text (schema-independent, built once).
     static const std::string& BuildHeader();

@@ -1,10 +1,10 @@
-#include "emit/RecordsEmitter.hpp"
+#include "emit/RecordTypesEmitter.hpp"
 
 #include "core/emit/RuntimeTemplate.hpp"
 
 namespace vantorel {
 
-const std::string& RecordsEmitter::BuildHeader() {
+const std::string& RecordTypesEmitter::BuildHeader() {
     static const std::string text = RuntimeTemplate::Render("records/record_types.h");
     return text;
 }
