@@ -7,9 +7,6 @@
 #include "txn_prelude.h"
 #include "vtor_runtime.c"
 
-/* The tree's overflow-chain writer and pivot router, until generated. */
-#include "../tree/tree_standins.h"
-
 #define VTOR_TXN_AFTER_RUNTIME
 #include "../../../src/runtime/txn/superblock_io.c"
 
