@@ -1,0 +1,371 @@
+/* Lookups and scans over trees built by real inserts and deletes, far larger
+ * than one level: full scans in both directions, prefix and range scans with
+ * random bounds, and lookups, all checked against a model; a lookup reads at
+ * most depth + 1 nodes. Values are inline and overflow chains.
+ *
+ * TREE_SCAN_ROWS in the environment sets the number of rows (default 10000 at 4 KiB blocks, 5000 above;
+ * 100000 for the large run). */
+#include "vtor_block.c"
+#include "vtor_runtime.c"
+
+#include "tree_harness.h"
+
+#define SLOT 0U
+#define MAX_ROWS 200000U
+
+static uint32_t g_rows;
+static uint8_t g_live[MAX_ROWS];   /* model: key present */
+static uint8_t g_ver[MAX_ROWS];    /* model: value version */
+static uint64_t g_rng = 88172645463325252ULL;
+static uint8_t g_val[4096];
+static uint8_t g_exp[4096];
+
+static uint32_t rnd(uint32_t n)
+{
+    g_rng ^= g_rng << 13;
+    g_rng ^= g_rng >> 7;
+    g_rng ^= g_rng << 17;
+    return (uint32_t)(g_rng % n);
+}
+
+/* Key i: 4 bytes big-endian (byte order is numeric order). */
+static void key_of(uint32_t i, uint8_t k[4])
+{
+    k[0] = (uint8_t)(i >> 24);
+    k[1] = (uint8_t)(i >> 16);
+    k[2] = (uint8_t)(i >> 8);
+    k[3] = (uint8_t)i;
+}
+
+/* Every 61st key has a value long enough for an overflow chain. */
+static uint32_t val_of(uint32_t i, uint8_t v, uint8_t *out)
+{
+    uint32_t len = i % 61U == 0U ? 1500U + (i % 3U) * 700U : 6U + (i % 5U);
+    uint32_t k;
+    for (k = 0U; k < len; k++)
+    {
+        out[k] = (uint8_t)(i * 7U + k * 13U + v * 101U);
+    }
+    return len;
+}
+
+static vtor_txn_t reader(void)
+{
+    vtor_txn_t t;
+    t.db = &th_db;
+    t.sb = &th_db.committed_sb[th_db.commit_epoch & 1U];
+    return t;
+}
+
+/* Builds the tree: rows keys in random order over several transactions, some
+ * replaced and some deleted again. */
+static bool build(void)
+{
+    uint32_t done = 0U;
+    uint32_t i;
+    memset(g_live, 0, g_rows);
+    memset(g_ver, 0, g_rows);
+    while (done < g_rows * 2U)
+    {
+        uint32_t n;
+        if (th_begin() != VTOR_OK)
+        {
+            return false;
+        }
+        for (n = 0U; n < 500U && done < g_rows * 2U; n++, done++)
+        {
+            uint32_t id = rnd(g_rows);
+            uint8_t k[4];
+            vtor_status_t st;
+            key_of(id, k);
+            if (g_live[id] != 0U && rnd(4U) == 0U)
+            {
+                st = th_del(SLOT, k, 4U);
+                g_live[id] = 0U;
+            }
+            else
+            {
+                uint32_t len;
+                g_ver[id]++;
+                len = val_of(id, g_ver[id], g_val);
+                st = th_put(SLOT, k, 4U, g_val, len);
+                g_live[id] = 1U;
+            }
+            if (st != VTOR_OK)
+            {
+                TK_FAIL("write of key %u: %d", (unsigned)id, (int)st);
+                return false;
+            }
+        }
+        if (th_commit() != VTOR_OK)
+        {
+            return false;
+        }
+    }
+    for (i = 0U; i < g_rows; i++)
+    {
+        (void)i;
+    }
+    return true;
+}
+
+/* Internal levels on the path to key 0. */
+static uint32_t depth_of(vtor_txn_t *t, const vtor_block_ref_t *root)
+{
+    vtor_block_ref_t cur = *root;
+    uint32_t depth = 0U;
+    uint8_t k[4] = {0, 0, 0, 0};
+    for (;;)
+    {
+        uint32_t count = 0U;
+        uint8_t type = 0U;
+        vtor_block_ref_t child;
+        bool have = false;
+        if (vtor_cache_record_count(&th_db.rcache, &cur, th_replicas, VTOR_OWNER_TABLE(SLOT), &count) != VTOR_CACHE_OK
+            || vtor_cache_read_record(&th_db.rcache, &cur, th_replicas, VTOR_OWNER_TABLE(SLOT), 0U, &type, NULL, 0U, NULL,
+                                      NULL) != VTOR_CACHE_OK)
+        {
+            return 0U;
+        }
+        if (type != (uint8_t)VTOR_REC_INTERNAL_PIVOT)
+        {
+            return depth;
+        }
+        if (vtor_betree_route_pivot_(t, &cur, th_replicas, VTOR_OWNER_TABLE(SLOT), k, 4U, count, &child, NULL, NULL,
+                                     &have) != VTOR_OK || !have)
+        {
+            return 0U;
+        }
+        cur = child;
+        depth++;
+    }
+}
+
+static void check_lookups(vtor_txn_t *t, const vtor_block_ref_t *root, uint32_t depth)
+{
+    uint32_t n;
+    for (n = 0U; n < 2000U; n++)
+    {
+        uint32_t id = rnd(g_rows + 10U);
+        uint8_t k[4];
+        uint32_t len = 0U;
+        vtor_status_t st;
+        key_of(id, k);
+        if (n % 100U == 0U)
+        {
+            (void)vtor_cache_invalidate_all(&th_db.rcache);
+            flashsim_reset_counters(th_dev);
+        }
+        st = vtor_betree_lookup(t, root, th_replicas, k, 4U, g_val, sizeof g_val, &len, VTOR_OWNER_TABLE(SLOT));
+        if (n % 100U == 0U)
+        {
+            /* From a cold cache: one read per replica of each node on the path. */
+            uint64_t nodes = th_dev->counters.read_ops / ((uint64_t)th_replicas * VTOR_BLOCKS_PER_LOGICAL);
+            uint64_t chain = (id < g_rows && g_live[id] != 0U && id % 61U == 0U) ? 2U : 0U;
+            TK_CHECK(nodes <= depth + 1U + chain);
+        }
+        if (id < g_rows && g_live[id] != 0U)
+        {
+            uint32_t elen = val_of(id, g_ver[id], g_exp);
+            TK_CHECK_EQ(st, VTOR_OK);
+            TK_CHECK_EQ_U(len, elen);
+            if (st == VTOR_OK && len == elen && memcmp(g_val, g_exp, elen) != 0)
+            {
+                TK_FAIL("lookup of key %u: wrong value", (unsigned)id);
+            }
+        }
+        else
+        {
+            TK_CHECK_EQ(st, VTOR_ERR_NOT_FOUND);
+        }
+    }
+}
+
+static void check_full_scans(vtor_txn_t *t, const vtor_block_ref_t *root)
+{
+    int dir;
+    for (dir = 0; dir < 2; dir++)
+    {
+        vtor_raw_iter_t *it = &th_db.rebuild_scan_buf_;
+        int64_t id = dir == 0 ? -1 : (int64_t)g_rows;
+        uint32_t returned = 0U;
+        vtor_status_t st;
+        TK_REQUIRE((dir == 0 ? vtor_raw_scan_open(t, root, th_replicas, 0U, VTOR_OWNER_TABLE(SLOT), it)
+                             : vtor_raw_scan_open_desc(t, root, th_replicas, 0U, VTOR_OWNER_TABLE(SLOT), it)) == VTOR_OK);
+        for (;;)
+        {
+            uint8_t k[4];
+            uint8_t want[4];
+            uint32_t kl = 0U;
+            uint32_t vl = 0U;
+            st = vtor_raw_scan_next(t, it, k, sizeof k, &kl, g_val, sizeof g_val, &vl);
+            /* The next live key of the model in this direction. */
+            do
+            {
+                id += dir == 0 ? 1 : -1;
+            } while (id >= 0 && id < (int64_t)g_rows && g_live[id] == 0U);
+            if (id < 0 || id >= (int64_t)g_rows)
+            {
+                TK_CHECK_EQ(st, VTOR_DONE);
+                break;
+            }
+            if (st != VTOR_OK)
+            {
+                TK_FAIL("dir %d: scan ended (%d) before key %u", dir, (int)st, (unsigned)id);
+                break;
+            }
+            key_of((uint32_t)id, want);
+            if (kl != 4U || memcmp(k, want, 4U) != 0)
+            {
+                TK_FAIL("dir %d: key %u missing or out of order", dir, (unsigned)id);
+                break;
+            }
+            if (vl != val_of((uint32_t)id, g_ver[id], g_exp) || memcmp(g_val, g_exp, vl) != 0)
+            {
+                TK_FAIL("dir %d: wrong value of key %u", dir, (unsigned)id);
+                break;
+            }
+            returned++;
+        }
+        TK_CHECK(returned > 0U);
+    }
+}
+
+static int bound_cmp(const uint8_t *k, const uint8_t *b, uint32_t bl)
+{
+    return bl > 0U ? memcmp(k, b, bl) : 0;
+}
+
+/* Range and prefix scans with random bounds against the model. */
+static void check_bounded_scans(vtor_txn_t *t, const vtor_block_ref_t *root)
+{
+    uint32_t round;
+    for (round = 0U; round < 40U; round++)
+    {
+        vtor_range_iter_t *rit = (vtor_range_iter_t *)&th_db.cascade_iter_;
+        vtor_prefix_iter_t *pit = &th_db.cascade_iter_;
+        uint8_t lo[4];
+        uint8_t hi[4];
+        uint8_t lol = (uint8_t)(1U + rnd(4U));
+        uint8_t hil = (uint8_t)(1U + rnd(4U));
+        bool lo_inc = rnd(2U) != 0U;
+        bool hi_inc = rnd(2U) != 0U;
+        bool has_lo = round % 6U != 1U;
+        bool has_hi = round % 5U != 2U;
+        uint32_t a = rnd(g_rows + 20U);
+        uint32_t b = round % 4U == 3U ? a - (a > 50U ? 50U : 0U) : a + rnd(g_rows / 8U + 1U); /* some reversed */
+        uint32_t id;
+        bool ended = false;
+        static vtor_range_iter_t range_it;
+        rit = &range_it;
+        key_of(a, lo);
+        key_of(b, hi);
+        TK_REQUIRE(vtor_range_scan_open(t, root, th_replicas, 0U, VTOR_OWNER_TABLE(SLOT), lo, lol, lo_inc, has_lo, hi,
+                                        hil, hi_inc, has_hi, rit) == VTOR_OK);
+        for (id = 0U; id < g_rows && !ended; id++)
+        {
+            uint8_t k[4];
+            int c;
+            if (g_live[id] == 0U)
+            {
+                continue;
+            }
+            key_of(id, k);
+            if (has_lo)
+            {
+                c = bound_cmp(k, lo, lol);
+                if (c < 0 || (c == 0 && !lo_inc))
+                {
+                    continue;
+                }
+            }
+            if (has_hi)
+            {
+                c = bound_cmp(k, hi, hil);
+                if (c > 0 || (c == 0 && !hi_inc))
+                {
+                    ended = true;
+                    break;
+                }
+            }
+            {
+                uint8_t got[8];
+                uint32_t kl = 0U;
+                uint32_t vl = 0U;
+                vtor_status_t st = vtor_range_scan_next(t, rit, got, sizeof got, &kl, g_val, sizeof g_val, &vl);
+                if (st != VTOR_OK || kl != 4U || memcmp(got, k, 4U) != 0)
+                {
+                    TK_FAIL("range round %u: key %u missing (%d)", (unsigned)round, (unsigned)id, (int)st);
+                    break;
+                }
+            }
+        }
+        TK_CHECK_EQ(vtor_range_scan_next(t, rit, NULL, 0U, NULL, NULL, 0U, NULL), VTOR_DONE);
+        TK_REQUIRE(vtor_prefix_scan_open(t, root, th_replicas, 0U, VTOR_OWNER_TABLE(SLOT), lo, (uint8_t)(lol - 1U), pit)
+                   == VTOR_OK);
+        for (id = 0U; id < g_rows; id++)
+        {
+            uint8_t k[4];
+            key_of(id, k);
+            if (g_live[id] != 0U && bound_cmp(k, lo, lol - 1U) == 0)
+            {
+                uint8_t got[8];
+                uint32_t kl = 0U;
+                vtor_status_t st = vtor_prefix_scan_next(t, pit, got, sizeof got, &kl, g_val, sizeof g_val, NULL);
+                if (st != VTOR_OK || kl != 4U || memcmp(got, k, 4U) != 0)
+                {
+                    TK_FAIL("prefix round %u: key %u missing (%d)", (unsigned)round, (unsigned)id, (int)st);
+                    break;
+                }
+            }
+        }
+        TK_CHECK_EQ(vtor_prefix_scan_next(t, pit, NULL, 0U, NULL, NULL, 0U, NULL), VTOR_DONE);
+    }
+}
+
+static void run(uint8_t replicas)
+{
+    flashsim_medium_t media[2];
+    vtor_txn_t t;
+    const vtor_block_ref_t *root;
+    uint32_t depth;
+    (void)th_media(media);
+    th_replicas = replicas;
+    th_format(media[0], 40U + replicas);
+    TK_REQUIRE(build());
+    t = reader();
+    root = th_root_slot((vtor_superblock_t *)t.sb, SLOT);
+    depth = depth_of(&t, root);
+    /* A root over internal nodes over leaves where the default row count
+     * gives one (4 KiB blocks, byte mode); at least a root over leaves else. */
+    if (depth < ((VTOR_BLOCK_SIZE == 4096U && VTOR_PROGRAM_PAGE_SIZE == 0U && g_rows >= 10000U) ? 2U : 1U))
+    {
+        TK_FAIL("depth %u: the tree is too shallow", (unsigned)depth);
+    }
+    check_lookups(&t, root, depth);
+    check_full_scans(&t, root);
+    check_bounded_scans(&t, root);
+    TK_CHECK_EQ(th_data_loss_events, 0U);
+}
+
+static void test_one_replica(void)
+{
+    run(1U);
+}
+
+static void test_three_replicas(void)
+{
+    run(3U);
+}
+
+int main(int argc, char **argv)
+{
+    const char *env = getenv("TREE_SCAN_ROWS");
+    static const tk_case_t cases[] = {TK_CASE(test_one_replica), TK_CASE(test_three_replicas)};
+    g_rows = env != NULL ? (uint32_t)strtoul(env, NULL, 10) : (VTOR_BLOCK_SIZE > 4096U ? 5000U : 10000U);
+    if (g_rows < 100U || g_rows > MAX_ROWS)
+    {
+        g_rows = VTOR_BLOCK_SIZE > 4096U ? 5000U : 10000U;
+    }
+    return tk_run(argc, argv, cases, sizeof cases / sizeof cases[0]);
+}
