@@ -14,6 +14,7 @@
 #define MAX_ROWS 200000U
 
 static uint32_t g_rows;
+static uint32_t g_ovf_every; /* every n-th key has an overflow value */
 static uint8_t g_live[MAX_ROWS];   /* model: key present */
 static uint8_t g_ver[MAX_ROWS];    /* model: value version */
 static uint64_t g_rng = 88172645463325252ULL;
@@ -37,10 +38,10 @@ static void key_of(uint32_t i, uint8_t k[4])
     k[3] = (uint8_t)i;
 }
 
-/* Every 61st key has a value long enough for an overflow chain. */
+/* Every g_ovf_every-th key has a value long enough for an overflow chain. */
 static uint32_t val_of(uint32_t i, uint8_t v, uint8_t *out)
 {
-    uint32_t len = i % 61U == 0U ? 1500U + (i % 3U) * 700U : 6U + (i % 5U);
+    uint32_t len = i % g_ovf_every == 0U ? 1500U + (i % 3U) * 700U : 6U + (i % 5U);
     uint32_t k;
     for (k = 0U; k < len; k++)
     {
@@ -161,7 +162,7 @@ static void check_lookups(vtor_txn_t *t, const vtor_block_ref_t *root, uint32_t 
         {
             /* From a cold cache: one read per replica of each node on the path. */
             uint64_t nodes = th_dev->counters.read_ops / ((uint64_t)th_replicas * VTOR_BLOCKS_PER_LOGICAL);
-            uint64_t chain = (id < g_rows && g_live[id] != 0U && id % 61U == 0U) ? 2U : 0U;
+            uint64_t chain = (id < g_rows && g_live[id] != 0U && id % g_ovf_every == 0U) ? 2U : 0U;
             TK_CHECK(nodes <= depth + 1U + chain);
         }
         if (id < g_rows && g_live[id] != 0U)
@@ -367,5 +368,7 @@ int main(int argc, char **argv)
     {
         g_rows = VTOR_BLOCK_SIZE > 4096U ? 5000U : 10000U;
     }
+    /* Chains take whole blocks: fewer of them in large runs. */
+    g_ovf_every = g_rows > 20000U ? 1009U : 61U;
     return tk_run(argc, argv, cases, sizeof cases / sizeof cases[0]);
 }
