@@ -784,9 +784,99 @@ static void test_damaged_node_is_an_error(void)
     }
 }
 
+/* Bit flips in the records of a node (a leaf or the root): in one replica no
+ * answer changes. With every replica flipped (all = true) each lookup must be
+ * the right answer or an error with a report. */
+static void flip_all_and_check(uint8_t n, bool all)
+{
+    uint32_t depth = 0U;
+    vtor_block_ref_t root;
+    vtor_txn_t txn;
+    uint32_t round;
+    for (round = 0U; round < 12U; round++)
+    {
+        vtor_block_ref_t child;
+        bool have = false;
+        uint32_t count = 0U;
+        uint32_t used;
+        uint32_t off;
+        uint8_t bit;
+        uint8_t r;
+        uint8_t k[4];
+        uint32_t i;
+        rd_open();
+        root = rd_build(n, 300U, 1U, 20U, 4U, 6U, &depth);
+        txn = rd_txn();
+        /* A leaf: the first child's first child. */
+        rd_key(round * 23U, k);
+        child = root;
+        while (vtor_cache_record_count(&rd_db.rcache, &child, n, RD_OWNER, &count) == VTOR_CACHE_OK)
+        {
+            uint8_t type = 0U;
+            vtor_block_ref_t next;
+            (void)vtor_cache_read_record(&rd_db.rcache, &child, n, RD_OWNER, 0U, &type, NULL, 0U, NULL, NULL);
+            if (type != (uint8_t)VTOR_REC_INTERNAL_PIVOT || (round % 3U == 0U && child.replicas[0] != root.replicas[0]))
+            {
+                break;
+            }
+            if (vtor_betree_route_pivot_(&txn, &child, n, RD_OWNER, k, 4U, count, &next, NULL, NULL, &have) != VTOR_OK)
+            {
+                break;
+            }
+            child = next;
+        }
+        used = 20U * (VTOR_RECORD_OVERHEAD + 3U + 4U + 6U);
+        off = (round * 977U) % used;
+        bit = (uint8_t)(round % 8U);
+        for (r = 0U; r < (all ? n : 1U); r++)
+        {
+            flashsim_flip_bit(&rd_sim, (uint32_t)(vtor_logical_to_physical_block(child.replicas[r]) * VTOR_BLOCKS_PER_LOGICAL),
+                              off, bit);
+        }
+        rd_drop_cache();
+        rd_reports = 0U;
+        for (i = 0U; i < 300U; i++)
+        {
+            uint32_t len = 0U;
+            vtor_status_t st;
+            rd_key(i, k);
+            st = vtor_betree_lookup(&txn, &root, n, k, 4U, g_val, sizeof g_val, &len, RD_OWNER);
+            if (st == VTOR_OK)
+            {
+                rd_val(i, g_exp, 6U);
+                if (len != 6U || memcmp(g_val, g_exp, 6U) != 0)
+                {
+                    TK_FAIL("round %u: wrong value for key %u", (unsigned)round, (unsigned)i);
+                }
+            }
+            else if (st == VTOR_ERR_NOT_FOUND)
+            {
+                TK_FAIL("round %u (%s): key %u lost without an error", (unsigned)round, all ? "all" : "one", (unsigned)i);
+            }
+            else if (!all)
+            {
+                TK_FAIL("round %u: one flipped replica gave %d", (unsigned)round, (int)st);
+            }
+            else
+            {
+                TK_CHECK(rd_reports > 0U);
+            }
+        }
+    }
+}
+
+static void test_flips_in_one_replica(void)
+{
+    uint8_t n;
+    for (n = 2U; n <= 4U; n++)
+    {
+        flip_all_and_check(n, false);
+    }
+}
+
 TK_MAIN(TK_CASE(test_overflow_round_trip), TK_CASE(test_overflow_reference_is_little_endian),
         TK_CASE(test_overflow_damaged_chains), TK_CASE(test_overflow_full_device), TK_CASE(test_lookup_multi_level),
         TK_CASE(test_lookup_leaf_messages), TK_CASE(test_routing_mixed_key_lengths),
         TK_CASE(test_scan_full_multi_level), TK_CASE(test_scan_deletes_empty_a_batch),
         TK_CASE(test_prefix_and_range_scans), TK_CASE(test_scan_snapshot_change),
-        TK_CASE(test_damaged_node_is_an_error))
+        TK_CASE(test_damaged_node_is_an_error), TK_CASE(test_flips_in_one_replica))
