@@ -81,7 +81,9 @@ bool IsAggregateName(const std::string& n) {
 int64_t RowBytesOf(const TableAccess& a) { return std::max<int64_t>(a.Table->RowByteSize(), 0); }
 
 // A column as the planner resolved it: a qualifier names an access by its
-// alias or table name; a bare name is the first such column in access order.
+// reference name (its alias, else its table name; the table name of an
+// aliased access is no qualifier); a bare name is the first such column in
+// access order.
 const ColumnDef* ResolveColumn(const QueryPlan& plan, const ColumnRefExpr& ref) {
     auto findIn = [&](const TableDef& t) -> const ColumnDef* {
         for (const auto& c : t.Columns) {
@@ -90,10 +92,7 @@ const ColumnDef* ResolveColumn(const QueryPlan& plan, const ColumnRefExpr& ref) 
         return nullptr;
     };
     for (const auto& a : plan.Accesses) {
-        if (ref.Table && !querytext::EqualsIgnoreCase(a->ReferenceName(), *ref.Table) &&
-            !querytext::EqualsIgnoreCase(a->Table->Name, *ref.Table)) {
-            continue;
-        }
+        if (ref.Table && !querytext::EqualsIgnoreCase(a->ReferenceName(), *ref.Table)) continue;
         if (const ColumnDef* c = findIn(*a->Table)) return c;
         if (ref.Table) return nullptr;
     }
@@ -107,34 +106,69 @@ int64_t ColumnValueBytes(const QueryPlan& plan, const QueryExpr* e, ValueRule ru
     return c ? rule(c->Type, c->ArrayLength) : 8;
 }
 
-// K: the bytes one aggregate row keeps per select item.
+// Aggregates computed for HAVING or ORDER BY that the select list does not
+// show: the aggregate row keeps them too.
+std::vector<const FunctionCallExpr*> HiddenAggregates(const QueryPlan& plan, const ParsedSelectQuery& s) {
+    std::vector<const FunctionCallExpr*> out;
+    if (!plan.Root) return out;
+    for (const QueryPlanNode* n : plan.Root->DescendantsAndSelf()) {
+        const std::vector<QueryExprPtr>* computed = nullptr;
+        if (auto a = n->As<AggregatePlanNode>()) computed = &a->Aggregates;
+        if (auto h = n->As<HashAggregatePlanNode>()) computed = &h->Aggregates;
+        if (!computed) continue;
+        for (const auto& e : *computed) {
+            auto f = e->As<FunctionCallExpr>();
+            if (!f) continue;
+            const std::string text = e->ToString();
+            bool shown = std::any_of(s.SelectList.begin(), s.SelectList.end(), [&](const QueryExprPtr& item) {
+                const QueryExpr* x = StripAlias(item);
+                return x && x->ToString() == text;
+            });
+            if (!shown) out.push_back(f);
+        }
+        break;
+    }
+    return out;
+}
+
+int64_t AggregateCallBytes(const QueryPlan& plan, const FunctionCallExpr* f, ValueRule rule) {
+    if ((f->Name == "SUM" || f->Name == "MIN" || f->Name == "MAX") && !f->Args.empty()) {
+        int64_t arg = ColumnValueBytes(plan, f->Args.front().get(), rule);
+        if (arg >= 0) return arg;
+    }
+    return 8;
+}
+
+int64_t AggregateCallExtras(const FunctionCallExpr* f) {
+    if (f->Name == "AVG") return 16;
+    if (f->Name == "MIN" || f->Name == "MAX") return 1;
+    return 0;
+}
+
+// K: the bytes one aggregate row keeps per select item, and per aggregate
+// that only HAVING or ORDER BY reads.
 int64_t AggregateRowBytes(const QueryPlan& plan, const ParsedSelectQuery& s, ValueRule rule) {
     int64_t k = 0;
     for (const auto& item : s.SelectList) {
         const QueryExpr* e = StripAlias(item);
         int64_t bytes = ColumnValueBytes(plan, e, rule);
         if (bytes < 0) {
-            bytes = 8;
             auto f = e ? e->As<FunctionCallExpr>() : nullptr;
-            if (f && (f->Name == "SUM" || f->Name == "MIN" || f->Name == "MAX") && !f->Args.empty()) {
-                int64_t arg = ColumnValueBytes(plan, f->Args.front().get(), rule);
-                if (arg >= 0) bytes = arg;
-            }
+            bytes = f ? AggregateCallBytes(plan, f, rule) : 8;
         }
         k += bytes;
     }
+    for (const FunctionCallExpr* f : HiddenAggregates(plan, s)) k += AggregateCallBytes(plan, f, rule);
     return std::max<int64_t>(k, 1);
 }
 
 // X: AVG keeps a sum and a count, MIN and MAX a seen flag.
-int64_t AggregateExtras(const ParsedSelectQuery& s) {
+int64_t AggregateExtras(const QueryPlan& plan, const ParsedSelectQuery& s) {
     int64_t x = 0;
     for (const auto& item : s.SelectList) {
-        if (auto f = ItemCall(item)) {
-            if (f->Name == "AVG") x += 16;
-            if (f->Name == "MIN" || f->Name == "MAX") x += 1;
-        }
+        if (auto f = ItemCall(item)) x += AggregateCallExtras(f);
     }
+    for (const FunctionCallExpr* f : HiddenAggregates(plan, s)) x += AggregateCallExtras(f);
     return x;
 }
 
@@ -232,7 +266,7 @@ std::optional<RowBufferLayout> SortBufferCalculator::DescribeLayout(const QueryP
         const int64_t k = AggregateRowBytes(plan, s, budget::ValueBytes);
         layout.FixedBytes = p + AccessStateBytes(*j.Outer) + AccessStateBytes(*j.Inner) + RowBytesOf(*j.Outer) +
                             8 * g + k + 83 + LookupPendingBytes(*j.Outer) + LookupPendingBytes(*j.Inner) +
-                            AggregateExtras(s);
+                            AggregateExtras(plan, s);
         layout.PerRowBytes = RowBytesOf(*j.Outer);
         layout.TableName = j.Outer->Table->Name;
         layout.RowBytes = RowBytesOf(*j.Outer);
@@ -240,13 +274,13 @@ std::optional<RowBufferLayout> SortBufferCalculator::DescribeLayout(const QueryP
     }
     case RowBufferShape::SortedGroupedAggregate: {
         const int64_t k = AggregateRowBytes(plan, s, budget::ValueBytes);
-        layout.FixedBytes = p + e + 16 * g + 8 * o + k + 91 + l + AggregateExtras(s) + t;
+        layout.FixedBytes = p + e + 16 * g + 8 * o + k + 91 + l + AggregateExtras(plan, s) + t;
         layout.PerRowBytes = k + r;
         break;
     }
     case RowBufferShape::GroupedAggregate:
         layout.FixedBytes = p + e + 8 * g + AggregateRowBytes(plan, s, budget::ValueBytes) + 83 + l +
-                            AggregateExtras(s);
+                            AggregateExtras(plan, s);
         break;
     case RowBufferShape::Materialized: {
         // A buffering operator without a layout of its own (DISTINCT, a sort
@@ -425,7 +459,7 @@ int64_t EstimateFromPlanShape(const QueryPlan& plan) {
     const int64_t lim8 = s.Limit ? 8 : 0;
     const int64_t lim4 = s.Limit ? 4 : 0;
     const int64_t k = AggregateRowBytes(plan, s, budget::ReportValueBytes);
-    const int64_t x = AggregateExtras(s);
+    const int64_t x = AggregateExtras(plan, s);
 
     int64_t aggregateItems = 0;
     bool windowItem = false;

@@ -136,16 +136,19 @@ TEST(SortBufferSizing, EveryBufferingShapeFitsTheBudget) {
         {"SELECT a.id FROM a JOIN b ON a.x = b.y", RowBufferShape::HashJoin},
         {"SELECT id FROM t ORDER BY a", RowBufferShape::MultiPassSort},
         {"SELECT id, RANK() FROM t ORDER BY a", RowBufferShape::WindowMultiPass},
-        {"SELECT id FROM t UNION SELECT id FROM u ORDER BY id", RowBufferShape::UnionOrdered},
+        {"SELECT id FROM t UNION SELECT a FROM t ORDER BY id", RowBufferShape::UnionOrdered},
+        {"SELECT id FROM t UNION ALL SELECT a FROM t ORDER BY id", RowBufferShape::UnionOrdered},
         {"SELECT a FROM t GROUP BY a ORDER BY a", RowBufferShape::GroupByOrdered},
-        {"SELECT id FROM t UNION SELECT id FROM u", RowBufferShape::UnionMultiPass},
+        {"SELECT id FROM t UNION SELECT a FROM t", RowBufferShape::UnionMultiPass},
         {"SELECT a FROM t GROUP BY a", RowBufferShape::GroupByMultiPass},
         {"SELECT t.a, COUNT(*) FROM t JOIN u ON u.t_id = t.id GROUP BY t.a", RowBufferShape::JoinGroupedAggregate},
         {"SELECT a, MAX(k), AVG(v) FROM t GROUP BY a ORDER BY a", RowBufferShape::SortedGroupedAggregate},
         {"SELECT a, COUNT(*) FROM t GROUP BY a", RowBufferShape::GroupedAggregate},
+        // Aggregates read only by ORDER BY or HAVING are computed and kept.
+        {"SELECT a FROM t GROUP BY a ORDER BY AVG(v)", RowBufferShape::SortedGroupedAggregate},
+        {"SELECT a FROM t GROUP BY a HAVING MAX(v) > 1", RowBufferShape::GroupedAggregate},
         {"SELECT DISTINCT a FROM t", RowBufferShape::Materialized},
         {"SELECT u.id FROM t JOIN u ON u.t_id = t.id ORDER BY u.a", RowBufferShape::Materialized},
-        {"SELECT id FROM t UNION ALL SELECT id FROM u", RowBufferShape::Materialized},
     };
     for (const auto& c : cases) {
         QueryPlan plan = PlanQuery(schema, c.sql);
@@ -166,6 +169,17 @@ TEST(SortBufferSizing, EveryBufferingShapeFitsTheBudget) {
         EXPECT_TRUE(SortBufferCalculator::TryComputeSortBuffer(plan, 100, rows)) << c.sql;
         EXPECT_EQ(rows, 2);
     }
+}
+
+// The aggregate row holds the aggregates HAVING and ORDER BY read as well as
+// those the select list shows.
+TEST(SortBufferSizing, HiddenAggregatesTakeRowBytes) {
+    const std::string schema = "CREATE TABLE t (id uint32 PRIMARY KEY, a uint32, v uint64);\n";
+    auto fixed = [&](const char* sql) { return SortBufferCalculator::DescribeLayout(PlanQuery(schema, sql))->FixedBytes; };
+    EXPECT_EQ(fixed("SELECT a FROM t GROUP BY a ORDER BY AVG(v)"),
+              fixed("SELECT a, AVG(v) FROM t GROUP BY a ORDER BY AVG(v)"));
+    EXPECT_EQ(fixed("SELECT a FROM t GROUP BY a HAVING MAX(v) > 1"),
+              fixed("SELECT a, MAX(v) FROM t GROUP BY a HAVING MAX(v) > 1"));
 }
 
 TEST(SortBufferSizing, HashJoinSizesTheInnerSide) {

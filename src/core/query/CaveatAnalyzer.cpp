@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "core/emit/Utf8.hpp"
+#include "core/query/QueryPlanner.hpp"
 
 namespace vantorel {
 
@@ -95,7 +96,6 @@ void CheckMaterializedOrdering(const std::vector<QueryPlan>& plans, std::vector<
         const bool a = CaveatAnalyzer::HasGroupedAggregates(s);
         const bool streamable = CaveatAnalyzer::CanStreamWindowFunctions(s, *plan.Accesses.front(), multi);
         const bool multiPassSort = plan.Root && plan.Root->Contains(QueryPlanNodeKind::MultiPassSort);
-        const bool append = plan.Root && plan.Root->Contains(QueryPlanNodeKind::Append);
         const std::string n = std::to_string(plan.SortBufferRows);
 
         if (multiPassSort)
@@ -137,12 +137,6 @@ void CheckMaterializedOrdering(const std::vector<QueryPlan>& plans, std::vector<
             out.push_back("Query '" + q + "' uses multi-pass bounded join grouped aggregate (buffer " + n + " rows)." +
                           " Each inner scan re-runs for each outer row. Consider adding an index on the join key of "
                           "the inner table.");
-        if (u && !ud && !append)
-            out.push_back("Query '" + q +
-                          "' uses UNION ALL in a configuration that is not supported by the bounded-memory code "
-                          "generator (e.g. with ORDER BY, or UNION ALL branches that cannot be streamed). Code "
-                          "generation will fail. Use UNION (with deduplication) or ensure all branches are "
-                          "streamable.");
     }
 }
 
@@ -243,6 +237,12 @@ void CheckMaxStackSize(const std::vector<QueryPlan>& plans, int32_t maxStack, st
     for (const auto& plan : plans) {
         if (plan.Kind != QueryKind::Select || !plan.SelectQuery) continue;
         if (plan.SortBufferRows < 1 || plan.SortBufferRows > 15) continue;
+        // A top-K buffer that holds the whole literal limit is exact, not
+        // squeezed: the query runs in one pass.
+        if (ClassifyRowBuffer(plan) == RowBufferShape::TopK &&
+            QueryPlanner::TryParseLimit(plan.SelectQuery->Limit) == plan.SortBufferRows) {
+            continue;
+        }
         out.push_back("Query '" + plan.QueryName + "' has a small sort buffer (" +
                       std::to_string(plan.SortBufferRows) + " rows) within the " + "--max-stack " +
                       std::to_string(maxStack) + " budget. This may cause significant performance degradation from " +

@@ -29,6 +29,10 @@ struct JoinClause {
 struct OrderByItem {
     QueryExprPtr Expr;
     bool Descending = false;
+    // In the ORDER BY of a UNION: the position of the result column the item
+    // names (0-based, * expanded). -1 where the item is an expression over the
+    // rows of the query's tables.
+    int32_t ResultColumn = -1;
 };
 
 struct ParsedSelectQuery;

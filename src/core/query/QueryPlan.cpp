@@ -339,6 +339,7 @@ RowBufferFacts DescribeRowBuffer(const QueryPlan& plan) {
     bool G = f.GroupByCount > 0, O = f.OrderByCount > 0, U = f.HasUnion, W = f.HasWindow;
     bool anyAgg = ContainsAggregateCall(s->Having);
     for (const auto& item : s->SelectList) anyAgg = anyAgg || ContainsAggregateCall(item);
+    for (const auto& o : s->OrderBy) anyAgg = anyAgg || ContainsAggregateCall(o.Expr);
     f.HasAggregates = G && anyAgg;
     bool firstPreserves = !plan.Accesses.empty() && plan.Accesses.front()->PreservesOrder;
     f.WindowMultiPass = !f.HasMultiPassSort && !f.Multi && W && !firstPreserves && O && !G && !U;
@@ -349,7 +350,9 @@ RowBufferFacts DescribeRowBuffer(const QueryPlan& plan) {
     f.GroupByMultiPass = !f.Multi && G && !f.HasAggregates && !O && !W;
     f.GroupByOrdered = !f.Multi && G && O && !U && !W && !f.HasAggregates;
     f.UnionMultiPass = !f.Multi && U && f.UnionDeduplicates && !O && !G && !W && !f.HasAppend;
-    f.UnionOrdered = !f.Multi && U && f.UnionDeduplicates && O && !G && !W;
+    // UNION ALL with ORDER BY takes the sorted UNION strategy as well; it
+    // only keeps the duplicates.
+    f.UnionOrdered = !f.Multi && U && O && !G && !W;
 
     if (plan.Root) {
         for (const QueryPlanNode* n : plan.Root->DescendantsAndSelf()) {

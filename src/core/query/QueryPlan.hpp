@@ -183,6 +183,9 @@ public:
                       bool isStreaming, NodeTexts texts = {});
     std::vector<QueryExprPtr> GroupBy;
     std::vector<QueryExprPtr> SelectList;
+    // Every aggregate call the query reads above this node (select list,
+    // HAVING, ORDER BY), each once: what the node computes per group.
+    std::vector<QueryExprPtr> Aggregates;
     bool IsStreaming;
 };
 
@@ -192,6 +195,8 @@ public:
                           std::vector<QueryExprPtr> selectList, NodeTexts texts = {});
     std::vector<QueryExprPtr> GroupBy;
     std::vector<QueryExprPtr> SelectList;
+    // As in AggregatePlanNode.
+    std::vector<QueryExprPtr> Aggregates;
 };
 
 class DistinctPlanNode final : public QueryPlanNode {

@@ -148,6 +148,110 @@ void CheckCalls(const std::string& queryName, const QueryExprPtr& expr, bool agg
 }
 
 
+namespace {
+
+// What a value is, as far as comparing it goes.
+enum class ValueKind { Unknown, Null, Number, Text, Bool, Binary, Array };
+
+ValueKind KindOfType(TovelType type, int32_t arrayLength) {
+    if (type == TovelType::Char) return ValueKind::Text;
+    if (type == TovelType::VarBinary) return ValueKind::Binary;
+    if (arrayLength > 0) return ValueKind::Array;
+    if (type == TovelType::Bool) return ValueKind::Bool;
+    return ValueKind::Number;
+}
+
+ValueKind KindOf(const QueryExprPtr& e, const AliasMap& aliases) {
+    if (!e) return ValueKind::Unknown;
+    if (auto c = e->As<ColumnRefExpr>()) {
+        auto key = QueryPlanner::ResolveColumnTableKey(*c, aliases);
+        const TableDefPtr* table = key ? aliases.Find(*key) : nullptr;
+        const ColumnDef* column = table ? FindColumn(**table, c->Column) : nullptr;
+        return column ? KindOfType(column->Type, column->ArrayLength) : ValueKind::Unknown;
+    }
+    if (auto p = e->As<QueryParamExpr>()) return KindOfType(p->Type, p->Type == TovelType::Char ? 0 : p->ArrayLength);
+    if (auto l = e->As<LiteralExpr>()) {
+        if (l->Text == "null") return ValueKind::Null;
+        if (l->Text == "true" || l->Text == "false") return ValueKind::Bool;
+        if (!l->Text.empty() && l->Text.front() == '"') return ValueKind::Text;
+        return ValueKind::Number;
+    }
+    if (auto b = e->As<BinaryExpr>()) {
+        const std::string& op = b->Op;
+        if (op == "+" || op == "-" || op == "*" || op == "/" || op == "%") return ValueKind::Number;
+        return ValueKind::Bool;
+    }
+    if (e->Is<UnaryExpr>()) return ValueKind::Bool;
+    if (auto f = e->As<FunctionCallExpr>()) {
+        if (f->Name == "COUNT" || f->Name == "SUM" || f->Name == "AVG") return ValueKind::Number;
+        if (f->Name == "ROW_NUMBER" || f->Name == "RANK") return ValueKind::Number;
+        for (const auto& a : f->Args) {
+            ValueKind k = KindOf(a, aliases);
+            if (k != ValueKind::Null && k != ValueKind::Unknown) return k;
+        }
+        return ValueKind::Unknown;
+    }
+    if (auto a = e->As<AliasExpr>()) return KindOf(a->Expr, aliases);
+    return ValueKind::Unknown;
+}
+
+bool IsComparison(const std::string& op) {
+    return op == "=" || op == "<>" || op == "!=" || op == "<" || op == "<=" || op == ">" || op == ">=";
+}
+
+bool IsScalar(ValueKind k) { return k == ValueKind::Number || k == ValueKind::Text || k == ValueKind::Bool; }
+
+} // namespace
+
+// SQL orders values of different kinds by kind, not by value (every number
+// sorts before every text), and the generated C would compare bytes; either
+// way the answer is not the one the comparison reads as, so such
+// comparisons are refused.
+void CheckComparisonTypes(const std::string& queryName, const QueryExprPtr& expr, const AliasMap& aliases) {
+    if (!expr) return;
+    if (auto b = expr->As<BinaryExpr>()) {
+        CheckComparisonTypes(queryName, b->Left, aliases);
+        CheckComparisonTypes(queryName, b->Right, aliases);
+        const bool like = b->Op == "LIKE" || b->Op == "NOT LIKE";
+        if (!IsComparison(b->Op) && !like) return;
+        ValueKind l = KindOf(b->Left, aliases), r = KindOf(b->Right, aliases);
+        if (l == ValueKind::Unknown || r == ValueKind::Unknown || l == ValueKind::Null || r == ValueKind::Null) return;
+        const std::string text = b->ToString();
+        for (const auto& [array, other] : {std::pair{b->Left, r}, std::pair{b->Right, l}}) {
+            if (KindOf(array, aliases) == ValueKind::Array && other != ValueKind::Array) {
+                auto param = array->As<QueryParamExpr>();
+                Fail(queryName, "Comparison " + text + " compares a single value with the array " +
+                                    (param ? "parameter @" + param->Name
+                                           : (array->Is<ColumnRefExpr>() ? "column " : "value ") + array->ToString()) +
+                                    "; IN lists and array membership are not supported, write the alternatives with OR");
+            }
+        }
+        if (like) {
+            if (l != ValueKind::Text || r != ValueKind::Text) {
+                Fail(queryName, b->Op + " needs text on both sides: " + text);
+            }
+            return;
+        }
+        const bool textNumber = (l == ValueKind::Text && (r == ValueKind::Number || r == ValueKind::Bool)) ||
+                                (r == ValueKind::Text && (l == ValueKind::Number || l == ValueKind::Bool));
+        if (textNumber) {
+            Fail(queryName, "Comparison " + text +
+                                " mixes text and a number; compare text with text and numbers with numbers");
+        }
+        if ((l == ValueKind::Binary) != (r == ValueKind::Binary) && (IsScalar(l) || IsScalar(r))) {
+            Fail(queryName, "Comparison " + text + " mixes a varbinary value with a " +
+                                (l == ValueKind::Text || r == ValueKind::Text ? "text" : "number") +
+                                "; compare varbinary values with varbinary values");
+        }
+    } else if (auto u = expr->As<UnaryExpr>()) {
+        CheckComparisonTypes(queryName, u->Operand, aliases);
+    } else if (auto f = expr->As<FunctionCallExpr>()) {
+        for (const auto& a : f->Args) CheckComparisonTypes(queryName, a, aliases);
+    } else if (auto a = expr->As<AliasExpr>()) {
+        CheckComparisonTypes(queryName, a->Expr, aliases);
+    }
+}
+
 } // namespace planner_detail
 
 using namespace planner_detail;
@@ -267,6 +371,8 @@ QueryPlan QueryPlanner::PlanUpdate(const std::string& queryName, const std::shar
         assigned.Add(a.Column);
     }
     CheckCalls(queryName, query->Where, false, "WHERE", false);
+    for (const auto& a : query->Assignments) CheckComparisonTypes(queryName, a.Value, aliases);
+    CheckComparisonTypes(queryName, query->Where, aliases);
 
     // An index whose key the update changes is not walked while updating.
     NameSet excluded;
@@ -291,6 +397,7 @@ QueryPlan QueryPlanner::PlanDelete(const std::string& queryName, const std::shar
     aliases.Add(query->Table, table);
     ValidateExpr(queryName, query->Where, aliases);
     CheckCalls(queryName, query->Where, false, "WHERE", false);
+    CheckComparisonTypes(queryName, query->Where, aliases);
     AccessChoice choice = ChooseAccessPath(table, std::nullopt, aliases, query->Where, {}, nullptr, nullptr);
     auto root = BuildWriteRoot(QueryKind::Delete, choice.Access, query->Where);
     return QueryPlan(queryName, QueryKind::Delete, root, {choice.Access}, query->ParamList(), nullptr,
@@ -302,7 +409,8 @@ QueryPlan QueryPlanner::PlanSelect(const std::string& queryName, const std::shar
                                    const TableMap& tables) {
     SelectPlanningState state = PlanSelectState(queryName, *query, tables);
     return QueryPlan(queryName, QueryKind::Select, state.Root, state.Accesses, query->ParamList(), state.JoinPlan,
-                     state.EstimatedRows, state.Complexity, state.Summary, query, nullptr, nullptr, nullptr, nullptr);
+                     state.EstimatedRows, state.Complexity, state.Summary, state.Query, nullptr, nullptr, nullptr,
+                     nullptr);
 }
 
 std::vector<QueryPlan> QueryPlanner::Plan(const SchemaModel& model) {

@@ -127,6 +127,9 @@ public:
         int32_t EstimatedRows = 0;
         std::string Complexity;
         std::string Summary;
+        // The query as planned: select-list names resolved in GROUP BY,
+        // HAVING and ORDER BY, UNION ORDER BY items bound to result columns.
+        std::shared_ptr<const ParsedSelectQuery> Query;
     };
     static SelectPlanningState PlanSelectState(const std::string& queryName, const ParsedSelectQuery& query,
                                                const TableMap& tables);

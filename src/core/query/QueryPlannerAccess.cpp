@@ -74,22 +74,28 @@ std::optional<AccessRangeBound> TryResolveBound(const QueryExprPtr& expr, bool l
 // or fractional literal) might skip rows the filter would accept, so only
 // values that the column type holds exactly become bounds.
 
+// The values of an integer type, as a sign and magnitude range.
 struct IntRange {
-    long double Min, Max;
+    uint64_t MaxNegative; // largest magnitude of a negative value (0: none)
+    uint64_t MaxPositive;
 };
 
 std::optional<IntRange> IntegerRange(TovelType t) {
     switch (t) {
     case TovelType::UInt8: return IntRange{0, 255};
-    case TovelType::Int8: return IntRange{-128, 127};
+    case TovelType::Int8: return IntRange{128, 127};
     case TovelType::UInt16: return IntRange{0, 65535};
-    case TovelType::Int16: return IntRange{-32768, 32767};
-    case TovelType::UInt32: return IntRange{0, 4294967295.0L};
-    case TovelType::Int32: return IntRange{-2147483648.0L, 2147483647.0L};
-    case TovelType::UInt64: return IntRange{0, 18446744073709551615.0L};
-    case TovelType::Int64: return IntRange{-9223372036854775808.0L, 9223372036854775807.0L};
+    case TovelType::Int16: return IntRange{32768, 32767};
+    case TovelType::UInt32: return IntRange{0, 4294967295u};
+    case TovelType::Int32: return IntRange{2147483648u, 2147483647u};
+    case TovelType::UInt64: return IntRange{0, UINT64_MAX};
+    case TovelType::Int64: return IntRange{uint64_t{1} << 63, (uint64_t{1} << 63) - 1};
     default: return std::nullopt;
     }
+}
+
+bool RangeFits(const IntRange& inner, const IntRange& outer) {
+    return inner.MaxNegative <= outer.MaxNegative && inner.MaxPositive <= outer.MaxPositive;
 }
 
 // Whether every value of type `from` is a value of type `to`.
@@ -100,7 +106,7 @@ bool TypeFitsInto(TovelType from, int32_t fromLength, TovelType to, int32_t toLe
     if (fromLength > 0 || toLength > 0 || from == TovelType::VarBinary || to == TovelType::VarBinary) return false;
     if (from == to) return true;
     auto f = IntegerRange(from), t = IntegerRange(to);
-    if (f && t) return f->Min >= t->Min && f->Max <= t->Max;
+    if (f && t) return RangeFits(*f, *t);
     if (from == TovelType::Float && to == TovelType::Double) return true;
     if (f && to == TovelType::Double) return TovelTypeExtensions::ByteSize(from) <= 4;
     if (f && to == TovelType::Float) return TovelTypeExtensions::ByteSize(from) <= 2;
@@ -108,21 +114,33 @@ bool TypeFitsInto(TovelType from, int32_t fromLength, TovelType to, int32_t toLe
     return false;
 }
 
-// A decimal integer literal's value, when it is one.
-std::optional<long double> IntegerLiteralValue(const std::string& text) {
+// A decimal integer literal as sign and exact magnitude; none when the text
+// is no such literal or its magnitude does not fit 64 bits.
+struct IntegerLiteral {
+    bool Negative = false;
+    uint64_t Magnitude = 0;
+};
+
+std::optional<IntegerLiteral> ParseIntegerLiteral(const std::string& text) {
     size_t i = 0;
-    bool negative = false;
+    IntegerLiteral v;
     if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
-        negative = text[i] == '-';
+        v.Negative = text[i] == '-';
         ++i;
     }
-    if (i >= text.size() || text.size() - i > 20) return std::nullopt;
-    long double v = 0;
+    if (i >= text.size()) return std::nullopt;
     for (; i < text.size(); ++i) {
         if (text[i] < '0' || text[i] > '9') return std::nullopt;
-        v = v * 10 + (text[i] - '0');
+        const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+        if (v.Magnitude > (UINT64_MAX - digit) / 10) return std::nullopt;
+        v.Magnitude = v.Magnitude * 10 + digit;
     }
-    return negative ? -v : v;
+    return v;
+}
+
+// Whether the literal is exactly a value of the integer range.
+bool LiteralInRange(const IntegerLiteral& v, const IntRange& range) {
+    return v.Negative ? v.Magnitude <= range.MaxNegative : v.Magnitude <= range.MaxPositive;
 }
 
 bool IsSafeBoundValue(const ColumnDef& column, const QueryExprPtr& value, const AliasMap& aliases) {
@@ -144,11 +162,17 @@ bool IsSafeBoundValue(const ColumnDef& column, const QueryExprPtr& value, const 
     }
     if (column.ArrayLength > 0) return false;
     if (column.Type == TovelType::Bool) return text == "true" || text == "false" || text == "0" || text == "1";
-    auto integer = IntegerLiteralValue(text);
-    if (auto range = IntegerRange(column.Type)) return integer && *integer >= range->Min && *integer <= range->Max;
-    if (column.Type == TovelType::Float) return integer && std::fabs(static_cast<double>(*integer)) <= 16777216.0;
+    // The magnitude is checked as an integer, before any conversion: a
+    // floating-point column holds every integer up to 2^24 (float) or 2^53
+    // (double) exactly, and converting a larger one could move the bound.
+    auto integer = ParseIntegerLiteral(text);
+    if (auto range = IntegerRange(column.Type)) return integer && LiteralInRange(*integer, *range);
+    if (column.Type == TovelType::Float) return integer && integer->Magnitude <= (uint64_t{1} << 24);
     if (column.Type == TovelType::Double) {
-        if (integer) return std::fabs(static_cast<double>(*integer)) <= 9007199254740992.0;
+        if (integer) return integer->Magnitude <= (uint64_t{1} << 53);
+        // An integer literal beyond 64 bits is no exact bound either.
+        const size_t digits = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+        if (text.size() > digits && text.find_first_not_of("0123456789", digits) == std::string::npos) return false;
         // A decimal literal converts to the same double in C and in SQL.
         return !text.empty() && text.front() != '"' && text != "null" && text != "true" && text != "false";
     }

@@ -35,4 +35,8 @@ bool IsWindowName(const std::string& name);
 void CheckCalls(const std::string& queryName, const QueryExprPtr& expr, bool aggregatesAllowed,
                 const std::string& clause, bool insideAggregate = false);
 
+// Refuses comparisons whose two sides are of different kinds (text and a
+// number, a single value and an array, varbinary and anything else).
+void CheckComparisonTypes(const std::string& queryName, const QueryExprPtr& expr, const AliasMap& aliases);
+
 } // namespace vantorel::planner_detail

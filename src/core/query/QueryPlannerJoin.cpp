@@ -71,12 +71,13 @@ void OrientJoin(JoinPlan& plan, bool leftIsOuter, const std::string& lc, const s
     }
 }
 
-// outer may be null: the outer side is the joined rows so far.
+// outer may be null: the outer side is the joined rows so far. innerIndex is
+// the inner access's position in the plan's accesses.
 JoinPlanPtr BuildPhysicalJoinPlan(int32_t outerRows, const TableAccessPtr& outer, const TableAccessPtr& inner,
-                                  JoinType joinType) {
+                                  JoinType joinType, int32_t innerIndex = 1) {
     auto plan = std::make_shared<JoinPlan>();
     plan->OuterAccessIndex = 0;
-    plan->InnerAccessIndex = 1;
+    plan->InnerAccessIndex = innerIndex;
     int64_t o = std::max(outerRows, 1);
     if (joinType == JoinType::Full) {
         plan->Strategy = JoinStrategy::NestedLoop;
@@ -154,10 +155,17 @@ JoinPlanningChoice PlanFirstJoin(const JoinSourceRef& left, const JoinSourceRef&
     return {};
 }
 
+// A left-deep tree whose join nodes hold (outer, inner) in the order the
+// join runs: the side that drives, and supplies the values any lookup of
+// the other side reads, comes first. Only the first step can be driven by
+// its second access (a reordered INNER, a RIGHT or a merge or hash join);
+// later steps are driven by the rows joined so far.
 QueryPlanNodePtr BuildJoinSourceRoot(const TableAccessPtr& first, const std::vector<JoinStepPlan>& steps) {
     QueryPlanNodePtr node = std::make_shared<TableAccessPlanNode>(first);
-    for (const auto& step : steps) {
-        auto inner = std::make_shared<TableAccessPlanNode>(step.Access);
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const JoinStepPlan& step = steps[i];
+        QueryPlanNodePtr inner = std::make_shared<TableAccessPlanNode>(step.Access);
+        if (i == 0 && step.Plan && step.Plan->OuterAccessIndex == 1) std::swap(node, inner);
         NodeTexts texts;
         if (step.Plan) {
             texts = NodeTexts{step.Plan->EstimatedRows, step.Plan->Complexity, step.Plan->Description};
@@ -201,23 +209,27 @@ QueryExprPtr BuildReadyJoinCondition(const std::vector<JoinClause>& joins, const
     return result;
 }
 
-bool MatchesJoinSide(const ColumnRefExpr& ref, const std::string& key, const TableDef& table) {
-    if (!ref.Table) return FindColumn(table, ref.Column) != nullptr;
-    return NameEquals(*ref.Table, key) || NameEquals(*ref.Table, table.Name);
+// A column belongs to a side when it resolves to that side's reference
+// name in the query's scope. The underlying table name says nothing: in
+// FROM p AS a JOIN p, the qualifier p names the second reference only.
+bool MatchesJoinSide(const ColumnRefExpr& ref, const JoinSourceRef& side, const AliasMap& aliases) {
+    auto key = QueryPlanner::ResolveColumnTableKey(ref, aliases);
+    return key && NameEquals(*key, side.Key) && FindColumn(*side.Table, ref.Column) != nullptr;
 }
 
 std::optional<std::pair<std::string, std::string>> TryExtractEquiJoinColumns(const QueryExprPtr& on,
                                                                              const JoinSourceRef& left,
-                                                                             const JoinSourceRef& right) {
+                                                                             const JoinSourceRef& right,
+                                                                             const AliasMap& aliases) {
     auto b = on ? on->As<BinaryExpr>() : nullptr;
     if (!b || b->Op != "=") return std::nullopt;
     auto l = b->Left->As<ColumnRefExpr>();
     auto r = b->Right->As<ColumnRefExpr>();
     if (!l || !r) return std::nullopt;
-    if (MatchesJoinSide(*l, left.Key, *left.Table) && MatchesJoinSide(*r, right.Key, *right.Table)) {
+    if (MatchesJoinSide(*l, left, aliases) && MatchesJoinSide(*r, right, aliases)) {
         return std::make_pair(l->Column, r->Column);
     }
-    if (MatchesJoinSide(*l, right.Key, *right.Table) && MatchesJoinSide(*r, left.Key, *left.Table)) {
+    if (MatchesJoinSide(*l, right, aliases) && MatchesJoinSide(*r, left, aliases)) {
         return std::make_pair(r->Column, l->Column);
     }
     return std::nullopt;
@@ -260,9 +272,10 @@ bool SameKeyType(const TableDef& lt, const std::string& lc, const TableDef& rt, 
 // and of one type: what merge and hash joins both need to match keys.
 std::optional<std::pair<std::string, std::string>> TryKeyedInnerJoinColumns(const JoinClause& join,
                                                                            const JoinSourceRef& left,
-                                                                           const JoinSourceRef& right) {
+                                                                           const JoinSourceRef& right,
+                                                                           const AliasMap& aliases) {
     if (join.Type != JoinType::Inner) return std::nullopt;
-    auto cols = TryExtractEquiJoinColumns(join.Condition, left, right);
+    auto cols = TryExtractEquiJoinColumns(join.Condition, left, right, aliases);
     if (!cols) return std::nullopt;
     const auto& [lc, rc] = *cols;
     if (!IsNotNullJoinColumn(*left.Table, lc) || !IsNotNullJoinColumn(*right.Table, rc)) return std::nullopt;
@@ -278,7 +291,7 @@ std::optional<SelectSourcePlan> TryPlanSingleMergeJoinSource(const ParsedSelectQ
                                                              const JoinSourceRef& left, const JoinSourceRef& right,
                                                              const QueryExprPtr& combined) {
     const JoinClause& join = query.Joins.front();
-    auto cols = TryKeyedInnerJoinColumns(join, left, right);
+    auto cols = TryKeyedInnerJoinColumns(join, left, right, aliases);
     if (!cols) return std::nullopt;
     const auto& [lc, rc] = *cols;
     bool lUnique = IsUniqueJoinColumn(*left.Table, lc), rUnique = IsUniqueJoinColumn(*right.Table, rc);
@@ -311,7 +324,7 @@ std::optional<SelectSourcePlan> TryPlanSingleHashJoinSource(const ParsedSelectQu
                                                             const JoinSourceRef& left, const JoinSourceRef& right,
                                                             const QueryExprPtr& combined) {
     const JoinClause& join = query.Joins.front();
-    auto cols = TryKeyedInnerJoinColumns(join, left, right);
+    auto cols = TryKeyedInnerJoinColumns(join, left, right, aliases);
     if (!cols) return std::nullopt;
     const auto& [lc, rc] = *cols;
     if (IsProbeableJoinColumn(*left.Table, lc) || IsProbeableJoinColumn(*right.Table, rc)) return std::nullopt;
@@ -336,8 +349,12 @@ namespace planner_detail {
 
 SelectSourcePlan PlanSingleTableSource(const ParsedSelectQuery& query, const AliasMap& aliases,
                                        const TableDefPtr& fromTable) {
+    // The ORDER BY and LIMIT of a UNION apply to the combined rows, not to
+    // the first SELECT's scan.
+    const bool combined = !query.Unions.empty();
     AccessChoice choice = QueryPlanner::ChooseAccessPath(fromTable, query.FromAlias, aliases, query.Where,
-                                                         query.OrderBy, query.Limit, nullptr);
+                                                         combined ? std::vector<OrderByItem>{} : query.OrderBy,
+                                                         combined ? nullptr : query.Limit, nullptr);
     SelectSourcePlan source;
     source.Accesses = {choice.Access};
     source.SourceNode = std::make_shared<TableAccessPlanNode>(choice.Access);
@@ -361,7 +378,9 @@ SelectSourcePlan PlanSequentialJoinSource(const ParsedSelectQuery& query, const 
         AccessChoice choice = Choose(ref, aliases, c, nullptr);
         accesses.push_back(choice.Access);
         int32_t outerRows = std::max(steps.back().Plan->EstimatedRows, 1);
-        steps.push_back({choice.Access, j.Condition, BuildPhysicalJoinPlan(outerRows, nullptr, choice.Access, j.Type),
+        steps.push_back({choice.Access, j.Condition,
+                         BuildPhysicalJoinPlan(outerRows, nullptr, choice.Access, j.Type,
+                                               static_cast<int32_t>(accesses.size()) - 1),
                          j.Type});
     }
     SelectSourcePlan source;
@@ -417,7 +436,8 @@ SelectSourcePlan PlanInnerJoinSource(const ParsedSelectQuery& query, const Alias
             AccessChoice choice = Choose(refs[j], aliases, c, &s.Aliases);
             int32_t outerRows = std::max(s.Rows, 1);
             const TableAccessPtr outer = s.Steps.empty() ? s.Accesses.front() : nullptr;
-            JoinPlanPtr plan = BuildPhysicalJoinPlan(outerRows, outer, choice.Access, JoinType::Inner);
+            JoinPlanPtr plan = BuildPhysicalJoinPlan(outerRows, outer, choice.Access, JoinType::Inner,
+                                                     static_cast<int32_t>(s.Accesses.size()));
             InnerJoinState next = s;
             next.Accesses.push_back(choice.Access);
             next.Steps.push_back({choice.Access, cond, plan, JoinType::Inner});

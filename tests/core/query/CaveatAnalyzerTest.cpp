@@ -81,12 +81,12 @@ TEST(CaveatAnalyzer, MultiPassStrategies) {
     const std::string schema = "CREATE TABLE t (id uint32 PRIMARY KEY, a uint32, v uint32);\n"
                                "CREATE TABLE u (id uint32 PRIMARY KEY, a uint32, t_id uint32);\n";
     auto list = Caveats(schema, {"SELECT id FROM t ORDER BY a", "SELECT a FROM t GROUP BY a",
-                                 "SELECT a FROM t GROUP BY a ORDER BY a", "SELECT id FROM t UNION SELECT id FROM u",
-                                 "SELECT id FROM t UNION SELECT id FROM u ORDER BY id",
+                                 "SELECT a FROM t GROUP BY a ORDER BY a", "SELECT id FROM t UNION SELECT a FROM t",
+                                 "SELECT id FROM t UNION SELECT a FROM t ORDER BY id",
                                  "SELECT id, RANK() FROM t ORDER BY a", "SELECT a, COUNT(*) FROM t GROUP BY a ORDER BY a",
                                  "SELECT a, COUNT(*) FROM t GROUP BY a",
                                  "SELECT t.a, COUNT(*) FROM t JOIN u ON u.t_id = t.id GROUP BY t.a",
-                                 "SELECT id FROM t UNION ALL SELECT id FROM u",
+                                 "SELECT id FROM t UNION ALL SELECT a FROM t ORDER BY id",
                                  "SELECT id, ROW_NUMBER() FROM t ORDER BY id"});
     SchemaModel model = SchemaModel::Build(schema);
     auto rows = [&](const std::string& sql) {
@@ -106,10 +106,10 @@ TEST(CaveatAnalyzer, MultiPassStrategies) {
             rows("SELECT a FROM t GROUP BY a ORDER BY a") +
             " rows per phase). Consider adding an index matching the GROUP BY columns to reduce inner-phase scan "
             "passes.",
-        "Query 'q3' uses multi-pass bounded UNION dedup (buffer " + rows("SELECT id FROM t UNION SELECT id FROM u") +
+        "Query 'q3' uses multi-pass bounded UNION dedup (buffer " + rows("SELECT id FROM t UNION SELECT a FROM t") +
             " rows). UNION scans all branches on every pass. Consider UNION ALL if deduplication is not required.",
         "Query 'q4' uses two-phase multi-pass UNION dedup with ORDER BY (buffer " +
-            rows("SELECT id FROM t UNION SELECT id FROM u ORDER BY id") +
+            rows("SELECT id FROM t UNION SELECT a FROM t ORDER BY id") +
             " rows per phase). UNION scans all branches on every inner pass. Consider UNION ALL if deduplication is "
             "not required.",
         "Query 'q5' uses multi-pass bounded RANK/ROW_NUMBER (buffer " + rows("SELECT id, RANK() FROM t ORDER BY a") +
@@ -128,11 +128,10 @@ TEST(CaveatAnalyzer, MultiPassStrategies) {
             rows("SELECT t.a, COUNT(*) FROM t JOIN u ON u.t_id = t.id GROUP BY t.a") +
             " rows). Each inner scan re-runs for each outer row. Consider adding an index on the join key of the inner "
             "table.",
-        "Query 'q9' uses UNION ALL in a configuration that is not supported by the bounded-memory code generator (e.g. "
-        "with ORDER BY, or UNION ALL branches that cannot be streamed). Code generation will fail. Use UNION (with "
-        "deduplication) or ensure all branches are streamable.",
     };
-    // The window query over the primary key streams: no sentence for q10.
+    // UNION ALL with ORDER BY runs as a sorted UNION that keeps duplicates: no
+    // sentence for q9. The window query over the primary key streams: none for
+    // q10.
     EXPECT_EQ(list, expected);
 }
 
@@ -251,6 +250,16 @@ TEST(CaveatAnalyzer, SmallSortBuffers) {
                             "Query 'q0' has a small sort buffer"),
               0u);
     EXPECT_TRUE(Has(Caveats(schema, {"SELECT id FROM w ORDER BY v"}, Device{16384, 0, INT64_MAX, 15000}),
+                    "Query 'q0' has a small sort buffer (14 rows) within the --max-stack 15000 budget. This may cause "
+                    "significant performance degradation from excessive multi-pass rescans. Increase --max-stack or "
+                    "reduce the table's row size."));
+    // A top-K buffer that holds its whole literal limit is exact, however
+    // few rows that is; a squeezed one still is reported.
+    EXPECT_EQ(CountStarting(Caveats(schema, {"SELECT TOP 5 id FROM w ORDER BY v", "SELECT id FROM w ORDER BY v LIMIT 15"},
+                                    Device{16384, 0, INT64_MAX, 65536}),
+                            "Query 'q"),
+              0u);
+    EXPECT_TRUE(Has(Caveats(schema, {"SELECT id FROM w ORDER BY v LIMIT @n uint8"}, Device{16384, 0, INT64_MAX, 15000}),
                     "Query 'q0' has a small sort buffer (14 rows) within the --max-stack 15000 budget. This may cause "
                     "significant performance degradation from excessive multi-pass rescans. Increase --max-stack or "
                     "reduce the table's row size."));

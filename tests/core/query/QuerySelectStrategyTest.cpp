@@ -34,10 +34,13 @@ TEST(QuerySelectStrategy, OrderingAndLimit) {
     const Case cases[] = {
         {"SELECT id FROM t ORDER BY a LIMIT 10", "Projection>TopK>Access", "top-k ordered limit", 10, "O(N * log K)"},
         {"SELECT TOP 256 id FROM t ORDER BY a", "Projection>TopK>Access", "top-k ordered limit", 256, "O(N * log K)"},
-        {"SELECT id FROM t ORDER BY a LIMIT 300", "Projection>MultiPassSort>Access", "multi-pass bounded sort", 1000,
+        // Every LIMIT bounds the output, whatever carries the ordering.
+        {"SELECT id FROM t ORDER BY a LIMIT 300", "Projection>Limit>MultiPassSort>Access", "LIMIT", 300,
          "O(N * ceil(N/B))"},
-        {"SELECT id FROM t ORDER BY a LIMIT @n uint32", "Projection>MultiPassSort>Access", "multi-pass bounded sort",
-         1000, "O(N * ceil(N/B))"},
+        {"SELECT id FROM t ORDER BY a LIMIT @n uint32", "Projection>Limit>MultiPassSort>Access", "LIMIT", 1000,
+         "O(N * ceil(N/B))"},
+        {"SELECT id FROM t ORDER BY a LIMIT 0", "Projection>Limit>MultiPassSort>Access", "LIMIT", 1,
+         "O(N * ceil(N/B))"},
         {"SELECT id FROM t ORDER BY a", "Projection>MultiPassSort>Access", "multi-pass bounded sort", 1000,
          "O(N * ceil(N/B))"},
         // The index delivers the order: a plain sort stays, with a limit node.
@@ -84,16 +87,16 @@ TEST(QuerySelectStrategy, DistinctUnionAndWindows) {
         {"SELECT id FROM t WHERE a = 1 UNION ALL SELECT id FROM t UNION ALL SELECT id FROM t WHERE a = 2",
          "Projection>Append>Filter>Access>Projection>Access>Projection>Filter>Access", "streaming UNION ALL append",
          1250, "O(N)"},
-        {"SELECT id FROM t UNION ALL SELECT id FROM u", "Projection>Union>Access>Projection>Access", "UNION ALL", 1300,
-         "O(N)"},
-        {"SELECT id FROM t UNION SELECT id FROM u", "Projection>Union>Access>Projection>Access", "UNION", 1300,
+        {"SELECT id FROM t UNION ALL SELECT a FROM t ORDER BY id", "Projection>Sort>Union>Access>Projection>Access",
+         "ORDER BY", 2000, "O(N log N)"},
+        {"SELECT id FROM t UNION SELECT a FROM t", "Projection>Union>Access>Projection>Access", "UNION", 2000,
          "O(N log N)"},
-        {"SELECT id FROM t UNION SELECT id FROM u ORDER BY id LIMIT 4",
+        {"SELECT id FROM t UNION SELECT a FROM t ORDER BY id LIMIT 4",
          "Projection>Limit>Sort>Union>Access>Projection>Access", "LIMIT", 4, "O(N log N)"},
         {"SELECT id, ROW_NUMBER() FROM t ORDER BY id", "Projection>Ranking>Sort>Access", "streaming ranking", 1000,
          "O(N log N)"},
         {"SELECT id, RANK() AS r FROM t ORDER BY a", "Projection>Ranking>Sort>Access", "ranking", 1000, "O(N log N)"},
-        {"SELECT a FROM t HAVING COUNT(*) > 1", "Projection>Filter>Aggregate>Access", "streaming aggregate", 1, "O(N)"},
+        {"SELECT MAX(a) FROM t HAVING COUNT(*) > 1", "Projection>Filter>Aggregate>Access", "streaming aggregate", 1, "O(N)"},
     };
     for (const auto& c : cases) Check(c);
 }
@@ -137,7 +140,7 @@ TEST(QuerySelectStrategy, PlanningTwiceGivesEqualPlans) {
     const char* queries[] = {
         "SELECT t.a, COUNT(*) FROM t JOIN u ON u.t_id = t.id JOIN w ON w.a = u.a GROUP BY t.a",
         "SELECT id FROM t WHERE v > 3 ORDER BY v LIMIT 7",
-        "SELECT id FROM t UNION SELECT id FROM u ORDER BY id",
+        "SELECT id FROM t UNION SELECT a FROM t ORDER BY id",
         "UPDATE t SET a = 1 WHERE v = @v uint32",
     };
     int n = 0;
@@ -158,8 +161,9 @@ TEST(QuerySelectStrategy, RowBufferShapes) {
         {"SELECT id FROM t ORDER BY a LIMIT 10", RowBufferShape::TopK},
         {"SELECT id FROM t ORDER BY a", RowBufferShape::MultiPassSort},
         {"SELECT id, RANK() FROM t ORDER BY a", RowBufferShape::WindowMultiPass},
-        {"SELECT id FROM t UNION SELECT id FROM u ORDER BY id", RowBufferShape::UnionOrdered},
-        {"SELECT id FROM t UNION SELECT id FROM u", RowBufferShape::UnionMultiPass},
+        {"SELECT id FROM t UNION SELECT a FROM t ORDER BY id", RowBufferShape::UnionOrdered},
+        {"SELECT id FROM t UNION ALL SELECT a FROM t ORDER BY id", RowBufferShape::UnionOrdered},
+        {"SELECT id FROM t UNION SELECT a FROM t", RowBufferShape::UnionMultiPass},
         {"SELECT a FROM t GROUP BY a ORDER BY a", RowBufferShape::GroupByOrdered},
         {"SELECT a FROM t GROUP BY a", RowBufferShape::GroupByMultiPass},
         {"SELECT a, COUNT(*) FROM t GROUP BY a", RowBufferShape::GroupedAggregate},
@@ -167,7 +171,6 @@ TEST(QuerySelectStrategy, RowBufferShapes) {
         {"SELECT t.a, COUNT(*) FROM t JOIN u ON u.t_id = t.id GROUP BY t.a", RowBufferShape::JoinGroupedAggregate},
         {"SELECT DISTINCT a FROM t", RowBufferShape::Materialized},
         {"SELECT u.id FROM t JOIN u ON u.t_id = t.id ORDER BY u.a", RowBufferShape::Materialized},
-        {"SELECT id FROM t UNION ALL SELECT id FROM u", RowBufferShape::Materialized},
         {"SELECT id FROM t UNION ALL SELECT id FROM t", RowBufferShape::None},
         {"INSERT INTO t (id) VALUES (1)", RowBufferShape::None},
     };
