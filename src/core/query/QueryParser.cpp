@@ -98,6 +98,7 @@ public:
           params_(std::make_shared<std::vector<QueryParam>>()) {}
 
     ParsedQuery ParseStatement() {
+        RejectUnsupportedSql();
         std::string word = PeekKeyword();
         if (word == "WITH") Fail("CTEs are not supported");
         ParsedQuery result;
@@ -209,6 +210,70 @@ private:
         std::string alias = Current().Text;
         Advance();
         return alias;
+    }
+
+    // SQL that users commonly write but this language does not have, named
+    // in SQL words before the grammar would trip over it.
+    void RejectUnsupportedSql() const {
+        auto word = [this](size_t i) {
+            const Token& t = TokenAt(i);
+            return t.Kind == TokenKind::Identifier ? Upper(t.Text) : std::string();
+        };
+        auto kind = [this](size_t i) { return TokenAt(i).Kind; };
+        auto isNumber = [&](size_t i) { return kind(i) == TokenKind::IntLiteral || kind(i) == TokenKind::FloatLiteral; };
+        bool hasWhen = false;
+        for (size_t i = 0; i < tokens_.size(); ++i) hasWhen = hasWhen || word(i) == "WHEN";
+        for (size_t i = 0; i < tokens_.size(); ++i) {
+            const std::string w = word(i);
+            const bool call = kind(i + 1) == TokenKind::LeftParen;
+            if (w == "IN" && call) {
+                const std::string first = word(i + 2);
+                if (first == "SELECT" || first == "WITH") Fail("Subqueries are not supported");
+                Fail("IN lists are not supported; write the alternatives with OR");
+            }
+            if (w == "EXISTS" && call) Fail("EXISTS and subqueries are not supported");
+            if (w == "CAST" && call) Fail("CAST is not supported; compare values of the same type");
+            if (w == "CASE" && hasWhen) Fail("CASE expressions are not supported");
+            if (w == "USING" && call) {
+                Fail("JOIN ... USING is not supported; write JOIN ... ON with the columns compared, e.g. ON a.id = b.id");
+            }
+            if (w == "NULLS" && (word(i + 1) == "FIRST" || word(i + 1) == "LAST")) {
+                Fail("NULLS FIRST and NULLS LAST are not supported");
+            }
+            if (call && word(i + 2) == "DISTINCT") {
+                Fail(w + "(DISTINCT ...) is not supported; DISTINCT inside a function call has no equivalent here");
+            }
+            if (kind(i) == TokenKind::Dot && kind(i + 1) == TokenKind::Asterisk) {
+                Fail("'" + TokenAt(i > 0 ? i - 1 : i).Text +
+                     ".*' is not supported; write * for every column or list the columns");
+            }
+            if (isNumber(i) && kind(i + 1) == TokenKind::Identifier) {
+                const std::string next = TokenAt(i + 1).Text;
+                if ((next[0] == 'e' || next[0] == 'E') &&
+                    next.find_first_not_of("0123456789", 1) == std::string::npos) {
+                    Fail("Exponent notation such as 1e5 is not supported; write the number in full");
+                }
+            }
+        }
+    }
+
+    // A minus written directly before digits belongs to the number, so
+    // total-1 reads as the name total followed by the number -1.
+    void RejectGluedMinus() const {
+        const Token& t = Current();
+        if ((t.Kind == TokenKind::IntLiteral || t.Kind == TokenKind::FloatLiteral) && !t.Text.empty() &&
+            t.Text[0] == '-') {
+            Fail("'" + TextOf(TokenAt(pos_ - 1)) + t.Text + "' reads as '" + TextOf(TokenAt(pos_ - 1)) +
+                 "' followed by the number " + t.Text + "; write a space after the minus: '" +
+                 TextOf(TokenAt(pos_ - 1)) + " - " + t.Text.substr(1) + "'");
+        }
+    }
+
+    static bool IsArithmetic(const Token& t) {
+        return t.Kind == TokenKind::Plus || t.Kind == TokenKind::Minus || t.Kind == TokenKind::Asterisk ||
+               t.Kind == TokenKind::Slash || t.Kind == TokenKind::Percent ||
+               ((t.Kind == TokenKind::IntLiteral || t.Kind == TokenKind::FloatLiteral) && !t.Text.empty() &&
+                t.Text[0] == '-');
     }
 
     // Nothing the user wrote may be left unread.
@@ -379,6 +444,9 @@ private:
         Expect(TokenKind::LeftParen);
         do {
             q->Values.push_back(ParseAtom());
+            if (IsArithmetic(Current())) {
+                Fail("Expressions in VALUES are not supported; pass the computed value as a parameter");
+            }
         } while (TryConsumeComma());
         Expect(TokenKind::RightParen);
         if (Current().Kind == TokenKind::Comma) Fail("Multi-row VALUES is not supported");
@@ -407,6 +475,10 @@ private:
             a.Column = ExpectIdentifier();
             Expect(TokenKind::Equals);
             a.Value = ParseAtom();
+            if (IsArithmetic(Current())) {
+                Fail("Expressions in SET must be written in parentheses, e.g. SET " + a.Column + " = (" +
+                     a.Column + " + 1)");
+            }
             q->Assignments.push_back(a);
         } while (TryConsumeComma());
         if (TryConsumeKeyword("WHERE")) q->Where = ParseCondition();
@@ -504,6 +576,7 @@ private:
             Advance();
             left = Binary(left, op, ParseTerm());
         }
+        RejectGluedMinus();
         return left;
     }
 
@@ -551,6 +624,7 @@ private:
             return inner;
         }
         case TokenKind::Identifier: break;
+        case TokenKind::Minus: Fail("Unary minus is not supported; write 0 - x, or a negative number as -5");
         default: Fail("Unexpected token " + Describe(t) + " in expression");
         }
         std::string text = t.Text;
