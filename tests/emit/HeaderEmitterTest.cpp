@@ -55,6 +55,9 @@ TEST(HeaderEmitter, StatusCodesInOrderWithTheFirstElevenAligned) {
                         "    VTOR_ERR_CONSTRAINT = -9,\n"
                         "    VTOR_ERR_CORRUPT_NEEDS_REPAIR = -10,\n"
                         "    VTOR_NEEDS_FORMATTING = -11,\n"
+                        "    /* A commit's write was reported failed and what it left on the medium could not be read back or voided:\n"
+                        "     * after a restart the transaction may be there or not. Open the database again to learn which. */\n"
+                        "    VTOR_ERR_OUTCOME_UNKNOWN = -12,\n"
                         "} vtor_status_t;\n"),
               std::string::npos)
         << text;

@@ -131,9 +131,11 @@ TEST(RuntimeEmitterHeader, KeyCodecsAndByteSwapsAreWrittenAsGiven) {
     auto s = Lf(EmittedFile::SplitSections(HeaderText(Config())).Internal);
     for (const char* line : {
              "#define VTOR_KEY_ENC_I8(v) ((int8_t)((uint8_t)(v)  ^ (uint8_t)0x80U))",
-             "#define VTOR_KEY_DEC_I16(v) ((int16_t)(VTOR_BSWAP16((uint16_t)(v)) ^ (uint16_t)0x8000U))",
-             "#define VTOR_KEY_ENC_I32(v) ((int32_t)VTOR_BSWAP32((uint32_t)((uint32_t)(v) ^ 0x80000000U)))",
-             "#define VTOR_KEY_ENC_U64(v) (VTOR_BSWAP64((uint64_t)(v)))",
+             "#define VTOR_KEY_DEC_I16(v) ((int16_t)(vtor_key_from_be16_((uint16_t)(v)) ^ (uint16_t)0x8000U))",
+             "#define VTOR_KEY_ENC_I32(v) ((int32_t)vtor_key_be32_((uint32_t)((uint32_t)(v) ^ 0x80000000U)))",
+             "#define VTOR_KEY_ENC_U64(v) (vtor_key_be64_((uint64_t)(v)))",
+             "static inline uint16_t vtor_key_be16_(uint16_t v)",
+             "static inline uint64_t vtor_key_from_be64_(uint64_t v)",
              "#define VTOR_BSWAP16(x) __builtin_bswap16((uint16_t)(x))",
              "return ((x)>>24)|(((x)>>8)&0xFF00U)|(((x)<<8)&0xFF0000U)|((x)<<24);",
          })
@@ -355,7 +357,10 @@ TEST(RuntimeEmitterHeader, LockMacrosAreGuardedAndSplitByStrategy) {
     EXPECT_NE(mtx.find("#define VTOR_WRITE_ACQUIRE(p) (mtx_lock((p)) == thrd_success)"), std::string::npos);
     std::string pth = Lf(Macros(LockStrategy::Pthread));
     EXPECT_NE(pth.find("#include <pthread.h>\ntypedef pthread_mutex_t vtor_writer_lock_t;"), std::string::npos);
-    EXPECT_EQ(pth.find("_InterlockedExchangeAdd((volatile long *)(p), 1L)"), std::string::npos);
+    // No cast of a plain object to an _Atomic type, in any strategy: other
+    // compilers than GCC, Clang and MSVC are refused instead.
+    EXPECT_EQ(pth.find("(_Atomic"), std::string::npos);
+    EXPECT_EQ(Lf(Macros(LockStrategy::Mtx)).find("(_Atomic"), std::string::npos);
     for (LockStrategy s : {LockStrategy::Spin, LockStrategy::None}) {
         std::string t = Lf(Macros(s));
         EXPECT_NE(t.find("typedef volatile long vtor_writer_lock_t;\n#else\ntypedef volatile int vtor_writer_lock_t;"),
@@ -364,7 +369,9 @@ TEST(RuntimeEmitterHeader, LockMacrosAreGuardedAndSplitByStrategy) {
         EXPECT_NE(t.find("#  pragma intrinsic(_InterlockedCompareExchange, _InterlockedExchange, "
                          "_InterlockedExchangeAdd)"),
                   std::string::npos);
-        EXPECT_NE(t.find("#  include <stdatomic.h>"), std::string::npos);
+        EXPECT_EQ(t.find("(_Atomic"), std::string::npos);
+        EXPECT_NE(t.find("#error \"vantorel: the generated lock and atomic macros need GCC, Clang or MSVC."),
+                  std::string::npos);
     }
     EXPECT_NE(Macros(LockStrategy::Spin).find("static inline int vtor_spin_acquire_("), std::string::npos);
     EXPECT_NE(Macros(LockStrategy::Spin).find("static inline int vtor_snapshot_spin_acquire_("), std::string::npos);

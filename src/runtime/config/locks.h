@@ -8,16 +8,31 @@
 /* VTOR_TEMPLATE_BODY */
 #ifndef VTOR_WRITER_LOCK_T_DEFINED
 #define VTOR_WRITER_LOCK_T_DEFINED
+/* The atomics below are written with the built-ins of GCC and Clang and the
+ * intrinsics of MSVC. Another compiler gets a clear refusal rather than casts
+ * of plain objects to _Atomic types, whose behaviour C does not define; it can
+ * still be used with lock and atomic macros of the application's own. */
+#if !defined(__GNUC__) && !defined(__clang__) && !defined(_MSC_VER)
+#error "vantorel: the generated lock and atomic macros need GCC, Clang or MSVC. With another compiler, define VTOR_WRITER_LOCK_T_DEFINED and supply vtor_writer_lock_t, vtor_thread_id_t and the lock, atomic and snapshot macros yourself."
+#endif
 #if VTOR_LOCK_STRATEGY == VTOR_LOCK_MTX
 /* Writer lock and reader-snapshot support for --lock mtx. An application
  * that defines VTOR_WRITER_LOCK_T_DEFINED before including the headers gets
  * none of the macros below and must supply them itself. */
+#include <stdlib.h> /* names the C library (__NEWLIB__) */
+#if defined(__STDC_NO_THREADS__) || (defined(__NEWLIB__) && !defined(_POSIX_THREADS))
+#error "vantorel: --lock mtx needs C11 threads (<threads.h>), which this C library does not provide. For a target without an operating system, generate with --lock spin or --lock none."
+#endif
 #include <threads.h>
 typedef mtx_t vtor_writer_lock_t;
 #elif VTOR_LOCK_STRATEGY == VTOR_LOCK_PTHREAD
 /* Writer lock and reader-snapshot support for --lock pthread. An application
  * that defines VTOR_WRITER_LOCK_T_DEFINED before including the headers gets
  * none of the macros below and must supply them itself. */
+#include <stdlib.h> /* names the C library (__NEWLIB__) */
+#if defined(__NEWLIB__) && !defined(_POSIX_THREADS)
+#error "vantorel: --lock pthread needs POSIX threads (pthread_mutex_t), which this C library does not provide. For a target without an operating system, generate with --lock spin or --lock none."
+#endif
 #include <pthread.h>
 typedef pthread_mutex_t vtor_writer_lock_t;
 #elif VTOR_LOCK_STRATEGY == VTOR_LOCK_SPIN
@@ -101,19 +116,6 @@ static inline int vtor_spin_acquire_(volatile int *p)
 #  define VTOR_WRITE_ACQUIRE(p) vtor_spin_acquire_(p)
 #  define VTOR_WRITE_TRY_ACQUIRE(p) (__atomic_exchange_n((p), 1, __ATOMIC_ACQUIRE) == 0)
 #  define VTOR_WRITE_RELEASE(p) __atomic_store_n((p), 0, __ATOMIC_RELEASE)
-#else
-#  include <stdatomic.h>
-static inline int vtor_spin_acquire_(volatile int *p)
-{
-    while (atomic_exchange_explicit((_Atomic int *)p, 1, memory_order_acquire) != 0)
-    {
-    }
-    return 1;
-}
-#  define VTOR_LOCK_INIT(p) ((void)(*(p) = 0))
-#  define VTOR_WRITE_ACQUIRE(p) vtor_spin_acquire_(p)
-#  define VTOR_WRITE_TRY_ACQUIRE(p) (atomic_exchange_explicit((_Atomic int *)(p), 1, memory_order_acquire) == 0)
-#  define VTOR_WRITE_RELEASE(p) atomic_store_explicit((_Atomic int *)(p), 0, memory_order_release)
 #endif
 #else
 /* Writer lock operations without waiting: acquire is one test-and-set, true
@@ -129,11 +131,6 @@ static inline int vtor_spin_acquire_(volatile int *p)
 #  define VTOR_LOCK_INIT(p) ((void)(*(p) = 0))
 #  define VTOR_WRITE_ACQUIRE(p) (__atomic_exchange_n((p), 1, __ATOMIC_ACQUIRE) == 0)
 #  define VTOR_WRITE_RELEASE(p) __atomic_store_n((p), 0, __ATOMIC_RELEASE)
-#else
-#  include <stdatomic.h>
-#  define VTOR_LOCK_INIT(p) ((void)(*(p) = 0))
-#  define VTOR_WRITE_ACQUIRE(p) (atomic_exchange_explicit((_Atomic int *)(p), 1, memory_order_acquire) == 0)
-#  define VTOR_WRITE_RELEASE(p) atomic_store_explicit((_Atomic int *)(p), 0, memory_order_release)
 #endif
 #define VTOR_WRITE_TRY_ACQUIRE(p) VTOR_WRITE_ACQUIRE(p)
 #endif
@@ -145,10 +142,11 @@ static inline int vtor_spin_acquire_(volatile int *p)
 #  define VTOR_QUERY_DEC(p) ((void)__atomic_fetch_sub((p), 1U, __ATOMIC_ACQ_REL))
 #  define VTOR_QUERY_LOAD(p) __atomic_load_n((p), __ATOMIC_ACQUIRE)
 #else
-#  include <stdatomic.h>
-#  define VTOR_QUERY_INC(p) ((void)atomic_fetch_add_explicit((_Atomic uint32_t *)(p), 1U, memory_order_acq_rel))
-#  define VTOR_QUERY_DEC(p) ((void)atomic_fetch_sub_explicit((_Atomic uint32_t *)(p), 1U, memory_order_acq_rel))
-#  define VTOR_QUERY_LOAD(p) atomic_load_explicit((_Atomic uint32_t *)(p), memory_order_acquire)
+#  include <intrin.h>
+#  pragma intrinsic(_InterlockedCompareExchange, _InterlockedExchange, _InterlockedExchangeAdd)
+#  define VTOR_QUERY_INC(p) ((void)_InterlockedExchangeAdd((volatile long *)(p), 1L))
+#  define VTOR_QUERY_DEC(p) ((void)_InterlockedExchangeAdd((volatile long *)(p), -1L))
+#  define VTOR_QUERY_LOAD(p) ((uint32_t)_InterlockedExchangeAdd((volatile long *)(p), 0L))
 #endif
 #else
 /* Reader counters of the two snapshots: acquire-release add and subtract, acquire load. */
@@ -162,11 +160,6 @@ static inline int vtor_spin_acquire_(volatile int *p)
 #  define VTOR_QUERY_INC(p) ((void)__atomic_fetch_add((p), 1U, __ATOMIC_ACQ_REL))
 #  define VTOR_QUERY_DEC(p) ((void)__atomic_fetch_sub((p), 1U, __ATOMIC_ACQ_REL))
 #  define VTOR_QUERY_LOAD(p) __atomic_load_n((p), __ATOMIC_ACQUIRE)
-#else
-#  include <stdatomic.h>
-#  define VTOR_QUERY_INC(p) ((void)atomic_fetch_add_explicit((_Atomic uint32_t *)(p), 1U, memory_order_acq_rel))
-#  define VTOR_QUERY_DEC(p) ((void)atomic_fetch_sub_explicit((_Atomic uint32_t *)(p), 1U, memory_order_acq_rel))
-#  define VTOR_QUERY_LOAD(p) atomic_load_explicit((_Atomic uint32_t *)(p), memory_order_acquire)
 #endif
 #endif
 
@@ -182,11 +175,6 @@ static inline int vtor_spin_acquire_(volatile int *p)
 #  define VTOR_SBSEQ_LOAD(p) __atomic_load_n((p), __ATOMIC_ACQUIRE)
 #  define VTOR_SBSEQ_STORE(p, v) __atomic_store_n((p), (v), __ATOMIC_RELEASE)
 #  define VTOR_U32_FETCH_ADD(p, v) __atomic_fetch_add((p), (v), __ATOMIC_ACQ_REL)
-#else
-#  include <stdatomic.h>
-#  define VTOR_SBSEQ_LOAD(p) atomic_load_explicit((_Atomic uint32_t *)(p), memory_order_acquire)
-#  define VTOR_SBSEQ_STORE(p, v) atomic_store_explicit((_Atomic uint32_t *)(p), (v), memory_order_release)
-#  define VTOR_U32_FETCH_ADD(p, v) atomic_fetch_add_explicit((_Atomic uint32_t *)(p), (v), memory_order_acq_rel)
 #endif
 #define VTOR_IO_ACQUIRE(p) VTOR_WRITE_ACQUIRE(p)
 #define VTOR_IO_RELEASE(p) VTOR_WRITE_RELEASE(p)
@@ -231,9 +219,6 @@ static inline int vtor_spin_acquire_(volatile int *p)
 #  define VTOR_QUERY_FETCH_DEC_(p) ((uint32_t)_InterlockedExchangeAdd((volatile long *)(p), -1L))
 #elif defined(__GNUC__) || defined(__clang__)
 #  define VTOR_QUERY_FETCH_DEC_(p) __atomic_fetch_sub((p), 1U, __ATOMIC_ACQ_REL)
-#else
-#  include <stdatomic.h>
-#  define VTOR_QUERY_FETCH_DEC_(p) atomic_fetch_sub_explicit((_Atomic uint32_t *)(p), 1U, memory_order_acq_rel)
 #endif
 #define VTOR_COMMIT_DRAIN_INIT(db) \
     do \
@@ -267,9 +252,6 @@ static inline int vtor_spin_acquire_(volatile int *p)
  * wake-up is lost. */
 #if defined(__GNUC__) || defined(__clang__)
 #  define VTOR_QUERY_FETCH_DEC_(p) __atomic_fetch_sub((p), 1U, __ATOMIC_ACQ_REL)
-#else
-#  include <stdatomic.h>
-#  define VTOR_QUERY_FETCH_DEC_(p) atomic_fetch_sub_explicit((_Atomic uint32_t *)(p), 1U, memory_order_acq_rel)
 #endif
 #define VTOR_COMMIT_DRAIN_INIT(db) \
     do \
@@ -323,18 +305,6 @@ static inline int vtor_snapshot_spin_acquire_(volatile int *p)
 #  define VTOR_COMMIT_DRAIN_INIT(db) ((void)((db)->snapshot_spin = 0))
 #  define VTOR_SNAPSHOT_LOCK(db) vtor_snapshot_spin_acquire_(&(db)->snapshot_spin)
 #  define VTOR_SNAPSHOT_UNLOCK(db) __atomic_store_n(&(db)->snapshot_spin, 0, __ATOMIC_RELEASE)
-#else
-#  include <stdatomic.h>
-static inline int vtor_snapshot_spin_acquire_(volatile int *p)
-{
-    while (atomic_exchange_explicit((_Atomic int *)p, 1, memory_order_acquire) != 0)
-    {
-    }
-    return 1;
-}
-#  define VTOR_COMMIT_DRAIN_INIT(db) ((void)((db)->snapshot_spin = 0))
-#  define VTOR_SNAPSHOT_LOCK(db) vtor_snapshot_spin_acquire_(&(db)->snapshot_spin)
-#  define VTOR_SNAPSHOT_UNLOCK(db) atomic_store_explicit((_Atomic int *)&(db)->snapshot_spin, 0, memory_order_release)
 #endif
 #define VTOR_SNAPSHOT_WAIT_DRAIN(db, qcp) \
     do \
@@ -360,12 +330,6 @@ static inline int vtor_snapshot_spin_acquire_(volatile int *p)
 #  define VTOR_COMMIT_DRAIN_INIT(db) ((void)((db)->snapshot_spin = 0))
 #  define VTOR_SNAPSHOT_LOCK(db) (__atomic_exchange_n(&(db)->snapshot_spin, 1, __ATOMIC_ACQUIRE) == 0)
 #  define VTOR_SNAPSHOT_UNLOCK(db) __atomic_store_n(&(db)->snapshot_spin, 0, __ATOMIC_RELEASE)
-#else
-#  include <stdatomic.h>
-#  define VTOR_COMMIT_DRAIN_INIT(db) ((void)((db)->snapshot_spin = 0))
-#  define VTOR_SNAPSHOT_LOCK(db) \
-    (atomic_exchange_explicit((_Atomic int *)&(db)->snapshot_spin, 1, memory_order_acquire) == 0)
-#  define VTOR_SNAPSHOT_UNLOCK(db) atomic_store_explicit((_Atomic int *)&(db)->snapshot_spin, 0, memory_order_release)
 #endif
 #define VTOR_SNAPSHOT_WAIT_DRAIN(db, qcp) \
     do \

@@ -63,26 +63,111 @@ static inline uint64_t vtor_bswap64_(uint64_t x)
 #define VTOR_BSWAP64(x) vtor_bswap64_((uint64_t)(x))
 #endif
 
+/* The value whose bytes in memory are v's, most significant first, and back:
+ * the same on hosts of either byte order (one byte swap where the host is
+ * little-endian, nothing where it is big-endian). */
+static inline uint16_t vtor_key_be16_(uint16_t v)
+{
+    union
+    {
+        uint16_t u;
+        uint8_t b[2];
+    } r;
+    r.b[0] = (uint8_t)(v >> 8);
+    r.b[1] = (uint8_t)v;
+    return r.u;
+}
+static inline uint16_t vtor_key_from_be16_(uint16_t v)
+{
+    union
+    {
+        uint16_t u;
+        uint8_t b[2];
+    } r;
+    r.u = v;
+    return (uint16_t)(((uint32_t)r.b[0] << 8) | (uint32_t)r.b[1]);
+}
+static inline uint32_t vtor_key_be32_(uint32_t v)
+{
+    union
+    {
+        uint32_t u;
+        uint8_t b[4];
+    } r;
+    uint32_t i;
+    for (i = 0U; i < 4U; i++)
+    {
+        r.b[i] = (uint8_t)(v >> (24U - 8U * i));
+    }
+    return r.u;
+}
+static inline uint32_t vtor_key_from_be32_(uint32_t v)
+{
+    union
+    {
+        uint32_t u;
+        uint8_t b[4];
+    } r;
+    uint32_t out = 0U;
+    uint32_t i;
+    r.u = v;
+    for (i = 0U; i < 4U; i++)
+    {
+        out = (out << 8) | (uint32_t)r.b[i];
+    }
+    return out;
+}
+static inline uint64_t vtor_key_be64_(uint64_t v)
+{
+    union
+    {
+        uint64_t u;
+        uint8_t b[8];
+    } r;
+    uint32_t i;
+    for (i = 0U; i < 8U; i++)
+    {
+        r.b[i] = (uint8_t)(v >> (56U - 8U * i));
+    }
+    return r.u;
+}
+static inline uint64_t vtor_key_from_be64_(uint64_t v)
+{
+    union
+    {
+        uint64_t u;
+        uint8_t b[8];
+    } r;
+    uint64_t out = 0U;
+    uint32_t i;
+    r.u = v;
+    for (i = 0U; i < 8U; i++)
+    {
+        out = (out << 8) | (uint64_t)r.b[i];
+    }
+    return out;
+}
+
 /* Order-preserving key codecs for integer primary keys. Encoders flip the
- * sign bit of signed types and then swap to big-endian; decoders swap and
- * then flip. On the little-endian hosts the runtime targets, the encoded
- * value's bytes in memory compare (byte-wise) in numeric order, which is the
- * tree's key order. Each result has the key's own type. */
+ * sign bit of signed types and then store the value most significant byte
+ * first; decoders read it back and then flip. On any host the encoded value's
+ * bytes in memory compare (byte-wise) in numeric order, which is the tree's
+ * key order. Each result has the key's own type. */
 #define VTOR_KEY_ENC_U8(v) ((uint8_t)(v))
 #define VTOR_KEY_DEC_U8(v) ((uint8_t)(v))
 #define VTOR_KEY_ENC_I8(v) ((int8_t)((uint8_t)(v)  ^ (uint8_t)0x80U))
 #define VTOR_KEY_DEC_I8(v) ((int8_t)((uint8_t)(v) ^ (uint8_t)0x80U))
-#define VTOR_KEY_ENC_U16(v) (VTOR_BSWAP16((uint16_t)(v)))
-#define VTOR_KEY_DEC_U16(v) (VTOR_BSWAP16((uint16_t)(v)))
-#define VTOR_KEY_ENC_I16(v) ((int16_t)VTOR_BSWAP16((uint16_t)((uint16_t)(v) ^ (uint16_t)0x8000U)))
-#define VTOR_KEY_DEC_I16(v) ((int16_t)(VTOR_BSWAP16((uint16_t)(v)) ^ (uint16_t)0x8000U))
-#define VTOR_KEY_ENC_U32(v) (VTOR_BSWAP32((uint32_t)(v)))
-#define VTOR_KEY_DEC_U32(v) (VTOR_BSWAP32((uint32_t)(v)))
-#define VTOR_KEY_ENC_I32(v) ((int32_t)VTOR_BSWAP32((uint32_t)((uint32_t)(v) ^ 0x80000000U)))
-#define VTOR_KEY_DEC_I32(v) ((int32_t)(VTOR_BSWAP32((uint32_t)(v)) ^ 0x80000000U))
-#define VTOR_KEY_ENC_U64(v) (VTOR_BSWAP64((uint64_t)(v)))
-#define VTOR_KEY_DEC_U64(v) (VTOR_BSWAP64((uint64_t)(v)))
-#define VTOR_KEY_ENC_I64(v) ((int64_t)VTOR_BSWAP64((uint64_t)((uint64_t)(v) ^ 0x8000000000000000ULL)))
-#define VTOR_KEY_DEC_I64(v) ((int64_t)(VTOR_BSWAP64((uint64_t)(v)) ^ 0x8000000000000000ULL))
+#define VTOR_KEY_ENC_U16(v) (vtor_key_be16_((uint16_t)(v)))
+#define VTOR_KEY_DEC_U16(v) (vtor_key_from_be16_((uint16_t)(v)))
+#define VTOR_KEY_ENC_I16(v) ((int16_t)vtor_key_be16_((uint16_t)((uint16_t)(v) ^ (uint16_t)0x8000U)))
+#define VTOR_KEY_DEC_I16(v) ((int16_t)(vtor_key_from_be16_((uint16_t)(v)) ^ (uint16_t)0x8000U))
+#define VTOR_KEY_ENC_U32(v) (vtor_key_be32_((uint32_t)(v)))
+#define VTOR_KEY_DEC_U32(v) (vtor_key_from_be32_((uint32_t)(v)))
+#define VTOR_KEY_ENC_I32(v) ((int32_t)vtor_key_be32_((uint32_t)((uint32_t)(v) ^ 0x80000000U)))
+#define VTOR_KEY_DEC_I32(v) ((int32_t)(vtor_key_from_be32_((uint32_t)(v)) ^ 0x80000000U))
+#define VTOR_KEY_ENC_U64(v) (vtor_key_be64_((uint64_t)(v)))
+#define VTOR_KEY_DEC_U64(v) (vtor_key_from_be64_((uint64_t)(v)))
+#define VTOR_KEY_ENC_I64(v) ((int64_t)vtor_key_be64_((uint64_t)((uint64_t)(v) ^ 0x8000000000000000ULL)))
+#define VTOR_KEY_DEC_I64(v) ((int64_t)(vtor_key_from_be64_((uint64_t)(v)) ^ 0x8000000000000000ULL))
 
 #endif /* VTOR_INTERNAL */

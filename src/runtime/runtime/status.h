@@ -26,6 +26,9 @@ typedef enum
     VTOR_ERR_CONSTRAINT = -9,
     VTOR_ERR_CORRUPT_NEEDS_REPAIR = -10,
     VTOR_NEEDS_FORMATTING = -11,
+    /* A commit's write was reported failed and what it left on the medium could not be read back or voided:
+     * after a restart the transaction may be there or not. Open the database again to learn which. */
+    VTOR_ERR_OUTCOME_UNKNOWN = -12,
 } vtor_status_t;
 
 #ifdef VTOR_INTERNAL
