@@ -27,8 +27,9 @@ have_arm=0
 command -v arm-none-eabi-gcc >/dev/null && have_arm=1
 
 templates=$(cd "$runtime" && find . -mindepth 2 \( -name '*.c' -o -name '*.h' \) | sed 's|^\./||' | sort)
-status=0
-count=0
+# One line per compile: compiler, configuration, template; run in parallel.
+jobs=$work/jobs
+: >"$jobs"
 for entry in "${configs[@]}"; do
   IFS='|' read -r name options compilers <<<"$entry"
   dir=$work/$name
@@ -37,22 +38,27 @@ for entry in "${configs[@]}"; do
   # shellcheck disable=SC2086  # the options are words on purpose
   "$vantorel" "$dir/schema/schema.vtor" --block-count 4096 $options --yes --quiet -o "$dir/out" </dev/null
   for cc in $compilers; do
-    flags=(-std=c11 -Wall -Wextra -Werror -fsyntax-only -Dstatic= -I "$dir/out" -I "$runtime")
-    case "$cc" in
-      arm)
-        [ "$have_arm" = 1 ] || continue
-        cc=arm-none-eabi-gcc
-        flags+=(-mcpu=cortex-m4 -mthumb -Os) ;;
-      *) command -v "$cc" >/dev/null || { echo "compiler $cc not found" >&2; exit 1; } ;;
-    esac
-    for t in $templates; do
-      count=$((count + 1))
-      if ! "$cc" "${flags[@]}" -x c "$runtime/$t"; then
-        echo "FAILED: $cc ($name) $t" >&2
-        status=1
-      fi
-    done
+    if [ "$cc" = arm ]; then
+      [ "$have_arm" = 1 ] || continue
+    else
+      command -v "$cc" >/dev/null || { echo "compiler $cc not found" >&2; exit 1; }
+    fi
+    for t in $templates; do echo "$cc $name $t" >>"$jobs"; done
   done
 done
-echo "$count compiles of $(echo "$templates" | wc -w) template files"
+
+compile_one() {
+  local cc=$1 name=$2 t=$3 flags
+  flags=(-std=c11 -Wall -Wextra -Werror -fsyntax-only -Dstatic= -I "$work/$name/out" -I "$runtime")
+  if [ "$cc" = arm ]; then
+    cc=arm-none-eabi-gcc
+    flags+=(-mcpu=cortex-m4 -mthumb -Os)
+  fi
+  "$cc" "${flags[@]}" -x c "$runtime/$t" || { echo "FAILED: $cc ($name) $t" >&2; return 1; }
+}
+export -f compile_one
+export work runtime
+status=0
+xargs -P "$(nproc)" -L 1 bash -c 'compile_one "$@"' _ <"$jobs" || status=1
+echo "$(wc -l <"$jobs") compiles of $(echo "$templates" | wc -w) template files"
 exit $status
