@@ -277,7 +277,9 @@ TEST(ConfigEmitter, InternalAssertsBringTheRealAssertionAndTheGuards) {
     EXPECT_NE(text.find("\"VTOR_ASSERT: (%s) at %s:%d\\n\""), std::string::npos);
     EXPECT_NE(text.find("__atomic_fetch_add((p), 1U, __ATOMIC_ACQ_REL)"), std::string::npos);
     EXPECT_NE(text.find("_InterlockedExchangeAdd((volatile long *)(p), -1L)"), std::string::npos);
-    EXPECT_NE(text.find("atomic_fetch_sub_explicit((_Atomic uint32_t *)(p), 1U, memory_order_acq_rel)"),
+    // No cast of a plain counter to an _Atomic type: other compilers are refused.
+    EXPECT_EQ(text.find("(_Atomic"), std::string::npos);
+    EXPECT_NE(text.find("#  error \"vantorel: the generated concurrency guards need GCC, Clang or MSVC.\""),
               std::string::npos);
     EXPECT_TRUE(Defined(text, "VTOR_CONCURRENT_GUARD_ENTER\\(p\\)"));
     EXPECT_TRUE(Defined(text, "VTOR_CONCURRENT_GUARD_EXIT\\(p\\)"));

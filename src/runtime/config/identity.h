@@ -30,9 +30,7 @@
 #  define VTOR_GUARD_FETCH_INC_(p) __atomic_fetch_add((p), 1U, __ATOMIC_ACQ_REL)
 #  define VTOR_GUARD_FETCH_DEC_(p) __atomic_fetch_sub((p), 1U, __ATOMIC_ACQ_REL)
 #else
-#  include <stdatomic.h>
-#  define VTOR_GUARD_FETCH_INC_(p) atomic_fetch_add_explicit((_Atomic uint32_t *)(p), 1U, memory_order_acq_rel)
-#  define VTOR_GUARD_FETCH_DEC_(p) atomic_fetch_sub_explicit((_Atomic uint32_t *)(p), 1U, memory_order_acq_rel)
+#  error "vantorel: the generated concurrency guards need GCC, Clang or MSVC."
 #endif
 #define VTOR_CONCURRENT_GUARD_ENTER(p) \
     do { uint32_t _gprev = (uint32_t)VTOR_GUARD_FETCH_INC_(p); VTOR_ASSERT(_gprev == 0U); } while (0)
