@@ -193,5 +193,66 @@ static void test_reclaim_after_commit_and_readers(void)
     }
 }
 
-TK_MAIN(TK_CASE(test_next_fit_wraps_and_skips), TK_CASE(test_block_ref_and_retirement),
+/* Writes chunk 0 of the in-use bitmap as the chunk writer does, with the
+ * payload length given, into a fresh one-replica block. */
+static uint64_t write_chunk(uint32_t len)
+{
+    uint8_t payload[VTOR_BITMAP_CHUNK_PAYLOAD_BYTES];
+    vtor_block_ref_t ref;
+    uint32_t w;
+    memset(payload, 0, sizeof payload);
+    for (w = 0U; w * 4U < len && w < VTOR_ARRAY_LEN(th_db.in_use_bitmap); w++)
+    {
+        vtor_rf_put_u32_(payload + 4U * w, th_db.in_use_bitmap[w]);
+    }
+    memset(&ref, 0, sizeof ref);
+    if (vtor_alloc_block(&th_db, &ref.replicas[0]) != VTOR_OK ||
+        vtor_cache_init_block(&th_db.rcache, &ref, 1U, VTOR_OWNER_BITMAP) != VTOR_CACHE_OK ||
+        vtor_cache_append_record(&th_db.rcache, &ref, 1U, VTOR_OWNER_BITMAP, (uint8_t)VTOR_REC_BITMAP_CHUNK, payload,
+                                 (uint16_t)len, th_db.superblock.commit_seq, NULL) != VTOR_CACHE_OK)
+    {
+        return 0U;
+    }
+    return ref.replicas[0];
+}
+
+static void test_in_use_load_and_rebuild(void)
+{
+    static uint32_t want[(VTOR_BLOCK_COUNT + 31U) / 32U];
+    uint64_t chunk;
+    th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 4U);
+    th_db.init_magic = 0U;
+    vtor_in_use_bitmap_set_(&th_db, 100U);
+    vtor_in_use_bitmap_set_(&th_db, 203U);
+    memcpy(want, th_db.in_use_bitmap, sizeof want);
+    /* No chunk referenced: not found, bitmap as it was. */
+    TK_CHECK_EQ(vtor_in_use_bitmap_load_from_disk_(&th_db), VTOR_ERR_NOT_FOUND);
+    TK_CHECK_MEM(th_db.in_use_bitmap, want, sizeof want);
+    TK_REQUIRE(VTOR_BITMAP_CHUNK_COUNT == 1U);
+    chunk = write_chunk(vtor_bitmap_chunk_bytes_(0U));
+    TK_REQUIRE(chunk != 0U);
+    (void)vtor_cache_seal_all_dirty_(&th_db.rcache);
+    th_db.superblock.bitmap_chunk_refs[0] = vtor_disk_block_id_narrow_(chunk);
+    memset(th_db.in_use_bitmap, 0, sizeof th_db.in_use_bitmap);
+    TK_CHECK_EQ(vtor_in_use_bitmap_load_from_disk_(&th_db), VTOR_OK);
+    TK_CHECK(vtor_in_use_bitmap_test_(&th_db, 100U));
+    TK_CHECK(vtor_in_use_bitmap_test_(&th_db, 203U));
+    TK_CHECK(vtor_in_use_bitmap_test_(&th_db, chunk));
+    TK_CHECK(!vtor_in_use_bitmap_test_(&th_db, 101U));
+    TK_CHECK_EQ_U(th_db.bitmap_chunk_dirty[0], 0U);
+    /* A chunk one byte short: refused, bitmap cleared. */
+    chunk = write_chunk(vtor_bitmap_chunk_bytes_(0U) - 1U);
+    TK_REQUIRE(chunk != 0U);
+    (void)vtor_cache_seal_all_dirty_(&th_db.rcache);
+    th_db.superblock.bitmap_chunk_refs[0] = vtor_disk_block_id_narrow_(chunk);
+    TK_CHECK_EQ(vtor_in_use_bitmap_load_from_disk_(&th_db), VTOR_ERR_IO);
+    TK_CHECK(!vtor_in_use_bitmap_test_(&th_db, 100U));
+    /* The rebuild marks the referenced chunk and makes every chunk dirty. */
+    TK_CHECK_EQ(vtor_in_use_bitmap_reconstruct_(&th_db), VTOR_OK);
+    TK_CHECK(vtor_in_use_bitmap_test_(&th_db, chunk));
+    TK_CHECK(!vtor_in_use_bitmap_test_(&th_db, 100U));
+    TK_CHECK((th_db.bitmap_chunk_dirty[0] & 1U) != 0U);
+}
+
+TK_MAIN(TK_CASE(test_in_use_load_and_rebuild), TK_CASE(test_next_fit_wraps_and_skips), TK_CASE(test_block_ref_and_retirement),
         TK_CASE(test_reclaim_after_commit_and_readers))

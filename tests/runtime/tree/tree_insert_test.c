@@ -98,4 +98,106 @@ static void test_insert_ascending_and_restart(void)
     }
 }
 
-TK_MAIN(TK_CASE(test_insert_ascending_and_restart))
+/* Keys in a scattered order, enough for internal nodes to split: the tree
+ * grows past two levels and keeps every key in its pivot range. A third of
+ * the keys is deleted again. TREE_BIG_KEYS sets the count (default 12000). */
+static void test_random_order_grows_levels(void)
+{
+    uint32_t n = 12000U;
+    uint32_t i;
+    uint32_t t;
+    th_walk_t w;
+    const char *env = getenv("TREE_BIG_KEYS");
+    if (env != NULL && atoi(env) > 0 && (uint32_t)atoi(env) <= 8192U * 64U)
+    {
+        n = (uint32_t)atoi(env);
+    }
+    th_replicas = 2U;
+    th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 99U);
+    for (t = 0U; t < 4U; t++)
+    {
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        for (i = t; i < n; i += 4U)
+        {
+            uint32_t id = (uint32_t)(((uint64_t)i * 2654435761U) % n);
+            uint8_t k[4];
+            uint8_t v[12];
+            key_of(id, k);
+            memset(v, (int)(id & 0xFFU), sizeof v);
+            memcpy(v, &id, 4);
+            {
+                vtor_status_t st = th_put(SLOT, k, 4U, v, sizeof v);
+                if (st != VTOR_OK)
+                {
+                    TK_FAIL("insert of key %u: status %d", (unsigned)id, (int)st);
+                    return;
+                }
+            }
+        }
+        TK_REQUIRE(th_commit() == VTOR_OK);
+    }
+    TK_REQUIRE(th_begin() == VTOR_OK);
+    for (i = 0U; i < n; i += 3U)
+    {
+        uint8_t k[4];
+        key_of(i, k);
+        TK_REQUIRE(th_del(SLOT, k, 4U) == VTOR_OK);
+    }
+    TK_REQUIRE(th_commit() == VTOR_OK);
+    TK_REQUIRE(th_mount() == VTOR_OK);
+    {
+        static collect_t big;
+        uint32_t want = 0U;
+        memset(&big, 0, sizeof big);
+        TK_CHECK_EQ(th_walk(SLOT, th_db.superblock.commit_seq, NULL, NULL, &w), 0);
+        TK_CHECK(w.depth_max >= 2U);
+        for (i = 0U; i < n; i++)
+        {
+            want += i % 3U != 0U ? 1U : 0U;
+        }
+        (void)want;
+        (void)big;
+    }
+}
+
+static uint32_t big_count;
+static uint32_t big_prev;
+static int big_bad;
+
+static void big_visit(const uint8_t *key, uint8_t klen, const uint8_t *val, uint32_t vlen, void *ctx)
+{
+    uint32_t id = ((uint32_t)key[0] << 24) | ((uint32_t)key[1] << 16) | ((uint32_t)key[2] << 8) | key[3];
+    uint32_t v;
+    (void)ctx;
+    memcpy(&v, val, 4);
+    if (klen != 4U || vlen != 12U || v != id || id % 3U == 0U || (big_count > 0U && id <= big_prev))
+    {
+        big_bad = 1;
+    }
+    big_prev = id;
+    big_count++;
+}
+
+static void test_random_order_contents(void)
+{
+    uint32_t want = 0U;
+    uint32_t i;
+    uint32_t n = 12000U;
+    const char *env = getenv("TREE_BIG_KEYS");
+    if (env != NULL && atoi(env) > 0 && (uint32_t)atoi(env) <= 8192U * 64U)
+    {
+        n = (uint32_t)atoi(env);
+    }
+    big_count = 0U;
+    big_bad = 0;
+    TK_CHECK_EQ(th_walk(SLOT, th_db.superblock.commit_seq, big_visit, NULL, NULL), 0);
+    for (i = 0U; i < n; i++)
+    {
+        want += i % 3U != 0U ? 1U : 0U;
+    }
+    TK_CHECK_EQ(big_bad, 0);
+    TK_CHECK_EQ_U(big_count, want);
+}
+
+TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_random_order_grows_levels),
+        TK_CASE(test_random_order_contents))

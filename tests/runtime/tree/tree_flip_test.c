@@ -1,0 +1,179 @@
+/* Bit flips on the medium: damage in one replica of any node changes no
+ * answer (the cache reads the intact copy and repairs the other); damage in
+ * every replica of a node stops a write into it with a data-loss report
+ * instead of writing over lost records. */
+#include "vtor_block.c"
+#include "vtor_runtime.c"
+
+#include "tree_harness.h"
+
+#define KEYS 600U
+
+typedef struct
+{
+    uint32_t seen;
+    int bad;
+} check_t;
+
+static void key_of(uint32_t i, uint8_t out[4])
+{
+    out[0] = (uint8_t)(i >> 24);
+    out[1] = (uint8_t)(i >> 16);
+    out[2] = (uint8_t)(i >> 8);
+    out[3] = (uint8_t)i;
+}
+
+static void value_of(uint32_t i, uint8_t *out, uint32_t len)
+{
+    uint32_t k;
+    for (k = 0U; k < len; k++)
+    {
+        out[k] = (uint8_t)(i * 7U + k);
+    }
+}
+
+static void visit(const uint8_t *key, uint8_t klen, const uint8_t *val, uint32_t vlen, void *ctx)
+{
+    check_t *c = (check_t *)ctx;
+    uint8_t want[40];
+    uint32_t i = ((uint32_t)key[0] << 24) | ((uint32_t)key[1] << 16) | ((uint32_t)key[2] << 8) | key[3];
+    value_of(i, want, sizeof want);
+    if (klen != 4U || i != c->seen || vlen != sizeof want || memcmp(val, want, vlen) != 0)
+    {
+        c->bad = 1;
+    }
+    c->seen++;
+}
+
+static int tree_intact(void)
+{
+    check_t c;
+    memset(&c, 0, sizeof c);
+    return th_walk(0U, th_db.superblock.commit_seq, visit, &c, NULL) == 0 && !c.bad && c.seen == KEYS;
+}
+
+static void build(uint8_t replicas, uint64_t seed)
+{
+    uint32_t i;
+    flashsim_medium_t media[2];
+    th_replicas = replicas;
+    (void)th_media(media);
+    th_format(media[0], seed);
+    TK_REQUIRE(th_begin() == VTOR_OK);
+    for (i = 0U; i < KEYS; i++)
+    {
+        uint8_t k[4];
+        uint8_t v[40];
+        key_of(i, k);
+        value_of(i, v, sizeof v);
+        TK_REQUIRE(th_put(0U, k, 4U, v, sizeof v) == VTOR_OK);
+    }
+    TK_REQUIRE(th_commit() == VTOR_OK);
+}
+
+/* Flips one byte inside the written part of one replica's image. */
+static void flip(uint64_t logical_id, uint64_t salt)
+{
+    static uint8_t img[VTOR_BLOCK_SIZE];
+    uint32_t dev = (uint32_t)(vtor_logical_to_physical_block(logical_id) * VTOR_BLOCKS_PER_LOGICAL);
+    uint32_t used = VTOR_BLOCK_SIZE;
+    uint32_t off;
+    uint32_t b;
+    uint8_t x;
+    for (b = 0U; b < VTOR_BLOCKS_PER_LOGICAL; b++)
+    {
+        memcpy(img + (size_t)b * VTOR_PHYSICAL_BLOCK_SIZE, flashsim_block(th_dev, dev + b), VTOR_PHYSICAL_BLOCK_SIZE);
+    }
+    while (used > 0U && img[used - 1U] == 0xFFU)
+    {
+        used--;
+    }
+    if (used == 0U)
+    {
+        return;
+    }
+    off = (uint32_t)(salt % used);
+    x = (uint8_t)(img[off] ^ (uint8_t)(1U << (salt % 8U)));
+    flashsim_poke(th_dev, dev + off / VTOR_PHYSICAL_BLOCK_SIZE, off % VTOR_PHYSICAL_BLOCK_SIZE, &x, 1U);
+}
+
+static void test_one_replica_flipped_changes_nothing(void)
+{
+    static uint32_t reach[(VTOR_BLOCK_COUNT + 31U) / 32U];
+    uint8_t rc;
+    for (rc = 2U; rc <= 4U; rc++)
+    {
+        uint64_t id;
+        unsigned nodes = 0U;
+        build(rc, 40U + rc);
+        memset(reach, 0, sizeof reach);
+        TK_REQUIRE(th_walk_reach(0U, th_db.superblock.commit_seq, NULL, NULL, NULL, reach) == 0);
+        for (id = 0U; id < VTOR_BLOCK_COUNT; id++)
+        {
+            if (!vtor_retire_bitmap_test_(reach, id))
+            {
+                continue;
+            }
+            /* Every replica block of every node, one at a time. */
+            flip(id, id * 2654435761U + rc);
+            TK_REQUIRE(th_mount() == VTOR_OK);
+            if (!tree_intact())
+            {
+                TK_FAIL("%u replicas: a flip in block %llu changed the tree", (unsigned)rc, (unsigned long long)id);
+                return;
+            }
+            nodes++;
+        }
+        TK_CHECK(nodes >= 3U * rc);
+        /* The database goes on, and finds its data again. */
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        {
+            uint8_t k[4];
+            key_of(KEYS - 1U, k);
+            TK_CHECK_EQ(th_del(0U, k, 4U), VTOR_OK);
+        }
+        th_rollback();
+        TK_REQUIRE(th_mount() == VTOR_OK);
+        TK_CHECK(tree_intact());
+    }
+}
+
+/* Record 0 of the root leaf damaged in every replica: the leaf's content is
+ * lost, and an insert reports it instead of starting the leaf afresh. */
+static void test_every_replica_flipped_is_reported(void)
+{
+    uint8_t rc;
+    for (rc = 1U; rc <= 2U; rc++)
+    {
+        vtor_block_ref_t root;
+        uint8_t k[4] = {9, 9, 9, 9};
+        uint8_t v[8] = {0};
+        uint8_t r;
+        uint32_t i;
+        th_replicas = rc;
+        th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 60U + rc);
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        for (i = 0U; i < 5U; i++)
+        {
+            key_of(i, k);
+            TK_REQUIRE(th_put(0U, k, 4U, v, sizeof v) == VTOR_OK);
+        }
+        TK_REQUIRE(th_commit() == VTOR_OK);
+        root = th_db.superblock.table_roots[0];
+        for (r = 0U; r < rc; r++)
+        {
+            uint32_t dev = (uint32_t)(vtor_logical_to_physical_block(root.replicas[r]) * VTOR_BLOCKS_PER_LOGICAL);
+            uint8_t x = (uint8_t)(flashsim_block(th_dev, dev)[3] ^ 0x10U);
+            flashsim_poke(th_dev, dev, 3U, &x, 1U);
+        }
+        TK_REQUIRE(th_mount() == VTOR_OK);
+        th_data_loss_events = 0U;
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        key_of(100U, k);
+        TK_CHECK_EQ(th_put(0U, k, 4U, v, sizeof v), VTOR_ERR_CORRUPT);
+        TK_CHECK(th_data_loss_events > 0U);
+        th_rollback();
+    }
+}
+
+TK_MAIN(TK_CASE(test_one_replica_flipped_changes_nothing), TK_CASE(test_every_replica_flipped_is_reported))

@@ -1,0 +1,200 @@
+/* Commit bookkeeping: the visibility rule, marker stacks (paths merged to
+ * their common ancestry, whole trees, the wildcard), the touched list and
+ * its overflow into the tree walk, and markers placed once. */
+#include "vtor_block.c"
+#include "vtor_runtime.c"
+
+#include "tree_harness.h"
+
+static void test_visibility_rule(void)
+{
+    vtor_block_ref_t ref;
+    bool ok = false;
+    uint8_t payload[8] = {1, 0, 0, 0, 0, 0, 0, 0};
+    uint64_t s1;
+    th_replicas = 2U;
+    th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 5U);
+    TK_REQUIRE(th_begin() == VTOR_OK);
+    s1 = th_db.superblock.commit_seq;
+    TK_REQUIRE(vtor_alloc_block_ref(&th_db, 2U, &ref) == VTOR_OK);
+    TK_REQUIRE(vtor_cache_init_block(&th_db.rcache, &ref, 2U, VTOR_OWNER_TABLE(0U)) == VTOR_CACHE_OK);
+    TK_REQUIRE(vtor_cache_append_record(&th_db.rcache, &ref, 2U, VTOR_OWNER_TABLE(0U), (uint8_t)VTOR_REC_LEAF_DELETE,
+                                        payload, 2U, s1, NULL) == VTOR_CACHE_OK);
+    /* The running sequence sees its own record. */
+    TK_CHECK_EQ(vtor_record_committed_(&th_db, &ref, 2U, VTOR_OWNER_TABLE(0U), s1, &ok), VTOR_OK);
+    TK_CHECK(ok);
+    (void)vtor_cache_seal_all_dirty_(&th_db.rcache);
+    th_rollback();
+    TK_REQUIRE(th_begin() == VTOR_OK);
+    /* Another sequence without a marker: not committed. */
+    TK_CHECK_EQ(vtor_record_committed_(&th_db, &ref, 2U, VTOR_OWNER_TABLE(0U), s1, &ok), VTOR_OK);
+    TK_CHECK(!ok);
+    /* A marker of its sequence commits it, and the baseline covers older
+     * records of a node whose record-0 sequence has its marker. */
+    TK_REQUIRE(vtor_cache_append_record(&th_db.rcache, &ref, 2U, VTOR_OWNER_TABLE(0U), (uint8_t)VTOR_REC_COMMIT_MARKER,
+                                        NULL, 0U, s1, NULL) == VTOR_CACHE_OK);
+    TK_CHECK_EQ(vtor_record_committed_(&th_db, &ref, 2U, VTOR_OWNER_TABLE(0U), s1, &ok), VTOR_OK);
+    TK_CHECK(ok);
+    TK_CHECK_EQ(vtor_record_committed_(&th_db, &ref, 2U, VTOR_OWNER_TABLE(0U), s1 - 1U, &ok), VTOR_OK);
+    TK_CHECK(ok);
+    TK_CHECK_EQ(vtor_record_committed_(&th_db, &ref, 2U, VTOR_OWNER_TABLE(0U), s1 + 2U, &ok), VTOR_OK);
+    TK_CHECK(!ok);
+    th_rollback();
+}
+
+static vtor_block_ref_t ref1(uint64_t id)
+{
+    vtor_block_ref_t r;
+    memset(&r, 0, sizeof r);
+    r.replicas[0] = id;
+    return r;
+}
+
+static void test_marker_stacks(void)
+{
+    vtor_block_ref_t path[3];
+    const uint32_t top = VTOR_BETREE_MAX_DEPTH - 1U;
+    uint32_t t;
+    th_replicas = 1U;
+    th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 6U);
+    TK_REQUIRE(th_begin() == VTOR_OK);
+    path[0] = ref1(100U);
+    path[1] = ref1(101U);
+    path[2] = ref1(102U);
+    /* No root in the superblock: nothing recorded. */
+    vtor_marker_stacks_record_path_(&th_db, VTOR_OWNER_TABLE(0U), path, 2U, 110U);
+    TK_CHECK_EQ_U(th_db.marker_stacks_pending_count, 0U);
+    th_db.superblock.table_roots[0] = ref1(100U);
+    vtor_marker_stacks_record_path_(&th_db, VTOR_OWNER_TABLE(0U), path, 2U, 110U);
+    TK_REQUIRE(th_db.marker_stacks_pending_count == 1U);
+    TK_CHECK_EQ_U(th_db.marker_stacks_pending[0].levels[top], 100U);
+    TK_CHECK_EQ_U(th_db.marker_stacks_pending[0].levels[top - 1U], 101U);
+    TK_CHECK_EQ_U(th_db.marker_stacks_pending[0].levels[top - 2U], 110U);
+    /* The same leaf again: unchanged; a sibling leaf: the common parent. */
+    vtor_marker_stacks_record_path_(&th_db, VTOR_OWNER_TABLE(0U), path, 2U, 110U);
+    TK_CHECK_EQ_U(th_db.marker_stacks_pending[0].levels[top - 2U], 110U);
+    vtor_marker_stacks_record_path_(&th_db, VTOR_OWNER_TABLE(0U), path, 2U, 111U);
+    TK_CHECK_EQ_U(th_db.marker_stacks_pending_count, 1U);
+    TK_CHECK_EQ_U(th_db.marker_stacks_pending[0].levels[top - 1U], 101U);
+    TK_CHECK_EQ_U(th_db.marker_stacks_pending[0].levels[top - 2U], 0U);
+    /* A rewritten node: the whole tree. */
+    vtor_marker_stacks_record_tree_(&th_db, VTOR_OWNER_TABLE(0U));
+    TK_CHECK_EQ_U(th_db.marker_stacks_pending[0].levels[top - 1U], 0U);
+    TK_CHECK_EQ_U(th_db.marker_stacks_pending[0].levels[top], 100U);
+    /* A replaced root renames the stack. */
+    vtor_marker_stacks_root_replaced_(&th_db, 100U, 120U);
+    TK_CHECK_EQ_U(th_db.marker_stacks_pending_count, 1U);
+    TK_CHECK_EQ_U(th_db.marker_stacks_pending[0].levels[top], 120U);
+    /* Eight trees fit; the ninth turns everything into the wildcard. */
+    for (t = 1U; t < VTOR_SB_TABLE_CAPACITY && th_db.marker_stacks_pending_count < VTOR_MARKER_STACK_COUNT; t++)
+    {
+        th_db.superblock.table_roots[t] = ref1(200U + t);
+        vtor_marker_stacks_record_tree_(&th_db, VTOR_OWNER_TABLE(t));
+    }
+    for (t = 0U; t < VTOR_SB_INDEX_CAPACITY && th_db.marker_stacks_pending_count < VTOR_MARKER_STACK_COUNT; t++)
+    {
+        th_db.superblock.index_roots[t] = ref1(300U + t);
+        vtor_marker_stacks_record_tree_(&th_db, VTOR_OWNER_INDEX(t));
+    }
+    for (t = 0U; t < VTOR_SB_FK_CAPACITY && th_db.marker_stacks_pending_count < VTOR_MARKER_STACK_COUNT; t++)
+    {
+        th_db.superblock.fk_roots[t] = ref1(400U + t);
+        vtor_marker_stacks_record_tree_(&th_db, VTOR_OWNER_FK(t));
+    }
+    if (th_db.marker_stacks_pending_count == VTOR_MARKER_STACK_COUNT && t + 1U < VTOR_SB_FK_CAPACITY)
+    {
+        th_db.superblock.fk_roots[t + 1U] = ref1(500U);
+        vtor_marker_stacks_record_tree_(&th_db, VTOR_OWNER_FK(t + 1U));
+        TK_CHECK_EQ_U(th_db.marker_stacks_pending_count, 1U);
+        TK_CHECK(vtor_marker_stack_is_wildcard_(&th_db.marker_stacks_pending[0]));
+        vtor_marker_stacks_record_tree_(&th_db, VTOR_OWNER_TABLE(0U));
+        TK_CHECK_EQ_U(th_db.marker_stacks_pending_count, 1U);
+    }
+    th_rollback();
+}
+
+static void test_touched_list_overflow(void)
+{
+    uint32_t i;
+    th_replicas = 2U;
+    th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 7U);
+    TK_REQUIRE(th_begin() == VTOR_OK);
+    for (i = 0U; i < VTOR_TOUCHED_BLOCKS_CAPACITY; i++)
+    {
+        vtor_block_ref_t r = ref1(20U + 2U * i);
+        r.replicas[1] = 21U + 2U * i;
+        vtor_touched_blocks_record_(&th_db, &r, 2U, VTOR_OWNER_TABLE(0U));
+        vtor_touched_blocks_record_(&th_db, &r, 2U, VTOR_OWNER_TABLE(0U));
+    }
+    TK_CHECK_EQ_U(th_db.touched_blocks_count, VTOR_TOUCHED_BLOCKS_CAPACITY);
+    TK_CHECK(!th_db.touched_overflowed);
+    {
+        vtor_block_ref_t r = ref1(9U);
+        vtor_touched_blocks_record_(&th_db, &r, 1U, VTOR_OWNER_TABLE(0U));
+    }
+    TK_CHECK(th_db.touched_overflowed);
+    TK_CHECK_EQ_U(th_db.touched_blocks_count, VTOR_TOUCHED_BLOCKS_CAPACITY);
+    TK_CHECK(vtor_retire_bitmap_test_(th_db.touched_ancestor_bitmap_txn, 9U));
+    TK_CHECK(vtor_retire_bitmap_test_(th_db.touched_ancestor_bitmap_txn, 21U));
+    th_rollback();
+}
+
+typedef struct
+{
+    uint32_t seen;
+} count_t;
+
+static void count_visit(const uint8_t *key, uint8_t klen, const uint8_t *val, uint32_t vlen, void *ctx)
+{
+    (void)key;
+    (void)klen;
+    (void)val;
+    (void)vlen;
+    ((count_t *)ctx)->seen++;
+}
+
+/* A transaction whose list ran over places its markers by walking the
+ * trees; running the writer again adds no second marker. */
+static void test_markers_by_tree_walk(void)
+{
+    uint32_t i;
+    count_t c;
+    uint32_t before;
+    vtor_block_ref_t root;
+    th_replicas = 2U;
+    th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 8U);
+    TK_REQUIRE(th_begin() == VTOR_OK);
+    for (i = 0U; i < 700U; i++)
+    {
+        uint8_t k[4] = {(uint8_t)(i >> 8), (uint8_t)i, 1, 2};
+        uint8_t v[30];
+        memset(v, (int)i, sizeof v);
+        TK_REQUIRE(th_put(i % 2U, k, 4U, v, sizeof v) == VTOR_OK);
+    }
+    th_db.touched_overflowed = true;
+    TK_REQUIRE(th_commit() == VTOR_OK);
+    root = th_db.superblock.table_roots[0];
+    TK_REQUIRE(vtor_cache_record_count(&th_db.rcache, &root, 2U, VTOR_OWNER_TABLE(0U), &before) == VTOR_CACHE_OK);
+    TK_CHECK_EQ(vtor_write_commit_markers_(&th_db), VTOR_OK);
+    {
+        uint32_t after = 0U;
+        TK_REQUIRE(vtor_cache_record_count(&th_db.rcache, &root, 2U, VTOR_OWNER_TABLE(0U), &after) == VTOR_CACHE_OK);
+        TK_CHECK_EQ_U(after, before);
+    }
+    /* After the handle moves on, only the markers make the records count. */
+    TK_REQUIRE(th_begin() == VTOR_OK);
+    for (i = 0U; i < 2U; i++)
+    {
+        memset(&c, 0, sizeof c);
+        TK_CHECK_EQ(th_walk(i, th_db.superblock.commit_seq, count_visit, &c, NULL), 0);
+        TK_CHECK_EQ_U(c.seen, 350U);
+    }
+    th_rollback();
+    TK_REQUIRE(th_mount() == VTOR_OK);
+    memset(&c, 0, sizeof c);
+    TK_CHECK_EQ(th_walk(1U, th_db.superblock.commit_seq, count_visit, &c, NULL), 0);
+    TK_CHECK_EQ_U(c.seen, 350U);
+}
+
+TK_MAIN(TK_CASE(test_visibility_rule), TK_CASE(test_marker_stacks), TK_CASE(test_touched_list_overflow),
+        TK_CASE(test_markers_by_tree_walk))
