@@ -1,7 +1,19 @@
 #pragma once
+// Per-table C of the generated runtime: the typed row functions of one table
+// (its part of vtor.h and of the internal headers, and its part of
+// vtor_tables.c). Static and stateless: every call builds its own writer.
+//
+// The methods are spread over several files by concern:
+//   TableEmitter.cpp          header, source order, insert, get, the
+//                             auto-transaction wrappers and the fallback
+//   TableEmitterRowCodec.cpp  the packed row form of tables with VarBinary
+//   TableEmitterScan.cpp      the table scans
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "core/emit/CodeWriter.hpp"
 #include "core/model/GeneratorConfig.hpp"
 #include "core/model/SchemaModel.hpp"
 
@@ -9,8 +21,61 @@ namespace vantorel {
 
 class TableEmitter {
 public:
+    // Public prototypes (plain text), the scan iterator type (detail block)
+    // and the internal prototypes (internal blocks) of one table.
     static std::string EmitHeader(const TableDef& table);
+    // The table's part of vtor_tables.c; its slot is its position in `tables`.
     static std::string EmitSource(const TableDef& table, const std::vector<TableDef>& tables);
+
+    // ---- Stored row codec (TableEmitterRowCodec.cpp) ----------------------
+    // static uint32_t vtor_<t>_pack_row_(const row *, uint8_t *buf)
+    static void EmitPackFunction(CodeWriter& w, const TableDef& table, const std::string& t,
+                                 const std::string& rowType);
+    // static bool vtor_<t>_unpack_row_(const uint8_t *buf, uint32_t buf_len, row *)
+    static void EmitUnpackFunction(CodeWriter& w, const TableDef& table, const std::string& t,
+                                   const std::string& rowType);
+
+    // ---- Insert ------------------------------------------------------------
+    // vtor_<t>_insert_impl_, its fallback trampoline and vtor_<t>_insert.
+    static void EmitInsert(CodeWriter& w, const TableDef& table, const std::string& t, const std::string& rowType,
+                           const std::string& pktype, const std::string& pk, size_t slot,
+                           const std::string& replicasMacro, const std::vector<TableDef>& tables);
+    // RANGE tests of `row`; each failure returns VTOR_ERR_PARAM.
+    static void EmitRangeChecks(CodeWriter& w, const TableDef& table);
+    // Parent-row tests of `row`'s REFERENCES columns through the parents' get.
+    static void EmitFkLookups(CodeWriter& w, const TableDef& table, const std::string& t);
+    // C literal of a RANGE bound of a floating-point column.
+    static std::string FormatDoubleLiteral(double value, TovelType type);
+    // VTOR_KEY_ENC_* / VTOR_KEY_DEC_* of an integral primary-key type.
+    static std::string PkKeyEncMacro(TovelType type);
+    static std::string PkKeyDecMacro(TovelType type);
+
+    // ---- Get ---------------------------------------------------------------
+    static void EmitGet(CodeWriter& w, const TableDef& table, const std::string& t, const std::string& rowType,
+                        const std::string& pktype, const std::string& pk, size_t slot);
+
+    // ---- Auto-transaction wrappers -----------------------------------------
+    // vtor_<t>_<op>_auto for op = insert, update, upsert.
+    static void EmitWriteAutoWrapper(CodeWriter& w, const std::string& t, const std::string& rowType,
+                                     const std::string& op);
+    static void EmitGetAutoWrapper(CodeWriter& w, const std::string& t, const std::string& rowType,
+                                   const std::string& pktype);
+    // vtor_<t>_delete_auto and vtor_<t>_repair_delete_by_key_.
+    static void EmitDeleteAutoWrapper(CodeWriter& w, const std::string& t, const std::string& pktype);
+
+    // ---- Table scans (TableEmitterScan.cpp) ---------------------------------
+    // vtor_<t>_scan_open, vtor_<t>_scan_desc_open, vtor_<t>_scan_next.
+    static void EmitScan(CodeWriter& w, const TableDef& table, const std::string& t, const std::string& rowType,
+                         const std::string& pktype, const std::string& pk, size_t slot);
+
+    // ---- Write-transaction fallback ----------------------------------------
+    // Context type vtor_<t>_<op>_atx_t_ and trampoline vtor_<t>_<op>_atx_.
+    static void EmitAutoTxnTrampoline(CodeWriter& w, const std::string& t, const std::string& op,
+                                      const std::string& rowType);
+    // The last statements of a public write function: run the worker in a
+    // write transaction of its own. `argExpr` is stored in the context.
+    static void EmitAutoTxnCall(CodeWriter& w, const std::string& t, const std::string& op,
+                                const std::string& rowType, const std::string& argExpr, bool returnResult = true);
 };
 
 } // namespace vantorel
