@@ -1,30 +1,235 @@
 #include "emit/TableEmitter.hpp"
 
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <system_error>
+
 #include "core/emit/CNameHelper.hpp"
+#include "core/emit/RuntimeTemplate.hpp"
 #include "core/emit/Utf8.hpp"
+#include "core/model/Errors.hpp"
 
 namespace vantorel {
 
-std::string TableEmitter::EmitHeader(const TableDef&) { return ""; }
+namespace {
+
+bool IsNullable(const ColumnDef& c) { return !c.NotNull && !c.IsPrimaryKey; }
+
+bool IsUnsignedKey(TovelType type) {
+    return type == TovelType::UInt8 || type == TovelType::UInt16 || type == TovelType::UInt32 ||
+           type == TovelType::UInt64;
+}
+
+std::string Upper(const std::string& name) { return Utf8::ToUpper(name); }
+
+std::string Sizeof(const std::string& expr) { return "(uint32_t)sizeof(" + expr + ")"; }
+
+// The largest value of an unsigned key type, as a C constant.
+std::string UnsignedMaxMacro(TovelType type) {
+    switch (type) {
+    case TovelType::UInt8: return "UINT8_MAX";
+    case TovelType::UInt16: return "UINT16_MAX";
+    case TovelType::UInt32: return "UINT32_MAX";
+    default: return "UINT64_MAX";
+    }
+}
+
+// ---- Integer RANGE bounds ---------------------------------------------------
+// An integer column is compared with integer bounds: a fractional bound is
+// rounded inwards (x >= 1.5 holds exactly when x >= 2), and a bound at or
+// beyond the type's own limit needs no test. No value passes through double.
+
+struct IntRange {
+    __int128 Min;
+    __int128 Max;
+};
+
+IntRange TypeRange(TovelType type) {
+    switch (type) {
+    case TovelType::UInt8: return {0, 255};
+    case TovelType::Int8: return {-128, 127};
+    case TovelType::UInt16: return {0, 65535};
+    case TovelType::Int16: return {-32768, 32767};
+    case TovelType::UInt32: return {0, 4294967295LL};
+    case TovelType::Int32: return {-2147483648LL, 2147483647LL};
+    case TovelType::UInt64: return {0, static_cast<__int128>(std::numeric_limits<uint64_t>::max())};
+    case TovelType::Int64:
+        return {static_cast<__int128>(std::numeric_limits<int64_t>::min()),
+                static_cast<__int128>(std::numeric_limits<int64_t>::max())};
+    default: throw ArgumentError("not an integer column type", "type");
+    }
+}
+
+// The integer a double bound stands for, clamped to one step beyond the
+// type's range on either side (so "beyond" stays recognisable).
+__int128 ClampedInteger(double v, const IntRange& r) {
+    if (std::isnan(v)) return r.Max + 1;
+    if (v <= static_cast<double>(r.Min)) return v < static_cast<double>(r.Min) ? r.Min - 1 : r.Min;
+    if (v >= static_cast<double>(r.Max) + 1.0) return r.Max + 1;
+    return static_cast<__int128>(v);
+}
+
+std::string Int128Text(__int128 v) {
+    if (v == 0) return "0";
+    bool neg = v < 0;
+    unsigned __int128 u = neg ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
+    std::string s;
+    while (u > 0) {
+        s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
+        u /= 10;
+    }
+    return neg ? "-" + s : s;
+}
+
+std::string IntLiteral(__int128 v, TovelType type) {
+    const std::string digits = Int128Text(v);
+    switch (type) {
+    case TovelType::UInt64: return "UINT64_C(" + digits + ")";
+    case TovelType::Int64: return "INT64_C(" + digits + ")";
+    case TovelType::UInt32: return digits + "U";
+    default: return digits; // 8 and 16 bits: compared as int after promotion
+    }
+}
+
+// The failing condition of one RANGE test on the value expression, or
+// nothing when no value of the type can fail it; "1" when every value fails.
+std::optional<std::string> RangeFailure(const ColumnDef& c, const std::string& value) {
+    const double min = *c.Min;
+    const double max = *c.Max;
+    if (c.Type == TovelType::Float || c.Type == TovelType::Double) {
+        // A float column is compared in double against the exact bound, as an
+        // SQL engine compares the stored value with the constant.
+        const std::string v = c.Type == TovelType::Float ? "(double)" + value : value;
+        return v + " < " + TableEmitter::FormatDoubleLiteral(min, TovelType::Double) + " || " + v + " > " +
+               TableEmitter::FormatDoubleLiteral(max, TovelType::Double);
+    }
+    const IntRange r = TypeRange(c.Type);
+    const __int128 lo = ClampedInteger(std::ceil(min), r);
+    const __int128 hi = ClampedInteger(std::floor(max), r);
+    if (lo > r.Max || hi < r.Min || lo > hi) return std::string("1");
+    std::string cond;
+    if (lo > r.Min) cond = value + " < " + IntLiteral(lo, c.Type);
+    if (hi < r.Max) cond += (cond.empty() ? "" : " || ") + value + " > " + IntLiteral(hi, c.Type);
+    if (cond.empty()) return std::nullopt;
+    return cond;
+}
+
+// The helpers all tables' functions share, written once into vtor_tables.c.
+const char* const kSharedTemplate = "table/writer.c";
+
+// An anonymous block: "{" now, "}" when it goes out of scope.
+class AnonBlock {
+public:
+    explicit AnonBlock(CodeWriter& w) : w_(w) { w_.OpenBlock(); }
+    AnonBlock(const AnonBlock&) = delete;
+    AnonBlock& operator=(const AnonBlock&) = delete;
+    ~AnonBlock() { w_.CloseBlock(); }
+
+private:
+    CodeWriter& w_;
+};
+
+} // namespace
+
+// ---- Header -------------------------------------------------------------------
+
+std::string TableEmitter::EmitHeader(const TableDef& table) {
+    const ColumnDef* pkCol = table.PrimaryKey();
+    if (!pkCol) return "";
+    const std::string t = CNameHelper::CName(table.Name);
+    const std::string rowType = "vtor_" + t + "_row_t";
+    const std::string pktype = TovelTypeExtensions::ToCTypeName(pkCol->Type);
+    const std::string& name = table.Name;
+    const bool unsignedKey = IsUnsignedKey(pkCol->Type);
+
+    CodeWriter w;
+    w.DocComment({"@brief Insert a row into '" + name + "'.",
+                  "@param txn Transaction context.",
+                  unsignedKey ? "@param row Pointer to the row to insert (primary key must be non-zero, or 0 for "
+                                "auto-increment)."
+                              : "@param row Pointer to the row to insert. All primary key values (including 0) are "
+                                "valid.",
+                  "@return VTOR_OK on success.",
+                  "        VTOR_ERR_DUPLICATE if the primary key already exists.",
+                  "        VTOR_ERR_PARAM if a value lies outside its RANGE, or if an FK column references a "
+                  "non-existent parent row",
+                  "          (only if this table has REFERENCES columns).",
+                  unsignedKey ? "        VTOR_ERR_FULL if the data region has no free blocks for the new record, or "
+                                "no automatic key is left."
+                              : "        VTOR_ERR_FULL if the data region has no free blocks for the new record."});
+    w.Line("vtor_status_t vtor_" + t + "_insert(vtor_txn_t *txn, const " + rowType + " *row);");
+    w.Blank();
+    w.DocComment({"@brief Retrieve a row from '" + name + "' by primary key.",
+                  "@param txn     Transaction context.",
+                  "@param id      Primary key to look up.",
+                  "@param out_row Receives the row data on success.",
+                  "@return VTOR_OK on success.",
+                  "        VTOR_ERR_NOT_FOUND if the key is absent.",
+                  "        VTOR_ERR_CORRUPT_NEEDS_REPAIR if the lookup encountered a damaged",
+                  "          secondary tree; retry after any successful write or call vtor_repair_full."});
+    w.Line("vtor_status_t vtor_" + t + "_get(vtor_txn_t *txn, " + pktype + " id, " + rowType + " *out_row);");
+    w.Blank();
+    w.DocComment({"@brief Insert a row into '" + name + "' (auto-transaction).",
+                  "@param db  Database handle.",
+                  "@param row Pointer to the row to insert.",
+                  "@return Same as vtor_" + t + "_insert plus VTOR_ERR_BUSY if the writer lock is held",
+                  "        by another thread, plus any non-OK status the runtime surfaces during",
+                  "        commit (see vtor_transaction_write)."});
+    w.Line("vtor_status_t vtor_" + t + "_insert_auto(vtor_db_t *db, const " + rowType + " *row);");
+    w.Blank();
+    w.DocComment({"@brief Retrieve a row from '" + name + "' by primary key (auto-transaction).",
+                  "@param db      Database handle.",
+                  "@param id      Primary key to look up.",
+                  "@param out_row Receives the row data on success.",
+                  "@return Same as vtor_" + t + "_get; auto-transactions on the read path do not surface",
+                  "        BUSY (read transactions never block on the writer lock)."});
+    w.Line("vtor_status_t vtor_" + t + "_get_auto(vtor_db_t *db, " + pktype + " id, " + rowType + " *out_row);");
+    w.Blank();
+    w.Line("#ifdef VTOR_INTERNAL");
+    w.Line("vtor_status_t vtor_" + t + "_repair_delete_by_key_(vtor_db_t *db, const uint8_t *key, uint8_t klen);");
+    w.Line("#endif /* VTOR_INTERNAL */");
+    w.Blank();
+    w.Line("#ifdef VTOR_DETAIL");
+    {
+        auto s = w.TypedefStruct("vtor_" + t + "_iter_t");
+        w.Line("vtor_raw_iter_t _raw;");
+    }
+    w.Line("#endif /* VTOR_DETAIL */");
+    w.Blank();
+    w.Line("vtor_status_t vtor_" + t + "_scan_open(vtor_txn_t *txn, vtor_" + t + "_iter_t *iter);");
+    w.Line("vtor_status_t vtor_" + t + "_scan_desc_open(vtor_txn_t *txn, vtor_" + t + "_iter_t *iter);");
+    w.Line("vtor_status_t vtor_" + t + "_scan_next(vtor_txn_t *txn, vtor_" + t + "_iter_t *iter, " + rowType +
+           " *out_row);");
+    w.Blank();
+    return w.ToString();
+}
+
+// ---- Source -------------------------------------------------------------------
 
 std::string TableEmitter::EmitSource(const TableDef& table, const std::vector<TableDef>& tables) {
     const ColumnDef* pkCol = table.PrimaryKey();
     if (!pkCol) return "";
-    size_t slot = 0;
-    for (size_t i = 0; i < tables.size(); ++i)
-        if (&tables[i] == &table || Utf8::EqualsIgnoreCase(tables[i].Name, table.Name)) {
-            slot = i;
-            break;
-        }
+    size_t slot = tables.size();
+    for (size_t i = 0; i < tables.size() && slot == tables.size(); ++i)
+        if (&tables[i] == &table) slot = i;
+    for (size_t i = 0; i < tables.size() && slot == tables.size(); ++i)
+        if (Utf8::EqualsIgnoreCase(tables[i].Name, table.Name)) slot = i;
+    if (slot == tables.size()) throw ArgumentError("table '" + table.Name + "' is not in the table list", "tables");
+
     const std::string t = CNameHelper::CName(table.Name);
     const std::string rowType = "vtor_" + t + "_row_t";
     const std::string pktype = TovelTypeExtensions::ToCTypeName(pkCol->Type);
     const std::string pk = CNameHelper::CName(pkCol->Name);
-    const std::string replicasMacro = "VTOR_TABLE_" + Utf8::ToUpper(table.Name) + "_REPLICAS";
+    const std::string replicasMacro = "VTOR_TABLE_" + Upper(table.Name) + "_REPLICAS";
 
     CodeWriter w;
     w.Line("#include <string.h>");
     w.Blank();
+    // Helpers every table's functions share are written once, ahead of the
+    // first table's functions.
+    if (slot == 0) RuntimeTemplate::Write(w, kSharedTemplate);
     if (table.HasVarBinary()) {
         EmitPackFunction(w, table, t, rowType);
         EmitUnpackFunction(w, table, t, rowType);
@@ -33,25 +238,385 @@ std::string TableEmitter::EmitSource(const TableDef& table, const std::vector<Ta
     EmitGet(w, table, t, rowType, pktype, pk, slot);
     EmitWriteAutoWrapper(w, t, rowType, "insert");
     EmitGetAutoWrapper(w, t, rowType, pktype);
+    EmitDeleteAutoWrapper(w, t, pktype);
     EmitScan(w, table, t, rowType, pktype, pk, slot);
     return w.ToString();
 }
 
-void TableEmitter::EmitInsert(CodeWriter&, const TableDef&, const std::string&, const std::string&,
-                              const std::string&, const std::string&, size_t, const std::string&,
-                              const std::vector<TableDef>&) {}
-void TableEmitter::EmitRangeChecks(CodeWriter&, const TableDef&) {}
-void TableEmitter::EmitFkLookups(CodeWriter&, const TableDef&, const std::string&) {}
-std::string TableEmitter::FormatDoubleLiteral(double, TovelType) { return ""; }
-std::string TableEmitter::PkKeyEncMacro(TovelType) { return ""; }
-std::string TableEmitter::PkKeyDecMacro(TovelType) { return ""; }
-void TableEmitter::EmitGet(CodeWriter&, const TableDef&, const std::string&, const std::string&, const std::string&,
-                           const std::string&, size_t) {}
-void TableEmitter::EmitWriteAutoWrapper(CodeWriter&, const std::string&, const std::string&, const std::string&) {}
-void TableEmitter::EmitGetAutoWrapper(CodeWriter&, const std::string&, const std::string&, const std::string&) {}
-void TableEmitter::EmitDeleteAutoWrapper(CodeWriter&, const std::string&, const std::string&) {}
-void TableEmitter::EmitAutoTxnTrampoline(CodeWriter&, const std::string&, const std::string&, const std::string&) {}
-void TableEmitter::EmitAutoTxnCall(CodeWriter&, const std::string&, const std::string&, const std::string&,
-                                   const std::string&, bool) {}
+// ---- Key codec macros ---------------------------------------------------------
+
+std::string TableEmitter::PkKeyEncMacro(TovelType type) {
+    switch (type) {
+    case TovelType::UInt8: return "VTOR_KEY_ENC_U8";
+    case TovelType::Int8: return "VTOR_KEY_ENC_I8";
+    case TovelType::UInt16: return "VTOR_KEY_ENC_U16";
+    case TovelType::Int16: return "VTOR_KEY_ENC_I16";
+    case TovelType::UInt32: return "VTOR_KEY_ENC_U32";
+    case TovelType::Int32: return "VTOR_KEY_ENC_I32";
+    case TovelType::UInt64: return "VTOR_KEY_ENC_U64";
+    case TovelType::Int64: return "VTOR_KEY_ENC_I64";
+    default: throw ArgumentError("a primary key is an integer column", "type");
+    }
+}
+
+std::string TableEmitter::PkKeyDecMacro(TovelType type) {
+    switch (type) {
+    case TovelType::UInt8: return "VTOR_KEY_DEC_U8";
+    case TovelType::Int8: return "VTOR_KEY_DEC_I8";
+    case TovelType::UInt16: return "VTOR_KEY_DEC_U16";
+    case TovelType::Int16: return "VTOR_KEY_DEC_I16";
+    case TovelType::UInt32: return "VTOR_KEY_DEC_U32";
+    case TovelType::Int32: return "VTOR_KEY_DEC_I32";
+    case TovelType::UInt64: return "VTOR_KEY_DEC_U64";
+    case TovelType::Int64: return "VTOR_KEY_DEC_I64";
+    default: throw ArgumentError("a primary key is an integer column", "type");
+    }
+}
+
+// ---- RANGE bounds ------------------------------------------------------------
+
+std::string TableEmitter::FormatDoubleLiteral(double value, TovelType type) {
+    if (!std::isfinite(value))
+        throw ArgumentError("a RANGE bound must be a finite number", "value");
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof(buf), value);
+    std::string text(buf, res.ptr);
+    for (char& ch : text)
+        if (ch == 'e') ch = 'E';
+    if (text.find_first_of(".Ee") == std::string::npos) text += ".0";
+    if (type == TovelType::Float) text += "f";
+    return text;
+}
+
+void TableEmitter::EmitRangeChecks(CodeWriter& w, const TableDef& table) {
+    for (const auto& c : table.Columns) {
+        if (!c.Min || !c.Max) continue;
+        const std::string name = CNameHelper::CName(c.Name);
+        if (c.ArrayLength > 0) {
+            // Every element of an array column lies within the bounds.
+            auto cond = RangeFailure(c, "row->" + name + "[_i]");
+            if (!cond) continue;
+            AnonBlock b(w);
+            w.Line("uint32_t _i;");
+            auto f = w.For("_i = 0U; _i < " + std::to_string(c.ArrayLength) + "U; _i++");
+            auto i = w.If(*cond);
+            w.Line("return VTOR_ERR_PARAM;");
+            continue;
+        }
+        auto cond = RangeFailure(c, "row->" + name);
+        if (!cond) continue;
+        auto i = w.If(*cond);
+        w.Line("return VTOR_ERR_PARAM;");
+    }
+}
+
+void TableEmitter::EmitFkLookups(CodeWriter& w, const TableDef& table, const std::string& t) {
+    for (const auto& c : table.Columns) {
+        if (!c.ForeignKey) continue;
+        const std::string name = CNameHelper::CName(c.Name);
+        const std::string parent = CNameHelper::CName(c.ForeignKey->RefTable);
+        AnonBlock b(w);
+        w.Line("vtor_" + parent + "_row_t _fk_row;");
+        w.Line("vtor_status_t _fk_st;");
+        std::optional<CodeWriter::BlockScope> guard;
+        if (IsNullable(c)) guard.emplace(w.If("!vtor_" + t + "_is_null_" + name + "(row)"));
+        w.Line("_fk_st = vtor_" + parent + "_get(txn, row->" + name + ", &_fk_row);");
+        {
+            auto i = w.If("_fk_st == VTOR_ERR_NOT_FOUND");
+            w.Line("return VTOR_ERR_PARAM;");
+        }
+        {
+            auto i = w.If("_fk_st != VTOR_OK");
+            w.Line("return _fk_st;");
+        }
+    }
+}
+
+// ---- Insert --------------------------------------------------------------------
+
+void TableEmitter::EmitInsert(CodeWriter& w, const TableDef& table, const std::string& t, const std::string& rowType,
+                              const std::string& pktype, const std::string& pk, size_t slot,
+                              const std::string& replicasMacro, const std::vector<TableDef>&) {
+    const ColumnDef& pkCol = *table.PrimaryKey();
+    const std::string T = Upper(table.Name);
+    const std::string owner = "VTOR_OWNER_TABLE_" + T;
+    const std::string s = std::to_string(slot);
+    const std::string root = "&db->superblock.table_roots[" + s + "]";
+    const std::string counter = "db->superblock.table_next_id[" + s + "]";
+    const std::string enc = PkKeyEncMacro(pkCol.Type);
+    const bool packed = table.HasVarBinary();
+
+    w.OpenBlock("static vtor_status_t vtor_" + t + "_insert_impl_(vtor_txn_t *txn, const " + rowType + " *row)");
+    w.Line("vtor_db_t *db = txn->db;");
+    w.Line(rowType + " effective;");
+    w.Line(rowType + " _dup_row;");
+    w.Line("uint32_t _dup_len = 0U;");
+    w.Line(pktype + " _enc_pk;");
+    w.Line("vtor_status_t _pk_chk;");
+    w.Line("vtor_status_t st;");
+    if (packed) {
+        w.Line("uint8_t _pack_buf[sizeof(" + rowType + ")];");
+        w.Line("uint32_t _pack_len;");
+    }
+    EmitRangeChecks(w, table);
+    EmitFkLookups(w, table, t);
+    // The stored copy is built member by member on zeroed memory: bytes that
+    // no column owns (padding) are stored as zero, so equal rows are equal
+    // bytes whatever the caller's structure held there.
+    w.Line("memset(&effective, 0, sizeof(effective));");
+    {
+        size_t nullable = 0;
+        for (const auto& c : table.Columns)
+            if (IsNullable(c)) ++nullable;
+        if (nullable > 0) w.Line("memcpy(effective._null_bits, row->_null_bits, sizeof(effective._null_bits));");
+    }
+    for (const auto& c : table.Columns) {
+        const std::string name = CNameHelper::CName(c.Name);
+        if (c.Type == TovelType::VarBinary)
+            w.Line("memcpy(&effective." + name + "_len, &row->" + name + "_len, sizeof(effective." + name +
+                   "_len));");
+        w.Line("memcpy(&effective." + name + ", &row->" + name + ", sizeof(effective." + name + "));");
+    }
+    const std::string probe = "vtor_betree_lookup(txn, " + root + ", " + replicasMacro + ", &_enc_pk, " +
+                              Sizeof("_enc_pk") + ", &_dup_row, " + Sizeof("_dup_row") + ", &_dup_len, " + owner +
+                              ")";
+    if (IsUnsignedKey(pkCol.Type)) {
+        // Key 0 asks for the next automatic key. The counter only moves
+        // forward and skips keys that explicit inserts already took; past the
+        // key type's largest value no key is left.
+        {
+            auto i = w.If("effective." + pk + " == 0U");
+            auto f = w.For(";;");
+            {
+                auto full = w.If(counter + " >= (uint64_t)" + UnsignedMaxMacro(pkCol.Type));
+                w.Line("return VTOR_ERR_FULL;");
+            }
+            w.Line(counter + "++;");
+            w.Line("effective." + pk + " = (" + pktype + ")" + counter + ";");
+            w.Line("_enc_pk = " + enc + "(effective." + pk + ");");
+            w.Line("_pk_chk = " + probe + ";");
+            {
+                auto i2 = w.If("_pk_chk == VTOR_ERR_NOT_FOUND");
+                w.Line("break;");
+            }
+            {
+                auto i2 = w.If("_pk_chk != VTOR_OK");
+                w.Line("return _pk_chk;");
+            }
+        }
+        auto e = w.Else();
+        w.Line("_enc_pk = " + enc + "(effective." + pk + ");");
+        w.Line("_pk_chk = " + probe + ";");
+        {
+            auto i2 = w.If("_pk_chk == VTOR_OK");
+            w.Line("return VTOR_ERR_DUPLICATE;");
+        }
+        {
+            auto i2 = w.If("_pk_chk != VTOR_ERR_NOT_FOUND");
+            w.Line("return _pk_chk;");
+        }
+    } else {
+        w.Line("_enc_pk = " + enc + "(effective." + pk + ");");
+        w.Line("_pk_chk = " + probe + ";");
+        {
+            auto i2 = w.If("_pk_chk == VTOR_OK");
+            w.Line("return VTOR_ERR_DUPLICATE;");
+        }
+        {
+            auto i2 = w.If("_pk_chk != VTOR_ERR_NOT_FOUND");
+            w.Line("return _pk_chk;");
+        }
+    }
+    // Unique-index probes of `effective` belong here, before anything is
+    // written.
+    if (packed) {
+        w.Line("_pack_len = vtor_" + t + "_pack_row_(&effective, _pack_buf);");
+        w.Line("st = vtor_betree_insert_msg(txn, " + root + ", VTOR_MSG_INSERT, &_enc_pk, " + Sizeof("_enc_pk") +
+               ", _pack_buf, _pack_len, " + root + ", " + replicasMacro + ", " + owner + ");");
+    } else {
+        w.Line("st = vtor_betree_insert_msg(txn, " + root + ", VTOR_MSG_INSERT, &_enc_pk, " + Sizeof("_enc_pk") +
+               ", &effective, " + Sizeof("effective") + ", " + root + ", " + replicasMacro + ", " + owner + ");");
+    }
+    {
+        auto i = w.If("st != VTOR_OK");
+        w.Line("return st;");
+    }
+    // Secondary-index and reverse-reference entries of `effective` follow the
+    // primary entry here.
+    w.Line("return VTOR_OK;");
+    w.CloseBlock();
+    w.Blank();
+
+    EmitAutoTxnTrampoline(w, t, "insert", rowType);
+
+    w.OpenBlock("vtor_status_t vtor_" + t + "_insert(vtor_txn_t *txn, const " + rowType + " *row)");
+    {
+        auto i = w.If("txn == NULL || txn->db == NULL || row == NULL");
+        w.Line("return VTOR_ERR_PARAM;");
+    }
+    {
+        auto i = w.If("vtor_table_txn_is_writer_(txn)");
+        w.Line("return vtor_" + t + "_insert_impl_(txn, row);");
+    }
+    EmitAutoTxnCall(w, t, "insert", rowType, "row");
+    w.CloseBlock();
+    w.Blank();
+}
+
+// ---- Get -----------------------------------------------------------------------
+
+void TableEmitter::EmitGet(CodeWriter& w, const TableDef& table, const std::string& t, const std::string& rowType,
+                           const std::string& pktype, const std::string& pk, size_t slot) {
+    const ColumnDef& pkCol = *table.PrimaryKey();
+    const std::string T = Upper(table.Name);
+    const std::string s = std::to_string(slot);
+    const std::string root = "&txn->sb->table_roots[" + s + "]";
+    const std::string lookupTail = ", VTOR_TABLE_" + T + "_REPLICAS, &_enc_pk, " + Sizeof("_enc_pk") + ", ";
+    const std::string owner = "VTOR_OWNER_TABLE_" + T;
+    const std::string report = "vtor_corruption_report_(db, VTOR_CORRUPTION_DATA_LOSS, (vtor_table_id_t)VTOR_TABLE_" +
+                               T + "_ID, txn->sb->table_roots[" + s + "].replicas[0], 0U);";
+
+    w.OpenBlock("vtor_status_t vtor_" + t + "_get(vtor_txn_t *txn, " + pktype + " id, " + rowType + " *out_row)");
+    w.Line("vtor_db_t *db;");
+    w.Line(pktype + " _enc_pk;");
+    w.Line("uint32_t out_len = 0U;");
+    w.Line("vtor_status_t st;");
+    if (table.HasVarBinary()) w.Line("uint8_t _raw[sizeof(" + rowType + ")];");
+    {
+        auto i = w.If("txn == NULL || txn->db == NULL || txn->sb == NULL || out_row == NULL");
+        w.Line("return VTOR_ERR_PARAM;");
+    }
+    w.Line("db = txn->db;");
+    w.Line("_enc_pk = " + PkKeyEncMacro(pkCol.Type) + "(id);");
+    if (!table.HasVarBinary()) {
+        w.Line("memset(out_row, 0, sizeof(*out_row));");
+        w.Line("st = vtor_betree_lookup(txn, " + root + lookupTail + "out_row, " + Sizeof("*out_row") +
+               ", &out_len, " + owner + ");");
+        // A stored row is exactly one row structure; one that does not reach
+        // past its key member, is longer than the structure or names another
+        // key is damage, never a row.
+        auto i = w.If("st == VTOR_OK && (out_len < offsetof(" + rowType + ", " + pk + ") + sizeof(" + pktype +
+                      ") || out_len > " + Sizeof("*out_row") + " || out_row->" + pk + " != id)");
+        w.Line(report);
+        w.Line("return VTOR_ERR_NOT_FOUND;");
+    } else {
+        w.Line("st = vtor_betree_lookup(txn, " + root + lookupTail + "_raw, " + Sizeof("_raw") + ", &out_len, " +
+               owner + ");");
+        auto i = w.If("st == VTOR_OK && (out_len < VTOR_TABLE_" + T + "_MIN_PACKED_SIZE || !vtor_" + t +
+                      "_unpack_row_(_raw, out_len, out_row) || out_row->" + pk + " != id)");
+        w.Line(report);
+        w.Line("return VTOR_ERR_NOT_FOUND;");
+    }
+    if (!table.HasVarBinary()) {
+        // A shorter stored row leaves the members it does not reach zero,
+        // not whatever the lookup left in the buffer.
+        auto i = w.If("st == VTOR_OK && out_len < " + Sizeof("*out_row"));
+        w.Line("memset((uint8_t *)out_row + out_len, 0, sizeof(*out_row) - out_len);");
+    }
+    {
+        auto i = w.If("st == VTOR_OK");
+        w.Line("out_row->" + pk + " = id;");
+    }
+    w.Line("return st;");
+    w.CloseBlock();
+    w.Blank();
+}
+
+// ---- Auto-transaction wrappers ---------------------------------------------------
+
+void TableEmitter::EmitWriteAutoWrapper(CodeWriter& w, const std::string& t, const std::string& rowType,
+                                        const std::string& op) {
+    const std::string ctxType = "vtor_" + t + "_" + op + "_auto_ctx_t";
+    w.Line("typedef struct { const " + rowType + " *row; } " + ctxType + ";");
+    w.Blank();
+    w.OpenBlock("static vtor_status_t vtor_" + t + "_" + op + "_auto_cb_(vtor_txn_t *txn, void *user_ctx)");
+    w.Line("const " + ctxType + " *ctx = (const " + ctxType + " *)user_ctx;");
+    w.Line("return vtor_" + t + "_" + op + "(txn, ctx->row);");
+    w.CloseBlock();
+    w.Blank();
+    w.OpenBlock("vtor_status_t vtor_" + t + "_" + op + "_auto(vtor_db_t *db, const " + rowType + " *row)");
+    w.Line(ctxType + " ctx;");
+    {
+        auto i = w.If("db == NULL || row == NULL");
+        w.Line("return VTOR_ERR_PARAM;");
+    }
+    w.Line("ctx.row = row;");
+    w.Line("return vtor_transaction_write(db, vtor_" + t + "_" + op + "_auto_cb_, &ctx);");
+    w.CloseBlock();
+    w.Blank();
+}
+
+void TableEmitter::EmitGetAutoWrapper(CodeWriter& w, const std::string& t, const std::string& rowType,
+                                      const std::string& pktype) {
+    const std::string ctxType = "vtor_" + t + "_get_auto_ctx_t";
+    w.Line("typedef struct { " + pktype + " id; " + rowType + " *out_row; } " + ctxType + ";");
+    w.Blank();
+    w.OpenBlock("static vtor_status_t vtor_" + t + "_get_auto_cb_(vtor_txn_t *txn, void *user_ctx)");
+    w.Line("const " + ctxType + " *ctx = (const " + ctxType + " *)user_ctx;");
+    w.Line("return vtor_" + t + "_get(txn, ctx->id, ctx->out_row);");
+    w.CloseBlock();
+    w.Blank();
+    w.OpenBlock("vtor_status_t vtor_" + t + "_get_auto(vtor_db_t *db, " + pktype + " id, " + rowType +
+                " *out_row)");
+    w.Line(ctxType + " ctx;");
+    {
+        auto i = w.If("db == NULL || out_row == NULL");
+        w.Line("return VTOR_ERR_PARAM;");
+    }
+    w.Line("ctx.id = id;");
+    w.Line("ctx.out_row = out_row;");
+    w.Line("return vtor_transaction_read(db, vtor_" + t + "_get_auto_cb_, &ctx);");
+    w.CloseBlock();
+    w.Blank();
+}
+
+void TableEmitter::EmitDeleteAutoWrapper(CodeWriter& w, const std::string& t, const std::string& pktype) {
+    // The table has no delete operation yet, so the repair's request to drop
+    // a damaged row is checked and then refused; nothing is removed.
+    w.OpenBlock("vtor_status_t vtor_" + t + "_repair_delete_by_key_(vtor_db_t *db, const uint8_t *key, uint8_t klen)");
+    {
+        auto i = w.If("db == NULL || key == NULL");
+        w.Line("return VTOR_ERR_PARAM;");
+    }
+    {
+        auto i = w.If("klen != (uint8_t)sizeof(" + pktype + ")");
+        w.Line("return VTOR_ERR_PARAM;");
+    }
+    w.Line("return VTOR_ERR_NOT_FOUND;");
+    w.CloseBlock();
+    w.Blank();
+}
+
+// ---- Write-transaction fallback ------------------------------------------------
+
+void TableEmitter::EmitAutoTxnTrampoline(CodeWriter& w, const std::string& t, const std::string& op,
+                                         const std::string& rowType) {
+    const std::string ctxType = "vtor_" + t + "_" + op + "_atx_t_";
+    w.Line("typedef struct { const " + rowType + " *row; vtor_status_t result; } " + ctxType + ";");
+    w.Blank();
+    w.OpenBlock("static vtor_status_t vtor_" + t + "_" + op + "_atx_(vtor_txn_t *txn, void *ctx)");
+    w.Line(ctxType + " *ac = (" + ctxType + " *)ctx;");
+    w.Line("ac->result = vtor_" + t + "_" + op + "_impl_(txn, ac->row);");
+    w.Line("return ac->result;");
+    w.CloseBlock();
+    w.Blank();
+}
+
+void TableEmitter::EmitAutoTxnCall(CodeWriter& w, const std::string& t, const std::string& op,
+                                   const std::string& rowType, const std::string& argExpr, bool) {
+    (void)rowType;
+    const std::string ctxType = "vtor_" + t + "_" + op + "_atx_t_";
+    AnonBlock b(w);
+    w.Line(ctxType + " _atx;");
+    w.Line("vtor_status_t txr;");
+    w.Line("_atx.row = " + argExpr + ";");
+    w.Line("_atx.result = VTOR_OK;");
+    w.Line("txr = vtor_transaction_write(txn->db, vtor_" + t + "_" + op + "_atx_, &_atx);");
+    {
+        auto i = w.If("txr == VTOR_OK");
+        w.Line("return _atx.result;");
+    }
+    w.Line("return txr;");
+}
 
 } // namespace vantorel
