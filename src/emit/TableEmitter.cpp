@@ -582,7 +582,7 @@ void TableEmitter::EmitDeleteAutoWrapper(CodeWriter& w, const std::string& t, co
         auto i = w.If("klen != (uint8_t)sizeof(" + pktype + ")");
         w.Line("return VTOR_ERR_PARAM;");
     }
-    w.Line("return VTOR_ERR_NOT_FOUND;");
+    w.Line("return VTOR_ERR_PARAM;");
     w.CloseBlock();
     w.Blank();
 }

@@ -37,6 +37,10 @@ for entry in "${configs[@]}"; do
   cp "$schema" "$dir/schema/schema.vtor"
   # shellcheck disable=SC2086  # the options are words on purpose
   "$vantorel" "$dir/schema/schema.vtor" --block-count 4096 $options --yes --quiet -o "$dir/out" </dev/null
+  # The schema's iterator types, which vtor.h names and only the detail
+  # header defines: incomplete stand-ins for detail_context.h.
+  grep -o 'vtor_[a-z0-9_]*_iter_t' "$dir/out/vtor.h" | sort -u |
+    sed 's/.*/typedef struct &_standalone_ &;/' >"$dir/out/detail_standins.h"
   for cc in $compilers; do
     if [ "$cc" = arm ]; then
       [ "$have_arm" = 1 ] || continue
