@@ -411,6 +411,17 @@ static vtor_status_t put_raw_parent(vtor_txn_t *txn, void *user)
                                   VTOR_OWNER_TABLE_PARENT);
 }
 
+static vtor_status_t put_raw_blob(vtor_txn_t *txn, void *user)
+{
+    const raw_put_t *p = (const raw_put_t *)user;
+    uint32_t enc = VTOR_KEY_ENC_U32(p->key);
+    vtor_db_t *db = txn->db;
+    return vtor_betree_insert_msg(txn, &db->superblock.table_roots[VTOR_TABLE_BLOB_ID], VTOR_MSG_INSERT, &enc,
+                                  (uint32_t)sizeof(enc), p->val, p->len,
+                                  &db->superblock.table_roots[VTOR_TABLE_BLOB_ID], VTOR_TABLE_BLOB_REPLICAS,
+                                  VTOR_OWNER_TABLE_BLOB);
+}
+
 static void test_damaged_stored_rows_are_reported_not_returned(void)
 {
     vtor_parent_row_t r = parent(6U, 1, "six");
@@ -581,6 +592,58 @@ static void test_rows_longer_than_a_block_round_trip_and_survive_a_restart(void)
     TK_CHECK_EQ(tf_data_loss, 0U);
 }
 
+/* Packed rows, short and longer than a block, and a damaged packed row. */
+static vtor_blob_row_t blob_in[3];
+static vtor_blob_row_t blob_out;
+
+static void test_packed_rows_round_trip_short_and_out_of_line(void)
+{
+    static const uint32_t lens[3] = {0U, 17U, 5000U};
+    uint32_t i;
+    uint32_t j;
+    raw_put_t put;
+    uint8_t bad[64];
+    uint64_t too_long = 5001U;
+    TK_REQUIRE(tf_open_fresh(14));
+    for (i = 0U; i < 3U; i++)
+    {
+        memset(&blob_in[i], 0, sizeof(blob_in[i]));
+        blob_in[i].id = 0U;
+        blob_in[i].tag = (uint16_t)(100U + i);
+        blob_in[i].data_len = lens[i];
+        for (j = 0U; j < lens[i]; j++)
+        {
+            blob_in[i].data[j] = (uint8_t)(j * 13U + i);
+        }
+        TK_CHECK_EQ(vtor_blob_insert_auto(&tf_db, &blob_in[i]), VTOR_OK);
+        blob_in[i].id = i + 1U;
+    }
+    for (j = 0U; j < 2U; j++)
+    {
+        for (i = 0U; i < 3U; i++)
+        {
+            TK_CHECK_EQ(vtor_blob_get_auto(&tf_db, i + 1U, &blob_out), VTOR_OK);
+            TK_CHECK_MEM(&blob_out, &blob_in[i], sizeof(blob_out));
+        }
+        TK_CHECK_EQ(tf_reopen(), VTOR_OK);
+    }
+    /* A stored length beyond the column's is damage, not a row. */
+    {
+        /* null bits, key, length, no data, tag: the packed layout */
+        uint32_t key = 9U;
+        memset(bad, 0, sizeof(bad));
+        memcpy(bad + 1U, &key, sizeof(key));
+        memcpy(bad + 5U, &too_long, sizeof(too_long));
+        put.key = 9U;
+        put.val = bad;
+        put.len = 1U + 4U + 8U + 2U;
+    }
+    TK_CHECK_EQ(vtor_transaction_write(&tf_db, put_raw_blob, &put), VTOR_OK);
+    tf_data_loss = 0U;
+    TK_CHECK_EQ(vtor_blob_get_auto(&tf_db, 9U, &blob_out), VTOR_ERR_NOT_FOUND);
+    TK_CHECK_EQ(tf_data_loss, 1U);
+}
+
 static void test_committed_rows_and_the_counter_survive_a_restart(void)
 {
     vtor_parent_row_t r;
@@ -614,4 +677,5 @@ TK_MAIN(TK_CASE(test_explicit_keys_round_trip_and_refuse_duplicates),
         TK_CASE(test_a_write_without_an_open_writer_runs_in_its_own_transaction),
         TK_CASE(test_a_read_transaction_never_becomes_a_writer), THREAD_CASES
         TK_CASE(test_rows_longer_than_a_block_round_trip_and_survive_a_restart),
+        TK_CASE(test_packed_rows_round_trip_short_and_out_of_line),
         TK_CASE(test_committed_rows_and_the_counter_survive_a_restart))
