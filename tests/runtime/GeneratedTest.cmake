@@ -12,6 +12,8 @@
 #     DEFINITIONS SOME_MACRO=1
 #     PRELUDE stand_ins.h                    # force-included first in every C file
 #     ARGS case_filter                       # arguments of the test program
+#     ALSO_WITH clang cortex_m4              # the same sources with other compilers
+#     COMPILE_ONLY                           # compile the sources, link and run nothing
 #     TIMEOUT 300)
 #
 # At build time the built vantorel runs on a copy of the schema in the test's
@@ -29,6 +31,18 @@
 # ones too). It can supply, after including vtor_config.h and under #ifndef,
 # macros whose emitters have not landed yet.
 #
+# ALSO_WITH names further compilers for the same generated code and sources,
+# each a CTest test of its own, <test>-<compiler>, compiled with -std=c11
+# -Wall -Wextra -Werror: "clang" builds the test with clang -O2 (no
+# sanitizers) and runs it like the main one; "cortex_m4" compiles the sources
+# with arm-none-eabi-gcc for a Cortex-M4 without linking (give it sources
+# that need no host library). A compiler that is not installed adds no test.
+#
+# COMPILE_ONLY compiles the sources into object files at build time and runs
+# nothing (a compile error fails the build); with ALSO_WITH clang the clang
+# test compiles without linking too. The test still needs a SOURCES file, for
+# example one that includes the generated .c files it checks.
+#
 # Each matrix entry becomes its own target and CTest test, named
 # <name>-lock_<lock>-page_<page> (only the dimensions given). The macros
 # VTOR_TEST_NAME and VTOR_TEST_GENERATED_DIR are defined for the test, and
@@ -42,8 +56,8 @@ set(VTOR_GENERATED_C_FILES
   vtor_records.c vtor_block.c vtor_runtime.c vtor_tables.c vtor_indexes.c vtor_queries.c)
 
 function(vtor_add_generated_test name)
-  cmake_parse_arguments(ARG "" "SCHEMA;TIMEOUT;PRELUDE"
-    "OPTIONS;SOURCES;GENERATED_SOURCES;MATRIX_LOCK;MATRIX_PAGE;LABELS;DEFINITIONS;ARGS" ${ARGN})
+  cmake_parse_arguments(ARG "COMPILE_ONLY" "SCHEMA;TIMEOUT;PRELUDE"
+    "OPTIONS;SOURCES;GENERATED_SOURCES;MATRIX_LOCK;MATRIX_PAGE;LABELS;DEFINITIONS;ARGS;ALSO_WITH" ${ARGN})
   if(NOT ARG_SCHEMA)
     message(FATAL_ERROR "vtor_add_generated_test(${name}): SCHEMA is required")
   endif()
@@ -56,6 +70,11 @@ function(vtor_add_generated_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  foreach(cc IN LISTS ARG_ALSO_WITH)
+    if(NOT cc MATCHES "^(clang|cortex_m4)$")
+      message(FATAL_ERROR "vtor_add_generated_test(${name}): ALSO_WITH takes clang or cortex_m4, not ${cc}")
+    endif()
+  endforeach()
 
   # A missing dimension is one entry that adds no option.
   set(locks ${ARG_MATRIX_LOCK})
@@ -84,13 +103,14 @@ function(vtor_add_generated_test name)
       endif()
       _vtor_add_one_generated_test(${test_name}
         "${ARG_SCHEMA}" "${ARG_OPTIONS};${matrix_options}" "${ARG_SOURCES}" "${ARG_GENERATED_SOURCES}"
-        "${ARG_LABELS}" "${ARG_DEFINITIONS};${matrix_definitions}" "${ARG_ARGS}" "${ARG_PRELUDE}" ${ARG_TIMEOUT})
+        "${ARG_LABELS}" "${ARG_DEFINITIONS};${matrix_definitions}" "${ARG_ARGS}" "${ARG_PRELUDE}" ${ARG_TIMEOUT}
+        "${ARG_COMPILE_ONLY}" "${ARG_ALSO_WITH}")
     endforeach()
   endforeach()
 endfunction()
 
 function(_vtor_add_one_generated_test test_name schema options sources generated_sources labels definitions
-         test_args prelude timeout)
+         test_args prelude timeout compile_only also_with)
   get_filename_component(schema_abs "${schema}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   get_filename_component(schema_file "${schema_abs}" NAME)
   set(gen_dir ${CMAKE_CURRENT_BINARY_DIR}/${test_name}.gen)
@@ -126,7 +146,11 @@ function(_vtor_add_one_generated_test test_name schema options sources generated
 
   # The generated headers are sources too, so they exist before anything that
   # includes them is compiled.
-  add_executable(${test_name} ${sources} ${compiled} ${outputs})
+  if(compile_only)
+    add_library(${test_name} OBJECT ${sources} ${compiled} ${outputs})
+  else()
+    add_executable(${test_name} ${sources} ${compiled} ${outputs})
+  endif()
   set_source_files_properties(${outputs} PROPERTIES GENERATED TRUE HEADER_FILE_ONLY TRUE)
   set_source_files_properties(${compiled} PROPERTIES GENERATED TRUE HEADER_FILE_ONLY FALSE)
   set_target_properties(${test_name} PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
@@ -134,14 +158,97 @@ function(_vtor_add_one_generated_test test_name schema options sources generated
   target_include_directories(${test_name} PRIVATE ${out_dir} ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(${test_name} PRIVATE
     VTOR_TEST_NAME="${test_name}" VTOR_TEST_GENERATED_DIR="${out_dir}" ${definitions})
-  target_link_libraries(${test_name} PRIVATE flashsim Threads::Threads)
+  if(compile_only)
+    target_include_directories(${test_name} PRIVATE ${VTOR_RUNTIME_TEST_DIR}/flashsim ${VTOR_RUNTIME_TEST_DIR}/testkit)
+  else()
+    target_link_libraries(${test_name} PRIVATE flashsim Threads::Threads)
+  endif()
+  set(prelude_abs)
   if(prelude)
     get_filename_component(prelude_abs "${prelude}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     target_compile_options(${test_name} PRIVATE "SHELL:-include ${prelude_abs}")
   endif()
 
-  add_test(NAME ${test_name} COMMAND ${test_name} ${test_args} WORKING_DIRECTORY ${gen_dir})
   set(all_labels generated ${labels})
   list(REMOVE_DUPLICATES all_labels)
-  set_tests_properties(${test_name} PROPERTIES LABELS "${all_labels}" TIMEOUT ${timeout})
+  if(NOT compile_only)
+    add_test(NAME ${test_name} COMMAND ${test_name} ${test_args} WORKING_DIRECTORY ${gen_dir})
+    set_tests_properties(${test_name} PROPERTIES LABELS "${all_labels}" TIMEOUT ${timeout})
+  endif()
+
+  foreach(cc IN LISTS also_with)
+    _vtor_add_other_compiler_test(${test_name} ${cc} "${gen_dir}" "${sources}" "${compiled}" "${prelude_abs}"
+      "${test_args}" "${compile_only}" "${all_labels}" ${timeout})
+  endforeach()
+endfunction()
+
+# One CTest test that builds (and, for a host compiler, runs) a generated test
+# with another compiler, at test time. The commands go into a CMake script
+# (written at generation time, so it sees the include directories and
+# definitions the caller adds to the main target after this call), so that
+# every argument reaches the compiler exactly as written.
+function(_vtor_add_other_compiler_test test_name cc gen_dir sources compiled prelude test_args
+         compile_only labels timeout)
+  set(flags -std=c11 -Wall -Wextra -Werror)
+  if(cc STREQUAL "clang")
+    find_program(VTOR_CLANG clang)
+    set(tool ${VTOR_CLANG})
+    list(APPEND flags -O2)
+  else()
+    find_program(VTOR_ARM_GCC arm-none-eabi-gcc)
+    set(tool ${VTOR_ARM_GCC})
+    list(APPEND flags -mcpu=cortex-m4 -mthumb -Os)
+    set(compile_only TRUE)
+  endif()
+  if(NOT tool)
+    return()
+  endif()
+  if(prelude)
+    list(APPEND flags -include ${prelude})
+  endif()
+
+  set(files)
+  foreach(f IN LISTS sources)
+    get_filename_component(f_abs "${f}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND files ${f_abs})
+  endforeach()
+  list(APPEND files ${compiled})
+  if(NOT compile_only)
+    list(APPEND files ${VTOR_RUNTIME_TEST_DIR}/flashsim/flashsim.c ${VTOR_RUNTIME_TEST_DIR}/flashsim/flashsim_sweep.c
+         ${VTOR_RUNTIME_TEST_DIR}/testkit/testkit.c)
+  endif()
+
+  set(work ${gen_dir}/${cc})
+  set(includes "$<TARGET_PROPERTY:${test_name},INCLUDE_DIRECTORIES>")
+  set(defs "$<TARGET_PROPERTY:${test_name},COMPILE_DEFINITIONS>")
+  set(script "file(REMOVE_RECURSE [==[${work}]==])\nfile(MAKE_DIRECTORY [==[${work}]==])\n")
+  string(APPEND script "execute_process(COMMAND [==[${tool}]==]")
+  foreach(a IN LISTS flags)
+    string(APPEND script " [==[${a}]==]")
+  endforeach()
+  string(APPEND script " [==[-I${VTOR_RUNTIME_TEST_DIR}/flashsim]==] [==[-I${VTOR_RUNTIME_TEST_DIR}/testkit]==]")
+  string(APPEND script " [==[-I$<JOIN:${includes},]==] [==[-I>]==]")
+  string(APPEND script " [==[-D$<JOIN:${defs},]==] [==[-D>]==]")
+  if(compile_only)
+    string(APPEND script " -c")
+  endif()
+  foreach(a IN LISTS files)
+    string(APPEND script " [==[${a}]==]")
+  endforeach()
+  if(NOT compile_only)
+    string(APPEND script " -lpthread -o test")
+  endif()
+  string(APPEND script " WORKING_DIRECTORY [==[${work}]==] RESULT_VARIABLE built)\n"
+         "if(NOT built EQUAL 0)\n  message(FATAL_ERROR \"${cc} build failed\")\nendif()\n")
+  if(NOT compile_only)
+    string(APPEND script "execute_process(COMMAND [==[${work}/test]==]")
+    foreach(a IN LISTS test_args)
+      string(APPEND script " [==[${a}]==]")
+    endforeach()
+    string(APPEND script " WORKING_DIRECTORY [==[${gen_dir}]==] RESULT_VARIABLE ran)\n"
+           "if(NOT ran EQUAL 0)\n  message(FATAL_ERROR \"${cc} run failed: \${ran}\")\nendif()\n")
+  endif()
+  file(GENERATE OUTPUT ${gen_dir}/${cc}.cmake CONTENT "${script}")
+  add_test(NAME ${test_name}-${cc} COMMAND ${CMAKE_COMMAND} -P ${gen_dir}/${cc}.cmake)
+  set_tests_properties(${test_name}-${cc} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
 endfunction()
