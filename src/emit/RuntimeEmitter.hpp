@@ -2,7 +2,8 @@
 // The emitter of the generated runtime core (RuntimeEmitter.cpp): the
 // runtime's header text and vtor_runtime.c, both made of template files under
 // src/runtime/ (runtime/block_types.h, wal_types.h, db_types.h and api.h; the
-// parts listed in kRuntimeSourceParts), and the lock macros of vtor_config.h.
+// parts listed in kRuntimeSourceParts, the tree engine's among them), and the
+// lock macros of vtor_config.h.
 #include <string>
 #include <vector>
 
@@ -32,24 +33,31 @@ public:
     // strategy (vtor_config.h; VTOR_LOCK_STRATEGY picks one).
     static void EmitLockMacros(CodeWriter& writer);
 
-    // The template files of vtor_runtime.c, in output order: each part calls
-    // the ones above it by name (the forward declarations cover the other
-    // direction). A new part is one more line here.
+    // The template files of vtor_runtime.c without holes, in output order: each
+    // part calls the ones above it by name (the forward declarations of the
+    // prologue cover the other direction). A new part is one more line here;
+    // parts with holes are written by the Emit* functions below, after these.
     static constexpr const char* kRuntimeSourceParts[] = {
         "runtime/prologue.c",
         "runtime/corruption.c",
         "runtime/block_ids.c",
         "block/bitmaps.c",
         "runtime/cache_shims.c",
+        // The tree engine: allocation, nodes, the in-use bitmap, markers,
+        // split and insert (the router the insert calls is declared ahead in
+        // tree/node.c), then the read side: overflow chains, routing and the
+        // point lookup, and the scans.
+        "tree/alloc.c",
+        "tree/node.c",
+        "tree/inuse.c",
+        "tree/markers.c",
+        "tree/split.c",
+        "tree/insert.c",
+        "tree/lookup.c",
+        "tree/scan.c",
     };
 
-    // --- tree engine, read side (RuntimeEmitterBetreeRead.cpp) ---
-    // Overflow chains, routing and the point lookup; then the scans.
-    void EmitBetreeLookup();
-    void EmitBetreeScan();
-
-    // --- later parts (tree engine, transactions, recovery) ---
-    void EmitBetreeImpl();
+    // --- later parts (transactions, recovery) ---
     void EmitSuperblockImpl();
     void EmitTransactionImpl();
     void EmitDerivedIndexRepairHelpers();

@@ -1,38 +1,46 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <string>
+
+#include "core/emit/RuntimeTemplate.hpp"
 #include "emit/RuntimeEmitter.hpp"
 
 using namespace vantorel;
 
 namespace {
 
-GeneratorConfig ReadConfig(bool internalAsserts) {
-    GeneratorConfig c;
-    c.BlockCount = 4096;
-    c.BlockSize = 4096;
-    c.CacheSize = 4 * 4096;
-    c.SchemaVersion = 1;
-    c.SchemaChecksum = "0123456789abcdef";
-    c.InternalAsserts = internalAsserts;
-    return c;
-}
-
-std::string ReadSideText(bool internalAsserts) {
-    RuntimeEmitter e({}, ReadConfig(internalAsserts), false);
-    e.EmitBetreeLookup();
-    e.EmitBetreeScan();
+// The tree's read side as vtor_runtime.c holds it: its two parts, in the
+// order of the runtime's part list.
+std::string ReadSideText() {
     std::string out;
-    for (char c : e.Writer.ToString())
-        if (c != '\r') out += c;
+    for (const char* part : RuntimeEmitter::kRuntimeSourceParts) {
+        const std::string name = part;
+        if (name != "tree/lookup.c" && name != "tree/scan.c") continue;
+        for (char c : RuntimeTemplate::Render(name))
+            if (c != '\r') out += c;
+    }
     return out;
 }
 
 } // namespace
 
+// The read side comes after the write side in vtor_runtime.c.
+TEST(TreeReadParts, FollowTheWriteSide) {
+    const auto& parts = RuntimeEmitter::kRuntimeSourceParts;
+    const auto at = [&](const std::string& name) {
+        return std::find_if(std::begin(parts), std::end(parts), [&](const char* p) { return name == p; });
+    };
+    ASSERT_NE(at("tree/insert.c"), std::end(parts));
+    EXPECT_LT(at("tree/insert.c"), at("tree/lookup.c"));
+    EXPECT_LT(at("tree/lookup.c"), at("tree/scan.c"));
+}
+
 // The read side writes its functions in the order later code relies on:
 // chains, routing, lookups, then the scans.
-TEST(RuntimeEmitterBetreeRead, WritesTheFunctionsInOrder) {
-    const std::string text = ReadSideText(false);
+TEST(TreeReadParts, WriteTheFunctionsInOrder) {
+    const std::string text = ReadSideText();
     const char* const order[] = {
         "static vtor_status_t vtor_read_row_overflow_(", "static vtor_status_t vtor_retire_ovf_chain_(",
         "vtor_status_t vtor_retire_ovf_ref_(",           "vtor_status_t vtor_emit_ovf_chain_(",
@@ -53,11 +61,10 @@ TEST(RuntimeEmitterBetreeRead, WritesTheFunctionsInOrder) {
 }
 
 // The snapshot-mismatch message is printed only in builds with internal
-// assertions, which the configuration header decides: the text is the same
-// for every configuration.
-TEST(RuntimeEmitterBetreeRead, SnapshotMessageUnderInternalAssertsOnly) {
-    const std::string text = ReadSideText(false);
-    EXPECT_EQ(text, ReadSideText(true));
+// assertions, which the configuration header decides (the parts have no holes,
+// so their text is the same for every configuration).
+TEST(TreeReadParts, SnapshotMessageUnderInternalAssertsOnly) {
+    const std::string text = ReadSideText();
     const size_t message = text.find("vtor_raw_scan_next: iter advanced under a different txn snapshot");
     ASSERT_NE(message, std::string::npos);
     const size_t guard = text.rfind("#if VTOR_WITH_INTERNAL_ASSERTS", message);
