@@ -24,7 +24,7 @@
 #include "emit/RecordTypesEmitter.hpp"
 #include "emit/RuntimeEmitter.hpp"
 #include "emit/RuntimeLayoutCalculator.hpp"
-#include "emit/SuperblockEmitter.hpp"
+#include "emit/SuperblockRingEmitter.hpp"
 #include "emit/TableEmitter.hpp"
 
 namespace vantorel {
@@ -179,7 +179,7 @@ std::vector<CEmitter::OutputFile> CEmitter::BuildFiles(const SchemaModel& model,
         RouteConfig(b, macros.ToString(), b.InternalCore);
     }
     RouteDetail(b, CacheEmitter::BuildHeader(), b.InternalCache);
-    RouteDetail(b, SuperblockEmitter::BuildHeader(), b.InternalCache);
+    RouteDetail(b, SuperblockRingEmitter::BuildHeader(), b.InternalCache);
     {
         // The runtime header is the same with and without migrations.
         RuntimeEmitter runtime(tables, config, false);
@@ -217,7 +217,7 @@ std::vector<CEmitter::OutputFile> CEmitter::BuildFiles(const SchemaModel& model,
                                     RecordEncodingEmitter::BuildSource(),
                                 kInclude));
     add("vtor_block.c",
-        EmittedFile::WrapSource("vtor_block.c", CacheEmitter::BuildSource() + SuperblockEmitter::BuildSource(),
+        EmittedFile::WrapSource("vtor_block.c", CacheEmitter::BuildSource() + SuperblockRingEmitter::BuildSource(),
                                 kInclude));
     {
         RuntimeEmitter runtime(tables, config, migrationsEnabled);

@@ -9,7 +9,7 @@
 #include "core/emit/RuntimeTemplate.hpp"
 #include "emit/CacheEmitter.hpp"
 #include "emit/RuntimeEmitter.hpp"
-#include "emit/SuperblockEmitter.hpp"
+#include "emit/SuperblockRingEmitter.hpp"
 
 namespace vantorel {
 namespace {
@@ -136,15 +136,15 @@ TEST(CacheEmitter, FunctionsInOrderAndGuardLinesOnlyWithAsserts) {
     EXPECT_EQ(Count(s, "(uint32_t)VTOR_READ_REPAIR_ATTEMPTS"), 1u);
 }
 
-TEST(SuperblockEmitter, TextsAreBuiltOnceAndHoldTheRingInOrder) {
-    EXPECT_EQ(&SuperblockEmitter::BuildHeader(), &SuperblockEmitter::BuildHeader());
-    EXPECT_EQ(&SuperblockEmitter::BuildSource(), &SuperblockEmitter::BuildSource());
-    const std::string& h = SuperblockEmitter::BuildHeader();
+TEST(SuperblockRingEmitter, TextsAreBuiltOnceAndHoldTheRingInOrder) {
+    EXPECT_EQ(&SuperblockRingEmitter::BuildHeader(), &SuperblockRingEmitter::BuildHeader());
+    EXPECT_EQ(&SuperblockRingEmitter::BuildSource(), &SuperblockRingEmitter::BuildSource());
+    const std::string& h = SuperblockRingEmitter::BuildHeader();
     ExpectInOrder(h, {"#include <stdint.h>", "#include <stdbool.h>", "uint8_t active_set[VTOR_SB_ACTIVE];",
                       "uint8_t alloc_cursor;", "uint64_t commit_seq;", "} vtor_sb_blocks_state_t;",
                       "#define VTOR_SB_SLOT_NONE 0xFFU", "#ifdef VTOR_INTERNAL", "vtor_sb_blocks_format(",
                       "vtor_sb_blocks_find_best(", "vtor_sb_blocks_commit(", "vtor_sb_blocks_rotate_active(", "#endif"});
-    const std::string& s = SuperblockEmitter::BuildSource();
+    const std::string& s = SuperblockRingEmitter::BuildSource();
     ExpectInOrder(s, {"static vtor_rcache_status_t vtor_sb_block_seed_(",
                       "static vtor_rcache_status_t vtor_sb_block_append_(",
                       "static vtor_rcache_status_t vtor_sb_allocate_next_(", "static void vtor_sb_block_invalidate_(",

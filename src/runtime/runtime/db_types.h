@@ -4,7 +4,7 @@
  * internal asserts).
  * Holes: none. */
 #include "runtime/wal_types.h"
-#include "block/superblock.h"
+#include "block/superblock_ring.h"
 /* VTOR_TEMPLATE_BODY */
 #ifdef VTOR_INTERNAL
 /* Where a key of a raw-scan batch came from. */

@@ -1,4 +1,4 @@
-/* block/superblock.c: the superblock ring (in vtor_block.c): format, finding
+/* block/superblock_ring.c: the superblock ring (in vtor_block.c): format, finding
  * the newest state, commits, rotation of the active set.
  * Holes: none. */
 #include "block/cache.c"

@@ -7,7 +7,10 @@
 
 namespace vantorel {
 
-class SuperblockEmitter {
+// The superblock ring of vtor_block.c (block/superblock_ring.{c,h}): format,
+// finding the newest ring block, ring writes and rotation. The superblock's
+// own image and delta codecs are transaction parts (txn/).
+class SuperblockRingEmitter {
 public:
     // Schema-independent texts, built once per process on first use.
     static const std::string& BuildHeader();

@@ -1,4 +1,4 @@
-/* block/superblock.h: state and interface of the superblock ring (detail
+/* block/superblock_ring.h: state and interface of the superblock ring (detail
  * part of the headers, internal part marked).
  * Holes: none. */
 #include "detail_context.h"
