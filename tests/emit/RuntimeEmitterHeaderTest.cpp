@@ -106,7 +106,7 @@ TEST(RuntimeEmitterHeader, EveryRuntimeTypeIsInTheDetailOrInternalSection) {
         EXPECT_NE(s.Detail.find(type), std::string::npos) << type;
     for (const char* item :
          {"#define VTOR_RECOVER_BLOCK_GROUPS_PER_CALL 8U", "#define VTOR_REPAIR_PHASE_DONE 5U", "} vtor_msg_type_t;",
-          "VTOR_MSG_INSERT_OVF = 0x04", "#define VTOR_KEY_ENC_I64(v)", "#define VTOR_BSWAP64(x)",
+          "VTOR_MSG_INSERT_OVF = 0x04", "#define VTOR_KEY_ENC_I64(v)",
           "#define VTOR_RECLAIM_LAG 1U", "#define VTOR_SB_DISK_FORMAT_VERSION 6U",
           "#define VTOR_SEQ_RESERVATION_BATCH 1024U", "#define VTOR_RAW_BATCH_LEAF 3U",
           "vtor_status_t vtor_repair_delete_row_(vtor_db_t *db, vtor_table_id_t table_id, const uint8_t *key, uint8_t "
@@ -127,7 +127,7 @@ TEST(RuntimeEmitterHeader, EveryRuntimeTypeIsInTheDetailOrInternalSection) {
                              "vtor_status_t vtor_repair_step(vtor_db_t *db);"});
 }
 
-TEST(RuntimeEmitterHeader, KeyCodecsAndByteSwapsAreWrittenAsGiven) {
+TEST(RuntimeEmitterHeader, KeyCodecsAreWrittenAsGiven) {
     auto s = Lf(EmittedFile::SplitSections(HeaderText(Config())).Internal);
     for (const char* line : {
              "#define VTOR_KEY_ENC_I8(v) ((int8_t)((uint8_t)(v)  ^ (uint8_t)0x80U))",
@@ -136,10 +136,11 @@ TEST(RuntimeEmitterHeader, KeyCodecsAndByteSwapsAreWrittenAsGiven) {
              "#define VTOR_KEY_ENC_U64(v) (vtor_key_be64_((uint64_t)(v)))",
              "static inline uint16_t vtor_key_be16_(uint16_t v)",
              "static inline uint64_t vtor_key_from_be64_(uint64_t v)",
-             "#define VTOR_BSWAP16(x) __builtin_bswap16((uint16_t)(x))",
-             "return ((x)>>24)|(((x)>>8)&0xFF00U)|(((x)<<8)&0xFF0000U)|((x)<<24);",
          })
         EXPECT_NE(s.find(line), std::string::npos) << line;
+    // The codecs depend on no host byte order, so no byte swap is left.
+    EXPECT_EQ(s.find("bswap"), std::string::npos);
+    EXPECT_EQ(s.find("BSWAP"), std::string::npos);
 }
 
 TEST(RuntimeEmitterHeader, SuperblockFieldsInOrder) {

@@ -1,5 +1,5 @@
 /* runtime/block_types.h: stored block ids (detail part of the headers), the
- * message types, byte swaps and key codecs and the runtime's limits (marked
+ * message types, the key codecs and the runtime's limits (marked
  * internal).
  * Holes: VTOR_HOLE_DISK_BLOCK_ID_TYPE, the unsigned type of a stored block
  * id (uint16_t, uint32_t or uint64_t). */
@@ -37,31 +37,6 @@ typedef enum
     VTOR_MSG_UPDATE = 0x03,
     VTOR_MSG_INSERT_OVF = 0x04
 } vtor_msg_type_t;
-
-/* Byte swaps used by the key codecs below. */
-#if defined(__GNUC__) || defined(__clang__)
-#define VTOR_BSWAP16(x) __builtin_bswap16((uint16_t)(x))
-#define VTOR_BSWAP32(x) __builtin_bswap32((uint32_t)(x))
-#define VTOR_BSWAP64(x) __builtin_bswap64((uint64_t)(x))
-#else
-static inline uint16_t vtor_bswap16_(uint16_t x)
-{
-    return (uint16_t)(((uint32_t)(x) >> 8) | ((uint32_t)(x) << 8));
-}
-static inline uint32_t vtor_bswap32_(uint32_t x)
-{
-    return ((x)>>24)|(((x)>>8)&0xFF00U)|(((x)<<8)&0xFF0000U)|((x)<<24);
-}
-static inline uint64_t vtor_bswap64_(uint64_t x)
-{
-    return ((x) >> 56) | (((x) >> 40) & 0xFF00ULL) | (((x) >> 24) & 0xFF0000ULL) |
-           (((x) >> 8) & 0xFF000000ULL) | (((x) << 8) & 0xFF00000000ULL) |
-           (((x) << 24) & 0xFF0000000000ULL) | (((x) << 40) & 0xFF000000000000ULL) | ((x) << 56);
-}
-#define VTOR_BSWAP16(x) vtor_bswap16_((uint16_t)(x))
-#define VTOR_BSWAP32(x) vtor_bswap32_((uint32_t)(x))
-#define VTOR_BSWAP64(x) vtor_bswap64_((uint64_t)(x))
-#endif
 
 /* The value whose bytes in memory are v's, most significant first, and back:
  * the same on hosts of either byte order (one byte swap where the host is
