@@ -7,7 +7,8 @@
 #
 #   scripts/test-bigendian.sh [BUILD_DIR]     (default build-test-plain)
 #
-# BUILD_DIR must hold a built vantorel. Environment: BE_CC (cross compiler,
+# The tests run side by side, one per processor. BUILD_DIR must hold a built
+# vantorel. Environment: BE_CC (cross compiler,
 # default s390x-linux-gnu-gcc), BE_RUN (runner, default
 # "qemu-s390x -L /usr/s390x-linux-gnu"), HOST_CC (default gcc).
 set -euo pipefail
@@ -51,37 +52,67 @@ compile() {
     "${srcs[@]}" "${support[@]}" -lpthread -o "$out"
 }
 
-failed=()
-ran=0
-while IFS='|' read -r name schema options sources gens; do
-  name=$(trim "$name")
-  [ -z "$name" ] || [ "${name:0:1}" = "#" ] && continue
-  schema=$(trim "$schema"); options=$(trim "$options"); sources=$(trim "$sources"); gens=$(trim "$gens")
-  ran=$((ran + 1))
-  if generate "$name" "$schema" "$options" && compile "$be_cc" "$work/$name/test" "$name" "$sources" "$gens" &&
-     (cd "$work/$name" && "${be_run[@]}" ./test >log 2>&1); then
-    echo "big-endian: $name ok"
+# run_line NAME SCHEMA OPTIONS SOURCES GENERATED: one test of the list, its
+# verdict in $work/NAME/verdict.
+run_line() {
+  local name=$1 dir=$work/$1
+  mkdir -p "$dir"
+  if generate "$name" "$2" "$3" && compile "$be_cc" "$dir/test" "$name" "$4" "$5" &&
+     (cd "$dir" && "${be_run[@]}" ./test >log 2>&1); then
+    echo ok >"$dir/verdict"
   else
-    echo "big-endian: $name FAILED" >&2
-    [ -f "$work/$name/log" ] && tail -20 "$work/$name/log" >&2
-    failed+=("$name")
+    echo failed >"$dir/verdict"
   fi
-done <"$rt/bigendian/tests.list"
+}
 
-# A device image crosses hosts in both directions, in byte and page mode.
-for page in 0 512; do
-  name=image_interop_page_$page
-  ran=$((ran + 1))
-  dir=$work/$name
+# run_interop PAGE: a device image crosses hosts in both directions.
+run_interop() {
+  local page=$1 name=image_interop_page_$1 dir=$work/image_interop_page_$1
+  mkdir -p "$dir"
   if generate "$name" bigendian/cache.vtor "--block-count 256 --block-size 4096 --cache-size 16384 --program-page-size $page" &&
      compile "$be_cc" "$dir/be" "$name" bigendian/image_interop_test.c vtor_records.c &&
      compile "$host_cc" "$dir/host" "$name" bigendian/image_interop_test.c vtor_records.c &&
      (cd "$dir" && ./host write host.img >log 2>&1 && "${be_run[@]}" ./be check host.img >>log 2>&1 &&
         "${be_run[@]}" ./be write be.img >>log 2>&1 && ./host check be.img >>log 2>&1 && cmp host.img be.img >>log 2>&1); then
+    echo ok >"$dir/verdict"
+  else
+    echo failed >"$dir/verdict"
+  fi
+}
+
+# The tests run side by side, as many at a time as there are processors.
+slots=$(nproc)
+names=()
+wait_for_slot() {
+  while (($(jobs -rp | wc -l) >= slots)); do
+    wait -n || true
+  done
+}
+while IFS='|' read -r name schema options sources gens; do
+  name=$(trim "$name")
+  [ -z "$name" ] || [ "${name:0:1}" = "#" ] && continue
+  schema=$(trim "$schema"); options=$(trim "$options"); sources=$(trim "$sources"); gens=$(trim "$gens")
+  names+=("$name")
+  wait_for_slot
+  run_line "$name" "$schema" "$options" "$sources" "$gens" >"$work/$name.out" 2>&1 &
+done <"$rt/bigendian/tests.list"
+for page in 0 512; do
+  names+=("image_interop_page_$page")
+  wait_for_slot
+  run_interop "$page" >"$work/image_interop_page_$page.out" 2>&1 &
+done
+wait
+
+failed=()
+ran=0
+for name in "${names[@]}"; do
+  ran=$((ran + 1))
+  if [ "$(cat "$work/$name/verdict" 2>/dev/null)" = ok ]; then
     echo "big-endian: $name ok"
   else
     echo "big-endian: $name FAILED" >&2
-    [ -f "$dir/log" ] && tail -20 "$dir/log" >&2
+    cat "$work/$name.out" >&2
+    [ -f "$work/$name/log" ] && tail -20 "$work/$name/log" >&2
     failed+=("$name")
   fi
 done

@@ -1,31 +1,43 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the generator and every test twice (plain,
-# and with AddressSanitizer + UndefinedBehaviorSanitizer), and runs them. Tests
-# labelled "generated" compile and run generated C; they run once, in the
-# sanitized build, since the plain run would repeat the same compiles.
+# Installs what is missing, builds the generator and every test twice, and
+# runs them:
+# - plain, with clang (libstdc++ with clang differs from gcc in what it
+#   offers): the generator, its unit tests and the simulated device's tests;
+# - with gcc, AddressSanitizer and UndefinedBehaviorSanitizer: everything,
+#   including the tests labelled "generated" that compile and run generated C
+#   (they are built and run only here, since a second build would repeat the
+#   same compiles).
+# Each step prints how long it took; ctest's per-test times are in
+# <build>/Testing/Temporary/LastTest.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
+# The unit tests run as a few processes rather than one per test.
+shards=$((jobs * 2))
 
-# The generator must also build with clang (libstdc++ with clang differs from
-# gcc in what it offers). Only the generator and its unit tests are built and
-# run here; the generated-code and C harness tests run in the gcc builds below.
-CC=clang CXX=clang++ cmake -S . -B build-test-clang -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build build-test-clang -j "$jobs" --target vantorel vantorel_tests
-build-test-clang/tests/vantorel_tests --gtest_brief=1 --gtest_filter='-*CompiledC.*'
+step_start=$SECONDS
+step() { echo "== $1: $((SECONDS - step_start)) s"; step_start=$SECONDS; }
 
 for cfg in plain sanitize; do
   dir=build-test-$cfg
-  san=OFF
-  [ "$cfg" = sanitize ] && san=ON
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTOREL_SANITIZE=$san >/dev/null
+  if [ "$cfg" = plain ]; then
+    compilers=(CC=clang CXX=clang++) options=(-DVANTOREL_SANITIZE=OFF -DVANTOREL_GENERATED_TESTS=OFF)
+    filter=(-LE generated)
+  else
+    compilers=(CC=gcc CXX=g++) options=(-DVANTOREL_SANITIZE=ON -DVANTOREL_GENERATED_TESTS=ON)
+    filter=()
+  fi
+  env "${compilers[@]}" cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${options[@]}" \
+    -DVANTOREL_UNIT_TEST_SHARDS=$shards >/dev/null
   cmake --build "$dir" -j "$jobs"
-  filter=()
-  [ "$cfg" = plain ] && filter=(-LE generated)
+  step "$cfg build"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure "${filter[@]}"
+  step "$cfg tests"
 done
 # The runtime tests that must also pass on a big-endian target.
 scripts/test-bigendian.sh build-test-plain
+step "big-endian tests"
 # Damaged block images fed to the code that trusts the medium, for a bounded time.
 scripts/fuzz.sh build-test-plain
+step "fuzz targets"

@@ -36,13 +36,14 @@ printf '#include "vtor.h"\n#include "vtor_internal.h"\n' >"$work/out/headers.c"
 
 status=0
 [ $# -gt 0 ] || exit 0
-# Every compiler in strict C11; the first one also in the GNU modes that
-# compilers default to, where names such as linux and unix are macros.
+# Every compiler in strict C11; the first one also in a GNU mode, the kind
+# compilers default to, where names such as linux and unix are macros (gnu17
+# predefines the same names as gnu11, so one GNU mode is enough).
 first=1
 for cc in $compilers; do
   command -v "$cc" >/dev/null || { echo "compiler $cc not found" >&2; exit 1; }
   modes="c11"
-  [ $first = 1 ] && modes="c11 gnu11 gnu17"
+  [ $first = 1 ] && modes="c11 gnu11"
   first=0
   for mode in $modes; do
     for f in "$@"; do

@@ -17,11 +17,17 @@ rm -rf "$work"
 mkdir -p "$work"
 
 # config name | generator options | compilers
+# Each compiler sees both write modes and both assertion modes, and every lock
+# strategy is compiled once. The whole matrix of configurations is compiled
+# from the generated files by the runtime tests (every lock, page mode and
+# assertion mode with gcc, clang and, where it applies, Cortex-M4); here only
+# "the file compiles on its own" is checked, so no file is compiled twice in
+# one configuration family.
 configs=(
-  "none-byte|--lock none|gcc clang arm"
-  "spin-page-asserts|--lock spin --program-page-size 512 --internal-asserts|gcc clang arm"
-  "pthread-byte-asserts|--lock pthread --internal-asserts|gcc clang"
-  "mtx-page|--lock mtx --program-page-size 512|gcc clang"
+  "none-byte|--lock none|gcc arm"
+  "spin-page-asserts|--lock spin --program-page-size 512 --internal-asserts|gcc arm"
+  "pthread-byte-asserts|--lock pthread --internal-asserts|clang"
+  "mtx-page|--lock mtx --program-page-size 512|clang"
 )
 have_arm=0
 command -v arm-none-eabi-gcc >/dev/null && have_arm=1
