@@ -122,13 +122,22 @@ function(_vtor_add_one_generated_test test_name schema options sources generated
   endforeach()
 
   # A fresh copy of the schema each time: a lock file left from an earlier
-  # schema text would refuse an edited fixture.
+  # schema text would refuse an edited fixture. The files are written to a
+  # scratch directory and copied only where they changed, so a new generator
+  # whose output for this test is the same recompiles nothing (the stamp marks
+  # the generation as done).
+  set(fresh_files)
+  foreach(f IN LISTS VTOR_GENERATED_FILES)
+    list(APPEND fresh_files ${gen_dir}/fresh/${f})
+  endforeach()
   add_custom_command(
-    OUTPUT ${outputs}
-    COMMAND ${CMAKE_COMMAND} -E rm -rf ${gen_dir}/schema ${out_dir}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${gen_dir}/schema ${out_dir}
+    OUTPUT ${gen_dir}/generated.stamp ${outputs}
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${gen_dir}/schema ${gen_dir}/fresh
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${gen_dir}/schema ${gen_dir}/fresh ${out_dir}
     COMMAND ${CMAKE_COMMAND} -E copy ${schema_abs} ${gen_dir}/schema/${schema_file}
-    COMMAND $<TARGET_FILE:vantorel> ${gen_dir}/schema/${schema_file} ${options} --yes --quiet -o ${out_dir}
+    COMMAND $<TARGET_FILE:vantorel> ${gen_dir}/schema/${schema_file} ${options} --yes --quiet -o ${gen_dir}/fresh
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${fresh_files} ${out_dir}
+    COMMAND ${CMAKE_COMMAND} -E touch ${gen_dir}/generated.stamp
     DEPENDS vantorel ${schema_abs}
     COMMENT "Generating the runtime of ${test_name}"
     VERBATIM)
