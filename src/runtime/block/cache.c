@@ -318,6 +318,72 @@ static uint32_t vtor_cache_scan_replica_prefix_(uint64_t database_id, uint16_t o
     return count;
 }
 
+/* Whether valid records follow the end of a replica's valid prefix. A power
+ * cut tears only the write in flight, so torn bytes are the last written
+ * bytes of the image and no record after them checks out; a valid record
+ * behind the damage means the damage hit records that were written, and the
+ * records behind it would be lost unseen if the prefix were taken for the
+ * whole block. Looks for records of the next few indices at every offset up
+ * to the last written byte (a record whose trailer lies wholly in erased
+ * bytes would have to carry an all-ones checksum). Returns the number of
+ * records up to the last one found, 0 when none is found. */
+#define VTOR_CACHE_DAMAGE_INDEX_SPAN_ 4U
+static uint32_t vtor_cache_records_after_damage_(uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint64_t physical_block_id, uint64_t record0_seq, uint32_t count, uint32_t after, uint32_t used_end)
+{
+    uint32_t o;
+    if (count == 0U || used_end <= after)
+    {
+        return 0U;
+    }
+    for (o = after; o + VTOR_RECORD_OVERHEAD <= used_end + VTOR_RECORD_CRC_BYTES - 1U && o < VTOR_BLOCK_SIZE; o++)
+    {
+        vtor_record_header_t hdr;
+        uint32_t idx;
+        if (VTOR_BLOCK_SIZE - o < VTOR_RECORD_OVERHEAD)
+        {
+            break;
+        }
+        vtor_record_header_unpack(&block[o], &hdr);
+        if (o + VTOR_RECORD_OVERHEAD + (uint32_t)hdr.length > used_end + VTOR_RECORD_CRC_BYTES - 1U)
+        {
+            continue;
+        }
+        for (idx = count; idx < count + VTOR_CACHE_DAMAGE_INDEX_SPAN_; idx++)
+        {
+            uint32_t walk = o;
+            uint32_t next = vtor_record_step(database_id, owner_id, block, VTOR_BLOCK_SIZE, physical_block_id, record0_seq, idx, walk, NULL, NULL);
+            if (next == 0U)
+            {
+                continue;
+            }
+            /* Found one: the records go on from here. */
+            for (;;)
+            {
+                idx++;
+                walk = next;
+                next = vtor_record_step(database_id, owner_id, block, VTOR_BLOCK_SIZE, physical_block_id, record0_seq, idx, walk, NULL, NULL);
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+                while (next == 0U)
+                {
+                    uint32_t np = (walk + VTOR_PROGRAM_PAGE_SIZE) & ~(VTOR_PROGRAM_PAGE_SIZE - 1U);
+                    if (np <= walk || np >= VTOR_BLOCK_SIZE)
+                    {
+                        break;
+                    }
+                    walk = np;
+                    next = vtor_record_step(database_id, owner_id, block, VTOR_BLOCK_SIZE, physical_block_id, record0_seq, idx, walk, NULL, NULL);
+                }
+#endif
+                if (next == 0U || idx >= VTOR_MAX_RECORDS_PER_BLOCK)
+                {
+                    return idx;
+                }
+            }
+        }
+    }
+    return 0U;
+}
+
 /* Offset just past the last byte of an image that is not 0xFF: bytes from
  * there on are erased and may be programmed. */
 static uint32_t vtor_cache_used_end_(const uint8_t *block)
@@ -398,6 +464,7 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
     bool bad[VTOR_MAX_DATA_REPLICAS];
     bool rewritten[VTOR_MAX_DATA_REPLICAS];
     uint32_t used_end[VTOR_MAX_DATA_REPLICAS];
+    uint32_t later[VTOR_MAX_DATA_REPLICAS];
     bool sealed = false;
     bool any_failed = false;
     uint32_t best_count = 0U;
@@ -451,6 +518,7 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
         readable[r] = false;
         rewritten[r] = false;
         used_end[r] = VTOR_BLOCK_SIZE;
+        later[r] = 0U;
         bad[r] = vtor_bad_block_bitmap_test(cache->bad_block_bitmap, phys[r]);
         if (bad[r])
         {
@@ -467,6 +535,10 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
         used_end[r] = vtor_cache_used_end_(cache->scratch_a);
         counts[r] = vtor_cache_scan_replica_prefix_(cache->database_id, owner_id, cache->scratch_a, phys[r], &after, &seq, &eff);
         seqs[r] = seq;
+        if (owner_id < VTOR_OWNER_SB && used_end[r] > after)
+        {
+            later[r] = vtor_cache_records_after_damage_(eff, owner_id, cache->scratch_a, phys[r], seq, counts[r], after, used_end[r]);
+        }
         if (counts[r] > 0U && (best_idx == 0xFFU || vtor_cache_replica_better_(block_ref->tag, seq, counts[r], best_seq, best_count)))
         {
             memcpy(cache->scratch_b, cache->scratch_a, VTOR_BLOCK_SIZE);
@@ -520,6 +592,15 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
         best_count = 0U;
         best_end = 0U;
         best_db = cache->database_id;
+    }
+    /* Records that some copy of this generation holds behind damage, and no
+     * copy holds intact, are lost: the block is corrupt, not merely torn. */
+    for (r = 0U; r < replica_count; r++)
+    {
+        if (later[r] > best_count && seqs[r] == best_seq)
+        {
+            return VTOR_CACHE_ERR_CORRUPT;
+        }
     }
     slot->logical_block_id = logical_id;
     slot->replica_count = replica_count;

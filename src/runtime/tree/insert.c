@@ -158,6 +158,10 @@ vtor_status_t vtor_betree_insert_msg(vtor_txn_t *txn, const vtor_block_ref_t *ro
         {
             return VTOR_ERR_BUSY;
         }
+        if (cs == VTOR_CACHE_ERR_CORRUPT)
+        {
+            return vtor_betree_node_corrupt_(db, &cur);
+        }
         if (cs != VTOR_CACHE_OK)
         {
             return VTOR_ERR_IO;

@@ -201,7 +201,11 @@ static void vtor_touched_blocks_record_(vtor_db_t *db, const vtor_block_ref_t *b
     db->touched_blocks_count++;
 }
 
-static vtor_status_t vtor_record_committed_(vtor_db_t *db, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint64_t rec_seq, bool *out_committed)
+/* The visibility test with the sequence whose records count as committed
+ * without a marker given by the caller: its own transaction's sequence for a
+ * writer, the snapshot's sequence for a reader. Nothing here reads the
+ * handle's working superblock, which the writer changes while readers run. */
+static vtor_status_t vtor_record_committed_at_(vtor_db_t *db, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint64_t rec_seq, uint64_t own_seq, bool *out_committed)
 {
     uint64_t baseline = 0U;
     bool has_marker = false;
@@ -216,8 +220,15 @@ static vtor_status_t vtor_record_committed_(vtor_db_t *db, const vtor_block_ref_
     {
         return VTOR_OK;
     }
-    *out_committed = rec_seq <= baseline || has_marker || rec_seq == db->superblock.commit_seq;
+    *out_committed = rec_seq <= baseline || has_marker || rec_seq == own_seq;
     return VTOR_OK;
+}
+
+/* The visibility test of the writer and of initialisation, which own the
+ * working superblock. */
+static vtor_status_t vtor_record_committed_(vtor_db_t *db, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint64_t rec_seq, bool *out_committed)
+{
+    return vtor_record_committed_at_(db, block_ref, replica_count, owner_id, rec_seq, db->superblock.commit_seq, out_committed);
 }
 
 static vtor_status_t vtor_betree_route_pivot_(vtor_txn_t *txn, const vtor_block_ref_t *node_ref, uint8_t replica_count, uint16_t owner_id, const void *key, uint32_t key_len, uint32_t count, vtor_block_ref_t *out_child_ref, uint8_t *out_sep_key, uint8_t *out_sep_klen, bool *out_have);
@@ -246,7 +257,7 @@ static vtor_status_t vtor_betree_pivot_is_live_(vtor_db_t *db, const vtor_block_
         {
             continue;
         }
-        st = vtor_record_committed_(db, node_ref, replica_count, owner_id, seq, &committed);
+        st = vtor_record_committed_at_(db, node_ref, replica_count, owner_id, seq, vis_seq, &committed);
         if (st != VTOR_OK)
         {
             return st;
@@ -319,7 +330,7 @@ static vtor_status_t vtor_walk_next_child_(vtor_db_t *db, vtor_walk_level_t *lv,
         {
             continue;
         }
-        st = vtor_record_committed_(db, &lv->ref, replica_count, owner_id, seq, &ok);
+        st = vtor_record_committed_at_(db, &lv->ref, replica_count, owner_id, seq, vis_seq, &ok);
         if (st != VTOR_OK)
         {
             return st;

@@ -154,8 +154,14 @@ static void run_case(flashsim_medium_t medium, uint8_t n, uint8_t k, int fault, 
             TK_CHECK_EQ(st, VTOR_CACHE_ERR_IO);
             return;
         }
+        if (fault == F_FLIP)
+        {
+            /* Valid records follow the damaged one: not a torn tail. */
+            TK_CHECK_EQ(st, VTOR_CACHE_ERR_CORRUPT);
+            return;
+        }
         TK_CHECK_EQ(st, VTOR_CACHE_OK);
-        expect = fault == F_FLIP ? 2U : fault == F_ERASED ? 0U : 3U;
+        expect = fault == F_ERASED ? 0U : 3U;
         TK_CHECK_EQ(count, expect);
         return;
     }

@@ -176,4 +176,145 @@ static void test_every_replica_flipped_is_reported(void)
     }
 }
 
-TK_MAIN(TK_CASE(test_one_replica_flipped_changes_nothing), TK_CASE(test_every_replica_flipped_is_reported))
+/* The root and the nodes its pivots name. */
+static uint32_t collect_nodes(vtor_block_ref_t *out, uint32_t cap)
+{
+    vtor_block_ref_t root = th_db.superblock.table_roots[0];
+    uint32_t count = 0U;
+    uint32_t n = 0U;
+    uint32_t i;
+    out[n++] = root;
+    if (vtor_cache_record_count(&th_db.rcache, &root, th_replicas, VTOR_OWNER_TABLE(0U), &count) != VTOR_CACHE_OK)
+    {
+        return 0U;
+    }
+    for (i = 0U; i < count && n < cap; i++)
+    {
+        static uint8_t buf[VTOR_BLOCK_SIZE];
+        uint8_t type = 0U;
+        uint32_t len = 0U;
+        const uint8_t *pk = NULL;
+        uint8_t pkl = 0U;
+        const uint8_t *fat = NULL;
+        if (vtor_cache_read_record(&th_db.rcache, &root, th_replicas, VTOR_OWNER_TABLE(0U), i, &type, buf, sizeof buf,
+                                   &len, NULL) != VTOR_CACHE_OK)
+        {
+            return 0U;
+        }
+        if (type == (uint8_t)VTOR_REC_INTERNAL_PIVOT &&
+            vtor_unpack_internal_pivot(buf, (uint16_t)len, th_replicas, &pkl, &pk, &fat))
+        {
+            vtor_block_ref_unpack(fat, th_replicas, &out[n++]);
+        }
+    }
+    return n;
+}
+
+/* The same bit of the same byte of every replica of a node, a third of the
+ * way into its written bytes: records follow the damaged one. */
+static void damage_every_replica(const vtor_block_ref_t *ref)
+{
+    uint8_t r;
+    for (r = 0U; r < th_replicas; r++)
+    {
+        uint32_t dev = (uint32_t)(vtor_logical_to_physical_block(ref->replicas[r]) * VTOR_BLOCKS_PER_LOGICAL);
+        uint32_t used = VTOR_BLOCK_SIZE;
+        uint32_t off;
+        uint8_t x;
+        while (used > 0U &&
+               flashsim_block(th_dev, dev + (used - 1U) / VTOR_PHYSICAL_BLOCK_SIZE)[(used - 1U) % VTOR_PHYSICAL_BLOCK_SIZE] == 0xFFU)
+        {
+            used--;
+        }
+        off = used / 3U;
+        x = (uint8_t)(flashsim_block(th_dev, dev + off / VTOR_PHYSICAL_BLOCK_SIZE)[off % VTOR_PHYSICAL_BLOCK_SIZE] ^ 0x04U);
+        flashsim_poke(th_dev, dev + off / VTOR_PHYSICAL_BLOCK_SIZE, off % VTOR_PHYSICAL_BLOCK_SIZE, &x, 1U);
+    }
+}
+
+/* Damage in the middle of a node's records, in every replica, is not a torn
+ * tail: the records behind it are lost, and every answer that needs them is
+ * an error with a data-loss report, never a shorter node taken as whole. */
+static void test_mid_block_damage_is_reported(void)
+{
+    uint8_t rc;
+    for (rc = 1U; rc <= 2U; rc++)
+    {
+        vtor_block_ref_t nodes[64];
+        uint32_t n;
+        uint32_t victim;
+        unsigned lossy = 0U;
+        build(rc, 70U + rc);
+        n = collect_nodes(nodes, 64U);
+        TK_REQUIRE(n >= 3U);
+        for (victim = 0U; victim < n; victim++)
+        {
+            vtor_txn_t t;
+            uint32_t i;
+            uint32_t failed = 0U;
+            vtor_status_t st;
+            if (victim > 0U)
+            {
+                build(rc, 70U + rc);
+                n = collect_nodes(nodes, 64U);
+            }
+            damage_every_replica(&nodes[victim]);
+            th_data_loss_events = 0U;
+            st = th_mount();
+            TK_REQUIRE(st == VTOR_OK || st == VTOR_ERR_CORRUPT);
+            t.db = &th_db;
+            t.sb = &th_db.superblock;
+            for (i = 0U; i < KEYS; i++)
+            {
+                uint8_t k[4];
+                uint8_t v[64];
+                uint8_t want[40];
+                uint32_t len = 0U;
+                key_of(i, k);
+                value_of(i, want, sizeof want);
+                st = vtor_betree_lookup(&t, &th_db.superblock.table_roots[0], rc, k, 4U, v, sizeof v, &len,
+                                        VTOR_OWNER_TABLE(0U));
+                if (st == VTOR_OK && len == sizeof want && memcmp(v, want, sizeof want) == 0)
+                {
+                    continue;
+                }
+                if (st != VTOR_ERR_CORRUPT && st != VTOR_ERR_IO)
+                {
+                    TK_FAIL("%u replicas, node %u damaged: key %u gives %d", (unsigned)rc, (unsigned)victim, (unsigned)i,
+                            (int)st);
+                    return;
+                }
+                failed++;
+            }
+            if (failed > 0U)
+            {
+                TK_CHECK(th_data_loss_events > 0U);
+                lossy++;
+            }
+            /* A full scan does not end as if the tree were whole. */
+            {
+                vtor_raw_iter_t *it = &th_db.rebuild_scan_buf_;
+                uint32_t seen = 0U;
+                st = vtor_raw_scan_open(&t, &th_db.superblock.table_roots[0], rc, 0U, VTOR_OWNER_TABLE(0U), it);
+                while (st == VTOR_OK)
+                {
+                    st = vtor_raw_scan_next(&t, it, NULL, 0U, NULL, NULL, 0U, NULL);
+                    seen += st == VTOR_OK ? 1U : 0U;
+                }
+                if (failed > 0U)
+                {
+                    TK_CHECK(st != VTOR_DONE);
+                }
+                else
+                {
+                    TK_CHECK(st == VTOR_DONE && seen == KEYS);
+                }
+            }
+        }
+        /* Most nodes have their records behind the damaged byte. */
+        TK_CHECK(lossy * 2U >= n);
+    }
+}
+
+TK_MAIN(TK_CASE(test_one_replica_flipped_changes_nothing), TK_CASE(test_every_replica_flipped_is_reported),
+        TK_CASE(test_mid_block_damage_is_reported))
