@@ -9,7 +9,7 @@
 vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache);
 static vtor_rcache_slot_t *vtor_cache_find_slot_(vtor_rcache_t *cache, uint64_t logical_block_id);
 static vtor_rcache_slot_t *vtor_cache_evict_slot_(vtor_rcache_t *cache);
-static uint32_t vtor_cache_scan_replica_prefix_(uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint64_t physical_block_id, uint32_t *out_after, uint64_t *out_prefix_seq, uint64_t *out_effective_db_id);
+static uint32_t vtor_cache_scan_replica_prefix_(uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint64_t physical_block_id, uint32_t *out_after, uint64_t *out_prefix_seq, uint64_t *out_effective_db_id, uint32_t *out_offsets);
 static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, vtor_rcache_slot_t **out_slot);
 static vtor_rcache_status_t vtor_cache_repair_replica_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot, uint8_t replica_idx);
 static int vtor_cache_io_status_(int rc);
@@ -258,8 +258,10 @@ uint32_t vtor_cache_take_pending_bad(vtor_rcache_t *cache, uint64_t *out_ids, ui
 }
 
 /* Counts the valid records of one replica image; record 0 of a superblock ring
- * block carries the database id that the later records are checked with. */
-static uint32_t vtor_cache_scan_replica_prefix_(uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint64_t physical_block_id, uint32_t *out_after, uint64_t *out_prefix_seq, uint64_t *out_effective_db_id)
+ * block carries the database id that the later records are checked with.
+ * With out_offsets, the offset of every valid record is stored there (up to
+ * VTOR_MAX_RECORDS_PER_BLOCK of them). */
+static uint32_t vtor_cache_scan_replica_prefix_(uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint64_t physical_block_id, uint32_t *out_after, uint64_t *out_prefix_seq, uint64_t *out_effective_db_id, uint32_t *out_offsets)
 {
     uint32_t walk = 0U;
     uint32_t end = 0U;
@@ -298,6 +300,10 @@ static uint32_t vtor_cache_scan_replica_prefix_(uint64_t database_id, uint16_t o
             {
                 effective_db = vtor_rf_get_u64_(payload + VTOR_SB_INIT_DATABASE_ID_OFFSET);
             }
+        }
+        if (out_offsets != NULL && i < VTOR_MAX_RECORDS_PER_BLOCK)
+        {
+            out_offsets[i] = walk;
         }
         end = next;
         walk = next;
@@ -473,7 +479,6 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
     uint8_t best_idx = 0xFFU;
     uint64_t best_phys = 0U;
     uint64_t best_db = cache->database_id;
-    uint32_t walk;
     uint32_t i;
     uint8_t r;
     vtor_rcache_slot_t *slot;
@@ -533,7 +538,9 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
         }
         readable[r] = true;
         used_end[r] = vtor_cache_used_end_(cache->scratch_a);
-        counts[r] = vtor_cache_scan_replica_prefix_(cache->database_id, owner_id, cache->scratch_a, phys[r], &after, &seq, &eff);
+        /* The offsets are kept while this replica is the best so far; a
+         * later better one (rare: damage or a lagging copy) is walked again. */
+        counts[r] = vtor_cache_scan_replica_prefix_(cache->database_id, owner_id, cache->scratch_a, phys[r], &after, &seq, &eff, best_idx == 0xFFU ? slot->record_offsets : NULL);
         seqs[r] = seq;
         if (owner_id < VTOR_OWNER_SB && used_end[r] > after)
         {
@@ -541,6 +548,10 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
         }
         if (counts[r] > 0U && (best_idx == 0xFFU || vtor_cache_replica_better_(block_ref->tag, seq, counts[r], best_seq, best_count)))
         {
+            if (best_idx != 0xFFU)
+            {
+                (void)vtor_cache_scan_replica_prefix_(cache->database_id, owner_id, cache->scratch_a, phys[r], NULL, NULL, NULL, slot->record_offsets);
+            }
             memcpy(cache->scratch_b, cache->scratch_a, VTOR_BLOCK_SIZE);
             best_count = counts[r];
             best_end = after;
@@ -628,35 +639,18 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
     slot->record0_seq = 0U;
     slot->record0_is_tree = false;
     slot->markers_count = 0U;
-    walk = 0U;
+    /* The records were checked when their replica was walked above: only
+     * their headers are read again. */
     for (i = 0U; i < best_count; i++)
     {
         vtor_record_header_t hdr;
-        uint32_t next = vtor_record_step(slot->database_id, owner_id, slot->data, VTOR_BLOCK_SIZE, slot->chosen_physical_id, slot->record0_seq, i, walk, &hdr, NULL);
-#if VTOR_PROGRAM_PAGE_SIZE > 0
-        while (next == 0U)
-        {
-            uint32_t np = (walk + VTOR_PROGRAM_PAGE_SIZE) & ~(VTOR_PROGRAM_PAGE_SIZE - 1U);
-            if (np <= walk || np >= VTOR_BLOCK_SIZE)
-            {
-                break;
-            }
-            walk = np;
-            next = vtor_record_step(slot->database_id, owner_id, slot->data, VTOR_BLOCK_SIZE, slot->chosen_physical_id, slot->record0_seq, i, walk, &hdr, NULL);
-        }
-#endif
-        if (next == 0U)
-        {
-            break;
-        }
         if (i >= VTOR_MAX_RECORDS_PER_BLOCK)
         {
             VTOR_ASSERT(false);
             slot->valid = false;
             return VTOR_CACHE_ERR_FULL;
         }
-        slot->record_offsets[i] = walk;
-        walk = next;
+        vtor_record_header_unpack(&slot->data[slot->record_offsets[i]], &hdr);
         if (i == 0U)
         {
             slot->record0_seq = hdr.commit_seq;
@@ -779,6 +773,30 @@ static vtor_rcache_status_t vtor_cache_repair_replica_(vtor_rcache_t *cache, vto
     return (vtor_rcache_status_t)vtor_cache_io_status_(rc);
 }
 
+/* Header and payload of record i of a cached image. Every record of an
+ * image was checked when its block was loaded or built by the append that
+ * wrote it, so reads take the header as it stands (bounds still checked). */
+static bool vtor_cache_slot_record_(const vtor_rcache_slot_t *slot, uint32_t i, vtor_record_header_t *hdr, const uint8_t **payload)
+{
+    uint32_t off;
+    if (i >= slot->valid_records || i >= VTOR_MAX_RECORDS_PER_BLOCK)
+    {
+        return false;
+    }
+    off = slot->record_offsets[i];
+    if (off > VTOR_BLOCK_SIZE || VTOR_BLOCK_SIZE - off < VTOR_RECORD_OVERHEAD)
+    {
+        return false;
+    }
+    vtor_record_header_unpack(&slot->data[off], hdr);
+    if ((uint32_t)hdr->length > VTOR_BLOCK_SIZE - off - VTOR_RECORD_OVERHEAD)
+    {
+        return false;
+    }
+    *payload = &slot->data[off + VTOR_RECORD_HEADER_BYTES];
+    return true;
+}
+
 static vtor_rcache_status_t vtor_cache_read_record_locked_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t record_index, uint8_t *out_type, void *out_payload, uint32_t out_capacity, uint32_t *out_payload_len, uint64_t *out_commit_seq)
 {
     vtor_rcache_slot_t *slot = NULL;
@@ -793,7 +811,7 @@ static vtor_rcache_status_t vtor_cache_read_record_locked_(vtor_rcache_t *cache,
     {
         return VTOR_CACHE_ERR_NOT_FOUND;
     }
-    if (vtor_record_step(slot->database_id, slot->owner_id, slot->data, VTOR_BLOCK_SIZE, slot->chosen_physical_id, slot->record0_seq, record_index, slot->record_offsets[record_index], &hdr, &payload) == 0U)
+    if (!vtor_cache_slot_record_(slot, record_index, &hdr, &payload))
     {
         return VTOR_CACHE_ERR_NOT_FOUND;
     }
@@ -858,7 +876,7 @@ static vtor_rcache_status_t vtor_cache_read_leaf_kv_locked_(vtor_rcache_t *cache
     {
         return VTOR_CACHE_ERR_NOT_FOUND;
     }
-    if (vtor_record_step(slot->database_id, slot->owner_id, slot->data, VTOR_BLOCK_SIZE, slot->chosen_physical_id, slot->record0_seq, record_index, slot->record_offsets[record_index], &hdr, &p) == 0U || p == NULL)
+    if (!vtor_cache_slot_record_(slot, record_index, &hdr, &p))
     {
         return VTOR_CACHE_ERR_NOT_FOUND;
     }
