@@ -91,9 +91,12 @@ static vtor_status_t vtor_in_use_superseded_(vtor_db_t *db, const vtor_block_ref
 }
 
 /* The overflow chains a leaf still owns. */
-static vtor_status_t vtor_in_use_mark_leaf_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count, uint16_t owner_id, uint32_t count)
+static vtor_status_t vtor_in_use_mark_leaf_(vtor_db_t *db, vtor_walk_level_t *leaf, uint8_t replica_count, uint16_t owner_id, uint64_t seq)
 {
+    const vtor_block_ref_t *ref = &leaf->ref;
+    uint32_t count = leaf->count;
     uint32_t i;
+    (void)seq;
     for (i = 0U; i < count; i++)
     {
         uint8_t type = 0U;
@@ -133,95 +136,7 @@ static vtor_status_t vtor_in_use_mark_leaf_(vtor_db_t *db, const vtor_block_ref_
 
 static vtor_status_t vtor_in_use_bitmap_walk_tree_(vtor_db_t *db, const vtor_block_ref_t *root_ref, uint8_t replica_count, uint16_t owner_id)
 {
-    vtor_walk_level_t lv[VTOR_WALK_LEVELS];
-    uint32_t depth = 0U;
-    vtor_block_ref_t next;
-    uint8_t sep_key[VTOR_BETREE_MAX_PIVOT_BYTES];
-    uint8_t sep_klen = 0U;
-    bool have_next;
-    if (root_ref == NULL || root_ref->replicas[0] == 0U || replica_count == 0U || replica_count > VTOR_MAX_DATA_REPLICAS)
-    {
-        return VTOR_OK;
-    }
-    next = *root_ref;
-    have_next = true;
-    for (;;)
-    {
-        if (have_next)
-        {
-            uint64_t primary = next.replicas[0];
-            have_next = false;
-            /* alloc_bitmap_txn holds the nodes entered so far: each once. */
-            /* A reference past the device names nothing to keep. */
-            if (primary < VTOR_BLOCK_COUNT && !vtor_retire_bitmap_test_(db->alloc_bitmap_txn, primary))
-            {
-                uint32_t count = 0U;
-                uint8_t r;
-                vtor_rcache_status_t cs;
-                vtor_retire_bitmap_set_(db->alloc_bitmap_txn, primary);
-                for (r = 0U; r < replica_count; r++)
-                {
-                    vtor_in_use_bitmap_set_(db, next.replicas[r]);
-                }
-                if (depth >= VTOR_WALK_LEVELS)
-                {
-                    return vtor_walk_too_deep_(db, &lv[depth - 1U].ref, owner_id);
-                }
-                cs = vtor_cache_record_count(&db->rcache, &next, replica_count, owner_id, &count);
-                if (cs == VTOR_CACHE_ERR_BUSY)
-                {
-                    return VTOR_ERR_BUSY;
-                }
-                if (cs == VTOR_CACHE_OK && count > 0U)
-                {
-                    uint8_t type0 = 0U;
-                    cs = vtor_cache_read_record(&db->rcache, &next, replica_count, owner_id, 0U, &type0, NULL, 0U, NULL, NULL);
-                    if (cs == VTOR_CACHE_ERR_BUSY)
-                    {
-                        return VTOR_ERR_BUSY;
-                    }
-                    lv[depth].ref = next;
-                    lv[depth].wref = next;
-                    lv[depth].relocated = false;
-                    lv[depth].sep_klen = 0U;
-                    lv[depth].count = count;
-                    lv[depth].next = 0U;
-                    lv[depth].internal = cs == VTOR_CACHE_OK && type0 == (uint8_t)VTOR_REC_INTERNAL_PIVOT;
-                    lv[depth].needs_marker = false;
-                    depth++;
-                }
-            }
-        }
-        if (depth == 0U)
-        {
-            return VTOR_OK;
-        }
-        {
-            vtor_walk_level_t *cur = &lv[depth - 1U];
-            vtor_status_t st;
-            if (cur->internal)
-            {
-                st = vtor_walk_next_child_(db, cur, replica_count, owner_id, db->superblock.commit_seq, 0U, &next, sep_key, &sep_klen, &have_next);
-                if (st != VTOR_OK)
-                {
-                    return st;
-                }
-                if (have_next)
-                {
-                    continue;
-                }
-            }
-            else
-            {
-                st = vtor_in_use_mark_leaf_(db, &cur->ref, replica_count, owner_id, cur->count);
-                if (st != VTOR_OK)
-                {
-                    return st;
-                }
-            }
-            depth--;
-        }
-    }
+    return vtor_walk_tree_(db, root_ref, replica_count, owner_id, db->superblock.commit_seq, false, vtor_in_use_mark_leaf_);
 }
 
 static vtor_status_t vtor_in_use_bitmap_load_from_disk_(vtor_db_t *db)

@@ -8,19 +8,6 @@
 /* VTOR_TEMPLATE_BODY */
 /* ---- Tree read side: shared helpers ---------------------------------------- */
 
-/* Key order of the tree: bytewise over the shorter length, then the shorter
- * key first. */
-static int vtor_rd_key_cmp_(const uint8_t *a, uint32_t alen, const uint8_t *b, uint32_t blen)
-{
-    uint32_t n = alen < blen ? alen : blen;
-    int c = n > 0U ? memcmp(a, b, n) : 0;
-    if (c != 0)
-    {
-        return c;
-    }
-    return alen < blen ? -1 : (alen > blen ? 1 : 0);
-}
-
 /* A tree block that could not be read or holds what no writer writes: the
  * application hears of it before the caller gets the error. */
 static void vtor_rd_report_(vtor_db_t *db, uint64_t block_id)
@@ -500,11 +487,11 @@ static void vtor_rd_route_locked_(const vtor_txn_t *txn, const vtor_rcache_slot_
             *out_bad = true;
             return;
         }
-        if (kl > 0U && vtor_rd_key_cmp_(search, key_len, kp, kl) < 0)
+        if (kl > 0U && vtor_betree_key_cmp_(search, key_len, kp, kl) < 0)
         {
             continue;
         }
-        c = best_child != NULL ? vtor_rd_key_cmp_(kp, kl, best_key, best_kl) : 1;
+        c = best_child != NULL ? vtor_betree_key_cmp_(kp, kl, best_key, best_kl) : 1;
         if (c < 0)
         {
             continue;

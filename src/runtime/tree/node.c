@@ -536,7 +536,50 @@ static vtor_status_t vtor_walk_finish_level_(vtor_db_t *db, vtor_walk_level_t *l
     return vtor_walk_repoint_(db, &lv[depth - 2U], f, replica_count, owner_id, commit_seq);
 }
 
-static vtor_status_t vtor_walk_tree_for_markers_(vtor_db_t *db, const vtor_block_ref_t *root_ref, uint8_t replica_count, uint16_t owner_id, uint64_t commit_seq)
+/* What a tree walk does at a leaf, once per leaf it enters. */
+typedef vtor_status_t (*vtor_walk_leaf_fn_t)(vtor_db_t *db, vtor_walk_level_t *leaf, uint8_t replica_count, uint16_t owner_id, uint64_t seq);
+
+/* Marks a leaf that holds a record of this commit as needing its marker.
+ * Records go into a node in sequence order: only its newest records can
+ * carry the commit's sequence. */
+static vtor_status_t vtor_walk_leaf_needs_marker_(vtor_db_t *db, vtor_walk_level_t *leaf, uint8_t replica_count, uint16_t owner_id, uint64_t commit_seq)
+{
+    uint32_t i = leaf->count;
+    while (i > 0U)
+    {
+        uint8_t type = 0U;
+        uint64_t seq = 0U;
+        vtor_rcache_status_t cs;
+        i--;
+        cs = vtor_cache_read_record(&db->rcache, &leaf->ref, replica_count, owner_id, i, &type, NULL, 0U, NULL, &seq);
+        if (cs == VTOR_CACHE_ERR_BUSY)
+        {
+            return VTOR_ERR_BUSY;
+        }
+        if (cs != VTOR_CACHE_OK || seq > commit_seq)
+        {
+            continue;
+        }
+        if (seq < commit_seq)
+        {
+            break;
+        }
+        if (type == (uint8_t)VTOR_REC_LEAF_INSERT || type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF || type == (uint8_t)VTOR_REC_LEAF_DELETE)
+        {
+            leaf->needs_marker = true;
+            break;
+        }
+    }
+    return VTOR_OK;
+}
+
+/* The one walk over a tree's live committed pivots at seq, depth first with
+ * a cursor per level. Stamping (stamp true) enters only the nodes the
+ * transaction touched, finds the nodes that need the marker of seq and gives
+ * it to them, relocating nodes that take no more appends. The in-use rebuild
+ * (stamp false) enters each node once, marks its blocks in use, and hands
+ * every leaf to leaf_fn. A node whose image cannot be read is not entered. */
+static vtor_status_t vtor_walk_tree_(vtor_db_t *db, const vtor_block_ref_t *root_ref, uint8_t replica_count, uint16_t owner_id, uint64_t seq, bool stamp, vtor_walk_leaf_fn_t leaf_fn)
 {
     vtor_walk_level_t lv[VTOR_WALK_LEVELS];
     uint32_t depth = 0U;
@@ -555,13 +598,33 @@ static vtor_status_t vtor_walk_tree_for_markers_(vtor_db_t *db, const vtor_block
     {
         if (have_next)
         {
+            bool enter;
             have_next = false;
-            if (guard > VTOR_BLOCK_COUNT)
+            if (stamp)
             {
-                return VTOR_ERR_CORRUPT;
+                if (guard > VTOR_BLOCK_COUNT)
+                {
+                    return VTOR_ERR_CORRUPT;
+                }
+                guard++;
+                enter = vtor_retire_bitmap_test_(db->touched_ancestor_bitmap_txn, next.replicas[0]);
             }
-            guard++;
-            if (vtor_retire_bitmap_test_(db->touched_ancestor_bitmap_txn, next.replicas[0]))
+            else
+            {
+                /* alloc_bitmap_txn holds the nodes entered so far: each once.
+                 * A reference past the device names nothing to keep. */
+                enter = next.replicas[0] < VTOR_BLOCK_COUNT && !vtor_retire_bitmap_test_(db->alloc_bitmap_txn, next.replicas[0]);
+                if (enter)
+                {
+                    uint8_t r;
+                    vtor_retire_bitmap_set_(db->alloc_bitmap_txn, next.replicas[0]);
+                    for (r = 0U; r < replica_count; r++)
+                    {
+                        vtor_in_use_bitmap_set_(db, next.replicas[r]);
+                    }
+                }
+            }
+            if (enter)
             {
                 uint32_t count = 0U;
                 vtor_rcache_status_t cs;
@@ -607,7 +670,7 @@ static vtor_status_t vtor_walk_tree_for_markers_(vtor_db_t *db, const vtor_block
             vtor_status_t st;
             if (cur->internal)
             {
-                st = vtor_walk_next_child_(db, cur, replica_count, owner_id, commit_seq, commit_seq, &next, next_sep_key, &next_sep_klen, &have_next);
+                st = vtor_walk_next_child_(db, cur, replica_count, owner_id, seq, stamp ? seq : 0U, &next, next_sep_key, &next_sep_klen, &have_next);
                 if (st != VTOR_OK)
                 {
                     return st;
@@ -619,42 +682,27 @@ static vtor_status_t vtor_walk_tree_for_markers_(vtor_db_t *db, const vtor_block
             }
             else
             {
-                /* Records go into a node in sequence order: only its newest
-                 * records can carry this commit's sequence. */
-                uint32_t i = cur->count;
-                while (i > 0U)
+                st = leaf_fn(db, cur, replica_count, owner_id, seq);
+                if (st != VTOR_OK)
                 {
-                    uint8_t type = 0U;
-                    uint64_t seq = 0U;
-                    vtor_rcache_status_t cs;
-                    i--;
-                    cs = vtor_cache_read_record(&db->rcache, &cur->ref, replica_count, owner_id, i, &type, NULL, 0U, NULL, &seq);
-                    if (cs == VTOR_CACHE_ERR_BUSY)
-                    {
-                        return VTOR_ERR_BUSY;
-                    }
-                    if (cs != VTOR_CACHE_OK || seq > commit_seq)
-                    {
-                        continue;
-                    }
-                    if (seq < commit_seq)
-                    {
-                        break;
-                    }
-                    if (type == (uint8_t)VTOR_REC_LEAF_INSERT || type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF || type == (uint8_t)VTOR_REC_LEAF_DELETE)
-                    {
-                        cur->needs_marker = true;
-                        break;
-                    }
+                    return st;
                 }
                 cur->next = cur->count;
             }
-            st = vtor_walk_finish_level_(db, lv, depth, replica_count, owner_id, commit_seq);
-            if (st != VTOR_OK)
+            if (stamp)
             {
-                return st;
+                st = vtor_walk_finish_level_(db, lv, depth, replica_count, owner_id, seq);
+                if (st != VTOR_OK)
+                {
+                    return st;
+                }
             }
             depth--;
         }
     }
+}
+
+static vtor_status_t vtor_walk_tree_for_markers_(vtor_db_t *db, const vtor_block_ref_t *root_ref, uint8_t replica_count, uint16_t owner_id, uint64_t commit_seq)
+{
+    return vtor_walk_tree_(db, root_ref, replica_count, owner_id, commit_seq, true, vtor_walk_leaf_needs_marker_);
 }

@@ -101,7 +101,7 @@ static bool vtor_rd_past_bound_(const vtor_raw_iter_t *iter, const vtor_rd_bound
     {
         return true;
     }
-    c = vtor_rd_key_cmp_(k, kl, b->key, b->kl);
+    c = vtor_betree_key_cmp_(k, kl, b->key, b->kl);
     if (iter->_reverse != 0U)
     {
         c = -c;
@@ -117,7 +117,7 @@ static bool vtor_rd_before_threshold_(const vtor_raw_iter_t *iter, const uint8_t
     {
         return true;
     }
-    c = vtor_rd_key_cmp_(k, kl, iter->_drop_threshold, iter->_threshold_kl);
+    c = vtor_betree_key_cmp_(k, kl, iter->_drop_threshold, iter->_threshold_kl);
     return iter->_reverse != 0U ? c > 0 : c < 0;
 }
 
@@ -125,7 +125,7 @@ static bool vtor_rd_before_threshold_(const vtor_raw_iter_t *iter, const uint8_t
  * one are left to a later refill. */
 static void vtor_rd_drop_(vtor_raw_iter_t *iter, const uint8_t *k, uint32_t kl)
 {
-    int c = iter->_has_threshold != 0U ? vtor_rd_key_cmp_(k, kl, iter->_drop_threshold, iter->_threshold_kl) : 0;
+    int c = iter->_has_threshold != 0U ? vtor_betree_key_cmp_(k, kl, iter->_drop_threshold, iter->_threshold_kl) : 0;
     if (iter->_has_threshold == 0U || (iter->_reverse != 0U ? c > 0 : c < 0))
     {
         memcpy(iter->_drop_threshold, k, kl);
@@ -154,7 +154,7 @@ static void vtor_rd_batch_apply_(vtor_raw_iter_t *iter, uint8_t type, const uint
     while (lo < hi)
     {
         uint32_t mid = (lo + hi) / 2U;
-        int c = vtor_rd_key_cmp_(iter->_batch_keys[mid], iter->_batch_kls[mid], k, kl);
+        int c = vtor_betree_key_cmp_(iter->_batch_keys[mid], iter->_batch_kls[mid], k, kl);
         if (c == 0)
         {
             if (type == (uint8_t)VTOR_REC_LEAF_DELETE)
@@ -263,8 +263,8 @@ static bool vtor_rd_scan_leaf_locked_(const vtor_txn_t *txn, vtor_raw_iter_t *it
             return false;
         }
         /* Only keys of this leaf's range, on the scan's side of the start. */
-        if (kl == 0U || vtor_rd_key_cmp_(k, kl, lv->lo, lv->lo_kl) < 0
-            || (lv->has_hi != 0U && vtor_rd_key_cmp_(k, kl, lv->hi, lv->hi_kl) >= 0)
+        if (kl == 0U || vtor_betree_key_cmp_(k, kl, lv->lo, lv->lo_kl) < 0
+            || (lv->has_hi != 0U && vtor_betree_key_cmp_(k, kl, lv->hi, lv->hi_kl) >= 0)
             || !vtor_rd_past_bound_(iter, lim, k, kl) || !vtor_rd_slot_committed_(txn, slot, hdr.commit_seq))
         {
             continue;
@@ -354,12 +354,12 @@ static vtor_status_t vtor_rd_scan_pivots_(vtor_txn_t *txn, vtor_raw_iter_t *iter
         }
         else
         {
-            int c = vtor_rd_key_cmp_(kp, kl, t, tkl);
+            int c = vtor_betree_key_cmp_(kp, kl, t, tkl);
             is_low = strict ? c < 0 : c <= 0;
         }
         if (is_low)
         {
-            if (low->has == 0U || vtor_rd_key_cmp_(kp, kl, low->key, low->kl) >= 0)
+            if (low->has == 0U || vtor_betree_key_cmp_(kp, kl, low->key, low->kl) >= 0)
             {
                 vtor_rd_pick_set_(low, kp, kl, child, clen);
             }
@@ -371,7 +371,7 @@ static vtor_status_t vtor_rd_scan_pivots_(vtor_txn_t *txn, vtor_raw_iter_t *iter
         }
         else
         {
-            int c1 = vtor_rd_key_cmp_(kp, kl, high1->key, high1->kl);
+            int c1 = vtor_betree_key_cmp_(kp, kl, high1->key, high1->kl);
             if (c1 == 0)
             {
                 vtor_rd_pick_set_(high1, kp, kl, child, clen);
@@ -381,7 +381,7 @@ static vtor_status_t vtor_rd_scan_pivots_(vtor_txn_t *txn, vtor_raw_iter_t *iter
                 *high2 = *high1;
                 vtor_rd_pick_set_(high1, kp, kl, child, clen);
             }
-            else if (high2->has == 0U || vtor_rd_key_cmp_(kp, kl, high2->key, high2->kl) < 0)
+            else if (high2->has == 0U || vtor_betree_key_cmp_(kp, kl, high2->key, high2->kl) < 0)
             {
                 vtor_rd_pick_set_(high2, kp, kl, NULL, 0U);
             }
@@ -553,7 +553,7 @@ static vtor_status_t vtor_rd_scan_collect_(vtor_txn_t *txn, vtor_raw_iter_t *ite
             return VTOR_ERR_CORRUPT;
         }
         /* The child's range: its pivot key up to the next one, within ours. */
-        if (vtor_rd_key_cmp_(chosen->key, chosen->kl, cur->lo, cur->lo_kl) > 0)
+        if (vtor_betree_key_cmp_(chosen->key, chosen->kl, cur->lo, cur->lo_kl) > 0)
         {
             memcpy(next->lo, chosen->key, chosen->kl);
             next->lo_kl = chosen->kl;
@@ -564,7 +564,7 @@ static vtor_status_t vtor_rd_scan_collect_(vtor_txn_t *txn, vtor_raw_iter_t *ite
             next->lo_kl = cur->lo_kl;
         }
         if (upper != NULL && upper->has != 0U
-            && (cur->has_hi == 0U || vtor_rd_key_cmp_(upper->key, upper->kl, cur->hi, cur->hi_kl) < 0))
+            && (cur->has_hi == 0U || vtor_betree_key_cmp_(upper->key, upper->kl, cur->hi, cur->hi_kl) < 0))
         {
             memcpy(next->hi, upper->key, upper->kl);
             next->hi_kl = upper->kl;
@@ -576,7 +576,7 @@ static vtor_status_t vtor_rd_scan_collect_(vtor_txn_t *txn, vtor_raw_iter_t *ite
             next->hi_kl = cur->hi_kl;
             next->has_hi = 1U;
         }
-        if (next->has_hi != 0U && vtor_rd_key_cmp_(next->lo, next->lo_kl, next->hi, next->hi_kl) >= 0)
+        if (next->has_hi != 0U && vtor_betree_key_cmp_(next->lo, next->lo_kl, next->hi, next->hi_kl) >= 0)
         {
             continue;
         }
@@ -584,19 +584,19 @@ static vtor_status_t vtor_rd_scan_collect_(vtor_txn_t *txn, vtor_raw_iter_t *ite
         {
             /* Every key of the child is at or above its lo. */
             if (iter->_has_threshold != 0U
-                && vtor_rd_key_cmp_(next->lo, next->lo_kl, iter->_drop_threshold, iter->_threshold_kl) >= 0)
+                && vtor_betree_key_cmp_(next->lo, next->lo_kl, iter->_drop_threshold, iter->_threshold_kl) >= 0)
             {
                 top--;
                 continue;
             }
             if (iter->_batch_count >= VTOR_RAW_SCAN_BATCH_SIZE
-                && vtor_rd_key_cmp_(next->lo, next->lo_kl, iter->_batch_keys[VTOR_RAW_SCAN_BATCH_SIZE - 1U],
+                && vtor_betree_key_cmp_(next->lo, next->lo_kl, iter->_batch_keys[VTOR_RAW_SCAN_BATCH_SIZE - 1U],
                                     iter->_batch_kls[VTOR_RAW_SCAN_BATCH_SIZE - 1U]) > 0)
             {
                 top--;
                 continue;
             }
-            if (lim->has != 0U && next->has_hi != 0U && vtor_rd_key_cmp_(next->hi, next->hi_kl, lim->key, lim->kl) <= 0)
+            if (lim->has != 0U && next->has_hi != 0U && vtor_betree_key_cmp_(next->hi, next->hi_kl, lim->key, lim->kl) <= 0)
             {
                 continue;
             }
@@ -605,20 +605,20 @@ static vtor_status_t vtor_rd_scan_collect_(vtor_txn_t *txn, vtor_raw_iter_t *ite
         {
             /* Every key of the child is below its hi. */
             if (next->has_hi != 0U && iter->_has_threshold != 0U
-                && vtor_rd_key_cmp_(next->hi, next->hi_kl, iter->_drop_threshold, iter->_threshold_kl) <= 0)
+                && vtor_betree_key_cmp_(next->hi, next->hi_kl, iter->_drop_threshold, iter->_threshold_kl) <= 0)
             {
                 top--;
                 continue;
             }
             if (next->has_hi != 0U && iter->_batch_count >= VTOR_RAW_SCAN_BATCH_SIZE
-                && vtor_rd_key_cmp_(next->hi, next->hi_kl, iter->_batch_keys[0], iter->_batch_kls[0]) <= 0)
+                && vtor_betree_key_cmp_(next->hi, next->hi_kl, iter->_batch_keys[0], iter->_batch_kls[0]) <= 0)
             {
                 top--;
                 continue;
             }
             if (lim->has != 0U)
             {
-                int c = vtor_rd_key_cmp_(next->lo, next->lo_kl, lim->key, lim->kl);
+                int c = vtor_betree_key_cmp_(next->lo, next->lo_kl, lim->key, lim->kl);
                 if (c > 0 || (c == 0 && lim->inclusive == 0U))
                 {
                     continue;
