@@ -1,7 +1,9 @@
 /* Random model test: inserts, replacements and deletes of variable-length
  * keys in two trees, in transactions that commit or roll back, checked
- * against a reference model after every transaction and every restart. The
- * in-use bitmap must name exactly the blocks the trees reach.
+ * against a reference model after every transaction and every restart, both
+ * by a walk of the trees and through the runtime's lookups and its raw,
+ * prefix and range scans. The in-use bitmap must name exactly the blocks the
+ * trees reach.
  *
  * TREE_MODEL_TXNS in the environment sets the number of transactions per
  * configuration (default 60; long soaks use thousands). */
@@ -31,6 +33,17 @@ static uint32_t rnd(uint32_t n)
     rng ^= rng >> 7;
     rng ^= rng << 17;
     return (uint32_t)(rng % n);
+}
+
+/* Scan bounds draw from a stream of their own: the workload stays the same. */
+static uint64_t bound_rng = 0x9E3779B97F4A7C15U;
+
+static uint32_t bound_rnd(uint32_t n)
+{
+    bound_rng ^= bound_rng << 13;
+    bound_rng ^= bound_rng >> 7;
+    bound_rng ^= bound_rng << 17;
+    return (uint32_t)(bound_rng % n);
 }
 
 /* Keys are decimal texts, some padded to the longest key: byte order differs
@@ -155,6 +168,233 @@ static int check_trees(uint32_t *reach)
     return 0;
 }
 
+/* ---- The same state through the runtime's own lookups and scans ---------- */
+
+static uint32_t sorted_ids[KEYS]; /* every id, in the tree's key order */
+
+static int key_order(const void *a, const void *b)
+{
+    uint8_t ka[33];
+    uint8_t kb[33];
+    uint8_t la = key_of(*(const uint32_t *)a, ka);
+    uint8_t lb = key_of(*(const uint32_t *)b, kb);
+    return vtor_betree_key_cmp_(ka, la, kb, lb);
+}
+
+static void sort_ids(void)
+{
+    uint32_t i;
+    for (i = 0U; i < KEYS; i++)
+    {
+        sorted_ids[i] = i;
+    }
+    qsort(sorted_ids, KEYS, sizeof sorted_ids[0], key_order);
+}
+
+/* The next live id after position *pos (before it when descending). */
+static bool next_live(uint32_t slot, int32_t *pos, bool desc)
+{
+    for (;;)
+    {
+        *pos += desc ? -1 : 1;
+        if (*pos < 0 || *pos >= (int32_t)KEYS)
+        {
+            return false;
+        }
+        if (model[slot][sorted_ids[*pos]].present)
+        {
+            return true;
+        }
+    }
+}
+
+/* One key returned by a scan against the model entry of id. */
+static int scan_matches(uint32_t slot, uint32_t id, const uint8_t *k, uint32_t kl, const uint8_t *v, uint32_t vl)
+{
+    static uint8_t want[3U * VTOR_BLOCK_SIZE];
+    uint8_t key[33];
+    uint8_t klen = key_of(id, key);
+    const entry_t *e = &model[slot][id];
+    if (kl != klen || memcmp(k, key, klen) != 0 || vl != e->len)
+    {
+        return 1;
+    }
+    value_of(id, e->version, e->len, want);
+    return memcmp(want, v, vl) != 0;
+}
+
+/* The leading bytes of a key against a range bound: -1 below, 0 equal, 1
+ * above, and SHORT for a key shorter than the bound (below the lower bound,
+ * and the end of the scan at the upper one). */
+#define SHORT (-2)
+static int bound_side(const uint8_t *k, uint8_t kl, const uint8_t *b, uint8_t bl)
+{
+    int c;
+    if (kl < bl)
+    {
+        return SHORT;
+    }
+    c = bl > 0U ? memcmp(k, b, bl) : 0;
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+static int check_reads_slot(vtor_txn_t *t, uint32_t slot)
+{
+    static uint8_t val[3U * VTOR_BLOCK_SIZE];
+    static vtor_raw_iter_t raw;
+    static vtor_prefix_iter_t pit;
+    static vtor_range_iter_t rit;
+    const vtor_block_ref_t *root = th_root_slot((vtor_superblock_t *)t->sb, slot);
+    uint16_t owner = th_root_owner(slot);
+    uint32_t i;
+    int dir;
+    /* Every key by lookup: present keys byte-exact, absent ones not found. */
+    for (i = 0U; i < KEYS; i++)
+    {
+        uint8_t key[33];
+        uint8_t klen = key_of(i, key);
+        uint32_t len = 0U;
+        vtor_status_t st = vtor_betree_lookup(t, root, th_replicas, key, klen, val, sizeof val, &len, owner);
+        if (model[slot][i].present ? (st != VTOR_OK || scan_matches(slot, i, key, klen, val, len) != 0)
+                                   : st != VTOR_ERR_NOT_FOUND)
+        {
+            fprintf(stderr, "tree %u: lookup of key %u gives %d\n", (unsigned)slot, (unsigned)i, (int)st);
+            return 1;
+        }
+    }
+    /* Full scans, both directions. */
+    for (dir = 0; dir < 2; dir++)
+    {
+        int32_t pos = dir == 0 ? -1 : (int32_t)KEYS;
+        vtor_status_t st = dir == 0 ? vtor_raw_scan_open(t, root, th_replicas, 0U, owner, &raw)
+                                    : vtor_raw_scan_open_desc(t, root, th_replicas, 0U, owner, &raw);
+        while (st == VTOR_OK)
+        {
+            uint8_t k[33];
+            uint32_t kl = 0U;
+            uint32_t vl = 0U;
+            bool more = next_live(slot, &pos, dir != 0);
+            st = vtor_raw_scan_next(t, &raw, k, sizeof k, &kl, val, sizeof val, &vl);
+            if (!more)
+            {
+                break;
+            }
+            if (st != VTOR_OK || scan_matches(slot, sorted_ids[pos], k, kl, val, vl) != 0)
+            {
+                fprintf(stderr, "tree %u: %s scan differs at position %d (%d)\n", (unsigned)slot,
+                        dir == 0 ? "ascending" : "descending", (int)pos, (int)st);
+                return 1;
+            }
+        }
+        if (st != VTOR_DONE)
+        {
+            fprintf(stderr, "tree %u: scan goes on past the model or fails (%d)\n", (unsigned)slot, (int)st);
+            return 1;
+        }
+    }
+    /* Prefix and range scans with random bounds cut from random keys. */
+    for (i = 0U; i < 2U; i++)
+    {
+        uint8_t lo[33];
+        uint8_t hi[33];
+        uint8_t lol = key_of(bound_rnd(KEYS), lo);
+        uint8_t hil = key_of(bound_rnd(KEYS), hi);
+        uint8_t pl = (uint8_t)(bound_rnd(8U) == 0U ? 0U : 1U + bound_rnd(2U));
+        bool lo_inc = bound_rnd(2U) != 0U;
+        bool hi_inc = bound_rnd(2U) != 0U;
+        bool has_lo = bound_rnd(5U) != 0U;
+        bool has_hi = bound_rnd(5U) != 0U;
+        int32_t pos;
+        vtor_status_t st;
+        lol = (uint8_t)(1U + bound_rnd(lol));
+        hil = (uint8_t)(1U + bound_rnd(hil));
+        pl = pl > lol ? lol : pl;
+        st = vtor_prefix_scan_open(t, root, th_replicas, 0U, owner, lo, pl, &pit);
+        for (pos = 0; st == VTOR_OK && pos < (int32_t)KEYS; pos++)
+        {
+            uint32_t id = sorted_ids[pos];
+            uint8_t key[33];
+            uint8_t klen = key_of(id, key);
+            uint8_t k[33];
+            uint32_t kl = 0U;
+            uint32_t vl = 0U;
+            if (!model[slot][id].present || klen < pl || memcmp(key, lo, pl) != 0)
+            {
+                continue;
+            }
+            st = vtor_prefix_scan_next(t, &pit, k, sizeof k, &kl, val, sizeof val, &vl);
+            if (st != VTOR_OK || scan_matches(slot, id, k, kl, val, vl) != 0)
+            {
+                fprintf(stderr, "tree %u: prefix scan (%u bytes) misses key %u (%d)\n", (unsigned)slot, (unsigned)pl,
+                        (unsigned)id, (int)st);
+                return 1;
+            }
+        }
+        if (st != VTOR_OK || vtor_prefix_scan_next(t, &pit, NULL, 0U, NULL, NULL, 0U, NULL) != VTOR_DONE)
+        {
+            fprintf(stderr, "tree %u: prefix scan does not end with the model\n", (unsigned)slot);
+            return 1;
+        }
+        st = vtor_range_scan_open(t, root, th_replicas, 0U, owner, lo, lol, lo_inc, has_lo, hi, hil, hi_inc, has_hi,
+                                  &rit);
+        for (pos = 0; st == VTOR_OK && pos < (int32_t)KEYS; pos++)
+        {
+            uint32_t id = sorted_ids[pos];
+            uint8_t key[33];
+            uint8_t klen = key_of(id, key);
+            uint8_t k[33];
+            uint32_t kl = 0U;
+            uint32_t vl = 0U;
+            int c;
+            if (!model[slot][id].present)
+            {
+                continue;
+            }
+            c = has_lo ? bound_side(key, klen, lo, lol) : 1;
+            if (c < 0 || (c == 0 && !lo_inc))
+            {
+                continue;
+            }
+            c = has_hi ? bound_side(key, klen, hi, hil) : -1;
+            if (c == SHORT || c > 0 || (c == 0 && !hi_inc))
+            {
+                break;
+            }
+            st = vtor_range_scan_next(t, &rit, k, sizeof k, &kl, val, sizeof val, &vl);
+            if (st != VTOR_OK || scan_matches(slot, id, k, kl, val, vl) != 0)
+            {
+                fprintf(stderr, "tree %u: range scan misses key %u (%d)\n", (unsigned)slot, (unsigned)id, (int)st);
+                return 1;
+            }
+        }
+        if (st != VTOR_OK || vtor_range_scan_next(t, &rit, NULL, 0U, NULL, NULL, 0U, NULL) != VTOR_DONE)
+        {
+            fprintf(stderr, "tree %u: range scan does not end with the model\n", (unsigned)slot);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+/* The committed state as a reader sees it, through the runtime's lookups and
+ * scans. */
+static int check_reads(void)
+{
+    vtor_txn_t t;
+    uint32_t s;
+    memset(&t, 0, sizeof t);
+    t.db = &th_db;
+    t.sb = &th_db.committed_sb[th_db.commit_epoch & 1U];
+    for (s = 0U; s < SLOTS; s++)
+    {
+        if (check_reads_slot(&t, s) != 0)
+        {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 /* The blocks the trees reach are exactly the blocks marked in use (values
  * replaced in overflow chains are not retired by this test, so with chains
  * the bitmap may hold more). */
@@ -271,10 +511,11 @@ static void run_model(flashsim_medium_t medium, uint8_t replicas, bool overflow,
     with_overflow = overflow;
     rng = seed;
     memset(model, 0, sizeof model);
+    sort_ids();
     th_format(medium, seed);
     for (t = 0U; t < n; t++)
     {
-        if (one_txn() != 0 || (t % 10U == 9U ? check_in_use() : check_trees(NULL)) != 0)
+        if (one_txn() != 0 || (t % 10U == 9U ? check_in_use() : check_trees(NULL)) != 0 || check_reads() != 0)
         {
             TK_FAIL("model test: medium %d, %u replicas, transaction %u", (int)medium, (unsigned)replicas,
                     (unsigned)t);
@@ -282,7 +523,7 @@ static void run_model(flashsim_medium_t medium, uint8_t replicas, bool overflow,
         }
         if (t % 40U == 39U)
         {
-            if (th_mount() != VTOR_OK || check_in_use() != 0)
+            if (th_mount() != VTOR_OK || check_in_use() != 0 || check_reads() != 0)
             {
                 TK_FAIL("model test after a restart: transaction %u", (unsigned)t);
                 return;
