@@ -30,9 +30,9 @@ static vtor_status_t vtor_in_use_mark_ovf_chain_(vtor_db_t *db, const uint8_t *o
             vtor_in_use_bitmap_set_(db, cur.replicas[r]);
         }
         cs = vtor_cache_read_record(&db->rcache, &cur, replica_count, owner_id, 0U, &type, db->betree_work_buf_[0], VTOR_BLOCK_SIZE, &len, NULL);
-        if (cs == VTOR_CACHE_ERR_BUSY)
+        if (cs != VTOR_CACHE_OK && vtor_walk_read_failed_(cs) != VTOR_OK)
         {
-            return VTOR_ERR_BUSY;
+            return vtor_walk_read_failed_(cs);
         }
         if (cs != VTOR_CACHE_OK || type != (uint8_t)VTOR_REC_OVF_CHUNK || len > VTOR_BLOCK_SIZE ||
             !vtor_unpack_ovf_chunk(db->betree_work_buf_[0], (uint16_t)len, replica_count, &next_ref, &chunk, &chunk_len))
@@ -64,9 +64,9 @@ static vtor_status_t vtor_in_use_superseded_(vtor_db_t *db, const vtor_block_ref
         bool committed = false;
         vtor_status_t st;
         vtor_rcache_status_t cs = vtor_cache_read_leaf_kv(&db->rcache, ref, replica_count, owner_id, j, &type, &seq, k2, &k2len, NULL, 0U, &vlen, NULL);
-        if (cs == VTOR_CACHE_ERR_BUSY)
+        if (cs != VTOR_CACHE_OK && vtor_walk_read_failed_(cs) != VTOR_OK)
         {
-            return VTOR_ERR_BUSY;
+            return vtor_walk_read_failed_(cs);
         }
         if (cs != VTOR_CACHE_OK || seq > db->superblock.commit_seq || k2len != klen || memcmp(k2, key, klen) != 0)
         {
@@ -107,12 +107,24 @@ static vtor_status_t vtor_in_use_mark_leaf_(vtor_db_t *db, vtor_walk_level_t *le
         uint8_t ovf_ref[VTOR_OVF_REF_BYTES_MAX];
         bool superseded = false;
         vtor_status_t st;
+        bool committed = false;
         vtor_rcache_status_t cs = vtor_cache_read_leaf_kv(&db->rcache, ref, replica_count, owner_id, i, &type, &seq, key, &klen, NULL, 0U, &vlen, ovf_ref);
-        if (cs == VTOR_CACHE_ERR_BUSY)
+        if (cs != VTOR_CACHE_OK && vtor_walk_read_failed_(cs) != VTOR_OK)
         {
-            return VTOR_ERR_BUSY;
+            return vtor_walk_read_failed_(cs);
         }
-        if (cs != VTOR_CACHE_OK || type != (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
+        if (cs != VTOR_CACHE_OK || type != (uint8_t)VTOR_REC_LEAF_INSERT_OVF || seq > db->superblock.commit_seq)
+        {
+            continue;
+        }
+        /* A record no commit made (a rolled-back transaction's) owns no
+         * chain: its blocks went back to the free pool and may hold anything. */
+        st = vtor_record_committed_(db, ref, replica_count, owner_id, seq, &committed);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+        if (!committed)
         {
             continue;
         }

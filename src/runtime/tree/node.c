@@ -201,6 +201,23 @@ static void vtor_touched_blocks_record_(vtor_db_t *db, const vtor_block_ref_t *b
     db->touched_blocks_count++;
 }
 
+/* What a walk makes of a failed cache read: contention and an unreadable
+ * medium stop it (a block read later may hold records it must not miss);
+ * only a record or node that is provably damaged is passed over. VTOR_OK
+ * means pass over. */
+static vtor_status_t vtor_walk_read_failed_(vtor_rcache_status_t cs)
+{
+    if (cs == VTOR_CACHE_ERR_BUSY)
+    {
+        return VTOR_ERR_BUSY;
+    }
+    if (cs == VTOR_CACHE_ERR_IO)
+    {
+        return VTOR_ERR_IO;
+    }
+    return VTOR_OK;
+}
+
 /* The visibility test with the sequence whose records count as committed
  * without a marker given by the caller: its own transaction's sequence for a
  * writer, the snapshot's sequence for a reader. Nothing here reads the
@@ -212,13 +229,9 @@ static vtor_status_t vtor_record_committed_at_(vtor_db_t *db, const vtor_block_r
     vtor_rcache_status_t cs;
     *out_committed = false;
     cs = vtor_cache_block_visibility(&db->rcache, block_ref, replica_count, owner_id, rec_seq, &baseline, &has_marker);
-    if (cs == VTOR_CACHE_ERR_BUSY)
-    {
-        return VTOR_ERR_BUSY;
-    }
     if (cs != VTOR_CACHE_OK)
     {
-        return VTOR_OK;
+        return vtor_walk_read_failed_(cs);
     }
     *out_committed = rec_seq <= baseline || has_marker || rec_seq == own_seq;
     return VTOR_OK;
@@ -249,9 +262,9 @@ static vtor_status_t vtor_betree_pivot_is_live_(vtor_db_t *db, const vtor_block_
         const uint8_t *fat = NULL;
         vtor_status_t st;
         vtor_rcache_status_t cs = vtor_cache_read_record(&db->rcache, node_ref, replica_count, owner_id, j, &type, buf, sizeof(buf), &len, &seq);
-        if (cs == VTOR_CACHE_ERR_BUSY)
+        if (cs != VTOR_CACHE_OK && vtor_walk_read_failed_(cs) != VTOR_OK)
         {
-            return VTOR_ERR_BUSY;
+            return vtor_walk_read_failed_(cs);
         }
         if (cs != VTOR_CACHE_OK || type != (uint8_t)VTOR_REC_INTERNAL_PIVOT || seq > vis_seq || len > sizeof(buf))
         {
@@ -313,9 +326,9 @@ static vtor_status_t vtor_walk_next_child_(vtor_db_t *db, vtor_walk_level_t *lv,
         const uint8_t *fat = NULL;
         vtor_status_t st;
         vtor_rcache_status_t cs = vtor_cache_read_record(&db->rcache, &lv->ref, replica_count, owner_id, i, &type, buf, sizeof(buf), &len, &seq);
-        if (cs == VTOR_CACHE_ERR_BUSY)
+        if (cs != VTOR_CACHE_OK && vtor_walk_read_failed_(cs) != VTOR_OK)
         {
-            return VTOR_ERR_BUSY;
+            return vtor_walk_read_failed_(cs);
         }
         lv->next++;
         if (cs != VTOR_CACHE_OK || len > sizeof(buf))
@@ -480,7 +493,7 @@ static vtor_status_t vtor_walk_repoint_(vtor_db_t *db, vtor_walk_level_t *parent
         return VTOR_ERR_CORRUPT;
     }
     cs = vtor_cache_append_record(&db->rcache, &parent->wref, replica_count, owner_id, (uint8_t)VTOR_REC_INTERNAL_PIVOT, buf, plen, commit_seq, NULL);
-    if (cs == VTOR_CACHE_ERR_FULL && !parent->relocated)
+    if ((cs == VTOR_CACHE_ERR_FULL || cs == VTOR_CACHE_ERR_IO) && !parent->relocated)
     {
         vtor_status_t st = vtor_walk_relocate_(db, parent, replica_count, owner_id);
         if (st != VTOR_OK)
@@ -506,7 +519,9 @@ static vtor_status_t vtor_walk_finish_level_(vtor_db_t *db, vtor_walk_level_t *l
     if (f->needs_marker)
     {
         st = vtor_walk_marker_append_(db, &f->wref, replica_count, owner_id, commit_seq);
-        if (st == VTOR_ERR_FULL && !f->relocated)
+        /* A node that takes no more appends, or whose program failed, gets a
+         * fresh copy that can take the marker. */
+        if ((st == VTOR_ERR_FULL || st == VTOR_ERR_IO) && !f->relocated)
         {
             st = vtor_walk_relocate_(db, f, replica_count, owner_id);
             if (st != VTOR_OK)
@@ -552,9 +567,9 @@ static vtor_status_t vtor_walk_leaf_needs_marker_(vtor_db_t *db, vtor_walk_level
         vtor_rcache_status_t cs;
         i--;
         cs = vtor_cache_read_record(&db->rcache, &leaf->ref, replica_count, owner_id, i, &type, NULL, 0U, NULL, &seq);
-        if (cs == VTOR_CACHE_ERR_BUSY)
+        if (cs != VTOR_CACHE_OK && vtor_walk_read_failed_(cs) != VTOR_OK)
         {
-            return VTOR_ERR_BUSY;
+            return vtor_walk_read_failed_(cs);
         }
         if (cs != VTOR_CACHE_OK || seq > commit_seq)
         {
@@ -633,17 +648,23 @@ static vtor_status_t vtor_walk_tree_(vtor_db_t *db, const vtor_block_ref_t *root
                     return vtor_walk_too_deep_(db, &lv[depth - 1U].ref, owner_id);
                 }
                 cs = vtor_cache_record_count(&db->rcache, &next, replica_count, owner_id, &count);
-                if (cs == VTOR_CACHE_ERR_BUSY)
+                if (cs != VTOR_CACHE_OK && vtor_walk_read_failed_(cs) != VTOR_OK)
                 {
-                    return VTOR_ERR_BUSY;
+                    return vtor_walk_read_failed_(cs);
+                }
+                if (cs != VTOR_CACHE_OK)
+                {
+                    /* Damaged beyond what its copies can mend: what lies
+                     * below it is lost, and said so. */
+                    vtor_corruption_report_(db, VTOR_CORRUPTION_DATA_LOSS, VTOR_TABLE_NONE, next.replicas[0], 0U);
                 }
                 if (cs == VTOR_CACHE_OK && count > 0U)
                 {
                     uint8_t type0 = 0U;
                     cs = vtor_cache_read_record(&db->rcache, &next, replica_count, owner_id, 0U, &type0, NULL, 0U, NULL, NULL);
-                    if (cs == VTOR_CACHE_ERR_BUSY)
+                    if (cs != VTOR_CACHE_OK && vtor_walk_read_failed_(cs) != VTOR_OK)
                     {
-                        return VTOR_ERR_BUSY;
+                        return vtor_walk_read_failed_(cs);
                     }
                     lv[depth].ref = next;
                     lv[depth].wref = next;
