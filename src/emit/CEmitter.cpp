@@ -185,6 +185,7 @@ std::vector<CEmitter::OutputFile> CEmitter::BuildFiles(const SchemaModel& model,
         RuntimeEmitter runtime(tables, config, false);
         Route(b, runtime.EmitHeaderInternal(), b.InternalRuntime);
     }
+    RouteAllInternal(b, IndexEmitter::BuildKeyCodecHeader(), b.InternalRuntime);
     for (const auto& t : tables) Route(b, TableEmitter::EmitHeader(t), b.InternalTables);
     for (const auto& t : tables)
         for (const auto& i : t.Indexes) Route(b, IndexEmitter::EmitHeader(t, i), b.InternalIndexes);

@@ -8,6 +8,7 @@
 //                             auto-transaction wrappers and the fallback
 //   TableEmitterRowCodec.cpp  the packed row form of tables with VarBinary
 //   TableEmitterScan.cpp      the table scans
+//   TableEmitterIndexKey.cpp  index and foreign-key tree keys of a row
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -76,6 +77,31 @@ public:
     // write transaction of its own. `argExpr` is stored in the context.
     static void EmitAutoTxnCall(CodeWriter& w, const std::string& t, const std::string& op,
                                 const std::string& rowType, const std::string& argExpr, bool returnResult = true);
+
+    // ---- Index and foreign-key tree keys of a row (TableEmitterIndexKey.cpp)
+    // `row` names a vtor_<t>_row_t object (written in parentheses). Keys are
+    // in the ordered form of IndexEmitter's codec.
+
+    // Declares the local array `arrayName` holding the serialized key of the
+    // index; yields its size K and the key pointer and length expressions.
+    static void EmitIndexKeyBytes(CodeWriter& w, const TableDef& table, const IndexDef& index, const std::string& row,
+                                  int& keySize, std::string& keyPtr, std::string& keyLen, const std::string& arrayName);
+    // Serialized bytes of one key column: its value, plus a flag if nullable.
+    static int GetSerializedIndexKeyBytes(const ColumnDef& column);
+    // Stores the value of field `cname` of the row at arrayName + offset.
+    static void EmitSerializedIndexKeyComponent(CodeWriter& w, const ColumnDef& column, const std::string& row,
+                                                const std::string& cname, const std::string& arrayName, int offset);
+    // The tree key of the row's entry in the index: the serialized key, for a
+    // non-unique index followed by the encoded primary key (entries of equal
+    // key values then lie in primary-key order).
+    static void EmitIndexEntryKeyBytes(CodeWriter& w, const TableDef& table, const IndexDef& index,
+                                       const std::string& row, std::string& keyPtr, std::string& keyLen,
+                                       const std::string& arrayName);
+    // The FK tree key of reference column `column`: the encoded reference
+    // value (the bytes of the parent's primary-tree key) followed by the
+    // encoded primary key, in the local array `arrayName` (sizeof is its length).
+    static void EmitFkTreeKeyBytes(CodeWriter& w, const TableDef& table, const ColumnDef& column,
+                                   const std::string& row, const std::string& arrayName);
 };
 
 } // namespace vantorel

@@ -214,6 +214,37 @@ void ValidateIndexColumns(const SchemaModel& model) {
     }
 }
 
+// Tree keys are at most this long (the tree's pivot size). A primary key
+// (at most 8 bytes) and an FK tree key (reference plus primary key, at most
+// 16) always fit; an index key is its columns' bytes plus a flag byte per
+// nullable column, and a non-unique index appends the primary key.
+constexpr int64_t kMaxTreeKeyBytes = 32;
+
+void ValidateKeySizes(const SchemaModel& model) {
+    for (const auto& t : model.Tables) {
+        const int64_t pk = TovelTypeExtensions::ByteSize(t.PrimaryKey()->Type);
+        for (const auto& ix : t.Indexes) {
+            int64_t k = 0;
+            for (const auto& name : ix.Columns) {
+                for (const auto& c : t.Columns) {
+                    if (Utf8::EqualsIgnoreCase(c.Name, name)) {
+                        k += c.ByteSize() + (c.NotNull ? 0 : 1);
+                        break;
+                    }
+                }
+            }
+            const int64_t size = ix.IsUnique ? k : k + pk;
+            if (size <= kMaxTreeKeyBytes) continue;
+            std::string parts;
+            if (!ix.IsUnique) {
+                parts = " (" + std::to_string(k) + " for its columns and " + std::to_string(pk) + " for the primary key)";
+            }
+            Fail("Index '" + Shown(ix.Name) + "' of table '" + Shown(t.Name) + "' needs a key of " + std::to_string(size) +
+                 " bytes" + parts + "; tree keys are at most " + std::to_string(kMaxTreeKeyBytes) + " bytes.");
+        }
+    }
+}
+
 void ValidateQueryNames(const SchemaModel& model) {
     std::unordered_set<std::string> seen;
     for (const auto& q : model.Queries) {
@@ -353,6 +384,7 @@ void SchemaValidator::Validate(const SchemaModel& model) {
     }
     ValidateForeignKeys(model);
     ValidateIndexColumns(model);
+    ValidateKeySizes(model);
     ValidateQueryNames(model);
     ValidateCNames(model);
 }

@@ -72,6 +72,16 @@ TEST(SchemaValidator, PartRulesInOrder) {
          "Index 'ix' cannot index varbinary column 'V' in table 't'."},
         {"CREATE TABLE t (id uint8 PRIMARY KEY, v varbinary(4) UNIQUE)",
          "Index 'IX_t_v' cannot index varbinary column 'v' in table 't'."},
+        // Tree keys are at most 32 bytes: a unique index's key, a non-unique
+        // index's key plus the primary key.
+        {"CREATE TABLE t (id uint8 PRIMARY KEY, c char[32], d char[31]); CREATE UNIQUE INDEX ux ON t (c)",
+         "Index 'ux' of table 't' needs a key of 33 bytes; tree keys are at most 32 bytes."},
+        {"CREATE TABLE t (id uint64 PRIMARY KEY, c char[25] NOT NULL); CREATE INDEX ix ON t (c)",
+         "Index 'ix' of table 't' needs a key of 33 bytes (25 for its columns and 8 for the primary key); tree keys "
+         "are at most 32 bytes."},
+        {"CREATE TABLE t (id uint16 PRIMARY KEY, a uint64[3], b double); CREATE INDEX Wide ON t (a, B)",
+         "Index 'Wide' of table 't' needs a key of 36 bytes (34 for its columns and 2 for the primary key); tree keys "
+         "are at most 32 bytes."},
         {"CREATE TABLE t (id uint8 PRIMARY KEY); QUERY q1 SELECT 1; QUERY Q1 SELECT 2", "Duplicate query name 'Q1'."},
         // A later table's own rules come before an earlier table's foreign keys.
         {"CREATE TABLE a (id uint8 PRIMARY KEY, r uint8 REFERENCES zz(id)); CREATE TABLE b (x uint8)",
@@ -88,6 +98,12 @@ TEST(SchemaValidator, AcceptsBoundaryValues) {
         "CREATE TABLE t (id uint8 PRIMARY KEY) REPLICAS 4; CREATE INDEX ix ON t (id) REPLICAS 9",
         "CREATE TABLE t (id uint32 PRIMARY KEY, parent uint32 REFERENCES T(ID) ON DELETE SET NULL)",
         "CREATE TABLE t (id uint8 PRIMARY KEY, a uint8[65535], c char[65535], v varbinary(65535))",
+        // Index keys of exactly 32 bytes.
+        "CREATE TABLE t (id uint8 PRIMARY KEY, c char[31]); CREATE UNIQUE INDEX ux ON t (c)",
+        "CREATE TABLE t (id uint64 PRIMARY KEY, c char[24] NOT NULL); CREATE INDEX ix ON t (c)",
+        "CREATE TABLE t (id uint16 PRIMARY KEY, a uint64[2], b double, c int32 NOT NULL); CREATE INDEX w ON t (a, b, c)",
+        // A too long index that was dropped again is no longer a key.
+        "CREATE TABLE t (id uint8 PRIMARY KEY, c char[40]); CREATE INDEX ix ON t (c); DROP INDEX ix",
     };
     for (const char* text : good) {
         EXPECT_EQ(ValidationError(text), "<no error>") << text;
