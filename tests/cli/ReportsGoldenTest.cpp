@@ -26,7 +26,7 @@ struct GoldenCase {
 
 const GoldenCase kCases[] = {
     {"no_queries",
-     "CREATE TABLE Customers (Id UINT32 PRIMARY KEY, Email CHAR[64] NOT NULL UNIQUE, Name CHAR[32]) EXPECT 5000;\n"
+     "CREATE TABLE Customers (Id UINT32 PRIMARY KEY, Email CHAR[32] NOT NULL UNIQUE, Name CHAR[32]) EXPECT 5000;\n"
      "CREATE TABLE Orders (Id UINT32 PRIMARY KEY, CustomerId UINT32 NOT NULL REFERENCES Customers(Id), "
      "PlacedAt UINT64 NOT NULL) EXPECT 20000 REPLICAS 3;\n"
      "CREATE INDEX ByPlacedAt ON Orders (PlacedAt);\n"
