@@ -1,0 +1,22 @@
+#!/bin/sh
+# Compiles a generated vtor_indexes.c as C11 with -Wall -Wextra -Werror under
+# every compiler given that is installed. Usage: compile-indexes.sh OUTDIR CC...
+set -eu
+out=$1
+shift
+ran=0
+for cc in "$@"; do
+  case $cc in
+    arm-none-eabi-gcc) flags="-mcpu=cortex-m4 -mthumb -Os" ;;
+    *) flags="-O1" ;;
+  esac
+  if ! command -v "$cc" >/dev/null 2>&1; then
+    echo "skip $cc: not installed"
+    continue
+  fi
+  echo "$cc $flags"
+  # shellcheck disable=SC2086
+  "$cc" -std=c11 -Wall -Wextra -Werror $flags -I "$out" -c "$out/vtor_indexes.c" -o "$out/vtor_indexes.$cc.o"
+  ran=1
+done
+[ "$ran" = 1 ]
