@@ -4,7 +4,6 @@ namespace vantorel {
 
 // The transaction and recovery sections have not been built yet; they add
 // nothing to the runtime source.
-void RuntimeEmitter::EmitSuperblockImpl() {}
 void RuntimeEmitter::EmitTransactionImpl() {}
 void RuntimeEmitter::EmitDerivedIndexRepairHelpers() {}
 void RuntimeEmitter::EmitQuery() {}

@@ -23,6 +23,10 @@ static vtor_status_t vtor_sb_ring_status_(vtor_rcache_status_t cst)
         return VTOR_ERR_FULL;
     case VTOR_CACHE_ERR_IO:
         return VTOR_ERR_IO;
+    case VTOR_CACHE_ERR_OUTCOME_UNKNOWN:
+        /* The record may have reached the ring: the caller must not treat
+         * the write as undone. */
+        return VTOR_ERR_OUTCOME_UNKNOWN;
     default:
         return VTOR_ERR_CORRUPT;
     }
@@ -57,6 +61,9 @@ static vtor_status_t vtor_superblock_write(vtor_db_t *db)
     bool full;
     vtor_rcache_status_t cst;
     uint32_t i;
+    /* A failed write keeps the floor flash holds: a raised floor that never
+     * reached the ring must not let a reservation skip its own write. */
+    uint64_t old_floor = db->superblock.seq_floor;
 
     if (db->seq_high_water <= UINT64_MAX - (uint64_t)VTOR_SEQ_RESERVATION_BATCH &&
         db->seq_high_water + (uint64_t)VTOR_SEQ_RESERVATION_BATCH > db->superblock.seq_floor)
@@ -66,6 +73,7 @@ static vtor_status_t vtor_superblock_write(vtor_db_t *db)
     full_len = vtor_sb_pack_for_write_(db, full_buf);
     if (full_len == 0U)
     {
+        db->superblock.seq_floor = old_floor;
         return VTOR_ERR_CORRUPT;
     }
 
@@ -91,12 +99,14 @@ static vtor_status_t vtor_superblock_write(vtor_db_t *db)
         if (st != VTOR_OK)
         {
             vtor_bitmap_chunks_settle_(db, old_refs, old_dirty, false);
+            db->superblock.seq_floor = old_floor;
             return st;
         }
         full_len = vtor_sb_pack_for_write_(db, full_buf);
         if (full_len == 0U)
         {
             vtor_bitmap_chunks_settle_(db, old_refs, old_dirty, false);
+            db->superblock.seq_floor = old_floor;
             return VTOR_ERR_CORRUPT;
         }
         cst = vtor_sb_blocks_rotate_active(&db->rcache, full_buf, (uint16_t)full_len, db->superblock.commit_seq, &db->sb_blocks_state);
@@ -116,6 +126,7 @@ static vtor_status_t vtor_superblock_write(vtor_db_t *db)
         {
             db->sb_blocks_state.active_set[i] = (uint8_t)VTOR_SB_SLOT_NONE;
         }
+        db->superblock.seq_floor = old_floor;
         return vtor_sb_ring_status_(cst);
     }
     db->superblock.crc = vtor_sb_crc_compute_(&db->superblock);
@@ -134,32 +145,22 @@ static vtor_status_t vtor_sb_read_status_(vtor_rcache_status_t cst)
     return (cst == VTOR_CACHE_ERR_BUSY) ? VTOR_ERR_BUSY : VTOR_ERR_IO;
 }
 
-/* Loads the superblock from the newest ring block and resets the ring state
- * so that the next write rotates into fresh blocks from the oldest one on.
- * A record longer than the buffer that received it is corrupt: nothing past
- * the bytes actually read is decoded. */
-static vtor_status_t vtor_superblock_read(vtor_db_t *db)
+/* Decodes ring block `block` (an image and count - 1 deltas after it) into
+ * out. A record longer than the buffer that received it is corrupt: nothing
+ * past the bytes actually read is decoded. */
+static vtor_status_t vtor_sb_load_block_(vtor_db_t *db, uint8_t block, uint32_t count, vtor_superblock_t *out)
 {
     uint8_t image[VTOR_SB_DISK_BYTES];
     uint8_t delta[VTOR_SB_DELTA_BUF_BYTES];
     vtor_block_ref_t ref;
-    uint8_t best = 0U;
-    uint8_t oldest = 0U;
-    uint32_t count = 0U;
-    uint64_t seq = 0U;
     uint8_t type = 0U;
     uint32_t len = 0U;
     uint32_t r;
     vtor_rcache_status_t cst;
     vtor_status_t st;
 
-    cst = vtor_sb_blocks_find_best(&db->rcache, &best, &count, &seq, &oldest);
-    if (cst != VTOR_CACHE_OK)
-    {
-        return (cst == VTOR_CACHE_ERR_CORRUPT) ? VTOR_ERR_NOT_FOUND : vtor_sb_read_status_(cst);
-    }
     memset(&ref, 0, sizeof(ref));
-    ref.replicas[0] = (uint64_t)best;
+    ref.replicas[0] = (uint64_t)block;
     cst = vtor_cache_read_record(&db->rcache, &ref, 1U, VTOR_OWNER_SB, 0U, &type, image, (uint32_t)sizeof(image), &len, NULL);
     if (cst != VTOR_CACHE_OK)
     {
@@ -169,7 +170,7 @@ static vtor_status_t vtor_superblock_read(vtor_db_t *db)
     {
         return VTOR_ERR_CORRUPT;
     }
-    st = vtor_superblock_unpack_(image, len, &db->superblock);
+    st = vtor_superblock_unpack_(image, len, out);
     if (st != VTOR_OK)
     {
         return st;
@@ -185,10 +186,98 @@ static vtor_status_t vtor_superblock_read(vtor_db_t *db)
         {
             return VTOR_ERR_CORRUPT;
         }
-        st = vtor_sb_apply_delta_(&db->superblock, delta, (uint16_t)len);
+        st = vtor_sb_apply_delta_(out, delta, (uint16_t)len);
         if (st != VTOR_OK)
         {
             return st;
+        }
+    }
+    return VTOR_OK;
+}
+
+/* Record count and last sequence of ring block `block` as the newest-block
+ * search counts them: a record followed by a commit marker of its own
+ * sequence was voided by a failed write, and both are left out. False when
+ * the block is retired, cannot be read or holds nothing. */
+static bool vtor_sb_ring_last_(vtor_db_t *db, uint8_t block, uint32_t *out_count, uint64_t *out_seq)
+{
+    vtor_block_ref_t ref;
+    uint32_t n = 0U;
+    uint64_t seq = 0U;
+    uint64_t before = 0U;
+    uint8_t type = 0U;
+    if (vtor_bad_block_bitmap_test(db->rcache.bad_block_bitmap, vtor_logical_to_physical_block((uint64_t)block)))
+    {
+        return false;
+    }
+    memset(&ref, 0, sizeof(ref));
+    ref.replicas[0] = (uint64_t)block;
+    if (vtor_cache_record_count(&db->rcache, &ref, 1U, VTOR_OWNER_SB, &n) != VTOR_CACHE_OK || n == 0U ||
+        vtor_cache_read_record(&db->rcache, &ref, 1U, VTOR_OWNER_SB, n - 1U, &type, NULL, 0U, NULL, &seq) != VTOR_CACHE_OK)
+    {
+        return false;
+    }
+    if (type == (uint8_t)VTOR_REC_COMMIT_MARKER && n >= 2U)
+    {
+        if (vtor_cache_read_record(&db->rcache, &ref, 1U, VTOR_OWNER_SB, n - 2U, NULL, NULL, 0U, NULL, &before) !=
+            VTOR_CACHE_OK)
+        {
+            return false;
+        }
+        if (before == seq)
+        {
+            n -= 2U;
+            if (n == 0U || vtor_cache_read_record(&db->rcache, &ref, 1U, VTOR_OWNER_SB, n - 1U, NULL, NULL, 0U, NULL,
+                                                  &seq) != VTOR_CACHE_OK)
+            {
+                return false;
+            }
+        }
+    }
+    *out_count = n;
+    *out_seq = seq;
+    return true;
+}
+
+/* Loads the superblock from the newest ring block and resets the ring state
+ * so that the next write rotates into fresh blocks from the oldest one on.
+ * Two blocks can end on the same sequence: a reservation stores the last
+ * commit's sequence with a raised floor. The one with the larger floor wins,
+ * so no sequence that may have been handed out is handed out again. */
+static vtor_status_t vtor_superblock_read(vtor_db_t *db)
+{
+    uint8_t best = 0U;
+    uint8_t oldest = 0U;
+    uint32_t count = 0U;
+    uint64_t seq = 0U;
+    uint32_t b;
+    vtor_rcache_status_t cst;
+    vtor_status_t st;
+
+    cst = vtor_sb_blocks_find_best(&db->rcache, &best, &count, &seq, &oldest);
+    if (cst != VTOR_CACHE_OK)
+    {
+        return (cst == VTOR_CACHE_ERR_CORRUPT) ? VTOR_ERR_NOT_FOUND : vtor_sb_read_status_(cst);
+    }
+    st = vtor_sb_load_block_(db, best, count, &db->superblock);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    for (b = 0U; b < (uint32_t)VTOR_SB_TOTAL; b++)
+    {
+        uint32_t n = 0U;
+        uint64_t last = 0U;
+        if (b == (uint32_t)best || !vtor_sb_ring_last_(db, (uint8_t)b, &n, &last) || last != seq)
+        {
+            continue;
+        }
+        /* sb_baseline is scratch here: it is set from the result below. */
+        if (vtor_sb_load_block_(db, (uint8_t)b, n, &db->sb_baseline) == VTOR_OK &&
+            db->sb_baseline.seq_floor > db->superblock.seq_floor)
+        {
+            memcpy(&db->superblock, &db->sb_baseline, sizeof(db->superblock));
+            best = (uint8_t)b;
         }
     }
     db->superblock.commit_seq = seq;
@@ -200,9 +289,9 @@ static vtor_status_t vtor_superblock_read(vtor_db_t *db)
     memcpy(&db->sb_baseline, &db->superblock, sizeof(db->sb_baseline));
     db->sb_blocks_state.alloc_cursor = oldest;
     db->sb_blocks_state.active_set[0] = best;
-    for (r = 1U; r < (uint32_t)VTOR_SB_ACTIVE; r++)
+    for (b = 1U; b < (uint32_t)VTOR_SB_ACTIVE; b++)
     {
-        db->sb_blocks_state.active_set[r] = (uint8_t)VTOR_SB_SLOT_NONE;
+        db->sb_blocks_state.active_set[b] = (uint8_t)VTOR_SB_SLOT_NONE;
     }
     db->sb_blocks_state.commit_seq = seq;
     return VTOR_OK;

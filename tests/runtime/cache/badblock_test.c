@@ -181,27 +181,49 @@ static void test_torn_head_page_is_not_reprogrammed(void)
     TK_CHECK(is_bad(201U));
 }
 
+/* A handle whose superblock is a freshly formatted one in the ring, so that
+ * the real superblock write has something to build on. */
+static void open_formatted(void)
+{
+    uint8_t img[VTOR_SB_DISK_BYTES];
+    size_t len;
+    fx_open(FLASHSIM_RAM);
+    fx_db.superblock.commit_seq = 1U;
+    fx_db.superblock.seq_floor = 1U + VTOR_SEQ_RESERVATION_BATCH;
+    fx_db.superblock.alloc_cursor = vtor_disk_block_id_narrow_(VTOR_METADATA_BLOCKS);
+    fx_db.superblock.table_count = VTOR_TABLE_COUNT;
+    fx_db.superblock.schema_version = VTOR_SCHEMA_VERSION;
+    fx_db.superblock.schema_checksum = VTOR_SCHEMA_CHECKSUM;
+    fx_db.superblock.crc = vtor_sb_crc_compute_(&fx_db.superblock);
+    len = vtor_superblock_pack_(&fx_db.superblock, img);
+    TK_CHECK(len > 0U);
+    TK_CHECK_EQ(vtor_sb_blocks_format(&fx_db.rcache, img, (uint16_t)len, 1U, &fx_db.sb_blocks_state), VTOR_CACHE_OK);
+    fx_db.sb_baseline = fx_db.superblock;
+    fx_db.seq_high_water = 1U;
+}
+
 static void test_reservation_writes_the_superblock_once_per_batch(void)
 {
     uint64_t seq = 0U;
-    fx_open(FLASHSIM_RAM);
+    uint64_t before;
+    open_formatted();
     fx_db.active_writer_ = true;
     fx_db.seq_high_water = 10U;
-    fx_db.superblock.seq_floor = 1025U;
-    stub_sb_writes = 0U;
+    before = flashsim_mutations(&fx_sim);
     TK_CHECK_EQ(vtor_reserve_commit_seq_(&fx_db, &seq), VTOR_OK);
     TK_CHECK_EQ_U(seq, 11U);
-    TK_CHECK_EQ(stub_sb_writes, 0U);
+    TK_CHECK_EQ_U(flashsim_mutations(&fx_sim), before);
     fx_db.seq_high_water = 1025U;
     TK_CHECK_EQ(vtor_reserve_commit_seq_(&fx_db, &seq), VTOR_OK);
     TK_CHECK_EQ_U(seq, 1026U);
-    TK_CHECK_EQ(stub_sb_writes, 1U);
+    TK_CHECK(flashsim_mutations(&fx_sim) > before);
     TK_CHECK_EQ_U(fx_db.superblock.seq_floor, 1026U + VTOR_SEQ_RESERVATION_BATCH);
+    /* A reservation whose superblock write fails hands out nothing. */
     fx_db.seq_high_water = fx_db.superblock.seq_floor;
     fx_db.superblock.commit_seq = 5U;
-    stub_sb_write_result = VTOR_ERR_IO;
-    TK_CHECK_EQ(vtor_reserve_commit_seq_(&fx_db, &seq), VTOR_ERR_IO);
-    stub_sb_write_result = VTOR_OK;
+    flashsim_cut_power_after(&fx_sim, 1U, FLASHSIM_TEAR_NOTHING);
+    TK_CHECK(vtor_reserve_commit_seq_(&fx_db, &seq) != VTOR_OK);
+    flashsim_reboot(&fx_sim);
     TK_CHECK_EQ_U(fx_db.seq_high_water, fx_db.superblock.seq_floor);
     TK_CHECK_EQ_U(fx_db.superblock.commit_seq, 5U);
     /* Narrowing keeps the low bits; widening gives them back. */

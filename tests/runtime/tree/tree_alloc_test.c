@@ -117,24 +117,24 @@ static void test_reclaim_after_commit_and_readers(void)
     TK_REQUIRE(th_begin() == VTOR_OK);
     TK_REQUIRE(th_put(0U, key, 4U, val, sizeof val) == VTOR_OK);
     TK_REQUIRE(th_commit() == VTOR_OK);
-    old_root = th_db.superblock.table_roots[0];
+    old_root = th_db.superblock.table_roots[th_slot(0U)];
     /* Fill the root leaf until it compacts: the old leaf is retired. */
     TK_REQUIRE(th_begin() == VTOR_OK);
-    for (i = 0U; th_db.superblock.table_roots[0].replicas[0] == old_root.replicas[0] && i < 500U; i++)
+    for (i = 0U; th_db.superblock.table_roots[th_slot(0U)].replicas[0] == old_root.replicas[0] && i < 500U; i++)
     {
         key[3] = (uint8_t)i;
         key[2] = (uint8_t)(i >> 8);
         TK_REQUIRE(th_put(0U, key, 4U, val, sizeof val) == VTOR_OK);
     }
-    TK_REQUIRE(th_db.superblock.table_roots[0].replicas[0] != old_root.replicas[0]);
+    TK_REQUIRE(th_db.superblock.table_roots[th_slot(0U)].replicas[0] != old_root.replicas[0]);
     TK_CHECK(vtor_retire_bitmap_test_(th_db.retire_bitmap_txn, old_root.replicas[0]));
     TK_CHECK(vtor_in_use_bitmap_test_(&th_db, old_root.replicas[0]));
     th_rollback();
     TK_CHECK(vtor_in_use_bitmap_test_(&th_db, old_root.replicas[0]));
-    TK_CHECK_EQ_U(th_db.superblock.table_roots[0].replicas[0], old_root.replicas[0]);
+    TK_CHECK_EQ_U(th_db.superblock.table_roots[th_slot(0U)].replicas[0], old_root.replicas[0]);
     /* Again, committed, with a reader on the snapshot before it. */
     TK_REQUIRE(th_begin() == VTOR_OK);
-    for (i = 0U; th_db.superblock.table_roots[0].replicas[0] == old_root.replicas[0] && i < 500U; i++)
+    for (i = 0U; th_db.superblock.table_roots[th_slot(0U)].replicas[0] == old_root.replicas[0] && i < 500U; i++)
     {
         key[3] = (uint8_t)i;
         key[2] = (uint8_t)(i >> 8);
@@ -155,7 +155,7 @@ static void test_reclaim_after_commit_and_readers(void)
     TK_CHECK(!vtor_in_use_bitmap_test_(&th_db, old_root.replicas[1]));
     th_rollback();
     /* A commit without readers frees what it retired at its end. */
-    old_root = th_db.superblock.table_roots[0];
+    old_root = th_db.superblock.table_roots[th_slot(0U)];
     {
         uint32_t before = 0U;
         uint32_t after = 0U;

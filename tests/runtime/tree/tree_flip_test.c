@@ -159,7 +159,7 @@ static void test_every_replica_flipped_is_reported(void)
             TK_REQUIRE(th_put(0U, k, 4U, v, sizeof v) == VTOR_OK);
         }
         TK_REQUIRE(th_commit() == VTOR_OK);
-        root = th_db.superblock.table_roots[0];
+        root = th_db.superblock.table_roots[th_slot(0U)];
         for (r = 0U; r < rc; r++)
         {
             uint32_t dev = (uint32_t)(vtor_logical_to_physical_block(root.replicas[r]) * VTOR_BLOCKS_PER_LOGICAL);

@@ -1,8 +1,9 @@
 /* Test harness of the tree engine: a database handle over the simulated
  * device with a small transaction layer of its own (begin, commit, rollback,
  * a superblock kept in the ring, restart with marker stamping and in-use
- * rebuild), a reference reader that walks a tree and checks its key ranges,
- * and stand-ins for the transaction-layer functions the runtime declares.
+ * rebuild), a reference reader that walks a tree and checks its key ranges.
+ * The schema holds two tables per replica count (1 to 4): a test picks the
+ * count with th_replicas and addresses its two trees as slots 0 and 1.
  *
  * Include after "vtor_block.c" and "vtor_runtime.c". The harness's commit is
  * the tests' own; the runtime's transactions are not used here. */
@@ -30,7 +31,6 @@ static vtor_db_t th_db;
 static uint8_t th_replicas = 1U;
 static unsigned th_corruption_events;
 static unsigned th_data_loss_events;
-static unsigned th_flagged_trees;
 
 static inline void th_on_corruption(vtor_corruption_event_t event, vtor_table_id_t table_id, uint64_t block_id,
                              uint8_t replica_idx, void *ctx)
@@ -46,45 +46,23 @@ static inline void th_on_corruption(vtor_corruption_event_t event, vtor_table_id
     }
 }
 
-uint8_t vtor_sb_table_replica_count_(uint32_t schema_version, uint32_t slot)
+#include "runtime_standins.h"
+
+/* ---- Root slots ----------------------------------------------------------- */
+
+/* The table slot of a test's tree 0 or 1 at the current replica count. */
+static inline uint32_t th_slot(uint32_t slot)
 {
-    (void)schema_version;
-    (void)slot;
-    return th_replicas;
-}
-uint8_t vtor_sb_index_replica_count_(uint32_t schema_version, uint32_t slot)
-{
-    (void)schema_version;
-    (void)slot;
-    return th_replicas;
-}
-uint8_t vtor_sb_fk_replica_count_(uint32_t schema_version, uint32_t slot)
-{
-    (void)schema_version;
-    (void)slot;
-    return th_replicas;
+    return 2U * ((uint32_t)th_replicas - 1U) + slot;
 }
 
-/* ---- Superblock image of the harness ------------------------------------ */
+static inline uint16_t th_owner(uint32_t slot)
+{
+    return (uint16_t)VTOR_OWNER_TABLE(th_slot(slot));
+}
 
-#define TH_ROOT_BYTES (8U * VTOR_MAX_DATA_REPLICAS + 8U)
+/* Root slot i counts the table slots, then the index and FK slots. */
 #define TH_ROOT_COUNT (VTOR_SB_TABLE_CAPACITY + VTOR_SB_INDEX_CAPACITY + VTOR_SB_FK_CAPACITY)
-#define TH_SB_BYTES                                                                                                    \
-    (37U + TH_ROOT_BYTES * TH_ROOT_COUNT + 1U + 8U * VTOR_MARKER_STACK_COUNT * VTOR_BETREE_MAX_DEPTH)
-
-static inline void th_put64(uint8_t *p, uint64_t v)
-{
-    uint32_t i;
-    for (i = 0U; i < 8U; i++)
-    {
-        p[i] = (uint8_t)(v >> (8U * i));
-    }
-}
-
-static inline uint64_t th_get64(const uint8_t *p)
-{
-    return vtor_rf_get_u64_(p);
-}
 
 static inline vtor_block_ref_t *th_root_slot(vtor_superblock_t *sb, uint32_t i)
 {
@@ -114,167 +92,18 @@ static inline uint16_t th_root_owner(uint32_t i)
     return VTOR_OWNER_FK(i - VTOR_SB_INDEX_CAPACITY);
 }
 
-static inline void th_pack(const vtor_superblock_t *sb, uint8_t *out)
+static inline uint8_t th_root_rc(const vtor_superblock_t *sb, uint32_t i)
 {
-    uint8_t *p = out;
-    uint32_t i;
-    uint32_t r;
-    memset(out, 0, TH_SB_BYTES);
-    p[0] = 6U;
-    th_put64(p + 1, TH_DB_ID);
-    th_put64(p + 9, sb->commit_seq);
-    th_put64(p + 17, sb->seq_floor);
-    th_put64(p + 25, vtor_disk_block_id_widen_(sb->alloc_cursor));
-    vtor_rf_put_u32_(p + 33, sb->schema_version);
-    p += 37;
-    for (i = 0U; i < TH_ROOT_COUNT; i++)
+    if (i < VTOR_SB_TABLE_CAPACITY)
     {
-        const vtor_block_ref_t *ref = th_root_slot((vtor_superblock_t *)sb, i);
-        for (r = 0U; r < VTOR_MAX_DATA_REPLICAS; r++)
-        {
-            th_put64(p + 8U * r, ref->replicas[r]);
-        }
-        th_put64(p + 8U * VTOR_MAX_DATA_REPLICAS, ref->tag);
-        p += TH_ROOT_BYTES;
+        return vtor_sb_table_replica_count_(sb->schema_version, i);
     }
-    *p++ = sb->marker_stacks_count;
-    for (i = 0U; i < VTOR_MARKER_STACK_COUNT; i++)
+    i -= VTOR_SB_TABLE_CAPACITY;
+    if (i < VTOR_SB_INDEX_CAPACITY)
     {
-        for (r = 0U; r < VTOR_BETREE_MAX_DEPTH; r++)
-        {
-            th_put64(p, sb->marker_stacks[i].levels[r]);
-            p += 8;
-        }
+        return vtor_sb_index_replica_count_(sb->schema_version, i);
     }
-}
-
-static inline void th_unpack(const uint8_t *in, vtor_superblock_t *sb)
-{
-    const uint8_t *p = in;
-    uint32_t i;
-    uint32_t r;
-    memset(sb, 0, sizeof *sb);
-    sb->database_id = TH_DB_ID;
-    sb->commit_seq = th_get64(p + 9);
-    sb->seq_floor = th_get64(p + 17);
-    sb->alloc_cursor = vtor_disk_block_id_narrow_(th_get64(p + 25));
-    sb->schema_version = vtor_rf_get_u32_(p + 33);
-    sb->table_count = VTOR_TABLE_COUNT;
-    p += 37;
-    for (i = 0U; i < TH_ROOT_COUNT; i++)
-    {
-        vtor_block_ref_t *ref = th_root_slot(sb, i);
-        for (r = 0U; r < VTOR_MAX_DATA_REPLICAS; r++)
-        {
-            ref->replicas[r] = th_get64(p + 8U * r);
-        }
-        ref->tag = th_get64(p + 8U * VTOR_MAX_DATA_REPLICAS);
-        p += TH_ROOT_BYTES;
-    }
-    sb->marker_stacks_count = *p++;
-    for (i = 0U; i < VTOR_MARKER_STACK_COUNT; i++)
-    {
-        for (r = 0U; r < VTOR_BETREE_MAX_DEPTH; r++)
-        {
-            sb->marker_stacks[i].levels[r] = th_get64(p);
-            p += 8;
-        }
-    }
-}
-
-/* ---- Stand-ins of the transaction layer's functions ---------------------- */
-
-static unsigned th_sb_writes;
-static vtor_status_t th_sb_write_fail = VTOR_OK;
-
-/* The whole harness image goes into one ring record. */
-static vtor_status_t vtor_superblock_write(vtor_db_t *db)
-{
-    static uint8_t img[TH_SB_BYTES];
-    vtor_rcache_status_t cs;
-    th_sb_writes++;
-    if (th_sb_write_fail != VTOR_OK)
-    {
-        return th_sb_write_fail;
-    }
-    if (db->seq_high_water + VTOR_SEQ_RESERVATION_BATCH > db->superblock.seq_floor)
-    {
-        db->superblock.seq_floor = db->seq_high_water + VTOR_SEQ_RESERVATION_BATCH;
-    }
-    th_pack(&db->superblock, img);
-    cs = vtor_sb_blocks_commit(&db->rcache, (uint8_t)VTOR_REC_SB_DELTA, img, (uint16_t)TH_SB_BYTES, img,
-                               (uint16_t)TH_SB_BYTES, db->superblock.commit_seq, &db->sb_blocks_state);
-    if (cs == VTOR_CACHE_OK)
-    {
-        return VTOR_OK;
-    }
-    return cs == VTOR_CACHE_ERR_FULL ? VTOR_ERR_FULL : VTOR_ERR_IO;
-}
-
-static bool vtor_superblock_valid_(const vtor_superblock_t *sb)
-{
-    return sb != NULL;
-}
-static size_t vtor_superblock_pack_(const vtor_superblock_t *sb, uint8_t *buf)
-{
-    th_pack(sb, buf);
-    return TH_SB_BYTES;
-}
-static vtor_status_t vtor_superblock_unpack_(const uint8_t *buf, uint32_t buf_size, vtor_superblock_t *sb)
-{
-    if (buf_size < TH_SB_BYTES)
-    {
-        return VTOR_ERR_CORRUPT;
-    }
-    th_unpack(buf, sb);
-    return VTOR_OK;
-}
-static void vtor_assert_superblock_sane_(const vtor_txn_t *txn)
-{
-    (void)txn;
-}
-static void vtor_assert_db_sane_(vtor_txn_t *txn)
-{
-    (void)txn;
-}
-static bool vtor_root_sb_offset_is_derived_(uint16_t root_sb_offset)
-{
-    return root_sb_offset != 0U;
-}
-static vtor_status_t vtor_transaction_write_begin_(vtor_db_t *db, vtor_writer_ctx_t *wc)
-{
-    (void)db;
-    (void)wc;
-    return VTOR_OK;
-}
-static vtor_status_t vtor_transaction_write_commit_(vtor_db_t *db, vtor_writer_ctx_t *wc, vtor_status_t user_st)
-{
-    (void)db;
-    (void)wc;
-    return user_st;
-}
-static uint32_t vtor_bitmap_chunk_bytes_(uint32_t chunk_idx)
-{
-    uint64_t start = (uint64_t)chunk_idx * VTOR_BITMAP_CHUNK_PAYLOAD_BYTES;
-    uint64_t left;
-    if (start >= VTOR_BITMAP_TOTAL_BYTES)
-    {
-        return 0U;
-    }
-    left = VTOR_BITMAP_TOTAL_BYTES - start;
-    return left < VTOR_BITMAP_CHUNK_PAYLOAD_BYTES ? (uint32_t)left : (uint32_t)VTOR_BITMAP_CHUNK_PAYLOAD_BYTES;
-}
-static vtor_status_t vtor_rebuild_derived_root_locked_(vtor_txn_t *txn, uint16_t root_sb_offset)
-{
-    (void)txn;
-    (void)root_sb_offset;
-    return VTOR_OK;
-}
-static void vtor_flag_tree_corrupt_for_repair_(vtor_db_t *db, uint16_t owner_id)
-{
-    (void)db;
-    (void)owner_id;
-    th_flagged_trees++;
+    return vtor_sb_fk_replica_count_(sb->schema_version, i - VTOR_SB_INDEX_CAPACITY);
 }
 
 /* ---- Device, format and restart ------------------------------------------ */
@@ -305,22 +134,27 @@ static inline void th_publish(void)
 /* Formats the device th_dev points to: an empty database. */
 static inline void th_format_dev(void)
 {
-    static uint8_t img[TH_SB_BYTES];
+    static uint8_t img[VTOR_SB_DISK_BYTES];
+    size_t len;
     th_attach();
     th_db.superblock.database_id = TH_DB_ID;
     th_db.superblock.commit_seq = 1U;
     th_db.superblock.seq_floor = 1U + VTOR_SEQ_RESERVATION_BATCH;
     th_db.superblock.alloc_cursor = vtor_disk_block_id_narrow_(VTOR_METADATA_BLOCKS);
     th_db.superblock.schema_version = VTOR_SCHEMA_VERSION;
+    th_db.superblock.schema_checksum = VTOR_SCHEMA_CHECKSUM;
     th_db.superblock.table_count = VTOR_TABLE_COUNT;
+    th_db.superblock.crc = vtor_sb_crc_compute_(&th_db.superblock);
     th_db.seq_high_water = 1U;
-    th_pack(&th_db.superblock, img);
-    if (vtor_sb_blocks_format(&th_db.rcache, img, (uint16_t)TH_SB_BYTES, 1U, &th_db.sb_blocks_state) != VTOR_CACHE_OK ||
+    len = vtor_superblock_pack_(&th_db.superblock, img);
+    if (len == 0U ||
+        vtor_sb_blocks_format(&th_db.rcache, img, (uint16_t)len, 1U, &th_db.sb_blocks_state) != VTOR_CACHE_OK ||
         vtor_in_use_bitmap_reconstruct_(&th_db) != VTOR_OK)
     {
         fprintf(stderr, "format failed\n");
         abort();
     }
+    th_db.sb_baseline = th_db.superblock;
     th_publish();
     th_db.init_magic = VTOR_INIT_MAGIC;
 }
@@ -371,8 +205,8 @@ static inline vtor_status_t th_stamp_all(void)
     memset(th_db.touched_ancestor_bitmap_txn, 0xFF, sizeof th_db.touched_ancestor_bitmap_txn);
     for (i = 0U; i < TH_ROOT_COUNT && st == VTOR_OK; i++)
     {
-        st = vtor_walk_tree_for_markers_(&th_db, th_root_slot(&th_db.superblock, i), th_replicas, th_root_owner(i),
-                                         th_db.superblock.commit_seq);
+        st = vtor_walk_tree_for_markers_(&th_db, th_root_slot(&th_db.superblock, i), th_root_rc(&th_db.superblock, i),
+                                         th_root_owner(i), th_db.superblock.commit_seq);
     }
     memset(th_db.touched_ancestor_bitmap_txn, 0, sizeof th_db.touched_ancestor_bitmap_txn);
     return st;
@@ -382,38 +216,15 @@ static inline vtor_status_t th_stamp_all(void)
  * the markers of its commit, the in-use bitmap rebuilt from the trees. */
 static inline vtor_status_t th_mount(void)
 {
-    vtor_block_ref_t ring;
-    uint8_t best = 0U;
-    uint8_t oldest = 0U;
-    uint32_t count = 0U;
-    uint32_t len = 0U;
-    uint8_t type = 0U;
-    uint64_t seq = 0U;
-    uint32_t i;
     vtor_status_t st;
-    static uint8_t img[TH_SB_BYTES];
     th_markers_due = false;
     th_attach();
-    if (vtor_sb_blocks_find_best(&th_db.rcache, &best, &count, &seq, &oldest) != VTOR_CACHE_OK || count == 0U)
+    st = vtor_superblock_read(&th_db);
+    if (st != VTOR_OK)
     {
-        return VTOR_ERR_NOT_FOUND;
+        return st;
     }
-    memset(&ring, 0, sizeof ring);
-    ring.replicas[0] = best;
-    if (vtor_cache_read_record(&th_db.rcache, &ring, 1U, VTOR_OWNER_SB, count - 1U, &type, img, sizeof img, &len,
-                               NULL) != VTOR_CACHE_OK ||
-        len != TH_SB_BYTES)
-    {
-        return VTOR_ERR_CORRUPT;
-    }
-    th_unpack(img, &th_db.superblock);
-    th_db.sb_blocks_state.active_set[0] = best;
-    for (i = 1U; i < VTOR_SB_ACTIVE; i++)
-    {
-        th_db.sb_blocks_state.active_set[i] = VTOR_SB_SLOT_NONE;
-    }
-    th_db.sb_blocks_state.alloc_cursor = oldest;
-    th_db.sb_blocks_state.commit_seq = seq;
+    th_db.rcache.database_id = th_db.superblock.database_id;
     th_db.seq_high_water = th_db.superblock.commit_seq > th_db.superblock.seq_floor ? th_db.superblock.commit_seq
                                                                                     : th_db.superblock.seq_floor;
     th_mounted_seq = th_db.superblock.commit_seq;
@@ -551,19 +362,19 @@ static inline vtor_status_t th_commit(void)
     return VTOR_OK;
 }
 
-/* Insert or delete through the tree of root slot i. */
+/* Insert or delete through the test's tree 0 or 1. */
 static inline vtor_status_t th_put(uint32_t slot, const void *key, uint32_t klen, const void *val, uint32_t vlen)
 {
-    vtor_block_ref_t *root = th_root_slot(&th_db.superblock, slot);
+    vtor_block_ref_t *root = th_root_slot(&th_db.superblock, th_slot(slot));
     return vtor_betree_insert_msg(&th_txn, root, (uint8_t)VTOR_MSG_INSERT, key, klen, val, vlen, root, th_replicas,
-                                  th_root_owner(slot));
+                                  th_owner(slot));
 }
 
 static inline vtor_status_t th_del(uint32_t slot, const void *key, uint32_t klen)
 {
-    vtor_block_ref_t *root = th_root_slot(&th_db.superblock, slot);
+    vtor_block_ref_t *root = th_root_slot(&th_db.superblock, th_slot(slot));
     return vtor_betree_insert_msg(&th_txn, root, (uint8_t)VTOR_MSG_DELETE, key, klen, NULL, 0U, root, th_replicas,
-                                  th_root_owner(slot));
+                                  th_owner(slot));
 }
 
 /* ---- Reference reader ----------------------------------------------------- */
@@ -867,14 +678,14 @@ static inline void th_walk_node(th_walk_t *w, const vtor_block_ref_t *ref, uint3
     }
 }
 
-/* Walks the tree of root slot i as of the given commit sequence. */
+/* Walks the test's tree 0 or 1 as of the given commit sequence. */
 static inline int th_walk_reach(uint32_t slot, uint64_t seq, th_visit_fn visit, void *ctx, th_walk_t *out, uint32_t *reach)
 {
     th_walk_t w;
-    vtor_block_ref_t root = *th_root_slot(&th_db.superblock, slot);
+    vtor_block_ref_t root = *th_root_slot(&th_db.superblock, th_slot(slot));
     memset(&w, 0, sizeof w);
     w.seq = seq;
-    w.owner = th_root_owner(slot);
+    w.owner = th_owner(slot);
     w.rc = th_replicas;
     w.visit = visit;
     w.ctx = ctx;
@@ -894,49 +705,5 @@ static inline int th_walk(uint32_t slot, uint64_t seq, th_visit_fn visit, void *
 {
     return th_walk_reach(slot, seq, visit, ctx, out, NULL);
 }
-
-/* Every static function of the runtime is used by a test or referenced here,
- * so the file compiles with -Wall -Wextra -Werror on its own. */
-typedef void (*th_any_fn_t)(void);
-extern const th_any_fn_t th_all_statics_[];
-const th_any_fn_t th_all_statics_[] = {
-    (th_any_fn_t)vtor_superblock_valid_,
-    (th_any_fn_t)vtor_superblock_pack_,
-    (th_any_fn_t)vtor_superblock_unpack_,
-    (th_any_fn_t)vtor_retire_ovf_chain_,
-    (th_any_fn_t)vtor_assert_superblock_sane_,
-    (th_any_fn_t)vtor_assert_db_sane_,
-    (th_any_fn_t)vtor_root_sb_offset_is_derived_,
-    (th_any_fn_t)vtor_transaction_write_begin_,
-    (th_any_fn_t)vtor_transaction_write_commit_,
-    (th_any_fn_t)vtor_bitmap_chunk_bytes_,
-    (th_any_fn_t)vtor_rebuild_derived_root_locked_,
-    (th_any_fn_t)vtor_flag_tree_corrupt_for_repair_,
-    (th_any_fn_t)vtor_corruption_enter_,
-    (th_any_fn_t)vtor_corruption_leave_,
-    (th_any_fn_t)vtor_disk_block_id_widen_,
-    (th_any_fn_t)vtor_load_disk_block_id_,
-    (th_any_fn_t)vtor_reserve_commit_seq_,
-    (th_any_fn_t)vtor_bitmap_chunk_dirty_set_,
-    (th_any_fn_t)vtor_in_use_bitmap_clear_,
-    (th_any_fn_t)vtor_retire_bitmap_test_,
-    (th_any_fn_t)vtor_bb_build_entries_page_,
-    (th_any_fn_t)vtor_bb_count_chain_blocks_,
-    (th_any_fn_t)vtor_bad_block_chain_walk_,
-    (th_any_fn_t)vtor_bad_block_retire_,
-    (th_any_fn_t)vtor_block_io_outcome_,
-    (th_any_fn_t)vtor_rcache_setup_,
-    (th_any_fn_t)vtor_free_block_core_,
-    (th_any_fn_t)vtor_record_retired_ref_,
-    (th_any_fn_t)vtor_reclaim_drain_,
-    (th_any_fn_t)vtor_publish_txn_retired_,
-    (th_any_fn_t)vtor_marker_stacks_record_tree_,
-    (th_any_fn_t)vtor_betree_pivot_is_live_,
-    (th_any_fn_t)vtor_in_use_bitmap_load_from_disk_,
-    (th_any_fn_t)vtor_in_use_bitmap_reconstruct_,
-    (th_any_fn_t)vtor_write_commit_markers_,
-    (th_any_fn_t)vtor_betree_leaf_compact_,
-    (th_any_fn_t)vtor_betree_internal_compact_,
-};
 
 #endif /* TREE_HARNESS_H */

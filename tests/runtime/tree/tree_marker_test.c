@@ -173,12 +173,12 @@ static void test_markers_by_tree_walk(void)
     }
     th_db.touched_overflowed = true;
     TK_REQUIRE(th_commit() == VTOR_OK);
-    root = th_db.superblock.table_roots[0];
-    TK_REQUIRE(vtor_cache_record_count(&th_db.rcache, &root, 2U, VTOR_OWNER_TABLE(0U), &before) == VTOR_CACHE_OK);
+    root = th_db.superblock.table_roots[th_slot(0U)];
+    TK_REQUIRE(vtor_cache_record_count(&th_db.rcache, &root, 2U, th_owner(0U), &before) == VTOR_CACHE_OK);
     TK_CHECK_EQ(vtor_write_commit_markers_(&th_db), VTOR_OK);
     {
         uint32_t after = 0U;
-        TK_REQUIRE(vtor_cache_record_count(&th_db.rcache, &root, 2U, VTOR_OWNER_TABLE(0U), &after) == VTOR_CACHE_OK);
+        TK_REQUIRE(vtor_cache_record_count(&th_db.rcache, &root, 2U, th_owner(0U), &after) == VTOR_CACHE_OK);
         TK_CHECK_EQ_U(after, before);
     }
     /* After the handle moves on, only the markers make the records count. */

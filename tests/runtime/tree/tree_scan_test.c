@@ -122,8 +122,8 @@ static uint32_t depth_of(vtor_txn_t *t, const vtor_block_ref_t *root)
         uint8_t type = 0U;
         vtor_block_ref_t child;
         bool have = false;
-        if (vtor_cache_record_count(&th_db.rcache, &cur, th_replicas, VTOR_OWNER_TABLE(SLOT), &count) != VTOR_CACHE_OK
-            || vtor_cache_read_record(&th_db.rcache, &cur, th_replicas, VTOR_OWNER_TABLE(SLOT), 0U, &type, NULL, 0U, NULL,
+        if (vtor_cache_record_count(&th_db.rcache, &cur, th_replicas, th_owner(SLOT), &count) != VTOR_CACHE_OK
+            || vtor_cache_read_record(&th_db.rcache, &cur, th_replicas, th_owner(SLOT), 0U, &type, NULL, 0U, NULL,
                                       NULL) != VTOR_CACHE_OK)
         {
             return 0U;
@@ -132,7 +132,7 @@ static uint32_t depth_of(vtor_txn_t *t, const vtor_block_ref_t *root)
         {
             return depth;
         }
-        if (vtor_betree_route_pivot_(t, &cur, th_replicas, VTOR_OWNER_TABLE(SLOT), k, 4U, count, &child, NULL, NULL,
+        if (vtor_betree_route_pivot_(t, &cur, th_replicas, th_owner(SLOT), k, 4U, count, &child, NULL, NULL,
                                      &have) != VTOR_OK || !have)
         {
             return 0U;
@@ -157,7 +157,7 @@ static void check_lookups(vtor_txn_t *t, const vtor_block_ref_t *root, uint32_t 
             (void)vtor_cache_invalidate_all(&th_db.rcache);
             flashsim_reset_counters(th_dev);
         }
-        st = vtor_betree_lookup(t, root, th_replicas, k, 4U, g_val, sizeof g_val, &len, VTOR_OWNER_TABLE(SLOT));
+        st = vtor_betree_lookup(t, root, th_replicas, k, 4U, g_val, sizeof g_val, &len, th_owner(SLOT));
         if (n % 100U == 0U)
         {
             /* From a cold cache: one read per replica of each node on the path. */
@@ -191,8 +191,8 @@ static void check_full_scans(vtor_txn_t *t, const vtor_block_ref_t *root)
         int64_t id = dir == 0 ? -1 : (int64_t)g_rows;
         uint32_t returned = 0U;
         vtor_status_t st;
-        TK_REQUIRE((dir == 0 ? vtor_raw_scan_open(t, root, th_replicas, 0U, VTOR_OWNER_TABLE(SLOT), it)
-                             : vtor_raw_scan_open_desc(t, root, th_replicas, 0U, VTOR_OWNER_TABLE(SLOT), it)) == VTOR_OK);
+        TK_REQUIRE((dir == 0 ? vtor_raw_scan_open(t, root, th_replicas, 0U, th_owner(SLOT), it)
+                             : vtor_raw_scan_open_desc(t, root, th_replicas, 0U, th_owner(SLOT), it)) == VTOR_OK);
         for (;;)
         {
             uint8_t k[4];
@@ -261,7 +261,7 @@ static void check_bounded_scans(vtor_txn_t *t, const vtor_block_ref_t *root)
         rit = &range_it;
         key_of(a, lo);
         key_of(b, hi);
-        TK_REQUIRE(vtor_range_scan_open(t, root, th_replicas, 0U, VTOR_OWNER_TABLE(SLOT), lo, lol, lo_inc, has_lo, hi,
+        TK_REQUIRE(vtor_range_scan_open(t, root, th_replicas, 0U, th_owner(SLOT), lo, lol, lo_inc, has_lo, hi,
                                         hil, hi_inc, has_hi, rit) == VTOR_OK);
         for (id = 0U; id < g_rows && !ended; id++)
         {
@@ -302,7 +302,7 @@ static void check_bounded_scans(vtor_txn_t *t, const vtor_block_ref_t *root)
             }
         }
         TK_CHECK_EQ(vtor_range_scan_next(t, rit, NULL, 0U, NULL, NULL, 0U, NULL), VTOR_DONE);
-        TK_REQUIRE(vtor_prefix_scan_open(t, root, th_replicas, 0U, VTOR_OWNER_TABLE(SLOT), lo, (uint8_t)(lol - 1U), pit)
+        TK_REQUIRE(vtor_prefix_scan_open(t, root, th_replicas, 0U, th_owner(SLOT), lo, (uint8_t)(lol - 1U), pit)
                    == VTOR_OK);
         for (id = 0U; id < g_rows; id++)
         {
@@ -335,7 +335,7 @@ static void run(uint8_t replicas)
     th_format(media[0], 40U + replicas);
     TK_REQUIRE(build());
     t = reader();
-    root = th_root_slot((vtor_superblock_t *)t.sb, SLOT);
+    root = th_root_slot((vtor_superblock_t *)t.sb, th_slot(SLOT));
     depth = depth_of(&t, root);
     /* A root over internal nodes over leaves where the default row count
      * gives one (4 KiB blocks, byte mode); at least a root over leaves else. */
