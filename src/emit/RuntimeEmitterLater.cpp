@@ -7,6 +7,5 @@ namespace vantorel {
 void RuntimeEmitter::EmitTransactionImpl() {}
 void RuntimeEmitter::EmitDerivedIndexRepairHelpers() {}
 void RuntimeEmitter::EmitQuery() {}
-void RuntimeEmitter::EmitInitAndRecovery() {}
 
 } // namespace vantorel

@@ -51,4 +51,9 @@
 /* runtime/block_types.h */
 #define VTOR_HOLE_DISK_BLOCK_ID_TYPE uint32_t
 
+/* txn/init.c */
+#define VTOR_HOLE_INIT_COMMON_HEAD static vtor_status_t vtor_init_common
+#define VTOR_HOLE_INIT_ENTRY vtor_init
+#define VTOR_HOLE_INIT_VALIDATES true
+
 #endif /* VTOR_HOLE_DEFAULTS_H */
