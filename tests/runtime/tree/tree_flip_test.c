@@ -179,12 +179,12 @@ static void test_every_replica_flipped_is_reported(void)
 /* The root and the nodes its pivots name. */
 static uint32_t collect_nodes(vtor_block_ref_t *out, uint32_t cap)
 {
-    vtor_block_ref_t root = th_db.superblock.table_roots[0];
+    vtor_block_ref_t root = th_db.superblock.table_roots[th_slot(0U)];
     uint32_t count = 0U;
     uint32_t n = 0U;
     uint32_t i;
     out[n++] = root;
-    if (vtor_cache_record_count(&th_db.rcache, &root, th_replicas, VTOR_OWNER_TABLE(0U), &count) != VTOR_CACHE_OK)
+    if (vtor_cache_record_count(&th_db.rcache, &root, th_replicas, th_owner(0U), &count) != VTOR_CACHE_OK)
     {
         return 0U;
     }
@@ -196,7 +196,7 @@ static uint32_t collect_nodes(vtor_block_ref_t *out, uint32_t cap)
         const uint8_t *pk = NULL;
         uint8_t pkl = 0U;
         const uint8_t *fat = NULL;
-        if (vtor_cache_read_record(&th_db.rcache, &root, th_replicas, VTOR_OWNER_TABLE(0U), i, &type, buf, sizeof buf,
+        if (vtor_cache_read_record(&th_db.rcache, &root, th_replicas, th_owner(0U), i, &type, buf, sizeof buf,
                                    &len, NULL) != VTOR_CACHE_OK)
         {
             return 0U;
@@ -272,8 +272,8 @@ static void test_mid_block_damage_is_reported(void)
                 uint32_t len = 0U;
                 key_of(i, k);
                 value_of(i, want, sizeof want);
-                st = vtor_betree_lookup(&t, &th_db.superblock.table_roots[0], rc, k, 4U, v, sizeof v, &len,
-                                        VTOR_OWNER_TABLE(0U));
+                st = vtor_betree_lookup(&t, &th_db.superblock.table_roots[th_slot(0U)], rc, k, 4U, v, sizeof v, &len,
+                                        th_owner(0U));
                 if (st == VTOR_OK && len == sizeof want && memcmp(v, want, sizeof want) == 0)
                 {
                     continue;
@@ -295,7 +295,7 @@ static void test_mid_block_damage_is_reported(void)
             {
                 vtor_raw_iter_t *it = &th_db.rebuild_scan_buf_;
                 uint32_t seen = 0U;
-                st = vtor_raw_scan_open(&t, &th_db.superblock.table_roots[0], rc, 0U, VTOR_OWNER_TABLE(0U), it);
+                st = vtor_raw_scan_open(&t, &th_db.superblock.table_roots[th_slot(0U)], rc, 0U, th_owner(0U), it);
                 while (st == VTOR_OK)
                 {
                     st = vtor_raw_scan_next(&t, it, NULL, 0U, NULL, NULL, 0U, NULL);

@@ -51,14 +51,23 @@ static inline void th_on_corruption(vtor_corruption_event_t event, vtor_table_id
 /* ---- Root slots ----------------------------------------------------------- */
 
 /* The table slot of a test's tree 0 or 1 at the current replica count. */
+static inline uint16_t th_root_owner(uint32_t i);
+
+/* Over the tree tests' schema (two tables per replica count), slots 0 and 1
+ * are the test's two trees at th_replicas; otherwise, and for any other
+ * value, a root slot as th_root_slot counts them. */
 static inline uint32_t th_slot(uint32_t slot)
 {
-    return 2U * ((uint32_t)th_replicas - 1U) + slot;
+#ifdef VTOR_TABLE_FOURB_REPLICAS
+    return slot < 2U ? 2U * ((uint32_t)th_replicas - 1U) + slot : slot;
+#else
+    return slot;
+#endif
 }
 
 static inline uint16_t th_owner(uint32_t slot)
 {
-    return (uint16_t)VTOR_OWNER_TABLE(th_slot(slot));
+    return th_root_owner(th_slot(slot));
 }
 
 /* Root slot i counts the table slots, then the index and FK slots. */
@@ -366,15 +375,15 @@ static inline vtor_status_t th_commit(void)
 static inline vtor_status_t th_put(uint32_t slot, const void *key, uint32_t klen, const void *val, uint32_t vlen)
 {
     vtor_block_ref_t *root = th_root_slot(&th_db.superblock, th_slot(slot));
-    return vtor_betree_insert_msg(&th_txn, root, (uint8_t)VTOR_MSG_INSERT, key, klen, val, vlen, root, th_replicas,
-                                  th_owner(slot));
+    return vtor_betree_insert_msg(&th_txn, root, (uint8_t)VTOR_MSG_INSERT, key, klen, val, vlen, root,
+                                  th_root_rc(&th_db.superblock, th_slot(slot)), th_owner(slot));
 }
 
 static inline vtor_status_t th_del(uint32_t slot, const void *key, uint32_t klen)
 {
     vtor_block_ref_t *root = th_root_slot(&th_db.superblock, th_slot(slot));
-    return vtor_betree_insert_msg(&th_txn, root, (uint8_t)VTOR_MSG_DELETE, key, klen, NULL, 0U, root, th_replicas,
-                                  th_owner(slot));
+    return vtor_betree_insert_msg(&th_txn, root, (uint8_t)VTOR_MSG_DELETE, key, klen, NULL, 0U, root,
+                                  th_root_rc(&th_db.superblock, th_slot(slot)), th_owner(slot));
 }
 
 /* ---- Reference reader ----------------------------------------------------- */
@@ -686,7 +695,7 @@ static inline int th_walk_reach(uint32_t slot, uint64_t seq, th_visit_fn visit, 
     memset(&w, 0, sizeof w);
     w.seq = seq;
     w.owner = th_owner(slot);
-    w.rc = th_replicas;
+    w.rc = th_root_rc(&th_db.superblock, th_slot(slot));
     w.visit = visit;
     w.ctx = ctx;
     w.reach = reach;

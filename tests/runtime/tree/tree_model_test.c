@@ -244,8 +244,8 @@ static int check_reads_slot(vtor_txn_t *t, uint32_t slot)
     static vtor_raw_iter_t raw;
     static vtor_prefix_iter_t pit;
     static vtor_range_iter_t rit;
-    const vtor_block_ref_t *root = th_root_slot((vtor_superblock_t *)t->sb, slot);
-    uint16_t owner = th_root_owner(slot);
+    const vtor_block_ref_t *root = th_root_slot((vtor_superblock_t *)t->sb, th_slot(slot));
+    uint16_t owner = th_owner(slot);
     uint32_t i;
     int dir;
     /* Every key by lookup: present keys byte-exact, absent ones not found. */
