@@ -9,7 +9,8 @@
 #   scripts/fuzz.sh [BUILD_DIR]        (default build-test-plain)
 #
 # FUZZ_SECONDS sets the time per target and mode (default 5); FUZZ_TARGETS
-# picks targets (default "records cache ring").
+# picks targets (default "records cache ring superblock"). A longer run, e.g.
+# ten minutes each: FUZZ_SECONDS=600 scripts/fuzz.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -20,25 +21,40 @@ if [ ! -x "$gen" ]; then
   exit 1
 fi
 seconds=${FUZZ_SECONDS:-5}
-targets=${FUZZ_TARGETS:-records cache ring}
+targets=${FUZZ_TARGETS:-records cache ring superblock}
 rt=tests/runtime
 work=$build/fuzz
 mkdir -p "$work"
 cflags=(-std=c11 -g -O1 -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
 failed=()
-for page in 0 512; do
-  out=$work/gen-page_$page
+# The runtime a target is built against: the superblock decoders get a schema
+# with replica counts 1 to 4, an index and foreign keys, and 4-byte block ids;
+# the others one table of two replicas.
+generate() {
+  local target=$1 page=$2 out=$work/gen-$1-page_$2 schema options
+  if [ "$target" = superblock ]; then
+    schema=$rt/txn/mixed.vtor
+    options=(--block-count 70000 --block-size 4096)
+  else
+    schema=$rt/bigendian/cache.vtor
+    options=(--block-count 256 --block-size 4096 --cache-size 16384)
+  fi
   rm -rf "$out"
   mkdir -p "$out/schema"
-  cp "$rt/bigendian/cache.vtor" "$out/schema/"
-  "$gen" "$out/schema/cache.vtor" --block-count 256 --block-size 4096 --cache-size 16384 \
-    --program-page-size "$page" --yes --quiet -o "$out/out"
+  cp "$schema" "$out/schema/"
+  "$gen" "$out/schema/$(basename "$schema")" "${options[@]}" --program-page-size "$page" --yes --quiet -o "$out/out" >&2
+  echo "$out/out"
+}
+
+for page in 0 512; do
   for t in $targets; do
     dir=$work/$t-page_$page
     mkdir -p "$dir/corpus"
-    srcs=("tests/fuzz/fuzz_$t.c" "$out/out/vtor_records.c")
+    out=$(generate "$t" "$page")
+    srcs=("tests/fuzz/fuzz_$t.c" "$out/vtor_records.c")
     [ "$t" != records ] && srcs+=("$rt/flashsim/flashsim.c" "$rt/flashsim/flashsim_sweep.c" "$rt/testkit/testkit.c")
-    clang "${cflags[@]}" -I"$out/out" -I"$rt/cache" -I"$rt/flashsim" -I"$rt/testkit" -Itests/fuzz "${srcs[@]}" \
+    [ "$t" = superblock ] && srcs+=("$out/vtor_block.c")
+    clang "${cflags[@]}" -I"$out" -I"$rt/cache" -I"$rt/txn" -I"$rt/flashsim" -I"$rt/testkit" -Itests/fuzz "${srcs[@]}" \
       -lpthread -o "$dir/fuzz_$t"
     if (cd "$dir" && ./"fuzz_$t" -max_total_time="$seconds" -max_len=4200 -timeout=20 -print_final_stats=0 \
           -artifact_prefix=./ corpus "$root/tests/fuzz/corpus/$t" >log 2>&1); then
