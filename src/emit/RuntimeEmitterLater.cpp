@@ -2,10 +2,8 @@
 
 namespace vantorel {
 
-// The transaction and recovery sections have not been built yet; they add
-// nothing to the runtime source.
-void RuntimeEmitter::EmitTransactionImpl() {}
+// The repair helpers have not been built yet; they add nothing to the
+// runtime source.
 void RuntimeEmitter::EmitDerivedIndexRepairHelpers() {}
-void RuntimeEmitter::EmitQuery() {}
 
 } // namespace vantorel

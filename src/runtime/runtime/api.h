@@ -87,11 +87,21 @@ vtor_status_t vtor_format(vtor_db_t *db, vtor_read_block_fn read_fn, vtor_erase_
  *         @c VTOR_ERR_CORRUPT when a runtime invariant failed);
  *         @c VTOR_ERR_PARAM if @p db or @p fn is NULL, @p db is not initialised, the
  *         call comes from inside @c corruption_fn, or the calling thread already holds
- *         the write transaction (detected under the mtx and pthread lock strategies);
+ *         a write or a read transaction on @p db (mtx and pthread lock strategies);
  *         @c VTOR_ERR_BUSY if the writer lock cannot be taken (while any reader is
- *         active the lock is only tried, never waited for; under the none strategy it
- *         is never waited for);
- *         @c VTOR_ERR_IO on a flash callback failure during commit.
+ *         active the lock is only tried, never waited for; under the spin and none
+ *         strategies it is never waited for, so a write started inside a write
+ *         callback gets @c VTOR_ERR_BUSY there), or, under the spin and none
+ *         strategies, while readers still use the older of the two published
+ *         snapshots, which the commit would replace (a write started inside a read
+ *         callback gets it at the latest on its second commit): retry later;
+ *         @c VTOR_ERR_IO on a flash callback failure during commit;
+ *         @c VTOR_ERR_OUTCOME_UNKNOWN when the commit's superblock record may or may
+ *         not have reached the flash: the transaction is rolled back in memory, and
+ *         after a restart it is either wholly there or wholly absent.
+ *         A commit whose superblock record is durable returns @c VTOR_OK even when
+ *         some of its commit markers could not be written; the next write
+ *         transaction places them first and returns their failure until it can.
  */
 vtor_status_t vtor_transaction_write(vtor_db_t *db, vtor_txn_fn fn, void *user_ctx);
 

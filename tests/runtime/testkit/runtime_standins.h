@@ -12,29 +12,9 @@
 /* Trees the runtime flagged for repair (a tree it found damaged). */
 static unsigned rt_flagged_trees;
 
-static void vtor_assert_superblock_sane_(const vtor_txn_t *txn)
-{
-    (void)txn;
-}
-static void vtor_assert_db_sane_(vtor_txn_t *txn)
-{
-    (void)txn;
-}
 static bool vtor_root_sb_offset_is_derived_(uint16_t root_sb_offset)
 {
     return root_sb_offset != 0U;
-}
-static vtor_status_t vtor_transaction_write_begin_(vtor_db_t *db, vtor_writer_ctx_t *wc)
-{
-    (void)db;
-    (void)wc;
-    return VTOR_OK;
-}
-static vtor_status_t vtor_transaction_write_commit_(vtor_db_t *db, vtor_writer_ctx_t *wc, vtor_status_t user_st)
-{
-    (void)db;
-    (void)wc;
-    return user_st;
 }
 static vtor_status_t vtor_rebuild_derived_root_locked_(vtor_txn_t *txn, uint16_t root_sb_offset)
 {

@@ -1,0 +1,40 @@
+/* txn/read_txn.c: vtor_transaction_read, a callback on the last published
+ * snapshot (in vtor_runtime.c, after the derived-tree repair helpers).
+ * Holes: none. */
+#include "write_txn.c"
+/* VTOR_TEMPLATE_BODY */
+/* ---- Read transactions --------------------------------------------------------- */
+/* A reader registers on the current snapshot slot under the snapshot lock and
+ * reads that slot in place; a commit never overwrites a slot that still has
+ * readers. */
+
+vtor_status_t vtor_transaction_read(vtor_db_t *db, vtor_txn_fn fn, void *user_ctx)
+{
+    vtor_txn_t txn;
+    VTOR_THREAD_TXN_FRAME_(frame);
+    uint32_t slot;
+    vtor_status_t st;
+    if (db == NULL || fn == NULL || db->init_magic != VTOR_INIT_MAGIC)
+    {
+        return VTOR_ERR_PARAM;
+    }
+    if (vtor_in_own_corruption_fn_(db))
+    {
+        return VTOR_ERR_PARAM;
+    }
+    if (!VTOR_SNAPSHOT_LOCK(db))
+    {
+        return VTOR_ERR_BUSY;
+    }
+    slot = VTOR_SBSEQ_LOAD(&db->commit_epoch) & 1U;
+    VTOR_QUERY_INC(&db->query_count[slot]);
+    VTOR_SNAPSHOT_UNLOCK(db);
+    txn.db = db;
+    txn.sb = &db->committed_sb[slot];
+    vtor_assert_superblock_sane_(&txn);
+    VTOR_THREAD_TXN_PUSH_(frame, db);
+    st = fn(&txn, user_ctx);
+    VTOR_THREAD_TXN_POP_(frame);
+    VTOR_QUERY_DEC_SIG(db, &db->query_count[slot]);
+    return st;
+}

@@ -1,0 +1,399 @@
+/* txn/write_txn.c: write transactions: rollback, begin, commit and
+ * vtor_transaction_write (in vtor_runtime.c, after the superblock parts).
+ * Holes: none. */
+#include "superblock_io.c"
+
+/* Compiling alone: what vtor_runtime.c defines before this part (prologue,
+ * corruption reports, sequence reservation, tree engine). */
+#ifndef VTOR_TXN_AFTER_RUNTIME
+void vtor_assert_superblock_sane_(const vtor_txn_t *txn);
+void vtor_assert_db_sane_(vtor_txn_t *txn);
+bool vtor_in_own_corruption_fn_(vtor_db_t *db);
+vtor_status_t vtor_reserve_commit_seq_(vtor_db_t *db, uint64_t *out_seq);
+vtor_status_t vtor_write_commit_markers_(vtor_db_t *db);
+void vtor_reclaim_drain_(vtor_db_t *db);
+vtor_status_t vtor_publish_txn_retired_(vtor_db_t *db);
+vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache);
+#endif
+/* VTOR_TEMPLATE_BODY */
+/* ---- Write transactions ------------------------------------------------------ */
+/* One writer at a time works on db->superblock. Its commit seals the cache,
+ * writes one superblock record, stamps the commit markers and publishes the
+ * new superblock into the snapshot slot readers are not using. Blocks the
+ * transaction retired are freed later, once no reader can still reach them:
+ * nothing ever waits for a reader to free a block. */
+
+#if VTOR_LOCK_STRATEGY == VTOR_LOCK_MTX || VTOR_LOCK_STRATEGY == VTOR_LOCK_PTHREAD
+/* The transactions the calling thread has open, newest first: a frame on the
+ * stack of each open read and write transaction. A thread that holds a read
+ * transaction must not start a write on the same handle (its commit could
+ * wait for that very reader), nor a write inside its own write. */
+typedef struct vtor_thread_txn_frame_
+{
+    const vtor_db_t *db;
+    struct vtor_thread_txn_frame_ *prev;
+} vtor_thread_txn_frame_t;
+
+#ifdef _MSC_VER
+static __declspec(thread) vtor_thread_txn_frame_t *vtor_thread_txns_;
+#else
+static _Thread_local vtor_thread_txn_frame_t *vtor_thread_txns_;
+#endif
+
+static void vtor_thread_txn_push_(vtor_thread_txn_frame_t *frame, const vtor_db_t *db)
+{
+    frame->db = db;
+    frame->prev = vtor_thread_txns_;
+    vtor_thread_txns_ = frame;
+}
+
+static void vtor_thread_txn_pop_(vtor_thread_txn_frame_t *frame)
+{
+    vtor_thread_txns_ = frame->prev;
+}
+
+static bool vtor_thread_in_txn_(const vtor_db_t *db)
+{
+    const vtor_thread_txn_frame_t *f;
+    for (f = vtor_thread_txns_; f != NULL; f = f->prev)
+    {
+        if (f->db == db)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+#define VTOR_THREAD_TXN_FRAME_(name) vtor_thread_txn_frame_t name
+#define VTOR_THREAD_TXN_PUSH_(frame, db) vtor_thread_txn_push_(&(frame), (db))
+#define VTOR_THREAD_TXN_POP_(frame) vtor_thread_txn_pop_(&(frame))
+#define VTOR_THREAD_IN_TXN_(db) vtor_thread_in_txn_((db))
+#else
+/* No thread identity under this strategy: a nested write finds the writer
+ * lock taken (it is only tried), and a commit never overwrites a snapshot
+ * slot that still has readers (begin refuses instead). */
+#define VTOR_THREAD_TXN_FRAME_(name) uint8_t name
+#define VTOR_THREAD_TXN_PUSH_(frame, db) ((void)(frame), (void)(db))
+#define VTOR_THREAD_TXN_POP_(frame) ((void)(frame))
+#define VTOR_THREAD_IN_TXN_(db) ((void)(db), false)
+#endif
+
+/* Whether the superblock the writer works on is the one readers see: after
+ * a publication that could not take the snapshot lock it is newer, and the
+ * retired blocks of that commit are still reachable from the published one. */
+static bool vtor_txn_published_current_(vtor_db_t *db)
+{
+    uint32_t cur = VTOR_SBSEQ_LOAD(&db->commit_epoch) & 1U;
+    return db->committed_sb[cur].commit_seq == db->superblock.commit_seq;
+}
+
+static void vtor_txn_release_(vtor_db_t *db)
+{
+    db->active_writer_ = false;
+    VTOR_WRITE_RELEASE(&db->writer_lock);
+}
+
+/* The rollback proper. With keep_allocated the blocks the transaction took
+ * stay out of use: its superblock record may have reached flash, and a
+ * restart may bring back the trees that name them. They join the retired
+ * blocks and no drain runs before a commit of a later sequence, whose
+ * superblock then supersedes that record. */
+static void vtor_txn_rollback_keep_(vtor_db_t *db, const vtor_superblock_t *snapshot, uint64_t seq_high_water_snapshot,
+                                    bool keep_allocated)
+{
+    uint64_t floor = db->superblock.seq_floor;
+    uint64_t failed_seq = db->superblock.commit_seq;
+    size_t w;
+    uint32_t i;
+    bool locked;
+    memcpy(&db->superblock, snapshot, sizeof(db->superblock));
+    if (floor > db->superblock.seq_floor)
+    {
+        db->superblock.seq_floor = floor;
+    }
+    if (seq_high_water_snapshot > db->seq_high_water)
+    {
+        db->seq_high_water = seq_high_water_snapshot;
+    }
+    /* Cached blocks may hold the transaction's appends, pending page bytes
+     * included: everything is read again from flash. Readers use the cache
+     * meanwhile, so the slots change under its lock. */
+    locked = VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache);
+    for (i = 0U; i < (uint32_t)VTOR_CACHE_BLOCKS; i++)
+    {
+        db->rcache.slots[i].valid = false;
+    }
+    if (locked)
+    {
+        VTOR_RCACHE_LOCK_RELEASE(&db->rcache);
+    }
+    for (w = 0U; w < VTOR_ARRAY_LEN(db->alloc_bitmap_txn); w++)
+    {
+        uint32_t word = db->alloc_bitmap_txn[w];
+        if (word == 0U)
+        {
+            continue;
+        }
+        if (keep_allocated)
+        {
+            db->retire_bitmap_aged[w] |= word;
+        }
+        else
+        {
+            uint32_t bit;
+            for (bit = 0U; bit < 32U; bit++)
+            {
+                uint64_t id = (uint64_t)w * 32U + bit;
+                if ((word & ((uint32_t)1U << bit)) != 0U && id < VTOR_BLOCK_COUNT)
+                {
+                    vtor_in_use_bitmap_clear_(db, id);
+                }
+            }
+        }
+        db->alloc_bitmap_txn[w] = 0U;
+    }
+    if (keep_allocated && failed_seq > db->last_drain_seq)
+    {
+        db->last_drain_seq = failed_seq;
+    }
+    memset(db->marker_stacks_pending, 0, sizeof(db->marker_stacks_pending));
+    db->marker_stacks_pending_count = 0U;
+    /* Nothing of the transaction gets a commit marker. */
+    db->touched_blocks_count = 0U;
+    db->touched_overflowed = false;
+}
+
+static void vtor_txn_rollback_(vtor_db_t *db, const vtor_superblock_t *snapshot, uint64_t seq_high_water_snapshot)
+{
+    vtor_txn_rollback_keep_(db, snapshot, seq_high_water_snapshot, false);
+}
+
+static vtor_status_t vtor_transaction_write_begin_(vtor_db_t *db, vtor_writer_ctx_t *wc)
+{
+    bool taken;
+    uint64_t prev_seq;
+    uint64_t seq = 0U;
+    vtor_status_t st;
+    wc->any_reader_active =
+        VTOR_QUERY_LOAD(&db->query_count[0]) != 0U || VTOR_QUERY_LOAD(&db->query_count[1]) != 0U;
+#if VTOR_LOCK_STRATEGY == VTOR_LOCK_MTX || VTOR_LOCK_STRATEGY == VTOR_LOCK_PTHREAD
+    if (wc->any_reader_active)
+    {
+        taken = VTOR_WRITE_TRY_ACQUIRE(&db->writer_lock);
+    }
+    else
+    {
+        taken = VTOR_WRITE_ACQUIRE(&db->writer_lock);
+    }
+#else
+    /* Without thread identity a nested write on the writer's own thread
+     * cannot be told from another thread's: the lock is only tried. */
+    taken = VTOR_WRITE_TRY_ACQUIRE(&db->writer_lock);
+#endif
+    if (!taken)
+    {
+        return VTOR_ERR_BUSY;
+    }
+    db->active_writer_ = true;
+    db->writer_owner_ = VTOR_THREAD_ID();
+    wc->txn.db = db;
+    wc->txn.sb = &db->superblock;
+    vtor_assert_superblock_sane_(&wc->txn);
+#if VTOR_LOCK_STRATEGY != VTOR_LOCK_MTX && VTOR_LOCK_STRATEGY != VTOR_LOCK_PTHREAD
+    /* The commit publishes into the slot readers are not using. Its readers
+     * may belong to this very thread, so it is refused, not waited for. */
+    if (VTOR_QUERY_LOAD(&db->query_count[(VTOR_SBSEQ_LOAD(&db->commit_epoch) + 1U) & 1U]) != 0U)
+    {
+        vtor_txn_release_(db);
+        return VTOR_ERR_BUSY;
+    }
+#endif
+    /* Markers the last commit could not place are placed before a new
+     * sequence exists; until they are, no transaction starts. */
+    if (db->touched_blocks_count != 0U || db->touched_overflowed)
+    {
+        st = vtor_write_commit_markers_(db);
+        if (st != VTOR_OK)
+        {
+            vtor_txn_release_(db);
+            return st;
+        }
+        db->touched_blocks_count = 0U;
+        db->touched_overflowed = false;
+    }
+    if (vtor_txn_published_current_(db))
+    {
+        vtor_reclaim_drain_(db);
+    }
+    memset(db->retire_bitmap_txn, 0, sizeof(db->retire_bitmap_txn));
+    memset(db->alloc_bitmap_txn, 0, sizeof(db->alloc_bitmap_txn));
+    memset(db->touched_ancestor_bitmap_txn, 0, sizeof(db->touched_ancestor_bitmap_txn));
+    db->debug_last_full_site = 0U;
+    db->debug_subtree_growths = 0U;
+    db->touched_blocks_count = 0U;
+    db->touched_overflowed = false;
+    memset(db->marker_stacks_pending, 0, sizeof(db->marker_stacks_pending));
+    db->marker_stacks_pending_count = 0U;
+    prev_seq = db->superblock.commit_seq;
+    st = vtor_reserve_commit_seq_(db, &seq);
+    if (st != VTOR_OK)
+    {
+        memset(db->alloc_bitmap_txn, 0, sizeof(db->alloc_bitmap_txn));
+        vtor_txn_release_(db);
+        /* A reservation record changes no data: whether it arrived does not matter. */
+        return st == VTOR_ERR_OUTCOME_UNKNOWN ? VTOR_ERR_IO : st;
+    }
+    /* The snapshot is taken after the reservation: its superblock write may
+     * have moved the bitmap chunks to new blocks (and freed the old ones),
+     * and a rollback must keep naming the chunks flash holds. Blocks it took
+     * belong to that durable record, not to the transaction. */
+    memset(db->alloc_bitmap_txn, 0, sizeof(db->alloc_bitmap_txn));
+    memcpy(&wc->snapshot, &db->superblock, sizeof(wc->snapshot));
+    wc->snapshot.commit_seq = prev_seq;
+    wc->seq_high_water_snapshot = db->seq_high_water;
+    db->superblock.commit_seq = seq;
+    wc->txn.sb = &db->superblock;
+    return VTOR_OK;
+}
+
+static vtor_status_t vtor_transaction_write_commit_(vtor_db_t *db, vtor_writer_ctx_t *wc, vtor_status_t user_st)
+{
+    vtor_txn_t txn = wc->txn;
+    vtor_rcache_status_t cst;
+    vtor_status_t st;
+    bool wildcard = false;
+    uint32_t cur;
+    uint32_t next;
+    uint32_t s;
+    if (user_st != VTOR_OK)
+    {
+        vtor_txn_rollback_(db, &wc->snapshot, wc->seq_high_water_snapshot);
+        if (user_st == VTOR_ERR_FULL && db->debug_last_full_site == 0U)
+        {
+            db->debug_last_full_site = 61U;
+        }
+        vtor_txn_release_(db);
+        return user_st;
+    }
+    /* Program-page mode: bytes still held in the cache go to flash first; a
+     * superblock must never name a node whose records are not there. */
+    cst = vtor_cache_seal_all_dirty_(&db->rcache);
+    if (cst != VTOR_CACHE_OK)
+    {
+        vtor_txn_rollback_(db, &wc->snapshot, wc->seq_high_water_snapshot);
+        vtor_txn_release_(db);
+        return cst == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : VTOR_ERR_IO;
+    }
+    memcpy(db->superblock.marker_stacks, db->marker_stacks_pending, sizeof(db->superblock.marker_stacks));
+    db->superblock.marker_stacks_count = db->marker_stacks_pending_count;
+    st = vtor_superblock_write(db);
+    if (st != VTOR_OK)
+    {
+        vtor_txn_rollback_keep_(db, &wc->snapshot, wc->seq_high_water_snapshot, st == VTOR_ERR_OUTCOME_UNKNOWN);
+        vtor_txn_release_(db);
+        return st;
+    }
+    /* The record is durable: the transaction is committed. Markers that
+     * cannot be written now are finished by the next begin, and a restart
+     * stamps them from the trees. */
+    if (vtor_write_commit_markers_(db) == VTOR_OK)
+    {
+        db->touched_blocks_count = 0U;
+        db->touched_overflowed = false;
+    }
+    for (s = 0U; s < (uint32_t)db->superblock.marker_stacks_count && s < (uint32_t)VTOR_MARKER_STACK_COUNT; s++)
+    {
+        uint32_t d;
+        bool all_zero = true;
+        for (d = 0U; d < (uint32_t)VTOR_BETREE_MAX_DEPTH; d++)
+        {
+            if (db->superblock.marker_stacks[s].levels[d] != 0U)
+            {
+                all_zero = false;
+                break;
+            }
+        }
+        if (all_zero)
+        {
+            wildcard = true;
+        }
+    }
+    memset(db->superblock.marker_stacks, 0, sizeof(db->superblock.marker_stacks));
+    db->superblock.marker_stacks_count = 0U;
+    if (wildcard)
+    {
+        (void)vtor_superblock_write(db);
+    }
+
+    cur = VTOR_SBSEQ_LOAD(&db->commit_epoch);
+    next = (cur + 1U) & 1U;
+    if (!VTOR_SNAPSHOT_LOCK(db))
+    {
+        /* Committed but not published: readers keep the older snapshot,
+         * which still names the blocks this transaction retired. They wait,
+         * retired, and no drain runs until a later publication. */
+        size_t w;
+        for (w = 0U; w < VTOR_ARRAY_LEN(db->retire_bitmap_aged); w++)
+        {
+            db->retire_bitmap_aged[w] |= db->retire_bitmap_txn[w];
+            db->retire_bitmap_txn[w] = 0U;
+            db->alloc_bitmap_txn[w] = 0U;
+        }
+        vtor_txn_release_(db);
+        return VTOR_OK;
+    }
+    VTOR_SNAPSHOT_WAIT_DRAIN(db, &db->query_count[next]);
+    /* The slot about to be replaced has no reader and none can join it: the
+     * blocks retired by earlier commits are unreachable now, even while
+     * readers keep the current snapshot busy. */
+    if (db->committed_sb[cur & 1U].commit_seq == wc->snapshot.commit_seq)
+    {
+        vtor_reclaim_drain_(db);
+    }
+#if VTOR_WITH_INTERNAL_ASSERTS
+    VTOR_CONCURRENT_GUARD_ENTER(&db->sb_publish_guard_);
+#endif
+    memcpy(&db->committed_sb[next], &db->superblock, sizeof(db->committed_sb[next]));
+    VTOR_SBSEQ_STORE(&db->commit_epoch, cur + 1U);
+#if VTOR_WITH_INTERNAL_ASSERTS
+    VTOR_CONCURRENT_GUARD_EXIT(&db->sb_publish_guard_);
+#endif
+    VTOR_SNAPSHOT_UNLOCK(db);
+    /* Readers of the snapshot just replaced may still walk the retired
+     * blocks: the drain frees them only once that slot has no reader, at this
+     * or a later begin or publication. */
+    (void)vtor_publish_txn_retired_(db);
+    vtor_assert_db_sane_(&txn);
+    vtor_txn_release_(db);
+    return VTOR_OK;
+}
+
+vtor_status_t vtor_transaction_write(vtor_db_t *db, vtor_txn_fn fn, void *user_ctx)
+{
+    vtor_writer_ctx_t wc;
+    VTOR_THREAD_TXN_FRAME_(frame);
+    vtor_status_t st;
+    if (db == NULL || fn == NULL || db->init_magic != VTOR_INIT_MAGIC)
+    {
+        return VTOR_ERR_PARAM;
+    }
+    if (vtor_in_own_corruption_fn_(db) || VTOR_THREAD_IN_TXN_(db))
+    {
+        return VTOR_ERR_PARAM;
+    }
+    st = vtor_transaction_write_begin_(db, &wc);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    VTOR_THREAD_TXN_PUSH_(frame, db);
+#if VTOR_WITH_INTERNAL_ASSERTS
+    VTOR_CONCURRENT_GUARD_ENTER(&db->writer_guard_);
+#endif
+    st = fn(&wc.txn, user_ctx);
+#if VTOR_WITH_INTERNAL_ASSERTS
+    VTOR_CONCURRENT_GUARD_EXIT(&db->writer_guard_);
+#endif
+    VTOR_THREAD_TXN_POP_(frame);
+    return vtor_transaction_write_commit_(db, &wc, st);
+}

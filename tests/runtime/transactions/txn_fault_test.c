@@ -1,0 +1,210 @@
+/* Faults during commits: read errors, failing programs and erases (bad
+ * blocks, some of which report failure after the data landed) injected
+ * while scripted write transactions run. A transaction reported committed is
+ * never lost (checked after every transaction and every restart), one
+ * reported failed leaves no trace (unless its outcome was reported unknown),
+ * and a block the runtime retired as bad is never programmed or erased
+ * again. The transactions write the three-replica tree (TXN_FAULT_SLOTS=1 or
+ * 3 in the environment picks the one-replica tree or both). */
+#include "vtor_block.c"
+#include "vtor_runtime.c"
+
+#include "runtime_standins.h"
+#include "txn_harness.h"
+
+static txh_model_t model;
+static txh_model_t alt;
+static uint32_t writes_to_bad;
+
+/* Blocks that must not see another program or erase. */
+static bool is_retired_bad(uint64_t block_id)
+{
+    return txh_db.init_magic == VTOR_INIT_MAGIC && block_id < VTOR_BLOCK_COUNT &&
+           vtor_bad_block_test_(&txh_db, block_id);
+}
+
+static vtor_status_t checked_write(uint64_t block_id, uint32_t offset, const void *data, uint32_t len, void *ctx)
+{
+    if (is_retired_bad(block_id))
+    {
+        writes_to_bad++;
+    }
+    return flashsim_vtor_write(block_id, offset, data, len, ctx);
+}
+
+static vtor_status_t checked_erase(uint64_t block_id, void *ctx)
+{
+    if (is_retired_bad(block_id))
+    {
+        writes_to_bad++;
+    }
+    return flashsim_vtor_erase(block_id, ctx);
+}
+
+static uint64_t rng = 88172645463325252ULL;
+
+static uint32_t rnd(uint32_t n)
+{
+    rng ^= rng << 13;
+    rng ^= rng >> 7;
+    rng ^= rng << 17;
+    return (uint32_t)(rng % n);
+}
+
+/* One fault, armed before a transaction. */
+static void inject(void)
+{
+    uint32_t block = (uint32_t)VTOR_METADATA_BLOCKS + rnd((uint32_t)(VTOR_BLOCK_COUNT - VTOR_METADATA_BLOCKS));
+    switch (rnd(6U))
+    {
+    case 0:
+        flashsim_fail_reads(txh_dev, FLASHSIM_ANY_BLOCK, 1U + rnd(12U));
+        break;
+    case 1:
+        flashsim_set_bad(txh_dev, block, FLASHSIM_BAD_PROGRAM, 0U);
+        break;
+    case 2:
+        flashsim_set_bad(txh_dev, block, FLASHSIM_BAD_ERASE, 0U);
+        break;
+    case 3:
+        flashsim_set_bad(txh_dev, block, (uint8_t)(FLASHSIM_BAD_PROGRAM | FLASHSIM_BAD_PROGRAM_LIES), 0U);
+        break;
+    case 4:
+        flashsim_lie_on_writes(txh_dev, 1U);
+        break;
+    default:
+        /* A ring block of the superblock fails. */
+        flashsim_set_bad(txh_dev, (uint32_t)vtor_logical_to_physical_block(rnd((uint32_t)VTOR_METADATA_BLOCKS)), FLASHSIM_BAD_PROGRAM, 0U);
+        break;
+    }
+}
+
+static void run_faults(uint64_t seed)
+{
+    uint32_t i;
+    uint32_t failed = 0U;
+    uint32_t committed = 0U;
+    memset(&model, 0, sizeof model);
+    writes_to_bad = 0U;
+    txh_write_fn = checked_write;
+    txh_erase_fn = checked_erase;
+    txh_ovf_permille = 40U;
+    txh_rollback_pct = 8U;
+    txh_max_ops = 5U;
+    txh_slot_mask = getenv("TXN_FAULT_SLOTS") != NULL ? (uint32_t)atoi(getenv("TXN_FAULT_SLOTS")) : 2U;
+    txh_device(txh_medium(), seed);
+    TK_REQUIRE(txh_format() == VTOR_OK);
+    for (i = 0U; i < 140U; i++)
+    {
+        txh_txn_t t;
+        vtor_status_t st;
+        bool faulty = rnd(4U) == 0U;
+        if (faulty)
+        {
+            inject();
+        }
+        st = txh_run(seed, i, i + 1U, &t);
+        memcpy(&alt, &model, sizeof alt);
+        txh_model_apply(&alt, &t, i + 1U);
+        if (st == VTOR_OK)
+        {
+            TK_CHECK(!t.rollback);
+            memcpy(&model, &alt, sizeof model);
+            committed++;
+        }
+        else if (st == VTOR_ERR_OUTCOME_UNKNOWN)
+        {
+            /* Either state may come back; a restart tells which. */
+            failed++;
+            flashsim_fail_reads(txh_dev, FLASHSIM_ANY_BLOCK, 0U);
+            TK_REQUIRE(txh_mount() == VTOR_OK);
+            if (txh_matches(&alt))
+            {
+                memcpy(&model, &alt, sizeof model);
+            }
+        }
+        else if (!(t.rollback && st == TXH_ROLLBACK_ST))
+        {
+            /* Failures of the medium only; nothing else may surface. */
+            TK_CHECK(st == VTOR_ERR_IO || st == VTOR_ERR_FULL || st == VTOR_ERR_BUSY || st == VTOR_ERR_CORRUPT);
+            failed++;
+        }
+        flashsim_fail_reads(txh_dev, FLASHSIM_ANY_BLOCK, 0U);
+        if (txh_compare(&model, "after a transaction") != 0)
+        {
+            TK_FAIL("transaction %u gave %d (seed %llu)", (unsigned)i, (int)st, (unsigned long long)seed);
+            break;
+        }
+        if (i % 9U == 8U)
+        {
+            vtor_status_t ms = txh_mount();
+            if (ms != VTOR_OK)
+            {
+                TK_FAIL("restart after transaction %u gave %d", (unsigned)i, (int)ms);
+                break;
+            }
+            if (txh_compare(&model, "after a restart") != 0)
+            {
+                TK_FAIL("restart after transaction %u", (unsigned)i);
+                break;
+            }
+        }
+    }
+    TK_CHECK_EQ_U(writes_to_bad, 0U);
+    TK_CHECK(committed > 0U);
+    TK_CHECK(txh_dev->counters.failed_ops > 0U);
+    fprintf(stderr, "%u committed, %u failed\n", (unsigned)committed, (unsigned)failed);
+    txh_write_fn = flashsim_vtor_write;
+    txh_erase_fn = flashsim_vtor_erase;
+}
+
+static void test_faults_during_commits(void)
+{
+    run_faults(31U);
+    run_faults(32U);
+    run_faults(33U);
+}
+
+/* Every ring block refuses programs: the commit fails, reports it, and
+ * leaves no trace, now or after a restart; the next one goes through. */
+static void test_failed_superblock_write_leaves_no_trace(void)
+{
+    uint32_t b;
+    uint32_t i;
+    vtor_status_t st;
+    txh_txn_t t;
+    memset(&model, 0, sizeof model);
+    txh_slot_mask = 3U;
+    txh_rollback_pct = 0U;
+    txh_ovf_permille = 0U;
+    txh_device(txh_medium(), 40U);
+    TK_REQUIRE(txh_format() == VTOR_OK);
+    for (i = 0U; i < 3U; i++)
+    {
+        TK_REQUIRE(txh_run(40U, i, i + 1U, &t) == VTOR_OK);
+        txh_model_apply(&model, &t, i + 1U);
+    }
+    for (b = 0U; b < (uint32_t)VTOR_METADATA_BLOCKS; b++)
+    {
+        flashsim_set_bad(txh_dev, (uint32_t)vtor_logical_to_physical_block(b), (uint8_t)(FLASHSIM_BAD_PROGRAM | FLASHSIM_BAD_ERASE), 0U);
+    }
+    st = txh_run(40U, 3U, 4U, &t);
+    if (!(st == VTOR_ERR_IO || st == VTOR_ERR_FULL))
+    {
+        TK_FAIL("commit with every ring block bad gave %d", (int)st);
+    }
+    TK_CHECK(txh_compare(&model, "after the failed commit") == 0);
+    for (b = 0U; b < (uint32_t)VTOR_METADATA_BLOCKS; b++)
+    {
+        flashsim_set_bad(txh_dev, (uint32_t)vtor_logical_to_physical_block(b), 0U, 0U);
+    }
+    TK_REQUIRE(txh_mount() == VTOR_OK);
+    TK_CHECK(txh_compare(&model, "after a restart") == 0);
+    TK_REQUIRE(txh_run(40U, 4U, 5U, &t) == VTOR_OK);
+    txh_model_apply(&model, &t, 5U);
+    TK_CHECK(txh_compare(&model, "after the next commit") == 0);
+    TK_REQUIRE(txh_mount() == VTOR_OK);
+    TK_CHECK(txh_compare(&model, "after another restart") == 0);
+}
+
+TK_MAIN(TK_CASE(test_faults_during_commits), TK_CASE(test_failed_superblock_write_leaves_no_trace))

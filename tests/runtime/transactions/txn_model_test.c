@@ -1,0 +1,335 @@
+/* Write and read transactions against a reference model: a scripted random
+ * workload (inserts, replacements, deletes, overflow values, root splits,
+ * rollbacks; delta and full superblock records and ring rotation come with
+ * the volume) compared after every transaction and after every restart; and
+ * the edge cases of the transaction entry points.
+ *
+ * TXN_MODEL_TXNS in the environment sets the number of transactions
+ * (default 160; long soaks use many thousands). */
+#include "vtor_block.c"
+#include "vtor_runtime.c"
+
+#include "runtime_standins.h"
+#include "txn_harness.h"
+
+static txh_model_t model;
+
+static uint32_t env_count(const char *name, uint32_t dflt)
+{
+    const char *v = getenv(name);
+    if (v == NULL || *v == '\0')
+    {
+        return dflt;
+    }
+    return (uint32_t)strtoul(v, NULL, 10);
+}
+
+static void run_model(uint64_t seed, uint32_t ovf_permille)
+{
+    uint32_t n = env_count("TXN_MODEL_TXNS", 160U);
+    uint32_t restart_every = env_count("TXN_MODEL_RESTART_EVERY", 37U);
+    uint32_t i;
+    uint32_t committed = 0U;
+    uint32_t rolled = 0U;
+    uint32_t restarts = 0U;
+    uint64_t seq_before;
+    txh_ovf_permille = ovf_permille;
+    txh_rollback_pct = (uint32_t)env_count("TXN_MODEL_ROLLBACK_PCT", 12U);
+    txh_max_ops = 8U;
+    memset(&model, 0, sizeof model);
+    txh_device(txh_medium(), seed);
+    TK_REQUIRE(txh_format() == VTOR_OK);
+    for (i = 0U; i < n; i++)
+    {
+        txh_txn_t t;
+        uint32_t epoch = txh_db.commit_epoch;
+        vtor_status_t st;
+        seq_before = txh_db.seq_high_water;
+        st = txh_run(seed, i, i + 1U, &t);
+        if (t.rollback)
+        {
+            TK_CHECK_EQ(st, TXH_ROLLBACK_ST);
+            TK_CHECK_EQ_U(txh_db.commit_epoch, epoch);
+            rolled++;
+        }
+        else
+        {
+            if (st != VTOR_OK)
+            {
+                TK_FAIL("transaction %u: %d", (unsigned)i, (int)st);
+                return;
+            }
+            txh_model_apply(&model, &t, i + 1U);
+            TK_CHECK_EQ_U(txh_db.commit_epoch, epoch + 1U);
+            committed++;
+        }
+        /* Every transaction takes a sequence above every earlier one. */
+        TK_CHECK(txh_db.seq_high_water > seq_before);
+        if (txh_compare(&model, "after a transaction") != 0)
+        {
+            TK_FAIL("transaction %u (seed %llu)", (unsigned)i, (unsigned long long)seed);
+            return;
+        }
+        if (i % restart_every == restart_every - 1U)
+        {
+            vtor_superblock_t before = txh_db.superblock;
+            /* What flash holds under the writer's superblock, without the cache. */
+            {
+                uint32_t c;
+                for (c = 0U; c < VTOR_CACHE_BLOCKS; c++)
+                {
+                    txh_db.rcache.slots[c].valid = false;
+                }
+                if (txh_compare(&model, "cache dropped") != 0)
+                {
+                    TK_FAIL("cache dropped after transaction %u", (unsigned)i);
+                    return;
+                }
+            }
+            restarts++;
+            TK_REQUIRE(txh_mount() == VTOR_OK);
+            TK_CHECK(memcmp(before.table_roots, txh_db.superblock.table_roots, sizeof before.table_roots) == 0);
+            if (txh_compare(&model, "after a restart") != 0)
+            {
+                TK_FAIL("restart after transaction %u", (unsigned)i);
+                return;
+            }
+        }
+    }
+    TK_REQUIRE(txh_mount() == VTOR_OK);
+    TK_CHECK(txh_compare(&model, "after the last restart") == 0);
+    TK_CHECK(committed > 0U && rolled > 0U && restarts > 0U);
+    TK_CHECK_EQ(txh_data_loss, 0);
+}
+
+static void test_model_small_values(void)
+{
+    run_model(1U, 0U);
+}
+
+static void test_model_with_overflow_values(void)
+{
+    run_model(2U, 40U);
+}
+
+/* ---- Entry points ----------------------------------------------------------- */
+
+static vtor_status_t cb_return_ctx(vtor_txn_t *txn, void *ctx)
+{
+    (void)txn;
+    return *(const vtor_status_t *)ctx;
+}
+
+static vtor_status_t cb_insert_then(vtor_txn_t *txn, void *ctx)
+{
+    vtor_block_ref_t *root = &txn->db->superblock.table_roots[0];
+    uint8_t key[4] = {0, 0, 0, 7};
+    uint8_t val[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    vtor_status_t st = vtor_betree_insert_msg(txn, root, (uint8_t)VTOR_MSG_INSERT, key, 4U, val, 8U, root, txh_rc(0U),
+                                              VTOR_OWNER_TABLE(0U));
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    return *(const vtor_status_t *)ctx;
+}
+
+static bool key7_visible(void)
+{
+    txh_model_t m;
+    memset(&m, 0, sizeof m);
+    return !txh_matches(&m);
+}
+
+static void test_callback_status_rolls_back(void)
+{
+    static const vtor_status_t statuses[] = {VTOR_DONE, VTOR_ERR_NOT_FOUND, VTOR_ERR_FULL, VTOR_ERR_PARAM};
+    size_t k;
+    txh_device(txh_medium(), 5U);
+    TK_REQUIRE(txh_format() == VTOR_OK);
+    for (k = 0U; k < sizeof statuses / sizeof statuses[0]; k++)
+    {
+        uint64_t floor = txh_db.superblock.seq_floor;
+        uint64_t hw = txh_db.seq_high_water;
+        uint32_t epoch = txh_db.commit_epoch;
+        uint64_t freeb = vtor_free_blocks(&txh_db);
+        uint32_t i;
+        TK_CHECK_EQ(vtor_transaction_write(&txh_db, cb_insert_then, (void *)&statuses[k]), statuses[k]);
+        TK_CHECK_EQ_U(txh_db.commit_epoch, epoch);
+        TK_CHECK(txh_db.superblock.seq_floor >= floor);
+        TK_CHECK(txh_db.seq_high_water > hw);
+        TK_CHECK_EQ_U(txh_db.superblock.table_roots[0].replicas[0], 0U);
+        TK_CHECK_EQ_U(vtor_free_blocks(&txh_db), freeb);
+        for (i = 0U; i < VTOR_CACHE_BLOCKS; i++)
+        {
+            TK_CHECK(!txh_db.rcache.slots[i].valid);
+        }
+        TK_CHECK(!key7_visible());
+#if VTOR_WITH_INTERNAL_ASSERTS
+        if (statuses[k] == VTOR_ERR_FULL)
+        {
+            TK_CHECK_EQ(vtor_debug_last_full_site(&txh_db), 61);
+        }
+#endif
+    }
+    /* A committed transaction after them takes a new, higher sequence. */
+    {
+        vtor_status_t ok = VTOR_OK;
+        uint64_t hw = txh_db.seq_high_water;
+        TK_CHECK_EQ(vtor_transaction_write(&txh_db, cb_insert_then, &ok), VTOR_OK);
+        TK_CHECK(txh_db.superblock.commit_seq > hw);
+        TK_CHECK(key7_visible());
+        TK_REQUIRE(txh_mount() == VTOR_OK);
+        TK_CHECK(key7_visible());
+    }
+}
+
+static void test_bad_arguments(void)
+{
+    vtor_status_t ok = VTOR_OK;
+    vtor_db_t blank;
+    memset(&blank, 0, sizeof blank);
+    txh_device(txh_medium(), 6U);
+    TK_REQUIRE(txh_format() == VTOR_OK);
+    TK_CHECK_EQ(vtor_transaction_write(NULL, cb_return_ctx, &ok), VTOR_ERR_PARAM);
+    TK_CHECK_EQ(vtor_transaction_write(&txh_db, NULL, &ok), VTOR_ERR_PARAM);
+    TK_CHECK_EQ(vtor_transaction_write(&blank, cb_return_ctx, &ok), VTOR_ERR_PARAM);
+    TK_CHECK_EQ(vtor_transaction_read(NULL, cb_return_ctx, &ok), VTOR_ERR_PARAM);
+    TK_CHECK_EQ(vtor_transaction_read(&txh_db, NULL, &ok), VTOR_ERR_PARAM);
+    TK_CHECK_EQ(vtor_transaction_read(&blank, cb_return_ctx, &ok), VTOR_ERR_PARAM);
+    TK_CHECK_EQ_U(txh_db.query_count[0], 0U);
+    TK_CHECK_EQ_U(txh_db.query_count[1], 0U);
+    /* Inside the corruption callback neither may start. */
+    vtor_corruption_enter_(&txh_db);
+    TK_CHECK_EQ(vtor_transaction_write(&txh_db, cb_return_ctx, &ok), VTOR_ERR_PARAM);
+    TK_CHECK_EQ(vtor_transaction_read(&txh_db, cb_return_ctx, &ok), VTOR_ERR_PARAM);
+    vtor_corruption_leave_(&txh_db);
+    /* The callback's status is the result of a read, whatever it is. */
+    {
+        vtor_status_t nf = VTOR_ERR_NOT_FOUND;
+        vtor_status_t done = VTOR_DONE;
+        TK_CHECK_EQ(vtor_transaction_read(&txh_db, cb_return_ctx, &nf), VTOR_ERR_NOT_FOUND);
+        TK_CHECK_EQ(vtor_transaction_read(&txh_db, cb_return_ctx, &done), VTOR_DONE);
+        TK_CHECK_EQ_U(txh_db.query_count[0] + txh_db.query_count[1], 0U);
+    }
+    /* Space figures: nothing for a closed handle. */
+    TK_CHECK_EQ_U(vtor_free_blocks(NULL), 0U);
+    TK_CHECK_EQ_U(vtor_used_blocks(&blank), 0U);
+    TK_CHECK_EQ_U(vtor_free_bytes(&blank), 0U);
+    TK_CHECK_EQ_U(vtor_used_bytes(NULL), 0U);
+    TK_CHECK_EQ_U(vtor_free_blocks(&txh_db) + vtor_used_blocks(&txh_db), VTOR_PHYSICAL_BLOCK_COUNT);
+    TK_CHECK_EQ_U(vtor_free_blocks(&txh_db),
+                  ((uint64_t)VTOR_BLOCK_COUNT - VTOR_METADATA_BLOCKS - VTOR_RESERVED_BLOCKS) * VTOR_BLOCKS_PER_LOGICAL);
+    TK_CHECK_EQ_U(vtor_free_bytes(&txh_db), vtor_free_blocks(&txh_db) * VTOR_PHYSICAL_BLOCK_SIZE);
+    /* Every block in use: nothing free, everything used. */
+    {
+        uint32_t saved[VTOR_ARRAY_LEN(txh_db.in_use_bitmap)];
+        memcpy(saved, txh_db.in_use_bitmap, sizeof saved);
+        memset(txh_db.in_use_bitmap, 0xFF, sizeof txh_db.in_use_bitmap);
+        TK_CHECK_EQ_U(vtor_free_blocks(&txh_db), 0U);
+        TK_CHECK_EQ_U(vtor_used_blocks(&txh_db), VTOR_PHYSICAL_BLOCK_COUNT);
+        memcpy(txh_db.in_use_bitmap, saved, sizeof saved);
+    }
+}
+
+/* ---- Nesting ----------------------------------------------------------------- */
+
+typedef struct
+{
+    vtor_status_t inner;
+    int depth;
+    bool saw_key7;
+} nest_t;
+
+static vtor_status_t cb_nested_write(vtor_txn_t *txn, void *ctx)
+{
+    nest_t *n = (nest_t *)ctx;
+    vtor_status_t ok = VTOR_OK;
+    (void)txn;
+    n->inner = vtor_transaction_write(&txh_db, cb_return_ctx, &ok);
+    return VTOR_OK;
+}
+
+static vtor_status_t cb_see_key7(vtor_txn_t *txn, void *ctx)
+{
+    nest_t *n = (nest_t *)ctx;
+    uint8_t key[4] = {0, 0, 0, 7};
+    uint8_t val[16];
+    uint32_t vl = 0U;
+    n->saw_key7 = txn->sb->table_roots[0].replicas[0] != 0U &&
+                  vtor_betree_lookup(txn, &txn->sb->table_roots[0], txh_rc(0U), key, 4U, val, sizeof val, &vl,
+                                     VTOR_OWNER_TABLE(0U)) == VTOR_OK;
+    return VTOR_OK;
+}
+
+/* Inserts key 7, then reads inside the same write callback. */
+static vtor_status_t cb_insert_and_read(vtor_txn_t *txn, void *ctx)
+{
+    vtor_status_t ok = VTOR_OK;
+    vtor_status_t st = cb_insert_then(txn, &ok);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    return vtor_transaction_read(&txh_db, cb_see_key7, ctx);
+}
+
+/* Inside a read, writes twice: the second commit would have to replace the
+ * snapshot this very reader holds. */
+static vtor_status_t cb_write_in_read(vtor_txn_t *txn, void *ctx)
+{
+    nest_t *n = (nest_t *)ctx;
+    vtor_status_t ok = VTOR_OK;
+    const vtor_superblock_t *mine = txn->sb;
+    uint64_t seq = mine->commit_seq;
+    vtor_status_t first = vtor_transaction_write(&txh_db, cb_insert_then, &ok);
+    vtor_status_t second = vtor_transaction_write(&txh_db, cb_return_ctx, &ok);
+    n->inner = first;
+    n->depth = (int)second;
+    /* The reader's snapshot did not change under it. */
+    n->saw_key7 = mine->commit_seq == seq;
+    return VTOR_OK;
+}
+
+static void test_nesting(void)
+{
+    nest_t n;
+    bool threads = strcmp(VTOR_TEST_LOCK, "mtx") == 0 || strcmp(VTOR_TEST_LOCK, "pthread") == 0;
+    txh_device(txh_medium(), 7U);
+    TK_REQUIRE(txh_format() == VTOR_OK);
+    /* A write inside a write callback: refused, never waited for. */
+    memset(&n, 0, sizeof n);
+    TK_CHECK_EQ(vtor_transaction_write(&txh_db, cb_nested_write, &n), VTOR_OK);
+    TK_CHECK_EQ(n.inner, threads ? VTOR_ERR_PARAM : VTOR_ERR_BUSY);
+    /* A read inside a write callback sees the last published state. */
+    memset(&n, 0, sizeof n);
+    TK_CHECK_EQ(vtor_transaction_write(&txh_db, cb_insert_and_read, &n), VTOR_OK);
+    TK_CHECK(!n.saw_key7);
+    memset(&n, 0, sizeof n);
+    TK_CHECK_EQ(vtor_transaction_read(&txh_db, cb_see_key7, &n), VTOR_OK);
+    TK_CHECK(n.saw_key7);
+    /* Writes while this thread holds a read: never a wait for itself. */
+    memset(&n, 0, sizeof n);
+    TK_CHECK_EQ(vtor_transaction_read(&txh_db, cb_write_in_read, &n), VTOR_OK);
+    if (threads)
+    {
+        TK_CHECK_EQ(n.inner, VTOR_ERR_PARAM);
+        TK_CHECK_EQ(n.depth, VTOR_ERR_PARAM);
+    }
+    else
+    {
+        TK_CHECK_EQ(n.inner, VTOR_OK);
+        TK_CHECK_EQ(n.depth, VTOR_ERR_BUSY);
+    }
+    TK_CHECK(n.saw_key7);
+    TK_CHECK_EQ_U(txh_db.query_count[0] + txh_db.query_count[1], 0U);
+    /* Afterwards writes go through again. */
+    {
+        vtor_status_t ok = VTOR_OK;
+        TK_CHECK_EQ(vtor_transaction_write(&txh_db, cb_return_ctx, &ok), VTOR_OK);
+        TK_CHECK_EQ(vtor_transaction_write(&txh_db, cb_return_ctx, &ok), VTOR_OK);
+    }
+}
+
+TK_MAIN(TK_CASE(test_model_small_values), TK_CASE(test_model_with_overflow_values),
+        TK_CASE(test_callback_status_rolls_back), TK_CASE(test_bad_arguments), TK_CASE(test_nesting))

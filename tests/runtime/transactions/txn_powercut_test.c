@@ -1,0 +1,244 @@
+/* Crash sweep over write transactions: a restart and a scripted run of
+ * transactions (inserts, replacements, deletes, overflow values, splits,
+ * rollbacks; delta and full superblock records and ring rotation come with
+ * the volume), with the power cut at every device write and erase, torn
+ * writes included. After each cut the restarted database must hold exactly
+ * the transactions that reported success (the one in flight too only when it
+ * reported that its outcome is unknown), then run more transactions, suffer
+ * a second cut at a point of its own and come back right again.
+ *
+ * One sweep writes the one-replica tree, the other the three-replica tree.
+ * TXN_SWEEP_TXNS sets the number of swept transactions
+ * (default 18); FLASHSIM_SWEEP_ALL=1 forces every point of a sampled sweep. */
+#include "vtor_block.c"
+#include "vtor_runtime.c"
+
+#include "runtime_standins.h"
+#include "txn_harness.h"
+
+#include "flashsim_sweep.h"
+
+#define SEED_A 41U
+#define SEED_B 977U
+#define PREFIX 5U
+
+typedef struct
+{
+    uint32_t n;      /* swept transactions */
+    uint32_t done;   /* script transactions run to their expected end */
+    bool unknown;    /* the one after them reported an unknown outcome */
+    uint64_t checks; /* second-phase cuts checked */
+} sweep_t;
+
+static sweep_t sw;
+static txh_model_t want;
+static txh_model_t alt;
+
+/* Whether a commit status says the transaction may or may not be durable. */
+static bool outcome_unknown(vtor_status_t st)
+{
+    return st == VTOR_ERR_OUTCOME_UNKNOWN;
+}
+
+/* The model after the first k transactions of script seed. */
+static void model_after(txh_model_t *m, uint64_t seed, uint32_t k)
+{
+    uint32_t i;
+    for (i = 0U; i < k; i++)
+    {
+        txh_txn_t t;
+        txh_script(seed, i, &t);
+        txh_model_apply(m, &t, (uint32_t)(seed * 100000U) + i + 1U);
+    }
+}
+
+/* Runs script transactions from..to-1; returns how many ran as scripted and
+ * sets *unknown when the one that failed reported an unknown outcome. */
+static uint32_t run_script(uint64_t seed, uint32_t from, uint32_t to, bool *unknown)
+{
+    uint32_t i;
+    *unknown = false;
+    for (i = from; i < to; i++)
+    {
+        txh_txn_t t;
+        vtor_status_t st = txh_run(seed, i, (uint32_t)(seed * 100000U) + i + 1U, &t);
+        if (st == (t.rollback ? TXH_ROLLBACK_ST : VTOR_OK))
+        {
+            continue;
+        }
+        *unknown = outcome_unknown(st);
+        return i - from;
+    }
+    return to - from;
+}
+
+static int setup(flashsim_t *sim, void *user)
+{
+    bool unknown = false;
+    (void)user;
+    txh_dev = sim;
+    if (txh_format() != VTOR_OK)
+    {
+        return 1;
+    }
+    return run_script(SEED_A, 0U, PREFIX, &unknown) == PREFIX ? 0 : 1;
+}
+
+static int workload(flashsim_t *sim, void *user)
+{
+    (void)user;
+    txh_dev = sim;
+    sw.done = 0U;
+    sw.unknown = false;
+    if (txh_mount() != VTOR_OK)
+    {
+        return 1;
+    }
+    sw.done = run_script(SEED_A, PREFIX, PREFIX + sw.n, &sw.unknown);
+    return sw.done == sw.n ? 0 : 1;
+}
+
+/* Restarts and compares with want (or alt when allowed). */
+static int restart_and_compare(const char *when, bool allow_alt)
+{
+    vtor_status_t st = txh_mount();
+    if (st != VTOR_OK)
+    {
+        fprintf(stderr, "%s: restart gave %d\n", when, (int)st);
+        return 1;
+    }
+    if (allow_alt && txh_matches(&alt))
+    {
+        memcpy(&want, &alt, sizeof want);
+        return 0;
+    }
+    if (txh_compare(&want, when) != 0)
+    {
+        return 1;
+    }
+    if (txh_data_loss != 0U)
+    {
+        fprintf(stderr, "%s: %u data-loss reports\n", when, txh_data_loss);
+        return 1;
+    }
+    return 0;
+}
+
+static int check(flashsim_t *sim, void *user, const flashsim_sweep_point_t *point)
+{
+    uint32_t phase2;
+    uint32_t done2;
+    bool unknown2 = false;
+    uint64_t k2;
+    (void)user;
+    txh_dev = sim;
+    memset(&want, 0, sizeof want);
+    model_after(&want, SEED_A, PREFIX + sw.done);
+    memcpy(&alt, &want, sizeof alt);
+    if (sw.unknown)
+    {
+        txh_txn_t t;
+        txh_script(SEED_A, PREFIX + sw.done, &t);
+        txh_model_apply(&alt, &t, (uint32_t)(SEED_A * 100000U) + PREFIX + sw.done + 1U);
+    }
+    if (restart_and_compare("after the cut", sw.unknown) != 0)
+    {
+        fprintf(stderr, "  %u of %u transactions acknowledged%s\n", (unsigned)sw.done, (unsigned)sw.n,
+                sw.unknown ? ", one unknown" : "");
+        return 1;
+    }
+    /* More transactions, and a second cut somewhere in them. */
+    phase2 = 4U;
+    k2 = 1U + (point->k * 7919U) % 40U;
+    flashsim_cut_power_after(sim, k2, (flashsim_tear_t)(point->k % 3U));
+    done2 = run_script(SEED_B + point->k, 0U, phase2, &unknown2);
+    flashsim_reboot(sim);
+    {
+        uint32_t i;
+        memcpy(&alt, &want, sizeof alt);
+        for (i = 0U; i < done2; i++)
+        {
+            txh_txn_t t;
+            txh_script(SEED_B + point->k, i, &t);
+            txh_model_apply(&want, &t, (uint32_t)((SEED_B + point->k) * 100000U) + i + 1U);
+        }
+        memcpy(&alt, &want, sizeof alt);
+        if (unknown2)
+        {
+            txh_txn_t t;
+            txh_script(SEED_B + point->k, done2, &t);
+            txh_model_apply(&alt, &t, (uint32_t)((SEED_B + point->k) * 100000U) + done2 + 1U);
+        }
+    }
+    sw.checks++;
+    if (restart_and_compare("after the second cut", unknown2) != 0)
+    {
+        fprintf(stderr, "  second cut at %llu: %u of %u acknowledged\n", (unsigned long long)k2, (unsigned)done2,
+                (unsigned)phase2);
+        return 1;
+    }
+    /* And the database goes on working. */
+    {
+        uint32_t i;
+        bool u = false;
+        if (run_script(SEED_B + point->k + 1U, 0U, 2U, &u) != 2U)
+        {
+            fprintf(stderr, "no transaction after the second restart\n");
+            return 1;
+        }
+        for (i = 0U; i < 2U; i++)
+        {
+            txh_txn_t t;
+            txh_script(SEED_B + point->k + 1U, i, &t);
+            txh_model_apply(&want, &t, (uint32_t)((SEED_B + point->k + 1U) * 100000U) + i + 1U);
+        }
+        return txh_compare(&want, "after the last transactions");
+    }
+}
+
+static uint32_t env_count(const char *name, uint32_t dflt)
+{
+    const char *v = getenv(name);
+    return (v == NULL || *v == '\0') ? dflt : (uint32_t)strtoul(v, NULL, 10);
+}
+
+static void sweep(uint32_t slot_mask)
+{
+    flashsim_sweep_t s;
+    flashsim_sweep_result_t r;
+    memset(&s, 0, sizeof s);
+    memset(&sw, 0, sizeof sw);
+    sw.n = env_count("TXN_SWEEP_TXNS", 18U);
+    txh_slot_mask = slot_mask;
+    txh_ovf_permille = 60U;
+    txh_rollback_pct = 15U;
+    txh_max_ops = 5U;
+    s.device = flashsim_vtor_config(3U);
+    s.device.medium = txh_medium();
+    if (s.device.medium != FLASHSIM_NAND)
+    {
+        s.device.page_size = 0U;
+    }
+    s.setup = setup;
+    s.workload = workload;
+    s.check = check;
+    s.tear = FLASHSIM_TEAR_MIXED;
+    s.max_points = 0U;
+    s.seed = 5U;
+    TK_CHECK_EQ(flashsim_sweep_run(&s, &r), 0);
+    fprintf(stderr, "%llu cut points, %llu second cuts, %llu failures\n", (unsigned long long)r.points_run,
+            (unsigned long long)sw.checks, (unsigned long long)r.failures);
+    TK_CHECK(r.points_run > 0U);
+}
+
+static void test_sweep_single_replica(void)
+{
+    sweep(1U);
+}
+
+static void test_sweep_three_replicas(void)
+{
+    sweep(2U);
+}
+
+TK_MAIN(TK_CASE(test_sweep_single_replica), TK_CASE(test_sweep_three_replicas))
