@@ -234,6 +234,25 @@ static vtor_status_t vtor_transaction_write_begin_(vtor_db_t *db, vtor_writer_ct
     db->touched_overflowed = false;
     memset(db->marker_stacks_pending, 0, sizeof(db->marker_stacks_pending));
     db->marker_stacks_pending_count = 0U;
+    /* A new range of sequences is made durable by a record of its own: an
+     * empty commit of the first fresh sequence. Written with the previous
+     * sequence instead, it could end a ring block on the same sequence as an
+     * older block with the lower floor, and a restart that picked that one
+     * would hand out sequences again that failed transactions left on flash. */
+    if (db->seq_high_water >= db->superblock.seq_floor && db->seq_high_water < UINT64_MAX)
+    {
+        uint64_t before = db->superblock.commit_seq;
+        db->seq_high_water++;
+        db->superblock.commit_seq = db->seq_high_water;
+        st = vtor_superblock_write(db);
+        if (st != VTOR_OK)
+        {
+            db->superblock.commit_seq = before;
+            memset(db->alloc_bitmap_txn, 0, sizeof(db->alloc_bitmap_txn));
+            vtor_txn_release_(db);
+            return st == VTOR_ERR_OUTCOME_UNKNOWN ? VTOR_ERR_IO : st;
+        }
+    }
     prev_seq = db->superblock.commit_seq;
     st = vtor_reserve_commit_seq_(db, &seq);
     if (st != VTOR_OK)

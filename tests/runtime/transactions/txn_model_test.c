@@ -331,5 +331,36 @@ static void test_nesting(void)
     }
 }
 
+/* More failed transactions than one durable range of sequences holds: the
+ * next range is made durable before use, no sequence comes back after a
+ * restart, and a commit after them is there after the restart. */
+static void test_sequence_ranges_renew(void)
+{
+    vtor_status_t nf = VTOR_ERR_NOT_FOUND;
+    vtor_status_t ok = VTOR_OK;
+    uint32_t i;
+    uint64_t hw;
+    txh_device(txh_medium(), 8U);
+    TK_REQUIRE(txh_format() == VTOR_OK);
+    for (i = 0U; i < (uint32_t)VTOR_SEQ_RESERVATION_BATCH + 40U; i++)
+    {
+        uint64_t floor = txh_db.superblock.seq_floor;
+        TK_REQUIRE(vtor_transaction_write(&txh_db, cb_insert_then, &nf) == VTOR_ERR_NOT_FOUND);
+        TK_CHECK(txh_db.superblock.seq_floor >= floor);
+        TK_CHECK(txh_db.seq_high_water <= txh_db.superblock.seq_floor);
+    }
+    hw = txh_db.seq_high_water;
+    TK_CHECK(hw > (uint64_t)VTOR_SEQ_RESERVATION_BATCH);
+    TK_CHECK(!key7_visible());
+    TK_REQUIRE(txh_mount() == VTOR_OK);
+    TK_CHECK(txh_db.seq_high_water > hw);
+    TK_CHECK(!key7_visible());
+    TK_CHECK_EQ(vtor_transaction_write(&txh_db, cb_insert_then, &ok), VTOR_OK);
+    TK_CHECK(txh_db.superblock.commit_seq > hw);
+    TK_REQUIRE(txh_mount() == VTOR_OK);
+    TK_CHECK(key7_visible());
+}
+
 TK_MAIN(TK_CASE(test_model_small_values), TK_CASE(test_model_with_overflow_values),
-        TK_CASE(test_callback_status_rolls_back), TK_CASE(test_bad_arguments), TK_CASE(test_nesting))
+        TK_CASE(test_callback_status_rolls_back), TK_CASE(test_bad_arguments), TK_CASE(test_nesting),
+        TK_CASE(test_sequence_ranges_renew))
