@@ -232,6 +232,40 @@ static void test_bad_arguments(void)
     }
 }
 
+#if VTOR_WITH_INTERNAL_ASSERTS
+/* The debug functions of the runtime's tests. */
+static void test_debug_functions(void)
+{
+    vtor_status_t ok = VTOR_OK;
+    uint64_t p;
+    txh_device(txh_medium(), 9U);
+    TK_REQUIRE(txh_format() == VTOR_OK);
+    TK_CHECK_EQ(vtor_debug_max_depth(NULL), 0);
+    TK_CHECK_EQ(vtor_debug_last_full_site(NULL), 0);
+    TK_CHECK_EQ(vtor_debug_subtree_growths(NULL), 0);
+    TK_CHECK_EQ(vtor_debug_superblock_pack_size(NULL), 0);
+    TK_CHECK_EQ(vtor_debug_bad_block_test(NULL, 5U), 0);
+    TK_CHECK_EQ(vtor_debug_bad_block_chain_block_count(NULL), 0);
+    vtor_debug_force_io_outcome(NULL, 5U, -3);
+    TK_CHECK(vtor_debug_superblock_pack_size(&txh_db) > 0U);
+    TK_CHECK(vtor_debug_superblock_pack_size(&txh_db) <= VTOR_SB_DISK_BYTES);
+    /* A data block away from everything in use so far. */
+    p = vtor_logical_to_physical_block(VTOR_BLOCK_COUNT - VTOR_RESERVED_BLOCKS - 1U);
+    vtor_debug_force_io_outcome(&txh_db, p, 0);
+    TK_CHECK_EQ(vtor_transaction_write(&txh_db, cb_return_ctx, &ok), VTOR_OK);
+    TK_CHECK_EQ(vtor_debug_bad_block_test(&txh_db, p), 0);
+    TK_CHECK(!txh_db.active_writer_);
+    /* A failed I/O outcome retires the block at the next write transaction. */
+    vtor_debug_force_io_outcome(&txh_db, p, -3);
+    TK_CHECK(!txh_db.active_writer_);
+    TK_CHECK_EQ(vtor_transaction_write(&txh_db, cb_return_ctx, &ok), VTOR_OK);
+    TK_CHECK_EQ(vtor_debug_bad_block_test(&txh_db, p), 1);
+    TK_CHECK(vtor_debug_bad_block_chain_block_count(&txh_db) >= 1U);
+    TK_CHECK_EQ(vtor_debug_last_full_site(&txh_db), 0);
+    TK_CHECK_EQ(vtor_debug_subtree_growths(&txh_db), 0);
+}
+#endif
+
 /* ---- Nesting ----------------------------------------------------------------- */
 
 typedef struct
@@ -361,6 +395,12 @@ static void test_sequence_ranges_renew(void)
     TK_CHECK(key7_visible());
 }
 
+#if VTOR_WITH_INTERNAL_ASSERTS
+TK_MAIN(TK_CASE(test_model_small_values), TK_CASE(test_model_with_overflow_values),
+        TK_CASE(test_callback_status_rolls_back), TK_CASE(test_bad_arguments), TK_CASE(test_nesting),
+        TK_CASE(test_sequence_ranges_renew), TK_CASE(test_debug_functions))
+#else
 TK_MAIN(TK_CASE(test_model_small_values), TK_CASE(test_model_with_overflow_values),
         TK_CASE(test_callback_status_rolls_back), TK_CASE(test_bad_arguments), TK_CASE(test_nesting),
         TK_CASE(test_sequence_ranges_renew))
+#endif
