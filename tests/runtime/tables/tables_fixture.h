@@ -20,6 +20,10 @@
 static vtor_status_t tf_transaction_write(vtor_db_t *db, vtor_txn_fn fn, void *user_ctx);
 static vtor_status_t tf_transaction_read(vtor_db_t *db, vtor_txn_fn fn, void *user_ctx);
 #include "vtor_tables.c"
+#elif defined(TABLES_ON_RUNTIME)
+#include "vtor_runtime.c"
+#include "runtime_standins.h"
+#include "vtor_tables.c"
 #endif
 
 #include "vtor.h"
