@@ -1,5 +1,5 @@
 /* Write and read transactions against a reference model: a scripted random
- * workload (inserts, replacements, deletes, values at the inline limit, splits,
+ * workload (inserts, replacements, deletes, overflow values, root splits,
  * rollbacks; delta and full superblock records and ring rotation come with
  * the volume) compared after every transaction and after every restart; and
  * the edge cases of the transaction entry points.
@@ -105,6 +105,11 @@ static void run_model(uint64_t seed, uint32_t ovf_permille)
 static void test_model_small_values(void)
 {
     run_model(1U, 0U);
+}
+
+static void test_model_with_overflow_values(void)
+{
+    run_model(2U, 40U);
 }
 
 /* ---- Entry points ----------------------------------------------------------- */
@@ -391,11 +396,11 @@ static void test_sequence_ranges_renew(void)
 }
 
 #if VTOR_WITH_INTERNAL_ASSERTS
-TK_MAIN(TK_CASE(test_model_small_values),
+TK_MAIN(TK_CASE(test_model_small_values), TK_CASE(test_model_with_overflow_values),
         TK_CASE(test_callback_status_rolls_back), TK_CASE(test_bad_arguments), TK_CASE(test_nesting),
         TK_CASE(test_sequence_ranges_renew), TK_CASE(test_debug_functions))
 #else
-TK_MAIN(TK_CASE(test_model_small_values),
+TK_MAIN(TK_CASE(test_model_small_values), TK_CASE(test_model_with_overflow_values),
         TK_CASE(test_callback_status_rolls_back), TK_CASE(test_bad_arguments), TK_CASE(test_nesting),
         TK_CASE(test_sequence_ranges_renew))
 #endif

@@ -627,16 +627,10 @@ static void test_faults_during_init(void)
     TK_CHECK_EQ_U(it_fault_sweep(1, 2), 0U);
 }
 
-/* A tree block that cannot be read at all while init runs. The tree walks
- * skip such a block today, so init would raise the commit sequence past
- * records it could not stamp: run with VTOR_INIT_UNREADABLE=1. */
+/* A tree block that cannot be read at all while init runs: init must fail
+ * rather than raise the commit sequence past records it could not stamp. */
 static void test_unreadable_block_during_init(void)
 {
-    if (getenv("VTOR_INIT_UNREADABLE") == NULL)
-    {
-        printf("skipped (VTOR_INIT_UNREADABLE=1 runs it)\n");
-        return;
-    }
     TK_CHECK_EQ_U(it_fault_sweep(0, 0), 0U);
 }
 
