@@ -1,0 +1,601 @@
+/* Table API benchmark on a RAM device: 100,000 inserts one per transaction
+ * and 1,000 per transaction, random point gets and full scans, side by side
+ * in one run with SQLite on a RAM file (WAL, synchronous NORMAL, prepared
+ * statements) and, where it is installed, LMDB on a RAM file, with the same
+ * rows and the same transaction sizes. A program, not a test: it prints each
+ * figure and the ratio of this runtime's rate to the others'. */
+/* The whole runtime in one unit, with the bring-up the transaction tests use
+ * until the generated initialisation arrives. */
+#include "vtor_block.c"
+#include "vtor_runtime.c"
+
+#include "runtime_standins.h"
+
+#include "vtor_tables.c"
+
+#include "txn_bringup.h"
+
+#include <sqlite3.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#ifdef TABLE_BENCH_LMDB
+#include <lmdb.h>
+#endif
+
+#define ROWS 100000U
+#define BATCH 1000U
+#define GETS 200000U
+#define SCANS 10U
+
+static double now(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+static uint64_t rng = 0x2545F4914F6CDD1DULL;
+
+static uint32_t rnd_key(void)
+{
+    rng ^= rng << 13;
+    rng ^= rng >> 7;
+    rng ^= rng << 17;
+    return 1U + (uint32_t)(rng % ROWS);
+}
+
+static void make_row(uint32_t i, vtor_sensor_row_t *r)
+{
+    memset(r, 0, sizeof(*r));
+    r->id = i;
+    r->reading = (int32_t)(i * 7U) - 1000;
+    /* label "s" and six digits of the id */
+    r->label[0] = 's';
+    for (int d = 6; d >= 1; d--, i /= 10U)
+    {
+        r->label[d] = (char)('0' + i % 10U);
+    }
+}
+
+static void die(const char *what, long code)
+{
+    fprintf(stderr, "table_bench: %s failed (%ld)\n", what, code);
+    exit(1);
+}
+
+/* ---- This runtime on a RAM device ------------------------------------------------ */
+
+static uint8_t *dev;
+
+static vtor_status_t ram_read(uint64_t block, uint32_t off, void *buf, uint32_t len, void *ctx)
+{
+    (void)ctx;
+    memcpy(buf, dev + block * VTOR_PHYSICAL_BLOCK_SIZE + off, len);
+    return VTOR_OK;
+}
+
+static vtor_status_t ram_write(uint64_t block, uint32_t off, const void *buf, uint32_t len, void *ctx)
+{
+    (void)ctx;
+    memcpy(dev + block * VTOR_PHYSICAL_BLOCK_SIZE + off, buf, len);
+    return VTOR_OK;
+}
+
+static vtor_status_t ram_erase(uint64_t block, void *ctx)
+{
+    (void)ctx;
+    memset(dev + block * VTOR_PHYSICAL_BLOCK_SIZE, 0xFF, VTOR_PHYSICAL_BLOCK_SIZE);
+    return VTOR_OK;
+}
+
+static vtor_db_t db;
+
+static void vt_open(void)
+{
+    size_t bytes = (size_t)VTOR_PHYSICAL_BLOCK_COUNT * VTOR_PHYSICAL_BLOCK_SIZE;
+    vtor_status_t st;
+    if (dev == NULL && (dev = (uint8_t *)malloc(bytes)) == NULL)
+    {
+        die("malloc", 0);
+    }
+    memset(dev, 0xFF, bytes);
+    memset(&db, 0, sizeof(db));
+    st = txb_format(&db, ram_read, ram_erase, ram_write, NULL, NULL, 0xBE7C4ULL);
+    if (st != VTOR_OK)
+    {
+        die("vtor_format", st);
+    }
+}
+
+typedef struct
+{
+    uint32_t first;
+    uint32_t count;
+} vt_range_t;
+
+static vtor_status_t vt_insert_fn(vtor_txn_t *txn, void *ctx)
+{
+    const vt_range_t *r = (const vt_range_t *)ctx;
+    for (uint32_t i = r->first; i < r->first + r->count; i++)
+    {
+        vtor_sensor_row_t row;
+        vtor_status_t st;
+        make_row(i, &row);
+        st = vtor_sensor_insert(txn, &row);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+    }
+    return VTOR_OK;
+}
+
+static double vt_insert(uint32_t per_txn)
+{
+    double t0;
+    vt_open();
+    t0 = now();
+    for (uint32_t i = 1; i <= ROWS; i += per_txn)
+    {
+        vt_range_t r = {i, per_txn};
+        vtor_status_t st = vtor_transaction_write(&db, vt_insert_fn, &r);
+        if (st != VTOR_OK)
+        {
+            die("vtor insert transaction", st);
+        }
+    }
+    return (double)ROWS / (now() - t0);
+}
+
+static vtor_status_t vt_get_fn(vtor_txn_t *txn, void *ctx)
+{
+    uint64_t *sum = (uint64_t *)ctx;
+    for (uint32_t i = 0; i < GETS; i++)
+    {
+        vtor_sensor_row_t row;
+        vtor_status_t st = vtor_sensor_get(txn, rnd_key(), &row);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+        *sum += (uint32_t)row.reading;
+    }
+    return VTOR_OK;
+}
+
+static vtor_status_t vt_scan_fn(vtor_txn_t *txn, void *ctx)
+{
+    static vtor_sensor_iter_t it;
+    uint64_t *sum = (uint64_t *)ctx;
+    for (uint32_t s = 0; s < SCANS; s++)
+    {
+        vtor_sensor_row_t row;
+        uint32_t n = 0;
+        vtor_status_t st = vtor_sensor_scan_open(txn, &it);
+        while (st == VTOR_OK && (st = vtor_sensor_scan_next(txn, &it, &row)) == VTOR_OK)
+        {
+            *sum += (uint32_t)row.reading;
+            n++;
+        }
+        if (st != VTOR_DONE || n != ROWS)
+        {
+            return st == VTOR_DONE ? VTOR_ERR_CORRUPT : st;
+        }
+    }
+    return VTOR_OK;
+}
+
+static double vt_reads(vtor_txn_fn fn, uint32_t ops)
+{
+    uint64_t sum = 0;
+    double t0 = now();
+    vtor_status_t st = vtor_transaction_read(&db, fn, &sum);
+    double dt = now() - t0;
+    if (st != VTOR_OK)
+    {
+        die("vtor read transaction", st);
+    }
+    if (sum == 42U)
+    {
+        printf("\n");
+    }
+    return (double)ops / dt;
+}
+
+/* ---- SQLite on a RAM file ------------------------------------------------------------ */
+
+static sqlite3 *sq;
+static char sq_path[256];
+
+static void sq_exec(const char *sql)
+{
+    char *err = NULL;
+    if (sqlite3_exec(sq, sql, NULL, NULL, &err) != SQLITE_OK)
+    {
+        fprintf(stderr, "sqlite: %s: %s\n", sql, err != NULL ? err : "?");
+        exit(1);
+    }
+}
+
+static void sq_open(void)
+{
+    char wal[300];
+    char shm[300];
+    if (sq != NULL)
+    {
+        sqlite3_close(sq);
+    }
+    snprintf(wal, sizeof(wal), "%s-wal", sq_path);
+    snprintf(shm, sizeof(shm), "%s-shm", sq_path);
+    unlink(sq_path);
+    unlink(wal);
+    unlink(shm);
+    if (sqlite3_open(sq_path, &sq) != SQLITE_OK)
+    {
+        die("sqlite3_open", 0);
+    }
+    sq_exec("PRAGMA journal_mode = WAL");
+    sq_exec("PRAGMA synchronous = NORMAL");
+    sq_exec("CREATE TABLE sensor (id INTEGER PRIMARY KEY, reading INTEGER NOT NULL, label BLOB)");
+}
+
+static sqlite3_stmt *sq_prep(const char *sql)
+{
+    sqlite3_stmt *st = NULL;
+    if (sqlite3_prepare_v2(sq, sql, -1, &st, NULL) != SQLITE_OK)
+    {
+        die("sqlite3_prepare_v2", 0);
+    }
+    return st;
+}
+
+static double sq_insert(uint32_t per_txn)
+{
+    sqlite3_stmt *ins;
+    sqlite3_stmt *begin;
+    sqlite3_stmt *commit;
+    double t0;
+    sq_open();
+    ins = sq_prep("INSERT INTO sensor VALUES (?, ?, ?)");
+    begin = sq_prep("BEGIN");
+    commit = sq_prep("COMMIT");
+    t0 = now();
+    for (uint32_t i = 1; i <= ROWS; i += per_txn)
+    {
+        sqlite3_step(begin);
+        sqlite3_reset(begin);
+        for (uint32_t j = i; j < i + per_txn; j++)
+        {
+            vtor_sensor_row_t row;
+            make_row(j, &row);
+            sqlite3_bind_int64(ins, 1, row.id);
+            sqlite3_bind_int64(ins, 2, row.reading);
+            sqlite3_bind_blob(ins, 3, row.label, (int)sizeof(row.label), SQLITE_STATIC);
+            if (sqlite3_step(ins) != SQLITE_DONE)
+            {
+                die("sqlite insert", j);
+            }
+            sqlite3_reset(ins);
+        }
+        if (sqlite3_step(commit) != SQLITE_DONE)
+        {
+            die("sqlite commit", i);
+        }
+        sqlite3_reset(commit);
+    }
+    {
+        double rate = (double)ROWS / (now() - t0);
+        sqlite3_finalize(ins);
+        sqlite3_finalize(begin);
+        sqlite3_finalize(commit);
+        return rate;
+    }
+}
+
+static double sq_gets(void)
+{
+    sqlite3_stmt *get = sq_prep("SELECT id, reading, label FROM sensor WHERE id = ?");
+    uint64_t sum = 0;
+    double t0;
+    double dt;
+    sq_exec("BEGIN");
+    t0 = now();
+    for (uint32_t i = 0; i < GETS; i++)
+    {
+        vtor_sensor_row_t row;
+        const void *label;
+        sqlite3_bind_int64(get, 1, rnd_key());
+        if (sqlite3_step(get) != SQLITE_ROW)
+        {
+            die("sqlite get", i);
+        }
+        /* The same work as the runtime: the whole row into a row structure. */
+        memset(&row, 0, sizeof(row));
+        row.id = (uint32_t)sqlite3_column_int64(get, 0);
+        row.reading = (int32_t)sqlite3_column_int64(get, 1);
+        label = sqlite3_column_blob(get, 2);
+        memcpy(row.label, label, sizeof(row.label));
+        sum += (uint32_t)row.reading;
+        sqlite3_reset(get);
+    }
+    dt = now() - t0;
+    sq_exec("COMMIT");
+    sqlite3_finalize(get);
+    if (sum == 42U)
+    {
+        printf("\n");
+    }
+    return (double)GETS / dt;
+}
+
+static double sq_scans(void)
+{
+    sqlite3_stmt *scan = sq_prep("SELECT id, reading, label FROM sensor ORDER BY id");
+    uint64_t sum = 0;
+    double t0;
+    double dt;
+    sq_exec("BEGIN");
+    t0 = now();
+    for (uint32_t s = 0; s < SCANS; s++)
+    {
+        uint32_t n = 0;
+        while (sqlite3_step(scan) == SQLITE_ROW)
+        {
+            vtor_sensor_row_t row;
+            memset(&row, 0, sizeof(row));
+            row.id = (uint32_t)sqlite3_column_int64(scan, 0);
+            row.reading = (int32_t)sqlite3_column_int64(scan, 1);
+            memcpy(row.label, sqlite3_column_blob(scan, 2), sizeof(row.label));
+            sum += (uint32_t)row.reading;
+            n++;
+        }
+        if (n != ROWS)
+        {
+            die("sqlite scan", n);
+        }
+        sqlite3_reset(scan);
+    }
+    dt = now() - t0;
+    sq_exec("COMMIT");
+    sqlite3_finalize(scan);
+    if (sum == 42U)
+    {
+        printf("\n");
+    }
+    return (double)ROWS * SCANS / dt;
+}
+
+/* ---- LMDB on a RAM file ---------------------------------------------------------------- */
+
+#ifdef TABLE_BENCH_LMDB
+static MDB_env *env;
+static MDB_dbi dbi;
+static char lm_path[256];
+
+static void lm_key(uint32_t id, uint8_t k[4])
+{
+    k[0] = (uint8_t)(id >> 24);
+    k[1] = (uint8_t)(id >> 16);
+    k[2] = (uint8_t)(id >> 8);
+    k[3] = (uint8_t)id;
+}
+
+static void lm_open(void)
+{
+    char data[300];
+    char lock[300];
+    int rc;
+    MDB_txn *txn;
+    if (env != NULL)
+    {
+        mdb_env_close(env);
+    }
+    snprintf(data, sizeof(data), "%s/data.mdb", lm_path);
+    snprintf(lock, sizeof(lock), "%s/lock.mdb", lm_path);
+    unlink(data);
+    unlink(lock);
+    if ((rc = mdb_env_create(&env)) != 0 || (rc = mdb_env_set_mapsize(env, (size_t)1 << 30)) != 0 ||
+        (rc = mdb_env_open(env, lm_path, MDB_NOSYNC, 0644)) != 0)
+    {
+        die("mdb_env_open", rc);
+    }
+    if ((rc = mdb_txn_begin(env, NULL, 0, &txn)) != 0 || (rc = mdb_dbi_open(txn, NULL, 0, &dbi)) != 0 ||
+        (rc = mdb_txn_commit(txn)) != 0)
+    {
+        die("mdb_dbi_open", rc);
+    }
+}
+
+static double lm_insert(uint32_t per_txn)
+{
+    double t0;
+    lm_open();
+    t0 = now();
+    for (uint32_t i = 1; i <= ROWS; i += per_txn)
+    {
+        MDB_txn *txn;
+        int rc = mdb_txn_begin(env, NULL, 0, &txn);
+        if (rc != 0)
+        {
+            die("mdb_txn_begin", rc);
+        }
+        for (uint32_t j = i; j < i + per_txn; j++)
+        {
+            vtor_sensor_row_t row;
+            uint8_t k[4];
+            MDB_val key;
+            MDB_val val;
+            make_row(j, &row);
+            lm_key(j, k);
+            key.mv_size = 4;
+            key.mv_data = k;
+            val.mv_size = sizeof(row);
+            val.mv_data = &row;
+            if ((rc = mdb_put(txn, dbi, &key, &val, MDB_NOOVERWRITE)) != 0)
+            {
+                die("mdb_put", rc);
+            }
+        }
+        if ((rc = mdb_txn_commit(txn)) != 0)
+        {
+            die("mdb_txn_commit", rc);
+        }
+    }
+    return (double)ROWS / (now() - t0);
+}
+
+static double lm_gets(void)
+{
+    MDB_txn *txn;
+    uint64_t sum = 0;
+    double t0;
+    double dt;
+    if (mdb_txn_begin(env, NULL, MDB_RDONLY, &txn) != 0)
+    {
+        die("mdb_txn_begin", 0);
+    }
+    t0 = now();
+    for (uint32_t i = 0; i < GETS; i++)
+    {
+        vtor_sensor_row_t row;
+        uint8_t k[4];
+        MDB_val key;
+        MDB_val val;
+        lm_key(rnd_key(), k);
+        key.mv_size = 4;
+        key.mv_data = k;
+        if (mdb_get(txn, dbi, &key, &val) != 0 || val.mv_size != sizeof(row))
+        {
+            die("mdb_get", i);
+        }
+        memcpy(&row, val.mv_data, sizeof(row));
+        sum += (uint32_t)row.reading;
+    }
+    dt = now() - t0;
+    mdb_txn_abort(txn);
+    if (sum == 42U)
+    {
+        printf("\n");
+    }
+    return (double)GETS / dt;
+}
+
+static double lm_scans(void)
+{
+    MDB_txn *txn;
+    MDB_cursor *cur;
+    uint64_t sum = 0;
+    double t0;
+    double dt;
+    if (mdb_txn_begin(env, NULL, MDB_RDONLY, &txn) != 0 || mdb_cursor_open(txn, dbi, &cur) != 0)
+    {
+        die("mdb_cursor_open", 0);
+    }
+    t0 = now();
+    for (uint32_t s = 0; s < SCANS; s++)
+    {
+        MDB_val key;
+        MDB_val val;
+        uint32_t n = 0;
+        int rc = mdb_cursor_get(cur, &key, &val, MDB_FIRST);
+        while (rc == 0)
+        {
+            vtor_sensor_row_t row;
+            memcpy(&row, val.mv_data, sizeof(row));
+            sum += (uint32_t)row.reading;
+            n++;
+            rc = mdb_cursor_get(cur, &key, &val, MDB_NEXT);
+        }
+        if (n != ROWS)
+        {
+            die("lmdb scan", n);
+        }
+    }
+    dt = now() - t0;
+    mdb_cursor_close(cur);
+    mdb_txn_abort(txn);
+    if (sum == 42U)
+    {
+        printf("\n");
+    }
+    return (double)ROWS * SCANS / dt;
+}
+#endif
+
+/* ---- Report ---------------------------------------------------------------------------- */
+
+static void line(const char *what, double vt, double sqv, double lmv)
+{
+    printf("%-34s %12.0f %12.0f %7.2fx", what, vt, sqv, vt / sqv);
+    if (lmv > 0.0)
+    {
+        printf(" %12.0f %7.2fx", lmv, vt / lmv);
+    }
+    printf("\n");
+}
+
+int main(void)
+{
+    const char *dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    double vt1, vtb, vtg, vts, sq1, sqb, sqg, sqs;
+    double lm1 = 0.0, lmb = 0.0, lmg = 0.0, lms = 0.0;
+    snprintf(sq_path, sizeof(sq_path), "%s/vtor_table_bench_%ld.sqlite", dir, (long)getpid());
+
+    vt1 = vt_insert(1U);
+    sq1 = sq_insert(1U);
+    vtb = vt_insert(BATCH);
+    sqb = sq_insert(BATCH);
+    vtg = vt_reads(vt_get_fn, GETS);
+    sqg = sq_gets();
+    vts = vt_reads(vt_scan_fn, ROWS * SCANS);
+    sqs = sq_scans();
+#ifdef TABLE_BENCH_LMDB
+    snprintf(lm_path, sizeof(lm_path), "%s/vtor_table_bench_lmdb_%ld", dir, (long)getpid());
+    {
+        char cmd[400];
+        snprintf(cmd, sizeof(cmd), "mkdir -p '%s'", lm_path);
+        if (system(cmd) != 0)
+        {
+            die("mkdir", 0);
+        }
+    }
+    lm1 = lm_insert(1U);
+    lmb = lm_insert(BATCH);
+    lmg = lm_gets();
+    lms = lm_scans();
+    mdb_env_close(env);
+    {
+        char cmd[400];
+        snprintf(cmd, sizeof(cmd), "rm -rf '%s'", lm_path);
+        if (system(cmd) != 0)
+        {
+            die("rm", 0);
+        }
+    }
+#endif
+    sqlite3_close(sq);
+    unlink(sq_path);
+
+    printf("Table API, %u rows of table sensor (%zu-byte row), RAM device with an 8 MiB cache vs files in %s\n", ROWS,
+           sizeof(vtor_sensor_row_t), dir);
+    printf("SQLite %s: WAL, synchronous=NORMAL, prepared statements", sqlite3_libversion());
+#ifdef TABLE_BENCH_LMDB
+    printf("; %s: MDB_NOSYNC", MDB_VERSION_STRING);
+#endif
+    printf("\nrates in operations per second; ratio = this runtime / other\n\n");
+    printf("%-34s %12s %12s %8s", "", "vantorel", "SQLite", "ratio");
+#ifdef TABLE_BENCH_LMDB
+    printf(" %12s %8s", "LMDB", "ratio");
+#endif
+    printf("\n");
+    line("insert, 1 row per transaction", vt1, sq1, lm1);
+    line("insert, 1,000 rows per transaction", vtb, sqb, lmb);
+    line("random point get", vtg, sqg, lmg);
+    line("full scan (rows/s)", vts, sqs, lms);
+    printf("\ngoals: inserts >= 2x SQLite, gets and scans >= 3x SQLite\n");
+    return 0;
+}
