@@ -1,9 +1,10 @@
 #!/bin/sh
-# Compiles a generated vtor_indexes.c as C11 with -Wall -Wextra -Werror under
-# every compiler given that is installed. Usage: compile-indexes.sh OUTDIR CC...
+# Compiles one generated C file as C11 with -Wall -Wextra -Werror under every
+# compiler given that is installed. Usage: compile-generated.sh OUTDIR FILE CC...
 set -eu
 out=$1
-shift
+file=$2
+shift 2
 ran=0
 for cc in "$@"; do
   case $cc in
@@ -16,7 +17,7 @@ for cc in "$@"; do
   fi
   echo "$cc $flags"
   # shellcheck disable=SC2086
-  "$cc" -std=c11 -Wall -Wextra -Werror $flags -I "$out" -c "$out/vtor_indexes.c" -o "$out/vtor_indexes.$cc.o"
+  "$cc" -std=c11 -Wall -Wextra -Werror $flags -I "$out" -c "$out/$file" -o "$out/${file%.c}.$cc.o"
   ran=1
 done
 [ "$ran" = 1 ]
