@@ -12,13 +12,9 @@
 #ifdef TABLES_ON_TREE_HARNESS
 #include "vtor_block.c"
 #include "vtor_runtime.c"
-#include "../tree/tree_harness.h"
 /* The tables (and the tests) open transactions through the harness, whether
  * or not the runtime has transactions of its own. */
-#define vtor_transaction_write tf_transaction_write
-#define vtor_transaction_read tf_transaction_read
-static vtor_status_t tf_transaction_write(vtor_db_t *db, vtor_txn_fn fn, void *user_ctx);
-static vtor_status_t tf_transaction_read(vtor_db_t *db, vtor_txn_fn fn, void *user_ctx);
+#include "../tree/harness_txn.h"
 #include "vtor_tables.c"
 #elif defined(TABLES_ON_RUNTIME)
 #include "vtor_runtime.c"
@@ -54,41 +50,6 @@ static inline void tf_on_corruption(vtor_corruption_event_t event, vtor_table_id
 
 #ifdef TABLES_ON_TREE_HARNESS
 #define tf_db th_db
-
-/* Transactions over the harness's begin, commit and rollback. */
-static vtor_status_t vtor_transaction_write(vtor_db_t *db, vtor_txn_fn fn, void *user_ctx)
-{
-    vtor_status_t st;
-    if (db == NULL || fn == NULL || db->active_writer_)
-    {
-        return VTOR_ERR_PARAM;
-    }
-    st = th_begin();
-    if (st != VTOR_OK)
-    {
-        return st;
-    }
-    db->writer_owner_ = VTOR_THREAD_ID(); /* the harness does not record the writer */
-    st = fn(&th_txn, user_ctx);
-    if (st != VTOR_OK)
-    {
-        th_rollback();
-        return st;
-    }
-    return th_commit();
-}
-
-static vtor_status_t vtor_transaction_read(vtor_db_t *db, vtor_txn_fn fn, void *user_ctx)
-{
-    vtor_txn_t txn;
-    if (db == NULL || fn == NULL)
-    {
-        return VTOR_ERR_PARAM;
-    }
-    txn.db = db;
-    txn.sb = &db->committed_sb[db->commit_epoch & 1U];
-    return fn(&txn, user_ctx);
-}
 
 /* The harness walks every tree with one replica count: the tables' own. */
 #define TF_REPLICAS ((uint8_t)VTOR_TABLE_PARENT_REPLICAS)
