@@ -4,8 +4,7 @@
  * statements) and, where it is installed, LMDB on a RAM file, with the same
  * rows and the same transaction sizes. A program, not a test: it prints each
  * figure and the ratio of this runtime's rate to the others'. */
-/* The whole runtime in one unit, with the bring-up the transaction tests use
- * until the generated initialisation arrives. */
+/* The whole runtime in one unit. */
 #include "vtor_block.c"
 #include "vtor_runtime.c"
 
@@ -13,13 +12,12 @@
 
 #include "vtor_tables.c"
 
-#include "txn_bringup.h"
+#include "bench_common.h"
 
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #ifdef TABLE_BENCH_LMDB
@@ -30,13 +28,6 @@
 #define BATCH 1000U
 #define GETS 200000U
 #define SCANS 10U
-
-static double now(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
-}
 
 static uint64_t rng = 0x2545F4914F6CDD1DULL;
 
@@ -61,50 +52,16 @@ static void make_row(uint32_t i, vtor_sensor_row_t *r)
     }
 }
 
-static void die(const char *what, long code)
-{
-    fprintf(stderr, "table_bench: %s failed (%ld)\n", what, code);
-    exit(1);
-}
-
 /* ---- This runtime on a RAM device ------------------------------------------------ */
-
-static uint8_t *dev;
-
-static vtor_status_t ram_read(uint64_t block, uint32_t off, void *buf, uint32_t len, void *ctx)
-{
-    (void)ctx;
-    memcpy(buf, dev + block * VTOR_PHYSICAL_BLOCK_SIZE + off, len);
-    return VTOR_OK;
-}
-
-static vtor_status_t ram_write(uint64_t block, uint32_t off, const void *buf, uint32_t len, void *ctx)
-{
-    (void)ctx;
-    memcpy(dev + block * VTOR_PHYSICAL_BLOCK_SIZE + off, buf, len);
-    return VTOR_OK;
-}
-
-static vtor_status_t ram_erase(uint64_t block, void *ctx)
-{
-    (void)ctx;
-    memset(dev + block * VTOR_PHYSICAL_BLOCK_SIZE, 0xFF, VTOR_PHYSICAL_BLOCK_SIZE);
-    return VTOR_OK;
-}
 
 static vtor_db_t db;
 
 static void vt_open(void)
 {
-    size_t bytes = (size_t)VTOR_PHYSICAL_BLOCK_COUNT * VTOR_PHYSICAL_BLOCK_SIZE;
     vtor_status_t st;
-    if (dev == NULL && (dev = (uint8_t *)malloc(bytes)) == NULL)
-    {
-        die("malloc", 0);
-    }
-    memset(dev, 0xFF, bytes);
+    bench_ram_erase_all();
     memset(&db, 0, sizeof(db));
-    st = txb_format(&db, ram_read, ram_erase, ram_write, NULL, NULL, 0xBE7C4ULL);
+    st = vtor_format(&db, bench_ram_read, bench_ram_erase, bench_ram_write, NULL, NULL, 0xBE7C4ULL);
     if (st != VTOR_OK)
     {
         die("vtor_format", st);

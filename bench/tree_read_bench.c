@@ -7,57 +7,25 @@
 
 #include "rd_standins.h"
 
+#include "bench_common.h"
+
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <time.h>
 
 #define OWNER VTOR_OWNER_TABLE(0)
 #define SEQ UINT64_C(100)
 #define VLEN 16U
 
-/* ---- RAM device ------------------------------------------------------------------ */
-static uint8_t *g_dev;
-static uint64_t g_reads;
-
-static vtor_status_t ram_read(uint64_t block, uint32_t off, void *buf, uint32_t len, void *ctx)
-{
-    (void)ctx;
-    g_reads++;
-    memcpy(buf, g_dev + block * VTOR_PHYSICAL_BLOCK_SIZE + off, len);
-    return VTOR_OK;
-}
-static vtor_status_t ram_write(uint64_t block, uint32_t off, const void *buf, uint32_t len, void *ctx)
-{
-    (void)ctx;
-    memcpy(g_dev + block * VTOR_PHYSICAL_BLOCK_SIZE + off, buf, len);
-    return VTOR_OK;
-}
-static vtor_status_t ram_erase(uint64_t block, void *ctx)
-{
-    (void)ctx;
-    memset(g_dev + block * VTOR_PHYSICAL_BLOCK_SIZE, 0xFF, VTOR_PHYSICAL_BLOCK_SIZE);
-    return VTOR_OK;
-}
-
 static vtor_db_t g_db;
 
 static void db_open(void)
 {
-    size_t bytes = (size_t)VTOR_PHYSICAL_BLOCK_COUNT * VTOR_PHYSICAL_BLOCK_SIZE;
-    if (g_dev == NULL)
-    {
-        g_dev = (uint8_t *)malloc(bytes);
-        if (g_dev == NULL)
-        {
-            abort();
-        }
-    }
-    memset(g_dev, 0xFF, bytes);
+    bench_ram_erase_all();
     memset(&g_db, 0, sizeof g_db);
-    g_db.read_fn = ram_read;
-    g_db.erase_fn = ram_erase;
-    g_db.write_fn = ram_write;
+    g_db.read_fn = bench_ram_read;
+    g_db.erase_fn = bench_ram_erase;
+    g_db.write_fn = bench_ram_write;
     if (vtor_rcache_setup_(&g_db) != VTOR_OK)
     {
         abort();
@@ -159,13 +127,6 @@ static vtor_block_ref_t build(uint32_t rows, uint32_t *out_depth)
     return g_level[cur][0];
 }
 
-/* Processor time of this process, so that other load on the machine does not
- * count. */
-static double now_ns(void)
-{
-    return (double)clock() * (1e9 / (double)CLOCKS_PER_SEC);
-}
-
 static uint32_t g_rng = 2463534242U;
 static uint32_t rnd(void)
 {
@@ -209,16 +170,16 @@ static void run_vtor(uint32_t rows, uint32_t lookups, result_t *r)
         uint8_t k[4];
         key_of(rnd() % rows, k);
         (void)vtor_cache_invalidate_all(&g_db.rcache);
-        g_reads = 0U;
+        bench_reads = 0U;
         if (vtor_betree_lookup(&txn, &root, 1U, k, 4U, val, sizeof val, &len, OWNER) != VTOR_OK)
         {
             fprintf(stderr, "lookup failed\n");
             exit(1);
         }
-        cold_reads += g_reads;
+        cold_reads += bench_reads;
     }
     r->nodes_per_lookup = (double)cold_reads / 200.0 / (double)VTOR_BLOCKS_PER_LOGICAL;
-    t0 = now_ns();
+    t0 = now();
     for (i = 0U; i < lookups; i++)
     {
         uint8_t k[4];
@@ -229,7 +190,7 @@ static void run_vtor(uint32_t rows, uint32_t lookups, result_t *r)
             exit(1);
         }
     }
-    r->lookup_ns = (now_ns() - t0) / lookups;
+    r->lookup_ns = (now() - t0) * 1e9 / lookups;
     /* Full scans: first from a cold cache (every node comes from the device),
      * then again with whatever the cache kept. */
     for (pass = 0; pass < 2; pass++)
@@ -239,8 +200,8 @@ static void run_vtor(uint32_t rows, uint32_t lookups, result_t *r)
         {
             (void)vtor_cache_invalidate_all(&g_db.rcache);
         }
-        g_reads = 0U;
-        t0 = now_ns();
+        bench_reads = 0U;
+        t0 = now();
         if (vtor_raw_scan_open(&txn, &root, 1U, 0U, OWNER, it) != VTOR_OK)
         {
             exit(1);
@@ -251,12 +212,12 @@ static void run_vtor(uint32_t rows, uint32_t lookups, result_t *r)
         }
         if (pass == 0)
         {
-            r->scan_cold_ns_per_row = (now_ns() - t0) / rows;
-            r->scan_blocks_per_row = (double)g_reads / (double)VTOR_BLOCKS_PER_LOGICAL / (double)rows;
+            r->scan_cold_ns_per_row = (now() - t0) * 1e9 / rows;
+            r->scan_blocks_per_row = (double)bench_reads / (double)VTOR_BLOCKS_PER_LOGICAL / (double)rows;
         }
         else
         {
-            r->scan_ns_per_row = (now_ns() - t0) / rows;
+            r->scan_ns_per_row = (now() - t0) * 1e9 / rows;
         }
         if (seen != rows)
         {
@@ -291,7 +252,7 @@ static void run_sqlite(uint32_t rows, uint32_t lookups, result_t *r)
     sqlite3_finalize(st);
     (void)sqlite3_exec(db, "COMMIT;", NULL, NULL, NULL);
     (void)sqlite3_prepare_v2(db, "SELECT v FROM t WHERE k = ?", -1, &st, NULL);
-    t0 = now_ns();
+    t0 = now();
     for (i = 0U; i < lookups; i++)
     {
         sqlite3_bind_int64(st, 1, rnd() % rows);
@@ -302,16 +263,16 @@ static void run_sqlite(uint32_t rows, uint32_t lookups, result_t *r)
         (void)sqlite3_column_blob(st, 0);
         sqlite3_reset(st);
     }
-    r->sqlite_lookup_ns = (now_ns() - t0) / lookups;
+    r->sqlite_lookup_ns = (now() - t0) * 1e9 / lookups;
     sqlite3_finalize(st);
     (void)sqlite3_prepare_v2(db, "SELECT k, v FROM t ORDER BY k", -1, &st, NULL);
-    t0 = now_ns();
+    t0 = now();
     while (sqlite3_step(st) == SQLITE_ROW)
     {
         (void)sqlite3_column_blob(st, 1);
         seen++;
     }
-    r->sqlite_scan_ns_per_row = (now_ns() - t0) / rows;
+    r->sqlite_scan_ns_per_row = (now() - t0) * 1e9 / rows;
     sqlite3_finalize(st);
     sqlite3_close(db);
     if (seen != rows)
