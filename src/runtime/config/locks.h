@@ -187,6 +187,24 @@ static inline int vtor_spin_acquire_(volatile int *p)
 #endif
 #endif /* VTOR_LOCK_OPS_DEFINED_ */
 
+/* One-byte flags that any thread sets or clears without a lock (the queue of
+ * derived trees to rebuild): relaxed atomic store and load. A lock layer of
+ * the application's own may define both itself. */
+#ifndef VTOR_FLAG_STORE
+#ifdef _MSC_VER
+#  include <intrin.h>
+#  pragma intrinsic(_InterlockedExchange8, _InterlockedOr8)
+#  define VTOR_FLAG_STORE(p, v) ((void)_InterlockedExchange8((volatile char *)(p), (char)(v)))
+#  define VTOR_FLAG_LOAD(p) ((uint8_t)_InterlockedOr8((volatile char *)(p), 0))
+#elif defined(__GNUC__) || defined(__clang__)
+#  define VTOR_FLAG_STORE(p, v) __atomic_store_n((p), (uint8_t)(v), __ATOMIC_RELAXED)
+#  define VTOR_FLAG_LOAD(p) __atomic_load_n((p), __ATOMIC_RELAXED)
+#else
+#  define VTOR_FLAG_STORE(p, v) ((void)(*(p) = (uint8_t)(v)))
+#  define VTOR_FLAG_LOAD(p) (*(p))
+#endif
+#endif
+
 #endif /* VTOR_INTERNAL */
 #if VTOR_LOCK_STRATEGY == VTOR_LOCK_MTX
 /* Snapshot-lock fields that this strategy adds to vtor_db_t. */

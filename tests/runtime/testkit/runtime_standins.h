@@ -9,24 +9,11 @@
 #ifndef RUNTIME_STANDINS_H
 #define RUNTIME_STANDINS_H
 
-/* Trees the runtime flagged for repair (a tree it found damaged). */
-static unsigned rt_flagged_trees;
-
-static bool vtor_root_sb_offset_is_derived_(uint16_t root_sb_offset)
-{
-    return root_sb_offset != 0U;
-}
 static vtor_status_t vtor_rebuild_derived_root_locked_(vtor_txn_t *txn, uint16_t root_sb_offset)
 {
     (void)txn;
     (void)root_sb_offset;
     return VTOR_OK;
-}
-static void vtor_flag_tree_corrupt_for_repair_(vtor_db_t *db, uint16_t owner_id)
-{
-    (void)db;
-    (void)owner_id;
-    rt_flagged_trees++;
 }
 
 /* Every static function of vtor_runtime.c, referenced once. */
