@@ -144,21 +144,44 @@ std::string TableEmitter::EmitHeader(const TableDef& table) {
     const std::string& name = table.Name;
     const bool unsignedKey = IsUnsignedKey(pkCol->Type);
 
+    bool hasUnique = false, hasDerived = false;
+    for (const auto& index : table.Indexes) hasUnique = hasUnique || index.IsUnique;
+    hasDerived = !table.Indexes.empty();
+    for (const auto& c : table.Columns) hasDerived = hasDerived || c.ForeignKey.has_value();
+    std::vector<std::string> insertDoc = {
+        "@brief Insert a row into '" + name + "'.",
+        "@param txn Transaction context.",
+        unsignedKey ? "@param row Pointer to the row to insert (primary key must be non-zero, or 0 for "
+                      "auto-increment)."
+                    : "@param row Pointer to the row to insert. All primary key values (including 0) are "
+                      "valid.",
+        "@return VTOR_OK on success."};
+    if (hasUnique) {
+        insertDoc.push_back("        VTOR_ERR_DUPLICATE if the primary key already exists, or if a unique index "
+                            "already holds the row's key.");
+        insertDoc.push_back("          Unlike SQL, NULL counts as a value here: two rows whose key columns are "
+                            "NULL in the same");
+        insertDoc.push_back("          places and equal elsewhere have the same key. A refused row leaves no "
+                            "trace.");
+    } else {
+        insertDoc.push_back("        VTOR_ERR_DUPLICATE if the primary key already exists.");
+    }
+    insertDoc.push_back("        VTOR_ERR_PARAM if a value lies outside its RANGE, or if an FK column references a "
+                        "non-existent parent row");
+    insertDoc.push_back("          (only if this table has REFERENCES columns).");
+    insertDoc.push_back(unsignedKey ? "        VTOR_ERR_FULL if the data region has no free blocks for the new "
+                                      "record, or no automatic key is left."
+                                    : "        VTOR_ERR_FULL if the data region has no free blocks for the new record.");
+    if (hasDerived) {
+        insertDoc.push_back("        VTOR_ERR_CORRUPT_NEEDS_REPAIR if an index or foreign-key tree of the table "
+                            "is damaged: the");
+        insertDoc.push_back("          tree is queued for rebuild (vtor_repair_step, vtor_repair_full). Part of "
+                            "the row may be");
+        insertDoc.push_back("          written: end the write transaction with this status, which rolls it "
+                            "back.");
+    }
     CodeWriter w;
-    w.DocComment({"@brief Insert a row into '" + name + "'.",
-                  "@param txn Transaction context.",
-                  unsignedKey ? "@param row Pointer to the row to insert (primary key must be non-zero, or 0 for "
-                                "auto-increment)."
-                              : "@param row Pointer to the row to insert. All primary key values (including 0) are "
-                                "valid.",
-                  "@return VTOR_OK on success.",
-                  "        VTOR_ERR_DUPLICATE if the primary key already exists.",
-                  "        VTOR_ERR_PARAM if a value lies outside its RANGE, or if an FK column references a "
-                  "non-existent parent row",
-                  "          (only if this table has REFERENCES columns).",
-                  unsignedKey ? "        VTOR_ERR_FULL if the data region has no free blocks for the new record, or "
-                                "no automatic key is left."
-                              : "        VTOR_ERR_FULL if the data region has no free blocks for the new record."});
+    w.DocComment(insertDoc);
     w.Line("vtor_status_t vtor_" + t + "_insert(vtor_txn_t *txn, const " + rowType + " *row);");
     w.Blank();
     w.DocComment({"@brief Retrieve a row from '" + name + "' by primary key.",
@@ -358,8 +381,13 @@ void TableEmitter::EmitInsert(CodeWriter& w, const TableDef& table, const std::s
         w.Line("uint8_t _pack_buf[sizeof(" + rowType + ")];");
         w.Line("uint32_t _pack_len;");
     }
+    bool restoreCounter = false;
+    for (const auto& index : table.Indexes) restoreCounter = restoreCounter || index.IsUnique;
+    restoreCounter = restoreCounter && IsUnsignedKey(pkCol.Type);
+    if (restoreCounter) w.Line("uint64_t L_next_id;");
     EmitRangeChecks(w, table);
     EmitFkLookups(w, table, t);
+    if (restoreCounter) w.Line("L_next_id = " + counter + ";");
     // The stored copy is built member by member on zeroed memory: bytes that
     // no column owns (padding) are stored as zero, so equal rows are equal
     // bytes whatever the caller's structure held there.
@@ -427,8 +455,10 @@ void TableEmitter::EmitInsert(CodeWriter& w, const TableDef& table, const std::s
             w.Line("return _pk_chk;");
         }
     }
-    // Unique-index probes of `effective` belong here, before anything is
-    // written.
+    // Unique-index probes of `effective`, before anything is written; a
+    // refused row gives its automatic key back, so it leaves no trace.
+    EmitUniqueIndexChecks(w, table, "effective", pk, false, "",
+                          restoreCounter ? counter + " = L_next_id;" : std::string());
     if (packed) {
         w.Line("_pack_len = vtor_" + t + "_pack_row_(&effective, _pack_buf);");
         w.Line("st = vtor_betree_insert_msg(txn, " + root + ", VTOR_MSG_INSERT, &_enc_pk, " + Sizeof("_enc_pk") +
@@ -441,8 +471,9 @@ void TableEmitter::EmitInsert(CodeWriter& w, const TableDef& table, const std::s
         auto i = w.If("st != VTOR_OK");
         w.Line("return st;");
     }
-    // Secondary-index and reverse-reference entries of `effective` follow the
-    // primary entry here.
+    // The row's entries in its secondary indexes and foreign-key trees.
+    EmitIndexInserts(w, table, t, "effective", pk);
+    EmitFkReverseInserts(w, table, t, "effective", pk);
     w.Line("return VTOR_OK;");
     w.CloseBlock();
     w.Blank();

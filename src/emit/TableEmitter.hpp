@@ -9,6 +9,8 @@
 //   TableEmitterRowCodec.cpp  the packed row form of tables with VarBinary
 //   TableEmitterScan.cpp      the table scans
 //   TableEmitterIndexKey.cpp  index and foreign-key tree keys of a row
+//   TableEmitterIndexMaint.cpp unique-index probes and the index and
+//                             foreign-key tree messages of a row
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -102,6 +104,34 @@ public:
     // encoded primary key, in the local array `arrayName` (sizeof is its length).
     static void EmitFkTreeKeyBytes(CodeWriter& w, const TableDef& table, const ColumnDef& column,
                                    const std::string& row, const std::string& arrayName);
+
+    // ---- Derived-tree maintenance (TableEmitterIndexMaint.cpp) --------------
+    // Statements for a write worker that has `txn` in scope. `row` names a
+    // vtor_<t>_row_t object, `pk` is the C name of its primary-key field. On
+    // a failing message or probe the text runs `beforeReturn` (a statement,
+    // or nothing) and returns the status from the worker.
+
+    // One insert (delete) message per secondary index, in index order.
+    static void EmitIndexInserts(CodeWriter& w, const TableDef& table, const std::string& t, const std::string& row,
+                                 const std::string& pk, const std::string& beforeReturn = "");
+    static void EmitIndexDeletes(CodeWriter& w, const TableDef& table, const std::string& t, const std::string& row,
+                                 const std::string& pk, const std::string& beforeReturn = "");
+    // One insert (delete) message per non-NULL reference column, in column order.
+    static void EmitFkReverseInserts(CodeWriter& w, const TableDef& table, const std::string& t,
+                                     const std::string& row, const std::string& pk,
+                                     const std::string& beforeReturn = "");
+    static void EmitFkReverseDeletes(CodeWriter& w, const TableDef& table, const std::string& t,
+                                     const std::string& row, const std::string& pk,
+                                     const std::string& beforeReturn = "");
+    // Probes every unique index for `row`'s key before anything is written:
+    // VTOR_ERR_DUPLICATE when another row holds it. NULL is a value here: two
+    // rows with NULL in the same key columns and equal other columns clash.
+    // Insert form (isUpdate false): any entry is a clash. Update form: only a
+    // key that differs from the stored row's (`storedRow`) is probed, and an
+    // entry under the row's own primary key is no clash.
+    static void EmitUniqueIndexChecks(CodeWriter& w, const TableDef& table, const std::string& row,
+                                      const std::string& pk, bool isUpdate, const std::string& storedRow = "",
+                                      const std::string& beforeReturn = "");
 };
 
 } // namespace vantorel
