@@ -58,11 +58,27 @@ void EmitPartialResult(CodeWriter& w, const std::string& blockId) {
     w.Line("vtor_corruption_report_(txn->db, VTOR_CORRUPTION_PARTIAL_RESULT, VTOR_TABLE_NONE, " + blockId + ", 0U);");
 }
 
+// A malformed entry also queues the index for rebuild from its table.
+void EmitMalformed(CodeWriter& w, const std::string& rootOffset, const std::string& blockId) {
+    w.Line("vtor_enqueue_derived_rebuild_(txn->db, " + rootOffset + ");");
+    EmitPartialResult(w, blockId);
+}
+
+// A node of the index that cannot be read, or is damaged, is never an absent
+// key or the end of a scan: the index is queued for rebuild from its table
+// and the read fails, so nothing that relies on absence can pass.
+void EmitUnreadableIsAnError(CodeWriter& w, const std::string& rootOffset) {
+    auto s = w.If("L_st == VTOR_ERR_CORRUPT || L_st == VTOR_ERR_IO");
+    w.Line("vtor_enqueue_derived_rebuild_(txn->db, " + rootOffset + ");");
+    w.Line("return VTOR_ERR_CORRUPT_NEEDS_REPAIR;");
+}
+
 void EmitLookup(CodeWriter& w, const TableDef& table, const IndexDef& index) {
     const auto cols = IndexEmitter::ResolveKeyColumns(table, index);
     const int k = IndexEmitter::GetSerializedKeySize(cols);
     const std::string slot = SlotMacro(table, index);
     const std::string root = "&txn->sb->index_roots[" + slot + "]";
+    const std::string offset = IndexEmitter::IndexRootOffsetExpr(slot);
     w.OpenBlock(LookupSignature(table, index));
     std::string keyPtr, keyLen;
     if (!index.IsUnique) {
@@ -82,11 +98,13 @@ void EmitLookup(CodeWriter& w, const TableDef& table, const IndexDef& index) {
         w.Line("L_st = vtor_prefix_scan_open(txn, " + root + ", " + ReplicaExpr(slot) + ",");
         w.Line("    " + IndexEmitter::IndexRootOffsetExpr(slot) + ",");
         w.Line("    " + OwnerMacro(table, index) + ", " + keyPtr + ", (uint8_t)" + keyLen + ", L_iter);");
+        EmitUnreadableIsAnError(w, offset);
         {
             auto s = w.If("L_st != VTOR_OK");
             w.Line("return L_st;");
         }
         w.Line("L_st = vtor_prefix_scan_next(txn, L_iter, L_raw_key, (uint32_t)sizeof(L_raw_key), &L_kl, NULL, 0U, &L_vl);");
+        EmitUnreadableIsAnError(w, offset);
         {
             auto s = w.If("L_st == VTOR_DONE");
             w.Line("return VTOR_ERR_NOT_FOUND;");
@@ -97,25 +115,26 @@ void EmitLookup(CodeWriter& w, const TableDef& table, const IndexDef& index) {
         }
         {
             auto s = w.If("L_kl != " + DecU(k + PkSize(table)) + " || L_vl != 0U");
-            EmitPartialResult(w, "txn->sb->index_roots[" + slot + "].replicas[0]");
+            EmitMalformed(w, offset, "txn->sb->index_roots[" + slot + "].replicas[0]");
             w.Line("return VTOR_ERR_NOT_FOUND;");
         }
         w.Line("*out_pk = vtor_ikey_get_" + IndexEmitter::CodecName(table.PrimaryKey()->Type) + "_(" +
                At("L_raw_key", k) + ");");
         w.Line("return VTOR_OK;");
     } else {
-        // A node that cannot be read is an error of the tree lookup, never
-        // an absent key.
-        w.Line("L_st = vtor_betree_lookup(txn, " + root + ", " + ReplicaExpr(slot) + ",");
+        // A damaged or unreadable node queues the index for rebuild and is
+        // an error, never an absent key.
+        w.Line("L_st = vtor_derived_lookup_with_rebuild(txn, " + offset + ", " + ReplicaExpr(slot) + ",");
         w.Line("    " + keyPtr + ", " + keyLen + ", out_pk, (uint32_t)sizeof(*out_pk), &L_vl, " + OwnerMacro(table, index) +
                ");");
+        EmitUnreadableIsAnError(w, offset);
         {
             auto s = w.If("L_st != VTOR_OK");
             w.Line("return L_st;");
         }
         {
             auto s = w.If("L_vl != (uint32_t)sizeof(*out_pk)");
-            EmitPartialResult(w, "txn->sb->index_roots[" + slot + "].replicas[0]");
+            EmitMalformed(w, offset, "txn->sb->index_roots[" + slot + "].replicas[0]");
             w.Line("return VTOR_ERR_NOT_FOUND;");
         }
         w.Line("return VTOR_OK;");
@@ -126,10 +145,13 @@ void EmitLookup(CodeWriter& w, const TableDef& table, const IndexDef& index) {
 
 void EmitScanOpen(CodeWriter& w, const TableDef& table, const IndexDef& index, bool desc) {
     const std::string slot = SlotMacro(table, index);
+    const std::string offset = IndexEmitter::IndexRootOffsetExpr(slot);
     w.OpenBlock(ScanOpenSignature(table, index, desc));
-    w.Line(std::string("return ") + (desc ? "vtor_raw_scan_open_desc" : "vtor_raw_scan_open") +
+    w.Line(std::string("vtor_status_t L_st = ") + (desc ? "vtor_raw_scan_open_desc" : "vtor_raw_scan_open") +
            "(txn, &txn->sb->index_roots[" + slot + "], " + ReplicaExpr(slot) + ",");
-    w.Line("    " + IndexEmitter::IndexRootOffsetExpr(slot) + ", " + OwnerMacro(table, index) + ", &iter->_raw);");
+    w.Line("    " + offset + ", " + OwnerMacro(table, index) + ", &iter->_raw);");
+    EmitUnreadableIsAnError(w, offset);
+    w.Line("return L_st;");
     w.CloseBlock();
     w.Blank();
 }
@@ -150,13 +172,14 @@ void EmitScanNext(CodeWriter& w, const TableDef& table, const IndexDef& index) {
         w.Line("vtor_status_t L_st = vtor_raw_scan_next(txn, &iter->_raw, L_raw_key, (uint32_t)sizeof(L_raw_key), &L_kl,");
         w.Line("    NULL, 0U, &L_vl);");
     }
+    EmitUnreadableIsAnError(w, "iter->_raw._root_sb_offset");
     {
         auto s = w.If("L_st != VTOR_OK");
         w.Line("return L_st;");
     }
     {
         auto s = w.If("L_kl != " + DecU(kl) + " || L_vl != " + (index.IsUnique ? "(uint32_t)sizeof(*out_pk)" : "0U"));
-        EmitPartialResult(w, "iter->_raw._root");
+        EmitMalformed(w, "iter->_raw._root_sb_offset", "iter->_raw._root");
         w.Line("return VTOR_DONE;");
     }
     IndexEmitter::EmitKeyDecode(w, cols, "L_raw_key", 0);

@@ -236,7 +236,8 @@ TEST(IndexFunctions, UniqueAndNonUniqueLookupsReadTheirOwnEntryShapes) {
     const std::string unique = Lf(IndexEmitter::EmitSource(t, Index({"V"}, true)));
     const std::string multi = Lf(IndexEmitter::EmitSource(t, Index({"V"}, false)));
     // Unique: a point lookup whose value is the primary key.
-    EXPECT_NE(unique.find("L_st = vtor_betree_lookup(txn, &txn->sb->index_roots[VTOR_IDX_SENSORLOG_BYKEY]"),
+    EXPECT_NE(unique.find("L_st = vtor_derived_lookup_with_rebuild(txn, (uint16_t)(offsetof(vtor_superblock_t, "
+                          "index_roots) + (VTOR_IDX_SENSORLOG_BYKEY)"),
               std::string::npos);
     EXPECT_NE(unique.find("if (L_vl != (uint32_t)sizeof(*out_pk))"), std::string::npos);
     EXPECT_NE(unique.find("uint8_t L_raw_val[4];"), std::string::npos);
@@ -254,8 +255,19 @@ TEST(IndexFunctions, UniqueAndNonUniqueLookupsReadTheirOwnEntryShapes) {
                           "vtor_sb_index_replica_count_(txn->sb->schema_version, VTOR_IDX_SENSORLOG_BYKEY)"),
                   std::string::npos);
         EXPECT_NE(s->find("vtor_raw_scan_open_desc("), std::string::npos);
-        EXPECT_NE(s->find("VTOR_CORRUPTION_PARTIAL_RESULT, VTOR_TABLE_NONE, iter->_raw._root, 0U);\n        return VTOR_DONE;"),
+        EXPECT_NE(s->find("vtor_enqueue_derived_rebuild_(txn->db, iter->_raw._root_sb_offset);\n"
+                          "        vtor_corruption_report_(txn->db, VTOR_CORRUPTION_PARTIAL_RESULT, VTOR_TABLE_NONE, "
+                          "iter->_raw._root, 0U);\n        return VTOR_DONE;"),
                   std::string::npos);
+        // A node that cannot be read fails every read with the rebuild
+        // queued: the lookup, both scan opens and the scan step.
+        size_t n = 0;
+        for (size_t at = s->find("if (L_st == VTOR_ERR_CORRUPT || L_st == VTOR_ERR_IO)\n    {\n        "
+                                 "vtor_enqueue_derived_rebuild_(txn->db, ");
+             at != std::string::npos; at = s->find("if (L_st == VTOR_ERR_CORRUPT || L_st == VTOR_ERR_IO)", at + 1))
+            ++n;
+        EXPECT_EQ(n, s == &unique ? 4u : 5u);
+        EXPECT_EQ(s->find("return VTOR_ERR_CORRUPT_NEEDS_REPAIR;") != std::string::npos, true);
         EXPECT_EQ(s->rfind("#include <string.h>\n\n", 0), 0u);
     }
 }

@@ -345,6 +345,10 @@ static void test_malformed_entries(void)
     th_corruption_events = 0U;
     TK_CHECK_EQ(vtor_index_item_bycode_lookup(&t, 3U, &pk), VTOR_ERR_NOT_FOUND);
     TK_CHECK_EQ(th_corruption_events, 1U);
+    /* The index is queued for rebuild from its table, and only it. */
+    TK_CHECK_EQ(th_db.derived_rebuild_pending_index[VTOR_IDX_ITEM_BYCODE], 1U);
+    TK_CHECK_EQ(th_db.derived_rebuild_pending_index[VTOR_IDX_ITEM_BYGRP], 0U);
+    th_db.derived_rebuild_pending_index[VTOR_IDX_ITEM_BYCODE] = 0U;
     TK_CHECK_EQ(vtor_index_item_bycode_lookup(&t, 4U, &pk), VTOR_OK);
     TK_CHECK_EQ(pk, g_items[2].id);
     TK_REQUIRE(vtor_index_item_bycode_scan_open(&t, &it) == VTOR_OK);
@@ -354,10 +358,12 @@ static void test_malformed_entries(void)
     }
     TK_CHECK_EQ(n, 2U);
     TK_CHECK_EQ(th_corruption_events, 2U);
+    TK_CHECK_EQ(th_db.derived_rebuild_pending_index[VTOR_IDX_ITEM_BYCODE], 1U);
 }
 
 /* A node that cannot be read is an error of the lookup and of the scan,
- * never "no such key": a check that relies on absence cannot pass. */
+ * never "no such key": a check that relies on absence cannot pass. The index
+ * is queued for rebuild. */
 static void test_unreadable_node_is_an_error(void)
 {
     uint32_t slot;
@@ -384,13 +390,14 @@ static void test_unreadable_node_is_an_error(void)
             vtor_index_item_bycode_iter_t it;
             uint16_t code;
             st = vtor_index_item_bycode_lookup(&t, (uint16_t)(g_items[3].code + 1U), &pk);
-            TK_CHECK(st != VTOR_OK && st != VTOR_ERR_NOT_FOUND);
+            TK_CHECK_EQ(st, VTOR_ERR_CORRUPT_NEEDS_REPAIR);
             st = vtor_index_item_bycode_scan_open(&t, &it);
             if (st == VTOR_OK)
             {
                 st = vtor_index_item_bycode_scan_next(&t, &it, &code, &pk);
             }
-            TK_CHECK(st != VTOR_OK && st != VTOR_DONE);
+            TK_CHECK_EQ(st, VTOR_ERR_CORRUPT_NEEDS_REPAIR);
+            TK_CHECK_EQ(th_db.derived_rebuild_pending_index[VTOR_IDX_ITEM_BYCODE], 1U);
         }
         else
         {
@@ -400,13 +407,14 @@ static void test_unreadable_node_is_an_error(void)
             bool nn;
             char name[8];
             st = vtor_index_item_bygrp_lookup(&t, 12345, false, "q", false, &pk);
-            TK_CHECK(st != VTOR_OK && st != VTOR_ERR_NOT_FOUND);
+            TK_CHECK_EQ(st, VTOR_ERR_CORRUPT_NEEDS_REPAIR);
             st = vtor_index_item_bygrp_scan_desc_open(&t, &it);
             if (st == VTOR_OK)
             {
                 st = vtor_index_item_bygrp_scan_next(&t, &it, &grp, &gn, name, &nn, &pk);
             }
-            TK_CHECK(st != VTOR_OK && st != VTOR_DONE);
+            TK_CHECK_EQ(st, VTOR_ERR_CORRUPT_NEEDS_REPAIR);
+            TK_CHECK_EQ(th_db.derived_rebuild_pending_index[VTOR_IDX_ITEM_BYGRP], 1U);
         }
         for (r = 0U; r < th_replicas; r++)
         {
