@@ -483,6 +483,170 @@ static double lm_scans(void)
 }
 #endif
 
+/* ---- A table with two secondary indexes ------------------------------------------------ */
+/* Table tagged has a non-unique index on reading (20 rows share each value)
+ * and a unique one on label; SQLite gets the same two indexes. Inserts keep
+ * both; lookups go through each index to the primary key. */
+
+static void make_tagged(uint32_t i, vtor_tagged_row_t *r)
+{
+    vtor_sensor_row_t s;
+    make_row(i, &s);
+    memset(r, 0, sizeof(*r));
+    r->id = i;
+    r->reading = (int32_t)(i % (ROWS / 20U));
+    memcpy(r->label, s.label, sizeof(r->label));
+}
+
+static vtor_status_t ix_insert_fn(vtor_txn_t *txn, void *ctx)
+{
+    const vt_range_t *r = (const vt_range_t *)ctx;
+    for (uint32_t i = r->first; i < r->first + r->count; i++)
+    {
+        vtor_tagged_row_t row;
+        vtor_status_t st;
+        make_tagged(i, &row);
+        st = vtor_tagged_insert(txn, &row);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+    }
+    return VTOR_OK;
+}
+
+static double ix_vt_insert(uint32_t per_txn)
+{
+    double t0;
+    vt_open();
+    t0 = now();
+    for (uint32_t i = 1; i <= ROWS; i += per_txn)
+    {
+        vt_range_t r = {i, per_txn};
+        vtor_status_t st = vtor_transaction_write(&db, ix_insert_fn, &r);
+        if (st != VTOR_OK)
+        {
+            die("vtor indexed insert transaction", st);
+        }
+    }
+    return (double)ROWS / (now() - t0);
+}
+
+/* ctx: the sum of the keys found; unique lookups by label, or non-unique
+ * lookups by reading (the smallest key among the rows of that reading). */
+static vtor_status_t ix_unique_fn(vtor_txn_t *txn, void *ctx)
+{
+    uint64_t *sum = (uint64_t *)ctx;
+    for (uint32_t i = 0; i < GETS; i++)
+    {
+        vtor_tagged_row_t row;
+        uint32_t pk = 0;
+        vtor_status_t st;
+        make_tagged(rnd_key(), &row);
+        st = vtor_index_tagged_tagged_by_label_lookup(txn, row.label, &pk);
+        if (st != VTOR_OK || pk != row.id)
+        {
+            return st == VTOR_OK ? VTOR_ERR_CORRUPT : st;
+        }
+        *sum += pk;
+    }
+    return VTOR_OK;
+}
+
+static vtor_status_t ix_multi_fn(vtor_txn_t *txn, void *ctx)
+{
+    uint64_t *sum = (uint64_t *)ctx;
+    for (uint32_t i = 0; i < GETS; i++)
+    {
+        uint32_t pk = 0;
+        int32_t reading = (int32_t)(rnd_key() % (ROWS / 20U));
+        vtor_status_t st = vtor_index_tagged_tagged_by_reading_lookup(txn, reading, &pk);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+        *sum += pk;
+    }
+    return VTOR_OK;
+}
+
+static void ix_sq_open(void)
+{
+    sq_open();
+    sq_exec("CREATE TABLE tagged (id INTEGER PRIMARY KEY, reading INTEGER NOT NULL, label BLOB NOT NULL)");
+    sq_exec("CREATE INDEX tagged_by_reading ON tagged (reading)");
+    sq_exec("CREATE UNIQUE INDEX tagged_by_label ON tagged (label)");
+}
+
+static double ix_sq_insert(uint32_t per_txn)
+{
+    sqlite3_stmt *ins;
+    double t0;
+    double rate;
+    ix_sq_open();
+    ins = sq_prep("INSERT INTO tagged VALUES (?, ?, ?)");
+    t0 = now();
+    for (uint32_t i = 1; i <= ROWS; i += per_txn)
+    {
+        sq_exec("BEGIN");
+        for (uint32_t j = i; j < i + per_txn; j++)
+        {
+            vtor_tagged_row_t row;
+            make_tagged(j, &row);
+            sqlite3_bind_int64(ins, 1, row.id);
+            sqlite3_bind_int64(ins, 2, row.reading);
+            sqlite3_bind_blob(ins, 3, row.label, (int)sizeof(row.label), SQLITE_STATIC);
+            if (sqlite3_step(ins) != SQLITE_DONE)
+            {
+                die("sqlite indexed insert", j);
+            }
+            sqlite3_reset(ins);
+        }
+        sq_exec("COMMIT");
+    }
+    rate = (double)ROWS / (now() - t0);
+    sqlite3_finalize(ins);
+    return rate;
+}
+
+static double ix_sq_lookups(bool unique)
+{
+    sqlite3_stmt *q = sq_prep(unique ? "SELECT id FROM tagged WHERE label = ?"
+                                     : "SELECT id FROM tagged WHERE reading = ? ORDER BY id LIMIT 1");
+    uint64_t sum = 0;
+    double t0;
+    double dt;
+    sq_exec("BEGIN");
+    t0 = now();
+    for (uint32_t i = 0; i < GETS; i++)
+    {
+        vtor_tagged_row_t row;
+        make_tagged(rnd_key(), &row);
+        if (unique)
+        {
+            sqlite3_bind_blob(q, 1, row.label, (int)sizeof(row.label), SQLITE_STATIC);
+        }
+        else
+        {
+            sqlite3_bind_int64(q, 1, row.reading);
+        }
+        if (sqlite3_step(q) != SQLITE_ROW)
+        {
+            die("sqlite index lookup", i);
+        }
+        sum += (uint64_t)sqlite3_column_int64(q, 0);
+        sqlite3_reset(q);
+    }
+    dt = now() - t0;
+    sq_exec("COMMIT");
+    sqlite3_finalize(q);
+    if (sum == 42U)
+    {
+        printf("\n");
+    }
+    return (double)GETS / dt;
+}
+
 /* ---- Report ---------------------------------------------------------------------------- */
 
 static void line(const char *what, double vt, double sqv, double lmv)
@@ -500,6 +664,7 @@ int main(void)
     const char *dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     double vt1, vtb, vtg, vts, sq1, sqb, sqg, sqs;
     double lm1 = 0.0, lmb = 0.0, lmg = 0.0, lms = 0.0;
+    double ix1, ixs1, ixb, ixsb, ixu, ixsu, ixm, ixsm;
     snprintf(sq_path, sizeof(sq_path), "%s/vtor_table_bench_%ld.sqlite", dir, (long)getpid());
 
     vt1 = vt_insert(1U);
@@ -510,6 +675,14 @@ int main(void)
     sqg = sq_gets();
     vts = vt_reads(vt_scan_fn, ROWS * SCANS);
     sqs = sq_scans();
+    ix1 = ix_vt_insert(1U);
+    ixs1 = ix_sq_insert(1U);
+    ixb = ix_vt_insert(BATCH);
+    ixsb = ix_sq_insert(BATCH);
+    ixu = vt_reads(ix_unique_fn, GETS);
+    ixsu = ix_sq_lookups(true);
+    ixm = vt_reads(ix_multi_fn, GETS);
+    ixsm = ix_sq_lookups(false);
 #ifdef TABLE_BENCH_LMDB
     snprintf(lm_path, sizeof(lm_path), "%s/vtor_table_bench_lmdb_%ld", dir, (long)getpid());
     {
@@ -553,6 +726,13 @@ int main(void)
     line("insert, 1,000 rows per transaction", vtb, sqb, lmb);
     line("random point get", vtg, sqg, lmg);
     line("full scan (rows/s)", vts, sqs, lms);
-    printf("\ngoals: inserts >= 2x SQLite, gets and scans >= 3x SQLite\n");
+    printf("\nTable tagged (%zu-byte row) with two secondary indexes, non-unique on reading, unique on label\n",
+           sizeof(vtor_tagged_row_t));
+    line("indexed insert, 1 row per txn", ix1, ixs1, 0.0);
+    line("indexed insert, 1,000 rows per txn", ixb, ixsb, 0.0);
+    line("unique index lookup", ixu, ixsu, 0.0);
+    line("non-unique index lookup", ixm, ixsm, 0.0);
+    printf("\ngoals: inserts >= 2x SQLite, gets and scans >= 3x SQLite, indexed inserts and index lookups >= 2x "
+           "SQLite\n");
     return 0;
 }
