@@ -22,6 +22,7 @@
 #include <stdlib.h>
 
 #include "derived_check.h"
+#include "flashsim_sweep.h"
 
 /* ---- The schema for the checker --------------------------------------------- */
 
@@ -1173,6 +1174,133 @@ static void test_failing_programs_leave_exact_trees(void)
     check_trees("after a restart with failing programs");
 }
 
+/* ---- Power cuts ------------------------------------------------------------------------ */
+
+#define CUT_ITEMS 8
+
+typedef struct
+{
+    int acked; /* items whose insert returned VTOR_OK */
+} cut_user_t;
+
+/* Item i of the workload: every index and both reference trees touched,
+ * with a NULL reference and a NULL unique key part on some. */
+static vtor_item_row_t cut_item(int i)
+{
+    const char name[2] = {(char)('a' + i), '\0'};
+    vtor_item_row_t r = item_row(100 + i, (uint32_t)(50 + i), (int16_t)(i % 3 == 0 ? NUL_GRP : i), name);
+    r.owner_id = (uint16_t)(1 + i % 2);
+    if (i % 2 == 1)
+    {
+        vtor_item_clear_null_alt_owner(&r);
+        r.alt_owner = 2U;
+    }
+    vtor_item_clear_null_score(&r);
+    r.score = (double)(i % 3);
+    return r;
+}
+
+static int cut_setup(flashsim_t *sim, void *user)
+{
+    (void)user;
+    tf_use_device(sim);
+    return tf_format_device() && vtor_transaction_write(&tf_db, owners_cb, NULL) == VTOR_OK ? 0 : 1;
+}
+
+static int cut_workload(flashsim_t *sim, void *user)
+{
+    cut_user_t *u = (cut_user_t *)user;
+    int i;
+    tf_use_device(sim);
+    u->acked = 0;
+    if (tf_reopen() != VTOR_OK)
+    {
+        return 1;
+    }
+    for (i = 0; i < CUT_ITEMS; i++)
+    {
+        vtor_item_row_t r = cut_item(i);
+        vtor_item_row_t dup = cut_item(i);
+        dup.id = 900 + i; /* same unique key: refused, and no trace */
+        if (vtor_item_insert_auto(&tf_db, &r) != VTOR_OK)
+        {
+            return 1;
+        }
+        u->acked = i + 1;
+        if (vtor_item_insert_auto(&tf_db, &dup) != VTOR_ERR_DUPLICATE)
+        {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+static int cut_trees_exact(void)
+{
+    int bad = -1;
+    return vtor_transaction_read(&tf_db, mt_check_cb, &bad) == VTOR_OK ? bad : 1;
+}
+
+/* After the restart: the acknowledged items, perhaps the one in flight, no
+ * refused one, and every index and reference tree exact; then one more insert
+ * works and every tree is still exact. */
+static int cut_check(flashsim_t *sim, void *user, const flashsim_sweep_point_t *point)
+{
+    const cut_user_t *u = (const cut_user_t *)user;
+    vtor_item_row_t r;
+    int i;
+    int n = 0;
+    tf_use_device(sim);
+    if (tf_reopen() != VTOR_OK)
+    {
+        fprintf(stderr, "k=%llu: init failed\n", (unsigned long long)point->k);
+        return 1;
+    }
+    for (i = 0; i < CUT_ITEMS; i++)
+    {
+        vtor_status_t st = vtor_item_get_auto(&tf_db, 100 + i, &r);
+        if ((i < u->acked && st != VTOR_OK) || (i > u->acked && st != VTOR_ERR_NOT_FOUND) ||
+            vtor_item_get_auto(&tf_db, 900 + i, &r) != VTOR_ERR_NOT_FOUND)
+        {
+            fprintf(stderr, "k=%llu: item %d gave %d (%d acknowledged)\n", (unsigned long long)point->k, i, (int)st,
+                    u->acked);
+            return 1;
+        }
+        n += st == VTOR_OK;
+    }
+    if (cut_trees_exact() != 0)
+    {
+        fprintf(stderr, "k=%llu: derived trees differ from their tables\n", (unsigned long long)point->k);
+        return 1;
+    }
+    r = cut_item(n);
+    if (vtor_item_insert_auto(&tf_db, &r) != VTOR_OK || tf_reopen() != VTOR_OK || cut_trees_exact() != 0)
+    {
+        fprintf(stderr, "k=%llu: the next insert failed or left inexact trees\n", (unsigned long long)point->k);
+        return 1;
+    }
+    return 0;
+}
+
+/* A power cut at every write and erase of inserts into indexed tables. */
+static void test_power_cut_at_every_write(void)
+{
+    static cut_user_t user;
+    flashsim_sweep_t sweep;
+    flashsim_sweep_result_t result;
+    memset(&sweep, 0, sizeof sweep);
+    sweep.device = flashsim_vtor_config(41);
+    sweep.user = &user;
+    sweep.setup = cut_setup;
+    sweep.workload = cut_workload;
+    sweep.check = cut_check;
+    sweep.tear = FLASHSIM_TEAR_MIXED;
+    sweep.seed = 41;
+    TK_CHECK_EQ(flashsim_sweep_run(&sweep, &result), 0);
+    printf("index sweep: %llu writes, %llu points\n", (unsigned long long)result.total_ops,
+           (unsigned long long)result.points_run);
+}
+
 TK_MAIN(TK_CASE(test_random_inserts_against_sqlite), TK_CASE(test_refused_rows_leave_no_trace),
         TK_CASE(test_damaged_index_node_is_an_error_and_queues_a_rebuild),
-        TK_CASE(test_failing_programs_leave_exact_trees))
+        TK_CASE(test_failing_programs_leave_exact_trees), TK_CASE(test_power_cut_at_every_write))
