@@ -1,5 +1,7 @@
 #include "emit/IndexEmitter.hpp"
 
+#include <set>
+
 #include "core/emit/CNameHelper.hpp"
 #include "core/emit/RuntimeTemplate.hpp"
 #include "core/emit/Utf8.hpp"
@@ -22,6 +24,42 @@ std::string At(const std::string& array, int offset) {
 std::string PkType(const TableDef& table) { return ToCTypeName(table.PrimaryKey()->Type); }
 
 int PkSize(const TableDef& table) { return TovelTypeExtensions::ByteSize(table.PrimaryKey()->Type); }
+
+// The names a key column gives the parameters of the lookup (<c>,
+// <c>_is_null) and of the scan step (out_<c>, out_<c>_is_null). Where two
+// parameters of one function would share a name (a column named "pk" beside
+// out_pk, "txn", or "a_is_null" beside a nullable "a"), every key column of
+// the index takes the prefix "P_" and its NULL flags the suffix "_Null":
+// column C names are lower case, so these names are all distinct.
+bool KeyParamsClash(const std::vector<const ColumnDef*>& cols) {
+    std::set<std::string> lookup = {"txn", "out_pk"}, scan = {"txn", "iter", "out_pk"};
+    size_t nl = lookup.size(), ns = scan.size();
+    for (const ColumnDef* c : cols) {
+        const std::string n = CNameHelper::CName(c->Name);
+        lookup.insert(n);
+        scan.insert("out_" + n);
+        nl++, ns++;
+        if (!c->NotNull) {
+            lookup.insert(n + "_is_null");
+            scan.insert("out_" + n + "_is_null");
+            nl++, ns++;
+        }
+    }
+    return lookup.size() != nl || scan.size() != ns;
+}
+
+std::string KeyParam(const ColumnDef& c, const std::vector<const ColumnDef*>& cols) {
+    return (KeyParamsClash(cols) ? "P_" : "") + CNameHelper::CName(c.Name);
+}
+
+std::string KeyOutParam(const ColumnDef& c, const std::vector<const ColumnDef*>& cols) {
+    return (KeyParamsClash(cols) ? "P_out_" : "out_") + CNameHelper::CName(c.Name);
+}
+
+// The NULL flag parameter that goes with a value parameter name.
+std::string NullFlag(const std::string& param, const std::vector<const ColumnDef*>& cols) {
+    return param + (KeyParamsClash(cols) ? "_Null" : "_is_null");
+}
 
 std::string SlotMacro(const TableDef& table, const IndexDef& index) {
     return "VTOR_IDX_" + CNameHelper::UpperName(table.Name) + "_" + CNameHelper::UpperName(index.Name);
@@ -294,12 +332,12 @@ void IndexEmitter::EmitKeyBuild(CodeWriter& w, const std::vector<const ColumnDef
     w.Line("uint8_t L_key[" + Dec(k) + "];");
     int o = 0;
     for (const ColumnDef* c : columns) {
-        const std::string name = CNameHelper::CName(c->Name);
+        const std::string name = KeyParam(*c, columns);
         if (c->NotNull) {
             EmitKeyComponentBuild(w, *c, name, "L_key", o);
         } else {
             // Flag 0 is NULL and sorts first; a NaN is NULL as in SQL.
-            std::string isNull = name + "_is_null";
+            std::string isNull = NullFlag(name, columns);
             if (IsFloating(*c)) isNull += " || vtor_ikey_nan_" + CodecName(c->Type) + "_(" + name + ")";
             {
                 auto s = w.If(isNull);
@@ -327,14 +365,13 @@ void IndexEmitter::EmitKeyDecode(CodeWriter& w, const std::vector<const ColumnDe
                                  const std::string& source, int offset) {
     int o = offset;
     for (const ColumnDef* c : columns) {
-        const std::string name = CNameHelper::CName(c->Name);
-        const std::string out = "out_" + name;
+        const std::string out = KeyOutParam(*c, columns);
         if (c->NotNull) {
             EmitKeyComponentDecode(w, *c, out, source, o);
         } else {
-            w.Line("*" + out + "_is_null = " + source + "[" + Dec(o) + "] == 0U;");
+            w.Line("*" + NullFlag(out, columns) + " = " + source + "[" + Dec(o) + "] == 0U;");
             {
-                auto s = w.If("*" + out + "_is_null");
+                auto s = w.If("*" + NullFlag(out, columns));
                 w.Line("memset(" + out + ", 0, " + DecU(c->ByteSize()) + ");");
             }
             {
@@ -351,17 +388,19 @@ namespace {
 
 std::string JoinParams(const TableDef& table, const IndexDef& index, bool out) {
     std::string text;
-    for (const ColumnDef* c : IndexEmitter::ResolveKeyColumns(table, index)) {
-        const std::string name = CNameHelper::CName(c->Name);
+    const auto cols = IndexEmitter::ResolveKeyColumns(table, index);
+    for (const ColumnDef* c : cols) {
         const std::string type = ToCTypeName(c->Type);
         if (!text.empty()) text += ", ";
         if (!out) {
+            const std::string name = KeyParam(*c, cols);
             if (c->ArrayLength == 0) text += type + " " + name;
             else text += "const " + type + " *" + name;
-            if (!c->NotNull) text += ", bool " + name + "_is_null";
+            if (!c->NotNull) text += ", bool " + NullFlag(name, cols);
         } else {
-            text += type + " *out_" + name;
-            if (!c->NotNull) text += ", bool *out_" + name + "_is_null";
+            const std::string name = KeyOutParam(*c, cols);
+            text += type + " *" + name;
+            if (!c->NotNull) text += ", bool *" + NullFlag(name, cols);
         }
     }
     return text;

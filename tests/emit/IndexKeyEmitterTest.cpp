@@ -274,3 +274,41 @@ TEST(IndexFunctions, UniqueAndNonUniqueLookupsReadTheirOwnEntryShapes) {
 
 } // namespace
 } // namespace vantorel
+
+namespace vantorel {
+namespace {
+
+// A key column named like another parameter of the same function (out_pk,
+// txn, or <c>_is_null of a nullable neighbour) gives every key parameter of
+// that index a prefix and a flag suffix no column name has; other indexes
+// keep plain names.
+TEST(IndexFunctions, KeyParametersNeverShareANameWithAnotherParameter) {
+    struct Case {
+        std::vector<ColumnDef> cols;
+        std::string lookupParams, outParams;
+    } cases[] = {
+        {{Col("Pk", TovelType::UInt16)}, "uint16_t P_pk", "uint16_t *P_out_pk"},
+        {{Col("Txn", TovelType::Int8)}, "int8_t P_txn", "int8_t *P_out_txn"},
+        {{Col("A", TovelType::UInt8, 0, false), Col("a_is_null", TovelType::Bool)},
+         "uint8_t P_a, bool P_a_Null, bool P_a_is_null", "uint8_t *P_out_a, bool *P_out_a_Null, bool *P_out_a_is_null"},
+        {{Col("Iter", TovelType::UInt8, 0, false)}, "uint8_t iter, bool iter_is_null",
+         "uint8_t *out_iter, bool *out_iter_is_null"},
+    };
+    for (auto& c : cases) {
+        std::vector<std::string> names;
+        for (const auto& col : c.cols) names.push_back(col.Name);
+        TableDef t = Table(c.cols);
+        IndexDef ix = Index(names, false);
+        EXPECT_EQ(IndexEmitter::BuildKeyParams(t, ix), c.lookupParams);
+        EXPECT_EQ(IndexEmitter::BuildKeyOutParams(t, ix), c.outParams);
+    }
+    // The bodies use the same names.
+    TableDef t = Table({Col("A", TovelType::UInt8, 0, false), Col("a_is_null", TovelType::Bool)});
+    const std::string src = Lf(IndexEmitter::EmitSource(t, Index({"A", "a_is_null"}, false)));
+    EXPECT_NE(src.find("if (P_a_Null)"), std::string::npos);
+    EXPECT_NE(src.find("vtor_ikey_put_bool_(L_key + 2, P_a_is_null);"), std::string::npos);
+    EXPECT_NE(src.find("*P_out_a_Null = L_raw_key[0] == 0U;"), std::string::npos);
+}
+
+} // namespace
+} // namespace vantorel
