@@ -1144,6 +1144,87 @@ static void test_damaged_index_node_is_an_error_and_queues_a_rebuild(void)
     flashsim_destroy(&saved);
 }
 
+/* The leaves of one tree, found by the runtime's own tree walk. */
+#define MAX_LEAVES 64U
+static vtor_block_ref_t g_leaves[MAX_LEAVES];
+static uint32_t g_leaf_count;
+
+static vtor_status_t collect_leaf(vtor_db_t *db, vtor_walk_level_t *leaf, uint8_t replica_count, uint16_t owner_id,
+                                  uint64_t seq)
+{
+    (void)db, (void)replica_count, (void)owner_id, (void)seq;
+    if (g_leaf_count < MAX_LEAVES)
+    {
+        g_leaves[g_leaf_count] = leaf->ref;
+    }
+    g_leaf_count++;
+    return VTOR_OK;
+}
+
+static vtor_status_t fill_many_cb(vtor_txn_t *txn, void *ctx)
+{
+    int i;
+    const int first = *(const int *)ctx;
+    for (i = first; i < first + 150; i++)
+    {
+        vtor_item_row_t it = item_row(i, (uint32_t)(1000 + i), (int16_t)i, "m");
+        it.owner_id = 1U;
+        TK_CHECK_EQ(vtor_item_insert(txn, &it), VTOR_OK);
+    }
+    return VTOR_OK;
+}
+
+/* Below the root too: with every leaf of the unique index unreadable,
+ * lookups, scans both ways and the unique probe of an insert of a taken key
+ * all fail with the rebuild queued; none of them says absent, so the taken
+ * key is not accepted again. */
+static void test_unreadable_leaves_below_the_root(void)
+{
+    const vtor_block_ref_t *root;
+    uint32_t l, r, i;
+    int first;
+    vtor_item_row_t dup = item_row(5000, 1000U + 42U, 31000, "d");
+    TK_REQUIRE(tf_open_fresh(29U));
+    TK_REQUIRE(vtor_transaction_write(&tf_db, owners_cb, NULL) == VTOR_OK);
+    for (first = 0; first < 600; first += 150)
+    {
+        TK_REQUIRE(vtor_transaction_write(&tf_db, fill_many_cb, &first) == VTOR_OK);
+    }
+    root = &tf_db.superblock.index_roots[VTOR_IDX_ITEM_ITEMCODE];
+    g_leaf_count = 0U;
+    TK_REQUIRE(vtor_walk_tree_(&tf_db, root, VTOR_TABLE_ITEM_REPLICAS, VTOR_OWNER_INDEX(VTOR_IDX_ITEM_ITEMCODE),
+                               tf_db.superblock.commit_seq, false, collect_leaf) == VTOR_OK);
+    TK_REQUIRE(g_leaf_count >= 2U && g_leaf_count <= MAX_LEAVES);
+    for (l = 0U; l < g_leaf_count; l++)
+    {
+        TK_REQUIRE(g_leaves[l].replicas[0] != root->replicas[0]);
+        for (r = 0U; r < VTOR_TABLE_ITEM_REPLICAS; r++)
+        {
+            for (i = 0U; i < VTOR_BLOCKS_PER_LOGICAL; i++)
+            {
+                flashsim_fail_reads_always(
+                    tf_dev, (uint32_t)(vtor_logical_to_physical_block(g_leaves[l].replicas[r]) * VTOR_BLOCKS_PER_LOGICAL) + i,
+                    true);
+            }
+        }
+    }
+    for (i = 0U; i < VTOR_CACHE_BLOCKS; i++)
+    {
+        tf_db.rcache.slots[i].valid = false;
+    }
+    {
+        reads_t rd;
+        rd.tree = 0;
+        TK_REQUIRE(vtor_transaction_read(&tf_db, damaged_reads_cb, &rd) == VTOR_OK);
+        TK_CHECK_EQ(rd.lookup, VTOR_ERR_CORRUPT_NEEDS_REPAIR);
+        TK_CHECK_EQ(rd.scan_asc, VTOR_ERR_CORRUPT_NEEDS_REPAIR);
+        TK_CHECK_EQ(rd.scan_desc, VTOR_ERR_CORRUPT_NEEDS_REPAIR);
+    }
+    dup.owner_id = 1U;
+    TK_CHECK_EQ(vtor_item_insert_auto(&tf_db, &dup), VTOR_ERR_CORRUPT_NEEDS_REPAIR);
+    TK_CHECK(queued(false, VTOR_IDX_ITEM_ITEMCODE));
+}
+
 /* Programs that fail on a tenth of the device's blocks while rows go in: a
  * failed insert rolls back whole and every committed tree stays exact. */
 static void test_failing_programs_leave_exact_trees(void)
@@ -1303,4 +1384,5 @@ static void test_power_cut_at_every_write(void)
 
 TK_MAIN(TK_CASE(test_random_inserts_against_sqlite), TK_CASE(test_refused_rows_leave_no_trace),
         TK_CASE(test_damaged_index_node_is_an_error_and_queues_a_rebuild),
-        TK_CASE(test_failing_programs_leave_exact_trees), TK_CASE(test_power_cut_at_every_write))
+        TK_CASE(test_unreadable_leaves_below_the_root), TK_CASE(test_failing_programs_leave_exact_trees),
+        TK_CASE(test_power_cut_at_every_write))
