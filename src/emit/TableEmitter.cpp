@@ -118,6 +118,8 @@ std::optional<std::string> RangeFailure(const ColumnDef& c, const std::string& v
 
 // The helpers all tables' functions share, written once into vtor_tables.c.
 const char* const kSharedTemplate = "table/writer.c";
+const char* const kCascadeTemplate = "table/cascade.c";
+const char* const kCascadeFkTemplate = "table/cascade_fk.c";
 
 // An anonymous block: "{" now, "}" when it goes out of scope.
 class AnonBlock {
@@ -210,8 +212,67 @@ std::string TableEmitter::EmitHeader(const TableDef& table) {
                   "        BUSY (read transactions never block on the writer lock)."});
     w.Line("vtor_status_t vtor_" + t + "_get_auto(vtor_db_t *db, " + pktype + " id, " + rowType + " *out_row);");
     w.Blank();
+    w.DocComment({"@brief Replace every column of the row of '" + name + "' whose primary key row names.",
+                  "@param txn Transaction context.",
+                  "@param row The new row; its primary key names the row and is never changed.",
+                  "@return VTOR_OK on success.",
+                  "        VTOR_ERR_NOT_FOUND if no row has this key (or the stored row is damaged, which is",
+                  "          reported through the corruption callback).",
+                  "        VTOR_ERR_PARAM if a value lies outside its RANGE, or if an FK column references a "
+                  "non-existent parent row.",
+                  "        VTOR_ERR_DUPLICATE if a unique index already holds the new values for another row",
+                  "          (NULL counts as a value: two NULL keys are equal).",
+                  "        VTOR_ERR_FULL if the data region has no free blocks."});
+    w.Line("vtor_status_t vtor_" + t + "_update(vtor_txn_t *txn, const " + rowType + " *row);");
+    w.Blank();
+    w.DocComment({"@brief Delete the row of '" + name + "' with this primary key, and carry out the ON DELETE",
+                  "       action of every column that references it.",
+                  "@param txn Transaction context.",
+                  "@param id  Primary key of the row.",
+                  "@return VTOR_OK on success.",
+                  "        VTOR_ERR_NOT_FOUND if no row has this key (or the stored row is damaged, or a CASCADE",
+                  "          met a row that failed to delete in the same way).",
+                  "        VTOR_ERR_PARAM if an ON DELETE RESTRICT column still references the row.",
+                  "        VTOR_ERR_CONSTRAINT if ON DELETE CASCADE would delete rows more than",
+                  "          VTOR_CASCADE_MAX_DEPTH levels below this one (default 8; define it when compiling",
+                  "          vtor_tables.c to change it). Each level costs one frame of the child's delete.",
+                  "        VTOR_ERR_DUPLICATE if an ON DELETE SET NULL update collides in a unique index.",
+                  "        VTOR_ERR_CORRUPT_NEEDS_REPAIR if a foreign-key tree the actions read is damaged.",
+                  "        A failed delete inside the caller's transaction leaves what it already changed until",
+                  "        that transaction rolls back."});
+    w.Line("vtor_status_t vtor_" + t + "_delete(vtor_txn_t *txn, " + pktype + " id);");
+    w.Blank();
+    w.DocComment({"@brief Insert a row into '" + name + "', or replace the row stored under its primary key.",
+                  "@param txn Transaction context.",
+                  "@param row The row; its primary key is stored as given, 0 included.",
+                  "@return VTOR_OK on success.",
+                  "        VTOR_ERR_PARAM if a value lies outside its RANGE, or if an FK column references a "
+                  "non-existent parent row.",
+                  "        VTOR_ERR_DUPLICATE if a unique index already holds the row's values for another row.",
+                  "        Any error reading the stored row other than its absence is returned; a stored row",
+                  "        that cannot be decoded is reported through the corruption callback and replaced.",
+                  "        VTOR_ERR_FULL if the data region has no free blocks."});
+    w.Line("vtor_status_t vtor_" + t + "_upsert(vtor_txn_t *txn, const " + rowType + " *row);");
+    w.Blank();
+    for (const char* op : {"update", "upsert"}) {
+        w.DocComment({"@brief vtor_" + t + "_" + op + " in a write transaction of its own (auto-transaction).",
+                      "@return Same as vtor_" + t + "_" + op + " plus VTOR_ERR_BUSY if the writer lock is held",
+                      "        by another thread, plus any non-OK status the runtime surfaces during",
+                      "        commit (see vtor_transaction_write)."});
+        w.Line("vtor_status_t vtor_" + t + "_" + op + "_auto(vtor_db_t *db, const " + rowType + " *row);");
+        w.Blank();
+    }
+    w.DocComment({"@brief vtor_" + t + "_delete in a write transaction of its own (auto-transaction).",
+                  "@return Same as vtor_" + t + "_delete plus VTOR_ERR_BUSY if the writer lock is held",
+                  "        by another thread, plus any non-OK status the runtime surfaces during",
+                  "        commit (see vtor_transaction_write)."});
+    w.Line("vtor_status_t vtor_" + t + "_delete_auto(vtor_db_t *db, " + pktype + " id);");
+    w.Blank();
     w.Line("#ifdef VTOR_INTERNAL");
     w.Line("vtor_status_t vtor_" + t + "_repair_delete_by_key_(vtor_db_t *db, const uint8_t *key, uint8_t klen);");
+    w.Line("struct vtor_del_frame_;");
+    w.Line("vtor_status_t vtor_" + t + "_delete_in_(vtor_txn_t *txn, " + pktype +
+           " id, const struct vtor_del_frame_ *up);");
     w.Line("#endif /* VTOR_INTERNAL */");
     w.Blank();
     w.Line("#ifdef VTOR_DETAIL");
@@ -252,16 +313,29 @@ std::string TableEmitter::EmitSource(const TableDef& table, const std::vector<Ta
     w.Blank();
     // Helpers every table's functions share are written once, ahead of the
     // first table's functions.
-    if (slot == 0) RuntimeTemplate::Write(w, kSharedTemplate);
+    if (slot == 0) {
+        RuntimeTemplate::Write(w, kSharedTemplate);
+        RuntimeTemplate::Write(w, kCascadeTemplate);
+        bool references = false;
+        for (const auto& other : tables)
+            for (const auto& c : other.Columns) references = references || c.ForeignKey.has_value();
+        if (references) RuntimeTemplate::Write(w, kCascadeFkTemplate);
+    }
     if (table.HasVarBinary()) {
         EmitPackFunction(w, table, t, rowType);
         EmitUnpackFunction(w, table, t, rowType);
     }
+    EmitStoredRowRead(w, table, t, rowType, pktype, pk, slot, replicasMacro);
     EmitInsert(w, table, t, rowType, pktype, pk, slot, replicasMacro, tables);
     EmitGet(w, table, t, rowType, pktype, pk, slot);
+    EmitUpdate(w, table, t, rowType, pktype, pk, slot, replicasMacro, tables);
+    EmitDelete(w, table, t, rowType, pktype, pk, slot, replicasMacro, tables);
+    EmitUpsert(w, table, t, rowType, pktype, pk, slot, replicasMacro, tables);
     EmitWriteAutoWrapper(w, t, rowType, "insert");
     EmitGetAutoWrapper(w, t, rowType, pktype);
-    EmitDeleteAutoWrapper(w, t, pktype);
+    EmitWriteAutoWrapper(w, t, rowType, "update");
+    EmitDeleteAutoWrapper(w, table, t, pktype, slot, replicasMacro);
+    EmitWriteAutoWrapper(w, t, rowType, "upsert");
     EmitScan(w, table, t, rowType, pktype, pk, slot);
     return w.ToString();
 }
@@ -597,23 +671,6 @@ void TableEmitter::EmitGetAutoWrapper(CodeWriter& w, const std::string& t, const
     w.Line("ctx.id = id;");
     w.Line("ctx.out_row = out_row;");
     w.Line("return vtor_transaction_read(db, vtor_" + t + "_get_auto_cb_, &ctx);");
-    w.CloseBlock();
-    w.Blank();
-}
-
-void TableEmitter::EmitDeleteAutoWrapper(CodeWriter& w, const std::string& t, const std::string& pktype) {
-    // The table has no delete operation yet, so the repair's request to drop
-    // a damaged row is checked and then refused; nothing is removed.
-    w.OpenBlock("vtor_status_t vtor_" + t + "_repair_delete_by_key_(vtor_db_t *db, const uint8_t *key, uint8_t klen)");
-    {
-        auto i = w.If("db == NULL || key == NULL");
-        w.Line("return VTOR_ERR_PARAM;");
-    }
-    {
-        auto i = w.If("klen != (uint8_t)sizeof(" + pktype + ")");
-        w.Line("return VTOR_ERR_PARAM;");
-    }
-    w.Line("return VTOR_ERR_PARAM;");
     w.CloseBlock();
     w.Blank();
 }

@@ -5,10 +5,14 @@
 //
 // The methods are spread over several files by concern:
 //   TableEmitter.cpp          header, source order, insert, get, the
-//                             auto-transaction wrappers and the fallback
+//                             write and get auto-transaction wrappers and
+//                             the fallback
 //   TableEmitterRowCodec.cpp  the packed row form of tables with VarBinary
 //   TableEmitterScan.cpp      the table scans
 //   TableEmitterIndexKey.cpp  index and foreign-key tree keys of a row
+//   TableEmitterUpdate.cpp    update, upsert and the stored-row read
+//   TableEmitterDelete.cpp    delete, ON DELETE actions, the one-call and
+//                             the repair's delete
 //   TableEmitterIndexMaint.cpp unique-index probes and the index and
 //                             foreign-key tree messages of a row
 #include <cstddef>
@@ -63,8 +67,54 @@ public:
                                      const std::string& op);
     static void EmitGetAutoWrapper(CodeWriter& w, const std::string& t, const std::string& rowType,
                                    const std::string& pktype);
-    // vtor_<t>_delete_auto and vtor_<t>_repair_delete_by_key_.
-    static void EmitDeleteAutoWrapper(CodeWriter& w, const std::string& t, const std::string& pktype);
+    // vtor_<t>_delete_auto and vtor_<t>_repair_delete_by_key_ (TableEmitterDelete.cpp).
+    static void EmitDeleteAutoWrapper(CodeWriter& w, const TableDef& table, const std::string& t,
+                                      const std::string& pktype, size_t slot, const std::string& replicasMacro);
+
+    // ---- Update and upsert (TableEmitterUpdate.cpp) -------------------------
+    // vtor_<t>_update_impl_, its fallback trampoline and vtor_<t>_update.
+    static void EmitUpdate(CodeWriter& w, const TableDef& table, const std::string& t, const std::string& rowType,
+                           const std::string& pktype, const std::string& pk, size_t slot,
+                           const std::string& replicasMacro, const std::vector<TableDef>& tables);
+    // vtor_<t>_upsert_impl_, its fallback trampoline and vtor_<t>_upsert.
+    static void EmitUpsert(CodeWriter& w, const TableDef& table, const std::string& t, const std::string& rowType,
+                           const std::string& pktype, const std::string& pk, size_t slot,
+                           const std::string& replicasMacro, const std::vector<TableDef>& tables);
+    // static vtor_<t>_read_stored_: the writer's stored row under a key,
+    // checked like get checks it, with its message type and overflow chain.
+    static void EmitStoredRowRead(CodeWriter& w, const TableDef& table, const std::string& t,
+                                  const std::string& rowType, const std::string& pktype, const std::string& pk,
+                                  size_t slot, const std::string& replicasMacro);
+    // `dest` (a row object) = *`src` (a row pointer), built member by member
+    // on zeroed memory.
+    static void EmitZeroedRowCopy(CodeWriter& w, const TableDef& table, const std::string& dest,
+                                  const std::string& src);
+    // Index and reverse-reference messages of row object `row`: removal and
+    // addition of its entries (index entries, reverse-reference entries or
+    // both); each failure returns from the worker.
+    static void EmitRowDerivedDeletes(CodeWriter& w, const TableDef& table, const std::string& t,
+                                      const std::string& row, const std::string& pk, bool indexes = true,
+                                      bool references = true);
+    static void EmitRowDerivedInserts(CodeWriter& w, const TableDef& table, const std::string& t,
+                                      const std::string& row, const std::string& pk, bool indexes = true,
+                                      bool references = true);
+    // Unique-index probes of row object `row`; `stored` names the row being
+    // replaced (its own entries are no conflict), empty for a new row.
+    static void EmitRowUniqueChecks(CodeWriter& w, const TableDef& table, const std::string& t,
+                                    const std::string& row, const std::string& pk, const std::string& stored);
+
+    // ---- Delete and ON DELETE actions (TableEmitterDelete.cpp) -----------------
+    // vtor_<t>_delete_body_, vtor_<t>_delete_in_ (a delete within a chain of
+    // deletes), the fallback trampoline and vtor_<t>_delete.
+    static void EmitDelete(CodeWriter& w, const TableDef& table, const std::string& t, const std::string& rowType,
+                           const std::string& pktype, const std::string& pk, size_t slot,
+                           const std::string& replicasMacro, const std::vector<TableDef>& tables);
+    // The ON DELETE actions of every column of `tables` that references
+    // `parent`: the RESTRICT checks (restrictOnly) or the CASCADE and SET
+    // NULL actions, in table and column order, inside a function where txn,
+    // id, L_parent_key (its encoded key) and L_chain are in scope.
+    static void EmitFkCascade(CodeWriter& w, const TableDef& parent, const std::string& parentT,
+                              const std::vector<TableDef>& tables, bool restrictOnly);
 
     // ---- Table scans (TableEmitterScan.cpp) ---------------------------------
     // vtor_<t>_scan_open, vtor_<t>_scan_desc_open, vtor_<t>_scan_next.

@@ -1,0 +1,238 @@
+// Update and upsert of one table's rows, and the pieces they share with the
+// delete: the validated read of a stored row and the derived-tree messages of
+// a row. Generated locals carry the prefix L_, which no column's C name can
+// have (C names are lower case).
+#include "core/emit/CNameHelper.hpp"
+#include "core/emit/Utf8.hpp"
+#include "emit/TableEmitter.hpp"
+
+namespace vantorel {
+
+namespace {
+
+std::string Upper(const std::string& name) { return Utf8::ToUpper(name); }
+
+bool IsNullable(const ColumnDef& c) { return !c.NotNull && !c.IsPrimaryKey; }
+
+bool HasDerivedTrees(const TableDef& table) {
+    if (!table.Indexes.empty()) return true;
+    for (const auto& c : table.Columns)
+        if (c.ForeignKey) return true;
+    return false;
+}
+
+} // namespace
+
+// ---- Shared pieces ----------------------------------------------------------
+
+void TableEmitter::EmitZeroedRowCopy(CodeWriter& w, const TableDef& table, const std::string& dest,
+                                     const std::string& src) {
+    // Bytes no column owns (padding) are stored as zero, so equal rows are
+    // equal bytes whatever the caller's structure held there.
+    w.Line("memset(&" + dest + ", 0, sizeof(" + dest + "));");
+    bool nullable = false;
+    for (const auto& c : table.Columns) nullable = nullable || IsNullable(c);
+    if (nullable) w.Line("memcpy(" + dest + "._null_bits, " + src + "->_null_bits, sizeof(" + dest + "._null_bits));");
+    for (const auto& c : table.Columns) {
+        const std::string name = CNameHelper::CName(c.Name);
+        if (c.Type == TovelType::VarBinary)
+            w.Line("memcpy(&" + dest + "." + name + "_len, &" + src + "->" + name + "_len, sizeof(" + dest + "." +
+                   name + "_len));");
+        w.Line("memcpy(&" + dest + "." + name + ", &" + src + "->" + name + ", sizeof(" + dest + "." + name + "));");
+    }
+}
+
+void TableEmitter::EmitStoredRowRead(CodeWriter& w, const TableDef& table, const std::string& t,
+                                     const std::string& rowType, const std::string& pktype, const std::string& pk,
+                                     size_t slot, const std::string& replicasMacro) {
+    const std::string T = Upper(table.Name);
+    const std::string s = std::to_string(slot);
+    const std::string root = "&txn->db->superblock.table_roots[" + s + "]";
+    const bool packed = table.HasVarBinary();
+    // The writer's copy of the row under a key, checked like a get checks
+    // it, and how it is stored: the message type and, for a value kept in an
+    // overflow chain, the chain's reference, which a replacement retires.
+    w.OpenBlock("static vtor_status_t vtor_" + t + "_read_stored_(vtor_txn_t *txn, " + pktype + " id, " + rowType +
+                " *out, uint8_t *prev_msg, uint8_t *prev_ovf)");
+    w.Line(pktype + " L_enc_pk = " + PkKeyEncMacro(table.PrimaryKey()->Type) + "(id);");
+    w.Line("uint32_t L_len = 0U;");
+    w.Line("vtor_status_t L_st;");
+    if (packed) w.Line("uint8_t L_raw[sizeof(" + rowType + ")];");
+    w.Line("memset(out, 0, sizeof(*out));");
+    const std::string buf = packed ? "L_raw" : "out";
+    w.Line("L_st = vtor_betree_lookup_with_meta_(txn, " + root + ", " + replicasMacro + ", &L_enc_pk,");
+    w.Line("    (uint32_t)sizeof(L_enc_pk), " + buf + ", (uint32_t)sizeof(" + (packed ? "L_raw" : "*out") +
+           "), &L_len, prev_msg, prev_ovf, VTOR_OWNER_TABLE_" + T + ");");
+    {
+        auto i = w.If("L_st != VTOR_OK");
+        w.Line("return L_st;");
+    }
+    const std::string bad =
+        packed ? "L_len < VTOR_TABLE_" + T + "_MIN_PACKED_SIZE || !vtor_" + t + "_unpack_row_(L_raw, L_len, out) || out->" +
+                     pk + " != id"
+               : "L_len < offsetof(" + rowType + ", " + pk + ") + sizeof(" + pktype + ") || L_len > (uint32_t)sizeof(*out) || out->" +
+                     pk + " != id";
+    {
+        auto i = w.If(bad);
+        w.Line("vtor_corruption_report_(txn->db, VTOR_CORRUPTION_DATA_LOSS, (vtor_table_id_t)VTOR_TABLE_" + T +
+               "_ID, txn->db->superblock.table_roots[" + s + "].replicas[0], 0U);");
+        w.Line("return VTOR_ERR_NOT_FOUND;");
+    }
+    if (!packed) {
+        auto i = w.If("L_len < (uint32_t)sizeof(*out)");
+        w.Line("memset((uint8_t *)out + L_len, 0, sizeof(*out) - L_len);");
+    }
+    w.Line("return VTOR_OK;");
+    w.CloseBlock();
+    w.Blank();
+}
+
+void TableEmitter::EmitRowDerivedDeletes(CodeWriter&, const TableDef&, const std::string&, const std::string&,
+                                         const std::string&, bool, bool) {
+    // The index and reverse-reference entries of a row are removed here
+    // once the trees' maintenance exists.
+}
+
+void TableEmitter::EmitRowDerivedInserts(CodeWriter&, const TableDef&, const std::string&, const std::string&,
+                                         const std::string&, bool, bool) {
+    // The index and reverse-reference entries of a row are added here once
+    // the trees' maintenance exists.
+}
+
+void TableEmitter::EmitRowUniqueChecks(CodeWriter&, const TableDef&, const std::string&, const std::string&,
+                                       const std::string&, const std::string&) {
+    // Unique-index probes of the new row go here (excluding the stored row
+    // when one is given).
+}
+
+// ---- Write of a row under its key --------------------------------------------
+
+namespace {
+
+// Writes L_new under L_enc_pk and retires the replaced value's overflow chain
+// (only after the new value is in place).
+void EmitPrimaryWrite(CodeWriter& w, const TableDef& table, const std::string& t, size_t slot,
+                      const std::string& replicasMacro) {
+    const std::string root = "&db->superblock.table_roots[" + std::to_string(slot) + "]";
+    const std::string owner = "VTOR_OWNER_TABLE_" + Upper(table.Name);
+    if (table.HasVarBinary()) {
+        w.Line("L_pack_len = vtor_" + t + "_pack_row_(&L_new, L_pack_buf);");
+        w.Line("L_st = vtor_betree_insert_msg(txn, " + root + ", VTOR_MSG_INSERT, &L_enc_pk, (uint32_t)sizeof(L_enc_pk),");
+        w.Line("    L_pack_buf, L_pack_len, " + root + ", " + replicasMacro + ", " + owner + ");");
+    } else {
+        w.Line("L_st = vtor_betree_insert_msg(txn, " + root + ", VTOR_MSG_INSERT, &L_enc_pk, (uint32_t)sizeof(L_enc_pk),");
+        w.Line("    &L_new, (uint32_t)sizeof(L_new), " + root + ", " + replicasMacro + ", " + owner + ");");
+    }
+    {
+        auto i = w.If("L_st != VTOR_OK");
+        w.Line("return L_st;");
+    }
+    {
+        auto i = w.If("L_prev_msg == VTOR_MSG_INSERT_OVF");
+        w.Line("L_st = vtor_retire_ovf_ref_(txn, L_prev_ovf, " + replicasMacro + ", " + owner + ");");
+        auto j = w.If("L_st != VTOR_OK");
+        w.Line("return L_st;");
+    }
+}
+
+void EmitWorkerLocals(CodeWriter& w, const TableDef& table, const std::string& rowType, const std::string& pktype,
+                      const std::string& pk) {
+    w.Line("vtor_db_t *db = txn->db;");
+    w.Line(rowType + " L_new;");
+    w.Line(rowType + " L_old;");
+    w.Line(pktype + " L_enc_pk = " + TableEmitter::PkKeyEncMacro(table.PrimaryKey()->Type) + "(row->" + pk + ");");
+    w.Line("uint8_t L_prev_msg = 0U;");
+    w.Line("uint8_t L_prev_ovf[VTOR_OVF_REF_BYTES_MAX];");
+    w.Line("vtor_status_t L_st;");
+    if (table.HasVarBinary()) {
+        w.Line("uint8_t L_pack_buf[sizeof(" + rowType + ")];");
+        w.Line("uint32_t L_pack_len;");
+    }
+}
+
+void EmitPublicWrite(CodeWriter& w, const std::string& t, const std::string& rowType, const std::string& op) {
+    TableEmitter::EmitAutoTxnTrampoline(w, t, op, rowType);
+    w.OpenBlock("vtor_status_t vtor_" + t + "_" + op + "(vtor_txn_t *txn, const " + rowType + " *row)");
+    {
+        auto i = w.If("txn == NULL || txn->db == NULL || row == NULL");
+        w.Line("return VTOR_ERR_PARAM;");
+    }
+    {
+        auto i = w.If("vtor_table_txn_is_writer_(txn)");
+        w.Line("return vtor_" + t + "_" + op + "_impl_(txn, row);");
+    }
+    TableEmitter::EmitAutoTxnCall(w, t, op, rowType, "row");
+    w.CloseBlock();
+    w.Blank();
+}
+
+} // namespace
+
+// ---- Update ---------------------------------------------------------------------
+
+void TableEmitter::EmitUpdate(CodeWriter& w, const TableDef& table, const std::string& t, const std::string& rowType,
+                              const std::string& pktype, const std::string& pk, size_t slot,
+                              const std::string& replicasMacro, const std::vector<TableDef>&) {
+    w.OpenBlock("static vtor_status_t vtor_" + t + "_update_impl_(vtor_txn_t *txn, const " + rowType + " *row)");
+    EmitWorkerLocals(w, table, rowType, pktype, pk);
+    EmitRangeChecks(w, table);
+    EmitFkLookups(w, table, t);
+    EmitZeroedRowCopy(w, table, "L_new", "row");
+    // The key names the row; a row that is not there is not created.
+    w.Line("L_st = vtor_" + t + "_read_stored_(txn, row->" + pk + ", &L_old, &L_prev_msg, L_prev_ovf);");
+    {
+        auto i = w.If("L_st != VTOR_OK");
+        w.Line("return L_st;");
+    }
+    EmitRowUniqueChecks(w, table, t, "L_new", pk, "L_old");
+    EmitRowDerivedDeletes(w, table, t, "L_old", pk);
+    EmitPrimaryWrite(w, table, t, slot, replicasMacro);
+    EmitRowDerivedInserts(w, table, t, "L_new", pk);
+    w.Line("return VTOR_OK;");
+    w.CloseBlock();
+    w.Blank();
+    EmitPublicWrite(w, t, rowType, "update");
+}
+
+// ---- Upsert ---------------------------------------------------------------------
+
+void TableEmitter::EmitUpsert(CodeWriter& w, const TableDef& table, const std::string& t, const std::string& rowType,
+                              const std::string& pktype, const std::string& pk, size_t slot,
+                              const std::string& replicasMacro, const std::vector<TableDef>&) {
+    const bool derived = HasDerivedTrees(table);
+    w.OpenBlock("static vtor_status_t vtor_" + t + "_upsert_impl_(vtor_txn_t *txn, const " + rowType + " *row)");
+    EmitWorkerLocals(w, table, rowType, pktype, pk);
+    EmitRangeChecks(w, table);
+    EmitFkLookups(w, table, t);
+    EmitZeroedRowCopy(w, table, "L_new", "row");
+    // Only an absent key makes the upsert an insert: any other failure to
+    // read the stored row is returned, since writing over a row whose
+    // entries cannot be found would leave them behind. A stored row that
+    // does not decode is reported and replaced.
+    w.Line("L_st = vtor_" + t + "_read_stored_(txn, row->" + pk + ", &L_old, &L_prev_msg, L_prev_ovf);");
+    {
+        auto i = w.If("L_st != VTOR_OK && L_st != VTOR_ERR_NOT_FOUND");
+        w.Line("return L_st;");
+    }
+    if (derived) {
+        {
+            auto i = w.If("L_st == VTOR_OK");
+            EmitRowUniqueChecks(w, table, t, "L_new", pk, "L_old");
+            EmitRowDerivedDeletes(w, table, t, "L_old", pk);
+        }
+        {
+            auto e = w.Else();
+            EmitRowUniqueChecks(w, table, t, "L_new", pk, "");
+        }
+    } else {
+        w.Line("(void)L_old;");
+    }
+    EmitPrimaryWrite(w, table, t, slot, replicasMacro);
+    EmitRowDerivedInserts(w, table, t, "L_new", pk);
+    w.Line("return VTOR_OK;");
+    w.CloseBlock();
+    w.Blank();
+    EmitPublicWrite(w, t, rowType, "upsert");
+}
+
+} // namespace vantorel

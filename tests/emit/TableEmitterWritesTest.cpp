@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/model/SchemaModel.hpp"
+#include "emit/EmittedFile.hpp"
+#include "emit/TableEmitter.hpp"
+
+using namespace vantorel;
+
+namespace {
+
+std::string Lf(std::string s) {
+    std::string out;
+    for (char c : s)
+        if (c != '\r') out += c;
+    return out;
+}
+
+// A parent referenced with each action, a table that references itself, and
+// a packed table.
+const char* kSchema = R"(
+CREATE TABLE Dept (
+    Id UINT16 PRIMARY KEY,
+    Code INT32 NOT NULL
+);
+CREATE TABLE Emp (
+    Id INT32 PRIMARY KEY,
+    DeptId UINT16 NOT NULL REFERENCES Dept(Id) ON DELETE CASCADE,
+    BossId INT32 REFERENCES Emp(Id) ON DELETE SET NULL,
+    OldDept UINT16 REFERENCES Dept(Id)
+);
+CREATE TABLE Doc (
+    Id UINT32 PRIMARY KEY,
+    Body VARBINARY(300),
+    Db UINT8
+);
+)";
+
+struct Fixture {
+    SchemaModel model = SchemaModel::Build(kSchema);
+    std::string Source(size_t i) const { return Lf(TableEmitter::EmitSource(model.Tables[i], model.Tables)); }
+    std::string Header(size_t i) const { return Lf(TableEmitter::EmitHeader(model.Tables[i])); }
+};
+
+size_t At(const std::string& s, const std::string& what) {
+    size_t at = s.find(what);
+    EXPECT_NE(at, std::string::npos) << what;
+    return at;
+}
+
+} // namespace
+
+TEST(TableEmitterWrites, HeaderDeclaresUpdateDeleteUpsertAndTheirOneCallForms) {
+    Fixture f;
+    auto s = EmittedFile::SplitSections(f.Header(1));
+    for (const char* proto : {"vtor_status_t vtor_emp_update(vtor_txn_t *txn, const vtor_emp_row_t *row);",
+                              "vtor_status_t vtor_emp_delete(vtor_txn_t *txn, int32_t id);",
+                              "vtor_status_t vtor_emp_upsert(vtor_txn_t *txn, const vtor_emp_row_t *row);",
+                              "vtor_status_t vtor_emp_update_auto(vtor_db_t *db, const vtor_emp_row_t *row);",
+                              "vtor_status_t vtor_emp_delete_auto(vtor_db_t *db, int32_t id);",
+                              "vtor_status_t vtor_emp_upsert_auto(vtor_db_t *db, const vtor_emp_row_t *row);"})
+        EXPECT_NE(s.Public.find(proto), std::string::npos) << proto;
+    // The cascade bound and its status are documented where the delete is.
+    EXPECT_NE(s.Public.find("VTOR_ERR_CONSTRAINT if ON DELETE CASCADE"), std::string::npos);
+    EXPECT_NE(s.Public.find("VTOR_CASCADE_MAX_DEPTH"), std::string::npos);
+    EXPECT_NE(s.Internal.find("vtor_status_t vtor_emp_delete_in_(vtor_txn_t *txn, int32_t id, const struct "
+                              "vtor_del_frame_ *up);"),
+              std::string::npos);
+    EXPECT_EQ(s.Public.find("delete_in_"), std::string::npos);
+}
+
+TEST(TableEmitterWrites, SourceOrderPutsTheOneCallFormsAfterTheOperations) {
+    Fixture f;
+    const std::string s = f.Source(0);
+    const char* order[] = {"static vtor_status_t vtor_dept_read_stored_(",
+                           "vtor_status_t vtor_dept_insert(vtor_txn_t *txn",
+                           "vtor_status_t vtor_dept_get(vtor_txn_t *txn",
+                           "static vtor_status_t vtor_dept_update_impl_(",
+                           "vtor_status_t vtor_dept_update(vtor_txn_t *txn",
+                           "static vtor_status_t vtor_dept_delete_body_(",
+                           "vtor_status_t vtor_dept_delete_in_(",
+                           "vtor_status_t vtor_dept_delete(vtor_txn_t *txn",
+                           "static vtor_status_t vtor_dept_upsert_impl_(",
+                           "vtor_status_t vtor_dept_upsert(vtor_txn_t *txn",
+                           "vtor_status_t vtor_dept_insert_auto(",
+                           "vtor_status_t vtor_dept_get_auto(",
+                           "vtor_status_t vtor_dept_update_auto(",
+                           "vtor_status_t vtor_dept_delete_auto(",
+                           "vtor_status_t vtor_dept_repair_delete_by_key_(",
+                           "vtor_status_t vtor_dept_upsert_auto(",
+                           "vtor_status_t vtor_dept_scan_open("};
+    size_t last = 0;
+    for (const char* what : order) {
+        size_t at = At(s, what);
+        EXPECT_GT(at, last) << what;
+        last = at;
+    }
+    // The chain of deletes in progress is written once, with the first table.
+    EXPECT_NE(s.find("struct vtor_del_frame_\n{"), std::string::npos);
+    EXPECT_EQ(f.Source(1).find("struct vtor_del_frame_\n{"), std::string::npos);
+}
+
+TEST(TableEmitterWrites, RestrictChecksComeFirstAndEveryOtherActionAfterThem) {
+    Fixture f;
+    const std::string dept = f.Source(0);
+    size_t restrictFn = At(dept, "static vtor_status_t vtor_dept_delete_restrict_(vtor_txn_t *txn, uint16_t id,");
+    size_t restrict = At(dept, "/* ON DELETE RESTRICT of Emp.OldDept */");
+    size_t actionsFn = At(dept, "static vtor_status_t vtor_dept_delete_actions_(vtor_txn_t *txn, uint16_t id,");
+    size_t cascade = At(dept, "/* ON DELETE CASCADE of Emp.DeptId */");
+    EXPECT_LT(restrictFn, restrict);
+    EXPECT_LT(restrict, actionsFn);
+    EXPECT_LT(actionsFn, cascade);
+    EXPECT_NE(dept.find("L_st = vtor_emp_delete_in_(txn, L_child, L_chain);"), std::string::npos);
+    EXPECT_NE(dept.find("L_st = vtor_fk_children_(txn, VTOR_FK_EMP_DEPTID, VTOR_OWNER_FK_EMP_DEPTID, L_parent_key, "
+                        "2U, VTOR_TABLE_EMP_ID,"),
+              std::string::npos);
+    // A NOT NULL reference has no null test; a nullable one has.
+    EXPECT_NE(dept.find("if (L_st == VTOR_OK && L_crow.dept_id == id)"), std::string::npos);
+    EXPECT_NE(dept.find("if (L_st == VTOR_OK && !vtor_emp_is_null_old_dept(&L_crow) && L_crow.old_dept == id)"),
+              std::string::npos);
+    // The body: the row, the checks, then the actions.
+    size_t body = At(dept, "static vtor_status_t vtor_dept_delete_body_(");
+    size_t checks = dept.find("L_st = vtor_dept_delete_restrict_(txn, id, L_parent_key, L_chain);", body);
+    size_t acts = dept.find("L_st = vtor_dept_delete_actions_(txn, id, L_parent_key, L_chain);", body);
+    EXPECT_LT(checks, acts);
+    EXPECT_NE(acts, std::string::npos);
+    // The action of a table on itself sets NULL through its own update.
+    const std::string emp = f.Source(1);
+    At(emp, "/* ON DELETE SET NULL of Emp.BossId */");
+    EXPECT_NE(emp.find("vtor_emp_set_null_boss_id(&L_crow);\n"), std::string::npos);
+    EXPECT_NE(emp.find("L_st = vtor_emp_update(txn, &L_crow);"), std::string::npos);
+    EXPECT_EQ(emp.find("vtor_emp_delete_restrict_("), std::string::npos);
+    // Nothing references the packed table: no actions.
+    const std::string doc = f.Source(2);
+    EXPECT_EQ(doc.find("ON DELETE"), std::string::npos);
+    EXPECT_NE(doc.find("(void)L_chain;"), std::string::npos);
+}
+
+TEST(TableEmitterWrites, DeleteKeepsTheReserveFlagAndBoundsTheCascade) {
+    Fixture f;
+    const std::string s = f.Source(1);
+    size_t in = At(s, "vtor_status_t vtor_emp_delete_in_(");
+    size_t enter = s.find("if (!vtor_del_frame_enter_(&L_frame, up, VTOR_TABLE_EMP_ID, L_key, 4U))\n    {\n        "
+                          "return VTOR_ERR_CONSTRAINT;",
+                          in);
+    EXPECT_NE(enter, std::string::npos);
+    size_t save = s.find("L_prev_reserve = db->using_reserve;\n    db->using_reserve = true;\n    L_st = "
+                         "vtor_emp_delete_body_(txn, id, L_key, &L_frame);\n    db->using_reserve = L_prev_reserve;",
+                         enter);
+    EXPECT_NE(save, std::string::npos);
+}
+
+TEST(TableEmitterWrites, ReplacedValuesRetireTheirOverflowChainAfterTheWrite) {
+    Fixture f;
+    for (size_t i : {size_t{0}, size_t{2}}) {
+        const std::string s = f.Source(i);
+        for (const char* fn : {"_update_impl_(", "_upsert_impl_("}) {
+            size_t at = At(s, fn);
+            size_t write = s.find("VTOR_MSG_INSERT, &L_enc_pk", at);
+            size_t retire = s.find("if (L_prev_msg == VTOR_MSG_INSERT_OVF)", at);
+            EXPECT_LT(write, retire) << fn;
+        }
+    }
+    const std::string doc = f.Source(2);
+    EXPECT_NE(doc.find("L_pack_len = vtor_doc_pack_row_(&L_new, L_pack_buf);"), std::string::npos);
+    EXPECT_NE(doc.find("!vtor_doc_unpack_row_(L_raw, L_len, out)"), std::string::npos);
+    // An absent row makes the upsert an insert; any other read error is returned.
+    EXPECT_NE(doc.find("if (L_st != VTOR_OK && L_st != VTOR_ERR_NOT_FOUND)\n    {\n        return L_st;"),
+              std::string::npos);
+}
+
+TEST(TableEmitterWrites, RepairDeleteGoesByTheStoredKeyAndQueuesTheDerivedTrees) {
+    Fixture f;
+    const std::string emp = f.Source(1);
+    size_t at = At(emp, "vtor_status_t vtor_emp_repair_delete_by_key_(");
+    EXPECT_NE(emp.find("if (klen != (uint8_t)sizeof(int32_t))", at), std::string::npos);
+    EXPECT_NE(emp.find("memcpy(&ctx.enc_pk, key, sizeof(ctx.enc_pk));", at), std::string::npos);
+    for (const char* fk : {"VTOR_FK_EMP_DEPTID", "VTOR_FK_EMP_BOSSID", "VTOR_FK_EMP_OLDDEPT"})
+        EXPECT_NE(emp.find("vtor_enqueue_derived_rebuild_(db, vtor_fk_root_offset_(" + std::string(fk) + "));", at),
+                  std::string::npos)
+            << fk;
+    // A table without derived trees queues nothing.
+    const std::string dept = f.Source(0);
+    EXPECT_EQ(dept.find("vtor_enqueue_derived_rebuild_(db,", At(dept, "vtor_dept_repair_delete_by_key_(")),
+              std::string::npos);
+}
