@@ -647,6 +647,104 @@ static double ix_sq_lookups(bool unique)
     return (double)GETS / dt;
 }
 
+/* ---- Updates and deletes on the indexed table ------------------------------------------- */
+/* Run on table tagged as the indexed inserts left it (ROWS rows in both
+ * databases). An update moves a row to another reading and another label, so
+ * both index entries change; deletes take rows in a scattered order. */
+
+#define CHANGES 20000U
+
+/* The i-th row touched: scattered over 1..ROWS, each once. */
+static uint32_t changed_key(uint32_t i)
+{
+    return (uint32_t)(((uint64_t)i * 7919U) % ROWS) + 1U;
+}
+
+typedef struct
+{
+    uint32_t first;
+    uint32_t count;
+    bool del;
+} ud_range_t;
+
+static vtor_status_t ud_fn(vtor_txn_t *txn, void *ctx)
+{
+    const ud_range_t *r = (const ud_range_t *)ctx;
+    for (uint32_t i = r->first; i < r->first + r->count; i++)
+    {
+        uint32_t k = changed_key(i);
+        vtor_status_t st;
+        if (r->del)
+        {
+            st = vtor_tagged_delete(txn, k);
+        }
+        else
+        {
+            vtor_tagged_row_t row;
+            make_tagged(k + ROWS, &row);
+            row.id = k;
+            st = vtor_tagged_update(txn, &row);
+        }
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+    }
+    return VTOR_OK;
+}
+
+/* Updates (or deletes) CHANGES rows from the first'th, per_txn per transaction. */
+static double ud_vt(uint32_t first, uint32_t per_txn, bool del)
+{
+    double t0 = now();
+    for (uint32_t i = first; i < first + CHANGES; i += per_txn)
+    {
+        ud_range_t r = {i, per_txn, del};
+        vtor_status_t st = vtor_transaction_write(&db, ud_fn, &r);
+        if (st != VTOR_OK)
+        {
+            die(del ? "vtor indexed delete transaction" : "vtor indexed update transaction", st);
+        }
+    }
+    return (double)CHANGES / (now() - t0);
+}
+
+static double ud_sq(uint32_t first, uint32_t per_txn, bool del)
+{
+    sqlite3_stmt *q = sq_prep(del ? "DELETE FROM tagged WHERE id = ?" : "UPDATE tagged SET reading = ?, label = ? WHERE id = ?");
+    double t0 = now();
+    double rate;
+    for (uint32_t i = first; i < first + CHANGES; i += per_txn)
+    {
+        sq_exec("BEGIN");
+        for (uint32_t j = i; j < i + per_txn; j++)
+        {
+            uint32_t k = changed_key(j);
+            vtor_tagged_row_t row;
+            make_tagged(k + ROWS, &row);
+            if (del)
+            {
+                sqlite3_bind_int64(q, 1, k);
+            }
+            else
+            {
+                sqlite3_bind_int64(q, 1, row.reading);
+                sqlite3_bind_blob(q, 2, row.label, (int)sizeof(row.label), SQLITE_STATIC);
+                sqlite3_bind_int64(q, 3, k);
+            }
+            if (sqlite3_step(q) != SQLITE_DONE || sqlite3_changes(sq) != 1)
+            {
+                die(del ? "sqlite indexed delete" : "sqlite indexed update", j);
+            }
+            sqlite3_reset(q);
+        }
+        sq_exec("COMMIT");
+    }
+    rate = (double)CHANGES / (now() - t0);
+    sqlite3_finalize(q);
+    return rate;
+}
+
 /* ---- Report ---------------------------------------------------------------------------- */
 
 static void line(const char *what, double vt, double sqv, double lmv)
@@ -665,6 +763,7 @@ int main(void)
     double vt1, vtb, vtg, vts, sq1, sqb, sqg, sqs;
     double lm1 = 0.0, lmb = 0.0, lmg = 0.0, lms = 0.0;
     double ix1, ixs1, ixb, ixsb, ixu, ixsu, ixm, ixsm;
+    double up1, ups1, upb, upsb, de1, des1, deb, desb;
     snprintf(sq_path, sizeof(sq_path), "%s/vtor_table_bench_%ld.sqlite", dir, (long)getpid());
 
     vt1 = vt_insert(1U);
@@ -683,6 +782,15 @@ int main(void)
     ixsu = ix_sq_lookups(true);
     ixm = vt_reads(ix_multi_fn, GETS);
     ixsm = ix_sq_lookups(false);
+    /* on the rows the indexed inserts left in both databases */
+    up1 = ud_vt(0U, 1U, false);
+    ups1 = ud_sq(0U, 1U, false);
+    upb = ud_vt(CHANGES, BATCH, false);
+    upsb = ud_sq(CHANGES, BATCH, false);
+    de1 = ud_vt(2U * CHANGES, 1U, true);
+    des1 = ud_sq(2U * CHANGES, 1U, true);
+    deb = ud_vt(3U * CHANGES, BATCH, true);
+    desb = ud_sq(3U * CHANGES, BATCH, true);
 #ifdef TABLE_BENCH_LMDB
     snprintf(lm_path, sizeof(lm_path), "%s/vtor_table_bench_lmdb_%ld", dir, (long)getpid());
     {
@@ -732,7 +840,12 @@ int main(void)
     line("indexed insert, 1,000 rows per txn", ixb, ixsb, 0.0);
     line("unique index lookup", ixu, ixsu, 0.0);
     line("non-unique index lookup", ixm, ixsm, 0.0);
-    printf("\ngoals: inserts >= 2x SQLite, gets and scans >= 3x SQLite, indexed inserts and index lookups >= 2x "
+    line("indexed update, 1 row per txn", up1, ups1, 0.0);
+    line("indexed update, 1,000 rows per txn", upb, upsb, 0.0);
+    line("indexed delete, 1 row per txn", de1, des1, 0.0);
+    line("indexed delete, 1,000 rows per txn", deb, desb, 0.0);
+    printf("\ngoals: inserts >= 2x SQLite, gets and scans >= 3x SQLite, indexed inserts, updates, deletes and index "
+           "lookups >= 2x "
            "SQLite\n");
     return 0;
 }

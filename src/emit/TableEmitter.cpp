@@ -407,7 +407,8 @@ void TableEmitter::EmitRangeChecks(CodeWriter& w, const TableDef& table) {
     }
 }
 
-void TableEmitter::EmitFkLookups(CodeWriter& w, const TableDef& table, const std::string& t) {
+void TableEmitter::EmitFkLookups(CodeWriter& w, const TableDef& table, const std::string& t, bool keyIsFinal) {
+    const ColumnDef* pkCol = table.PrimaryKey();
     for (const auto& c : table.Columns) {
         if (!c.ForeignKey) continue;
         const std::string name = CNameHelper::CName(c.Name);
@@ -415,8 +416,20 @@ void TableEmitter::EmitFkLookups(CodeWriter& w, const TableDef& table, const std
         AnonBlock b(w);
         w.Line("vtor_" + parent + "_row_t _fk_row;");
         w.Line("vtor_status_t _fk_st;");
+        std::string cond;
+        if (IsNullable(c)) cond = "!vtor_" + t + "_is_null_" + name + "(row)";
+        if (pkCol && Utf8::EqualsIgnoreCase(c.ForeignKey->RefTable, table.Name)) {
+            // A row may reference itself, as in SQL: its own key names a row
+            // that exists once it is written.
+            // (Key 0 of an insert asks for an automatic key, which is not
+            // known yet: that test comes once the key is chosen.)
+            const std::string pkName = CNameHelper::CName(pkCol->Name);
+            std::string self = "row->" + name + " == row->" + pkName;
+            if (!keyIsFinal && IsUnsignedKey(pkCol->Type)) self += " || row->" + pkName + " == 0U";
+            cond += (cond.empty() ? "" : " && ") + std::string("!(") + self + ")";
+        }
         std::optional<CodeWriter::BlockScope> guard;
-        if (IsNullable(c)) guard.emplace(w.If("!vtor_" + t + "_is_null_" + name + "(row)"));
+        if (!cond.empty()) guard.emplace(w.If(cond));
         w.Line("_fk_st = vtor_" + parent + "_get(txn, row->" + name + ", &_fk_row);");
         {
             auto i = w.If("_fk_st == VTOR_ERR_NOT_FOUND");
@@ -425,6 +438,27 @@ void TableEmitter::EmitFkLookups(CodeWriter& w, const TableDef& table, const std
         {
             auto i = w.If("_fk_st != VTOR_OK");
             w.Line("return _fk_st;");
+        }
+    }
+}
+
+void TableEmitter::EmitSelfFkLookupsAfterAutoKey(CodeWriter& w, const TableDef& table, const std::string& t,
+                                                  const std::string& beforeReturn) {
+    const std::string pk = CNameHelper::CName(table.PrimaryKey()->Name);
+    for (const auto& c : table.Columns) {
+        if (!c.ForeignKey || !Utf8::EqualsIgnoreCase(c.ForeignKey->RefTable, table.Name)) continue;
+        const std::string name = CNameHelper::CName(c.Name);
+        std::string cond = "row->" + pk + " == 0U && effective." + name + " != effective." + pk;
+        if (IsNullable(c)) cond += " && !vtor_" + t + "_is_null_" + name + "(row)";
+        AnonBlock b(w);
+        w.Line("vtor_" + t + "_row_t _fk_row;");
+        w.Line("vtor_status_t _fk_st;");
+        auto g = w.If(cond);
+        w.Line("_fk_st = vtor_" + t + "_get(txn, effective." + name + ", &_fk_row);");
+        {
+            auto i = w.If("_fk_st != VTOR_OK");
+            if (!beforeReturn.empty()) w.Line(beforeReturn);
+            w.Line("return _fk_st == VTOR_ERR_NOT_FOUND ? VTOR_ERR_PARAM : _fk_st;");
         }
     }
 }
@@ -457,6 +491,8 @@ void TableEmitter::EmitInsert(CodeWriter& w, const TableDef& table, const std::s
     }
     bool restoreCounter = false;
     for (const auto& index : table.Indexes) restoreCounter = restoreCounter || index.IsUnique;
+    for (const auto& c : table.Columns)
+        restoreCounter = restoreCounter || (c.ForeignKey && Utf8::EqualsIgnoreCase(c.ForeignKey->RefTable, table.Name));
     restoreCounter = restoreCounter && IsUnsignedKey(pkCol.Type);
     if (restoreCounter) w.Line("uint64_t L_next_id;");
     EmitRangeChecks(w, table);
@@ -529,6 +565,8 @@ void TableEmitter::EmitInsert(CodeWriter& w, const TableDef& table, const std::s
             w.Line("return _pk_chk;");
         }
     }
+    if (IsUnsignedKey(pkCol.Type))
+        EmitSelfFkLookupsAfterAutoKey(w, table, t, restoreCounter ? counter + " = L_next_id;" : std::string());
     // Unique-index probes of `effective`, before anything is written; a
     // refused row gives its automatic key back, so it leaves no trace.
     EmitUniqueIndexChecks(w, table, "effective", pk, false, "",

@@ -50,7 +50,14 @@ public:
     // RANGE tests of `row`; each failure returns VTOR_ERR_PARAM.
     static void EmitRangeChecks(CodeWriter& w, const TableDef& table);
     // Parent-row tests of `row`'s REFERENCES columns through the parents' get.
-    static void EmitFkLookups(CodeWriter& w, const TableDef& table, const std::string& t);
+    // keyIsFinal: row's primary key is the key it is stored under (not a
+    // request for an automatic key).
+    static void EmitFkLookups(CodeWriter& w, const TableDef& table, const std::string& t, bool keyIsFinal = false);
+    // The parent-row tests of an insert's references to its own table that
+    // wait for the automatic key (`effective` holds it).
+    // beforeReturn runs before a refusal (it gives the automatic key back).
+    static void EmitSelfFkLookupsAfterAutoKey(CodeWriter& w, const TableDef& table, const std::string& t,
+                                              const std::string& beforeReturn);
     // C literal of a RANGE bound of a floating-point column.
     static std::string FormatDoubleLiteral(double value, TovelType type);
     // VTOR_KEY_ENC_* / VTOR_KEY_DEC_* of an integral primary-key type.

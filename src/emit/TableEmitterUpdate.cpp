@@ -87,22 +87,23 @@ void TableEmitter::EmitStoredRowRead(CodeWriter& w, const TableDef& table, const
     w.Blank();
 }
 
-void TableEmitter::EmitRowDerivedDeletes(CodeWriter&, const TableDef&, const std::string&, const std::string&,
-                                         const std::string&, bool, bool) {
-    // The index and reverse-reference entries of a row are removed here
-    // once the trees' maintenance exists.
+void TableEmitter::EmitRowDerivedDeletes(CodeWriter& w, const TableDef& table, const std::string& t,
+                                         const std::string& row, const std::string& pk, bool indexes,
+                                         bool references) {
+    if (indexes) EmitIndexDeletes(w, table, t, row, pk);
+    if (references) EmitFkReverseDeletes(w, table, t, row, pk);
 }
 
-void TableEmitter::EmitRowDerivedInserts(CodeWriter&, const TableDef&, const std::string&, const std::string&,
-                                         const std::string&, bool, bool) {
-    // The index and reverse-reference entries of a row are added here once
-    // the trees' maintenance exists.
+void TableEmitter::EmitRowDerivedInserts(CodeWriter& w, const TableDef& table, const std::string& t,
+                                         const std::string& row, const std::string& pk, bool indexes,
+                                         bool references) {
+    if (indexes) EmitIndexInserts(w, table, t, row, pk);
+    if (references) EmitFkReverseInserts(w, table, t, row, pk);
 }
 
-void TableEmitter::EmitRowUniqueChecks(CodeWriter&, const TableDef&, const std::string&, const std::string&,
-                                       const std::string&, const std::string&) {
-    // Unique-index probes of the new row go here (excluding the stored row
-    // when one is given).
+void TableEmitter::EmitRowUniqueChecks(CodeWriter& w, const TableDef& table, const std::string&,
+                                       const std::string& row, const std::string& pk, const std::string& stored) {
+    EmitUniqueIndexChecks(w, table, row, pk, !stored.empty(), stored);
 }
 
 // ---- Write of a row under its key --------------------------------------------
@@ -176,7 +177,7 @@ void TableEmitter::EmitUpdate(CodeWriter& w, const TableDef& table, const std::s
     w.OpenBlock("static vtor_status_t vtor_" + t + "_update_impl_(vtor_txn_t *txn, const " + rowType + " *row)");
     EmitWorkerLocals(w, table, rowType, pktype, pk);
     EmitRangeChecks(w, table);
-    EmitFkLookups(w, table, t);
+    EmitFkLookups(w, table, t, true);
     EmitZeroedRowCopy(w, table, "L_new", "row");
     // The key names the row; a row that is not there is not created.
     w.Line("L_st = vtor_" + t + "_read_stored_(txn, row->" + pk + ", &L_old, &L_prev_msg, L_prev_ovf);");
@@ -203,7 +204,7 @@ void TableEmitter::EmitUpsert(CodeWriter& w, const TableDef& table, const std::s
     w.OpenBlock("static vtor_status_t vtor_" + t + "_upsert_impl_(vtor_txn_t *txn, const " + rowType + " *row)");
     EmitWorkerLocals(w, table, rowType, pktype, pk);
     EmitRangeChecks(w, table);
-    EmitFkLookups(w, table, t);
+    EmitFkLookups(w, table, t, true);
     EmitZeroedRowCopy(w, table, "L_new", "row");
     // Only an absent key makes the upsert an insert: any other failure to
     // read the stored row is returned, since writing over a row whose

@@ -31,3 +31,13 @@ static const dt_table_t dt_tables[] = {
     DT_TABLE(station, "Station"),
     DT_TABLE(sample, "Sample"),
 };
+
+/* The foreign-key tree, for the derived-tree checker. */
+static const dc_col_t dt_c_sample_station[] = {{DC_U32, offsetof(vtor_sample_row_t, station_id), 1U, -1}};
+static const dc_tree_t dt_t_sample[] = {
+    {"fk Sample.StationId", true, false, VTOR_FK_SAMPLE_STATIONID, dt_c_sample_station, 1}};
+#define DT_HAS_TREES 1
+static const dc_table_t dt_dc_tables[] = {
+    {"Sample", sizeof(vtor_sample_row_t), offsetof(vtor_sample_row_t, _null_bits),
+     {DC_U64, offsetof(vtor_sample_row_t, id), 1U, -1}, VTOR_TABLE_SAMPLE_REPLICAS, dt_sample_scan, dt_t_sample, 1},
+};

@@ -24,3 +24,12 @@ static const dt_table_t dt_tables[] = {
     DT_TABLE(blob, "Blob"),
     DT_TABLE(part, "Part"),
 };
+
+/* The foreign-key tree, for the derived-tree checker. */
+static const dc_col_t dt_c_part_blob[] = {{DC_I64, offsetof(vtor_part_row_t, blob_id), 1U, 0}};
+static const dc_tree_t dt_t_part[] = {{"fk Part.BlobId", true, false, VTOR_FK_PART_BLOBID, dt_c_part_blob, 1}};
+#define DT_HAS_TREES 1
+static const dc_table_t dt_dc_tables[] = {
+    {"Part", sizeof(vtor_part_row_t), offsetof(vtor_part_row_t, _null_bits),
+     {DC_I16, offsetof(vtor_part_row_t, id), 1U, -1}, VTOR_TABLE_PART_REPLICAS, dt_part_scan, dt_t_part, 1},
+};

@@ -35,3 +35,16 @@ static const dt_table_t dt_tables[] = {
     DT_TABLE(neg, "Neg"),
     DT_TABLE(mid, "Mid"),
 };
+
+/* The foreign-key trees, for the derived-tree checker. */
+static const dc_col_t dt_c_word_tiny[] = {{DC_U8, offsetof(vtor_word_row_t, tiny_id), 1U, -1}};
+static const dc_tree_t dt_t_word[] = {{"fk Word.TinyId", true, false, VTOR_FK_WORD_TINYID, dt_c_word_tiny, 1}};
+static const dc_col_t dt_c_mid_neg[] = {{DC_I8, offsetof(vtor_mid_row_t, neg_id), 1U, 0}};
+static const dc_tree_t dt_t_mid[] = {{"fk Mid.NegId", true, false, VTOR_FK_MID_NEGID, dt_c_mid_neg, 1}};
+#define DT_HAS_TREES 1
+static const dc_table_t dt_dc_tables[] = {
+    {"Word", sizeof(vtor_word_row_t), offsetof(vtor_word_row_t, _null_bits),
+     {DC_U16, offsetof(vtor_word_row_t, id), 1U, -1}, VTOR_TABLE_WORD_REPLICAS, dt_word_scan, dt_t_word, 1},
+    {"Mid", sizeof(vtor_mid_row_t), offsetof(vtor_mid_row_t, _null_bits),
+     {DC_I32, offsetof(vtor_mid_row_t, id), 1U, -1}, VTOR_TABLE_MID_REPLICAS, dt_mid_scan, dt_t_mid, 1},
+};

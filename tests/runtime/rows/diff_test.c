@@ -1,10 +1,15 @@
 /* Differential test of the table API against SQLite: the same random
  * inserts (explicit and automatic keys, NULLs, RANGE violations, missing
- * parents), gets and scans in both directions go to the generated runtime on
- * the simulated device and to the same tables in an in-memory SQLite database,
- * inside write transactions that commit or roll back, in read transactions and
- * through the one-call wrappers. Every result and every refusal must agree;
- * after every transaction and every restart both hold the same rows.
+ * parents), updates, upserts and deletes (with their ON DELETE actions and
+ * unique indexes, where NULL is a value), gets, scans in both directions and,
+ * where the schema has indexes, index lookups and index scans in both
+ * directions go to the generated runtime on the simulated device and to the
+ * same tables in an in-memory SQLite database, inside write transactions that
+ * commit or roll back, in read transactions and through the one-call
+ * wrappers. Every result and every refusal must agree; after every
+ * transaction and every restart both hold the same rows; where the adapter
+ * describes them, after every write each index and foreign-key tree holds
+ * exactly the entries its table implies.
  *
  * DT_ADAPTER names the header describing the schema's tables. Environment:
  * VTOR_DIFF_ROUNDS (write transactions, default 400), VTOR_DIFF_SEED. */
@@ -36,6 +41,13 @@ typedef enum
     DT_VARBIN
 } dt_kind_t;
 
+enum
+{
+    DT_RESTRICT,
+    DT_CASCADE,
+    DT_SET_NULL
+};
+
 typedef struct
 {
     const char *name; /* the column's name in both databases */
@@ -50,6 +62,7 @@ typedef struct
     int64_t imin, imax;
     double fmin, fmax;
     int fk1;   /* 1 + the position of the referenced table, 0 for none */
+    int on_delete; /* DT_RESTRICT, DT_CASCADE or DT_SET_NULL */
     int extra; /* unused; lets every column entry name one member */
 } dt_col_t;
 
@@ -64,7 +77,29 @@ typedef struct
     vtor_status_t (*get)(vtor_txn_t *txn, int64_t key, void *row);
     vtor_status_t (*get_auto)(vtor_db_t *db, int64_t key, void *row);
     vtor_status_t (*scan)(vtor_txn_t *txn, bool desc, void *rows, size_t cap, size_t *n);
+    vtor_status_t (*update)(vtor_txn_t *txn, const void *row);
+    vtor_status_t (*upsert)(vtor_txn_t *txn, const void *row);
+    vtor_status_t (*del)(vtor_txn_t *txn, int64_t key);
+    vtor_status_t (*update_auto)(vtor_db_t *db, const void *row);
+    vtor_status_t (*upsert_auto)(vtor_db_t *db, const void *row);
+    vtor_status_t (*del_auto)(vtor_db_t *db, int64_t key);
 } dt_table_t;
+
+/* A secondary index: its table, its key columns (positions in the table's
+ * columns), a lookup by the key values of a row and a full scan giving the
+ * primary keys in index order. */
+#include "../index/derived_check.h"
+
+typedef struct
+{
+    const char *name;
+    int table;
+    bool unique;
+    int cols[2];
+    int ncols;
+    vtor_status_t (*lookup)(vtor_txn_t *txn, const void *row, int64_t *pk);
+    vtor_status_t (*scan)(vtor_txn_t *txn, bool desc, int64_t *pks, size_t cap, size_t *n);
+} dt_index_t;
 
 #define DT_FUNCS(t, pktype)                                                                                           \
     static vtor_status_t dt_##t##_insert(vtor_txn_t *x, const void *r)                                                \
@@ -102,6 +137,30 @@ typedef struct
             }                                                                                                          \
         }                                                                                                              \
         return st == VTOR_DONE ? VTOR_OK : st;                                                                         \
+    }                                                                                                                  \
+    static vtor_status_t dt_##t##_update(vtor_txn_t *x, const void *r)                                                \
+    {                                                                                                                  \
+        return vtor_##t##_update(x, (const vtor_##t##_row_t *)r);                                                      \
+    }                                                                                                                  \
+    static vtor_status_t dt_##t##_upsert(vtor_txn_t *x, const void *r)                                                \
+    {                                                                                                                  \
+        return vtor_##t##_upsert(x, (const vtor_##t##_row_t *)r);                                                      \
+    }                                                                                                                  \
+    static vtor_status_t dt_##t##_del(vtor_txn_t *x, int64_t k)                                                       \
+    {                                                                                                                  \
+        return vtor_##t##_delete(x, (pktype)k);                                                                        \
+    }                                                                                                                  \
+    static vtor_status_t dt_##t##_update_auto(vtor_db_t *d, const void *r)                                            \
+    {                                                                                                                  \
+        return vtor_##t##_update_auto(d, (const vtor_##t##_row_t *)r);                                                 \
+    }                                                                                                                  \
+    static vtor_status_t dt_##t##_upsert_auto(vtor_db_t *d, const void *r)                                            \
+    {                                                                                                                  \
+        return vtor_##t##_upsert_auto(d, (const vtor_##t##_row_t *)r);                                                 \
+    }                                                                                                                  \
+    static vtor_status_t dt_##t##_del_auto(vtor_db_t *d, int64_t k)                                                   \
+    {                                                                                                                  \
+        return vtor_##t##_delete_auto(d, (pktype)k);                                                                   \
     }
 
 #define DT_COL(t, m, nm, k, nul, ...)                                                                                 \
@@ -118,7 +177,8 @@ typedef struct
 #define DT_TABLE(t, nm)                                                                                               \
     {                                                                                                                  \
         nm, sizeof(vtor_##t##_row_t), dt_##t##_cols, (int)(sizeof(dt_##t##_cols) / sizeof(dt_##t##_cols[0])),        \
-            dt_##t##_insert, dt_##t##_insert_auto, dt_##t##_get, dt_##t##_get_auto, dt_##t##_scan                      \
+            dt_##t##_insert, dt_##t##_insert_auto, dt_##t##_get, dt_##t##_get_auto, dt_##t##_scan, dt_##t##_update,    \
+            dt_##t##_upsert, dt_##t##_del, dt_##t##_update_auto, dt_##t##_upsert_auto, dt_##t##_del_auto               \
     }
 
 #include DT_ADAPTER
@@ -415,8 +475,9 @@ static void sql_create(void)
             if (c->fk1 > 0)
             {
                 const dt_table_t *p = &dt_tables[c->fk1 - 1];
-                n += (size_t)snprintf(sql + n, sizeof(sql) - n, " REFERENCES %s(%s)", p->name,
-                                      p->cols[pk_col(p)].name);
+                static const char *const actions[] = {"RESTRICT", "CASCADE", "SET NULL"};
+                n += (size_t)snprintf(sql + n, sizeof(sql) - n, " REFERENCES %s(%s) ON DELETE %s", p->name,
+                                      p->cols[pk_col(p)].name, actions[c->on_delete]);
             }
         }
         snprintf(sql + n, sizeof(sql) - n, ")");
@@ -424,6 +485,31 @@ static void sql_create(void)
         snprintf(sql, sizeof(sql), "INSERT INTO dt_counter VALUES (%d, 0)", ti);
         sql_exec(sql);
     }
+#ifdef DT_HAS_INDEXES
+    /* A unique key treats NULL as a value: (c IS NULL, ifnull(c, 0)) per column. */
+    for (size_t ii = 0; ii < sizeof(dt_indexes) / sizeof(dt_indexes[0]); ii++)
+    {
+        const dt_index_t *ix = &dt_indexes[ii];
+        const dt_table_t *t = &dt_tables[ix->table];
+        size_t n = (size_t)snprintf(sql, sizeof(sql), "CREATE %sINDEX %s ON %s (", ix->unique ? "UNIQUE " : "",
+                                    ix->name, t->name);
+        for (int k = 0; k < ix->ncols; k++)
+        {
+            const char *c = t->cols[ix->cols[k]].name;
+            if (ix->unique)
+            {
+                n += (size_t)snprintf(sql + n, sizeof(sql) - n, "%s(%s IS NULL), ifnull(%s, 0)", k > 0 ? ", " : "", c,
+                                      c);
+            }
+            else
+            {
+                n += (size_t)snprintf(sql + n, sizeof(sql) - n, "%s%s", k > 0 ? ", " : "", c);
+            }
+        }
+        snprintf(sql + n, sizeof(sql) - n, ")");
+        sql_exec(sql);
+    }
+#endif
 }
 
 static void bind_col(sqlite3_stmt *st, int pos, const dt_table_t *t, const void *row, int col)
@@ -900,6 +986,11 @@ static void print_row(const dt_table_t *t, const void *row)
 static unsigned data_loss_reports;
 static bool failed;
 static int round_no;
+static bool trace; /* VTOR_DIFF_TRACE: print every write */
+/* A delete refused after its actions began leaves what they changed in the
+ * transaction (SQLite undoes the statement): the transaction then ends in a
+ * rollback on both sides. */
+static bool txn_spoiled;
 
 static void on_corruption(vtor_corruption_event_t event, vtor_table_id_t table_id, uint64_t block_id,
                           uint8_t replica_idx, void *ctx)
@@ -959,6 +1050,8 @@ static void check_scan(vtor_txn_t *txn, const dt_table_t *t, bool desc, const ch
     }
 }
 
+static vtor_status_t model_row_checks(const dt_table_t *t, const void *row, bool key_final);
+
 static vtor_status_t expected_status(int sql_rc, const dt_table_t *t, const void *row)
 {
     switch (sql_rc)
@@ -969,16 +1062,9 @@ static vtor_status_t expected_status(int sql_rc, const dt_table_t *t, const void
     case SQLITE_CONSTRAINT_FOREIGNKEY:
         return VTOR_ERR_PARAM;
     case SQLITE_CONSTRAINT_PRIMARYKEY:
-        /* The runtime tests parents before it probes the key. */
-        for (int i = 0; i < t->ncols; i++)
-        {
-            if (t->cols[i].fk1 > 0 && !is_null(t, row, i) &&
-                !sql_has_key(&dt_tables[t->cols[i].fk1 - 1], get_int(row, &t->cols[i])))
-            {
-                return VTOR_ERR_PARAM;
-            }
-        }
-        return VTOR_ERR_DUPLICATE;
+    case SQLITE_CONSTRAINT_UNIQUE:
+        /* The runtime tests parents before it probes the keys. */
+        return model_row_checks(t, row, false) != VTOR_OK ? VTOR_ERR_PARAM : VTOR_ERR_DUPLICATE;
     default:
         fprintf(stderr, "unexpected SQLite result %d: %s\n", sql_rc, sqlite3_errmsg(sq));
         abort();
@@ -1063,6 +1149,12 @@ static void op_insert(vtor_txn_t *txn, int ti, bool use_auto_fn)
     {
         sql_exec(got == VTOR_OK ? "COMMIT" : "ROLLBACK");
     }
+    if (trace)
+    {
+        fprintf(stderr, "round %d: insert%s %s -> %d (want %d)\n", round_no, use_auto_fn ? "_auto" : "", t->name,
+                (int)got, (int)want);
+        print_row(t, row_buf);
+    }
     if (got != want)
     {
         DT_FAIL("insert%s into %s (%s key): runtime %d, SQLite says %d", use_auto_fn ? "_auto" : "", t->name,
@@ -1098,6 +1190,473 @@ static void op_get(vtor_txn_t *txn, int ti, bool use_auto_fn)
     }
 }
 
+/* ---- Update, upsert, delete ---------------------------------------------------------- */
+
+static unsigned seen_w_ok, seen_w_param, seen_w_dup, seen_w_missing, seen_actions;
+
+/* The checks the runtime makes of a row before it looks for its key: every
+ * RANGE (also on the field of a NULL column) and every parent row. */
+static vtor_status_t model_row_checks(const dt_table_t *t, const void *row, bool key_final)
+{
+    for (int i = 0; i < t->ncols; i++)
+    {
+        const dt_col_t *c = &t->cols[i];
+        if (c->has_range && kind_int(c->kind))
+        {
+            int64_t v = get_int(row, c);
+            bool out = c->kind == DT_U64 ? ((uint64_t)v < (uint64_t)c->imin || (uint64_t)v > (uint64_t)c->imax)
+                                         : (v < c->imin || v > c->imax);
+            if (out)
+            {
+                return VTOR_ERR_PARAM;
+            }
+        }
+        else if (c->has_range)
+        {
+            double v = get_real(row, c);
+            if (v < c->fmin || v > c->fmax)
+            {
+                return VTOR_ERR_PARAM;
+            }
+        }
+    }
+    for (int i = 0; i < t->ncols; i++)
+    {
+        const dt_col_t *c = &t->cols[i];
+        const dt_col_t *pkc = &t->cols[pk_col(t)];
+        /* a row may reference itself (not through a key still to be chosen) */
+        bool self = c->fk1 > 0 && &dt_tables[c->fk1 - 1] == t && get_int(row, c) == get_int(row, pkc) &&
+                    (key_final || !(pk_unsigned(t) && get_int(row, pkc) == 0));
+        if (c->fk1 > 0 && !is_null(t, row, i) && !self && !sql_has_key(&dt_tables[c->fk1 - 1], get_int(row, c)))
+        {
+            return VTOR_ERR_PARAM;
+        }
+    }
+    return VTOR_OK;
+}
+
+/* Runs sql with ?k bound to column k - 1 of row (and ?ncols+1 to key);
+ * returns the extended result code, the rows changed in *changes. */
+static int sql_row_stmt(const char *sql, const dt_table_t *t, const void *row, int64_t key, int *changes)
+{
+    sqlite3_stmt *st = sql_prep(sql);
+    int rc;
+    for (int i = 0; i < t->ncols; i++)
+    {
+        if (t->cols[i].pk)
+        {
+            sqlite3_bind_int64(st, i + 1, get_int(row, &t->cols[i]));
+        }
+        else
+        {
+            bind_col(st, i + 1, t, row, i);
+        }
+    }
+    if (sqlite3_bind_parameter_count(st) > t->ncols)
+    {
+        sqlite3_bind_int64(st, t->ncols + 1, key);
+    }
+    rc = sqlite3_step(st);
+    rc = rc == SQLITE_DONE ? SQLITE_OK : sqlite3_extended_errcode(sq);
+    sqlite3_finalize(st);
+    *changes = sqlite3_changes(sq);
+    return rc;
+}
+
+/* A refusal of a write that names its row: constraint kinds as the runtime
+ * orders them (RANGE, parents, then unique indexes). */
+static vtor_status_t refusal(int rc, const dt_table_t *t, const void *row)
+{
+    switch (rc)
+    {
+    case SQLITE_CONSTRAINT_CHECK:
+    case SQLITE_CONSTRAINT_FOREIGNKEY:
+        return VTOR_ERR_PARAM;
+    case SQLITE_CONSTRAINT_UNIQUE:
+        /* SQLite checks parents at the end of the statement */
+        return model_row_checks(t, row, true) != VTOR_OK ? VTOR_ERR_PARAM : VTOR_ERR_DUPLICATE;
+    default:
+        fprintf(stderr, "unexpected SQLite result %d: %s\n", rc, sqlite3_errmsg(sq));
+        abort();
+    }
+}
+
+/* Appends "c = ?k" (or "c = excluded.c") for every column but the key. */
+static void set_list(char *sql, size_t cap, const dt_table_t *t, bool excluded)
+{
+    size_t n = strlen(sql);
+    bool first = true;
+    for (int i = 0; i < t->ncols; i++)
+    {
+        if (t->cols[i].pk)
+        {
+            continue;
+        }
+        if (excluded)
+        {
+            n += (size_t)snprintf(sql + n, cap - n, "%s%s = excluded.%s", first ? "" : ", ", t->cols[i].name,
+                                  t->cols[i].name);
+        }
+        else
+        {
+            n += (size_t)snprintf(sql + n, cap - n, "%s%s = ?%d", first ? "" : ", ", t->cols[i].name, i + 1);
+        }
+        first = false;
+    }
+}
+
+/* Applies the update (upsert) to SQLite; returns the status the runtime must give. */
+static vtor_status_t model_update(const dt_table_t *t, const void *row, bool upsert)
+{
+    char sql[2048];
+    int changes = 0;
+    int rc;
+    vtor_status_t want;
+    const char *pk = t->cols[pk_col(t)].name;
+    if (upsert)
+    {
+        size_t n = (size_t)snprintf(sql, sizeof(sql), "INSERT INTO %s VALUES (", t->name);
+        for (int i = 0; i < t->ncols; i++)
+        {
+            n += (size_t)snprintf(sql + n, sizeof(sql) - n, "%s?%d", i > 0 ? ", " : "", i + 1);
+        }
+        snprintf(sql + n, sizeof(sql) - n, ") ON CONFLICT(%s) DO UPDATE SET ", pk);
+        set_list(sql, sizeof(sql), t, true);
+    }
+    else
+    {
+        snprintf(sql, sizeof(sql), "UPDATE %s SET ", t->name);
+        set_list(sql, sizeof(sql), t, false);
+        snprintf(sql + strlen(sql), sizeof(sql) - strlen(sql), " WHERE %s = ?%d", pk, pk_col(t) + 1);
+    }
+    sql_exec("SAVEPOINT dt_upd");
+    rc = sql_row_stmt(sql, t, row, 0, &changes);
+    if (rc == SQLITE_OK)
+    {
+        want = changes > 0 ? VTOR_OK : model_row_checks(t, row, true);
+        if (want == VTOR_OK && changes == 0)
+        {
+            want = VTOR_ERR_NOT_FOUND;
+        }
+    }
+    else
+    {
+        want = refusal(rc, t, row);
+    }
+    sql_exec(want == VTOR_OK ? "RELEASE dt_upd" : "ROLLBACK TO dt_upd");
+    if (want != VTOR_OK)
+    {
+        sql_exec("RELEASE dt_upd");
+    }
+    return want;
+}
+
+/* Whether a row references key through a RESTRICT column (a row referencing
+ * itself does not hold up its own delete). */
+static bool restrict_child_exists(int ti, int64_t key)
+{
+    for (int ci = 0; ci < DT_NTABLES; ci++)
+    {
+        const dt_table_t *ct = &dt_tables[ci];
+        for (int i = 0; i < ct->ncols; i++)
+        {
+            const dt_col_t *c = &ct->cols[i];
+            char sql[512];
+            bool has;
+            if (c->fk1 != ti + 1 || c->on_delete != DT_RESTRICT)
+            {
+                continue;
+            }
+            snprintf(sql, sizeof(sql), "SELECT 1 FROM %s WHERE %s = ?1 AND NOT (%d AND %s = ?1)", ct->name, c->name,
+                     ci == ti, ct->cols[pk_col(ct)].name);
+            (void)sql_int(sql, key, &has);
+            if (has)
+            {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+static int64_t sql_total_rows(void)
+{
+    int64_t total = 0;
+    for (int ti = 0; ti < DT_NTABLES; ti++)
+    {
+        char sql[256];
+        bool has;
+        snprintf(sql, sizeof(sql), "SELECT count(*) FROM %s WHERE ?1 = ?1", dt_tables[ti].name);
+        total += sql_int(sql, 0, &has);
+    }
+    return total;
+}
+
+static vtor_status_t model_delete(int ti, int64_t key)
+{
+    const dt_table_t *t = &dt_tables[ti];
+    char sql[256];
+    sqlite3_stmt *st;
+    int rc;
+    int changes;
+    vtor_status_t want;
+    int64_t before = sql_total_rows();
+    snprintf(sql, sizeof(sql), "DELETE FROM %s WHERE %s = ?", t->name, t->cols[pk_col(t)].name);
+    sql_exec("SAVEPOINT dt_del");
+    st = sql_prep(sql);
+    sqlite3_bind_int64(st, 1, key);
+    rc = sqlite3_step(st);
+    rc = rc == SQLITE_DONE ? SQLITE_OK : sqlite3_extended_errcode(sq);
+    sqlite3_finalize(st);
+    changes = sqlite3_changes(sq);
+    if (rc == SQLITE_OK)
+    {
+        want = changes > 0 ? VTOR_OK : VTOR_ERR_NOT_FOUND;
+        if (want == VTOR_OK && sql_total_rows() < before - 1)
+        {
+            seen_actions++;
+        }
+    }
+    else if (rc == SQLITE_CONSTRAINT_FOREIGNKEY || rc == SQLITE_CONSTRAINT_TRIGGER)
+    {
+        /* RESTRICT (SQLite raises it from the action's trigger) */
+        want = VTOR_ERR_PARAM;
+    }
+    else if (rc == SQLITE_CONSTRAINT_UNIQUE)
+    {
+        /* The runtime checks RESTRICT before any other action runs. */
+        want = restrict_child_exists(ti, key) ? VTOR_ERR_PARAM : VTOR_ERR_DUPLICATE;
+    }
+    else
+    {
+        fprintf(stderr, "unexpected SQLite result %d: %s\n", rc, sqlite3_errmsg(sq));
+        abort();
+    }
+    sql_exec(want == VTOR_OK ? "RELEASE dt_del" : "ROLLBACK TO dt_del");
+    if (want != VTOR_OK)
+    {
+        sql_exec("RELEASE dt_del");
+    }
+    return want;
+}
+
+static void count_write(vtor_status_t want)
+{
+    seen_w_ok += want == VTOR_OK;
+    seen_w_param += want == VTOR_ERR_PARAM;
+    seen_w_dup += want == VTOR_ERR_DUPLICATE;
+    seen_w_missing += want == VTOR_ERR_NOT_FOUND;
+}
+
+/* A key of an existing row most of the time, else any key. */
+static int64_t pick_key(const dt_table_t *t, unsigned existing_percent)
+{
+    int64_t key;
+    if (!chance(existing_percent) || !sql_random_key(t, &key))
+    {
+        key = random_key(t);
+    }
+    return key;
+}
+
+static void op_update(vtor_txn_t *txn, int ti, bool upsert, bool use_auto_fn)
+{
+    const dt_table_t *t = &dt_tables[ti];
+    vtor_status_t got;
+    vtor_status_t want;
+    random_row(t, row_buf);
+    set_int(row_buf, &t->cols[pk_col(t)], pick_key(t, upsert ? 60U : 80U));
+    if (use_auto_fn)
+    {
+        sql_exec("BEGIN");
+    }
+    want = model_update(t, row_buf, upsert);
+    if (use_auto_fn)
+    {
+        got = upsert ? t->upsert_auto(&rows_db, row_buf) : t->update_auto(&rows_db, row_buf);
+        sql_exec(got == VTOR_OK ? "COMMIT" : "ROLLBACK");
+    }
+    else
+    {
+        got = upsert ? t->upsert(txn, row_buf) : t->update(txn, row_buf);
+    }
+    count_write(want);
+    if (trace)
+    {
+        fprintf(stderr, "round %d: %s%s %s -> %d (want %d)\n", round_no, upsert ? "upsert" : "update",
+                use_auto_fn ? "_auto" : "", t->name, (int)got, (int)want);
+        print_row(t, row_buf);
+    }
+    if (got != want)
+    {
+        DT_FAIL("%s%s of %s: runtime %d, SQLite says %d", upsert ? "upsert" : "update", use_auto_fn ? "_auto" : "",
+                t->name, (int)got, (int)want);
+        print_row(t, row_buf);
+    }
+}
+
+static void op_delete(vtor_txn_t *txn, int ti, bool use_auto_fn)
+{
+    const dt_table_t *t = &dt_tables[ti];
+    int64_t key = pick_key(t, 80U);
+    vtor_status_t got;
+    vtor_status_t want;
+    if (use_auto_fn)
+    {
+        sql_exec("BEGIN");
+    }
+    want = model_delete(ti, key);
+    if (use_auto_fn)
+    {
+        got = t->del_auto(&rows_db, key);
+        sql_exec(got == VTOR_OK ? "COMMIT" : "ROLLBACK");
+    }
+    else
+    {
+        got = t->del(txn, key);
+    }
+    count_write(want);
+    if (!use_auto_fn && got == want && want != VTOR_OK && want != VTOR_ERR_NOT_FOUND && want != VTOR_ERR_PARAM)
+    {
+        txn_spoiled = true;
+    }
+    if (trace)
+    {
+        fprintf(stderr, "round %d: delete%s %s %" PRId64 " -> %d (want %d)\n", round_no, use_auto_fn ? "_auto" : "",
+                t->name, key, (int)got, (int)want);
+    }
+    if (got != want)
+    {
+        DT_FAIL("delete%s from %s key %" PRId64 ": runtime %d, SQLite says %d", use_auto_fn ? "_auto" : "", t->name,
+                key, (int)got, (int)want);
+    }
+}
+
+/* ---- Index lookups and scans ------------------------------------------------------------ */
+
+#ifdef DT_HAS_INDEXES
+#define DT_NINDEXES ((int)(sizeof(dt_indexes) / sizeof(dt_indexes[0])))
+static int64_t idx_a[65536];
+static int64_t idx_b[65536];
+static unsigned seen_lookups_found, seen_lookups_missing;
+
+static void order_list(char *buf, size_t cap, const dt_index_t *ix, bool desc)
+{
+    const dt_table_t *t = &dt_tables[ix->table];
+    size_t n = 0;
+    buf[0] = '\0';
+    for (int k = 0; k < ix->ncols; k++)
+    {
+        n += (size_t)snprintf(buf + n, cap - n, "%s %s, ", t->cols[ix->cols[k]].name, desc ? "DESC" : "ASC");
+    }
+    snprintf(buf + n, cap - n, "%s %s", t->cols[pk_col(t)].name, desc ? "DESC" : "ASC");
+}
+
+static void op_index(vtor_txn_t *txn)
+{
+    const dt_index_t *ix = &dt_indexes[rnd_below((uint64_t)DT_NINDEXES)];
+    const dt_table_t *t = &dt_tables[ix->table];
+    char sql[1024];
+    char order[256];
+    if (chance(50))
+    {
+        int64_t key;
+        int64_t got_pk = 0;
+        bool found;
+        int64_t want_pk;
+        vtor_status_t got;
+        sqlite3_stmt *st;
+        size_t n;
+        /* the key values of a stored row, or of any row */
+        if (!chance(70) || !sql_random_key(t, &key) || !sql_get(t, key, row_buf))
+        {
+            random_row(t, row_buf);
+        }
+        n = (size_t)snprintf(sql, sizeof(sql), "SELECT %s FROM %s WHERE ", t->cols[pk_col(t)].name, t->name);
+        for (int k = 0; k < ix->ncols; k++)
+        {
+            n += (size_t)snprintf(sql + n, sizeof(sql) - n, "%s%s IS ?%d", k > 0 ? " AND " : "",
+                                  t->cols[ix->cols[k]].name, k + 1);
+        }
+        snprintf(sql + n, sizeof(sql) - n, " ORDER BY %s LIMIT 1", t->cols[pk_col(t)].name);
+        st = sql_prep(sql);
+        for (int k = 0; k < ix->ncols; k++)
+        {
+            bind_col(st, k + 1, t, row_buf, ix->cols[k]);
+        }
+        found = sqlite3_step(st) == SQLITE_ROW;
+        want_pk = found ? sqlite3_column_int64(st, 0) : 0;
+        sqlite3_finalize(st);
+        got = ix->lookup(txn, row_buf, &got_pk);
+        seen_lookups_found += found;
+        seen_lookups_missing += !found;
+        if (got != (found ? VTOR_OK : VTOR_ERR_NOT_FOUND) || (found && got_pk != want_pk))
+        {
+            DT_FAIL("lookup in %s: runtime %d (key %" PRId64 "), SQLite %s %" PRId64, ix->name, (int)got, got_pk,
+                    found ? "has" : "has none", want_pk);
+            print_row(t, row_buf);
+        }
+    }
+    else
+    {
+        bool desc = chance(50);
+        size_t nv = 0;
+        size_t ns = 0;
+        sqlite3_stmt *st;
+        vtor_status_t got = ix->scan(txn, desc, idx_a, sizeof(idx_a) / sizeof(idx_a[0]), &nv);
+        order_list(order, sizeof(order), ix, desc);
+        snprintf(sql, sizeof(sql), "SELECT %s FROM %s ORDER BY %s", t->cols[pk_col(t)].name, t->name, order);
+        st = sql_prep(sql);
+        while (sqlite3_step(st) == SQLITE_ROW)
+        {
+            if (ns < sizeof(idx_b) / sizeof(idx_b[0]))
+            {
+                idx_b[ns] = sqlite3_column_int64(st, 0);
+            }
+            ns++;
+        }
+        sqlite3_finalize(st);
+        if (got != VTOR_OK || nv != ns || memcmp(idx_a, idx_b, nv * sizeof(idx_a[0])) != 0)
+        {
+            size_t i = 0;
+            while (i < nv && i < ns && idx_a[i] == idx_b[i])
+            {
+                i++;
+            }
+            DT_FAIL("%s scan of %s: runtime %d, %zu entries, SQLite %zu; first difference at %zu", desc ? "descending" : "ascending",
+                    ix->name, (int)got, nv, ns, i);
+        }
+    }
+}
+#else
+static void op_index(vtor_txn_t *txn)
+{
+    (void)txn;
+}
+#endif
+
+/* ---- Index and foreign-key trees against their tables ------------------------------------- */
+
+static void check_trees(vtor_txn_t *txn, const char *where)
+{
+#ifdef DT_HAS_TREES
+    int bad = dc_check(txn, dt_dc_tables, (int)(sizeof(dt_dc_tables) / sizeof(dt_dc_tables[0])));
+    if (bad != 0)
+    {
+        DT_FAIL("%s: %d differences between the derived trees and their tables", where, bad);
+    }
+#else
+    (void)txn;
+    (void)where;
+#endif
+}
+
+static vtor_status_t check_trees_cb(vtor_txn_t *txn, void *ctx)
+{
+    check_trees(txn, (const char *)ctx);
+    return VTOR_OK;
+}
+
 typedef struct
 {
     int ops;
@@ -1107,22 +1666,46 @@ typedef struct
 static vtor_status_t write_txn(vtor_txn_t *txn, void *ctx)
 {
     dt_write_ctx_t *w = (dt_write_ctx_t *)ctx;
-    for (int i = 0; i < w->ops && !failed; i++)
+    for (int i = 0; i < w->ops && !failed && !txn_spoiled; i++)
     {
         int ti = (int)rnd_below((uint64_t)DT_NTABLES);
         unsigned r = (unsigned)rnd_below(100U);
-        if (r < 70U)
+        if (r < 35U)
         {
             op_insert(txn, ti, false);
         }
-        else if (r < 90U)
+        else if (r < 50U)
+        {
+            op_update(txn, ti, false, false);
+        }
+        else if (r < 60U)
+        {
+            op_update(txn, ti, true, false);
+        }
+        else if (r < 72U)
+        {
+            op_delete(txn, ti, false);
+        }
+        else if (r < 82U)
         {
             op_get(txn, ti, false);
+        }
+        else if (r < 90U)
+        {
+            op_index(txn);
         }
         else
         {
             check_scan(txn, &dt_tables[ti], chance(50), "inside a write transaction");
         }
+        if (r < 72U)
+        {
+            check_trees(txn, "after a write");
+        }
+    }
+    if (txn_spoiled)
+    {
+        return VTOR_ERR_CONSTRAINT;
     }
     return w->commit ? VTOR_OK : VTOR_DONE;
 }
@@ -1133,9 +1716,14 @@ static vtor_status_t read_txn(vtor_txn_t *txn, void *ctx)
     for (int i = 0; i < ops && !failed; i++)
     {
         int ti = (int)rnd_below((uint64_t)DT_NTABLES);
-        if (chance(70))
+        unsigned r = (unsigned)rnd_below(100U);
+        if (r < 50U)
         {
             op_get(txn, ti, false);
+        }
+        else if (r < 75U)
+        {
+            op_index(txn);
         }
         else
         {
@@ -1152,6 +1740,10 @@ static vtor_status_t check_all(vtor_txn_t *txn, void *ctx)
     {
         check_scan(txn, &dt_tables[ti], false, where);
         check_scan(txn, &dt_tables[ti], true, where);
+    }
+    if (!failed)
+    {
+        check_trees(txn, where);
     }
     return VTOR_OK;
 }
@@ -1177,6 +1769,7 @@ static void test_differential(void)
     int rounds = env_int("VTOR_DIFF_ROUNDS", DT_ROUNDS);
     vtor_status_t st;
     rng = (uint64_t)env_int("VTOR_DIFF_SEED", 1) * 0x9E3779B97F4A7C15ULL + 1U;
+    trace = env_int("VTOR_DIFF_TRACE", 0) != 0;
     TK_REQUIRE(sqlite3_open(":memory:", &sq) == SQLITE_OK);
     sql_create();
     TK_REQUIRE(rows_format(on_corruption, 7U) == VTOR_OK);
@@ -1187,10 +1780,20 @@ static void test_differential(void)
         if (kind < 60U)
         {
             dt_write_ctx_t w;
+            txn_spoiled = false;
             w.ops = 1 + (int)rnd_below(12U);
             w.commit = chance(75);
             sql_exec("BEGIN");
             st = vtor_transaction_write(&rows_db, write_txn, &w);
+            if (txn_spoiled)
+            {
+                w.commit = false;
+                txn_spoiled = false;
+                if (st == VTOR_ERR_CONSTRAINT)
+                {
+                    st = VTOR_DONE;
+                }
+            }
             sql_exec(w.commit ? "COMMIT" : "ROLLBACK");
             if (st != (w.commit ? VTOR_OK : VTOR_DONE))
             {
@@ -1211,13 +1814,30 @@ static void test_differential(void)
             for (int i = 0; i < 3 && !failed; i++)
             {
                 int ti = (int)rnd_below((uint64_t)DT_NTABLES);
-                if (chance(60))
+                unsigned r = (unsigned)rnd_below(100U);
+                if (r < 30U)
                 {
                     op_insert(NULL, ti, true);
+                }
+                else if (r < 45U)
+                {
+                    op_update(NULL, ti, false, true);
+                }
+                else if (r < 60U)
+                {
+                    op_update(NULL, ti, true, true);
+                }
+                else if (r < 75U)
+                {
+                    op_delete(NULL, ti, true);
                 }
                 else
                 {
                     op_get(NULL, ti, true);
+                }
+                if (r < 75U && !failed)
+                {
+                    (void)vtor_transaction_read(&rows_db, check_trees_cb, (void *)"after a one-call write");
                 }
             }
         }
@@ -1246,6 +1866,12 @@ static void test_differential(void)
         }
         printf("  inserts expected: %u ok, %u refused (range or parent), %u duplicate, %u full\n", seen_ok,
                seen_param, seen_dup, seen_full);
+        printf("  updates, upserts, deletes expected: %u ok (%u deletes with actions), %u refused (range, parent or "
+               "RESTRICT), %u duplicate, %u not found\n",
+               seen_w_ok, seen_actions, seen_w_param, seen_w_dup, seen_w_missing);
+#ifdef DT_HAS_INDEXES
+        printf("  index lookups: %u found, %u not found\n", seen_lookups_found, seen_lookups_missing);
+#endif
     }
     sqlite3_close(sq);
 }
