@@ -9,7 +9,7 @@
 #   scripts/fuzz.sh [BUILD_DIR]        (default build-test-plain)
 #
 # FUZZ_SECONDS sets the time per target and mode (default 5); FUZZ_TARGETS
-# picks targets (default "records cache ring superblock"). A longer run, e.g.
+# picks targets (default "records cache ring superblock tree"). A longer run, e.g.
 # ten minutes each: FUZZ_SECONDS=600 scripts/fuzz.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,7 +21,7 @@ if [ ! -x "$gen" ]; then
   exit 1
 fi
 seconds=${FUZZ_SECONDS:-5}
-targets=${FUZZ_TARGETS:-records cache ring superblock}
+targets=${FUZZ_TARGETS:-records cache ring superblock tree}
 rt=tests/runtime
 work=$build/fuzz
 mkdir -p "$work"
@@ -29,12 +29,16 @@ cflags=(-std=c11 -g -O1 -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefine
 failed=()
 # The runtime a target is built against: the superblock decoders get a schema
 # with replica counts 1 to 4, an index and foreign keys, and 4-byte block ids;
-# the others one table of two replicas.
+# the tree's node readers the tree tests' schema with small blocks, so that a
+# few hundred keys make three levels; the others one table of two replicas.
 generate() {
   local target=$1 page=$2 out=$work/gen-$1-page_$2 schema options
   if [ "$target" = superblock ]; then
     schema=$rt/txn/mixed.vtor
     options=(--block-count 70000 --block-size 4096)
+  elif [ "$target" = tree ]; then
+    schema=$rt/tree/tree.vtor
+    options=(--block-count 8192 --block-size 1024 --cache-size 16384)
   else
     schema=$rt/bigendian/cache.vtor
     options=(--block-count 256 --block-size 4096 --cache-size 16384)
@@ -54,6 +58,7 @@ for page in 0 512; do
     srcs=("tests/fuzz/fuzz_$t.c" "$out/vtor_records.c")
     [ "$t" != records ] && srcs+=("$rt/flashsim/flashsim.c" "$rt/flashsim/flashsim_sweep.c" "$rt/testkit/testkit.c")
     [ "$t" = superblock ] && srcs+=("$out/vtor_block.c")
+    # The tree target includes the runtime's sources itself.
     clang "${cflags[@]}" -I"$out" -I"$rt/cache" -I"$rt/txn" -I"$rt/flashsim" -I"$rt/testkit" -Itests/fuzz "${srcs[@]}" \
       -lpthread -o "$dir/fuzz_$t"
     if (cd "$dir" && ./"fuzz_$t" -max_total_time="$seconds" -max_len=4200 -timeout=20 -print_final_stats=0 \
