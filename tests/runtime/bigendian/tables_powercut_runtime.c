@@ -1,0 +1,5 @@
+/* The table crash sweep on the runtime's own format, restart and
+ * transactions, for the big-endian run (whose list gives no compile
+ * definitions). */
+#define TABLES_ON_RUNTIME
+#include "../tables/tables_powercut_test.c"
