@@ -1,5 +1,6 @@
 /* Fuzz target: the tree's node readers (point lookup, raw scans both ways,
- * prefix and range scans) over nodes whose records say anything. A tree of
+ * prefix and range scans, the in-use walk a restart runs) over nodes whose
+ * records say anything. A tree of
  * three levels of two-replica nodes, with overflow values, is built once
  * through the tree harness; each input then rewrites records of its nodes
  * with the input's bytes and seals every replica again with valid
@@ -32,6 +33,9 @@ static bool fz_touched[FZ_MAX_NODES];
 static vtor_raw_iter_t fz_raw;
 static vtor_prefix_iter_t fz_prefix;
 static vtor_range_iter_t fz_range;
+/* The in-use bitmap the walk gives over the unchanged tree. */
+static uint32_t fz_in_use[VTOR_ARRAY_LEN(th_db.in_use_bitmap)];
+static uint32_t fz_in_use_saved[VTOR_ARRAY_LEN(th_db.in_use_bitmap)];
 
 static void fz_die(const char *what)
 {
@@ -123,6 +127,11 @@ static void fz_build_base(void)
         }
     }
     fz_collect_nodes();
+    if (vtor_in_use_bitmap_reconstruct_(&th_db) != VTOR_OK)
+    {
+        fz_die("in-use walk of the unchanged tree");
+    }
+    memcpy(fz_in_use, th_db.in_use_bitmap, sizeof fz_in_use);
     /* A root, internal nodes below it, and leaves. */
     if (th_walk(FZ_SLOT, th_db.superblock.commit_seq, NULL, NULL, &walk) != 0 || walk.depth_max < 2U ||
         flashsim_clone(&fz_base, th_dev) != FLASHSIM_OK)
@@ -285,6 +294,7 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint32_t i;
     vtor_txn_t txn;
     vtor_block_ref_t root;
+    vtor_status_t st;
     uint8_t lo[4];
     uint8_t hi[4];
     fz_build_base();
@@ -331,7 +341,6 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     {
         uint8_t k[4];
         uint32_t vl = 0U;
-        vtor_status_t st;
         fz_key(i, k);
         st = vtor_betree_lookup(&txn, &root, fz_rc, k, 4U, fz_val, sizeof fz_val, &vl, fz_owner);
         fz_check_status(st, "lookup");
@@ -353,6 +362,16 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fz_drain(vtor_range_scan_open(&txn, &root, fz_rc, 0U, fz_owner, lo, 4U, true, true, hi, 4U, false, true,
                                   &fz_range),
              &txn, 2, "range scan");
+    /* The in-use walk of a restart, over every tree of the handle; the
+     * handle's own bitmap is put back for the next input. */
+    memcpy(fz_in_use_saved, th_db.in_use_bitmap, sizeof fz_in_use_saved);
+    st = vtor_in_use_bitmap_reconstruct_(&th_db);
+    fz_check_status(st, "in-use walk");
+    if (nedits == 0U && (st != VTOR_OK || memcmp(fz_in_use, th_db.in_use_bitmap, sizeof fz_in_use) != 0))
+    {
+        fz_die("the unchanged tree's blocks are marked wrongly");
+    }
+    memcpy(th_db.in_use_bitmap, fz_in_use_saved, sizeof fz_in_use_saved);
     /* The next input starts from the base image again. */
     if (vtor_cache_invalidate_all(&th_db.rcache) != VTOR_CACHE_OK)
     {
