@@ -320,7 +320,11 @@ static vtor_status_t vtor_rd_scan_pivots_(vtor_txn_t *txn, vtor_raw_iter_t *iter
     {
         return vtor_rd_read_failed_(db, cst, lv->ref.replicas[0]);
     }
-    for (i = 0U; i < lv->count; i++)
+    /* The count was taken in an earlier hold of the lock. Since then a
+     * rollback may have dropped the writer's unwritten page bytes, and with
+     * them records past the node's current count: those were the rolled-back
+     * transaction's, which no snapshot sees. */
+    for (i = 0U; i < lv->count && i < slot->valid_records; i++)
     {
         vtor_record_header_t hdr;
         const uint8_t *p = NULL;

@@ -5,7 +5,7 @@
  * under its commit sequence before committing it, and the reader compares
  * both trees of its snapshot with the model of the snapshot's sequence.
  *
- * TXN_THREADS_TXNS sets the number of write transactions (default 120). */
+ * TXN_THREADS_TXNS sets the number of write transactions (default 300). */
 #include "vtor_block.c"
 #include "vtor_runtime.c"
 
@@ -132,11 +132,13 @@ static void run_threads(uint64_t seed, uint32_t ovf_permille)
     pthread_t th[READERS];
     reader_t rd[READERS];
     const char *env = getenv("TXN_THREADS_TXNS");
-    uint32_t n = (env != NULL && *env != '\0') ? (uint32_t)strtoul(env, NULL, 10) : 120U;
+    uint32_t n = (env != NULL && *env != '\0') ? (uint32_t)strtoul(env, NULL, 10) : 300U;
     uint32_t i;
     uint32_t committed = 0U;
     txh_ovf_permille = ovf_permille;
-    txh_rollback_pct = 10U;
+    /* Many rollbacks: in program-page mode each drops records the readers
+     * may already have counted in a node. */
+    txh_rollback_pct = 30U;
     txh_max_ops = 6U;
     memset(&current, 0, sizeof current);
     memset(kept_seq, 0, sizeof kept_seq);
