@@ -62,6 +62,79 @@ static vtor_status_t vtor_pack_or_promote_(vtor_txn_t *txn, uint8_t replica_coun
     return VTOR_OK;
 }
 
+/* The read side's access to cached nodes (tree/lookup.c). */
+static vtor_status_t vtor_rd_node_acquire_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count,
+                                           uint16_t owner_id, vtor_rcache_slot_t **out_slot,
+                                           vtor_rcache_status_t *out_cst);
+static void vtor_rd_node_release_(vtor_db_t *db);
+static bool vtor_rd_slot_record_(const vtor_rcache_slot_t *slot, uint32_t i, vtor_record_header_t *hdr,
+                                 const uint8_t **payload);
+static bool vtor_rd_slot_committed_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint64_t seq);
+static bool vtor_rd_leaf_parse_(uint8_t type, const uint8_t *p, uint16_t len, uint8_t replica_count,
+                                const uint8_t **key, uint8_t *kl, const uint8_t **val, uint16_t *vl,
+                                const uint8_t **ovf);
+static bool vtor_rd_is_leaf_type_(uint8_t type);
+static vtor_status_t vtor_rd_read_failed_(vtor_db_t *db, vtor_rcache_status_t cst, uint64_t block_id);
+
+/* The overflow reference of the value the leaf holds for key as the writer
+ * sees it (committed records and its own). *out_has is false when the key's
+ * newest such record is inline, a deletion, or missing. */
+static vtor_status_t vtor_betree_leaf_prev_ovf_(vtor_txn_t *txn, const vtor_block_ref_t *leaf, uint8_t replica_count,
+                                                uint16_t owner_id, const void *key, uint32_t key_len,
+                                                uint8_t *out_ovf_ref, bool *out_has)
+{
+    vtor_db_t *db = txn->db;
+    vtor_rcache_slot_t *slot = NULL;
+    vtor_rcache_status_t cst = VTOR_CACHE_OK;
+    bool bad = false;
+    uint32_t i;
+    *out_has = false;
+    if (vtor_rd_node_acquire_(db, leaf, replica_count, owner_id, &slot, &cst) != VTOR_OK)
+    {
+        return vtor_rd_read_failed_(db, cst, leaf->replicas[0]);
+    }
+    for (i = slot->valid_records; i > 0U; i--)
+    {
+        vtor_record_header_t hdr;
+        const uint8_t *p = NULL;
+        const uint8_t *kp = NULL;
+        const uint8_t *vp = NULL;
+        const uint8_t *op = NULL;
+        uint8_t kl = 0U;
+        uint16_t vl = 0U;
+        if (!vtor_rd_slot_record_(slot, i - 1U, &hdr, &p))
+        {
+            bad = true;
+            break;
+        }
+        if (!vtor_rd_is_leaf_type_(hdr.type))
+        {
+            continue;
+        }
+        if (!vtor_rd_leaf_parse_(hdr.type, p, hdr.length, replica_count, &kp, &kl, &vp, &vl, &op))
+        {
+            bad = true;
+            break;
+        }
+        if ((uint32_t)kl != key_len || memcmp(kp, key, key_len) != 0 || !vtor_rd_slot_committed_(txn, slot, hdr.commit_seq))
+        {
+            continue;
+        }
+        if (hdr.type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF && op != NULL)
+        {
+            memcpy(out_ovf_ref, op, VTOR_OVF_REF_BYTES(replica_count));
+            *out_has = true;
+        }
+        break;
+    }
+    vtor_rd_node_release_(db);
+    if (bad)
+    {
+        return vtor_betree_node_corrupt_(db, leaf);
+    }
+    return VTOR_OK;
+}
+
 /* Appends the pivot sep -> child to a parent. */
 static vtor_rcache_status_t vtor_betree_append_pivot_(vtor_db_t *db, const vtor_block_ref_t *parent, uint8_t replica_count, uint16_t owner_id, const uint8_t *sep, uint8_t sep_klen, const vtor_block_ref_t *child, uint8_t *buf, uint32_t cap, bool *out_packed)
 {
@@ -84,6 +157,8 @@ vtor_status_t vtor_betree_insert_msg(vtor_txn_t *txn, const vtor_block_ref_t *ro
     uint8_t path_sep_key[VTOR_BETREE_MAX_DEPTH][VTOR_BETREE_MAX_PIVOT_BYTES];
     uint8_t path_sep_klen[VTOR_BETREE_MAX_DEPTH];
     uint8_t ovf_ref[VTOR_OVF_REF_BYTES_MAX];
+    uint8_t prev_ovf_ref[VTOR_OVF_REF_BYTES_MAX];
+    bool prev_ovf = false;
     uint8_t pivot_buf[VTOR_INTERNAL_PIVOT_MAX_PAYLOAD];
     vtor_block_ref_t cur;
     vtor_block_ref_t result;
@@ -209,6 +284,20 @@ vtor_status_t vtor_betree_insert_msg(vtor_txn_t *txn, const vtor_block_ref_t *ro
         path_parents[depth] = cur;
         depth++;
         cur = next;
+    }
+
+    /* A value the message replaces or deletes may hold an overflow chain;
+     * it is retired once the message is in place. */
+    st = vtor_betree_leaf_prev_ovf_(txn, &cur, replica_count, owner_id, key, key_len, prev_ovf_ref, &prev_ovf);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    if (prev_ovf && msg_type == (uint8_t)VTOR_MSG_INSERT_OVF && val != NULL &&
+        val_len == (uint32_t)VTOR_OVF_REF_BYTES(replica_count) && memcmp(val, prev_ovf_ref, val_len) == 0)
+    {
+        /* The same chain stored again: it stays. */
+        prev_ovf = false;
     }
 
     /* The message record. */
@@ -404,6 +493,13 @@ vtor_status_t vtor_betree_insert_msg(vtor_txn_t *txn, const vtor_block_ref_t *ro
     if (new_root_ref != NULL)
     {
         *new_root_ref = result;
+    }
+    /* Its blocks become free once no snapshot reaches the old value. A chain
+     * that cannot be walked now stays allocated until the next start, whose
+     * rebuild leaves replaced values' chains out. */
+    if (prev_ovf)
+    {
+        (void)vtor_retire_ovf_ref_(txn, prev_ovf_ref, replica_count, owner_id);
     }
     return VTOR_OK;
 }

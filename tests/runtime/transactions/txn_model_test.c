@@ -395,12 +395,98 @@ static void test_sequence_ranges_renew(void)
     TK_CHECK(key7_visible());
 }
 
+/* ---- Space ------------------------------------------------------------------ */
+
+/* Replaced and deleted values give their overflow blocks back once no
+ * snapshot reaches them: a long run of overwrites of a few keys with large
+ * values keeps the free space steady, and the in-use set a restart rebuilds
+ * from the trees is exactly the one the running handle ends with. */
+static void test_replaced_overflow_chains_are_freed(void)
+{
+    uint32_t n = env_count("TXN_SPACE_TXNS", 300U);
+    uint32_t saved[VTOR_ARRAY_LEN(txh_db.in_use_bitmap)];
+    uint64_t start_free = 0U;
+    uint64_t min_free = UINT64_MAX;
+    vtor_status_t ok = VTOR_OK;
+    uint32_t i;
+    memset(&model, 0, sizeof model);
+    txh_device(txh_medium(), 31U);
+    TK_REQUIRE(txh_format() == VTOR_OK);
+    for (i = 0U; i < n; i++)
+    {
+        txh_txn_t t;
+        txh_work_t w;
+        uint32_t k;
+        vtor_status_t st;
+        memset(&t, 0, sizeof t);
+        /* Every seventh rolls back; the others replace values of four keys
+         * per tree, now and then with an inline value or a deletion. */
+        t.rollback = i % 7U == 6U;
+        t.n = 3U;
+        for (k = 0U; k < t.n; k++)
+        {
+            txh_op_t *op = &t.ops[k];
+            uint32_t r = i * 3U + k;
+            op->slot = (uint8_t)(r % TXH_SLOTS);
+            op->id = (r / TXH_SLOTS) % 4U;
+            op->kind = r % 11U == 5U ? 1U : 0U;
+            op->len = r % 13U == 3U ? 10U : txh_inline_cap(op->slot) + 1U + (r * 977U) % (2U * VTOR_BLOCK_SIZE);
+        }
+        w.t = &t;
+        w.ver = i + 1U;
+        st = vtor_transaction_write(&txh_db, txh_apply_cb, &w);
+        if (st != (t.rollback ? TXH_ROLLBACK_ST : VTOR_OK))
+        {
+            TK_FAIL("transaction %u gave %d with %llu blocks free", (unsigned)i, (int)st,
+                    (unsigned long long)vtor_free_blocks(&txh_db));
+            return;
+        }
+        txh_model_apply(&model, &t, i + 1U);
+        if (i == 20U)
+        {
+            start_free = vtor_free_blocks(&txh_db);
+        }
+        if (i >= 20U && vtor_free_blocks(&txh_db) < min_free)
+        {
+            min_free = vtor_free_blocks(&txh_db);
+        }
+    }
+    TK_CHECK(txh_compare(&model, "after the overwrites") == 0);
+    /* Each replacement retires a chain of up to three blocks per replica. */
+    TK_CHECK(min_free + start_free / 4U >= start_free);
+    /* Two empty commits free what the last ones retired. */
+    TK_REQUIRE(vtor_transaction_write(&txh_db, cb_return_ctx, &ok) == VTOR_OK);
+    TK_REQUIRE(vtor_transaction_write(&txh_db, cb_return_ctx, &ok) == VTOR_OK);
+    memcpy(saved, txh_db.in_use_bitmap, sizeof saved);
+    TK_REQUIRE(txh_mount() == VTOR_OK);
+    {
+        uint64_t b;
+        uint32_t differ = 0U;
+        for (b = 0U; b < VTOR_BLOCK_COUNT; b++)
+        {
+            bool was = (saved[b >> 5] >> (b & 31U)) & 1U;
+            if (was != vtor_in_use_bitmap_test_(&txh_db, b))
+            {
+                if (differ < 5U)
+                {
+                    fprintf(stderr, "block %llu: %s before the restart, %s after\n", (unsigned long long)b,
+                            was ? "in use" : "free", was ? "free" : "in use");
+                }
+                differ++;
+            }
+        }
+        TK_CHECK_EQ_U(differ, 0U);
+    }
+    TK_CHECK(txh_compare(&model, "after a restart") == 0);
+    TK_CHECK_EQ(txh_data_loss, 0);
+}
+
 #if VTOR_WITH_INTERNAL_ASSERTS
 TK_MAIN(TK_CASE(test_model_small_values), TK_CASE(test_model_with_overflow_values),
         TK_CASE(test_callback_status_rolls_back), TK_CASE(test_bad_arguments), TK_CASE(test_nesting),
-        TK_CASE(test_sequence_ranges_renew), TK_CASE(test_debug_functions))
+        TK_CASE(test_sequence_ranges_renew), TK_CASE(test_replaced_overflow_chains_are_freed), TK_CASE(test_debug_functions))
 #else
 TK_MAIN(TK_CASE(test_model_small_values), TK_CASE(test_model_with_overflow_values),
         TK_CASE(test_callback_status_rolls_back), TK_CASE(test_bad_arguments), TK_CASE(test_nesting),
-        TK_CASE(test_sequence_ranges_renew))
+        TK_CASE(test_sequence_ranges_renew), TK_CASE(test_replaced_overflow_chains_are_freed))
 #endif
