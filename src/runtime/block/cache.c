@@ -473,6 +473,8 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
     uint32_t later[VTOR_MAX_DATA_REPLICAS];
     bool sealed = false;
     bool any_failed = false;
+    bool any_bad = false;
+    uint8_t pass;
     uint32_t best_count = 0U;
     uint32_t best_end = 0U;
     uint64_t best_seq = 0U;
@@ -515,9 +517,6 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
     slot->valid = false;
     for (r = 0U; r < replica_count; r++)
     {
-        uint32_t after = 0U;
-        uint64_t seq = 0U;
-        uint64_t eff = cache->database_id;
         counts[r] = 0U;
         seqs[r] = 0U;
         readable[r] = false;
@@ -525,40 +524,61 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
         used_end[r] = VTOR_BLOCK_SIZE;
         later[r] = 0U;
         bad[r] = vtor_bad_block_bitmap_test(cache->bad_block_bitmap, phys[r]);
-        if (bad[r])
+        any_bad = any_bad || bad[r];
+    }
+    /* Retired replicas are candidates only when no other copy holds the
+     * block: a node whose only copy failed a program keeps its committed
+     * records readable there, of the reference's own generation, until the
+     * writer moves them to a fresh block (it takes no appends meanwhile). */
+    for (pass = 0U; pass < 2U; pass++)
+    {
+        if (pass == 1U && (best_idx != 0xFFU || !any_bad || owner_id >= VTOR_OWNER_SB || block_ref->tag == 0U))
         {
-            /* A retired block may hold anything: never a candidate. */
-            any_failed = true;
-            continue;
+            break;
         }
-        if (cache->read_fn(phys[r], 0U, cache->scratch_a, VTOR_BLOCK_SIZE, cache->io_ctx) != 0)
+        for (r = 0U; r < replica_count; r++)
         {
-            any_failed = true;
-            continue;
-        }
-        readable[r] = true;
-        used_end[r] = vtor_cache_used_end_(cache->scratch_a);
-        /* The offsets are kept while this replica is the best so far; a
-         * later better one (rare: damage or a lagging copy) is walked again. */
-        counts[r] = vtor_cache_scan_replica_prefix_(cache->database_id, owner_id, cache->scratch_a, phys[r], &after, &seq, &eff, best_idx == 0xFFU ? slot->record_offsets : NULL);
-        seqs[r] = seq;
-        if (owner_id < VTOR_OWNER_SB && used_end[r] > after)
-        {
-            later[r] = vtor_cache_records_after_damage_(eff, owner_id, cache->scratch_a, phys[r], seq, counts[r], after, used_end[r]);
-        }
-        if (counts[r] > 0U && (best_idx == 0xFFU || vtor_cache_replica_better_(block_ref->tag, seq, counts[r], best_seq, best_count)))
-        {
-            if (best_idx != 0xFFU)
+            uint32_t after = 0U;
+            uint64_t seq = 0U;
+            uint64_t eff = cache->database_id;
+            if (bad[r] != (pass == 1U))
             {
-                (void)vtor_cache_scan_replica_prefix_(cache->database_id, owner_id, cache->scratch_a, phys[r], NULL, NULL, NULL, slot->record_offsets);
+                any_failed = any_failed || bad[r];
+                continue;
             }
-            memcpy(cache->scratch_b, cache->scratch_a, VTOR_BLOCK_SIZE);
-            best_count = counts[r];
-            best_end = after;
-            best_seq = seq;
-            best_idx = r;
-            best_phys = phys[r];
-            best_db = eff;
+            if (cache->read_fn(phys[r], 0U, cache->scratch_a, VTOR_BLOCK_SIZE, cache->io_ctx) != 0)
+            {
+                any_failed = true;
+                continue;
+            }
+            readable[r] = true;
+            used_end[r] = vtor_cache_used_end_(cache->scratch_a);
+            /* The offsets are kept while this replica is the best so far; a
+             * later better one (rare: damage or a lagging copy) is walked again. */
+            counts[r] = vtor_cache_scan_replica_prefix_(cache->database_id, owner_id, cache->scratch_a, phys[r], &after, &seq, &eff, best_idx == 0xFFU ? slot->record_offsets : NULL);
+            seqs[r] = seq;
+            if (owner_id < VTOR_OWNER_SB && used_end[r] > after)
+            {
+                later[r] = vtor_cache_records_after_damage_(eff, owner_id, cache->scratch_a, phys[r], seq, counts[r], after, used_end[r]);
+            }
+            if (pass == 1U && seq != block_ref->tag)
+            {
+                continue;
+            }
+            if (counts[r] > 0U && (best_idx == 0xFFU || vtor_cache_replica_better_(block_ref->tag, seq, counts[r], best_seq, best_count)))
+            {
+                if (best_idx != 0xFFU)
+                {
+                    (void)vtor_cache_scan_replica_prefix_(cache->database_id, owner_id, cache->scratch_a, phys[r], NULL, NULL, NULL, slot->record_offsets);
+                }
+                memcpy(cache->scratch_b, cache->scratch_a, VTOR_BLOCK_SIZE);
+                best_count = counts[r];
+                best_end = after;
+                best_seq = seq;
+                best_idx = r;
+                best_phys = phys[r];
+                best_db = eff;
+            }
         }
     }
     if (best_idx == 0xFFU)
@@ -703,7 +723,7 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
      * not erased from the append position on takes no more appends, so its
      * owner moves on to a fresh block. A replica in an unknown state (not
      * readable and not rewritten) gets no writes while this image is cached. */
-    if (used_end[best_idx] > slot->after_offset)
+    if (used_end[best_idx] > slot->after_offset || bad[best_idx])
     {
         sealed = true;
     }

@@ -328,7 +328,10 @@ vtor_status_t vtor_betree_insert_msg(vtor_txn_t *txn, const vtor_block_ref_t *ro
         return VTOR_ERR_BUSY;
     }
     child = cur;
-    if (cs == VTOR_CACHE_ERR_FULL)
+    /* A node that takes no more appends, or whose program just failed on
+     * every copy, is rewritten with the message into a fresh block: its
+     * committed records move with it. */
+    if (cs == VTOR_CACHE_ERR_FULL || cs == VTOR_CACHE_ERR_IO)
     {
         /* A promoted value goes into the rewrite as the reference of the
          * chain already written. */
@@ -402,7 +405,7 @@ vtor_status_t vtor_betree_insert_msg(vtor_txn_t *txn, const vtor_block_ref_t *ro
         {
             return VTOR_ERR_BUSY;
         }
-        if (cs == VTOR_CACHE_ERR_FULL)
+        if (cs == VTOR_CACHE_ERR_FULL || cs == VTOR_CACHE_ERR_IO)
         {
             full = true;
         }

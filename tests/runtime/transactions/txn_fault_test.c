@@ -4,8 +4,9 @@
  * never lost (checked after every transaction and every restart), one
  * reported failed leaves no trace (unless its outcome was reported unknown),
  * and a block the runtime retired as bad is never programmed or erased
- * again. The transactions write the three-replica tree (TXN_FAULT_SLOTS=1 or
- * 3 in the environment picks the one-replica tree or both). */
+ * again. The transactions write the three-replica tree, then the one-replica
+ * tree (TXN_FAULT_SLOTS=1, 2 or 3 in the environment picks the one-replica
+ * tree, the three-replica tree or both for every run). */
 #include "vtor_block.c"
 #include "vtor_runtime.c"
 
@@ -79,7 +80,7 @@ static void inject(void)
     }
 }
 
-static void run_faults(uint64_t seed)
+static void run_faults(uint64_t seed, uint32_t slot_mask)
 {
     uint32_t i;
     uint32_t failed = 0U;
@@ -91,7 +92,7 @@ static void run_faults(uint64_t seed)
     txh_ovf_permille = 40U;
     txh_rollback_pct = 8U;
     txh_max_ops = 5U;
-    txh_slot_mask = getenv("TXN_FAULT_SLOTS") != NULL ? (uint32_t)atoi(getenv("TXN_FAULT_SLOTS")) : 2U;
+    txh_slot_mask = getenv("TXN_FAULT_SLOTS") != NULL ? (uint32_t)atoi(getenv("TXN_FAULT_SLOTS")) : slot_mask;
     txh_device(txh_medium(), seed);
     TK_REQUIRE(txh_format() == VTOR_OK);
     for (i = 0U; i < 140U; i++)
@@ -158,11 +159,16 @@ static void run_faults(uint64_t seed)
     txh_erase_fn = flashsim_vtor_erase;
 }
 
+/* The three-replica tree, then the one-replica tree, whose nodes have no
+ * other copy when a program fails: their records must move, not be lost. */
 static void test_faults_during_commits(void)
 {
-    run_faults(31U);
-    run_faults(32U);
-    run_faults(33U);
+    run_faults(31U, 2U);
+    run_faults(32U, 2U);
+    run_faults(33U, 2U);
+    run_faults(34U, 1U);
+    run_faults(35U, 1U);
+    run_faults(36U, 1U);
 }
 
 /* Every ring block refuses programs: the commit fails, reports it, and

@@ -75,8 +75,6 @@ static inline flashsim_medium_t txh_medium(void)
     return VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR;
 }
 
-#include "txn_bringup.h"
-
 /* The flash callbacks handed to the handle (a test may wrap them). */
 static vtor_write_block_fn txh_write_fn = flashsim_vtor_write;
 static vtor_erase_block_fn txh_erase_fn = flashsim_vtor_erase;
@@ -85,8 +83,7 @@ static inline vtor_status_t txh_format(void)
 {
     memset(&txh_db, 0, sizeof txh_db);
     txh_data_loss = 0U;
-    return txb_format(&txh_db, flashsim_vtor_read, txh_erase_fn, txh_write_fn, txh_dev,
-                      txh_on_corruption, TXH_DB_ID);
+    return vtor_format(&txh_db, flashsim_vtor_read, txh_erase_fn, txh_write_fn, txh_dev, txh_on_corruption, TXH_DB_ID);
 }
 
 /* A restart: a fresh handle over the device as it stands. */
@@ -94,8 +91,7 @@ static inline vtor_status_t txh_mount(void)
 {
     memset(&txh_db, 0, sizeof txh_db);
     txh_data_loss = 0U;
-    return txb_init(&txh_db, flashsim_vtor_read, txh_erase_fn, txh_write_fn, txh_dev,
-                    txh_on_corruption);
+    return vtor_init(&txh_db, flashsim_vtor_read, txh_erase_fn, txh_write_fn, txh_dev, txh_on_corruption);
 }
 
 /* ---- Keys, values and the model ------------------------------------------- */
