@@ -64,23 +64,18 @@ static vtor_rcache_status_t vtor_sb_allocate_next_(vtor_rcache_t *cache, vtor_sb
     return VTOR_CACHE_OK;
 }
 
-vtor_rcache_status_t vtor_sb_blocks_format(vtor_rcache_t *cache, const void *state, uint16_t state_len, uint64_t commit_seq, vtor_sb_blocks_state_t *out_state)
+/* The highest sequence a ring block's last record carries: what the
+ * newest-block search would open. 0 on a blank ring; an error when a ring
+ * block that may hold a record cannot be read. */
+vtor_rcache_status_t vtor_sb_blocks_newest_seq(vtor_rcache_t *cache, uint64_t *out_seq)
 {
     uint32_t i;
-    if (cache == NULL || out_state == NULL)
+    if (cache == NULL || out_seq == NULL)
     {
         return VTOR_CACHE_ERR_PARAM;
     }
-    /* No image of an earlier database may win the newest-block search. */
-    for (i = VTOR_SB_ACTIVE; i < VTOR_SB_TOTAL; i++)
-    {
-        vtor_sb_block_invalidate_(cache, (uint8_t)i);
-    }
-    /* A block that could be neither erased nor closed must hold nothing newer
-     * than the new ring (ties go to the lower index, the new ring's); one
-     * that cannot even be read might, so the format fails rather than let an
-     * older database come back. */
-    for (i = VTOR_SB_ACTIVE; i < VTOR_SB_TOTAL; i++)
+    *out_seq = 0U;
+    for (i = 0U; i < VTOR_SB_TOTAL; i++)
     {
         uint32_t count = 0U;
         uint64_t last = 0U;
@@ -94,21 +89,111 @@ vtor_rcache_status_t vtor_sb_blocks_format(vtor_rcache_t *cache, const void *sta
         {
             return st == VTOR_CACHE_ERR_BUSY ? st : VTOR_CACHE_ERR_IO;
         }
+        if (count > 0U && last > *out_seq)
+        {
+            *out_seq = last;
+        }
+    }
+    return VTOR_CACHE_OK;
+}
+
+/* Writes a new ring. With commit_seq above every sequence on the ring, a
+ * power cut at any point leaves either the database the ring held, as it
+ * was, or the new one: the blocks holding the old newest record stay until a
+ * new image is in place, and every other block goes first, so no older state
+ * of the old database can come back. With a lower commit_seq every old block
+ * goes before the new images are written. */
+vtor_rcache_status_t vtor_sb_blocks_format(vtor_rcache_t *cache, const void *state, uint16_t state_len, uint64_t commit_seq, vtor_sb_blocks_state_t *out_state)
+{
+    bool keep[VTOR_SB_TOTAL];
+    uint64_t newest = 0U;
+    uint32_t picked = 0U;
+    uint32_t cursor = 0U;
+    uint32_t i;
+    vtor_rcache_status_t st;
+    if (cache == NULL || out_state == NULL)
+    {
+        return VTOR_CACHE_ERR_PARAM;
+    }
+    st = vtor_sb_blocks_newest_seq(cache, &newest);
+    if (st != VTOR_CACHE_OK)
+    {
+        return st;
+    }
+    for (i = 0U; i < VTOR_SB_TOTAL; i++)
+    {
+        uint32_t count = 0U;
+        uint64_t last = 0U;
+        keep[i] = false;
+        if (newest == 0U || newest >= commit_seq || vtor_sb_block_is_dead_(cache, (uint8_t)i))
+        {
+            continue;
+        }
+        st = vtor_sb_block_last_(cache, (uint8_t)i, &count, &last);
+        if (st != VTOR_CACHE_OK)
+        {
+            return st == VTOR_CACHE_ERR_BUSY ? st : VTOR_CACHE_ERR_IO;
+        }
+        keep[i] = count > 0U && last == newest;
+    }
+    /* No image of an earlier database may win the newest-block search. */
+    for (i = 0U; i < VTOR_SB_TOTAL; i++)
+    {
+        if (!keep[i])
+        {
+            vtor_sb_block_invalidate_(cache, (uint8_t)i);
+        }
+    }
+    /* A block that could be neither erased nor closed must hold nothing newer
+     * than the new ring (ties go to the lower index, the new ring's); one
+     * that cannot even be read might, so the format fails rather than let an
+     * older database come back. */
+    for (i = 0U; i < VTOR_SB_TOTAL; i++)
+    {
+        uint32_t count = 0U;
+        uint64_t last = 0U;
+        if (keep[i] || vtor_sb_block_is_dead_(cache, (uint8_t)i))
+        {
+            continue;
+        }
+        st = vtor_sb_block_last_(cache, (uint8_t)i, &count, &last);
+        if (st != VTOR_CACHE_OK)
+        {
+            return st == VTOR_CACHE_ERR_BUSY ? st : VTOR_CACHE_ERR_IO;
+        }
         if (count > 0U && last > commit_seq)
         {
             return VTOR_CACHE_ERR_IO;
         }
     }
-    for (i = 0U; i < VTOR_SB_ACTIVE; i++)
+    for (i = 0U; i < VTOR_SB_TOTAL && picked < VTOR_SB_ACTIVE; i++)
     {
-        vtor_rcache_status_t st = vtor_sb_block_seed_(cache, (uint8_t)i, state, state_len, commit_seq);
+        if (keep[i] || vtor_sb_block_is_dead_(cache, (uint8_t)i))
+        {
+            continue;
+        }
+        st = vtor_sb_block_seed_(cache, (uint8_t)i, state, state_len, commit_seq);
         if (st != VTOR_CACHE_OK)
         {
             return st;
         }
-        out_state->active_set[i] = (uint8_t)i;
+        out_state->active_set[picked] = (uint8_t)i;
+        picked++;
+        cursor = (i + 1U) % VTOR_SB_TOTAL;
     }
-    out_state->alloc_cursor = (uint8_t)VTOR_SB_ACTIVE;
+    if (picked < VTOR_SB_ACTIVE)
+    {
+        return VTOR_CACHE_ERR_FULL;
+    }
+    /* The new ring stands: the old newest state goes now. */
+    for (i = 0U; i < VTOR_SB_TOTAL; i++)
+    {
+        if (keep[i])
+        {
+            vtor_sb_block_invalidate_(cache, (uint8_t)i);
+        }
+    }
+    out_state->alloc_cursor = (uint8_t)cursor;
     out_state->commit_seq = commit_seq;
     return VTOR_CACHE_OK;
 }

@@ -20,6 +20,7 @@ typedef struct
 #define VTOR_SB_SLOT_NONE 0xFFU
 
 #ifdef VTOR_INTERNAL
+vtor_rcache_status_t vtor_sb_blocks_newest_seq(vtor_rcache_t *cache, uint64_t *out_seq);
 vtor_rcache_status_t vtor_sb_blocks_format(vtor_rcache_t *cache, const void *state, uint16_t state_len, uint64_t commit_seq, vtor_sb_blocks_state_t *out_state);
 vtor_rcache_status_t vtor_sb_blocks_find_best(vtor_rcache_t *cache, uint8_t *out_best_block, uint32_t *out_record_count, uint64_t *out_commit_seq, uint8_t *out_oldest_block);
 vtor_rcache_status_t vtor_sb_blocks_commit(vtor_rcache_t *cache, uint8_t record_type, const void *record_payload, uint16_t record_len, const void *full_state_payload, uint16_t full_state_len, uint64_t commit_seq, vtor_sb_blocks_state_t *state);

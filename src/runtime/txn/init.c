@@ -79,12 +79,20 @@ static vtor_status_t vtor_format_internal_(vtor_db_t *db, uint64_t database_id)
     uint8_t buf[VTOR_SB_DISK_BYTES];
     size_t len;
     bool reserve = db->using_reserve;
+    uint64_t newest = 0U;
     vtor_status_t st = VTOR_OK;
 
+    /* The new ring starts above every sequence the old one holds, so that a
+     * power cut during the format leaves the old database whole or the new
+     * one, never an older state of the old one. */
+    if (vtor_sb_blocks_newest_seq(&db->rcache, &newest) != VTOR_CACHE_OK)
+    {
+        return VTOR_ERR_IO;
+    }
     memset(&db->superblock, 0, sizeof(db->superblock));
     db->superblock.database_id = database_id;
     db->rcache.database_id = database_id;
-    db->superblock.commit_seq = 1U;
+    db->superblock.commit_seq = newest < UINT64_MAX / 2U ? newest + 1U : 1U;
     db->superblock.seq_floor = db->superblock.commit_seq + (uint64_t)VTOR_SEQ_RESERVATION_BATCH;
     db->superblock.alloc_cursor = vtor_disk_block_id_narrow_((uint64_t)VTOR_METADATA_BLOCKS);
     db->superblock.table_count = (uint32_t)VTOR_TABLE_COUNT;

@@ -688,6 +688,88 @@ static void test_powercut_format(void)
     }
 }
 
+/* A database whose ring has moved on: restarts rotate it to fresh blocks,
+ * so older states of it stay behind in other ring blocks. */
+static int it_old_db_setup(flashsim_t *sim, void *user)
+{
+    uint64_t rng = 7U;
+    uint32_t r;
+    (void)user;
+    it_build(sim, 3U, 40U);
+    for (r = 0U; r < 4U; r++)
+    {
+        if (it_init_on(&it_db, sim) != VTOR_OK || it_random_txn(&it_db, &it_built, 30U, &rng, true) != VTOR_OK)
+        {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+#define IT_NEW_DB_ID UINT64_C(0x1D1DC0DE0000F0F0)
+
+static int it_format_over_workload(flashsim_t *sim, void *user)
+{
+    (void)user;
+    return it_format_on(&it_sweep_db, sim, IT_NEW_DB_ID) == VTOR_OK ? 0 : 1;
+}
+
+/* After a cut inside a format over a database: the old database exactly as
+ * it was (the format had not taken yet), or the new empty one, or none.
+ * Never an older state of the old one. A format afterwards succeeds. */
+static int it_format_over_check(flashsim_t *sim, void *user, const flashsim_sweep_point_t *point)
+{
+    it_model_t empty;
+    vtor_status_t st = it_init_on(&it_sweep_db, sim);
+    (void)user;
+    memset(&empty, 0, sizeof empty);
+    if (st == VTOR_OK && it_sweep_db.superblock.database_id == IT_DB_ID)
+    {
+        if (point->k == 0U || it_matches(&it_sweep_db, &it_built) != 0)
+        {
+            return 1;
+        }
+    }
+    else if (st == VTOR_OK)
+    {
+        if (it_sweep_db.superblock.database_id != IT_NEW_DB_ID || it_matches(&it_sweep_db, &empty) != 0)
+        {
+            return 1;
+        }
+    }
+    else if (st != VTOR_NEEDS_FORMATTING)
+    {
+        return 1;
+    }
+    if (it_format_on(&it_sweep_db, sim, IT_NEW_DB_ID) != VTOR_OK || it_init_on(&it_sweep_db, sim) != VTOR_OK)
+    {
+        return 1;
+    }
+    return it_matches(&it_sweep_db, &empty);
+}
+
+static void test_powercut_format_over_database(void)
+{
+    flashsim_medium_t media[2];
+    unsigned n = it_media(media);
+    unsigned i;
+    for (i = 0U; i < n; i++)
+    {
+        flashsim_sweep_t sw;
+        flashsim_sweep_result_t res;
+        memset(&sw, 0, sizeof sw);
+        sw.device = it_config(media[i], 90U + i);
+        sw.setup = it_old_db_setup;
+        sw.workload = it_format_over_workload;
+        sw.check = it_format_over_check;
+        sw.tear = FLASHSIM_TEAR_MIXED;
+        sw.seed = 90U + i;
+        TK_CHECK_EQ(flashsim_sweep_run(&sw, &res), 0);
+        TK_CHECK(res.points_run > 0U);
+        printf("format over a database: %llu cut points\n", (unsigned long long)res.points_run);
+    }
+}
+
 static int it_recovery_setup(flashsim_t *sim, void *user)
 {
     (void)user;
@@ -750,4 +832,5 @@ TK_MAIN(TK_CASE(test_blank_format_init), TK_CASE(test_refusals), TK_CASE(test_sc
         TK_CASE(test_unmarked_commit_is_stamped), TK_CASE(test_clean_init_writes_little),
         TK_CASE(test_ring_tie_prefers_larger_floor), TK_CASE(test_ring_bit_flips), TK_CASE(test_faults_during_init),
         TK_CASE(test_unreadable_block_during_init),
-        TK_CASE(test_powercut_format), TK_CASE(test_powercut_init_recovery))
+        TK_CASE(test_powercut_format), TK_CASE(test_powercut_format_over_database),
+        TK_CASE(test_powercut_init_recovery))
