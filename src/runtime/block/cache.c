@@ -460,6 +460,37 @@ static inline bool vtor_cache_replica_better_(uint64_t tag, uint64_t seq_a, uint
     return count_a > count_b;
 }
 
+/* Whether the valid records of a replica (count of them) are the records of
+ * the cached image: same offsets, headers and payloads (checksums differ by
+ * the block they sit in). Reads the replica again into scratch_a. */
+static bool vtor_cache_replica_is_copy_(vtor_rcache_t *cache, const vtor_rcache_slot_t *slot, uint64_t physical_id, uint32_t count)
+{
+    uint32_t i;
+    if (cache->read_fn(physical_id, 0U, cache->scratch_a, VTOR_BLOCK_SIZE, cache->io_ctx) != 0)
+    {
+        return false;
+    }
+    for (i = 0U; i < count && i < slot->valid_records && i < VTOR_MAX_RECORDS_PER_BLOCK; i++)
+    {
+        vtor_record_header_t hdr;
+        uint32_t off = slot->record_offsets[i];
+        uint32_t len;
+        if (off > VTOR_BLOCK_SIZE || VTOR_BLOCK_SIZE - off < VTOR_RECORD_OVERHEAD)
+        {
+            return false;
+        }
+        vtor_record_header_unpack(&slot->data[off], &hdr);
+        len = VTOR_RECORD_HEADER_BYTES + (uint32_t)hdr.length;
+        if (len > VTOR_BLOCK_SIZE - off || memcmp(&cache->scratch_a[off], &slot->data[off], len) != 0)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+
+
 static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, vtor_rcache_slot_t **out_slot)
 {
     uint64_t logical_id;
@@ -633,6 +664,14 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
             return VTOR_CACHE_ERR_CORRUPT;
         }
     }
+    /* A tree reference names the generation its node was written under (the
+     * sequence of record 0). When no copy holds that generation, the
+     * reference does not match the blocks: nothing is read and nothing is
+     * written through it. */
+    if (owner_id < VTOR_OWNER_SB && block_ref->tag != 0U && best_count > 0U && best_seq != block_ref->tag)
+    {
+        return VTOR_CACHE_ERR_CORRUPT;
+    }
     slot->logical_block_id = logical_id;
     slot->replica_count = replica_count;
     for (r = 0U; r < VTOR_MAX_DATA_REPLICAS; r++)
@@ -692,8 +731,12 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
             }
         }
     }
-    /* Read repair: rewrite every usable replica that is unreadable, behind, or
-     * of another generation, from the valid image only. */
+    /* Read repair: rewrite every usable replica that is unreadable, behind,
+     * or of an older generation, from the valid image only. A tree copy that
+     * holds other records of the image's generation or a newer one is never
+     * written over: the reference may be wrong about that block, which may
+     * then belong to another node. It gets no appends, so the node moves on
+     * to fresh blocks. */
     if (best_count > 0U)
     {
         uint32_t attempts = (uint32_t)VTOR_READ_REPAIR_ATTEMPTS;
@@ -708,6 +751,16 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
              * end is rewritten too, so appends can go on there. */
             if (readable[r] && seqs[r] == best_seq && counts[r] >= best_count && used_end[r] <= slot->after_offset)
             {
+                continue;
+            }
+            /* Records of an older generation are what a failed erase left of
+             * the block's earlier use: rewritten. A newer generation, or
+             * other records of this one, belong to another node. */
+            if (owner_id < VTOR_OWNER_SB && readable[r] && counts[r] > 0U &&
+                (seqs[r] > best_seq || (seqs[r] == best_seq && !vtor_cache_replica_is_copy_(cache, slot, phys[r], counts[r]))))
+            {
+                slot->write_skip_mask_ = (uint8_t)(slot->write_skip_mask_ | (uint8_t)(1U << r));
+                sealed = true;
                 continue;
             }
             for (a = 0U; a < attempts && !rewritten[r]; a++)

@@ -316,5 +316,37 @@ static void test_mid_block_damage_is_reported(void)
     }
 }
 
+/* A reference that does not match the blocks it names reads nothing and
+ * writes nothing: neither one of another generation than the node's, nor one
+ * that names another node's block as a replica (the read takes the copy of
+ * its own generation and never writes over the other node). */
+static void test_mismatched_reference_writes_nothing(void)
+{
+    vtor_block_ref_t nodes[64];
+    vtor_block_ref_t ref;
+    uint32_t n;
+    uint32_t count = 0U;
+    uint64_t before;
+    build(3U, 90U);
+    n = collect_nodes(nodes, 64U);
+    TK_REQUIRE(n >= 3U);
+    TK_REQUIRE(vtor_cache_invalidate_all(&th_db.rcache) == VTOR_CACHE_OK);
+    before = flashsim_mutations(th_dev);
+    /* Another generation. */
+    ref = nodes[1];
+    ref.tag += 7U;
+    TK_CHECK_EQ(vtor_cache_record_count(&th_db.rcache, &ref, 3U, th_owner(0U), &count), VTOR_CACHE_ERR_CORRUPT);
+    /* Replica 1 names a block of another node. */
+    ref = nodes[1];
+    ref.replicas[1] = nodes[2].replicas[1];
+    TK_CHECK_EQ(vtor_cache_record_count(&th_db.rcache, &ref, 3U, th_owner(0U), &count), VTOR_CACHE_OK);
+    TK_CHECK(count > 0U);
+    TK_CHECK_EQ_U(flashsim_mutations(th_dev), before);
+    /* The other node and the tree are as they were. */
+    TK_REQUIRE(vtor_cache_invalidate_all(&th_db.rcache) == VTOR_CACHE_OK);
+    TK_REQUIRE(th_mount() == VTOR_OK);
+    TK_CHECK(tree_intact());
+}
+
 TK_MAIN(TK_CASE(test_one_replica_flipped_changes_nothing), TK_CASE(test_every_replica_flipped_is_reported),
-        TK_CASE(test_mid_block_damage_is_reported))
+        TK_CASE(test_mid_block_damage_is_reported), TK_CASE(test_mismatched_reference_writes_nothing))
