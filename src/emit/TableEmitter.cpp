@@ -287,6 +287,7 @@ std::string TableEmitter::EmitHeader(const TableDef& table) {
     w.Line("vtor_status_t vtor_" + t + "_scan_next(vtor_txn_t *txn, vtor_" + t + "_iter_t *iter, " + rowType +
            " *out_row);");
     w.Blank();
+    EmitDerivedRebuildDeclarations(w, table);
     return w.ToString();
 }
 
@@ -337,6 +338,7 @@ std::string TableEmitter::EmitSource(const TableDef& table, const std::vector<Ta
     EmitDeleteAutoWrapper(w, table, t, pktype, slot, replicasMacro);
     EmitWriteAutoWrapper(w, t, rowType, "upsert");
     EmitScan(w, table, t, rowType, pktype, pk, slot);
+    EmitDerivedRebuilds(w, table, t, rowType, pk);
     return w.ToString();
 }
 

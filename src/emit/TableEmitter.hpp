@@ -15,6 +15,7 @@
 //                             the repair's delete
 //   TableEmitterIndexMaint.cpp unique-index probes and the index and
 //                             foreign-key tree messages of a row
+//   TableEmitterRebuild.cpp   rebuild of the index and foreign-key trees
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -189,6 +190,17 @@ public:
     static void EmitUniqueIndexChecks(CodeWriter& w, const TableDef& table, const std::string& row,
                                       const std::string& pk, bool isUpdate, const std::string& storedRow = "",
                                       const std::string& beforeReturn = "");
+
+    // ---- Rebuild of the derived trees (TableEmitterRebuild.cpp) ---------------
+    // vtor_internal_rebuild_index_<t>_<i> and vtor_internal_rebuild_fk_<t>_<c>:
+    // a new tree from a full scan of the table, its root in *out_root_ref.
+    static std::string IndexRebuildFnName(const TableDef& table, const IndexDef& index);
+    static std::string FkRebuildFnName(const TableDef& table, const ColumnDef& column);
+    // Their prototypes (internal block; nothing without derived trees).
+    static void EmitDerivedRebuildDeclarations(CodeWriter& w, const TableDef& table);
+    // Their definitions, indexes first, then reference columns.
+    static void EmitDerivedRebuilds(CodeWriter& w, const TableDef& table, const std::string& t,
+                                    const std::string& rowType, const std::string& pk);
 };
 
 } // namespace vantorel

@@ -56,4 +56,8 @@
 #define VTOR_HOLE_INIT_ENTRY vtor_init
 #define VTOR_HOLE_INIT_VALIDATES true
 
+/* repair/derived_rebuild.c */
+#define VTOR_HOLE_REBUILD_PROTOTYPES
+#define VTOR_HOLE_REBUILD_DISPATCH st = VTOR_ERR_CORRUPT;
+
 #endif /* VTOR_HOLE_DEFAULTS_H */

@@ -21,6 +21,7 @@
 #define RF_DB_ID UINT64_C(0x7AB1E5000000B019)
 
 static flashsim_t rf_sim;
+static flashsim_t *rf_dev = &rf_sim; /* the device the handle runs on */
 static vtor_db_t rf_db;
 static unsigned rf_data_loss;
 static unsigned rf_partial;
@@ -46,6 +47,7 @@ static void rf_on_corruption(vtor_corruption_event_t event, vtor_table_id_t tabl
 static inline bool rf_open_fresh(uint64_t seed)
 {
     flashsim_config_t cfg = flashsim_vtor_config(seed);
+    rf_dev = &rf_sim;
     flashsim_destroy(&rf_sim);
     memset(&rf_sim, 0, sizeof(rf_sim));
     if (flashsim_init(&rf_sim, &cfg) != 0)
@@ -59,13 +61,28 @@ static inline bool rf_open_fresh(uint64_t seed)
                        rf_on_corruption, RF_DB_ID) == VTOR_OK;
 }
 
+/* Later opens and formats use this device (a crash sweep's). */
+static inline void rf_use_device(flashsim_t *sim)
+{
+    rf_dev = sim;
+}
+
+static inline bool rf_format_device(void)
+{
+    memset(&rf_db, 0, sizeof(rf_db));
+    rf_data_loss = 0U;
+    rf_partial = 0U;
+    return vtor_format(&rf_db, flashsim_vtor_read, flashsim_vtor_erase, flashsim_vtor_write, rf_dev,
+                       rf_on_corruption, RF_DB_ID) == VTOR_OK;
+}
+
 /* The handle opened again on the same device, as after a restart. */
 static inline vtor_status_t rf_reopen(void)
 {
     memset(&rf_db, 0, sizeof(rf_db));
     rf_data_loss = 0U;
     rf_partial = 0U;
-    return vtor_init(&rf_db, flashsim_vtor_read, flashsim_vtor_erase, flashsim_vtor_write, &rf_sim,
+    return vtor_init(&rf_db, flashsim_vtor_read, flashsim_vtor_erase, flashsim_vtor_write, rf_dev,
                      rf_on_corruption);
 }
 
@@ -128,11 +145,11 @@ static inline void rf_damage_node(const vtor_block_ref_t *ref, uint8_t replica_c
             {
                 junk[i] = (uint8_t)(0x5AU ^ (i * 37U));
             }
-            flashsim_poke(&rf_sim, phys, 0U, junk, (uint32_t)sizeof(junk));
+            flashsim_poke(rf_dev, phys, 0U, junk, (uint32_t)sizeof(junk));
         }
         else
         {
-            flashsim_fail_reads_always(&rf_sim, phys, true);
+            flashsim_fail_reads_always(rf_dev, phys, true);
         }
     }
     (void)vtor_cache_invalidate_all(&rf_db.rcache);
@@ -143,7 +160,7 @@ static inline void rf_heal_reads(void)
     uint32_t b;
     for (b = 0U; b < (uint32_t)VTOR_PHYSICAL_BLOCK_COUNT; b++)
     {
-        flashsim_fail_reads_always(&rf_sim, b, false);
+        flashsim_fail_reads_always(rf_dev, b, false);
     }
 }
 

@@ -9,13 +9,6 @@
 #ifndef RUNTIME_STANDINS_H
 #define RUNTIME_STANDINS_H
 
-static vtor_status_t vtor_rebuild_derived_root_locked_(vtor_txn_t *txn, uint16_t root_sb_offset)
-{
-    (void)txn;
-    (void)root_sb_offset;
-    return VTOR_OK;
-}
-
 /* Every static function of vtor_runtime.c, referenced once. */
 typedef void (*rt_any_fn_t)(void);
 extern const rt_any_fn_t rt_all_statics_[];

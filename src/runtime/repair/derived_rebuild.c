@@ -1,0 +1,370 @@
+/* repair/derived_rebuild.c: a derived tree built again from its table (the
+ * new root installed, the whole old tree retired) and the two repair units
+ * that consume the rebuild queue (in vtor_runtime.c, after the queue).
+ * Holes: VTOR_HOLE_REBUILD_PROTOTYPES (the prototypes of the per-tree rebuild
+ * functions of vtor_tables.c, one per line; nothing without derived trees),
+ * VTOR_HOLE_REBUILD_DISPATCH (the statement that sets st from the rebuild
+ * function of root_sb_offset into new_root: a switch with one case per
+ * derived tree and VTOR_ERR_CORRUPT otherwise, or that assignment alone). */
+#include "repair/derived_queue.c"
+#include "hole_defaults.h"
+
+/* Compiling alone: what vtor_runtime.c defines before this part (the tree
+ * engine's walk helpers and retirement). */
+#ifndef VTOR_TXN_AFTER_RUNTIME
+typedef struct
+{
+    vtor_block_ref_t ref;
+    vtor_block_ref_t wref;
+    uint32_t count;
+    uint32_t next;
+    bool internal;
+    bool needs_marker;
+    bool relocated;
+    uint8_t sep_klen;
+    uint8_t sep_key[VTOR_BETREE_MAX_PIVOT_BYTES];
+} vtor_walk_level_t;
+#define VTOR_WALK_LEVELS (VTOR_BETREE_MAX_DEPTH + 1U)
+vtor_status_t vtor_walk_next_child_(vtor_db_t *db, vtor_walk_level_t *lv, uint8_t replica_count, uint16_t owner_id,
+                                    uint64_t vis_seq, uint64_t marker_seq, vtor_block_ref_t *out_child,
+                                    uint8_t *out_sep_key, uint8_t *out_sep_klen, bool *out_have);
+vtor_status_t vtor_record_committed_(vtor_db_t *db, const vtor_block_ref_t *block_ref, uint8_t replica_count,
+                                     uint16_t owner_id, uint64_t rec_seq, bool *out_committed);
+vtor_status_t vtor_in_use_superseded_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count,
+                                      uint16_t owner_id, uint32_t i, uint32_t count, const uint8_t *key, uint8_t klen,
+                                      bool *out_superseded);
+vtor_status_t vtor_record_retired_ref_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count);
+bool vtor_retire_bitmap_test_(const uint32_t *bm, uint64_t logical_block_id);
+#endif
+/* VTOR_TEMPLATE_BODY */
+/* ---- Derived trees: rebuild ----------------------------------------------------- */
+
+VTOR_HOLE_REBUILD_PROTOTYPES
+
+/* Retires the overflow chains a leaf of a discarded tree still owns: those of
+ * committed records that no later record of the same key replaced. */
+static vtor_status_t vtor_derived_retire_leaf_chains_(vtor_txn_t *txn, const vtor_walk_level_t *leaf,
+                                                      uint8_t replica_count, uint16_t owner_id)
+{
+    vtor_db_t *db = txn->db;
+    uint32_t i;
+    for (i = 0U; i < leaf->count; i++)
+    {
+        uint8_t type = 0U;
+        uint64_t seq = 0U;
+        uint8_t key[VTOR_BETREE_MAX_PIVOT_BYTES];
+        uint8_t klen = 0U;
+        uint16_t vlen = 0U;
+        uint8_t ovf_ref[VTOR_OVF_REF_BYTES_MAX];
+        bool committed = false;
+        bool superseded = false;
+        vtor_status_t st;
+        vtor_rcache_status_t cs = vtor_cache_read_leaf_kv(&db->rcache, &leaf->ref, replica_count, owner_id, i, &type,
+                                                          &seq, key, &klen, NULL, 0U, &vlen, ovf_ref);
+        if (cs == VTOR_CACHE_ERR_BUSY)
+        {
+            return VTOR_ERR_BUSY;
+        }
+        if (cs != VTOR_CACHE_OK || type != (uint8_t)VTOR_REC_LEAF_INSERT_OVF || seq > db->superblock.commit_seq)
+        {
+            continue;
+        }
+        /* A rolled-back record owns no chain: its blocks may belong to
+         * anything by now. */
+        st = vtor_record_committed_(db, &leaf->ref, replica_count, owner_id, seq, &committed);
+        if (st == VTOR_ERR_BUSY)
+        {
+            return st;
+        }
+        if (st != VTOR_OK || !committed)
+        {
+            continue;
+        }
+        st = vtor_in_use_superseded_(db, &leaf->ref, replica_count, owner_id, i, leaf->count, key, klen, &superseded);
+        if (st == VTOR_ERR_BUSY)
+        {
+            return st;
+        }
+        if (st != VTOR_OK || superseded)
+        {
+            continue;
+        }
+        st = vtor_retire_ovf_ref_(txn, ovf_ref, replica_count, owner_id);
+        if (st == VTOR_ERR_BUSY)
+        {
+            return st;
+        }
+        /* A looping or unreadable chain keeps what could not be reached. */
+    }
+    return VTOR_OK;
+}
+
+/* Retires every node of a discarded derived tree, all replicas, and its
+ * overflow chains, for reclaim after the commit. Only committed live pivots
+ * are followed. A node that cannot be read is retired all the same (its
+ * replicas are known from its parent) but not entered: what lies below it
+ * stays in use until initialisation rebuilds the in-use bitmap. Only a busy
+ * cache stops the walk, so the caller can try again. */
+static vtor_status_t vtor_derived_retire_tree_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref,
+                                               uint8_t replica_count, uint16_t owner_id)
+{
+    vtor_db_t *db = txn->db;
+    vtor_walk_level_t lv[VTOR_WALK_LEVELS];
+    uint32_t depth = 0U;
+    uint64_t guard = 0U;
+    vtor_block_ref_t next = *root_ref;
+    bool have_next = true;
+    if (replica_count == 0U || replica_count > VTOR_MAX_DATA_REPLICAS)
+    {
+        replica_count = 1U;
+    }
+    for (;;)
+    {
+        if (have_next)
+        {
+            have_next = false;
+            /* Each node once; a damaged tree that points back into itself
+             * ends with the device. */
+            if (next.replicas[0] != 0U && next.replicas[0] < VTOR_BLOCK_COUNT
+                && !vtor_retire_bitmap_test_(db->retire_bitmap_txn, next.replicas[0]) && guard < VTOR_BLOCK_COUNT)
+            {
+                uint32_t count = 0U;
+                vtor_rcache_status_t cs;
+                guard++;
+                cs = vtor_cache_record_count(&db->rcache, &next, replica_count, owner_id, &count);
+                if (cs == VTOR_CACHE_ERR_BUSY)
+                {
+                    return VTOR_ERR_BUSY;
+                }
+                (void)vtor_record_retired_ref_(db, &next, replica_count);
+                if (cs == VTOR_CACHE_OK && count > 0U && depth < VTOR_WALK_LEVELS)
+                {
+                    uint8_t type0 = 0U;
+                    cs = vtor_cache_read_record(&db->rcache, &next, replica_count, owner_id, 0U, &type0, NULL, 0U,
+                                                NULL, NULL);
+                    if (cs == VTOR_CACHE_ERR_BUSY)
+                    {
+                        return VTOR_ERR_BUSY;
+                    }
+                    memset(&lv[depth], 0, sizeof(lv[depth]));
+                    lv[depth].ref = next;
+                    lv[depth].wref = next;
+                    lv[depth].count = count;
+                    lv[depth].internal = cs == VTOR_CACHE_OK && type0 == (uint8_t)VTOR_REC_INTERNAL_PIVOT;
+                    depth++;
+                }
+            }
+        }
+        if (depth == 0U)
+        {
+            return VTOR_OK;
+        }
+        {
+            vtor_walk_level_t *cur = &lv[depth - 1U];
+            vtor_status_t st;
+            if (cur->internal)
+            {
+                uint8_t sep[VTOR_BETREE_MAX_PIVOT_BYTES];
+                uint8_t sep_len = 0U;
+                st = vtor_walk_next_child_(db, cur, replica_count, owner_id, db->superblock.commit_seq, 0U, &next, sep,
+                                           &sep_len, &have_next);
+                if (st == VTOR_ERR_BUSY)
+                {
+                    return st;
+                }
+                if (st == VTOR_OK && have_next)
+                {
+                    continue;
+                }
+                have_next = false;
+            }
+            else
+            {
+                st = vtor_derived_retire_leaf_chains_(txn, cur, replica_count, owner_id);
+                if (st != VTOR_OK)
+                {
+                    return st;
+                }
+            }
+            depth--;
+        }
+    }
+}
+
+/* Builds the derived tree at root_sb_offset again from its table inside the
+ * caller's write transaction, installs the new root and retires the whole old
+ * tree. On failure the root slot is unchanged, unless the retirement failed
+ * (busy cache): then the caller's commit rolls everything back. */
+static vtor_status_t vtor_rebuild_derived_root_locked_(vtor_txn_t *txn, uint16_t root_sb_offset)
+{
+    vtor_db_t *db;
+    vtor_block_ref_t *slot_ref;
+    vtor_block_ref_t old_root;
+    vtor_block_ref_t new_root;
+    uint8_t kind = 0U;
+    uint16_t slot = 0U;
+    vtor_status_t st;
+    if (txn == NULL || txn->db == NULL)
+    {
+        return VTOR_ERR_PARAM;
+    }
+    db = txn->db;
+    VTOR_ASSERT(db->active_writer_ || db->init_magic != VTOR_INIT_MAGIC);
+    VTOR_ASSERT(txn->sb == &db->superblock);
+    if (!vtor_root_offset_locate_(root_sb_offset, &kind, &slot) || kind == VTOR_ROOT_KIND_TABLE_)
+    {
+        return VTOR_ERR_CORRUPT;
+    }
+    slot_ref = vtor_root_in_mut_(&db->superblock, kind, slot);
+    old_root = *slot_ref;
+    memset(&new_root, 0, sizeof(new_root));
+    VTOR_HOLE_REBUILD_DISPATCH
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    *slot_ref = new_root;
+    if (old_root.replicas[0] != 0U && old_root.replicas[0] != new_root.replicas[0])
+    {
+        uint32_t version = db->superblock.schema_version;
+        uint8_t old_replicas = kind == VTOR_ROOT_KIND_INDEX_ ? vtor_sb_index_replica_count_(version, slot)
+                                                             : vtor_sb_fk_replica_count_(version, slot);
+        uint16_t owner = kind == VTOR_ROOT_KIND_INDEX_ ? VTOR_OWNER_INDEX(slot) : VTOR_OWNER_FK(slot);
+        return vtor_derived_retire_tree_(txn, &old_root, old_replicas, owner);
+    }
+    return VTOR_OK;
+}
+
+/* The root slot offsets of every derived tree that has a root, index slots
+ * first; returns how many there are, which may exceed offset_capacity (only
+ * that many are stored). */
+static size_t vtor_collect_present_derived_roots_(vtor_db_t *db, uint16_t *out_offsets, size_t offset_capacity)
+{
+    size_t count = 0U;
+    uint32_t s;
+    for (s = 0U; s < (uint32_t)VTOR_SB_INDEX_CAPACITY; s++)
+    {
+        if (db->superblock.index_roots[s].replicas[0] != 0U)
+        {
+            if (count < offset_capacity)
+            {
+                out_offsets[count] = (uint16_t)(offsetof(vtor_superblock_t, index_roots)
+                                                + (size_t)s * sizeof(vtor_block_ref_t));
+            }
+            count++;
+        }
+    }
+    for (s = 0U; s < (uint32_t)VTOR_SB_FK_CAPACITY; s++)
+    {
+        if (db->superblock.fk_roots[s].replicas[0] != 0U)
+        {
+            if (count < offset_capacity)
+            {
+                out_offsets[count] = (uint16_t)(offsetof(vtor_superblock_t, fk_roots)
+                                                + (size_t)s * sizeof(vtor_block_ref_t));
+            }
+            count++;
+        }
+    }
+    return count;
+}
+
+/* One rebuild in a write transaction of its own; the commit rolls it back
+ * when the rebuild failed. */
+static vtor_status_t vtor_repair_rebuild_one_(vtor_db_t *db, uint16_t root_sb_offset)
+{
+    vtor_writer_ctx_t wc;
+    vtor_status_t st = vtor_transaction_write_begin_(db, &wc);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    st = vtor_rebuild_derived_root_locked_(&wc.txn, root_sb_offset);
+    return vtor_transaction_write_commit_(db, &wc, st);
+}
+
+/* One unit of the phase that serves the rebuild queue: the next queued index
+ * tree, else the next queued foreign-key tree, one per call, in slot order.
+ * The flag is taken before the rebuild runs: a failed rebuild drops the
+ * request (the rebuild of every present tree later in the pass covers it).
+ * With nothing queued past the cursors the phase ends. */
+static VTOR_UNUSED vtor_status_t vtor_repair_drain_rebuilds_step_(vtor_db_t *db)
+{
+    uint32_t i;
+    for (i = db->repair_drain_idx_cursor; i < (uint32_t)VTOR_SB_INDEX_CAPACITY; i++)
+    {
+        if (VTOR_FLAG_LOAD(&db->derived_rebuild_pending_index[i]) != 0U)
+        {
+            VTOR_FLAG_STORE(&db->derived_rebuild_pending_index[i], 0U);
+            db->repair_drain_idx_cursor = (uint16_t)(i + 1U);
+            return vtor_repair_rebuild_one_(
+                db, (uint16_t)(offsetof(vtor_superblock_t, index_roots) + (size_t)i * sizeof(vtor_block_ref_t)));
+        }
+    }
+    db->repair_drain_idx_cursor = (uint16_t)VTOR_SB_INDEX_CAPACITY;
+    for (i = db->repair_drain_fk_cursor; i < (uint32_t)VTOR_SB_FK_CAPACITY; i++)
+    {
+        if (VTOR_FLAG_LOAD(&db->derived_rebuild_pending_fk[i]) != 0U)
+        {
+            VTOR_FLAG_STORE(&db->derived_rebuild_pending_fk[i], 0U);
+            db->repair_drain_fk_cursor = (uint16_t)(i + 1U);
+            return vtor_repair_rebuild_one_(
+                db, (uint16_t)(offsetof(vtor_superblock_t, fk_roots) + (size_t)i * sizeof(vtor_block_ref_t)));
+        }
+    }
+    db->repair_drain_idx_cursor = 0U;
+    db->repair_drain_fk_cursor = 0U;
+    db->repair_phase = (uint8_t)VTOR_REPAIR_PHASE_SCRUB;
+    db->repair_cursor = (uint64_t)VTOR_METADATA_BLOCKS;
+    db->repair_walk_table_idx = 0U;
+    db->repair_walk_depth = 0U;
+    return VTOR_OK;
+}
+
+/* One unit of the phase that rebuilds every derived tree present when the
+ * phase began, one per call; then the queue is emptied (everything in it is
+ * covered) and the index verification follows. */
+static VTOR_UNUSED vtor_status_t vtor_repair_rebuild_present_step_(vtor_db_t *db)
+{
+    if (db->repair_rebuild_idx == 0U && db->repair_rebuild_count == 0U)
+    {
+        size_t n = vtor_collect_present_derived_roots_(db, db->repair_rebuild_offsets,
+                                                       VTOR_ARRAY_LEN(db->repair_rebuild_offsets));
+        if (n > VTOR_ARRAY_LEN(db->repair_rebuild_offsets))
+        {
+            n = VTOR_ARRAY_LEN(db->repair_rebuild_offsets);
+        }
+        db->repair_rebuild_count = (uint16_t)n;
+    }
+    if (db->repair_rebuild_idx < db->repair_rebuild_count)
+    {
+        uint16_t off = db->repair_rebuild_offsets[db->repair_rebuild_idx];
+        uint8_t kind = 0U;
+        uint16_t slot = 0U;
+        db->repair_rebuild_idx++;
+        /* The tree may have gone since the list was made. */
+        if (!vtor_root_offset_locate_(off, &kind, &slot)
+            || vtor_root_in_(&db->superblock, kind, slot)->replicas[0] == 0U)
+        {
+            return VTOR_OK;
+        }
+        return vtor_repair_rebuild_one_(db, off);
+    }
+    {
+        uint32_t i;
+        for (i = 0U; i < (uint32_t)VTOR_SB_INDEX_CAPACITY; i++)
+        {
+            VTOR_FLAG_STORE(&db->derived_rebuild_pending_index[i], 0U);
+        }
+        for (i = 0U; i < (uint32_t)VTOR_SB_FK_CAPACITY; i++)
+        {
+            VTOR_FLAG_STORE(&db->derived_rebuild_pending_fk[i], 0U);
+        }
+    }
+    db->repair_rebuild_idx = 0U;
+    db->repair_rebuild_count = 0U;
+    db->repair_phase = (uint8_t)VTOR_REPAIR_PHASE_INDEX_VERIFY;
+    db->repair_verify_table_idx = 0U;
+    db->repair_verify_last_kl = 0U;
+    return VTOR_OK;
+}
