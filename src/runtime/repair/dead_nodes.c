@@ -1,0 +1,555 @@
+/* repair/dead_nodes.c: cutting a dead node out of a table's tree: a dead root
+ * becomes an empty tree, a dead child loses the pivot that leads to it (in
+ * vtor_runtime.c, after the derived-tree rebuild). Each runs as a write
+ * transaction of its own and reports the loss after its commit.
+ * Holes: none. */
+#include "repair/derived_rebuild.c"
+
+/* Compiling alone: what vtor_runtime.c defines before this part. */
+#ifndef VTOR_TXN_AFTER_RUNTIME
+void vtor_touched_blocks_record_(vtor_db_t *db, const vtor_block_ref_t *block_ref, uint8_t replica_count,
+                                 uint16_t owner_id);
+void vtor_marker_stacks_record_tree_(vtor_db_t *db, uint16_t owner_id);
+void vtor_marker_stacks_root_replaced_(vtor_db_t *db, uint64_t old_primary, uint64_t new_primary);
+vtor_status_t vtor_record_committed_at_(vtor_db_t *db, const vtor_block_ref_t *block_ref, uint8_t replica_count,
+                                        uint16_t owner_id, uint64_t rec_seq, uint64_t own_seq, bool *out_committed);
+int vtor_betree_key_cmp_(const uint8_t *a, uint32_t alen, const uint8_t *b, uint32_t blen);
+vtor_status_t vtor_betree_pivot_is_live_(vtor_db_t *db, const vtor_block_ref_t *node_ref, uint8_t replica_count,
+                                         uint16_t owner_id, uint64_t vis_seq, uint32_t after_idx, uint32_t count,
+                                         const uint8_t *sep_key, uint8_t sep_klen, bool *out_live);
+#endif
+/* VTOR_TEMPLATE_BODY */
+/* ---- Repair: dead roots and dead pivots --------------------------------------------- */
+
+/* Whether block_id is the first replica of a root in sb (table slots, then
+ * index, then foreign-key slots), with that root's replica count, reference
+ * and owner. */
+static VTOR_UNUSED bool vtor_block_id_is_sb_root_with_ref_(const vtor_superblock_t *sb, uint64_t block_id,
+                                                           uint8_t *out_replica_count, vtor_block_ref_t *out_ref,
+                                                           uint16_t *out_owner_id)
+{
+    uint32_t s;
+    if (out_replica_count != NULL)
+    {
+        *out_replica_count = 0U;
+    }
+    if (out_ref != NULL)
+    {
+        memset(out_ref, 0, sizeof(*out_ref));
+    }
+    if (out_owner_id != NULL)
+    {
+        *out_owner_id = VTOR_OWNER_UNKNOWN;
+    }
+    if (block_id == 0U)
+    {
+        return false;
+    }
+    for (s = 0U; s < (uint32_t)VTOR_SB_TABLE_CAPACITY + VTOR_SB_INDEX_CAPACITY + VTOR_SB_FK_CAPACITY; s++)
+    {
+        const vtor_block_ref_t *ref;
+        uint8_t rc;
+        uint16_t owner;
+        if (s < (uint32_t)VTOR_SB_TABLE_CAPACITY)
+        {
+            ref = &sb->table_roots[s];
+            rc = vtor_sb_table_replica_count_(sb->schema_version, s);
+            owner = VTOR_OWNER_TABLE(s);
+        }
+        else if (s < (uint32_t)VTOR_SB_TABLE_CAPACITY + VTOR_SB_INDEX_CAPACITY)
+        {
+            uint32_t i = s - (uint32_t)VTOR_SB_TABLE_CAPACITY;
+            ref = &sb->index_roots[i];
+            rc = vtor_sb_index_replica_count_(sb->schema_version, i);
+            owner = VTOR_OWNER_INDEX(i);
+        }
+        else
+        {
+            uint32_t f = s - (uint32_t)VTOR_SB_TABLE_CAPACITY - (uint32_t)VTOR_SB_INDEX_CAPACITY;
+            ref = &sb->fk_roots[f];
+            rc = vtor_sb_fk_replica_count_(sb->schema_version, f);
+            owner = VTOR_OWNER_FK(f);
+        }
+        if (ref->replicas[0] != block_id)
+        {
+            continue;
+        }
+        if (out_replica_count != NULL)
+        {
+            *out_replica_count = rc;
+        }
+        if (out_ref != NULL)
+        {
+            *out_ref = *ref;
+        }
+        if (out_owner_id != NULL)
+        {
+            *out_owner_id = owner;
+        }
+        return true;
+    }
+    return false;
+}
+
+/* Whether block_id is the first replica of a table's root in sb. */
+static VTOR_UNUSED bool vtor_block_id_is_primary_table_root_(const vtor_superblock_t *sb, uint64_t block_id,
+                                                             vtor_table_id_t *out_table_id,
+                                                             uint16_t *out_root_sb_offset, vtor_block_ref_t *out_ref,
+                                                             uint8_t *out_replica_count)
+{
+    uint32_t s;
+    if (block_id == 0U)
+    {
+        return false;
+    }
+    for (s = 0U; s < (uint32_t)VTOR_SB_TABLE_CAPACITY; s++)
+    {
+        if (sb->table_roots[s].replicas[0] != block_id)
+        {
+            continue;
+        }
+        if (out_table_id != NULL)
+        {
+            *out_table_id = (vtor_table_id_t)s;
+        }
+        if (out_root_sb_offset != NULL)
+        {
+            *out_root_sb_offset =
+                (uint16_t)(offsetof(vtor_superblock_t, table_roots) + (size_t)s * sizeof(vtor_block_ref_t));
+        }
+        if (out_ref != NULL)
+        {
+            *out_ref = sb->table_roots[s];
+        }
+        if (out_replica_count != NULL)
+        {
+            *out_replica_count = vtor_sb_table_replica_count_(sb->schema_version, s);
+        }
+        return true;
+    }
+    return false;
+}
+
+/* Whether the node at ref is dead now: every replica was read and none holds
+ * the record 0 its reference names. A read error, a busy cache or a full
+ * cache slot is "cannot tell" (VTOR_ERR_IO, VTOR_ERR_BUSY); a node that
+ * reads, or that holds valid records beside damaged ones, is not dead. */
+static vtor_status_t vtor_node_is_dead_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count,
+                                        uint16_t owner_id, bool *out_dead)
+{
+    uint32_t count = 0U;
+    uint64_t seq = 0U;
+    uint8_t type = 0U;
+    vtor_rcache_status_t cs;
+    *out_dead = false;
+    cs = vtor_cache_record_count(&db->rcache, ref, replica_count, owner_id, &count);
+    if (cs == VTOR_CACHE_OK && count > 0U)
+    {
+        cs = vtor_cache_read_record(&db->rcache, ref, replica_count, owner_id, 0U, &type, NULL, 0U, NULL, &seq);
+    }
+    if (cs == VTOR_CACHE_ERR_BUSY || cs == VTOR_CACHE_ERR_FULL)
+    {
+        return VTOR_ERR_BUSY;
+    }
+    if (cs == VTOR_CACHE_ERR_IO || cs == VTOR_CACHE_ERR_PARAM)
+    {
+        return VTOR_ERR_IO;
+    }
+    *out_dead = cs == VTOR_CACHE_OK && (count == 0U || seq != ref->tag);
+    return VTOR_OK;
+}
+
+/* The write transaction of a drop, entered with the caller's writer lock:
+ * the lock is given up for the drop's own transaction. */
+static vtor_status_t vtor_drop_begin_(vtor_db_t *db, vtor_writer_ctx_t *wc, bool *out_lock_held)
+{
+    vtor_status_t st;
+    db->active_writer_ = false;
+    VTOR_WRITE_RELEASE(&db->writer_lock);
+    *out_lock_held = false;
+    st = vtor_transaction_write_begin_(db, wc);
+    if (st != VTOR_OK && VTOR_WRITE_ACQUIRE(&db->writer_lock))
+    {
+        db->active_writer_ = true;
+        db->writer_owner_ = VTOR_THREAD_ID();
+        *out_lock_held = true;
+    }
+    return st;
+}
+
+/* Commits (or rolls back) the drop, reports the loss once it is committed,
+ * and takes the caller's lock back. */
+static vtor_status_t vtor_drop_end_(vtor_db_t *db, vtor_writer_ctx_t *wc, vtor_status_t cb_st,
+                                    vtor_table_id_t table_id, uint64_t dead_block_id, bool *out_lock_held)
+{
+    vtor_status_t st = vtor_transaction_write_commit_(db, wc, cb_st);
+    if (st == VTOR_OK)
+    {
+        vtor_corruption_report_(db, VTOR_CORRUPTION_DATA_LOSS, table_id, dead_block_id, 0U);
+    }
+    if (!VTOR_WRITE_ACQUIRE(&db->writer_lock))
+    {
+        *out_lock_held = false;
+        return st == VTOR_OK ? VTOR_ERR_BUSY : st;
+    }
+    db->active_writer_ = true;
+    db->writer_owner_ = VTOR_THREAD_ID();
+    *out_lock_held = true;
+    return st;
+}
+
+/* The root slot at root_sb_offset of the working superblock, or NULL. */
+static vtor_block_ref_t *vtor_drop_root_slot_(vtor_db_t *db, uint16_t root_sb_offset)
+{
+    uint8_t kind = 0U;
+    uint16_t slot = 0U;
+    if (!vtor_root_offset_locate_(root_sb_offset, &kind, &slot))
+    {
+        return NULL;
+    }
+    return vtor_root_in_mut_(&db->superblock, kind, slot);
+}
+
+/* Drops a dead table root: the table reads as empty afterwards. Entered with
+ * the writer lock; *out_lock_held tells whether it is held on return (it can
+ * be lost only where taking the lock is a single attempt). The drop commits
+ * nothing (VTOR_ERR_BUSY) when the slot no longer holds that root or the
+ * root reads again, and nothing (the read error) when it cannot be checked. */
+static VTOR_UNUSED vtor_status_t vtor_replace_dead_primary_root_(vtor_db_t *db, vtor_table_id_t table_id,
+                                                                 uint16_t root_sb_offset, uint8_t replica_count,
+                                                                 uint64_t old_block_id, bool *out_lock_held)
+{
+    vtor_writer_ctx_t _wc;
+    vtor_block_ref_t *slot_ref;
+    vtor_block_ref_t old_ref;
+    vtor_status_t cb_st;
+    vtor_status_t st;
+    bool dead = false;
+    VTOR_ASSERT(db->active_writer_);
+    VTOR_ASSERT(replica_count > 0U && replica_count <= VTOR_MAX_DATA_REPLICAS);
+    st = vtor_drop_begin_(db, &_wc, out_lock_held);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    slot_ref = vtor_drop_root_slot_(db, root_sb_offset);
+    cb_st = VTOR_OK;
+    /* What was read before the lock was given up may be stale: another
+     * writer may have replaced the root, and a node that reads now is not
+     * dead. */
+    if (slot_ref == NULL || slot_ref->replicas[0] != old_block_id || old_block_id == 0U)
+    {
+        cb_st = VTOR_ERR_BUSY;
+    }
+    else
+    {
+        old_ref = *slot_ref;
+        cb_st = vtor_node_is_dead_(db, &old_ref, replica_count, VTOR_OWNER_TABLE(table_id), &dead);
+        if (cb_st == VTOR_OK && !dead)
+        {
+            cb_st = VTOR_ERR_BUSY;
+        }
+        if (cb_st == VTOR_OK)
+        {
+            memset(slot_ref, 0, sizeof(*slot_ref));
+            /* The blocks below a dead root cannot be found: they stay in use
+             * until initialisation rebuilds the in-use bitmap. */
+            cb_st = vtor_record_retired_ref_(db, &old_ref, replica_count);
+        }
+    }
+    return vtor_drop_end_(db, &_wc, cb_st, table_id, old_block_id, out_lock_held);
+}
+
+/* Whether record idx of node is a committed pivot whose child is child_id
+ * and that no later committed pivot of its key replaces. */
+static vtor_status_t vtor_drop_pivot_leads_to_(vtor_db_t *db, const vtor_block_ref_t *node, uint8_t replica_count,
+                                               uint16_t owner_id, uint32_t idx, uint64_t child_id, bool *out_ok)
+{
+    uint8_t *buf = db->betree_work_buf_[0];
+    uint32_t count = 0U;
+    uint32_t len = 0U;
+    uint64_t seq = 0U;
+    uint8_t type = 0U;
+    uint8_t klen = 0U;
+    const uint8_t *k = NULL;
+    const uint8_t *fat = NULL;
+    vtor_block_ref_t child;
+    bool committed = false;
+    bool live = false;
+    vtor_rcache_status_t cs;
+    vtor_status_t st;
+    *out_ok = false;
+    cs = vtor_cache_record_count(&db->rcache, node, replica_count, owner_id, &count);
+    if (cs == VTOR_CACHE_OK && idx < count)
+    {
+        cs = vtor_cache_read_record(&db->rcache, node, replica_count, owner_id, idx, &type, buf, VTOR_BLOCK_SIZE, &len,
+                                    &seq);
+    }
+    if (cs == VTOR_CACHE_ERR_BUSY || cs == VTOR_CACHE_ERR_FULL)
+    {
+        return VTOR_ERR_BUSY;
+    }
+    if (cs != VTOR_CACHE_OK || idx >= count || type != (uint8_t)VTOR_REC_INTERNAL_PIVOT || len > VTOR_BLOCK_SIZE
+        || !vtor_unpack_internal_pivot(buf, (uint16_t)len, replica_count, &klen, &k, &fat))
+    {
+        return VTOR_OK;
+    }
+    vtor_block_ref_unpack(fat, replica_count, &child);
+    if (child.replicas[0] != child_id)
+    {
+        return VTOR_OK;
+    }
+    st = vtor_record_committed_(db, node, replica_count, owner_id, seq, &committed);
+    if (st != VTOR_OK || !committed)
+    {
+        return st;
+    }
+    {
+        uint8_t key[VTOR_BETREE_MAX_PIVOT_BYTES];
+        if (klen > VTOR_BETREE_MAX_PIVOT_BYTES)
+        {
+            return VTOR_OK;
+        }
+        memcpy(key, k, klen);
+        st = vtor_betree_pivot_is_live_(db, node, replica_count, owner_id, db->superblock.commit_seq, idx, count, key,
+                                        klen, &live);
+    }
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    *out_ok = live;
+    return VTOR_OK;
+}
+
+/* Cuts a dead child out of a table's tree: the pivot leading to it is left
+ * out of a copy of its parent, and every node on the path up to the root is
+ * copied to re-point its parent; a node left without pivots goes too, with
+ * the pivot to it one level up. Only committed pivots are copied. When the
+ * dropped pivot was a node's leftmost one, the smallest key left becomes the
+ * leftmost, so every key still has a child to go to. path_refs[0] is the
+ * root, path_refs[path_depth - 1] the dead child's parent, path_pivot_idx[l]
+ * the record of path_refs[l] that was followed. Entered with the writer lock;
+ * *out_lock_held tells whether it is held on return. Commits nothing
+ * (VTOR_ERR_BUSY) when the root slot or the path changed since the caller
+ * read them or the child reads again, and nothing (the read error) when the
+ * child cannot be checked. */
+static VTOR_UNUSED vtor_status_t vtor_drop_dead_pivot_(vtor_db_t *db, const vtor_block_ref_t *path_refs,
+                                                       const uint32_t *path_pivot_idx, uint32_t path_depth,
+                                                       const vtor_block_ref_t *dead_child_ref,
+                                                       uint64_t dead_child_block_id, uint16_t root_sb_offset,
+                                                       vtor_table_id_t table_id, uint8_t replica_count,
+                                                       uint16_t owner_id, bool *out_lock_held)
+{
+    vtor_writer_ctx_t _wc;
+    vtor_block_ref_t _child_to_install;
+    vtor_block_ref_t *slot_ref;
+    vtor_status_t cb_st = VTOR_OK;
+    vtor_status_t st;
+    uint32_t level;
+    bool dead = false;
+    VTOR_ASSERT(path_depth >= 1U && path_depth <= VTOR_BETREE_MAX_DEPTH);
+    VTOR_ASSERT(replica_count > 0U && replica_count <= VTOR_MAX_DATA_REPLICAS);
+    VTOR_ASSERT(db->active_writer_);
+    st = vtor_drop_begin_(db, &_wc, out_lock_held);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    /* Re-checked inside this transaction: the path must still lead from the
+     * root slot to the dead child through live committed pivots. */
+    slot_ref = vtor_drop_root_slot_(db, root_sb_offset);
+    if (slot_ref == NULL || path_depth == 0U || path_depth > VTOR_BETREE_MAX_DEPTH
+        || slot_ref->replicas[0] != path_refs[0].replicas[0] || dead_child_ref->replicas[0] != dead_child_block_id)
+    {
+        cb_st = VTOR_ERR_BUSY;
+    }
+    for (level = 0U; cb_st == VTOR_OK && level < path_depth; level++)
+    {
+        bool ok = false;
+        uint64_t next_id = level + 1U < path_depth ? path_refs[level + 1U].replicas[0] : dead_child_block_id;
+        cb_st = vtor_drop_pivot_leads_to_(db, &path_refs[level], replica_count, owner_id, path_pivot_idx[level],
+                                          next_id, &ok);
+        if (cb_st == VTOR_OK && !ok)
+        {
+            cb_st = VTOR_ERR_BUSY;
+        }
+    }
+    if (cb_st == VTOR_OK)
+    {
+        cb_st = vtor_node_is_dead_(db, dead_child_ref, replica_count, owner_id, &dead);
+        if (cb_st == VTOR_OK && !dead)
+        {
+            cb_st = VTOR_ERR_BUSY;
+        }
+    }
+
+    memset(&_child_to_install, 0, sizeof(_child_to_install));
+    for (level = path_depth; cb_st == VTOR_OK && level > 0U; level--)
+    {
+        const vtor_block_ref_t *_old_parent = &path_refs[level - 1U];
+        uint32_t _target_pivot = path_pivot_idx[level - 1U];
+        vtor_block_ref_t _new_parent;
+        uint8_t target_key[VTOR_BETREE_MAX_PIVOT_BYTES];
+        uint8_t target_klen = 0U;
+        bool target_known = false;
+        uint8_t min_key[VTOR_BETREE_MAX_PIVOT_BYTES];
+        uint8_t min_klen = 0U;
+        bool have_min = false;
+        uint32_t count = 0U;
+        uint32_t written = 0U;
+        uint32_t pass;
+        uint32_t i;
+        vtor_rcache_status_t cs = vtor_cache_record_count(&db->rcache, _old_parent, replica_count, owner_id, &count);
+        if (cs == VTOR_CACHE_ERR_BUSY || cs == VTOR_CACHE_ERR_FULL)
+        {
+            cb_st = VTOR_ERR_BUSY;
+            break;
+        }
+        if (cs != VTOR_CACHE_OK)
+        {
+            count = 0U;
+        }
+        cb_st = vtor_alloc_block_ref(db, replica_count, &_new_parent);
+        if (cb_st != VTOR_OK)
+        {
+            cb_st = VTOR_ERR_FULL;
+            break;
+        }
+        _new_parent.tag = db->superblock.commit_seq;
+        cs = vtor_cache_init_block(&db->rcache, &_new_parent, replica_count, owner_id);
+        if (cs != VTOR_CACHE_OK)
+        {
+            cb_st = cs == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : VTOR_ERR_IO;
+            break;
+        }
+        /* Pass 0 learns the target key and, when it is the leftmost, the
+         * smallest other key; pass 1 writes the copy. */
+        for (pass = 0U; cb_st == VTOR_OK && pass < 2U; pass++)
+        {
+            for (i = 0U; i < count; i++)
+            {
+                uint8_t *buf = db->betree_work_buf_[0];
+                uint8_t fat_out[VTOR_FAT_PTR_BYTES_MAX];
+                const uint8_t *fat_write;
+                uint32_t len = 0U;
+                uint64_t seq = 0U;
+                uint8_t type = 0U;
+                uint8_t klen = 0U;
+                const uint8_t *k = NULL;
+                const uint8_t *fat = NULL;
+                bool committed = false;
+                uint16_t packed;
+                cs = vtor_cache_read_record(&db->rcache, _old_parent, replica_count, owner_id, i, &type, buf,
+                                            VTOR_BLOCK_SIZE, &len, &seq);
+                if (cs == VTOR_CACHE_ERR_BUSY || cs == VTOR_CACHE_ERR_FULL)
+                {
+                    cb_st = VTOR_ERR_BUSY;
+                    break;
+                }
+                if (cs != VTOR_CACHE_OK || type != (uint8_t)VTOR_REC_INTERNAL_PIVOT || len > VTOR_BLOCK_SIZE
+                    || !vtor_unpack_internal_pivot(buf, (uint16_t)len, replica_count, &klen, &k, &fat)
+                    || klen > VTOR_BETREE_MAX_PIVOT_BYTES)
+                {
+                    continue;
+                }
+                /* A pivot no commit published may name a block that is free by
+                 * now: it is never copied. */
+                cb_st = vtor_record_committed_at_(db, _old_parent, replica_count, owner_id, seq,
+                                                  db->superblock.commit_seq, &committed);
+                if (cb_st != VTOR_OK)
+                {
+                    break;
+                }
+                if (!committed)
+                {
+                    continue;
+                }
+                if (pass == 0U)
+                {
+                    if (i == _target_pivot)
+                    {
+                        memcpy(target_key, k, klen);
+                        target_klen = klen;
+                        target_known = true;
+                    }
+                    else if (klen > 0U && (!have_min || vtor_betree_key_cmp_(k, klen, min_key, min_klen) < 0))
+                    {
+                        memcpy(min_key, k, klen);
+                        min_klen = klen;
+                        have_min = true;
+                    }
+                    continue;
+                }
+                if (i == _target_pivot)
+                {
+                    if (_child_to_install.replicas[0] == 0U)
+                    {
+                        continue;
+                    }
+                    (void)vtor_block_ref_pack(&_child_to_install, replica_count, fat_out);
+                    fat_write = fat_out;
+                }
+                else if (target_known && klen == target_klen && (klen == 0U || memcmp(k, target_key, klen) == 0))
+                {
+                    /* Another version of the dropped or replaced pivot. */
+                    continue;
+                }
+                else
+                {
+                    fat_write = fat;
+                }
+                if (target_known && target_klen == 0U && _child_to_install.replicas[0] == 0U && have_min
+                    && klen == min_klen && memcmp(k, min_key, klen) == 0)
+                {
+                    /* The new leftmost pivot. */
+                    klen = 0U;
+                }
+                packed = vtor_pack_internal_pivot(db->betree_work_buf_[1], VTOR_LEAF_RECORD_PAYLOAD_MAX, k, klen,
+                                                  fat_write, replica_count);
+                if (packed == 0U)
+                {
+                    VTOR_ASSERT(false);
+                    cb_st = VTOR_ERR_CORRUPT;
+                    break;
+                }
+                cs = vtor_cache_append_record(&db->rcache, &_new_parent, replica_count, owner_id,
+                                              (uint8_t)VTOR_REC_INTERNAL_PIVOT, db->betree_work_buf_[1], packed,
+                                              db->superblock.commit_seq, NULL);
+                vtor_touched_blocks_record_(db, &_new_parent, replica_count, owner_id);
+                vtor_marker_stacks_record_tree_(db, owner_id);
+                if (cs != VTOR_CACHE_OK)
+                {
+                    cb_st = cs == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : VTOR_ERR_IO;
+                    break;
+                }
+                written++;
+            }
+        }
+        if (cb_st != VTOR_OK)
+        {
+            break;
+        }
+        if (written == 0U)
+        {
+            (void)vtor_record_retired_ref_(db, &_new_parent, replica_count);
+            memset(&_child_to_install, 0, sizeof(_child_to_install));
+        }
+        else
+        {
+            _child_to_install = _new_parent;
+        }
+    }
+    if (cb_st == VTOR_OK)
+    {
+        uint64_t old_root = slot_ref->replicas[0];
+        *slot_ref = _child_to_install;
+        vtor_marker_stacks_root_replaced_(db, old_root, _child_to_install.replicas[0]);
+        for (level = 0U; level < path_depth; level++)
+        {
+            (void)vtor_record_retired_ref_(db, &path_refs[level], replica_count);
+        }
+        (void)vtor_record_retired_ref_(db, dead_child_ref, replica_count);
+    }
+    return vtor_drop_end_(db, &_wc, cb_st, table_id, dead_child_block_id, out_lock_held);
+}
