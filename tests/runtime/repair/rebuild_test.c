@@ -22,11 +22,19 @@ static void test_rebuilt_trees_hold_what_the_tables_imply(void)
     size_t i;
     TK_REQUIRE(rf_open_fresh(41U));
     TK_REQUIRE(fill_tables(41U));
-    TK_REQUIRE(drain_all());
+    /* The trees the inserts maintained hold what the table implies, and the
+     * rebuild writes the very same bytes. */
     TK_CHECK(trees_match_tables());
     for (i = 0U; i < n; i++)
     {
         TK_CHECK(tree_image(offs[i], &first[i]));
+    }
+    TK_REQUIRE(drain_all());
+    TK_CHECK(trees_match_tables());
+    for (i = 0U; i < n; i++)
+    {
+        TK_CHECK(tree_image(offs[i], &again));
+        TK_CHECK(same_image(&first[i], &again));
     }
     /* Rebuilding healthy trees gives the same bytes, and every round frees
      * what the round before it built. */
