@@ -58,6 +58,9 @@ for page in 0 512; do
     srcs=("tests/fuzz/fuzz_$t.c" "$out/vtor_records.c")
     [ "$t" != records ] && srcs+=("$rt/flashsim/flashsim.c" "$rt/flashsim/flashsim_sweep.c" "$rt/testkit/testkit.c")
     [ "$t" = superblock ] && srcs+=("$out/vtor_block.c")
+    # The runtime's repair calls the rebuild functions of the index and
+    # reference trees, which the tables' source defines.
+    { [ "$t" = superblock ] || [ "$t" = tree ]; } && srcs+=("$out/vtor_tables.c")
     # The tree target includes the runtime's sources itself.
     clang "${cflags[@]}" -I"$out" -I"$rt/cache" -I"$rt/txn" -I"$rt/flashsim" -I"$rt/testkit" -Itests/fuzz "${srcs[@]}" \
       -lpthread -o "$dir/fuzz_$t"
