@@ -55,6 +55,7 @@ vtor_rcache_status_t vtor_cache_init(vtor_rcache_t *cache, vtor_rcache_read_fn_t
         return VTOR_CACHE_ERR_PARAM;
     }
     memset(cache->slots, 0, sizeof(cache->slots));
+    memset(cache->slot_index_, 0, sizeof(cache->slot_index_));
     cache->lru_counter = 0U;
     cache->read_fn = read_fn;
     cache->write_fn = write_fn;
@@ -73,15 +74,46 @@ vtor_rcache_status_t vtor_cache_init(vtor_rcache_t *cache, vtor_rcache_read_fn_t
 
 static vtor_rcache_slot_t *vtor_cache_find_slot_(vtor_rcache_t *cache, uint64_t logical_block_id)
 {
-    uint32_t i;
-    for (i = 0U; i < VTOR_CACHE_BLOCKS; i++)
+    return vtor_rcache_find_(cache, logical_block_id);
+}
+
+/* Takes a slot out of the index chain of the id it holds. */
+static void vtor_cache_index_unlink_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot)
+{
+    uint32_t self = (uint32_t)(slot - cache->slots) + 1U;
+    uint32_t *link;
+    uint32_t steps = 0U;
+    if (!slot->indexed_)
     {
-        if (cache->slots[i].valid && cache->slots[i].logical_block_id == logical_block_id)
-        {
-            return &cache->slots[i];
-        }
+        return;
     }
-    return NULL;
+    link = &cache->slot_index_[vtor_rcache_bucket_(slot->logical_block_id)];
+    while (*link != 0U && *link != self && *link <= (uint32_t)VTOR_CACHE_BLOCKS && steps++ < (uint32_t)VTOR_CACHE_BLOCKS)
+    {
+        link = &cache->slots[*link - 1U].index_next_;
+    }
+    if (*link == self)
+    {
+        *link = slot->index_next_;
+    }
+    slot->index_next_ = 0U;
+    slot->indexed_ = false;
+}
+
+/* Gives a slot the logical block it is about to hold, in the index. */
+static void vtor_cache_slot_bind_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot, uint64_t logical_block_id)
+{
+    uint32_t b;
+    if (slot->indexed_ && slot->logical_block_id == logical_block_id)
+    {
+        return;
+    }
+    vtor_cache_index_unlink_(cache, slot);
+    slot->logical_block_id = logical_block_id;
+    b = vtor_rcache_bucket_(logical_block_id);
+    slot->index_next_ = cache->slot_index_[b];
+    cache->slot_index_[b] = (uint32_t)(slot - cache->slots) + 1U;
+    slot->indexed_ = true;
 }
 
 /* First free slot, else the least recently stamped one. Returns NULL only when
@@ -390,6 +422,42 @@ static uint32_t vtor_cache_records_after_damage_(uint64_t database_id, uint16_t 
     return 0U;
 }
 
+/* Whether a replica image holds exactly the records of the chosen image,
+ * whose walk checked count records at the given offsets: every byte equal
+ * except the checksum trailers, which differ by the fold of the two physical
+ * ids. Its own walk would then find the same records, the same end and the
+ * same bytes behind it, so it is not checksummed a second time. */
+static bool vtor_cache_same_records_(const uint8_t *img, uint64_t img_phys, const uint8_t *chosen, uint64_t chosen_phys, const uint32_t *offsets, uint32_t count)
+{
+    uint32_t delta = vtor_record_crc_id_fold(img_phys) ^ vtor_record_crc_id_fold(chosen_phys);
+    uint32_t pos = 0U;
+    uint32_t i;
+    for (i = 0U; i < count; i++)
+    {
+        vtor_record_header_t hdr;
+        uint32_t off;
+        uint32_t crc_off;
+        if (i >= VTOR_MAX_RECORDS_PER_BLOCK)
+        {
+            return false;
+        }
+        off = offsets[i];
+        if (off < pos || off > VTOR_BLOCK_SIZE - VTOR_RECORD_OVERHEAD)
+        {
+            return false;
+        }
+        vtor_record_header_unpack(&chosen[off], &hdr);
+        crc_off = off + VTOR_RECORD_HEADER_BYTES + (uint32_t)hdr.length;
+        if (crc_off > VTOR_BLOCK_SIZE - VTOR_RECORD_CRC_BYTES || memcmp(&img[pos], &chosen[pos], crc_off - pos) != 0
+            || vtor_rf_get_u32_(&img[crc_off]) != (vtor_rf_get_u32_(&chosen[crc_off]) ^ delta))
+        {
+            return false;
+        }
+        pos = crc_off + VTOR_RECORD_CRC_BYTES;
+    }
+    return memcmp(&img[pos], &chosen[pos], VTOR_BLOCK_SIZE - pos) == 0;
+}
+
 /* Offset just past the last byte of an image that is not 0xFF: bytes from
  * there on are erased and may be programmed. */
 static uint32_t vtor_cache_used_end_(const uint8_t *block)
@@ -584,6 +652,17 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
             }
             readable[r] = true;
             used_end[r] = vtor_cache_used_end_(cache->scratch_a);
+            if (best_idx != 0xFFU && vtor_cache_same_records_(cache->scratch_a, phys[r], cache->scratch_b, best_phys, slot->record_offsets, best_count))
+            {
+                /* Same records as the best copy so far: the same walk result. */
+                counts[r] = best_count;
+                seqs[r] = best_seq;
+                if (owner_id < VTOR_OWNER_SB && used_end[r] > best_end)
+                {
+                    later[r] = vtor_cache_records_after_damage_(best_db, owner_id, cache->scratch_a, phys[r], best_seq, best_count, best_end, used_end[r]);
+                }
+                continue;
+            }
             /* The offsets are kept while this replica is the best so far; a
              * later better one (rare: damage or a lagging copy) is walked again. */
             counts[r] = vtor_cache_scan_replica_prefix_(cache->database_id, owner_id, cache->scratch_a, phys[r], &after, &seq, &eff, best_idx == 0xFFU ? slot->record_offsets : NULL);
@@ -672,7 +751,7 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
     {
         return VTOR_CACHE_ERR_CORRUPT;
     }
-    slot->logical_block_id = logical_id;
+    vtor_cache_slot_bind_(cache, slot, logical_id);
     slot->replica_count = replica_count;
     for (r = 0U; r < VTOR_MAX_DATA_REPLICAS; r++)
     {
@@ -1398,7 +1477,7 @@ static vtor_rcache_status_t vtor_cache_init_block_locked_(vtor_rcache_t *cache, 
     {
         return VTOR_CACHE_ERR_IO;
     }
-    slot->logical_block_id = logical_id;
+    vtor_cache_slot_bind_(cache, slot, logical_id);
     slot->replica_count = replica_count;
     for (r = 0U; r < VTOR_MAX_DATA_REPLICAS; r++)
     {

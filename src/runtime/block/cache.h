@@ -150,12 +150,25 @@ typedef struct
     /* Replicas whose erase or write failed while this image was cached: no
      * further page is programmed on them until the block is loaded again. */
     uint8_t write_skip_mask_;
+    /* Whether the slot is in the index chain of logical_block_id, and the
+     * next slot of that chain (slot number + 1, 0: none). */
+    bool indexed_;
+    uint32_t index_next_;
 } vtor_rcache_slot_t;
+
+/* Buckets of the cache's index of slots by logical block id. */
+#define VTOR_RCACHE_INDEX_BUCKETS (2U * (uint32_t)VTOR_CACHE_BLOCKS)
 
 /* The replicated block cache inside the database handle. */
 typedef struct
 {
     vtor_rcache_slot_t slots[VTOR_CACHE_BLOCKS];
+    /* Slots by logical block id: each bucket holds the first slot (number +
+     * 1, 0: none) of a chain through index_next_. A slot joins the chain of
+     * an id when it is given that id and stays in it, valid or not, until it
+     * is given another, so a valid slot is always found from its id's bucket
+     * without a walk over every slot. */
+    uint32_t slot_index_[VTOR_RCACHE_INDEX_BUCKETS];
     uint64_t lru_counter;
     vtor_rcache_read_fn_t read_fn;
     vtor_rcache_write_fn_t write_fn;
@@ -189,6 +202,28 @@ typedef struct
 #ifdef VTOR_INTERNAL
 #define VTOR_RCACHE_LOCK_ACQUIRE(c) VTOR_WRITE_ACQUIRE(&(c)->lock)
 #define VTOR_RCACHE_LOCK_RELEASE(c) VTOR_WRITE_RELEASE(&(c)->lock)
+
+static inline uint32_t vtor_rcache_bucket_(uint64_t logical_block_id)
+{
+    return (uint32_t)((logical_block_id * UINT64_C(0x9E3779B97F4A7C15)) >> 32) % VTOR_RCACHE_INDEX_BUCKETS;
+}
+
+/* The valid slot that holds a logical block, or NULL (cache lock held). */
+static inline vtor_rcache_slot_t *vtor_rcache_find_(vtor_rcache_t *cache, uint64_t logical_block_id)
+{
+    uint32_t n = cache->slot_index_[vtor_rcache_bucket_(logical_block_id)];
+    uint32_t steps = 0U;
+    while (n != 0U && n <= (uint32_t)VTOR_CACHE_BLOCKS && steps++ < (uint32_t)VTOR_CACHE_BLOCKS)
+    {
+        vtor_rcache_slot_t *s = &cache->slots[n - 1U];
+        if (s->valid && s->logical_block_id == logical_block_id)
+        {
+            return s;
+        }
+        n = s->index_next_;
+    }
+    return NULL;
+}
 
 vtor_rcache_status_t vtor_cache_init(vtor_rcache_t *cache, vtor_rcache_read_fn_t read_fn, vtor_rcache_write_fn_t write_fn, vtor_rcache_erase_fn_t erase_fn, vtor_rcache_corruption_fn_t corruption_fn, vtor_rcache_io_outcome_fn_t io_outcome_fn, void *io_ctx, const uint32_t *bad_block_bitmap);
 vtor_rcache_status_t vtor_cache_read_record(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t record_index, uint8_t *out_type, void *out_payload, uint32_t out_capacity, uint32_t *out_payload_len, uint64_t *out_commit_seq);

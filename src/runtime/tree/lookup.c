@@ -53,22 +53,19 @@ static vtor_status_t vtor_rd_node_acquire_(vtor_db_t *db, const vtor_block_ref_t
     for (attempt = 0U; attempt < 4U; attempt++)
     {
         uint32_t count = 0U;
-        uint32_t i;
+        vtor_rcache_slot_t *s;
         vtor_rcache_status_t cst;
         if (!VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
         {
             return VTOR_ERR_BUSY;
         }
-        for (i = 0U; i < VTOR_CACHE_BLOCKS; i++)
+        s = vtor_rcache_find_(&db->rcache, ref->replicas[0]);
+        if (s != NULL && s->owner_id == owner_id)
         {
-            vtor_rcache_slot_t *s = &db->rcache.slots[i];
-            if (s->valid && s->logical_block_id == ref->replicas[0] && s->owner_id == owner_id)
-            {
-                s->lru_seq = ++db->rcache.lru_counter;
-                *out_slot = s;
-                *out_cst = VTOR_CACHE_OK;
-                return VTOR_OK;
-            }
+            s->lru_seq = ++db->rcache.lru_counter;
+            *out_slot = s;
+            *out_cst = VTOR_CACHE_OK;
+            return VTOR_OK;
         }
         VTOR_RCACHE_LOCK_RELEASE(&db->rcache);
         /* Not cached: the cache loads it (replica choice, read repair). */
