@@ -44,7 +44,6 @@ std::string RuntimeEmitter::EmitSourceInternal() {
     // Each part calls the ones above it by name; the forward declarations of
     // the prologue cover the calls that go the other way.
     for (const char* part : kRuntimeSourceParts) RuntimeTemplate::Write(Writer, part);
-    EmitSuperblockImpl();
     EmitTransactionImpl();
     EmitDerivedIndexRepairHelpers();
     EmitQuery();

@@ -55,10 +55,17 @@ public:
         "tree/insert.c",
         "tree/lookup.c",
         "tree/scan.c",
+        // Superblock persistence: the image and delta codecs, the per-version
+        // replica-count accessors, the bitmap chunks and the superblock
+        // write and read.
+        "txn/superblock_codec.c",
+        "txn/superblock_delta.c",
+        "txn/superblock_check.c",
+        "txn/bitmap_chunks.c",
+        "txn/superblock_io.c",
     };
 
     // --- later parts (transactions, recovery) ---
-    void EmitSuperblockImpl();
     void EmitTransactionImpl();
     void EmitDerivedIndexRepairHelpers();
     void EmitQuery();

@@ -157,6 +157,7 @@ const std::vector<Variant> kVariants = {
     {"largest_device", 65536, 4294967295LL, 1024, false, true},
 };
 
+// Compiler commands built here, not by vtor_add_generated_test: a variant is a 4294967295-block device the generator refuses.
 const char* kFlags = " -std=c11 -Wall -Wextra -Werror -c";
 
 } // namespace

@@ -180,6 +180,7 @@ TEST(HeaderEmitter, ColumnFieldDeclByKind) {
 
 // The public types header alone, with every column kind, must be valid C for
 // both host compilers, and the null-bit macros must address the right bits.
+// Compiled by hand, not by vtor_add_generated_test: the public types header alone, outside any generated package.
 TEST(HeadersCompiledC, RowStructsAndNullMacrosCompileAndWork) {
     TableDef t = Table("AllKinds");
     const TovelType scalars[] = {TovelType::UInt8,  TovelType::Int8,   TovelType::UInt16, TovelType::Int16,

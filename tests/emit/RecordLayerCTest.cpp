@@ -90,6 +90,7 @@ std::string Source() {
            RecordFormatEmitter::BuildSource() + RecordEncodingEmitter::BuildSource();
 }
 
+// Compiler commands built here, not by vtor_add_generated_test: these geometries (ids past 2^32) are ones the generator refuses.
 class RecordLayerCompiledC : public ::testing::TestWithParam<Geometry> {};
 
 TEST_P(RecordLayerCompiledC, BehaviourUnderGccAndClang) {

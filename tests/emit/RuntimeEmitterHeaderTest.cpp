@@ -383,6 +383,7 @@ TEST(RuntimeEmitterHeader, LockMacrosAreGuardedAndSplitByStrategy) {
 // acquire and try-acquire, the reader counters, the epoch, re-entry detection,
 // the none strategy's refusal instead of waiting, and a writer that waits for
 // a snapshot's readers to leave and is woken when the last one does.
+// Compiled by hand, not by vtor_add_generated_test: the lock macros alone, in a program of their own, under every strategy.
 TEST(HeadersCompiledC, LockMacrosWorkUnderEveryStrategy) {
     const std::string program = R"(#include <stdint.h>
 #include <stdbool.h>
@@ -514,6 +515,7 @@ int main(void)
 
 // --- key codecs and the superblock bound, in C ----------------------------------
 
+// Compiled by hand, not by vtor_add_generated_test: the block-id codecs alone, in a program of their own.
 TEST(HeadersCompiledC, KeyCodecsKeepNumericOrderBytewiseAndRoundTrip) {
     RuntimeEmitter e({}, Config(), false);
     e.EmitBlockTypes();
@@ -580,6 +582,7 @@ int main(void)
     if (!ran) GTEST_SKIP() << "no C compiler";
 }
 
+// Compiled by hand, not by vtor_add_generated_test: the generator refuses the oversized configuration this must reject.
 TEST(HeadersCompiledC, OversizedSuperblockImageDoesNotCompile) {
     TempDir dir;
     WriteFile(dir.File("wal.h"), EmittedFile::SplitSections(RuntimeTemplate::Render("runtime/wal_types.h")).Detail);
