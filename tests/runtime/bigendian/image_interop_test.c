@@ -57,9 +57,10 @@ static void sb_image(uint8_t *out, uint64_t seq)
     }
 }
 
+/* Tagged with the generation its record 0 is written under (sequence 100). */
 static vtor_block_ref_t leaf_ref(void)
 {
-    return fx_ref(2U, DATA_BASE, UINT64_C(0x0102030405060708));
+    return fx_ref(2U, DATA_BASE, 100U);
 }
 
 /* Key i: big-endian counter; value i: its own block reference packed, then bytes. */
