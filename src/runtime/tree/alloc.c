@@ -90,8 +90,6 @@ vtor_status_t vtor_alloc_block_ref(vtor_db_t *db, uint8_t n, vtor_block_ref_t *o
     {
         out_ref->replicas[r] = 0U;
     }
-    /* No generation yet: the caller stamps the one it writes record 0 under. */
-    out_ref->tag = 0U;
     for (r = 0U; r < n; r++)
     {
         uint64_t id = 0U;

@@ -17,6 +17,8 @@ static void test_visibility_rule(void)
     TK_REQUIRE(th_begin() == VTOR_OK);
     s1 = th_db.superblock.commit_seq;
     TK_REQUIRE(vtor_alloc_block_ref(&th_db, 2U, &ref) == VTOR_OK);
+    /* The allocator leaves the tag to its caller: the node's generation. */
+    ref.tag = s1;
     TK_REQUIRE(vtor_cache_init_block(&th_db.rcache, &ref, 2U, VTOR_OWNER_TABLE(0U)) == VTOR_CACHE_OK);
     TK_REQUIRE(vtor_cache_append_record(&th_db.rcache, &ref, 2U, VTOR_OWNER_TABLE(0U), (uint8_t)VTOR_REC_LEAF_DELETE,
                                         payload, 2U, s1, NULL) == VTOR_CACHE_OK);
