@@ -363,4 +363,29 @@ static int dc_check(vtor_txn_t *txn, const dc_table_t *tables, int ntables)
     return bad;
 }
 
+
+/* Defines NAME, a table scan of table T in the checker's form: rows copied
+ * into ROWS while they fit, *N counting all of them. */
+#define DC_DEFINE_SCAN(NAME, T)                                                                   \
+    static vtor_status_t NAME(vtor_txn_t *x, bool desc, void *rows, size_t cap, size_t *n)       \
+    {                                                                                             \
+        static vtor_##T##_iter_t it;                                                              \
+        vtor_status_t st = desc ? vtor_##T##_scan_desc_open(x, &it) : vtor_##T##_scan_open(x, &it); \
+        *n = 0;                                                                                   \
+        while (st == VTOR_OK)                                                                     \
+        {                                                                                         \
+            vtor_##T##_row_t row;                                                                 \
+            st = vtor_##T##_scan_next(x, &it, &row);                                              \
+            if (st == VTOR_OK)                                                                    \
+            {                                                                                     \
+                if (*n < cap)                                                                     \
+                {                                                                                 \
+                    memcpy((uint8_t *)rows + *n * sizeof(row), &row, sizeof(row));                \
+                }                                                                                 \
+                (*n)++;                                                                           \
+            }                                                                                     \
+        }                                                                                         \
+        return st == VTOR_DONE ? VTOR_OK : st;                                                    \
+    }
+
 #endif /* DERIVED_CHECK_H */

@@ -118,26 +118,7 @@ typedef struct
     {                                                                                                                  \
         return vtor_##t##_get_auto(d, (pktype)k, (vtor_##t##_row_t *)r);                                               \
     }                                                                                                                  \
-    static vtor_status_t dt_##t##_scan(vtor_txn_t *x, bool desc, void *rows, size_t cap, size_t *n)                   \
-    {                                                                                                                  \
-        static vtor_##t##_iter_t it;                                                                                   \
-        vtor_status_t st = desc ? vtor_##t##_scan_desc_open(x, &it) : vtor_##t##_scan_open(x, &it);                    \
-        *n = 0;                                                                                                        \
-        while (st == VTOR_OK)                                                                                          \
-        {                                                                                                              \
-            vtor_##t##_row_t row;                                                                                      \
-            st = vtor_##t##_scan_next(x, &it, &row);                                                                   \
-            if (st == VTOR_OK)                                                                                         \
-            {                                                                                                          \
-                if (*n < cap)                                                                                          \
-                {                                                                                                      \
-                    memcpy((uint8_t *)rows + *n * sizeof(row), &row, sizeof(row));                                     \
-                }                                                                                                      \
-                (*n)++;                                                                                                \
-            }                                                                                                          \
-        }                                                                                                              \
-        return st == VTOR_DONE ? VTOR_OK : st;                                                                         \
-    }                                                                                                                  \
+    DC_DEFINE_SCAN(dt_##t##_scan, t)                                                                                   \
     static vtor_status_t dt_##t##_update(vtor_txn_t *x, const void *r)                                                \
     {                                                                                                                  \
         return vtor_##t##_update(x, (const vtor_##t##_row_t *)r);                                                      \

@@ -6,27 +6,7 @@
 
 #include "../index/derived_check.h"
 
-#define FK_SCAN(t)                                                                                                     \
-    static vtor_status_t fk_scan_##t(vtor_txn_t *x, bool desc, void *rows, size_t cap, size_t *n)                      \
-    {                                                                                                                  \
-        static vtor_##t##_iter_t it;                                                                                   \
-        vtor_status_t st = desc ? vtor_##t##_scan_desc_open(x, &it) : vtor_##t##_scan_open(x, &it);                    \
-        *n = 0;                                                                                                        \
-        while (st == VTOR_OK)                                                                                          \
-        {                                                                                                              \
-            vtor_##t##_row_t row;                                                                                      \
-            st = vtor_##t##_scan_next(x, &it, &row);                                                                   \
-            if (st == VTOR_OK)                                                                                         \
-            {                                                                                                          \
-                if (*n < cap)                                                                                          \
-                {                                                                                                      \
-                    memcpy((uint8_t *)rows + *n * sizeof(row), &row, sizeof(row));                                     \
-                }                                                                                                      \
-                (*n)++;                                                                                                \
-            }                                                                                                          \
-        }                                                                                                              \
-        return st == VTOR_DONE ? VTOR_OK : st;                                                                         \
-    }
+#define FK_SCAN(t) DC_DEFINE_SCAN(fk_scan_##t, t)
 FK_SCAN(dept)
 FK_SCAN(emp)
 FK_SCAN(task)
