@@ -8,7 +8,8 @@
 #
 #   scripts/fuzz.sh [BUILD_DIR]        (default build-test-plain)
 #
-# FUZZ_SECONDS sets the time per target and mode (default 5); FUZZ_TARGETS
+# FUZZ_SECONDS sets the time per target and mode (default 5); FUZZ_JOBS the
+# number of runs side by side (default: one per processor); FUZZ_TARGETS
 # picks targets (default "records cache ring superblock tree"). A longer run, e.g.
 # ten minutes each: FUZZ_SECONDS=600 scripts/fuzz.sh.
 set -euo pipefail
@@ -50,29 +51,55 @@ generate() {
   echo "$out/out"
 }
 
+# One target in one mode: generate, build, run; the outcome goes to
+# <dir>/result and the log stays in <dir>/log.
+run_one() {
+  local t=$1 page=$2 dir=$work/$1-page_$2 out srcs
+  mkdir -p "$dir/corpus"
+  out=$(generate "$t" "$page")
+  srcs=("tests/fuzz/fuzz_$t.c" "$out/vtor_records.c")
+  [ "$t" != records ] && srcs+=("$rt/flashsim/flashsim.c" "$rt/flashsim/flashsim_sweep.c" "$rt/testkit/testkit.c")
+  [ "$t" = superblock ] && srcs+=("$out/vtor_block.c")
+  # The runtime's repair calls the rebuild functions of the index and
+  # reference trees, which the tables' source defines.
+  { [ "$t" = superblock ] || [ "$t" = tree ]; } && srcs+=("$out/vtor_tables.c")
+  # The tree target includes the runtime's sources itself.
+  if ! clang "${cflags[@]}" -I"$out" -I"$rt/cache" -I"$rt/txn" -I"$rt/flashsim" -I"$rt/testkit" -Itests/fuzz \
+      "${srcs[@]}" -lpthread -o "$dir/fuzz_$t" >"$dir/log" 2>&1; then
+    echo "build failed" >"$dir/result"
+    return
+  fi
+  if (cd "$dir" && ./"fuzz_$t" -max_total_time="$seconds" -max_len=4200 -timeout=20 -print_final_stats=0 \
+        -artifact_prefix=./ corpus "$root/tests/fuzz/corpus/$t" >log 2>&1); then
+    echo "ok ($(grep -c . "$dir/log" || true) log lines)" >"$dir/result"
+  else
+    echo FAILED >"$dir/result"
+  fi
+}
+
+# The runs are independent: they go side by side, one per processor.
+parallel=${FUZZ_JOBS:-$(nproc)}
+runs=()
 for page in 0 512; do
   for t in $targets; do
-    dir=$work/$t-page_$page
-    mkdir -p "$dir/corpus"
-    out=$(generate "$t" "$page")
-    srcs=("tests/fuzz/fuzz_$t.c" "$out/vtor_records.c")
-    [ "$t" != records ] && srcs+=("$rt/flashsim/flashsim.c" "$rt/flashsim/flashsim_sweep.c" "$rt/testkit/testkit.c")
-    [ "$t" = superblock ] && srcs+=("$out/vtor_block.c")
-    # The runtime's repair calls the rebuild functions of the index and
-    # reference trees, which the tables' source defines.
-    { [ "$t" = superblock ] || [ "$t" = tree ]; } && srcs+=("$out/vtor_tables.c")
-    # The tree target includes the runtime's sources itself.
-    clang "${cflags[@]}" -I"$out" -I"$rt/cache" -I"$rt/txn" -I"$rt/flashsim" -I"$rt/testkit" -Itests/fuzz "${srcs[@]}" \
-      -lpthread -o "$dir/fuzz_$t"
-    if (cd "$dir" && ./"fuzz_$t" -max_total_time="$seconds" -max_len=4200 -timeout=20 -print_final_stats=0 \
-          -artifact_prefix=./ corpus "$root/tests/fuzz/corpus/$t" >log 2>&1); then
-      echo "fuzz: $t page $page ok ($(grep -c . "$dir/log" || true) log lines)"
-    else
-      echo "fuzz: $t page $page FAILED" >&2
-      tail -40 "$dir/log" >&2
-      failed+=("$t-page_$page")
-    fi
+    runs+=("$t $page")
+    rm -f "$work/$t-page_$page/result"
+    while (($(jobs -rp | wc -l) >= parallel)); do wait -n || true; done
+    run_one "$t" "$page" &
   done
+done
+wait
+for r in "${runs[@]}"; do
+  read -r t page <<<"$r"
+  dir=$work/$t-page_$page
+  result=$(cat "$dir/result" 2>/dev/null || echo "no result")
+  if [[ $result == ok* ]]; then
+    echo "fuzz: $t page $page $result"
+  else
+    echo "fuzz: $t page $page $result" >&2
+    tail -40 "$dir/log" >&2
+    failed+=("$t-page_$page")
+  fi
 done
 if ((${#failed[@]})); then
   echo "fuzz: failed: ${failed[*]}" >&2
