@@ -1,9 +1,9 @@
 // Repair of the generated runtime: the queue of derived (index and
 // foreign-key) trees to rebuild, the lookup and insert that fill it, and the
-// rebuild that builds such a tree again from its table, and the cutting of
-// dead nodes out of a table's tree, and the scrub. Their C is fixed text
-// under src/runtime/repair/; only the rebuild functions of the schema's trees
-// and the dispatch to them are written here.
+// rebuild that builds such a tree again from its table, the cutting of dead
+// nodes out of a table's tree, the walk of the table trees, and the scrub.
+// Their C is fixed text under src/runtime/repair/; only the rebuild functions
+// of the schema's trees and the dispatch to them are written here.
 #include <string>
 
 #include "core/emit/CNameHelper.hpp"
@@ -63,6 +63,7 @@ void RuntimeEmitter::EmitDerivedIndexRepairHelpers() {
     RuntimeTemplate::Write(Writer, "repair/derived_rebuild.c",
                            {{"REBUILD_PROTOTYPES", prototypes}, {"REBUILD_DISPATCH", dispatch}});
     RuntimeTemplate::Write(Writer, "repair/dead_nodes.c");
+    RuntimeTemplate::Write(Writer, "repair/walk.c");
     RuntimeTemplate::Write(Writer, "repair/scrub.c");
 }
 

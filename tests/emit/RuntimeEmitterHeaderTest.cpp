@@ -189,7 +189,7 @@ TEST(RuntimeEmitterHeader, HandleFieldsInOrder) {
                    "volatile uint32_t query_count[2];", "volatile uint32_t commit_epoch;",
                    "    VTOR_COMMIT_DRAIN_FIELDS\n", "uint64_t repair_cursor;",
                    "uint8_t repair_phase; /* VTOR_REPAIR_PHASE_* -- see #defines above */",
-                   "uint16_t repair_walk_root_sb_offset;", "uint8_t repair_walk_table_idx;",
+                   "uint16_t repair_walk_root_sb_offset;", "uint16_t repair_walk_table_idx;",
                    "uint8_t repair_walk_depth;", "repair_walk_path[VTOR_BETREE_MAX_DEPTH];",
                    "repair_walk_next_pivot_idx[", "repair_walk_taken_pivot_idx[",
                    "volatile uint8_t derived_rebuild_pending_index[VTOR_SB_INDEX_CAPACITY];",

@@ -215,9 +215,9 @@ static vtor_block_ref_t *vtor_drop_root_slot_(vtor_db_t *db, uint16_t root_sb_of
  * be lost only where taking the lock is a single attempt). The drop commits
  * nothing (VTOR_ERR_BUSY) when the slot no longer holds that root or the
  * root reads again, and nothing (the read error) when it cannot be checked. */
-static VTOR_UNUSED vtor_status_t vtor_replace_dead_primary_root_(vtor_db_t *db, vtor_table_id_t table_id,
-                                                                 uint16_t root_sb_offset, uint8_t replica_count,
-                                                                 uint64_t old_block_id, bool *out_lock_held)
+static vtor_status_t vtor_replace_dead_primary_root_(vtor_db_t *db, vtor_table_id_t table_id, uint16_t root_sb_offset,
+                                                     uint8_t replica_count, uint64_t old_block_id,
+                                                     bool *out_lock_held)
 {
     vtor_writer_ctx_t _wc;
     vtor_block_ref_t *slot_ref;
@@ -322,24 +322,26 @@ static vtor_status_t vtor_drop_pivot_leads_to_(vtor_db_t *db, const vtor_block_r
     return VTOR_OK;
 }
 
-/* Cuts a dead child out of a table's tree: the pivot leading to it is left
- * out of a copy of its parent, and every node on the path up to the root is
+/* Cuts a child out of a table's tree: the pivot leading to it is left out
+ * of a copy of its parent, and every node on the path up to the root is
  * copied to re-point its parent; a node left without pivots goes too, with
  * the pivot to it one level up. Only committed pivots are copied. When the
  * dropped pivot was a node's leftmost one, the smallest key left becomes the
  * leftmost, so every key still has a child to go to. path_refs[0] is the
- * root, path_refs[path_depth - 1] the dead child's parent, path_pivot_idx[l]
- * the record of path_refs[l] that was followed. Entered with the writer lock;
+ * root, path_refs[path_depth - 1] the child's parent, path_pivot_idx[l] the
+ * record of path_refs[l] that was followed. Entered with the writer lock;
  * *out_lock_held tells whether it is held on return. Commits nothing
  * (VTOR_ERR_BUSY) when the root slot or the path changed since the caller
- * read them or the child reads again, and nothing (the read error) when the
- * child cannot be checked. */
-static VTOR_UNUSED vtor_status_t vtor_drop_dead_pivot_(vtor_db_t *db, const vtor_block_ref_t *path_refs,
-                                                       const uint32_t *path_pivot_idx, uint32_t path_depth,
-                                                       const vtor_block_ref_t *dead_child_ref,
-                                                       uint64_t dead_child_block_id, uint16_t root_sb_offset,
-                                                       vtor_table_id_t table_id, uint8_t replica_count,
-                                                       uint16_t owner_id, bool *out_lock_held)
+ * read them. With child_must_be_dead the child must be provably dead now:
+ * nothing is committed when it reads again (VTOR_ERR_BUSY) or cannot be
+ * checked (the read error). Without it the caller condemned a child that
+ * reads (misplaced keys, a pivot back into the path, a path too deep): an
+ * unchanged path keeps that finding true, since nodes only gain records. */
+static vtor_status_t vtor_cut_child_(vtor_db_t *db, const vtor_block_ref_t *path_refs, const uint32_t *path_pivot_idx,
+                                     uint32_t path_depth, const vtor_block_ref_t *dead_child_ref,
+                                     uint64_t dead_child_block_id, uint16_t root_sb_offset, vtor_table_id_t table_id,
+                                     uint8_t replica_count, uint16_t owner_id, bool child_must_be_dead,
+                                     bool *out_lock_held)
 {
     vtor_writer_ctx_t _wc;
     vtor_block_ref_t _child_to_install;
@@ -375,7 +377,7 @@ static VTOR_UNUSED vtor_status_t vtor_drop_dead_pivot_(vtor_db_t *db, const vtor
             cb_st = VTOR_ERR_BUSY;
         }
     }
-    if (cb_st == VTOR_OK)
+    if (cb_st == VTOR_OK && child_must_be_dead)
     {
         cb_st = vtor_node_is_dead_(db, dead_child_ref, replica_count, owner_id, &dead);
         if (cb_st == VTOR_OK && !dead)
@@ -552,4 +554,18 @@ static VTOR_UNUSED vtor_status_t vtor_drop_dead_pivot_(vtor_db_t *db, const vtor
         (void)vtor_record_retired_ref_(db, dead_child_ref, replica_count);
     }
     return vtor_drop_end_(db, &_wc, cb_st, table_id, dead_child_block_id, out_lock_held);
+}
+
+/* Cuts a dead child out of a table's tree (see vtor_cut_child_). Commits
+ * nothing (VTOR_ERR_BUSY) when the root slot or the path changed since the
+ * caller read them or the child reads again, and nothing (the read error)
+ * when the child cannot be checked. */
+static vtor_status_t vtor_drop_dead_pivot_(vtor_db_t *db, const vtor_block_ref_t *path_refs,
+                                           const uint32_t *path_pivot_idx, uint32_t path_depth,
+                                           const vtor_block_ref_t *dead_child_ref, uint64_t dead_child_block_id,
+                                           uint16_t root_sb_offset, vtor_table_id_t table_id, uint8_t replica_count,
+                                           uint16_t owner_id, bool *out_lock_held)
+{
+    return vtor_cut_child_(db, path_refs, path_pivot_idx, path_depth, dead_child_ref, dead_child_block_id,
+                           root_sb_offset, table_id, replica_count, owner_id, true, out_lock_held);
 }

@@ -1,9 +1,9 @@
 /* repair/scrub.c: the scrub of one logical block: it is read again from the
  * device so that the cache rewrites replicas that lag the best copy, and a
  * table root that is provably dead is dropped (in vtor_runtime.c, after the
- * dead-node functions).
+ * tree walk).
  * Holes: none. */
-#include "repair/dead_nodes.c"
+#include "repair/walk.c"
 /* VTOR_TEMPLATE_BODY */
 /* ---- Repair: scrub ----------------------------------------------------------------- */
 

@@ -128,7 +128,7 @@ typedef struct
     uint64_t repair_cursor;
     uint8_t repair_phase; /* VTOR_REPAIR_PHASE_* -- see #defines above */
     uint16_t repair_walk_root_sb_offset;
-    uint8_t repair_walk_table_idx;
+    uint16_t repair_walk_table_idx; /* counts every table slot */
     uint8_t repair_walk_depth;
     vtor_block_ref_t repair_walk_path[VTOR_BETREE_MAX_DEPTH];
     uint32_t repair_walk_next_pivot_idx[VTOR_BETREE_MAX_DEPTH];

@@ -1,0 +1,700 @@
+/* repair/walk.c: the repair's walk of every table tree, one small step at a
+ * time: every node read, no pivot back into the path, no path deeper than a
+ * tree can be, every key inside the range its parent gives the node, no
+ * overflow chain that loops (in vtor_runtime.c, after the dead-node
+ * functions). Damage is cut out, never fixed in place.
+ * Holes: none. */
+#include "repair/dead_nodes.c"
+/* VTOR_TEMPLATE_BODY */
+/* ---- Repair: tree walk ------------------------------------------------------------- */
+
+/* The walk's table index counts every table slot. */
+typedef char vtor_repair_walk_tables_fit_[VTOR_SB_TABLE_CAPACITY <= 0xFFFFU ? 1 : -1];
+
+/* A missing bound in the walk's key variables. */
+#define VTOR_REPAIR_NO_BOUND 0xFFU
+
+static int vtor_repair_key_cmp_(const uint8_t *a, uint8_t alen, const uint8_t *b, uint8_t blen);
+
+/* A cache answer that means "cannot look now": the caller tries again later
+ * and acts on nothing it did not see. */
+static bool vtor_repair_cache_busy_(vtor_rcache_status_t cs)
+{
+    return cs == VTOR_CACHE_ERR_BUSY || cs == VTOR_CACHE_ERR_FULL;
+}
+
+/* Whether record seq of node is committed: records a rolled-back or
+ * interrupted transaction left in the block are never acted on. A busy
+ * cache gives VTOR_ERR_BUSY; any other failure counts as not committed. */
+static vtor_status_t vtor_repair_walk_committed_(vtor_db_t *db, const vtor_block_ref_t *node, uint8_t replica_count,
+                                                 uint16_t owner_id, uint64_t seq, bool *out_committed)
+{
+    vtor_status_t st;
+    *out_committed = false;
+    if (seq > db->superblock.commit_seq)
+    {
+        return VTOR_OK;
+    }
+    st = vtor_record_committed_(db, node, replica_count, owner_id, seq, out_committed);
+    if (st == VTOR_ERR_BUSY)
+    {
+        return VTOR_ERR_BUSY;
+    }
+    if (st != VTOR_OK)
+    {
+        *out_committed = false;
+    }
+    return VTOR_OK;
+}
+
+/* The key range [low, high) of the node on top of the walk's path, given by
+ * its parent: low is the key of the pivot the walk followed, high the
+ * smallest key of the parent's other committed pivots above low. A length of
+ * VTOR_REPAIR_NO_BOUND means no bound on that side; the root has none. A
+ * record that cannot be read or tested gives no bound, which only ever
+ * makes the walk find less. */
+static vtor_status_t vtor_repair_walk_node_bounds_(vtor_db_t *db, uint8_t replica_count, uint16_t owner_id,
+                                                   uint8_t *low_buf, uint8_t *out_low_klen, uint8_t *high_buf,
+                                                   uint8_t *out_high_klen)
+{
+    const vtor_block_ref_t *parent;
+    uint8_t *buf = db->betree_work_buf_[2];
+    uint32_t taken;
+    uint32_t count = 0U;
+    uint32_t j;
+    vtor_rcache_status_t cs;
+    vtor_status_t st;
+    *out_low_klen = VTOR_REPAIR_NO_BOUND;
+    *out_high_klen = VTOR_REPAIR_NO_BOUND;
+    if (db->repair_walk_depth < 2U)
+    {
+        return VTOR_OK;
+    }
+    parent = &db->repair_walk_path[db->repair_walk_depth - 2U];
+    taken = db->repair_walk_taken_pivot_idx[db->repair_walk_depth - 2U];
+    cs = vtor_cache_record_count(&db->rcache, parent, replica_count, owner_id, &count);
+    if (vtor_repair_cache_busy_(cs))
+    {
+        return VTOR_ERR_BUSY;
+    }
+    if (cs != VTOR_CACHE_OK)
+    {
+        return VTOR_OK;
+    }
+    if (taken < count)
+    {
+        uint8_t type = 0U;
+        uint32_t len = 0U;
+        uint64_t seq = 0U;
+        uint8_t klen = 0U;
+        const uint8_t *k = NULL;
+        const uint8_t *fat = NULL;
+        bool committed = false;
+        cs = vtor_cache_read_record(&db->rcache, parent, replica_count, owner_id, taken, &type, buf, VTOR_BLOCK_SIZE,
+                                    &len, &seq);
+        if (vtor_repair_cache_busy_(cs))
+        {
+            return VTOR_ERR_BUSY;
+        }
+        if (cs == VTOR_CACHE_OK && type == (uint8_t)VTOR_REC_INTERNAL_PIVOT && len <= VTOR_BLOCK_SIZE
+            && vtor_unpack_internal_pivot(buf, (uint16_t)len, replica_count, &klen, &k, &fat) && klen >= 1U
+            && klen <= VTOR_BETREE_MAX_PIVOT_BYTES)
+        {
+            st = vtor_repair_walk_committed_(db, parent, replica_count, owner_id, seq, &committed);
+            if (st != VTOR_OK)
+            {
+                return st;
+            }
+            if (committed)
+            {
+                memcpy(low_buf, k, klen);
+                *out_low_klen = klen;
+            }
+        }
+    }
+    for (j = 0U; j < count; j++)
+    {
+        uint8_t type = 0U;
+        uint32_t len = 0U;
+        uint64_t seq = 0U;
+        uint8_t klen = 0U;
+        const uint8_t *k = NULL;
+        const uint8_t *fat = NULL;
+        bool committed = false;
+        cs = vtor_cache_read_record(&db->rcache, parent, replica_count, owner_id, j, &type, buf, VTOR_BLOCK_SIZE, &len,
+                                    &seq);
+        if (vtor_repair_cache_busy_(cs))
+        {
+            return VTOR_ERR_BUSY;
+        }
+        if (cs != VTOR_CACHE_OK || type != (uint8_t)VTOR_REC_INTERNAL_PIVOT || seq > db->superblock.commit_seq
+            || len > VTOR_BLOCK_SIZE || !vtor_unpack_internal_pivot(buf, (uint16_t)len, replica_count, &klen, &k, &fat)
+            || klen == 0U || klen > VTOR_BETREE_MAX_PIVOT_BYTES)
+        {
+            continue;
+        }
+        if (*out_low_klen != VTOR_REPAIR_NO_BOUND && vtor_repair_key_cmp_(k, klen, low_buf, *out_low_klen) <= 0)
+        {
+            continue;
+        }
+        if (*out_high_klen != VTOR_REPAIR_NO_BOUND && vtor_repair_key_cmp_(k, klen, high_buf, *out_high_klen) >= 0)
+        {
+            continue;
+        }
+        st = vtor_repair_walk_committed_(db, parent, replica_count, owner_id, seq, &committed);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+        if (committed)
+        {
+            memcpy(high_buf, k, klen);
+            *out_high_klen = klen;
+        }
+    }
+    return VTOR_OK;
+}
+
+/* Byte-wise order, a shorter key first on a common prefix. */
+static int vtor_repair_key_cmp_(const uint8_t *a, uint8_t alen, const uint8_t *b, uint8_t blen)
+{
+    uint8_t common = alen < blen ? alen : blen;
+    int c = common == 0U ? 0 : memcmp(a, b, common);
+    if (c != 0)
+    {
+        return c;
+    }
+    if (alen == blen)
+    {
+        return 0;
+    }
+    return alen < blen ? -1 : 1;
+}
+
+/* Whether a non-empty key lies outside [low, high). */
+static bool vtor_repair_walk_out_of_range_(const uint8_t *k, uint8_t klen, const uint8_t *low, uint8_t low_klen,
+                                           const uint8_t *high, uint8_t high_klen)
+{
+    if (klen == 0U)
+    {
+        return false;
+    }
+    if (low_klen != VTOR_REPAIR_NO_BOUND && vtor_repair_key_cmp_(k, klen, low, low_klen) < 0)
+    {
+        return true;
+    }
+    return high_klen != VTOR_REPAIR_NO_BOUND && vtor_repair_key_cmp_(k, klen, high, high_klen) >= 0;
+}
+
+/* The walk starts the table again from its root (after a change it made or
+ * found), or moves to the next table. */
+static void vtor_repair_walk_restart_(vtor_db_t *db)
+{
+    db->repair_walk_depth = 0U;
+    db->repair_walk_leaf_record_idx = 0U;
+}
+
+static void vtor_repair_walk_next_table_(vtor_db_t *db)
+{
+    db->repair_walk_table_idx++;
+    vtor_repair_walk_restart_(db);
+}
+
+/* The node on top of the path is done: the walk goes back to its parent, or
+ * on to the next table after the root. */
+static void vtor_repair_walk_leave_(vtor_db_t *db)
+{
+    db->repair_walk_leaf_record_idx = 0U;
+    db->repair_walk_depth--;
+    if (db->repair_walk_depth == 0U)
+    {
+        vtor_repair_walk_next_table_(db);
+    }
+}
+
+/* Whether record i of the leaf is replaced by a later committed record of
+ * the same key: only the winning version of a row is judged, so an older
+ * value's chain, released long ago, never condemns the row. */
+static vtor_status_t vtor_repair_walk_superseded_(vtor_db_t *db, const vtor_block_ref_t *leaf, uint8_t replica_count,
+                                                  uint16_t owner_id, uint32_t i, uint32_t count, const uint8_t *key,
+                                                  uint8_t klen, bool *out_superseded)
+{
+    uint32_t j;
+    *out_superseded = false;
+    for (j = i + 1U; j < count; j++)
+    {
+        uint8_t type = 0U;
+        uint64_t seq = 0U;
+        uint8_t k2[VTOR_BETREE_MAX_PIVOT_BYTES];
+        uint8_t k2len = 0U;
+        uint16_t vlen = 0U;
+        bool committed = false;
+        vtor_status_t st;
+        vtor_rcache_status_t cs = vtor_cache_read_leaf_kv(&db->rcache, leaf, replica_count, owner_id, j, &type, &seq,
+                                                          k2, &k2len, NULL, 0U, &vlen, NULL);
+        if (vtor_repair_cache_busy_(cs))
+        {
+            return VTOR_ERR_BUSY;
+        }
+        if (cs != VTOR_CACHE_OK || k2len != klen || (klen > 0U && memcmp(k2, key, klen) != 0))
+        {
+            continue;
+        }
+        if (type != (uint8_t)VTOR_REC_LEAF_INSERT && type != (uint8_t)VTOR_REC_LEAF_INSERT_OVF
+            && type != (uint8_t)VTOR_REC_LEAF_DELETE)
+        {
+            continue;
+        }
+        st = vtor_repair_walk_committed_(db, leaf, replica_count, owner_id, seq, &committed);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+        if (committed)
+        {
+            *out_superseded = true;
+            return VTOR_OK;
+        }
+    }
+    return VTOR_OK;
+}
+
+/* Follows the overflow chain of ovf_ref; *out_loops is set only when a chunk
+ * that was read leads back to a chunk read before it. A chain that ends
+ * early, cannot be read, leaves the device or runs past the visit limit is
+ * not judged. */
+static vtor_status_t vtor_repair_walk_chain_loops_(vtor_db_t *db, const uint8_t *ovf_ref, uint8_t replica_count,
+                                                   uint16_t owner_id, bool *out_loops)
+{
+    vtor_block_ref_t cur;
+    uint32_t recorded = 0U;
+    uint64_t visited = 0U;
+    *out_loops = false;
+    vtor_block_ref_unpack(ovf_ref + 4U, replica_count, &cur);
+    while (cur.replicas[0] != 0U && cur.replicas[0] < VTOR_BLOCK_COUNT && visited < VTOR_BLOCK_COUNT)
+    {
+        uint8_t type = 0U;
+        uint32_t len = 0U;
+        const uint8_t *next_ref = NULL;
+        const uint8_t *chunk = NULL;
+        uint16_t chunk_len = 0U;
+        uint32_t k;
+        vtor_rcache_status_t cs;
+        for (k = 0U; k < recorded; k++)
+        {
+            if (db->betree_ovf_visited_[k] == cur.replicas[0])
+            {
+                *out_loops = true;
+                return VTOR_OK;
+            }
+        }
+        if (recorded < VTOR_MAX_OVF_CHAIN_LEN)
+        {
+            db->betree_ovf_visited_[recorded] = cur.replicas[0];
+            recorded++;
+        }
+        visited++;
+        cs = vtor_cache_read_record(&db->rcache, &cur, replica_count, owner_id, 0U, &type, db->betree_work_buf_[0],
+                                    VTOR_BLOCK_SIZE, &len, NULL);
+        if (vtor_repair_cache_busy_(cs))
+        {
+            return VTOR_ERR_BUSY;
+        }
+        if (cs != VTOR_CACHE_OK || type != (uint8_t)VTOR_REC_OVF_CHUNK || len > VTOR_BLOCK_SIZE
+            || !vtor_unpack_ovf_chunk(db->betree_work_buf_[0], (uint16_t)len, replica_count, &next_ref, &chunk,
+                                      &chunk_len))
+        {
+            return VTOR_OK;
+        }
+        vtor_block_ref_unpack(next_ref, replica_count, &cur);
+    }
+    return VTOR_OK;
+}
+
+/* Reports a loss the walk found itself (the cut that follows reports it
+ * again once committed). */
+static void vtor_repair_walk_report_(vtor_db_t *db, vtor_table_id_t table_id, uint64_t block_id)
+{
+    if (!db->in_corruption_fn_)
+    {
+        vtor_corruption_report_(db, VTOR_CORRUPTION_DATA_LOSS, table_id, block_id, 0U);
+    }
+}
+
+/* Cuts the node at path level `level` (1 or deeper) out of its parent, or,
+ * with level equal to the depth, the child of the top node's taken pivot.
+ * After a cut the walk starts the table again; after a cut that committed
+ * nothing (the path changed, no free block, a read error) it goes on with
+ * the next table, and the next pass looks again: a cut that keeps failing
+ * never holds the walk in one table. */
+static vtor_status_t vtor_repair_walk_cut_(vtor_db_t *db, uint32_t level, const vtor_block_ref_t *child,
+                                           uint16_t root_off, vtor_table_id_t ti, uint8_t replica_count,
+                                           uint16_t owner_id, bool child_is_dead, bool *out_lock_held)
+{
+    vtor_block_ref_t path[VTOR_BETREE_MAX_DEPTH];
+    uint32_t taken[VTOR_BETREE_MAX_DEPTH];
+    vtor_block_ref_t cut = *child;
+    /* The drop gives the lock up: the position is copied out first. */
+    memcpy(path, db->repair_walk_path, sizeof(path));
+    memcpy(taken, db->repair_walk_taken_pivot_idx, sizeof(taken));
+    vtor_status_t st;
+    vtor_repair_walk_restart_(db);
+    if (child_is_dead)
+    {
+        st = vtor_drop_dead_pivot_(db, path, taken, level, &cut, cut.replicas[0], root_off, ti, replica_count,
+                                   owner_id, out_lock_held);
+    }
+    else
+    {
+        st = vtor_cut_child_(db, path, taken, level, &cut, cut.replicas[0], root_off, ti, replica_count, owner_id,
+                             false, out_lock_held);
+    }
+    if (st != VTOR_OK)
+    {
+        vtor_repair_walk_next_table_(db);
+    }
+    return st;
+}
+
+/* Checks up to VTOR_RECOVER_BLOCK_GROUPS_PER_CALL records of the leaf on top
+ * of the path, from repair_walk_leaf_record_idx: committed row keys must lie
+ * in the leaf's range (else the leaf is cut off), and the chain of a row's
+ * current overflow value must not loop (else the row is queued for
+ * deletion). *out_done is false when the check stopped early, with the
+ * position kept for the next step. */
+static vtor_status_t vtor_repair_walk_leaf_(vtor_db_t *db, uint32_t count, uint16_t root_off, vtor_table_id_t ti,
+                                            uint8_t replica_count, uint16_t owner_id, bool *out_done,
+                                            bool *out_cut, bool *out_lock_held)
+{
+    const vtor_block_ref_t *leaf = &db->repair_walk_path[db->repair_walk_depth - 1U];
+    uint8_t low[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t high[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t low_klen = VTOR_REPAIR_NO_BOUND;
+    uint8_t high_klen = VTOR_REPAIR_NO_BOUND;
+    uint32_t i = db->repair_walk_leaf_record_idx;
+    uint32_t end = i + VTOR_RECOVER_BLOCK_GROUPS_PER_CALL;
+    vtor_status_t st;
+    *out_done = true;
+    *out_cut = false;
+    if (end > count)
+    {
+        end = count;
+    }
+    st = vtor_repair_walk_node_bounds_(db, replica_count, owner_id, low, &low_klen, high, &high_klen);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    for (; i < end; i++)
+    {
+        uint8_t type = 0U;
+        uint64_t seq = 0U;
+        uint8_t key[VTOR_BETREE_MAX_PIVOT_BYTES];
+        uint8_t klen = 0U;
+        uint16_t vlen = 0U;
+        uint8_t ovf_ref[VTOR_OVF_REF_BYTES_MAX];
+        bool committed = false;
+        vtor_rcache_status_t cs;
+        if (db->repair_pending_delete_count_ >= VTOR_REPAIR_PENDING_DELETE_QUEUE_SIZE)
+        {
+            /* The queue filled: the rest of the leaf goes unchecked. */
+            return VTOR_OK;
+        }
+        cs = vtor_cache_read_leaf_kv(&db->rcache, leaf, replica_count, owner_id, i, &type, &seq, key, &klen, NULL, 0U,
+                                     &vlen, ovf_ref);
+        if (vtor_repair_cache_busy_(cs))
+        {
+            /* Resumes at this record: nothing before it is queued twice. */
+            db->repair_walk_leaf_record_idx = (uint16_t)i;
+            return VTOR_ERR_BUSY;
+        }
+        if (cs != VTOR_CACHE_OK
+            || (type != (uint8_t)VTOR_REC_LEAF_INSERT && type != (uint8_t)VTOR_REC_LEAF_INSERT_OVF) || klen == 0U)
+        {
+            continue;
+        }
+        st = vtor_repair_walk_committed_(db, leaf, replica_count, owner_id, seq, &committed);
+        if (st != VTOR_OK)
+        {
+            db->repair_walk_leaf_record_idx = (uint16_t)i;
+            return st;
+        }
+        if (!committed)
+        {
+            continue;
+        }
+        if (vtor_repair_walk_out_of_range_(key, klen, low, low_klen, high, high_klen))
+        {
+            vtor_block_ref_t cut = *leaf;
+            vtor_repair_walk_report_(db, ti, cut.replicas[0]);
+            *out_cut = true;
+            return vtor_repair_walk_cut_(db, (uint32_t)db->repair_walk_depth - 1U, &cut, root_off, ti,
+                                         replica_count, owner_id, false, out_lock_held);
+        }
+        if (type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
+        {
+            bool superseded = false;
+            bool loops = false;
+            st = vtor_repair_walk_superseded_(db, leaf, replica_count, owner_id, i, count, key, klen, &superseded);
+            if (st == VTOR_OK && !superseded)
+            {
+                st = vtor_repair_walk_chain_loops_(db, ovf_ref, replica_count, owner_id, &loops);
+            }
+            if (st != VTOR_OK)
+            {
+                db->repair_walk_leaf_record_idx = (uint16_t)i;
+                return st;
+            }
+            if (loops)
+            {
+                vtor_repair_pending_delete_t *e =
+                    &db->repair_pending_delete_queue_[db->repair_pending_delete_count_];
+                vtor_repair_walk_report_(db, ti, leaf->replicas[0]);
+                e->table_id = ti;
+                e->klen = klen <= VTOR_BETREE_MAX_PIVOT_BYTES ? klen : (uint8_t)VTOR_BETREE_MAX_PIVOT_BYTES;
+                memcpy(e->key, key, e->klen);
+                db->repair_pending_delete_count_++;
+            }
+        }
+    }
+    if (i < count && db->repair_pending_delete_count_ < VTOR_REPAIR_PENDING_DELETE_QUEUE_SIZE)
+    {
+        db->repair_walk_leaf_record_idx = (uint16_t)i;
+        *out_done = false;
+    }
+    return VTOR_OK;
+}
+
+/* Examines the next pivot of the internal node on top of the path: a
+ * committed, live pivot is range-checked and its child checked for a cycle,
+ * death and depth before the walk goes down to it. */
+static vtor_status_t vtor_repair_walk_pivot_(vtor_db_t *db, uint32_t count, uint16_t root_off, vtor_table_id_t ti,
+                                             uint8_t replica_count, uint16_t owner_id, bool *out_lock_held)
+{
+    uint32_t top = (uint32_t)db->repair_walk_depth - 1U;
+    const vtor_block_ref_t *node = &db->repair_walk_path[top];
+    uint8_t *buf = db->betree_work_buf_[0];
+    uint32_t p = db->repair_walk_next_pivot_idx[top];
+    uint8_t type = 0U;
+    uint32_t len = 0U;
+    uint64_t seq = 0U;
+    uint8_t klen = 0U;
+    const uint8_t *k = NULL;
+    const uint8_t *fat = NULL;
+    uint8_t key[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t low[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t high[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t low_klen = VTOR_REPAIR_NO_BOUND;
+    uint8_t high_klen = VTOR_REPAIR_NO_BOUND;
+    vtor_block_ref_t child;
+    bool committed = false;
+    bool live = false;
+    bool dead = false;
+    uint32_t level;
+    vtor_rcache_status_t cs;
+    vtor_status_t st;
+    /* The pivot counts as examined whatever follows. */
+    db->repair_walk_next_pivot_idx[top] = p + 1U;
+    cs = vtor_cache_read_record(&db->rcache, node, replica_count, owner_id, p, &type, buf, VTOR_BLOCK_SIZE, &len,
+                                &seq);
+    if (vtor_repair_cache_busy_(cs))
+    {
+        return VTOR_ERR_BUSY;
+    }
+    if (cs != VTOR_CACHE_OK || type != (uint8_t)VTOR_REC_INTERNAL_PIVOT || len > VTOR_BLOCK_SIZE
+        || !vtor_unpack_internal_pivot(buf, (uint16_t)len, replica_count, &klen, &k, &fat)
+        || klen > VTOR_BETREE_MAX_PIVOT_BYTES)
+    {
+        return VTOR_OK;
+    }
+    /* The buffer is reused below: the key and the child go out of it. */
+    if (klen > 0U)
+    {
+        memcpy(key, k, klen);
+    }
+    vtor_block_ref_unpack(fat, replica_count, &child);
+    st = vtor_repair_walk_committed_(db, node, replica_count, owner_id, seq, &committed);
+    if (st != VTOR_OK || !committed)
+    {
+        return st;
+    }
+    st = vtor_betree_pivot_is_live_(db, node, replica_count, owner_id, db->superblock.commit_seq, p, count, key, klen,
+                                    &live);
+    if (st != VTOR_OK || !live)
+    {
+        return st;
+    }
+    st = vtor_repair_walk_node_bounds_(db, replica_count, owner_id, low, &low_klen, high, &high_klen);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    if (vtor_repair_walk_out_of_range_(key, klen, low, low_klen, high, high_klen))
+    {
+        vtor_block_ref_t cut = *node;
+        vtor_repair_walk_report_(db, ti, cut.replicas[0]);
+        return vtor_repair_walk_cut_(db, top, &cut, root_off, ti, replica_count, owner_id, false, out_lock_held);
+    }
+    for (level = 0U; level <= top; level++)
+    {
+        if (db->repair_walk_path[level].replicas[0] == child.replicas[0])
+        {
+            db->repair_walk_taken_pivot_idx[top] = p;
+            vtor_repair_walk_report_(db, ti, child.replicas[0]);
+            return vtor_repair_walk_cut_(db, top + 1U, &child, root_off, ti, replica_count, owner_id, false,
+                                         out_lock_held);
+        }
+    }
+    /* Dead only when every replica was read and none holds the node: a read
+     * error or a busy cache leaves the child for a later pass. */
+    st = vtor_node_is_dead_(db, &child, replica_count, owner_id, &dead);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    if (dead)
+    {
+        db->repair_walk_taken_pivot_idx[top] = p;
+        return vtor_repair_walk_cut_(db, top + 1U, &child, root_off, ti, replica_count, owner_id, true,
+                                     out_lock_held);
+    }
+    if (db->repair_walk_depth >= VTOR_BETREE_MAX_DEPTH)
+    {
+        db->repair_walk_taken_pivot_idx[top] = p;
+        return vtor_repair_walk_cut_(db, top + 1U, &child, root_off, ti, replica_count, owner_id, false,
+                                     out_lock_held);
+    }
+    db->repair_walk_taken_pivot_idx[top] = p;
+    db->repair_walk_path[top + 1U] = child;
+    db->repair_walk_next_pivot_idx[top + 1U] = 0U;
+    db->repair_walk_depth++;
+    db->repair_walk_leaf_record_idx = 0U;
+    return VTOR_OK;
+}
+
+/* One step of the depth-first walk of every table tree: enter a table,
+ * examine one pivot (and maybe go down), check up to eight leaf records, or
+ * leave a finished node. Runs with the writer lock held and the writer mark
+ * set; a cut runs a write transaction of its own, giving the lock up for it,
+ * and *out_lock_held tells whether the lock is held on return (it can be
+ * lost only where taking it is a single attempt; the caller then must not
+ * release it). A busy cache gives VTOR_ERR_BUSY with the position kept; a
+ * read error passes the node or pivot over and is returned. Sets the phase
+ * to DONE after the last table slot. */
+static VTOR_UNUSED vtor_status_t vtor_repair_walk_step_(vtor_db_t *db, bool *out_lock_held)
+{
+    vtor_table_id_t ti;
+    uint8_t replica_count;
+    uint16_t root_off;
+    uint16_t owner_id;
+    const vtor_block_ref_t *root;
+    const vtor_block_ref_t *top;
+    uint32_t count = 0U;
+    bool internal = false;
+    vtor_rcache_status_t cs;
+    vtor_status_t st;
+    *out_lock_held = true;
+    while (db->repair_walk_table_idx < VTOR_SB_TABLE_CAPACITY
+           && db->superblock.table_roots[db->repair_walk_table_idx].replicas[0] == 0U)
+    {
+        vtor_repair_walk_next_table_(db);
+    }
+    if (db->repair_walk_table_idx >= VTOR_SB_TABLE_CAPACITY)
+    {
+        db->repair_phase = VTOR_REPAIR_PHASE_DONE;
+        return VTOR_OK;
+    }
+    ti = (vtor_table_id_t)db->repair_walk_table_idx;
+    replica_count = vtor_sb_table_replica_count_(db->superblock.schema_version, ti);
+    root_off = (uint16_t)(offsetof(vtor_superblock_t, table_roots) + (size_t)ti * sizeof(vtor_block_ref_t));
+    owner_id = VTOR_OWNER_TABLE(ti);
+    root = &db->superblock.table_roots[ti];
+    if (replica_count == 0U || replica_count > VTOR_MAX_DATA_REPLICAS)
+    {
+        vtor_repair_walk_next_table_(db);
+        return VTOR_OK;
+    }
+
+    if (db->repair_walk_depth == 0U)
+    {
+        bool dead = false;
+        st = vtor_node_is_dead_(db, root, replica_count, owner_id, &dead);
+        if (st == VTOR_ERR_BUSY)
+        {
+            return st;
+        }
+        if (st != VTOR_OK)
+        {
+            /* Cannot be checked now: the table waits for a later pass. */
+            vtor_repair_walk_next_table_(db);
+            return st;
+        }
+        if (dead)
+        {
+            uint64_t old_id = root->replicas[0];
+            vtor_repair_walk_next_table_(db);
+            return vtor_replace_dead_primary_root_(db, ti, root_off, replica_count, old_id, out_lock_held);
+        }
+        db->repair_walk_path[0] = *root;
+        db->repair_walk_next_pivot_idx[0] = 0U;
+        db->repair_walk_taken_pivot_idx[0] = 0U;
+        db->repair_walk_depth = 1U;
+        db->repair_walk_leaf_record_idx = 0U;
+        return VTOR_OK;
+    }
+
+    /* A commit since the last step gave the table another root: walk it
+     * again from there. */
+    if (db->repair_walk_depth > VTOR_BETREE_MAX_DEPTH || db->repair_walk_path[0].replicas[0] != root->replicas[0]
+        || db->repair_walk_path[0].tag != root->tag)
+    {
+        vtor_repair_walk_restart_(db);
+        return VTOR_OK;
+    }
+
+    top = &db->repair_walk_path[db->repair_walk_depth - 1U];
+    cs = vtor_cache_record_count(&db->rcache, top, replica_count, owner_id, &count);
+    if (vtor_repair_cache_busy_(cs))
+    {
+        return VTOR_ERR_BUSY;
+    }
+    if (cs == VTOR_CACHE_ERR_IO)
+    {
+        /* Cannot be read now: what lies below waits for a later pass. */
+        vtor_repair_walk_leave_(db);
+        return VTOR_ERR_IO;
+    }
+    if (cs != VTOR_CACHE_OK)
+    {
+        count = 0U;
+    }
+    if (count > 0U)
+    {
+        uint8_t type0 = 0U;
+        cs = vtor_cache_read_record(&db->rcache, top, replica_count, owner_id, 0U, &type0, NULL, 0U, NULL, NULL);
+        if (vtor_repair_cache_busy_(cs))
+        {
+            return VTOR_ERR_BUSY;
+        }
+        internal = cs == VTOR_CACHE_OK && type0 == (uint8_t)VTOR_REC_INTERNAL_PIVOT;
+    }
+
+    if (internal && db->repair_walk_next_pivot_idx[db->repair_walk_depth - 1U] < count)
+    {
+        return vtor_repair_walk_pivot_(db, count, root_off, ti, replica_count, owner_id, out_lock_held);
+    }
+
+    if (!internal && count > 0U && db->repair_pending_delete_count_ < VTOR_REPAIR_PENDING_DELETE_QUEUE_SIZE)
+    {
+        bool done = true;
+        bool cut = false;
+        st = vtor_repair_walk_leaf_(db, count, root_off, ti, replica_count, owner_id, &done, &cut, out_lock_held);
+        if (st != VTOR_OK || cut || !done)
+        {
+            return st;
+        }
+    }
+
+    vtor_repair_walk_leave_(db);
+    return VTOR_OK;
+}

@@ -1,0 +1,1075 @@
+/* The repair's walk of the table trees, on the simulated device, judged by a
+ * model of the rows: a key outside its leaf's range cuts that leaf off (only
+ * its rows go), a pivot back to the root is dropped (no row goes), a dead
+ * root becomes an empty table, a looping overflow chain condemns exactly its
+ * row; a single leaf has no bounds, a long leaf is checked eight records a
+ * step, a root replaced between steps restarts the table; records of a
+ * rolled-back transaction, a busy cache and a read error never lead to
+ * anything being dropped. */
+#include "repair_fixture.h"
+#include "vtor_indexes.c"
+
+/* ---- The rows ------------------------------------------------------------------------ */
+
+#define READINGS 3000U
+#define BLOBS 12U
+#define SMALLS 19U
+
+#define RD_RC ((uint8_t)VTOR_TABLE_READING_REPLICAS)
+#define RD_OWNER VTOR_OWNER_TABLE_READING
+#define BL_RC ((uint8_t)VTOR_TABLE_BLOB_REPLICAS)
+#define BL_OWNER VTOR_OWNER_TABLE_BLOB
+#define SM_RC ((uint8_t)VTOR_TABLE_SMALL_REPLICAS)
+#define SM_OWNER VTOR_OWNER_TABLE_SMALL
+
+/* Which rows the model holds; a row's content follows from its id. */
+static bool rd_present[READINGS + 2U];
+static bool bl_present[BLOBS + 1U];
+static bool sm_present[256U];
+
+static vtor_reading_row_t reading_of(uint32_t id)
+{
+    vtor_reading_row_t r;
+    memset(&r, 0, sizeof(r));
+    r.id = id;
+    r.sensor = (uint16_t)(id * 7U % 50U);
+    r.value = (int32_t)(id * 13U) - 5000;
+    if (id % 5U == 0U)
+    {
+        vtor_reading_set_null_note(&r);
+    }
+    else
+    {
+        snprintf(r.note, sizeof(r.note), "reading %u", (unsigned)id);
+    }
+    return r;
+}
+
+static vtor_blob_row_t blob_row;
+static vtor_blob_row_t blob_got;
+
+/* Values from a few hundred bytes (inline) to several blocks (a chain). */
+static void make_blob(uint16_t id, vtor_blob_row_t *r)
+{
+    uint32_t i;
+    memset(r, 0, sizeof(*r));
+    r->id = id;
+    r->tag = (uint8_t)(id % 3U);
+    r->data_len = 150U + (uint64_t)id * 480U;
+    for (i = 0U; i < r->data_len; i++)
+    {
+        r->data[i] = (uint8_t)(id * 31U + i * 7U);
+    }
+}
+
+static vtor_small_row_t small_of(uint8_t id)
+{
+    vtor_small_row_t r;
+    memset(&r, 0, sizeof(r));
+    r.id = id;
+    r.v = (int8_t)(id % 100U) - 50;
+    return r;
+}
+
+typedef struct
+{
+    uint32_t first;
+    uint32_t last;
+    int table; /* 0 Reading, 1 Blob, 2 Small */
+} fill_t;
+
+static vtor_status_t fill_cb(vtor_txn_t *txn, void *user)
+{
+    const fill_t *f = (const fill_t *)user;
+    uint32_t id;
+    for (id = f->first; id <= f->last; id++)
+    {
+        vtor_status_t st;
+        if (f->table == 0)
+        {
+            vtor_reading_row_t r = reading_of(id);
+            st = vtor_reading_insert(txn, &r);
+        }
+        else if (f->table == 1)
+        {
+            make_blob((uint16_t)id, &blob_row);
+            st = vtor_blob_insert(txn, &blob_row);
+        }
+        else
+        {
+            vtor_small_row_t r = small_of((uint8_t)id);
+            st = vtor_small_insert(txn, &r);
+        }
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+    }
+    return VTOR_OK;
+}
+
+static bool fill(int table, uint32_t first, uint32_t last)
+{
+    fill_t f = {first, last, table};
+    uint32_t id;
+    if (vtor_transaction_write(&rf_db, fill_cb, &f) != VTOR_OK)
+    {
+        return false;
+    }
+    for (id = first; id <= last; id++)
+    {
+        if (table == 0)
+        {
+            rd_present[id] = true;
+        }
+        else if (table == 1)
+        {
+            bl_present[id] = true;
+        }
+        else
+        {
+            sm_present[id] = true;
+        }
+    }
+    return true;
+}
+
+/* The readings in a scattered order, so that leaves split at every point
+ * and keep room for more. */
+static vtor_status_t fill_readings_cb(vtor_txn_t *txn, void *user)
+{
+    const uint32_t *from = (const uint32_t *)user;
+    uint32_t i;
+    for (i = *from; i < *from + 1000U && i < READINGS; i++)
+    {
+        uint32_t id = (i * 7919U) % READINGS + 1U;
+        vtor_reading_row_t r = reading_of(id);
+        vtor_status_t st = vtor_reading_insert(txn, &r);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+    }
+    return VTOR_OK;
+}
+
+static bool fill_readings(void)
+{
+    uint32_t from;
+    for (from = 0U; from < READINGS; from += 1000U)
+    {
+        if (vtor_transaction_write(&rf_db, fill_readings_cb, &from) != VTOR_OK)
+        {
+            return false;
+        }
+    }
+    for (from = 1U; from <= READINGS; from++)
+    {
+        rd_present[from] = true;
+    }
+    return true;
+}
+
+/* ---- Reports --------------------------------------------------------------------------- */
+
+static unsigned losses;
+static uint64_t loss_blocks[16];
+static vtor_table_id_t loss_tables[16];
+
+static void on_corruption(vtor_corruption_event_t event, vtor_table_id_t table_id, uint64_t block_id,
+                          uint8_t replica_idx, void *ctx)
+{
+    rf_on_corruption(event, table_id, block_id, replica_idx, ctx);
+    /* Losses the repair reports name their table; a reader that meets the
+     * damage on its way reports it without one. */
+    if (event == VTOR_CORRUPTION_DATA_LOSS && table_id != VTOR_TABLE_NONE)
+    {
+        if (losses < 16U)
+        {
+            loss_blocks[losses] = block_id;
+            loss_tables[losses] = table_id;
+        }
+        losses++;
+    }
+}
+
+static bool open_db(uint64_t seed)
+{
+    memset(rd_present, 0, sizeof(rd_present));
+    memset(bl_present, 0, sizeof(bl_present));
+    memset(sm_present, 0, sizeof(sm_present));
+    if (!rf_open_fresh(seed))
+    {
+        return false;
+    }
+    rf_db.corruption_fn = on_corruption;
+    losses = 0U;
+    return true;
+}
+
+/* ---- The walk, driven as the repair drives it --------------------------------------------- */
+
+static void walk_begin(void)
+{
+    rf_db.repair_phase = VTOR_REPAIR_PHASE_WALK;
+    rf_db.repair_walk_table_idx = 0U;
+    rf_db.repair_walk_depth = 0U;
+    rf_db.repair_walk_leaf_record_idx = 0U;
+}
+
+/* One step under the writer lock, then the queued row deletes outside it. */
+static vtor_status_t walk_one(void)
+{
+    bool held = false;
+    vtor_status_t st;
+    uint32_t q;
+    if (!VTOR_WRITE_ACQUIRE(&rf_db.writer_lock))
+    {
+        return VTOR_ERR_BUSY;
+    }
+    rf_db.active_writer_ = true;
+    rf_db.writer_owner_ = VTOR_THREAD_ID();
+    st = vtor_repair_walk_step_(&rf_db, &held);
+    TK_CHECK(held);
+    if (held)
+    {
+        rf_db.active_writer_ = false;
+        VTOR_WRITE_RELEASE(&rf_db.writer_lock);
+    }
+    for (q = 0U; q < rf_db.repair_pending_delete_count_; q++)
+    {
+        const vtor_repair_pending_delete_t *e = &rf_db.repair_pending_delete_queue_[q];
+        (void)vtor_repair_delete_row_(&rf_db, e->table_id, e->key, e->klen);
+    }
+    rf_db.repair_pending_delete_count_ = 0U;
+    return st;
+}
+
+/* A whole walk; the first status other than VTOR_OK, or VTOR_OK. */
+static vtor_status_t walk_pass(uint32_t *out_steps)
+{
+    vtor_status_t first = VTOR_OK;
+    uint32_t steps = 0U;
+    walk_begin();
+    while (rf_db.repair_phase != VTOR_REPAIR_PHASE_DONE && steps < 200000U)
+    {
+        vtor_status_t st = walk_one();
+        if (st != VTOR_OK && first == VTOR_OK)
+        {
+            first = st;
+        }
+        steps++;
+    }
+    TK_CHECK_EQ(rf_db.repair_phase, VTOR_REPAIR_PHASE_DONE);
+    if (out_steps != NULL)
+    {
+        *out_steps = steps;
+    }
+    return first;
+}
+
+/* ---- What the tables hold ---------------------------------------------------------------- */
+
+typedef struct
+{
+    const bool *rd_lost;
+    const bool *bl_lost;
+    const bool *sm_lost;
+    unsigned bad;
+} rows_check_t;
+
+static void rows_bad(rows_check_t *c, const char *table, uint32_t id, vtor_status_t st)
+{
+    if (c->bad < 5U)
+    {
+        fprintf(stderr, "  %s %u: status %d\n", table, (unsigned)id, (int)st);
+    }
+    c->bad++;
+}
+
+static vtor_status_t rows_cb(vtor_txn_t *txn, void *user)
+{
+    rows_check_t *c = (rows_check_t *)user;
+    uint32_t id;
+    for (id = 1U; id <= READINGS + 1U; id++)
+    {
+        vtor_reading_row_t got;
+        vtor_reading_row_t want = reading_of(id);
+        vtor_status_t st = vtor_reading_get(txn, id, &got);
+        bool lost = c->rd_lost != NULL && c->rd_lost[id];
+        if (!rd_present[id] || lost)
+        {
+            if (st != VTOR_ERR_NOT_FOUND)
+            {
+                rows_bad(c, "reading", id, st);
+            }
+        }
+        else if (st != VTOR_OK || got.sensor != want.sensor || got.value != want.value
+                 || memcmp(got._null_bits, want._null_bits, sizeof(want._null_bits)) != 0
+                 || memcmp(got.note, want.note, sizeof(want.note)) != 0)
+        {
+            rows_bad(c, "reading", id, st);
+        }
+    }
+    for (id = 1U; id <= BLOBS; id++)
+    {
+        vtor_status_t st = vtor_blob_get(txn, (uint16_t)id, &blob_got);
+        bool lost = c->bl_lost != NULL && c->bl_lost[id];
+        make_blob((uint16_t)id, &blob_row);
+        if (!bl_present[id] || lost)
+        {
+            if (st != VTOR_ERR_NOT_FOUND)
+            {
+                rows_bad(c, "blob", id, st);
+            }
+        }
+        else if (st != VTOR_OK || blob_got.tag != blob_row.tag || blob_got.data_len != blob_row.data_len
+                 || memcmp(blob_got.data, blob_row.data, (size_t)blob_row.data_len) != 0)
+        {
+            rows_bad(c, "blob", id, st);
+        }
+    }
+    for (id = 1U; id < 256U; id++)
+    {
+        vtor_small_row_t got;
+        vtor_small_row_t want = small_of((uint8_t)id);
+        vtor_status_t st = vtor_small_get(txn, (uint8_t)id, &got);
+        bool lost = c->sm_lost != NULL && c->sm_lost[id];
+        if (!sm_present[id] || lost)
+        {
+            if (st != VTOR_ERR_NOT_FOUND)
+            {
+                rows_bad(c, "small", id, st);
+            }
+        }
+        else if (st != VTOR_OK || got.v != want.v)
+        {
+            rows_bad(c, "small", id, st);
+        }
+    }
+    return VTOR_OK;
+}
+
+/* Every row of the model reads back as it was, except the lost ones, which
+ * are gone. */
+static bool rows_are(const bool *rd_lost, const bool *bl_lost, const bool *sm_lost)
+{
+    rows_check_t c = {rd_lost, bl_lost, sm_lost, 0U};
+    vtor_status_t st = vtor_transaction_read(&rf_db, rows_cb, &c);
+    if (st != VTOR_OK || c.bad != 0U)
+    {
+        fprintf(stderr, "  rows: read %d, %u differ\n", (int)st, c.bad);
+        return false;
+    }
+    return true;
+}
+
+/* ---- Tree shapes --------------------------------------------------------------------------- */
+
+static bool is_internal(const vtor_block_ref_t *node, uint8_t rc, uint16_t owner)
+{
+    uint8_t type0 = 0U;
+    return vtor_cache_read_record(&rf_db.rcache, node, rc, owner, 0U, &type0, NULL, 0U, NULL, NULL) == VTOR_CACHE_OK
+           && type0 == (uint8_t)VTOR_REC_INTERNAL_PIVOT;
+}
+
+static uint32_t record_count(const vtor_block_ref_t *node, uint8_t rc, uint16_t owner)
+{
+    uint32_t count = 0U;
+    return vtor_cache_record_count(&rf_db.rcache, node, rc, owner, &count) == VTOR_CACHE_OK ? count : 0U;
+}
+
+/* The n-th live child of an internal node in key order (the tree walk's own
+ * pivot reader gives them in record order, so they are sorted here), with
+ * its pivot's key and record index. */
+typedef struct
+{
+    vtor_block_ref_t child;
+    uint8_t key[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t klen;
+    uint32_t idx;
+} kid_t;
+
+static kid_t kids[256];
+
+static uint32_t children(const vtor_block_ref_t *node, uint8_t rc, uint16_t owner)
+{
+    vtor_walk_level_t lv;
+    uint32_t n = 0U;
+    uint32_t i;
+    memset(&lv, 0, sizeof(lv));
+    lv.ref = *node;
+    lv.wref = *node;
+    lv.count = record_count(node, rc, owner);
+    lv.internal = true;
+    while (n < 256U)
+    {
+        bool have = false;
+        kid_t k;
+        if (vtor_walk_next_child_(&rf_db, &lv, rc, owner, rf_db.superblock.commit_seq, 0U, &k.child, k.key, &k.klen,
+                                  &have) != VTOR_OK
+            || !have)
+        {
+            break;
+        }
+        k.idx = lv.next - 1U;
+        /* Insertion into key order. */
+        i = n;
+        while (i > 0U && vtor_repair_key_cmp_(kids[i - 1U].key, kids[i - 1U].klen, k.key, k.klen) > 0)
+        {
+            kids[i] = kids[i - 1U];
+            i--;
+        }
+        kids[i] = k;
+        n++;
+    }
+    return n;
+}
+
+/* Marks the ids of the rows a subtree holds (its committed leaf records). */
+static void subtree_ids(const vtor_block_ref_t *node, uint8_t rc, uint16_t owner, bool *mark, uint32_t max_id)
+{
+    uint32_t count = record_count(node, rc, owner);
+    uint32_t i;
+    if (is_internal(node, rc, owner))
+    {
+        static kid_t mine[VTOR_BETREE_MAX_DEPTH][256];
+        static uint32_t level = 0U;
+        uint32_t n = children(node, rc, owner);
+        memcpy(mine[level], kids, sizeof(kid_t) * n);
+        level++;
+        for (i = 0U; i < n; i++)
+        {
+            subtree_ids(&mine[level - 1U][i].child, rc, owner, mark, max_id);
+        }
+        level--;
+        return;
+    }
+    for (i = 0U; i < count; i++)
+    {
+        uint8_t type = 0U;
+        uint64_t seq = 0U;
+        uint8_t key[VTOR_BETREE_MAX_PIVOT_BYTES];
+        uint8_t klen = 0U;
+        uint16_t vlen = 0U;
+        uint32_t id = 0U;
+        uint32_t b;
+        if (vtor_cache_read_leaf_kv(&rf_db.rcache, node, rc, owner, i, &type, &seq, key, &klen, NULL, 0U, &vlen, NULL)
+                != VTOR_CACHE_OK
+            || (type != (uint8_t)VTOR_REC_LEAF_INSERT && type != (uint8_t)VTOR_REC_LEAF_INSERT_OVF))
+        {
+            continue;
+        }
+        for (b = 0U; b < klen; b++)
+        {
+            id = (id << 8) | key[b]; /* the keys are big-endian unsigned */
+        }
+        if (id <= max_id)
+        {
+            mark[id] = true;
+        }
+    }
+}
+
+/* Two neighbouring leaves under one parent, the k-th such pair of the
+ * Reading tree in key order. */
+typedef struct
+{
+    vtor_block_ref_t parent;
+    kid_t left;
+    kid_t right;
+} pair_t;
+
+static pair_t pairs[512];
+static uint32_t n_pairs;
+
+static void collect_pairs(const vtor_block_ref_t *node, uint32_t depth)
+{
+    static kid_t mine[VTOR_BETREE_MAX_DEPTH][256];
+    uint32_t n;
+    uint32_t i;
+    if (depth >= VTOR_BETREE_MAX_DEPTH || !is_internal(node, RD_RC, RD_OWNER))
+    {
+        return;
+    }
+    n = children(node, RD_RC, RD_OWNER);
+    memcpy(mine[depth], kids, sizeof(kid_t) * n);
+    for (i = 0U; i < n; i++)
+    {
+        if (is_internal(&mine[depth][i].child, RD_RC, RD_OWNER))
+        {
+            collect_pairs(&mine[depth][i].child, depth + 1U);
+        }
+        else if (i + 1U < n && n_pairs < 512U)
+        {
+            pairs[n_pairs].parent = *node;
+            pairs[n_pairs].left = mine[depth][i];
+            pairs[n_pairs].right = mine[depth][i + 1U];
+            n_pairs++;
+        }
+    }
+}
+
+static bool leaf_pair(uint32_t k, vtor_block_ref_t *out_parent, kid_t *out_left, kid_t *out_right)
+{
+    if (k == 0U)
+    {
+        n_pairs = 0U;
+        collect_pairs(&rf_db.superblock.table_roots[VTOR_TABLE_READING_ID], 0U);
+    }
+    if (k >= n_pairs)
+    {
+        return false;
+    }
+    *out_parent = pairs[k].parent;
+    *out_left = pairs[k].left;
+    *out_right = pairs[k].right;
+    return true;
+}
+
+/* ---- Records written by hand --------------------------------------------------------------- */
+
+static vtor_writer_ctx_t raw_wc;
+
+static bool raw_begin(void)
+{
+    return vtor_transaction_write_begin_(&rf_db, &raw_wc) == VTOR_OK;
+}
+
+static bool raw_append(const vtor_block_ref_t *node, uint8_t rc, uint16_t owner, uint8_t type, const uint8_t *payload,
+                       uint16_t plen)
+{
+    vtor_rcache_status_t cs = vtor_cache_append_record(&rf_db.rcache, node, rc, owner, type, payload, plen,
+                                                       rf_db.superblock.commit_seq, NULL);
+    if (cs != VTOR_CACHE_OK)
+    {
+        return false;
+    }
+    vtor_touched_blocks_record_(&rf_db, node, rc, owner);
+    vtor_marker_stacks_record_tree_(&rf_db, owner);
+    return true;
+}
+
+static bool raw_pivot(const vtor_block_ref_t *node, const uint8_t *key, uint8_t klen, const vtor_block_ref_t *child)
+{
+    uint8_t fat[VTOR_FAT_PTR_BYTES_MAX];
+    uint8_t buf[VTOR_INTERNAL_PIVOT_MAX_PAYLOAD];
+    uint16_t plen;
+    (void)vtor_block_ref_pack(child, RD_RC, fat);
+    plen = vtor_pack_internal_pivot(buf, sizeof(buf), key, klen, fat, RD_RC);
+    return plen > 0U && raw_append(node, RD_RC, RD_OWNER, (uint8_t)VTOR_REC_INTERNAL_PIVOT, buf, plen);
+}
+
+static bool raw_reading(const vtor_block_ref_t *leaf, const uint8_t *key, uint8_t klen)
+{
+    uint8_t buf[128];
+    vtor_reading_row_t r = reading_of(1U);
+    uint16_t plen = vtor_pack_leaf_insert(buf, sizeof(buf), key, klen, &r, (uint16_t)VTOR_TABLE_READING_ROW_SIZE);
+    return plen > 0U && raw_append(leaf, RD_RC, RD_OWNER, (uint8_t)VTOR_REC_LEAF_INSERT, buf, plen);
+}
+
+static bool raw_end(bool commit);
+
+/* Gives the Reading tree a copy of its root that holds only its live pivots
+ * and has room for more (in program-page mode every commit leaves a node a
+ * page shorter). */
+static bool roomy_root(void)
+{
+    vtor_block_ref_t old_root = rf_db.superblock.table_roots[VTOR_TABLE_READING_ID];
+    vtor_block_ref_t root;
+    uint32_t n = children(&old_root, RD_RC, RD_OWNER);
+    uint32_t i;
+    if (n == 0U || !raw_begin())
+    {
+        return false;
+    }
+    if (vtor_alloc_block_ref(&rf_db, RD_RC, &root) != VTOR_OK)
+    {
+        return false;
+    }
+    root.tag = rf_db.superblock.commit_seq;
+    if (vtor_cache_init_block(&rf_db.rcache, &root, RD_RC, RD_OWNER) != VTOR_CACHE_OK)
+    {
+        return false;
+    }
+    for (i = 0U; i < n; i++)
+    {
+        if (!raw_pivot(&root, kids[i].key, kids[i].klen, &kids[i].child))
+        {
+            return false;
+        }
+    }
+    rf_db.superblock.table_roots[VTOR_TABLE_READING_ID] = root;
+    vtor_marker_stacks_root_replaced_(&rf_db, old_root.replicas[0], root.replicas[0]);
+    (void)vtor_record_retired_ref_(&rf_db, &old_root, RD_RC);
+    return raw_end(true);
+}
+
+/* Commits, or (roll back) puts the records on the device first, as a
+ * transaction cut short would have left them, and rolls back. */
+static bool raw_end(bool commit)
+{
+    if (commit)
+    {
+        return vtor_transaction_write_commit_(&rf_db, &raw_wc, VTOR_OK) == VTOR_OK;
+    }
+    (void)vtor_cache_seal_all_dirty_(&rf_db.rcache);
+    (void)vtor_transaction_write_commit_(&rf_db, &raw_wc, VTOR_ERR_PARAM);
+    return vtor_cache_invalidate_all(&rf_db.rcache) == VTOR_CACHE_OK;
+}
+
+/* ---- Cases ----------------------------------------------------------------------------------- */
+
+/* A healthy database: the walk finds nothing, changes nothing, and goes over
+ * every table; the empty schema finishes in one step. */
+static void test_healthy_and_empty(void)
+{
+    vtor_superblock_t before;
+    uint32_t steps = 0U;
+    TK_REQUIRE(open_db(200U));
+    TK_CHECK_EQ(walk_pass(&steps), VTOR_OK);
+    TK_CHECK_EQ(steps, 1U);
+    TK_REQUIRE(fill_readings());
+    TK_REQUIRE(fill(1, 1U, BLOBS));
+    TK_REQUIRE(fill(2, 1U, SMALLS));
+    before = rf_db.superblock;
+    TK_CHECK_EQ(walk_pass(&steps), VTOR_OK);
+    TK_CHECK(steps > 100U);
+    TK_CHECK_EQ(losses, 0U);
+    TK_CHECK_MEM(rf_db.superblock.table_roots, before.table_roots, sizeof(before.table_roots));
+    TK_CHECK(rows_are(NULL, NULL, NULL));
+}
+
+/* The key comparison and the bounds: a single leaf has none, a child of the
+ * leftmost pivot has only a high bound, the next child both. */
+static void test_bounds(void)
+{
+    const struct
+    {
+        uint8_t a[3];
+        uint8_t alen;
+        uint8_t b[3];
+        uint8_t blen;
+        int sign;
+    } cmp[] = {
+        {{0}, 0U, {0}, 0U, 0},          {{1}, 1U, {0}, 0U, 1},       {{1, 2}, 2U, {1, 2}, 2U, 0},
+        {{1, 2}, 2U, {1, 2, 0}, 3U, -1}, {{2}, 1U, {1, 9}, 2U, 1},    {{0xFF}, 1U, {0x7F, 0xFF}, 2U, 1},
+    };
+    uint8_t low[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t high[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t low_len = 0U;
+    uint8_t high_len = 0U;
+    vtor_block_ref_t parent;
+    kid_t left;
+    kid_t right;
+    size_t c;
+    for (c = 0U; c < sizeof cmp / sizeof cmp[0]; c++)
+    {
+        int got = vtor_repair_key_cmp_(cmp[c].a, cmp[c].alen, cmp[c].b, cmp[c].blen);
+        TK_CHECK_EQ((got > 0) - (got < 0), cmp[c].sign);
+    }
+    TK_REQUIRE(open_db(210U));
+    TK_REQUIRE(fill(2, 1U, SMALLS));
+    TK_REQUIRE(fill_readings());
+    /* Small: one leaf, no bounds. */
+    rf_db.repair_walk_depth = 1U;
+    rf_db.repair_walk_path[0] = rf_db.superblock.table_roots[VTOR_TABLE_SMALL_ID];
+    TK_CHECK_EQ(vtor_repair_walk_node_bounds_(&rf_db, SM_RC, SM_OWNER, low, &low_len, high, &high_len), VTOR_OK);
+    TK_CHECK_EQ(low_len, 0xFF);
+    TK_CHECK_EQ(high_len, 0xFF);
+    /* Reading: the first two leaves under their parent. */
+    TK_REQUIRE(leaf_pair(0U, &parent, &left, &right));
+    TK_REQUIRE(left.klen == 0U && right.klen > 0U);
+    rf_db.repair_walk_depth = 2U;
+    rf_db.repair_walk_path[0] = parent;
+    rf_db.repair_walk_path[1] = left.child;
+    rf_db.repair_walk_taken_pivot_idx[0] = left.idx;
+    TK_CHECK_EQ(vtor_repair_walk_node_bounds_(&rf_db, RD_RC, RD_OWNER, low, &low_len, high, &high_len), VTOR_OK);
+    TK_CHECK_EQ(low_len, 0xFF);
+    TK_CHECK_EQ(high_len, right.klen);
+    TK_CHECK_MEM(high, right.key, right.klen);
+    rf_db.repair_walk_path[1] = right.child;
+    rf_db.repair_walk_taken_pivot_idx[0] = right.idx;
+    TK_CHECK_EQ(vtor_repair_walk_node_bounds_(&rf_db, RD_RC, RD_OWNER, low, &low_len, high, &high_len), VTOR_OK);
+    TK_CHECK_EQ(low_len, right.klen);
+    TK_CHECK_MEM(low, right.key, right.klen);
+    TK_CHECK(high_len != 0xFF);
+    TK_CHECK(vtor_repair_key_cmp_(low, low_len, high, high_len) < 0);
+    rf_db.repair_walk_depth = 0U;
+}
+
+/* A committed row whose key equals the pivot of the next leaf, written into
+ * the left leaf: the left leaf is cut off, reported by the walk and by the
+ * cut, and exactly its rows go. */
+static void test_key_of_the_next_leaf_cuts_the_leaf(void)
+{
+    static bool lost[READINGS + 2U];
+    vtor_block_ref_t parent;
+    kid_t left;
+    kid_t right;
+    uint32_t n_lost = 0U;
+    uint32_t k;
+    uint32_t i;
+    bool written = false;
+    TK_REQUIRE(open_db(220U));
+    TK_REQUIRE(fill_readings());
+    /* The first leaf with room for one more record. */
+    TK_REQUIRE(raw_begin());
+    for (k = 0U; !written && leaf_pair(k, &parent, &left, &right); k++)
+    {
+        written = raw_reading(&left.child, right.key, right.klen);
+    }
+    TK_REQUIRE(raw_end(true));
+    TK_REQUIRE(written);
+    memset(lost, 0, sizeof(lost));
+    subtree_ids(&left.child, RD_RC, RD_OWNER, lost, READINGS + 1U);
+    /* The row written by hand has the key of the right leaf's first row,
+     * which stays. */
+    lost[((uint32_t)right.key[0] << 24) | ((uint32_t)right.key[1] << 16) | ((uint32_t)right.key[2] << 8)
+         | right.key[3]] = false;
+    for (i = 0U; i <= READINGS + 1U; i++)
+    {
+        n_lost += lost[i] ? 1U : 0U;
+    }
+    TK_REQUIRE(n_lost > 0U && n_lost < READINGS);
+    TK_CHECK_EQ(walk_pass(NULL), VTOR_OK);
+    TK_CHECK_EQ(losses, 2U);
+    TK_CHECK_EQ_U(loss_blocks[0], left.child.replicas[0]);
+    TK_CHECK_EQ_U(loss_blocks[1], left.child.replicas[0]);
+    TK_CHECK_EQ(loss_tables[0], VTOR_TABLE_READING_ID);
+    TK_CHECK(rows_are(lost, NULL, NULL));
+    /* A second pass finds nothing more. */
+    losses = 0U;
+    TK_CHECK_EQ(walk_pass(NULL), VTOR_OK);
+    TK_CHECK_EQ(losses, 0U);
+    TK_REQUIRE(rf_reopen() == VTOR_OK);
+    TK_CHECK(rows_are(lost, NULL, NULL));
+}
+
+/* A pivot that leads back to the root (keyed above every row, so it hides
+ * none): dropped, reported twice with the root's id, and no row goes. */
+static void test_pivot_to_the_root_is_dropped(void)
+{
+    const uint8_t key[4] = {0x7F, 0x00, 0x00, 0x00};
+    vtor_block_ref_t root;
+    TK_REQUIRE(open_db(230U));
+    TK_REQUIRE(fill_readings());
+    TK_REQUIRE(roomy_root());
+    TK_REQUIRE(rows_are(NULL, NULL, NULL));
+    root = rf_db.superblock.table_roots[VTOR_TABLE_READING_ID];
+    TK_REQUIRE(is_internal(&root, RD_RC, RD_OWNER));
+    TK_REQUIRE(raw_begin());
+    TK_REQUIRE(raw_pivot(&root, key, 4U, &root));
+    TK_REQUIRE(raw_end(true));
+    TK_CHECK_EQ(walk_pass(NULL), VTOR_OK);
+    TK_CHECK_EQ(losses, 2U);
+    TK_CHECK_EQ_U(loss_blocks[0], root.replicas[0]);
+    TK_CHECK_EQ_U(loss_blocks[1], root.replicas[0]);
+    TK_CHECK(rf_db.superblock.table_roots[VTOR_TABLE_READING_ID].replicas[0] != root.replicas[0]);
+    TK_CHECK(rows_are(NULL, NULL, NULL));
+    losses = 0U;
+    TK_CHECK_EQ(walk_pass(NULL), VTOR_OK);
+    TK_CHECK_EQ(losses, 0U);
+}
+
+/* A leaf of 20 records is checked 8, 8 and 4 records a step and left in the
+ * third; a commit that replaces the root between two steps restarts the
+ * table. */
+static void test_long_leaf_and_a_new_root(void)
+{
+    uint32_t count;
+    TK_REQUIRE(open_db(240U));
+    TK_REQUIRE(fill(2, 1U, SMALLS));
+    count = record_count(&rf_db.superblock.table_roots[VTOR_TABLE_SMALL_ID], SM_RC, SM_OWNER);
+    TK_REQUIRE(count == 20U);
+    walk_begin();
+    TK_REQUIRE(walk_one() == VTOR_OK); /* Reading and Blob are empty: Small entered */
+    TK_CHECK_EQ(rf_db.repair_walk_table_idx, VTOR_TABLE_SMALL_ID);
+    TK_CHECK_EQ(rf_db.repair_walk_depth, 1U);
+    TK_CHECK_EQ(walk_one(), VTOR_OK);
+    TK_CHECK_EQ(rf_db.repair_walk_leaf_record_idx, 8U);
+    TK_CHECK_EQ(rf_db.repair_walk_depth, 1U);
+    TK_CHECK_EQ(walk_one(), VTOR_OK);
+    TK_CHECK_EQ(rf_db.repair_walk_leaf_record_idx, 16U);
+    TK_CHECK_EQ(walk_one(), VTOR_OK);
+    TK_CHECK_EQ(rf_db.repair_walk_leaf_record_idx, 0U);
+    TK_CHECK_EQ(rf_db.repair_walk_depth, 0U);
+    TK_CHECK_EQ(rf_db.repair_walk_table_idx, VTOR_TABLE_SMALL_ID + 1U);
+    TK_CHECK_EQ(walk_one(), VTOR_OK);
+    TK_CHECK_EQ(rf_db.repair_phase, VTOR_REPAIR_PHASE_DONE);
+
+    /* Half-way through the leaf, the table gets a new root. */
+    walk_begin();
+    TK_REQUIRE(walk_one() == VTOR_OK);
+    TK_REQUIRE(walk_one() == VTOR_OK);
+    TK_REQUIRE(rf_db.repair_walk_leaf_record_idx == 8U);
+    {
+        vtor_block_ref_t old_root = rf_db.superblock.table_roots[VTOR_TABLE_SMALL_ID];
+        TK_REQUIRE(fill(2, SMALLS + 1U, 250U));
+        TK_REQUIRE(rf_db.superblock.table_roots[VTOR_TABLE_SMALL_ID].replicas[0] != old_root.replicas[0]);
+    }
+    TK_CHECK_EQ(walk_one(), VTOR_OK);
+    TK_CHECK_EQ(rf_db.repair_walk_depth, 0U);
+    TK_CHECK_EQ(rf_db.repair_walk_leaf_record_idx, 0U);
+    TK_CHECK_EQ(rf_db.repair_walk_table_idx, VTOR_TABLE_SMALL_ID);
+    while (rf_db.repair_phase != VTOR_REPAIR_PHASE_DONE)
+    {
+        TK_REQUIRE(walk_one() == VTOR_OK);
+    }
+    TK_CHECK_EQ(losses, 0U);
+    TK_CHECK(rows_are(NULL, NULL, NULL));
+}
+
+/* A dead table root becomes an empty tree and the walk goes on with the next
+ * table; the loss is reported once, by the replacement. */
+static void test_dead_root_gives_an_empty_table(void)
+{
+    static bool bl_lost[BLOBS + 1U];
+    vtor_block_ref_t root;
+    TK_REQUIRE(open_db(250U));
+    TK_REQUIRE(fill(1, 1U, BLOBS));
+    TK_REQUIRE(fill(2, 1U, SMALLS));
+    root = rf_db.superblock.table_roots[VTOR_TABLE_BLOB_ID];
+    rf_damage_node(&root, BL_RC, RF_GARBLE);
+    TK_CHECK_EQ(walk_pass(NULL), VTOR_OK);
+    TK_CHECK_EQ_U(rf_db.superblock.table_roots[VTOR_TABLE_BLOB_ID].replicas[0], 0U);
+    TK_CHECK_EQ(losses, 1U);
+    TK_CHECK_EQ_U(loss_blocks[0], root.replicas[0]);
+    TK_CHECK_EQ(loss_tables[0], VTOR_TABLE_BLOB_ID);
+    memset(bl_lost, 1, sizeof(bl_lost));
+    TK_CHECK(rows_are(NULL, bl_lost, NULL));
+}
+
+/* The value of one row replaced by a chain whose second chunk leads back to
+ * its first: that row is reported and deleted, every other row stays; a
+ * chain that ends in a dead chunk is left alone. */
+static bool raw_chain(uint16_t id, bool loop, vtor_block_ref_t *out_second)
+{
+    vtor_block_ref_t a;
+    vtor_block_ref_t b;
+    vtor_block_ref_t zero;
+    vtor_block_ref_t leaf = rf_db.superblock.table_roots[VTOR_TABLE_BLOB_ID];
+    uint8_t ref_a[VTOR_FAT_PTR_BYTES_MAX];
+    uint8_t ref_b[VTOR_FAT_PTR_BYTES_MAX];
+    uint8_t chunk[256];
+    uint8_t ovf[VTOR_OVF_REF_BYTES_MAX];
+    uint8_t rec[128];
+    uint8_t key[2];
+    uint16_t plen;
+    uint32_t total = 400U;
+    memset(&zero, 0, sizeof(zero));
+    memset(chunk, 0xA5, sizeof(chunk));
+    if (vtor_alloc_block_ref(&rf_db, BL_RC, &a) != VTOR_OK || vtor_alloc_block_ref(&rf_db, BL_RC, &b) != VTOR_OK)
+    {
+        return false;
+    }
+    a.tag = rf_db.superblock.commit_seq;
+    b.tag = rf_db.superblock.commit_seq;
+    if (vtor_cache_init_block(&rf_db.rcache, &a, BL_RC, BL_OWNER) != VTOR_CACHE_OK
+        || vtor_cache_init_block(&rf_db.rcache, &b, BL_RC, BL_OWNER) != VTOR_CACHE_OK)
+    {
+        return false;
+    }
+    (void)vtor_block_ref_pack(&a, BL_RC, ref_a);
+    (void)vtor_block_ref_pack(loop ? &a : &zero, BL_RC, ref_b);
+    plen = vtor_pack_ovf_chunk(rec, sizeof(rec), ref_b, BL_RC, chunk, 100U);
+    if (plen == 0U || !raw_append(&b, BL_RC, BL_OWNER, (uint8_t)VTOR_REC_OVF_CHUNK, rec, plen))
+    {
+        return false;
+    }
+    (void)vtor_block_ref_pack(&b, BL_RC, ref_b);
+    plen = vtor_pack_ovf_chunk(rec, sizeof(rec), ref_b, BL_RC, chunk, 100U);
+    if (plen == 0U || !raw_append(&a, BL_RC, BL_OWNER, (uint8_t)VTOR_REC_OVF_CHUNK, rec, plen))
+    {
+        return false;
+    }
+    vtor_rf_put_u32_(ovf, total);
+    memcpy(ovf + 4U, ref_a, VTOR_BLOCK_REF_BYTES(BL_RC));
+    key[0] = (uint8_t)(id >> 8);
+    key[1] = (uint8_t)id;
+    plen = vtor_pack_leaf_insert_ovf(rec, sizeof(rec), key, 2U, ovf, BL_RC);
+    *out_second = b;
+    return plen > 0U && raw_append(&leaf, BL_RC, BL_OWNER, (uint8_t)VTOR_REC_LEAF_INSERT_OVF, rec, plen);
+}
+
+static void test_looping_chain_condemns_its_row(void)
+{
+    static bool bl_lost[BLOBS + 1U];
+    vtor_block_ref_t second;
+    vtor_block_ref_t leaf;
+    TK_REQUIRE(open_db(260U));
+    TK_REQUIRE(fill(1, 1U, BLOBS));
+    TK_REQUIRE(fill(2, 1U, SMALLS));
+    leaf = rf_db.superblock.table_roots[VTOR_TABLE_BLOB_ID];
+    TK_REQUIRE(!is_internal(&leaf, BL_RC, BL_OWNER));
+    TK_REQUIRE(raw_begin());
+    TK_REQUIRE(raw_chain(7U, true, &second));
+    TK_REQUIRE(raw_end(true));
+    TK_CHECK_EQ(walk_pass(NULL), VTOR_OK);
+    TK_CHECK_EQ(losses, 1U);
+    TK_CHECK_EQ_U(loss_blocks[0], leaf.replicas[0]);
+    memset(bl_lost, 0, sizeof(bl_lost));
+    bl_lost[7] = true;
+    TK_CHECK(rows_are(NULL, bl_lost, NULL));
+
+    /* A chain cut short by a dead chunk: not the walk's to judge. */
+    TK_REQUIRE(open_db(261U));
+    TK_REQUIRE(fill(1, 1U, BLOBS));
+    TK_REQUIRE(raw_begin());
+    TK_REQUIRE(raw_chain(4U, false, &second));
+    TK_REQUIRE(raw_end(true));
+    rf_damage_node(&second, BL_RC, RF_GARBLE);
+    TK_CHECK_EQ(walk_pass(NULL), VTOR_OK);
+    TK_CHECK_EQ(losses, 0U);
+    TK_CHECK(vtor_blob_get_auto(&rf_db, 4U, &blob_got) != VTOR_ERR_NOT_FOUND);
+    TK_CHECK_EQ(vtor_blob_get_auto(&rf_db, 5U, &blob_got), VTOR_OK);
+}
+
+/* Records a rolled-back transaction left in the nodes: a root pivot back to
+ * the root, keyed inside a leaf's range, and a row outside that leaf's
+ * range. Followed, used as a bound or judged, each would cut something; the
+ * walk passes them over. */
+static void test_rolled_back_records_are_ignored(void)
+{
+    vtor_block_ref_t parent;
+    kid_t left;
+    kid_t right;
+    uint32_t parent_before = 0U;
+    uint32_t leaf_before = 0U;
+    uint8_t mid[4];
+    vtor_block_ref_t root;
+    static bool in_left[READINGS + 2U];
+    uint32_t id;
+    uint32_t k;
+    bool written = false;
+    TK_REQUIRE(open_db(270U));
+    TK_REQUIRE(fill_readings());
+    TK_REQUIRE(roomy_root());
+    root = rf_db.superblock.table_roots[VTOR_TABLE_READING_ID];
+    TK_REQUIRE(raw_begin());
+    for (k = 0U; !written && leaf_pair(k, &parent, &left, &right); k++)
+    {
+        uint32_t n = 0U;
+        uint32_t mid_id = 0U;
+        /* A key inside the left leaf's range, with rows of the leaf above it. */
+        memset(in_left, 0, sizeof(in_left));
+        subtree_ids(&left.child, RD_RC, RD_OWNER, in_left, READINGS + 1U);
+        for (id = 0U; id <= READINGS + 1U; id++)
+        {
+            if (in_left[id] && ++n == 4U)
+            {
+                mid_id = id;
+            }
+        }
+        if (n < 8U)
+        {
+            continue;
+        }
+        mid[0] = (uint8_t)(mid_id >> 24);
+        mid[1] = (uint8_t)(mid_id >> 16);
+        mid[2] = (uint8_t)(mid_id >> 8);
+        mid[3] = (uint8_t)mid_id;
+        parent_before = record_count(&root, RD_RC, RD_OWNER);
+        leaf_before = record_count(&left.child, RD_RC, RD_OWNER);
+        written = raw_reading(&left.child, right.key, right.klen);
+    }
+    TK_REQUIRE(written);
+    TK_REQUIRE(raw_pivot(&root, mid, 4U, &root));
+    TK_REQUIRE(raw_end(false));
+    /* They are on the device, and later commits pass their sequence. */
+    TK_REQUIRE(record_count(&root, RD_RC, RD_OWNER) > parent_before);
+    TK_REQUIRE(record_count(&left.child, RD_RC, RD_OWNER) > leaf_before);
+    TK_REQUIRE(fill(2, 1U, 3U));
+    TK_REQUIRE(rf_db.superblock.table_roots[VTOR_TABLE_READING_ID].replicas[0] == root.replicas[0]);
+    TK_CHECK_EQ(walk_pass(NULL), VTOR_OK);
+    TK_CHECK_EQ(losses, 0U);
+    TK_CHECK_MEM(&rf_db.superblock.table_roots[VTOR_TABLE_READING_ID], &root, sizeof(root));
+    TK_CHECK(rows_are(NULL, NULL, NULL));
+}
+
+/* A dead leaf under a busy cache or behind a read error: nothing is dropped
+ * while it cannot be checked; once it can, exactly its rows go. */
+static void test_busy_and_read_errors_drop_nothing(void)
+{
+    static bool lost[READINGS + 2U];
+    vtor_block_ref_t parent;
+    kid_t left;
+    kid_t right;
+    vtor_block_ref_t root;
+    uint32_t steps = 0U;
+    vtor_status_t st;
+    TK_REQUIRE(open_db(280U));
+    TK_REQUIRE(fill_readings());
+    TK_REQUIRE(fill(1, 1U, 3U));
+    TK_REQUIRE(fill(2, 1U, SMALLS));
+    TK_REQUIRE(leaf_pair(0U, &parent, &left, &right));
+    memset(lost, 0, sizeof(lost));
+    subtree_ids(&right.child, RD_RC, RD_OWNER, lost, READINGS + 1U);
+    root = rf_db.superblock.table_roots[VTOR_TABLE_READING_ID];
+
+    /* Every read of the leaf fails: a whole pass drops nothing. */
+    rf_damage_node(&right.child, RD_RC, RF_UNREADABLE);
+    TK_CHECK_EQ(walk_pass(NULL), VTOR_ERR_IO);
+    TK_CHECK_EQ(losses, 0U);
+    TK_CHECK_MEM(&rf_db.superblock.table_roots[VTOR_TABLE_READING_ID], &root, sizeof(root));
+    rf_heal_reads();
+    (void)vtor_cache_invalidate_all(&rf_db.rcache);
+    TK_CHECK(rows_are(NULL, NULL, NULL));
+
+    /* A root that cannot be read is not replaced. */
+    rf_damage_node(&rf_db.superblock.table_roots[VTOR_TABLE_SMALL_ID], SM_RC, RF_UNREADABLE);
+    TK_CHECK_EQ(walk_pass(NULL), VTOR_ERR_IO);
+    TK_CHECK_EQ(losses, 0U);
+    TK_CHECK(rf_db.superblock.table_roots[VTOR_TABLE_SMALL_ID].replicas[0] != 0U);
+    rf_heal_reads();
+    (void)vtor_cache_invalidate_all(&rf_db.rcache);
+
+    /* The leaf dies; one of its copies fails one read: not dropped in that
+     * pass, dropped in the next. */
+    rf_damage_node(&right.child, RD_RC, RF_GARBLE);
+    flashsim_fail_reads(rf_dev, (uint32_t)vtor_logical_to_physical_block(right.child.replicas[1]), 1U);
+    TK_CHECK_EQ(walk_pass(NULL), VTOR_ERR_IO);
+    TK_CHECK_EQ(losses, 0U);
+    TK_CHECK_MEM(&rf_db.superblock.table_roots[VTOR_TABLE_READING_ID], &root, sizeof(root));
+
+    /* A busy cache at every other step: those steps do nothing at all. */
+    walk_begin();
+    while (rf_db.repair_phase != VTOR_REPAIR_PHASE_DONE && steps < 100000U)
+    {
+        uint16_t ti = rf_db.repair_walk_table_idx;
+        uint8_t d = rf_db.repair_walk_depth;
+        uint16_t li = rf_db.repair_walk_leaf_record_idx;
+        unsigned before = losses;
+        TK_REQUIRE(VTOR_RCACHE_LOCK_ACQUIRE(&rf_db.rcache));
+        st = walk_one();
+        VTOR_RCACHE_LOCK_RELEASE(&rf_db.rcache);
+        if (d > 0U || ti < VTOR_SB_TABLE_CAPACITY)
+        {
+            TK_CHECK_EQ(st, VTOR_ERR_BUSY);
+        }
+        TK_CHECK_EQ(rf_db.repair_walk_table_idx, ti);
+        TK_CHECK_EQ(rf_db.repair_walk_depth, d);
+        TK_CHECK_EQ(rf_db.repair_walk_leaf_record_idx, li);
+        TK_CHECK_EQ(losses, before);
+        TK_CHECK_MEM(&rf_db.superblock.table_roots[VTOR_TABLE_READING_ID], &root, sizeof(root));
+        if (tk_case_failures() != 0U)
+        {
+            return;
+        }
+        st = walk_one();
+        TK_CHECK(st == VTOR_OK);
+        if (rf_db.superblock.table_roots[VTOR_TABLE_READING_ID].replicas[0] != root.replicas[0])
+        {
+            root = rf_db.superblock.table_roots[VTOR_TABLE_READING_ID];
+        }
+        steps++;
+    }
+    TK_CHECK_EQ(losses, 1U);
+    TK_CHECK_EQ_U(loss_blocks[0], right.child.replicas[0]);
+    TK_CHECK(rows_are(lost, NULL, NULL));
+}
+
+TK_MAIN(TK_CASE(test_healthy_and_empty), TK_CASE(test_bounds), TK_CASE(test_key_of_the_next_leaf_cuts_the_leaf),
+        TK_CASE(test_pivot_to_the_root_is_dropped), TK_CASE(test_long_leaf_and_a_new_root),
+        TK_CASE(test_dead_root_gives_an_empty_table), TK_CASE(test_looping_chain_condemns_its_row),
+        TK_CASE(test_rolled_back_records_are_ignored), TK_CASE(test_busy_and_read_errors_drop_nothing))
