@@ -5,13 +5,20 @@
  * row; a single leaf has no bounds, a long leaf is checked eight records a
  * step, a root replaced between steps restarts the table; records of a
  * rolled-back transaction, a busy cache and a read error never lead to
- * anything being dropped. */
+ * anything being dropped. Then damage no replica covers (every replica of a
+ * leaf, an internal node, a table root or an index node, or a looping
+ * overflow chain) through whole repair passes: exactly the rows stored there
+ * go, the indexes agree with their tables, the loss is reported. */
 #include "repair_fixture.h"
 #include "vtor_indexes.c"
+#include "../index/derived_check.h"
 
 /* ---- The rows ------------------------------------------------------------------------ */
 
-#define READINGS 3000U
+#define READINGS 2000U
+/* A tree of three levels takes more rows. */
+#define READINGS_MAX 5000U
+static uint32_t n_readings = READINGS;
 #define BLOBS 12U
 #define SMALLS 19U
 
@@ -23,7 +30,7 @@
 #define SM_OWNER VTOR_OWNER_TABLE_SMALL
 
 /* Which rows the model holds; a row's content follows from its id. */
-static bool rd_present[READINGS + 2U];
+static bool rd_present[READINGS_MAX + 2U];
 static bool bl_present[BLOBS + 1U];
 static bool sm_present[256U];
 
@@ -135,14 +142,16 @@ static bool fill(int table, uint32_t first, uint32_t last)
 }
 
 /* The readings in a scattered order, so that leaves split at every point
- * and keep room for more. */
+ * and keep room for more; the big tree in transactions small enough that
+ * the blocks their splits retire need not wait long for reuse. */
+#define FILL_BATCH(n) ((n) > READINGS ? 150U : 1000U)
 static vtor_status_t fill_readings_cb(vtor_txn_t *txn, void *user)
 {
     const uint32_t *from = (const uint32_t *)user;
     uint32_t i;
-    for (i = *from; i < *from + 1000U && i < READINGS; i++)
+    for (i = *from; i < *from + FILL_BATCH(n_readings) && i < n_readings; i++)
     {
-        uint32_t id = (i * 7919U) % READINGS + 1U;
+        uint32_t id = (i * 7919U) % n_readings + 1U;
         vtor_reading_row_t r = reading_of(id);
         vtor_status_t st = vtor_reading_insert(txn, &r);
         if (st != VTOR_OK)
@@ -156,14 +165,15 @@ static vtor_status_t fill_readings_cb(vtor_txn_t *txn, void *user)
 static bool fill_readings(void)
 {
     uint32_t from;
-    for (from = 0U; from < READINGS; from += 1000U)
+    for (from = 0U; from < n_readings; from += FILL_BATCH(n_readings))
     {
-        if (vtor_transaction_write(&rf_db, fill_readings_cb, &from) != VTOR_OK)
+        vtor_status_t st = vtor_transaction_write(&rf_db, fill_readings_cb, &from);
+        if (st != VTOR_OK)
         {
             return false;
         }
     }
-    for (from = 1U; from <= READINGS; from++)
+    for (from = 1U; from <= n_readings; from++)
     {
         rd_present[from] = true;
     }
@@ -180,6 +190,7 @@ static void on_corruption(vtor_corruption_event_t event, vtor_table_id_t table_i
                           uint8_t replica_idx, void *ctx)
 {
     rf_on_corruption(event, table_id, block_id, replica_idx, ctx);
+
     /* Losses the repair reports name their table; a reader that meets the
      * damage on its way reports it without one. */
     if (event == VTOR_CORRUPTION_DATA_LOSS && table_id != VTOR_TABLE_NONE)
@@ -198,6 +209,7 @@ static bool open_db(uint64_t seed)
     memset(rd_present, 0, sizeof(rd_present));
     memset(bl_present, 0, sizeof(bl_present));
     memset(sm_present, 0, sizeof(sm_present));
+    n_readings = READINGS;
     if (!rf_open_fresh(seed))
     {
         return false;
@@ -291,7 +303,7 @@ static vtor_status_t rows_cb(vtor_txn_t *txn, void *user)
 {
     rows_check_t *c = (rows_check_t *)user;
     uint32_t id;
-    for (id = 1U; id <= READINGS + 1U; id++)
+    for (id = 1U; id <= n_readings + 1U; id++)
     {
         vtor_reading_row_t got;
         vtor_reading_row_t want = reading_of(id);
@@ -703,7 +715,7 @@ static void test_bounds(void)
  * cut, and exactly its rows go. */
 static void test_key_of_the_next_leaf_cuts_the_leaf(void)
 {
-    static bool lost[READINGS + 2U];
+    static bool lost[READINGS_MAX + 2U];
     vtor_block_ref_t parent;
     kid_t left;
     kid_t right;
@@ -732,6 +744,20 @@ static void test_key_of_the_next_leaf_cuts_the_leaf(void)
         n_lost += lost[i] ? 1U : 0U;
     }
     TK_REQUIRE(n_lost > 0U && n_lost < READINGS);
+    /* With no free block the cut cannot commit: the walk reports, moves on
+     * and finishes its pass, and nothing is lost. */
+    {
+        static uint32_t in_use[VTOR_ARRAY_LEN(rf_db.in_use_bitmap)];
+        uint32_t steps = 0U;
+        memcpy(in_use, rf_db.in_use_bitmap, sizeof(in_use));
+        memset(rf_db.in_use_bitmap, 0xFF, sizeof(rf_db.in_use_bitmap));
+        TK_CHECK_EQ(walk_pass(&steps), VTOR_ERR_FULL);
+        memcpy(rf_db.in_use_bitmap, in_use, sizeof(in_use));
+        TK_CHECK(steps < 2000U);
+        TK_CHECK_EQ(losses, 1U);
+        TK_CHECK_EQ_U(rf_db.superblock.table_roots[VTOR_TABLE_READING_ID].replicas[0], parent.replicas[0]);
+        losses = 0U;
+    }
     TK_CHECK_EQ(walk_pass(NULL), VTOR_OK);
     TK_CHECK_EQ(losses, 2U);
     TK_CHECK_EQ_U(loss_blocks[0], left.child.replicas[0]);
@@ -938,7 +964,7 @@ static void test_rolled_back_records_are_ignored(void)
     uint32_t leaf_before = 0U;
     uint8_t mid[4];
     vtor_block_ref_t root;
-    static bool in_left[READINGS + 2U];
+    static bool in_left[READINGS_MAX + 2U];
     uint32_t id;
     uint32_t k;
     bool written = false;
@@ -953,7 +979,7 @@ static void test_rolled_back_records_are_ignored(void)
         uint32_t mid_id = 0U;
         /* A key inside the left leaf's range, with rows of the leaf above it. */
         memset(in_left, 0, sizeof(in_left));
-        subtree_ids(&left.child, RD_RC, RD_OWNER, in_left, READINGS + 1U);
+        subtree_ids(&left.child, RD_RC, RD_OWNER, in_left, READINGS_MAX + 1U);
         for (id = 0U; id <= READINGS + 1U; id++)
         {
             if (in_left[id] && ++n == 4U)
@@ -991,7 +1017,7 @@ static void test_rolled_back_records_are_ignored(void)
  * while it cannot be checked; once it can, exactly its rows go. */
 static void test_busy_and_read_errors_drop_nothing(void)
 {
-    static bool lost[READINGS + 2U];
+    static bool lost[READINGS_MAX + 2U];
     vtor_block_ref_t parent;
     kid_t left;
     kid_t right;
@@ -1069,7 +1095,281 @@ static void test_busy_and_read_errors_drop_nothing(void)
     TK_CHECK(rows_are(lost, NULL, NULL));
 }
 
+/* ---- Damage no replica covers: whole repair passes ------------------------------------------ */
+
+DC_DEFINE_SCAN(wt_scan_reading, reading)
+DC_DEFINE_SCAN(wt_scan_blob, blob)
+#define WT_COL(t, m, k, n, bit) {k, offsetof(vtor_##t##_row_t, m), n, bit}
+static const dc_col_t c_reading_sensor[] = {WT_COL(reading, sensor, DC_U16, 1, -1)};
+static const dc_tree_t t_reading[] = {{"BySensor", false, false, VTOR_IDX_READING_BYSENSOR, c_reading_sensor, 1}};
+static const dc_col_t c_blob_tag[] = {WT_COL(blob, tag, DC_U8, 1, -1)};
+static const dc_tree_t t_blob[] = {{"ByTag", false, false, VTOR_IDX_BLOB_BYTAG, c_blob_tag, 1}};
+static const dc_table_t wt_tables[] = {
+    {"Reading", sizeof(vtor_reading_row_t), offsetof(vtor_reading_row_t, _null_bits),
+     WT_COL(reading, id, DC_U32, 1, -1), VTOR_TABLE_READING_REPLICAS, wt_scan_reading, t_reading, 1},
+    {"Blob", sizeof(vtor_blob_row_t), offsetof(vtor_blob_row_t, _null_bits), WT_COL(blob, id, DC_U16, 1, -1),
+     VTOR_TABLE_BLOB_REPLICAS, wt_scan_blob, t_blob, 1},
+};
+
+static vtor_status_t indexes_cb(vtor_txn_t *txn, void *user)
+{
+    *(int *)user = dc_check(txn, wt_tables, 2);
+    return VTOR_OK;
+}
+
+/* Every index holds exactly what its table implies. */
+static bool indexes_agree(void)
+{
+    int bad = -1;
+    return vtor_transaction_read(&rf_db, indexes_cb, &bad) == VTOR_OK && bad == 0;
+}
+
+/* One whole repair pass as far as the table trees and their indexes go: the
+ * walk (given up, like the pass, after a long run of busy steps), then the
+ * rebuild of every index from its table. */
+static vtor_status_t full_pass(void)
+{
+    vtor_status_t first = VTOR_OK;
+    uint32_t busy = 0U;
+    uint32_t guard = 0U;
+    walk_begin();
+    while (rf_db.repair_phase != VTOR_REPAIR_PHASE_DONE && busy < 64U && guard++ < 200000U)
+    {
+        vtor_status_t st = walk_one();
+        if (st != VTOR_OK && first == VTOR_OK)
+        {
+            first = st;
+        }
+        busy = st == VTOR_ERR_BUSY ? busy + 1U : 0U;
+    }
+    if (rf_db.repair_phase != VTOR_REPAIR_PHASE_DONE)
+    {
+        rf_db.repair_phase = VTOR_REPAIR_PHASE_DONE;
+        return first != VTOR_OK ? first : VTOR_ERR_CORRUPT;
+    }
+    rf_db.repair_phase = VTOR_REPAIR_PHASE_REBUILD_PRESENT;
+    rf_db.repair_rebuild_idx = 0U;
+    rf_db.repair_rebuild_count = 0U;
+    guard = 0U;
+    while (rf_db.repair_phase == VTOR_REPAIR_PHASE_REBUILD_PRESENT && guard++ < 100U)
+    {
+        vtor_status_t st = vtor_repair_rebuild_present_step_(&rf_db);
+        if (st != VTOR_OK && first == VTOR_OK)
+        {
+            first = st;
+        }
+    }
+    rf_db.repair_phase = VTOR_REPAIR_PHASE_DONE;
+    return first;
+}
+
+/* The first live child of an internal node in key order that is internal
+ * itself, or NULL. */
+static const kid_t *internal_child(const vtor_block_ref_t *node, uint8_t rc, uint16_t owner)
+{
+    uint32_t n = children(node, rc, owner);
+    uint32_t i;
+    for (i = 1U; i < n; i++)
+    {
+        if (is_internal(&kids[i].child, rc, owner))
+        {
+            return &kids[i];
+        }
+    }
+    return NULL;
+}
+
+typedef enum
+{
+    DMG_LEAF,
+    DMG_INTERNAL,
+    DMG_TABLE_ROOT,
+    DMG_INDEX_NODE,
+    DMG_LOOPING_CHAIN
+} damage_t;
+
+/* Every replica of one node destroyed, or one row's chain looping: a full
+ * pass loses exactly the rows that were stored there, every other row stays
+ * readable, the indexes agree with their tables afterwards, and the loss is
+ * reported; a second pass and a restart change nothing. */
+static void test_damage_no_replica_covers(void)
+{
+    const struct
+    {
+        const char *name;
+        damage_t what;
+    } cases[] = {
+        {"every replica of a leaf", DMG_LEAF},
+        {"every replica of an internal node", DMG_INTERNAL},
+        {"every replica of a table root", DMG_TABLE_ROOT},
+        {"every replica of an index node", DMG_INDEX_NODE},
+        {"a looping overflow chain", DMG_LOOPING_CHAIN},
+    };
+    size_t c;
+    for (c = 0U; c < sizeof cases / sizeof cases[0]; c++)
+    {
+        static bool rd_lost[READINGS_MAX + 2U];
+        static bool bl_lost[BLOBS + 1U];
+        vtor_block_ref_t root;
+        vtor_block_ref_t victim;
+        vtor_table_id_t table = VTOR_TABLE_READING_ID;
+        unsigned before = tk_case_failures();
+        unsigned table_losses = 0U;
+        unsigned i;
+        TK_REQUIRE(open_db(300U + c));
+        n_readings = cases[c].what == DMG_INTERNAL ? READINGS_MAX : READINGS;
+        TK_REQUIRE(fill_readings());
+        TK_REQUIRE(fill(1, 1U, BLOBS));
+        TK_REQUIRE(fill(2, 1U, SMALLS));
+        memset(rd_lost, 0, sizeof(rd_lost));
+        memset(bl_lost, 0, sizeof(bl_lost));
+        root = rf_db.superblock.table_roots[VTOR_TABLE_READING_ID];
+        switch (cases[c].what)
+        {
+        case DMG_LEAF:
+        {
+            kid_t l;
+            kid_t r;
+            TK_REQUIRE(leaf_pair(0U, &victim, &l, &r) && n_pairs > 2U);
+            victim = pairs[n_pairs / 2U].right.child;
+            subtree_ids(&victim, RD_RC, RD_OWNER, rd_lost, READINGS_MAX + 1U);
+            rf_damage_node(&victim, RD_RC, RF_GARBLE);
+            break;
+        }
+        case DMG_INTERNAL:
+        {
+            const kid_t *k = internal_child(&root, RD_RC, RD_OWNER);
+            TK_REQUIRE(k != NULL);
+            victim = k->child;
+            subtree_ids(&victim, RD_RC, RD_OWNER, rd_lost, READINGS_MAX + 1U);
+            rf_damage_node(&victim, RD_RC, RF_GARBLE);
+            break;
+        }
+        case DMG_TABLE_ROOT:
+            victim = root;
+            memset(rd_lost, 1, sizeof(rd_lost));
+            rf_damage_node(&victim, RD_RC, RF_GARBLE);
+            break;
+        case DMG_INDEX_NODE:
+        {
+            const vtor_block_ref_t *ir = &rf_db.superblock.index_roots[VTOR_IDX_READING_BYSENSOR];
+            victim = *ir;
+            if (is_internal(ir, RD_RC, VTOR_OWNER_INDEX(VTOR_IDX_READING_BYSENSOR))
+                && children(ir, RD_RC, VTOR_OWNER_INDEX(VTOR_IDX_READING_BYSENSOR)) > 1U)
+            {
+                victim = kids[1].child;
+            }
+            rf_damage_node(&victim, RD_RC, RF_GARBLE);
+            break;
+        }
+        case DMG_LOOPING_CHAIN:
+        {
+            vtor_block_ref_t second;
+            table = VTOR_TABLE_BLOB_ID;
+            victim = rf_db.superblock.table_roots[VTOR_TABLE_BLOB_ID];
+            TK_REQUIRE(raw_begin());
+            TK_REQUIRE(raw_chain(7U, true, &second));
+            TK_REQUIRE(raw_end(true));
+            bl_lost[7] = true;
+            break;
+        }
+        }
+        losses = 0U;
+        TK_CHECK_EQ(full_pass(), VTOR_OK);
+        TK_CHECK(rows_are(rd_lost, bl_lost, NULL));
+        TK_CHECK(indexes_agree());
+        for (i = 0U; i < losses && i < 16U; i++)
+        {
+            table_losses += loss_tables[i] == table ? 1U : 0U;
+        }
+        if (cases[c].what == DMG_INDEX_NODE)
+        {
+            /* The index is rebuilt from its table: no row is lost. */
+            TK_CHECK_EQ(losses, 0U);
+        }
+        else
+        {
+            TK_CHECK(table_losses > 0U);
+            TK_CHECK_EQ(table_losses, losses);
+        }
+        /* Nothing more to find; a restart sees the same. */
+        losses = 0U;
+        TK_CHECK_EQ(full_pass(), VTOR_OK);
+        TK_CHECK_EQ(losses, 0U);
+        TK_CHECK(rows_are(rd_lost, bl_lost, NULL));
+        TK_REQUIRE(rf_reopen() == VTOR_OK);
+        TK_CHECK(rows_are(rd_lost, bl_lost, NULL));
+        TK_CHECK(indexes_agree());
+        n_readings = READINGS;
+        if (tk_case_failures() != before)
+        {
+            TK_FAIL("case: %s", cases[c].name);
+            return;
+        }
+    }
+}
+
+/* A read that fails, once on every block or always on one copy of a dead
+ * leaf, and a busy cache: a full pass drops nothing it could not read; once
+ * the leaf reads as dead, exactly its rows go. */
+static void test_transient_failures_drop_nothing(void)
+{
+    static bool rd_lost[READINGS_MAX + 2U];
+    vtor_block_ref_t leaf;
+    uint32_t b;
+    vtor_status_t st;
+    TK_REQUIRE(open_db(320U));
+    TK_REQUIRE(fill_readings());
+    TK_REQUIRE(fill(1, 1U, BLOBS));
+    TK_REQUIRE(fill(2, 1U, SMALLS));
+
+    /* Every block fails its next read once: nothing is lost. */
+    (void)vtor_cache_invalidate_all(&rf_db.rcache);
+    for (b = 0U; b < (uint32_t)VTOR_PHYSICAL_BLOCK_COUNT; b++)
+    {
+        flashsim_fail_reads(rf_dev, b, 1U);
+    }
+    st = full_pass();
+    TK_CHECK(st == VTOR_OK || st == VTOR_ERR_IO);
+    TK_CHECK_EQ(losses, 0U);
+    for (b = 0U; b < (uint32_t)VTOR_PHYSICAL_BLOCK_COUNT; b++)
+    {
+        flashsim_fail_reads(rf_dev, b, 0U);
+    }
+    (void)vtor_cache_invalidate_all(&rf_db.rcache);
+    TK_CHECK(rows_are(NULL, NULL, NULL));
+    TK_CHECK(indexes_agree());
+
+    /* A dead leaf with one copy that cannot be read, then a busy cache. */
+    {
+        kid_t l;
+        kid_t r;
+        TK_REQUIRE(leaf_pair(0U, &leaf, &l, &r) && n_pairs > 3U);
+    }
+    leaf = pairs[3].left.child;
+    memset(rd_lost, 0, sizeof(rd_lost));
+    subtree_ids(&leaf, RD_RC, RD_OWNER, rd_lost, READINGS_MAX + 1U);
+    rf_damage_node(&leaf, RD_RC, RF_GARBLE);
+    flashsim_fail_reads_always(rf_dev, (uint32_t)vtor_logical_to_physical_block(leaf.replicas[1]), true);
+    st = full_pass();
+    TK_CHECK(st != VTOR_OK);
+    TK_CHECK_EQ(losses, 0U);
+    rf_heal_reads();
+    TK_REQUIRE(VTOR_RCACHE_LOCK_ACQUIRE(&rf_db.rcache));
+    st = full_pass();
+    VTOR_RCACHE_LOCK_RELEASE(&rf_db.rcache);
+    TK_CHECK(st != VTOR_OK);
+    TK_CHECK_EQ(losses, 0U);
+    /* It can be checked now. */
+    TK_CHECK_EQ(full_pass(), VTOR_OK);
+    TK_CHECK_EQ(losses, 1U);
+    TK_CHECK_EQ_U(loss_blocks[0], leaf.replicas[0]);
+    TK_CHECK(rows_are(rd_lost, NULL, NULL));
+    TK_CHECK(indexes_agree());
+}
+
 TK_MAIN(TK_CASE(test_healthy_and_empty), TK_CASE(test_bounds), TK_CASE(test_key_of_the_next_leaf_cuts_the_leaf),
         TK_CASE(test_pivot_to_the_root_is_dropped), TK_CASE(test_long_leaf_and_a_new_root),
         TK_CASE(test_dead_root_gives_an_empty_table), TK_CASE(test_looping_chain_condemns_its_row),
-        TK_CASE(test_rolled_back_records_are_ignored), TK_CASE(test_busy_and_read_errors_drop_nothing))
+        TK_CASE(test_rolled_back_records_are_ignored), TK_CASE(test_busy_and_read_errors_drop_nothing),
+        TK_CASE(test_damage_no_replica_covers), TK_CASE(test_transient_failures_drop_nothing))
