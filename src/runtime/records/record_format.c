@@ -19,11 +19,6 @@ static void vtor_rf_put_u16_(uint8_t *buf, uint16_t v)
     buf[1] = (uint8_t)(v >> 8);
 }
 
-static uint16_t vtor_rf_get_u16_(const uint8_t *buf)
-{
-    return (uint16_t)((uint16_t)buf[0] | (uint16_t)((uint16_t)buf[1] << 8));
-}
-
 static void vtor_rf_put_u64_(uint8_t *buf, uint64_t v)
 {
     vtor_rf_put_u32_(buf, (uint32_t)v);
@@ -62,9 +57,7 @@ void vtor_record_header_pack(uint8_t out[11], const vtor_record_header_t *header
 
 void vtor_record_header_unpack(const uint8_t in[11], vtor_record_header_t *out)
 {
-    out->type = in[0];
-    out->length = vtor_rf_get_u16_(in + 1);
-    out->commit_seq = vtor_rf_get_u64_(in + 3);
+    vtor_record_header_get_(in, out);
 }
 
 uint32_t vtor_record_crc_compute(uint64_t database_id, uint16_t owner_id, uint64_t record0_commit_seq,
@@ -110,7 +103,7 @@ uint32_t vtor_record_step(uint64_t database_id, uint16_t owner_id, const uint8_t
     {
         return 0U;
     }
-    vtor_record_header_unpack(block + offset, &header);
+    vtor_record_header_get_(block + offset, &header);
     if (!vtor_record_type_known_(header.type))
     {
         return 0U;

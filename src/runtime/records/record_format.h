@@ -83,5 +83,13 @@ static inline uint64_t vtor_rf_get_u64_(const uint8_t *buf)
 {
     return (uint64_t)vtor_rf_get_u32_(buf) | ((uint64_t)vtor_rf_get_u32_(buf + 4) << 32);
 }
+
+/* vtor_record_header_unpack inlined, for the record walks of the hot paths. */
+static inline void vtor_record_header_get_(const uint8_t *in, vtor_record_header_t *out)
+{
+    out->type = in[0];
+    out->length = (uint16_t)((uint32_t)in[1] | ((uint32_t)in[2] << 8));
+    out->commit_seq = vtor_rf_get_u64_(in + 3);
+}
 #endif /* VTOR_INTERNAL */
 

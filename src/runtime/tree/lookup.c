@@ -100,7 +100,7 @@ static bool vtor_rd_slot_record_(const vtor_rcache_slot_t *slot, uint32_t i, vto
     {
         return false;
     }
-    vtor_record_header_unpack(slot->data + off, hdr);
+    vtor_record_header_get_(slot->data + off, hdr);
     if ((uint32_t)hdr->length > VTOR_BLOCK_SIZE - off - VTOR_RECORD_OVERHEAD)
     {
         return false;

@@ -13,14 +13,18 @@
 /* The working rows of betree_work_buf_ used below (0 to 6). */
 typedef char vtor_static_assert_betree_rows_[(VTOR_BETREE_MAX_DEPTH + 2U >= 7U) ? 1 : -1];
 
-/* Key order: bytes of the common length, then the shorter key first. */
+/* Key order: bytes of the common length, then the shorter key first. Keys
+ * are at most 32 bytes and usually differ early: a byte loop beats a call. */
 static int vtor_betree_key_cmp_(const uint8_t *a, uint32_t alen, const uint8_t *b, uint32_t blen)
 {
     uint32_t n = alen < blen ? alen : blen;
-    int c = n > 0U ? memcmp(a, b, n) : 0;
-    if (c != 0)
+    uint32_t i;
+    for (i = 0U; i < n; i++)
     {
-        return c;
+        if (a[i] != b[i])
+        {
+            return a[i] < b[i] ? -1 : 1;
+        }
     }
     return alen < blen ? -1 : (alen > blen ? 1 : 0);
 }

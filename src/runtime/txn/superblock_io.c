@@ -129,7 +129,8 @@ static vtor_status_t vtor_superblock_write(vtor_db_t *db)
         db->superblock.seq_floor = old_floor;
         return vtor_sb_ring_status_(cst);
     }
-    db->superblock.crc = vtor_sb_crc_compute_(&db->superblock);
+    /* The check value packed for the write still holds: nothing changed the
+     * superblock since. */
     memcpy(&db->sb_baseline, &db->superblock, sizeof(db->sb_baseline));
     return VTOR_OK;
 }
