@@ -114,7 +114,7 @@ TEST(CacheEmitter, FunctionsInOrderAndGuardLinesOnlyWithAsserts) {
                       "static vtor_rcache_status_t vtor_cache_repair_replica_(", "static int vtor_cache_io_status_(",
                       "static int vtor_cache_flush_range_(", "vtor_rcache_status_t vtor_cache_init(",
                       "vtor_cache_find_slot_(vtor_rcache_t *cache, uint64_t logical_block_id)\r\n{",
-                      "vtor_cache_evict_slot_(vtor_rcache_t *cache)\r\n{", "vtor_rcache_status_t vtor_cache_invalidate(",
+                      "vtor_cache_evict_slot_(vtor_rcache_t *cache, bool may_seal)\r\n{", "vtor_rcache_status_t vtor_cache_invalidate(",
                       "vtor_cache_scan_replica_prefix_(uint64_t", "int vtor_cache_io_status_(int rc)\r\n{",
                       "vtor_cache_load_(vtor_rcache_t *cache", "vtor_cache_repair_replica_(vtor_rcache_t *cache",
                       "vtor_cache_read_record_locked_(", "vtor_rcache_status_t vtor_cache_read_record(",

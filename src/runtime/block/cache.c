@@ -8,9 +8,9 @@
 
 vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache);
 static vtor_rcache_slot_t *vtor_cache_find_slot_(vtor_rcache_t *cache, uint64_t logical_block_id);
-static vtor_rcache_slot_t *vtor_cache_evict_slot_(vtor_rcache_t *cache);
+static vtor_rcache_slot_t *vtor_cache_evict_slot_(vtor_rcache_t *cache, bool may_seal);
 static uint32_t vtor_cache_scan_replica_prefix_(uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint64_t physical_block_id, uint32_t *out_after, uint64_t *out_prefix_seq, uint64_t *out_effective_db_id, uint32_t *out_offsets);
-static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, vtor_rcache_slot_t **out_slot);
+static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, bool may_seal, vtor_rcache_slot_t **out_slot);
 static vtor_rcache_status_t vtor_cache_repair_replica_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot, uint8_t replica_idx);
 static int vtor_cache_io_status_(int rc);
 static int vtor_cache_flush_range_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot, uint32_t flush_end);
@@ -67,6 +67,7 @@ vtor_rcache_status_t vtor_cache_init(vtor_rcache_t *cache, vtor_rcache_read_fn_t
     cache->pending_bad_count_ = 0U;
     memset(cache->fresh_ids_, 0, sizeof(cache->fresh_ids_));
     cache->fresh_next_ = 0U;
+    cache->pending_slots_ = 0U;
     cache->corruption_active_ = 0U;
     VTOR_LOCK_INIT(&cache->lock);
     return VTOR_CACHE_OK;
@@ -116,12 +117,78 @@ static void vtor_cache_slot_bind_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot
     slot->indexed_ = true;
 }
 
-/* First free slot, else the least recently stamped one. Returns NULL only when
- * every candidate still holds page bytes that reached no replica. */
-static vtor_rcache_slot_t *vtor_cache_evict_slot_(vtor_rcache_t *cache)
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+/* Whether a slot holds appended bytes that reached no replica yet. */
+static inline bool vtor_cache_slot_pending_(const vtor_rcache_slot_t *slot)
 {
-    vtor_rcache_slot_t *victim = &cache->slots[0];
+    return slot->valid && slot->after_offset > slot->flushed_offset;
+}
+
+/* Pads the slot's pending page and writes it; 0 or the write's status. */
+static int vtor_cache_seal_slot_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot)
+{
+    uint32_t seal_end = (slot->after_offset + VTOR_PROGRAM_PAGE_SIZE - 1U) & ~(VTOR_PROGRAM_PAGE_SIZE - 1U);
+    if (seal_end > slot->after_offset)
+    {
+        memset(&slot->data[slot->after_offset], 0xFF, seal_end - slot->after_offset);
+    }
+    slot->after_offset = seal_end;
+    return vtor_cache_flush_range_(cache, slot, seal_end);
+}
+
+/* Keeps a slot free of pending bytes after an append made one more pending:
+ * a reader then always finds a slot it can take without writing, so only the
+ * writer ever programs its pages. The count is an upper bound (slots are
+ * also dropped elsewhere); it is recounted only when it reaches the limit. */
+static void vtor_cache_bound_pending_(vtor_rcache_t *cache, vtor_rcache_slot_t *appended)
+{
+    vtor_rcache_slot_t *oldest = NULL;
+    uint32_t n = 0U;
     uint32_t i;
+    cache->pending_slots_++;
+    if (cache->pending_slots_ < (uint32_t)VTOR_CACHE_BLOCKS)
+    {
+        return;
+    }
+    for (i = 0U; i < VTOR_CACHE_BLOCKS; i++)
+    {
+        vtor_rcache_slot_t *s = &cache->slots[i];
+        if (vtor_cache_slot_pending_(s))
+        {
+            n++;
+            if (s != appended && (oldest == NULL || s->lru_seq < oldest->lru_seq))
+            {
+                oldest = s;
+            }
+        }
+    }
+    cache->pending_slots_ = n;
+    if (n < (uint32_t)VTOR_CACHE_BLOCKS)
+    {
+        return;
+    }
+    /* A one-slot cache seals the page it just appended to. When the write
+     * fails the page stays pending for the commit's seal step, which fails. */
+    if (vtor_cache_seal_slot_(cache, oldest != NULL ? oldest : appended) == 0)
+    {
+        cache->pending_slots_--;
+    }
+}
+
+#endif
+/* The slot to load a block into: a free one, else the least recently used
+ * one without pending page bytes. Only the writer's own appends (may_seal)
+ * take a slot with pending bytes, writing its page first; a read never
+ * writes the writer's page. NULL when no slot can be taken. */
+static vtor_rcache_slot_t *vtor_cache_evict_slot_(vtor_rcache_t *cache, bool may_seal)
+{
+    vtor_rcache_slot_t *clean = NULL;
+    uint32_t i;
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+    vtor_rcache_slot_t *pending = NULL;
+#else
+    (void)may_seal;
+#endif
     for (i = 0U; i < VTOR_CACHE_BLOCKS; i++)
     {
         vtor_rcache_slot_t *s = &cache->slots[i];
@@ -129,38 +196,30 @@ static vtor_rcache_slot_t *vtor_cache_evict_slot_(vtor_rcache_t *cache)
         {
             return s;
         }
-        if (s->lru_seq < victim->lru_seq)
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+        if (s->after_offset > s->flushed_offset)
         {
-            victim = s;
+            if (pending == NULL || s->lru_seq < pending->lru_seq)
+            {
+                pending = s;
+            }
+            continue;
+        }
+#endif
+        if (clean == NULL || s->lru_seq < clean->lru_seq)
+        {
+            clean = s;
         }
     }
 #if VTOR_PROGRAM_PAGE_SIZE > 0
-    if (victim->after_offset > victim->flushed_offset)
+    if (clean == NULL && may_seal && pending != NULL && vtor_cache_seal_slot_(cache, pending) == 0)
     {
-        uint32_t seal_end = (victim->after_offset + VTOR_PROGRAM_PAGE_SIZE - 1U) & ~(VTOR_PROGRAM_PAGE_SIZE - 1U);
-        if (seal_end > victim->after_offset)
-        {
-            memset(&victim->data[victim->after_offset], 0xFF, seal_end - victim->after_offset);
-        }
-        victim->after_offset = seal_end;
-        if (vtor_cache_flush_range_(cache, victim, seal_end) != 0)
-        {
-            /* The sealed page reached no replica: keep it for the commit's
-             * seal step and reuse the least recently used clean slot. */
-            vtor_rcache_slot_t *clean = NULL;
-            for (i = 0U; i < VTOR_CACHE_BLOCKS; i++)
-            {
-                vtor_rcache_slot_t *s = &cache->slots[i];
-                if (s->after_offset == s->flushed_offset && (clean == NULL || s->lru_seq < clean->lru_seq))
-                {
-                    clean = s;
-                }
-            }
-            return clean;
-        }
+        /* The sealed page reached a replica; otherwise it stays pending for
+         * the commit's seal step. */
+        clean = pending;
     }
 #endif
-    return victim;
+    return clean;
 }
 
 /* Frees a slot. Records appended and not yet written (program-page builds)
@@ -169,18 +228,9 @@ static vtor_rcache_slot_t *vtor_cache_evict_slot_(vtor_rcache_t *cache)
 static vtor_rcache_status_t vtor_cache_drop_slot_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot)
 {
 #if VTOR_PROGRAM_PAGE_SIZE > 0
-    if (slot->after_offset > slot->flushed_offset)
+    if (slot->after_offset > slot->flushed_offset && vtor_cache_seal_slot_(cache, slot) != 0)
     {
-        uint32_t seal_end = (slot->after_offset + VTOR_PROGRAM_PAGE_SIZE - 1U) & ~(VTOR_PROGRAM_PAGE_SIZE - 1U);
-        if (seal_end > slot->after_offset)
-        {
-            memset(&slot->data[slot->after_offset], 0xFF, seal_end - slot->after_offset);
-        }
-        slot->after_offset = seal_end;
-        if (vtor_cache_flush_range_(cache, slot, seal_end) != 0)
-        {
-            return VTOR_CACHE_ERR_IO;
-        }
+        return VTOR_CACHE_ERR_IO;
     }
 #else
     (void)cache;
@@ -381,7 +431,7 @@ static uint32_t vtor_cache_records_after_damage_(uint64_t database_id, uint16_t 
         {
             break;
         }
-        vtor_record_header_unpack(&block[o], &hdr);
+        vtor_record_header_get_(&block[o], &hdr);
         if (o + VTOR_RECORD_OVERHEAD + (uint32_t)hdr.length > used_end + VTOR_RECORD_CRC_BYTES - 1U)
         {
             continue;
@@ -446,7 +496,7 @@ static bool vtor_cache_same_records_(const uint8_t *img, uint64_t img_phys, cons
         {
             return false;
         }
-        vtor_record_header_unpack(&chosen[off], &hdr);
+        vtor_record_header_get_(&chosen[off], &hdr);
         crc_off = off + VTOR_RECORD_HEADER_BYTES + (uint32_t)hdr.length;
         if (crc_off > VTOR_BLOCK_SIZE - VTOR_RECORD_CRC_BYTES || memcmp(&img[pos], &chosen[pos], crc_off - pos) != 0
             || vtor_rf_get_u32_(&img[crc_off]) != (vtor_rf_get_u32_(&chosen[crc_off]) ^ delta))
@@ -547,7 +597,7 @@ static bool vtor_cache_replica_is_copy_(vtor_rcache_t *cache, const vtor_rcache_
         {
             return false;
         }
-        vtor_record_header_unpack(&slot->data[off], &hdr);
+        vtor_record_header_get_(&slot->data[off], &hdr);
         len = VTOR_RECORD_HEADER_BYTES + (uint32_t)hdr.length;
         if (len > VTOR_BLOCK_SIZE - off || memcmp(&cache->scratch_a[off], &slot->data[off], len) != 0)
         {
@@ -559,7 +609,7 @@ static bool vtor_cache_replica_is_copy_(vtor_rcache_t *cache, const vtor_rcache_
 
 
 
-static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, vtor_rcache_slot_t **out_slot)
+static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, bool may_seal, vtor_rcache_slot_t **out_slot)
 {
     uint64_t logical_id;
     uint64_t phys[VTOR_MAX_DATA_REPLICAS];
@@ -602,16 +652,24 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
             *out_slot = slot;
             return VTOR_CACHE_OK;
         }
-        /* Loaded afresh under the new owner, after its pending records. */
+        /* Loaded afresh under the new owner, after its pending records
+         * (which only the writer writes). */
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+        if (!may_seal && slot->after_offset > slot->flushed_offset)
+        {
+            return VTOR_CACHE_ERR_BUSY;
+        }
+#endif
         if (vtor_cache_drop_slot_(cache, slot) != VTOR_CACHE_OK)
         {
             return VTOR_CACHE_ERR_IO;
         }
     }
-    slot = vtor_cache_evict_slot_(cache);
+    slot = vtor_cache_evict_slot_(cache, may_seal);
     if (slot == NULL)
     {
-        return VTOR_CACHE_ERR_IO;
+        /* Every slot holds pending pages: a read waits for the writer. */
+        return may_seal ? VTOR_CACHE_ERR_IO : VTOR_CACHE_ERR_BUSY;
     }
     slot->valid = false;
     for (r = 0U; r < replica_count; r++)
@@ -788,7 +846,7 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
             slot->valid = false;
             return VTOR_CACHE_ERR_FULL;
         }
-        vtor_record_header_unpack(&slot->data[slot->record_offsets[i]], &hdr);
+        vtor_record_header_get_(&slot->data[slot->record_offsets[i]], &hdr);
         if (i == 0U)
         {
             slot->record0_seq = hdr.commit_seq;
@@ -911,7 +969,7 @@ static vtor_rcache_status_t vtor_cache_repair_replica_(vtor_rcache_t *cache, vto
                 return VTOR_CACHE_ERR_CORRUPT;
             }
             off = slot->record_offsets[i];
-            vtor_record_header_unpack(&slot->data[off], &hdr);
+            vtor_record_header_get_(&slot->data[off], &hdr);
             crc_off = off + VTOR_RECORD_HEADER_BYTES + (uint32_t)hdr.length;
             if (crc_off + VTOR_RECORD_CRC_BYTES > repair_end)
             {
@@ -940,7 +998,7 @@ static bool vtor_cache_slot_record_(const vtor_rcache_slot_t *slot, uint32_t i, 
     {
         return false;
     }
-    vtor_record_header_unpack(&slot->data[off], hdr);
+    vtor_record_header_get_(&slot->data[off], hdr);
     if ((uint32_t)hdr->length > VTOR_BLOCK_SIZE - off - VTOR_RECORD_OVERHEAD)
     {
         return false;
@@ -954,7 +1012,7 @@ static vtor_rcache_status_t vtor_cache_read_record_locked_(vtor_rcache_t *cache,
     vtor_rcache_slot_t *slot = NULL;
     vtor_record_header_t hdr;
     const uint8_t *payload = NULL;
-    vtor_rcache_status_t st = vtor_cache_load_(cache, block_ref, replica_count, owner_id, &slot);
+    vtor_rcache_status_t st = vtor_cache_load_(cache, block_ref, replica_count, owner_id, false, &slot);
     if (st != VTOR_CACHE_OK)
     {
         return st;
@@ -1019,7 +1077,7 @@ static vtor_rcache_status_t vtor_cache_read_leaf_kv_locked_(vtor_rcache_t *cache
     vtor_rcache_status_t st;
     *out_key_len = 0U;
     *out_value_len = 0U;
-    st = vtor_cache_load_(cache, block_ref, replica_count, owner_id, &slot);
+    st = vtor_cache_load_(cache, block_ref, replica_count, owner_id, false, &slot);
     if (st != VTOR_CACHE_OK)
     {
         return st;
@@ -1168,7 +1226,7 @@ static int vtor_cache_flush_range_(vtor_rcache_t *cache, vtor_rcache_slot_t *slo
                 {
                     break;
                 }
-                vtor_record_header_unpack(&slot->data[off], &hdr);
+                vtor_record_header_get_(&slot->data[off], &hdr);
                 crc_off = off + VTOR_RECORD_HEADER_BYTES + (uint32_t)hdr.length;
                 if (crc_off + VTOR_RECORD_CRC_BYTES > flush_end)
                 {
@@ -1208,7 +1266,7 @@ static int vtor_cache_flush_range_(vtor_rcache_t *cache, vtor_rcache_slot_t *slo
         {
             break;
         }
-        vtor_record_header_unpack(&slot->data[off], &hdr);
+        vtor_record_header_get_(&slot->data[off], &hdr);
         if (off + VTOR_RECORD_OVERHEAD + (uint32_t)hdr.length > flush_end)
         {
             break;
@@ -1235,22 +1293,19 @@ vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache)
     for (i = 0U; i < VTOR_CACHE_BLOCKS; i++)
     {
         vtor_rcache_slot_t *slot = &cache->slots[i];
-        uint32_t seal_end;
-        if (!slot->valid || slot->after_offset <= slot->flushed_offset)
+        if (!vtor_cache_slot_pending_(slot))
         {
             continue;
         }
-        seal_end = (slot->after_offset + VTOR_PROGRAM_PAGE_SIZE - 1U) & ~(VTOR_PROGRAM_PAGE_SIZE - 1U);
-        if (seal_end > slot->after_offset)
-        {
-            memset(&slot->data[slot->after_offset], 0xFF, seal_end - slot->after_offset);
-        }
-        slot->after_offset = seal_end;
-        if (vtor_cache_flush_range_(cache, slot, seal_end) != 0)
+        if (vtor_cache_seal_slot_(cache, slot) != 0)
         {
             /* The page stays pending and the commit must fail. */
             st = VTOR_CACHE_ERR_IO;
         }
+    }
+    if (st == VTOR_CACHE_OK)
+    {
+        cache->pending_slots_ = 0U;
     }
     VTOR_RCACHE_LOCK_RELEASE(cache);
     return st;
@@ -1273,11 +1328,17 @@ static vtor_rcache_status_t vtor_cache_append_record_locked_(vtor_rcache_t *cach
     uint32_t reserve;
     uint32_t rec_end = 0U;
     bool is_tree = vtor_cache_is_tree_type_(type);
-    vtor_rcache_status_t st = vtor_cache_load_(cache, block_ref, replica_count, owner_id, &slot);
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+    bool was_pending;
+#endif
+    vtor_rcache_status_t st = vtor_cache_load_(cache, block_ref, replica_count, owner_id, true, &slot);
     if (st != VTOR_CACHE_OK)
     {
         return st;
     }
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+    was_pending = slot->after_offset > slot->flushed_offset;
+#endif
     new_index = slot->valid_records;
     need = VTOR_RECORD_HEADER_BYTES + (uint32_t)payload_len + VTOR_RECORD_CRC_BYTES;
     /* A tree record leaves room for its commit marker, a superblock delta for
@@ -1365,6 +1426,12 @@ static vtor_rcache_status_t vtor_cache_append_record_locked_(vtor_rcache_t *cach
     slot->after_offset = rec_end;
 #endif
     slot->lru_seq = ++cache->lru_counter;
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+    if (!was_pending && slot->after_offset > slot->flushed_offset)
+    {
+        vtor_cache_bound_pending_(cache, slot);
+    }
+#endif
     if (new_index == 0U)
     {
         vtor_cache_fresh_set_(cache, slot->logical_block_id, false);
@@ -1472,7 +1539,7 @@ static vtor_rcache_status_t vtor_cache_init_block_locked_(vtor_rcache_t *cache, 
     {
         return VTOR_CACHE_ERR_IO;
     }
-    slot = vtor_cache_evict_slot_(cache);
+    slot = vtor_cache_evict_slot_(cache, true);
     if (slot == NULL)
     {
         return VTOR_CACHE_ERR_IO;
@@ -1595,7 +1662,7 @@ vtor_rcache_status_t vtor_cache_record_count(vtor_rcache_t *cache, const vtor_bl
     {
         return VTOR_CACHE_ERR_BUSY;
     }
-    st = vtor_cache_load_(cache, block_ref, replica_count, owner_id, &slot);
+    st = vtor_cache_load_(cache, block_ref, replica_count, owner_id, false, &slot);
     if (st == VTOR_CACHE_OK)
     {
         *out_count = slot->valid_records;
@@ -1618,7 +1685,7 @@ vtor_rcache_status_t vtor_cache_block_visibility(vtor_rcache_t *cache, const vto
     {
         return VTOR_CACHE_ERR_BUSY;
     }
-    st = vtor_cache_load_(cache, block_ref, replica_count, owner_id, &slot);
+    st = vtor_cache_load_(cache, block_ref, replica_count, owner_id, false, &slot);
     if (st != VTOR_CACHE_OK)
     {
         VTOR_RCACHE_LOCK_RELEASE(cache);

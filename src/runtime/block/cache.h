@@ -193,6 +193,9 @@ typedef struct
      * another cannot be read (guarded by the cache lock). */
     uint64_t fresh_ids_[VTOR_CACHE_BLOCKS];
     uint32_t fresh_next_;
+    /* At least the number of slots holding pending page bytes (program-page
+     * builds): the writer keeps one slot free of them for readers. */
+    uint32_t pending_slots_;
     /* Set while the application's corruption callback runs, with the thread
      * that runs it (written under the cache lock). */
     volatile uint32_t corruption_active_;

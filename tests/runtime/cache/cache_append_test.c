@@ -249,7 +249,125 @@ static void test_failed_seal_is_reported(void)
     TK_CHECK_EQ(vtor_cache_seal_all_dirty_(&fx_db.rcache), VTOR_CACHE_ERR_IO);
 }
 
+/* Blocks of one sealed record each (a commit marker), on logical ids base,
+ * base + 1, ... of one replica: what readers load. */
+static void make_sealed_blocks(vtor_block_ref_t *refs, uint32_t n, uint64_t base)
+{
+    uint32_t i;
+    for (i = 0U; i < n; i++)
+    {
+        refs[i] = fx_ref(1U, base + i, 0U);
+        TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &refs[i], 1U, OWNER) == VTOR_CACHE_OK);
+        TK_REQUIRE(append(&refs[i], 1U, (uint8_t)VTOR_REC_COMMIT_MARKER, 0U, i, 1U) == VTOR_CACHE_OK);
+    }
+}
+
+static uint32_t pending_slots(void)
+{
+    uint32_t n = 0U;
+    uint32_t i;
+    for (i = 0U; i < VTOR_CACHE_BLOCKS; i++)
+    {
+        const vtor_rcache_slot_t *s = &fx_db.rcache.slots[i];
+        n += (s->valid && s->after_offset > s->flushed_offset) ? 1U : 0U;
+    }
+    return n;
+}
+
+/* Program-page mode: loads for reads cycle through the whole cache while the
+ * writer's pages are pending, and never program anything: the writer's
+ * pending pages are written by the writer alone (at its commit), and the
+ * cache keeps a slot without pending bytes for readers. */
+static void test_reads_never_write_pending_pages(void)
+{
+    enum
+    {
+        READ_BLOCKS = VTOR_CACHE_BLOCKS + 3
+    };
+    vtor_block_ref_t readable[READ_BLOCKS];
+    vtor_block_ref_t writer[VTOR_CACHE_BLOCKS];
+    uint32_t pending_writes;
+    uint32_t round;
+    uint32_t i;
+    if (P == 0U)
+    {
+        return;
+    }
+    /* Round 0: one block with a pending page; round 1: as many as the cache has slots. */
+    for (round = 0U; round < 2U; round++)
+    {
+        uint32_t nw = round == 0U ? 1U : (uint32_t)VTOR_CACHE_BLOCKS;
+        fx_open(FLASHSIM_NAND);
+        make_sealed_blocks(readable, READ_BLOCKS, 30U);
+        flashsim_reset_counters(&fx_sim);
+        for (i = 0U; i < nw; i++)
+        {
+            writer[i] = fx_ref(1U, 30U + READ_BLOCKS + i, 0U);
+            TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &writer[i], 1U, OWNER) == VTOR_CACHE_OK);
+            TK_REQUIRE(append(&writer[i], 1U, (uint8_t)VTOR_REC_LEAF_DELETE, 10U, i, 2U) == VTOR_CACHE_OK);
+        }
+        TK_CHECK(pending_slots() >= 1U);
+        TK_CHECK(pending_slots() < (uint32_t)VTOR_CACHE_BLOCKS);
+        pending_writes = (uint32_t)fx_sim.counters.program_ops;
+        for (i = 0U; i < 2U * READ_BLOCKS; i++)
+        {
+            uint32_t count = 0U;
+            TK_CHECK_EQ(vtor_cache_record_count(&fx_db.rcache, &readable[i % READ_BLOCKS], 1U, OWNER, &count),
+                        VTOR_CACHE_OK);
+            TK_CHECK_EQ(count, 1U);
+        }
+        TK_CHECK_EQ_U(fx_sim.counters.program_ops, pending_writes);
+        /* The commit's seal writes every pending page, each record once. */
+        TK_CHECK_EQ(vtor_cache_seal_all_dirty_(&fx_db.rcache), VTOR_CACHE_OK);
+        TK_CHECK_EQ(pending_slots(), 0U);
+        for (i = 0U; i < nw; i++)
+        {
+            TK_CHECK_EQ(fx_replica_records(writer[i].replicas[0], OWNER), 1U);
+        }
+        TK_CHECK_EQ(fx_event_count, 0U);
+    }
+}
+
+/* Program-page mode: when the writer could not write its pages, so that every
+ * slot holds pending bytes, a read is refused as busy and writes nothing. */
+static void test_read_without_a_clean_slot_is_busy(void)
+{
+    vtor_block_ref_t readable[1];
+    vtor_block_ref_t writer[VTOR_CACHE_BLOCKS];
+    uint32_t count = 0U;
+    uint32_t i;
+    if (P == 0U || VTOR_CACHE_BLOCKS < 2U)
+    {
+        return;
+    }
+    fx_open(FLASHSIM_NAND);
+    make_sealed_blocks(readable, 1U, 30U);
+    for (i = 0U; i < (uint32_t)VTOR_CACHE_BLOCKS; i++)
+    {
+        writer[i] = fx_ref(1U, 31U + i, 0U);
+        TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &writer[i], 1U, OWNER) == VTOR_CACHE_OK);
+        if (i == 0U)
+        {
+            /* The page the writer will try to seal to keep a slot free. */
+            fx_set_bad(writer[0].replicas[0], FLASHSIM_BAD_PROGRAM);
+        }
+        TK_REQUIRE(append(&writer[i], 1U, (uint8_t)VTOR_REC_LEAF_DELETE, 10U, i, 2U) == VTOR_CACHE_OK);
+    }
+    TK_CHECK_EQ(pending_slots(), (uint32_t)VTOR_CACHE_BLOCKS);
+    flashsim_reset_counters(&fx_sim);
+    TK_CHECK_EQ(vtor_cache_record_count(&fx_db.rcache, &readable[0], 1U, OWNER, &count), VTOR_CACHE_ERR_BUSY);
+    TK_CHECK_EQ_U(fx_sim.counters.program_ops, 0U);
+    TK_CHECK_EQ(pending_slots(), (uint32_t)VTOR_CACHE_BLOCKS);
+    /* The commit's seal reports the page that reached no replica. */
+    TK_CHECK_EQ(vtor_cache_seal_all_dirty_(&fx_db.rcache), VTOR_CACHE_ERR_IO);
+    for (i = 1U; i < (uint32_t)VTOR_CACHE_BLOCKS; i++)
+    {
+        TK_CHECK_EQ(fx_replica_records(writer[i].replicas[0], OWNER), 1U);
+    }
+}
+
 TK_MAIN(TK_CASE(test_byte_mode_writes_each_record_once), TK_CASE(test_byte_mode_fit_keeps_room_for_a_marker),
         TK_CASE(test_failed_write_is_reported_and_not_kept), TK_CASE(test_page_mode_padding_and_placement),
         TK_CASE(test_page_mode_tree_record_needs_a_spare_page), TK_CASE(test_eviction_and_flush_keep_every_record),
-        TK_CASE(test_failed_seal_is_reported))
+        TK_CASE(test_failed_seal_is_reported), TK_CASE(test_reads_never_write_pending_pages),
+        TK_CASE(test_read_without_a_clean_slot_is_busy))

@@ -50,7 +50,9 @@ static void test_invalidate_writes_pending_records_first(void)
 }
 
 /* A slot found under another owner is dropped for a fresh load; its pending
- * records reach the medium first. */
+ * records reach the medium first. A read does not write them (only the writer
+ * programs its pages): it is refused as busy, and goes through once the
+ * writer's seal wrote them. */
 static void test_owner_change_writes_pending_records_first(void)
 {
     flashsim_medium_t media[2];
@@ -63,6 +65,13 @@ static void test_owner_change_writes_pending_records_first(void)
         fx_open(media[m]);
         TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &ref, 2U, OWNER) == VTOR_CACHE_OK);
         append_leaf(&ref, 0U);
+        if (VTOR_PROGRAM_PAGE_SIZE > 0U)
+        {
+            TK_CHECK_EQ(vtor_cache_record_count(&fx_db.rcache, &ref, 2U, VTOR_OWNER_INDEX(0U), &count),
+                        VTOR_CACHE_ERR_BUSY);
+            TK_CHECK_EQ_U(fx_replica_records(BASE, OWNER), 0U);
+            TK_CHECK_EQ(vtor_cache_seal_all_dirty_(&fx_db.rcache), VTOR_CACHE_OK);
+        }
         TK_CHECK_EQ(vtor_cache_record_count(&fx_db.rcache, &ref, 2U, VTOR_OWNER_INDEX(0U), &count), VTOR_CACHE_OK);
         TK_CHECK_EQ_U(count, 0U);
         TK_CHECK_EQ_U(fx_replica_records(BASE, OWNER), 1U);

@@ -5,6 +5,8 @@
  * under its commit sequence before committing it, and the reader compares
  * both trees of its snapshot with the model of the snapshot's sequence.
  *
+ * No device write happens on a reader thread.
+ *
  * TXN_THREADS_TXNS sets the number of write transactions (default 300). */
 #include "vtor_block.c"
 #include "vtor_runtime.c"
@@ -39,6 +41,30 @@ static void file_model(uint64_t seq, const txh_model_t *m)
     kept_seq[seq % KEPT] = seq;
     memcpy(&kept[seq % KEPT], m, sizeof *m);
     pthread_mutex_unlock(&models_mu);
+}
+
+/* Device writes made on a reader thread. Only the writer programs and
+ * erases: a reader that needs a cache slot must not write the writer's
+ * pending page (the device is healthy here, so no read repair writes). */
+static _Thread_local int on_reader_thread;
+static volatile unsigned reader_writes;
+
+static vtor_status_t writer_only_write(uint64_t block_id, uint32_t offset, const void *data, uint32_t len, void *ctx)
+{
+    if (on_reader_thread)
+    {
+        __atomic_add_fetch(&reader_writes, 1U, __ATOMIC_RELAXED);
+    }
+    return flashsim_vtor_write(block_id, offset, data, len, ctx);
+}
+
+static vtor_status_t writer_only_erase(uint64_t block_id, void *ctx)
+{
+    if (on_reader_thread)
+    {
+        __atomic_add_fetch(&reader_writes, 1U, __ATOMIC_RELAXED);
+    }
+    return flashsim_vtor_erase(block_id, ctx);
 }
 
 static txh_model_t pending;
@@ -109,6 +135,7 @@ static void *reader_main(void *arg)
     read_ctx_t c;
     c.r = r;
     c.last_seq = 0U;
+    on_reader_thread = 1;
     while (!__atomic_load_n(&writer_done, __ATOMIC_ACQUIRE) && r->bad == 0)
     {
         vtor_status_t st = vtor_transaction_read(&txh_db, reader_cb, &c);
@@ -143,6 +170,9 @@ static void run_threads(uint64_t seed, uint32_t ovf_permille)
     memset(&current, 0, sizeof current);
     memset(kept_seq, 0, sizeof kept_seq);
     memset(rd, 0, sizeof rd);
+    txh_write_fn = writer_only_write;
+    txh_erase_fn = writer_only_erase;
+    __atomic_store_n(&reader_writes, 0U, __ATOMIC_RELAXED);
     txh_device(txh_medium(), seed);
     TK_REQUIRE(txh_format() == VTOR_OK);
     file_model(txh_db.committed_sb[txh_db.commit_epoch & 1U].commit_seq, &current);
@@ -190,6 +220,7 @@ static void run_threads(uint64_t seed, uint32_t ovf_permille)
                 (unsigned long long)rd[i].distinct);
     }
     fprintf(stderr, "\n");
+    TK_CHECK_EQ_U(__atomic_load_n(&reader_writes, __ATOMIC_RELAXED), 0U);
     TK_CHECK_EQ_U(txh_db.query_count[0] + txh_db.query_count[1], 0U);
     TK_CHECK(txh_compare(&current, "after the run") == 0);
     TK_REQUIRE(txh_mount() == VTOR_OK);
