@@ -285,7 +285,8 @@ static _Thread_local uint8_t txh_gotbuf[TXH_MAX_VALUE];
 static _Thread_local uint8_t txh_wantbuf[TXH_MAX_VALUE];
 
 /* Scans both trees of the transaction's superblock and looks every model key
- * up: 0 when they hold exactly the model. */
+ * up: 0 when they hold exactly the model, 2 when a read was refused as busy
+ * (readers beside the writer contending for cache slots), 1 otherwise. */
 static int txh_compare_txn(vtor_txn_t *txn, const txh_model_t *m, char *why, size_t why_len)
 {
     uint32_t s;
@@ -315,7 +316,7 @@ static int txh_compare_txn(vtor_txn_t *txn, const txh_model_t *m, char *why, siz
         if (st != VTOR_OK)
         {
             snprintf(why, why_len, "tree %u: scan open %d", (unsigned)s, (int)st);
-            return 1;
+            return st == VTOR_ERR_BUSY ? 2 : 1;
         }
         for (;;)
         {
@@ -330,7 +331,7 @@ static int txh_compare_txn(vtor_txn_t *txn, const txh_model_t *m, char *why, siz
             if (st != VTOR_OK || kl != 4U)
             {
                 snprintf(why, why_len, "tree %u: scan next %d (klen %u)", (unsigned)s, (int)st, (unsigned)kl);
-                return 1;
+                return st == VTOR_ERR_BUSY ? 2 : 1;
             }
             id = ((uint32_t)key[0] << 24) | ((uint32_t)key[1] << 16) | ((uint32_t)key[2] << 8) | key[3];
             if (id >= TXH_KEYS || !m->present[s][id])
@@ -369,7 +370,7 @@ static int txh_compare_txn(vtor_txn_t *txn, const txh_model_t *m, char *why, siz
             if (m->present[s][id] ? (st != VTOR_OK || vl != m->len[s][id]) : st != VTOR_ERR_NOT_FOUND)
             {
                 snprintf(why, why_len, "tree %u: lookup of %u gave %d", (unsigned)s, (unsigned)id, (int)st);
-                return 1;
+                return st == VTOR_ERR_BUSY ? 2 : 1;
             }
         }
     }

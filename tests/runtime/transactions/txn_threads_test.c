@@ -96,6 +96,7 @@ static vtor_status_t reader_cb(vtor_txn_t *txn, void *ctx)
     static _Thread_local txh_model_t m;
     uint64_t seq = txn->sb->commit_seq;
     bool found;
+    int rc;
     pthread_mutex_lock(&models_mu);
     found = kept_seq[seq % KEPT] == seq;
     if (found)
@@ -110,7 +111,14 @@ static vtor_status_t reader_cb(vtor_txn_t *txn, void *ctx)
         c->r->bad = 1;
         return VTOR_OK;
     }
-    if (txh_compare_txn(txn, &m, c->r->why, sizeof c->r->why) != 0)
+    rc = txh_compare_txn(txn, &m, c->r->why, sizeof c->r->why);
+    if (rc == 2)
+    {
+        /* Cache slots taken by the other threads' loads: a busy answer, which
+         * the reader counts and retries, never a wrong one. */
+        return VTOR_ERR_BUSY;
+    }
+    if (rc != 0)
     {
         c->r->bad = 1;
         return VTOR_OK;
