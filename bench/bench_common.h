@@ -26,6 +26,29 @@ static inline void die(const char *what, long code)
     exit(1);
 }
 
+/* One batch of a timed run: operations first .. first + count - 1, in one
+ * transaction of the system under test; 0, or a code for the failure. */
+typedef int (*bench_batch_fn)(void *ctx, uint32_t first, uint32_t count);
+
+/* The timed loop every write figure shares: total operations from first on,
+ * per_txn per batch; returns operations per second. A failed batch ends the
+ * program with what and its code. */
+static inline double bench_batches(bench_batch_fn fn, void *ctx, uint32_t first, uint32_t total, uint32_t per_txn,
+                                   const char *what)
+{
+    double t0 = now();
+    uint32_t i;
+    for (i = first; i < first + total; i += per_txn)
+    {
+        int rc = fn(ctx, i, per_txn);
+        if (rc != 0)
+        {
+            die(what, rc);
+        }
+    }
+    return (double)total / (now() - t0);
+}
+
 /* ---- RAM device of the generated geometry -------------------------------- */
 
 static uint8_t *bench_dev;

@@ -4,13 +4,11 @@
  * statements) and, where it is installed, LMDB on a RAM file, with the same
  * rows and the same transaction sizes. A program, not a test: it prints each
  * figure and the ratio of this runtime's rate to the others'. */
-/* The whole runtime in one unit. */
-#include "vtor_block.c"
-#include "vtor_runtime.c"
-
-#include "runtime_standins.h"
-
-#include "vtor_tables.c"
+/* The generated files are compiled on their own, as an application would:
+ * this program uses the public API of vtor.h, and the index lookups, which
+ * vtor_internal.h declares. */
+#include "vtor.h"
+#include "vtor_internal.h"
 
 #include "bench_common.h"
 
@@ -68,21 +66,22 @@ static void vt_open(void)
     }
 }
 
+/* One write operation on row i, in a transaction. */
+typedef vtor_status_t (*vt_row_op_t)(vtor_txn_t *txn, uint32_t i);
+
 typedef struct
 {
     uint32_t first;
     uint32_t count;
+    vt_row_op_t op;
 } vt_range_t;
 
-static vtor_status_t vt_insert_fn(vtor_txn_t *txn, void *ctx)
+static vtor_status_t vt_rows_fn(vtor_txn_t *txn, void *ctx)
 {
     const vt_range_t *r = (const vt_range_t *)ctx;
     for (uint32_t i = r->first; i < r->first + r->count; i++)
     {
-        vtor_sensor_row_t row;
-        vtor_status_t st;
-        make_row(i, &row);
-        st = vtor_sensor_insert(txn, &row);
+        vtor_status_t st = r->op(txn, i);
         if (st != VTOR_OK)
         {
             return st;
@@ -91,21 +90,25 @@ static vtor_status_t vt_insert_fn(vtor_txn_t *txn, void *ctx)
     return VTOR_OK;
 }
 
+/* A batch of bench_batches: one write transaction over the rows. */
+static int vt_batch(void *ctx, uint32_t first, uint32_t count)
+{
+    vt_range_t r = {first, count, *(const vt_row_op_t *)ctx};
+    return (int)vtor_transaction_write(&db, vt_rows_fn, &r);
+}
+
+static vtor_status_t vt_insert_op(vtor_txn_t *txn, uint32_t i)
+{
+    vtor_sensor_row_t row;
+    make_row(i, &row);
+    return vtor_sensor_insert(txn, &row);
+}
+
 static double vt_insert(uint32_t per_txn)
 {
-    double t0;
+    vt_row_op_t op = vt_insert_op;
     vt_open();
-    t0 = now();
-    for (uint32_t i = 1; i <= ROWS; i += per_txn)
-    {
-        vt_range_t r = {i, per_txn};
-        vtor_status_t st = vtor_transaction_write(&db, vt_insert_fn, &r);
-        if (st != VTOR_OK)
-        {
-            die("vtor insert transaction", st);
-        }
-    }
-    return (double)ROWS / (now() - t0);
+    return bench_batches(vt_batch, &op, 1U, ROWS, per_txn, "vtor insert transaction");
 }
 
 static vtor_status_t vt_get_fn(vtor_txn_t *txn, void *ctx)
@@ -210,47 +213,69 @@ static sqlite3_stmt *sq_prep(const char *sql)
     return st;
 }
 
-static double sq_insert(uint32_t per_txn)
+/* One SQLite write: a prepared statement and how row i binds to it; the
+ * statement must change exactly one row. */
+typedef struct
 {
-    sqlite3_stmt *ins;
+    sqlite3_stmt *stmt;
+    void (*bind)(sqlite3_stmt *stmt, uint32_t i);
     sqlite3_stmt *begin;
     sqlite3_stmt *commit;
-    double t0;
+} sq_op_t;
+
+/* A batch of bench_batches: one SQLite transaction over the rows. */
+static int sq_batch(void *ctx, uint32_t first, uint32_t count)
+{
+    const sq_op_t *op = (const sq_op_t *)ctx;
+    if (sqlite3_step(op->begin) != SQLITE_DONE)
+    {
+        return -1;
+    }
+    sqlite3_reset(op->begin);
+    for (uint32_t j = first; j < first + count; j++)
+    {
+        op->bind(op->stmt, j);
+        if (sqlite3_step(op->stmt) != SQLITE_DONE || sqlite3_changes(sq) != 1)
+        {
+            return (int)j;
+        }
+        sqlite3_reset(op->stmt);
+    }
+    if (sqlite3_step(op->commit) != SQLITE_DONE)
+    {
+        return -2;
+    }
+    sqlite3_reset(op->commit);
+    return 0;
+}
+
+/* Runs an SQLite write per row from first on, per_txn rows per transaction
+ * (statements prepared once, as for the runtime's compiled functions). */
+static double sq_rate(const char *sql, void (*bind)(sqlite3_stmt *, uint32_t), uint32_t first, uint32_t total,
+                      uint32_t per_txn, const char *what)
+{
+    sq_op_t op = {sq_prep(sql), bind, sq_prep("BEGIN"), sq_prep("COMMIT")};
+    double rate = bench_batches(sq_batch, &op, first, total, per_txn, what);
+    sqlite3_finalize(op.stmt);
+    sqlite3_finalize(op.begin);
+    sqlite3_finalize(op.commit);
+    return rate;
+}
+
+/* Bound values stay in static rows until the statement is stepped. */
+static void sq_bind_insert(sqlite3_stmt *ins, uint32_t j)
+{
+    static vtor_sensor_row_t row;
+    make_row(j, &row);
+    sqlite3_bind_int64(ins, 1, row.id);
+    sqlite3_bind_int64(ins, 2, row.reading);
+    sqlite3_bind_blob(ins, 3, row.label, (int)sizeof(row.label), SQLITE_STATIC);
+}
+
+static double sq_insert(uint32_t per_txn)
+{
     sq_open();
-    ins = sq_prep("INSERT INTO sensor VALUES (?, ?, ?)");
-    begin = sq_prep("BEGIN");
-    commit = sq_prep("COMMIT");
-    t0 = now();
-    for (uint32_t i = 1; i <= ROWS; i += per_txn)
-    {
-        sqlite3_step(begin);
-        sqlite3_reset(begin);
-        for (uint32_t j = i; j < i + per_txn; j++)
-        {
-            vtor_sensor_row_t row;
-            make_row(j, &row);
-            sqlite3_bind_int64(ins, 1, row.id);
-            sqlite3_bind_int64(ins, 2, row.reading);
-            sqlite3_bind_blob(ins, 3, row.label, (int)sizeof(row.label), SQLITE_STATIC);
-            if (sqlite3_step(ins) != SQLITE_DONE)
-            {
-                die("sqlite insert", j);
-            }
-            sqlite3_reset(ins);
-        }
-        if (sqlite3_step(commit) != SQLITE_DONE)
-        {
-            die("sqlite commit", i);
-        }
-        sqlite3_reset(commit);
-    }
-    {
-        double rate = (double)ROWS / (now() - t0);
-        sqlite3_finalize(ins);
-        sqlite3_finalize(begin);
-        sqlite3_finalize(commit);
-        return rate;
-    }
+    return sq_rate("INSERT INTO sensor VALUES (?, ?, ?)", sq_bind_insert, 1U, ROWS, per_txn, "sqlite insert");
 }
 
 static double sq_gets(void)
@@ -498,38 +523,18 @@ static void make_tagged(uint32_t i, vtor_tagged_row_t *r)
     memcpy(r->label, s.label, sizeof(r->label));
 }
 
-static vtor_status_t ix_insert_fn(vtor_txn_t *txn, void *ctx)
+static vtor_status_t ix_insert_op(vtor_txn_t *txn, uint32_t i)
 {
-    const vt_range_t *r = (const vt_range_t *)ctx;
-    for (uint32_t i = r->first; i < r->first + r->count; i++)
-    {
-        vtor_tagged_row_t row;
-        vtor_status_t st;
-        make_tagged(i, &row);
-        st = vtor_tagged_insert(txn, &row);
-        if (st != VTOR_OK)
-        {
-            return st;
-        }
-    }
-    return VTOR_OK;
+    vtor_tagged_row_t row;
+    make_tagged(i, &row);
+    return vtor_tagged_insert(txn, &row);
 }
 
 static double ix_vt_insert(uint32_t per_txn)
 {
-    double t0;
+    vt_row_op_t op = ix_insert_op;
     vt_open();
-    t0 = now();
-    for (uint32_t i = 1; i <= ROWS; i += per_txn)
-    {
-        vt_range_t r = {i, per_txn};
-        vtor_status_t st = vtor_transaction_write(&db, ix_insert_fn, &r);
-        if (st != VTOR_OK)
-        {
-            die("vtor indexed insert transaction", st);
-        }
-    }
-    return (double)ROWS / (now() - t0);
+    return bench_batches(vt_batch, &op, 1U, ROWS, per_txn, "vtor indexed insert transaction");
 }
 
 /* ctx: the sum of the keys found; unique lookups by label, or non-unique
@@ -578,35 +583,20 @@ static void ix_sq_open(void)
     sq_exec("CREATE UNIQUE INDEX tagged_by_label ON tagged (label)");
 }
 
+static void ix_sq_bind_insert(sqlite3_stmt *ins, uint32_t j)
+{
+    static vtor_tagged_row_t row;
+    make_tagged(j, &row);
+    sqlite3_bind_int64(ins, 1, row.id);
+    sqlite3_bind_int64(ins, 2, row.reading);
+    sqlite3_bind_blob(ins, 3, row.label, (int)sizeof(row.label), SQLITE_STATIC);
+}
+
 static double ix_sq_insert(uint32_t per_txn)
 {
-    sqlite3_stmt *ins;
-    double t0;
-    double rate;
     ix_sq_open();
-    ins = sq_prep("INSERT INTO tagged VALUES (?, ?, ?)");
-    t0 = now();
-    for (uint32_t i = 1; i <= ROWS; i += per_txn)
-    {
-        sq_exec("BEGIN");
-        for (uint32_t j = i; j < i + per_txn; j++)
-        {
-            vtor_tagged_row_t row;
-            make_tagged(j, &row);
-            sqlite3_bind_int64(ins, 1, row.id);
-            sqlite3_bind_int64(ins, 2, row.reading);
-            sqlite3_bind_blob(ins, 3, row.label, (int)sizeof(row.label), SQLITE_STATIC);
-            if (sqlite3_step(ins) != SQLITE_DONE)
-            {
-                die("sqlite indexed insert", j);
-            }
-            sqlite3_reset(ins);
-        }
-        sq_exec("COMMIT");
-    }
-    rate = (double)ROWS / (now() - t0);
-    sqlite3_finalize(ins);
-    return rate;
+    return sq_rate("INSERT INTO tagged VALUES (?, ?, ?)", ix_sq_bind_insert, 1U, ROWS, per_txn,
+                   "sqlite indexed insert");
 }
 
 static double ix_sq_lookups(bool unique)
@@ -660,89 +650,50 @@ static uint32_t changed_key(uint32_t i)
     return (uint32_t)(((uint64_t)i * 7919U) % ROWS) + 1U;
 }
 
-typedef struct
+/* Row i of an update moves to another reading and another label. */
+static vtor_status_t ud_update_op(vtor_txn_t *txn, uint32_t i)
 {
-    uint32_t first;
-    uint32_t count;
-    bool del;
-} ud_range_t;
+    uint32_t k = changed_key(i);
+    vtor_tagged_row_t row;
+    make_tagged(k + ROWS, &row);
+    row.id = k;
+    return vtor_tagged_update(txn, &row);
+}
 
-static vtor_status_t ud_fn(vtor_txn_t *txn, void *ctx)
+static vtor_status_t ud_delete_op(vtor_txn_t *txn, uint32_t i)
 {
-    const ud_range_t *r = (const ud_range_t *)ctx;
-    for (uint32_t i = r->first; i < r->first + r->count; i++)
-    {
-        uint32_t k = changed_key(i);
-        vtor_status_t st;
-        if (r->del)
-        {
-            st = vtor_tagged_delete(txn, k);
-        }
-        else
-        {
-            vtor_tagged_row_t row;
-            make_tagged(k + ROWS, &row);
-            row.id = k;
-            st = vtor_tagged_update(txn, &row);
-        }
-        if (st != VTOR_OK)
-        {
-            return st;
-        }
-    }
-    return VTOR_OK;
+    return vtor_tagged_delete(txn, changed_key(i));
 }
 
 /* Updates (or deletes) CHANGES rows from the first'th, per_txn per transaction. */
 static double ud_vt(uint32_t first, uint32_t per_txn, bool del)
 {
-    double t0 = now();
-    for (uint32_t i = first; i < first + CHANGES; i += per_txn)
-    {
-        ud_range_t r = {i, per_txn, del};
-        vtor_status_t st = vtor_transaction_write(&db, ud_fn, &r);
-        if (st != VTOR_OK)
-        {
-            die(del ? "vtor indexed delete transaction" : "vtor indexed update transaction", st);
-        }
-    }
-    return (double)CHANGES / (now() - t0);
+    vt_row_op_t op = del ? ud_delete_op : ud_update_op;
+    return bench_batches(vt_batch, &op, first, CHANGES, per_txn,
+                         del ? "vtor indexed delete transaction" : "vtor indexed update transaction");
+}
+
+static void ud_sq_bind_update(sqlite3_stmt *q, uint32_t j)
+{
+    uint32_t k = changed_key(j);
+    static vtor_tagged_row_t row;
+    make_tagged(k + ROWS, &row);
+    sqlite3_bind_int64(q, 1, row.reading);
+    sqlite3_bind_blob(q, 2, row.label, (int)sizeof(row.label), SQLITE_STATIC);
+    sqlite3_bind_int64(q, 3, k);
+}
+
+static void ud_sq_bind_delete(sqlite3_stmt *q, uint32_t j)
+{
+    sqlite3_bind_int64(q, 1, changed_key(j));
 }
 
 static double ud_sq(uint32_t first, uint32_t per_txn, bool del)
 {
-    sqlite3_stmt *q = sq_prep(del ? "DELETE FROM tagged WHERE id = ?" : "UPDATE tagged SET reading = ?, label = ? WHERE id = ?");
-    double t0 = now();
-    double rate;
-    for (uint32_t i = first; i < first + CHANGES; i += per_txn)
-    {
-        sq_exec("BEGIN");
-        for (uint32_t j = i; j < i + per_txn; j++)
-        {
-            uint32_t k = changed_key(j);
-            vtor_tagged_row_t row;
-            make_tagged(k + ROWS, &row);
-            if (del)
-            {
-                sqlite3_bind_int64(q, 1, k);
-            }
-            else
-            {
-                sqlite3_bind_int64(q, 1, row.reading);
-                sqlite3_bind_blob(q, 2, row.label, (int)sizeof(row.label), SQLITE_STATIC);
-                sqlite3_bind_int64(q, 3, k);
-            }
-            if (sqlite3_step(q) != SQLITE_DONE || sqlite3_changes(sq) != 1)
-            {
-                die(del ? "sqlite indexed delete" : "sqlite indexed update", j);
-            }
-            sqlite3_reset(q);
-        }
-        sq_exec("COMMIT");
-    }
-    rate = (double)CHANGES / (now() - t0);
-    sqlite3_finalize(q);
-    return rate;
+    return del ? sq_rate("DELETE FROM tagged WHERE id = ?", ud_sq_bind_delete, first, CHANGES, per_txn,
+                         "sqlite indexed delete")
+               : sq_rate("UPDATE tagged SET reading = ?, label = ? WHERE id = ?", ud_sq_bind_update, first, CHANGES,
+                         per_txn, "sqlite indexed update");
 }
 
 /* ---- Report ---------------------------------------------------------------------------- */

@@ -4,21 +4,20 @@
  * transaction, beside SQLite (WAL, synchronous=FULL) on the same rows: the
  * pages it writes per commit times its page size. Built once for byte mode
  * and once for program-page mode. A program, not a test: it prints figures. */
-#include "vtor_block.c"
-#include "vtor_runtime.c"
+/* The generated files are compiled on their own: only the public API of
+ * vtor.h is used, on the simulated device of the tests (for its counters). */
+#include "vtor.h"
 
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "flashsim.h"
 #include "flashsim_vtor.h"
-#include "runtime_standins.h"
-#include "txn_bringup.h"
 
 #define COMMITS 10000U
-#define ROW_BYTES 12U
 
 static vtor_db_t db;
 
@@ -27,27 +26,23 @@ typedef struct
     uint32_t key;
 } one_row_t;
 
-static uint32_t bswap(uint32_t v)
-{
-    return (v >> 24) | ((v >> 8) & 0xFF00U) | ((v << 8) & 0xFF0000U) | (v << 24);
-}
-
+/* One new row of table sensor (id, reading, label). */
 static vtor_status_t insert_one(vtor_txn_t *txn, void *ctx)
 {
     const one_row_t *r = (const one_row_t *)ctx;
-    vtor_block_ref_t *root = &txn->db->superblock.table_roots[0];
-    uint32_t k = bswap(r->key);
-    uint8_t row[ROW_BYTES];
-    memset(row, 0x5A, sizeof row);
-    memcpy(row, &r->key, sizeof r->key);
-    return vtor_betree_insert_msg(txn, root, (uint8_t)VTOR_MSG_INSERT, &k, 4U, row, ROW_BYTES, root,
-                                  vtor_sb_table_replica_count_(VTOR_SCHEMA_VERSION, 0U), VTOR_OWNER_TABLE(0U));
+    vtor_sensor_row_t row;
+    memset(&row, 0, sizeof row);
+    row.id = r->key;
+    row.reading = 7;
+    memcpy(row.label, "labelabc", sizeof row.label);
+    return vtor_sensor_insert(txn, &row);
 }
 
 static uint32_t key_of(uint32_t i, int random_keys)
 {
-    /* A fixed odd multiplier scatters the keys without repeats. */
-    return random_keys != 0 ? i * 2654435761U : i;
+    /* A fixed odd multiplier scatters the keys without repeats (key 0 is
+     * left out). */
+    return random_keys != 0 ? (i + 1U) * 2654435761U : i + 1U;
 }
 
 static int run_vtor(int random_keys, double *bytes_per, double *erases_per)
@@ -62,7 +57,7 @@ static int run_vtor(int random_keys, double *bytes_per, double *erases_per)
         return 1;
     }
     memset(&db, 0, sizeof db);
-    if (txb_format(&db, flashsim_vtor_read, flashsim_vtor_erase, flashsim_vtor_write, &sim, NULL, 7U) != VTOR_OK)
+    if (vtor_format(&db, flashsim_vtor_read, flashsim_vtor_erase, flashsim_vtor_write, &sim, NULL, 7U) != VTOR_OK)
     {
         fprintf(stderr, "format failed\n");
         return 1;
