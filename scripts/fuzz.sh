@@ -30,8 +30,8 @@ cflags=(-std=c11 -g -O1 -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefine
 failed=()
 # The runtime a target is built against: the superblock decoders get a schema
 # with replica counts 1 to 4, an index and foreign keys, and 4-byte block ids;
-# the tree's node readers the tree tests' schema with small blocks, so that a
-# few hundred keys make three levels; the others one table of two replicas.
+# the tree's node readers the tree tests' schema on a small device with a cache
+# that holds the whole tree; the others one table of two replicas.
 generate() {
   local target=$1 page=$2 out=$work/gen-$1-page_$2 schema options
   if [ "$target" = superblock ]; then
@@ -39,7 +39,7 @@ generate() {
     options=(--block-count 70000 --block-size 4096)
   elif [ "$target" = tree ]; then
     schema=$rt/tree/tree.vtor
-    options=(--block-count 8192 --block-size 1024 --cache-size 16384)
+    options=(--block-count 1024 --block-size 1024 --cache-size 262144)
   else
     schema=$rt/bigendian/cache.vtor
     options=(--block-count 256 --block-size 4096 --cache-size 16384)

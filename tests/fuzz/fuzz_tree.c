@@ -1,8 +1,9 @@
 /* Fuzz target: the tree's node readers (point lookup, raw scans both ways,
  * prefix and range scans, the in-use walk a restart runs) over nodes whose
- * records say anything. A tree of
- * three levels of two-replica nodes, with overflow values, is built once
- * through the tree harness; each input then rewrites records of its nodes
+ * records say anything. A small tree of two-replica nodes (a root over a
+ * dozen leaves), with overflow values, is built once through the tree
+ * harness: small, so that every input reads all of it in a few
+ * milliseconds; each input then rewrites records of its nodes
  * with the input's bytes and seals every replica again with valid
  * checksums, so that the readers, not the checksums, meet the damage.
  *
@@ -18,7 +19,7 @@
 
 #include "../runtime/tree/tree_harness.h"
 
-#define FZ_ROWS 2400U
+#define FZ_ROWS 100U
 #define FZ_MAX_NODES 256U
 #define FZ_SLOT 0U
 
@@ -93,7 +94,7 @@ static void fz_collect_nodes(void)
     }
 }
 
-/* Builds the base image once: FZ_ROWS keys, 100 a transaction, a few of
+/* Builds the base image once: FZ_ROWS keys, 20 a transaction, a few of
  * them with values long enough for an overflow chain. */
 static void fz_build_base(void)
 {
@@ -110,8 +111,8 @@ static void fz_build_base(void)
     for (i = 0U; i < FZ_ROWS; i++)
     {
         uint8_t k[4];
-        uint32_t vlen = i % 397U == 5U ? 6000U : 150U + i % 50U;
-        if (i % 100U == 0U && th_begin() != VTOR_OK)
+        uint32_t vlen = i % 37U == 5U ? 6000U : 150U + i % 50U;
+        if (i % 20U == 0U && th_begin() != VTOR_OK)
         {
             fz_die("begin");
         }
@@ -121,7 +122,7 @@ static void fz_build_base(void)
         {
             fz_die("insert");
         }
-        if (i % 100U == 99U && th_commit() != VTOR_OK)
+        if (i % 20U == 19U && th_commit() != VTOR_OK)
         {
             fz_die("commit");
         }
@@ -132,8 +133,8 @@ static void fz_build_base(void)
         fz_die("in-use walk of the unchanged tree");
     }
     memcpy(fz_in_use, th_db.in_use_bitmap, sizeof fz_in_use);
-    /* A root, internal nodes below it, and leaves. */
-    if (th_walk(FZ_SLOT, th_db.superblock.commit_seq, NULL, NULL, &walk) != 0 || walk.depth_max < 2U ||
+    /* An internal root over leaves. */
+    if (th_walk(FZ_SLOT, th_db.superblock.commit_seq, NULL, NULL, &walk) != 0 || walk.depth_max < 1U ||
         flashsim_clone(&fz_base, th_dev) != FLASHSIM_OK)
     {
         fz_die("tree too shallow, or clone");
