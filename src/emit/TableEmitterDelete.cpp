@@ -179,14 +179,12 @@ void TableEmitter::EmitDelete(CodeWriter& w, const TableDef& table, const std::s
     w.Line("vtor_db_t *db = txn->db;");
     w.Line(rowType + " L_row;");
     w.Line(pktype + " L_enc_pk = " + PkKeyEncMacro(table.PrimaryKey()->Type) + "(id);");
-    w.Line("uint8_t L_prev_msg = 0U;");
-    w.Line("uint8_t L_prev_ovf[VTOR_OVF_REF_BYTES_MAX];");
     w.Line("vtor_status_t L_st;");
     if (!referenced) {
         w.Line("(void)L_parent_key;");
         w.Line("(void)L_chain;");
     }
-    w.Line("L_st = vtor_" + t + "_read_stored_(txn, id, &L_row, &L_prev_msg, L_prev_ovf);");
+    w.Line("L_st = vtor_" + t + "_read_stored_(txn, id, &L_row);");
     {
         auto i = w.If("L_st != VTOR_OK");
         w.Line("return L_st;");
@@ -204,13 +202,9 @@ void TableEmitter::EmitDelete(CodeWriter& w, const TableDef& table, const std::s
         w.Line("return L_st;");
     }
     EmitRowDerivedDeletes(w, table, t, "L_row", pk, false, true);
-    w.Line("L_st = vtor_betree_insert_msg(txn, " + root + ", VTOR_MSG_DELETE,");
+    // The tree retires the value's overflow chain, if it has one.
+    w.Line("return vtor_betree_insert_msg(txn, " + root + ", VTOR_MSG_DELETE,");
     w.Line("    &L_enc_pk, (uint32_t)sizeof(L_enc_pk), NULL, 0U, " + root + ", " + replicasMacro + ", " + owner + ");");
-    {
-        auto i = w.If("L_st == VTOR_OK && L_prev_msg == VTOR_MSG_INSERT_OVF");
-        w.Line("L_st = vtor_retire_ovf_ref_(txn, L_prev_ovf, " + replicasMacro + ", " + owner + ");");
-    }
-    w.Line("return L_st;");
     w.CloseBlock();
     w.Blank();
 
@@ -312,30 +306,20 @@ void TableEmitter::EmitDeleteAutoWrapper(CodeWriter& w, const TableDef& table, c
     w.Line("const " + rctx + " *ctx = (const " + rctx + " *)user_ctx;");
     w.Line("uint8_t L_raw[1];");
     w.Line("uint32_t L_len = 0U;");
-    w.Line("uint8_t L_prev_msg = 0U;");
-    w.Line("uint8_t L_prev_ovf[VTOR_OVF_REF_BYTES_MAX];");
     w.Line("vtor_status_t L_st;");
     // Only where the entry lies matters here, not what it holds.
-    w.Line("L_st = vtor_betree_lookup_with_meta_(txn, " + root + ", " + replicasMacro + ", &ctx->enc_pk,");
-    w.Line("    (uint32_t)sizeof(ctx->enc_pk), L_raw, 0U, &L_len, &L_prev_msg, L_prev_ovf, " + owner + ");");
+    w.Line("L_st = vtor_betree_lookup(txn, " + root + ", " + replicasMacro + ", &ctx->enc_pk,");
+    w.Line("    (uint32_t)sizeof(ctx->enc_pk), L_raw, 0U, &L_len, " + owner + ");");
     {
         auto i = w.If("L_st == VTOR_ERR_NOT_FOUND");
         w.Line("return L_st;");
     }
-    w.Line("L_st = vtor_betree_insert_msg(txn, " + root + ", VTOR_MSG_DELETE,");
+    // The tree retires the value's overflow chain; one that cannot be
+    // walked keeps its blocks until the in-use map is next rebuilt from the
+    // trees, which no longer name them.
+    w.Line("return vtor_betree_insert_msg(txn, " + root + ", VTOR_MSG_DELETE,");
     w.Line("    &ctx->enc_pk, (uint32_t)sizeof(ctx->enc_pk), NULL, 0U, " + root + ", " + replicasMacro + ", " + owner +
            ");");
-    {
-        auto i = w.If("L_st != VTOR_OK");
-        w.Line("return L_st;");
-    }
-    {
-        // A chain that cannot be walked keeps its blocks until the in-use
-        // map is next rebuilt from the trees, which no longer name them.
-        auto i = w.If("L_prev_msg == VTOR_MSG_INSERT_OVF");
-        w.Line("(void)vtor_retire_ovf_ref_(txn, L_prev_ovf, " + replicasMacro + ", " + owner + ");");
-    }
-    w.Line("return VTOR_OK;");
     w.CloseBlock();
     w.Blank();
 

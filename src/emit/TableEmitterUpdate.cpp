@@ -49,20 +49,20 @@ void TableEmitter::EmitStoredRowRead(CodeWriter& w, const TableDef& table, const
     const std::string s = std::to_string(slot);
     const std::string root = "&txn->db->superblock.table_roots[" + s + "]";
     const bool packed = table.HasVarBinary();
-    // The writer's copy of the row under a key, checked like a get checks
-    // it, and how it is stored: the message type and, for a value kept in an
-    // overflow chain, the chain's reference, which a replacement retires.
+    // The writer's copy of the row under a key, checked like a get checks it.
+    // (A value kept in an overflow chain needs no care here: the tree
+    // retires the chain of the value a message replaces or deletes.)
     w.OpenBlock("static vtor_status_t vtor_" + t + "_read_stored_(vtor_txn_t *txn, " + pktype + " id, " + rowType +
-                " *out, uint8_t *prev_msg, uint8_t *prev_ovf)");
+                " *out)");
     w.Line(pktype + " L_enc_pk = " + PkKeyEncMacro(table.PrimaryKey()->Type) + "(id);");
     w.Line("uint32_t L_len = 0U;");
     w.Line("vtor_status_t L_st;");
     if (packed) w.Line("uint8_t L_raw[sizeof(" + rowType + ")];");
     w.Line("memset(out, 0, sizeof(*out));");
     const std::string buf = packed ? "L_raw" : "out";
-    w.Line("L_st = vtor_betree_lookup_with_meta_(txn, " + root + ", " + replicasMacro + ", &L_enc_pk,");
+    w.Line("L_st = vtor_betree_lookup(txn, " + root + ", " + replicasMacro + ", &L_enc_pk,");
     w.Line("    (uint32_t)sizeof(L_enc_pk), " + buf + ", (uint32_t)sizeof(" + (packed ? "L_raw" : "*out") +
-           "), &L_len, prev_msg, prev_ovf, VTOR_OWNER_TABLE_" + T + ");");
+           "), &L_len, VTOR_OWNER_TABLE_" + T + ");");
     {
         auto i = w.If("L_st != VTOR_OK");
         w.Line("return L_st;");
@@ -110,8 +110,7 @@ void TableEmitter::EmitRowUniqueChecks(CodeWriter& w, const TableDef& table, con
 
 namespace {
 
-// Writes L_new under L_enc_pk and retires the replaced value's overflow chain
-// (only after the new value is in place).
+// Writes L_new under L_enc_pk (the tree retires a replaced overflow chain).
 void EmitPrimaryWrite(CodeWriter& w, const TableDef& table, const std::string& t, size_t slot,
                       const std::string& replicasMacro) {
     const std::string root = "&db->superblock.table_roots[" + std::to_string(slot) + "]";
@@ -128,12 +127,6 @@ void EmitPrimaryWrite(CodeWriter& w, const TableDef& table, const std::string& t
         auto i = w.If("L_st != VTOR_OK");
         w.Line("return L_st;");
     }
-    {
-        auto i = w.If("L_prev_msg == VTOR_MSG_INSERT_OVF");
-        w.Line("L_st = vtor_retire_ovf_ref_(txn, L_prev_ovf, " + replicasMacro + ", " + owner + ");");
-        auto j = w.If("L_st != VTOR_OK");
-        w.Line("return L_st;");
-    }
 }
 
 void EmitWorkerLocals(CodeWriter& w, const TableDef& table, const std::string& rowType, const std::string& pktype,
@@ -142,8 +135,6 @@ void EmitWorkerLocals(CodeWriter& w, const TableDef& table, const std::string& r
     w.Line(rowType + " L_new;");
     w.Line(rowType + " L_old;");
     w.Line(pktype + " L_enc_pk = " + TableEmitter::PkKeyEncMacro(table.PrimaryKey()->Type) + "(row->" + pk + ");");
-    w.Line("uint8_t L_prev_msg = 0U;");
-    w.Line("uint8_t L_prev_ovf[VTOR_OVF_REF_BYTES_MAX];");
     w.Line("vtor_status_t L_st;");
     if (table.HasVarBinary()) {
         w.Line("uint8_t L_pack_buf[sizeof(" + rowType + ")];");
@@ -180,7 +171,7 @@ void TableEmitter::EmitUpdate(CodeWriter& w, const TableDef& table, const std::s
     EmitFkLookups(w, table, t, true);
     EmitZeroedRowCopy(w, table, "L_new", "row");
     // The key names the row; a row that is not there is not created.
-    w.Line("L_st = vtor_" + t + "_read_stored_(txn, row->" + pk + ", &L_old, &L_prev_msg, L_prev_ovf);");
+    w.Line("L_st = vtor_" + t + "_read_stored_(txn, row->" + pk + ", &L_old);");
     {
         auto i = w.If("L_st != VTOR_OK");
         w.Line("return L_st;");
@@ -210,7 +201,7 @@ void TableEmitter::EmitUpsert(CodeWriter& w, const TableDef& table, const std::s
     // read the stored row is returned, since writing over a row whose
     // entries cannot be found would leave them behind. A stored row that
     // does not decode is reported and replaced.
-    w.Line("L_st = vtor_" + t + "_read_stored_(txn, row->" + pk + ", &L_old, &L_prev_msg, L_prev_ovf);");
+    w.Line("L_st = vtor_" + t + "_read_stored_(txn, row->" + pk + ", &L_old);");
     {
         auto i = w.If("L_st != VTOR_OK && L_st != VTOR_ERR_NOT_FOUND");
         w.Line("return L_st;");

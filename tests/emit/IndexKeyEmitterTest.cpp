@@ -245,7 +245,9 @@ TEST(IndexFunctions, UniqueAndNonUniqueLookupsReadTheirOwnEntryShapes) {
     // Non-unique: the first entry of a prefix scan; K + P key bytes, no value.
     EXPECT_NE(multi.find("L_st = vtor_prefix_scan_open(txn, &txn->sb->index_roots[VTOR_IDX_SENSORLOG_BYKEY]"),
               std::string::npos);
-    EXPECT_NE(multi.find("txn->sb == &L_db->superblock ? &L_db->cascade_iter_ : &L_query_iter"), std::string::npos);
+    // Its own iterator, never the handle's (the ON DELETE walk's).
+    EXPECT_NE(multi.find("vtor_prefix_iter_t L_iter;"), std::string::npos);
+    EXPECT_EQ(multi.find("cascade_iter_"), std::string::npos);
     EXPECT_NE(multi.find("if (L_st == VTOR_DONE)\n    {\n        return VTOR_ERR_NOT_FOUND;"), std::string::npos);
     EXPECT_NE(multi.find("if (L_kl != 8U || L_vl != 0U)"), std::string::npos);
     EXPECT_NE(multi.find("*out_pk = vtor_ikey_get_u32_(L_raw_key + 4);"), std::string::npos);

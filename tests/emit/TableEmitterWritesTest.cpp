@@ -151,16 +151,15 @@ TEST(TableEmitterWrites, DeleteKeepsTheReserveFlagAndBoundsTheCascade) {
     EXPECT_NE(save, std::string::npos);
 }
 
-TEST(TableEmitterWrites, ReplacedValuesRetireTheirOverflowChainAfterTheWrite) {
+TEST(TableEmitterWrites, ReplacedValuesAreLeftToTheTreeToRetire) {
     Fixture f;
-    for (size_t i : {size_t{0}, size_t{2}}) {
+    // The tree retires the overflow chain of a value a message replaces or
+    // deletes; the table code retiring it again would walk the chain twice.
+    for (size_t i : {size_t{0}, size_t{1}, size_t{2}}) {
         const std::string s = f.Source(i);
-        for (const char* fn : {"_update_impl_(", "_upsert_impl_("}) {
-            size_t at = At(s, fn);
-            size_t write = s.find("VTOR_MSG_INSERT, &L_enc_pk", at);
-            size_t retire = s.find("if (L_prev_msg == VTOR_MSG_INSERT_OVF)", at);
-            EXPECT_LT(write, retire) << fn;
-        }
+        EXPECT_NE(s.find("VTOR_MSG_INSERT, &L_enc_pk", At(s, "_update_impl_(")), std::string::npos);
+        EXPECT_EQ(s.find("vtor_retire_ovf_ref_("), std::string::npos) << i;
+        EXPECT_EQ(s.find("L_prev_ovf"), std::string::npos) << i;
     }
     const std::string doc = f.Source(2);
     EXPECT_NE(doc.find("L_pack_len = vtor_doc_pack_row_(&L_new, L_pack_buf);"), std::string::npos);

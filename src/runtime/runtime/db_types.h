@@ -184,8 +184,8 @@ typedef struct
     bool retire_pending_remap_;
 
     VTOR_ALIGN_8 uint8_t write_scratch_a_[VTOR_BLOCK_SIZE];
-    /* Scan state of derived-tree rebuilds, and the prefix scan of index
-     * lookups and ON DELETE cascades inside a write. */
+    /* Scan state of derived-tree rebuilds, and the prefix scan of ON DELETE
+     * actions (writer only: index lookups scan in iterators of their own). */
     vtor_raw_iter_t rebuild_scan_buf_;
     vtor_prefix_iter_t cascade_iter_;
 } vtor_db_t;

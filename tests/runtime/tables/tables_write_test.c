@@ -360,6 +360,15 @@ static void fill_blob(uint32_t id, uint32_t round, uint32_t len)
     }
 }
 
+static vtor_status_t commit_nothing(vtor_txn_t *txn, void *user)
+{
+    (void)txn;
+    (void)user;
+    return VTOR_OK;
+}
+
+static uint32_t in_use_before[VTOR_ARRAY_LEN(tf_db.in_use_bitmap)];
+
 /* Far more replacements than the device could hold if replaced values kept
  * their blocks; afterwards the free count is back where it was. */
 static void test_replaced_and_deleted_values_give_their_blocks_back(void)
@@ -402,7 +411,16 @@ static void test_replaced_and_deleted_values_give_their_blocks_back(void)
     TK_CHECK_EQ(vtor_wide_delete_auto(&tf_db, 2U), VTOR_OK);
     TK_CHECK_EQ(vtor_blob_delete_auto(&tf_db, 2U), VTOR_OK);
     TK_CHECK(vtor_free_blocks(&tf_db) > free_before);
+    /* Every block was retired once and only once: after two empty commits
+     * have freed the last retirements, the in-use map and the free count
+     * are exactly those a restart rebuilds from the trees. */
+    TK_REQUIRE(vtor_transaction_write(&tf_db, commit_nothing, NULL) == VTOR_OK);
+    TK_REQUIRE(vtor_transaction_write(&tf_db, commit_nothing, NULL) == VTOR_OK);
+    memcpy(in_use_before, tf_db.in_use_bitmap, sizeof(in_use_before));
+    free_before = vtor_free_blocks(&tf_db);
     TK_CHECK_EQ(tf_reopen(), VTOR_OK);
+    TK_CHECK_EQ(vtor_free_blocks(&tf_db), free_before);
+    TK_CHECK_MEM(tf_db.in_use_bitmap, in_use_before, sizeof(in_use_before));
     TK_CHECK_EQ(vtor_blob_get_auto(&tf_db, 1U, &blob_got), VTOR_OK);
     TK_CHECK_MEM(&blob_got, &blob_last, sizeof(blob));
     TK_CHECK_EQ(vtor_wide_get_auto(&tf_db, 2U, &wide), VTOR_ERR_NOT_FOUND);
