@@ -7,7 +7,9 @@
  * reported that its outcome is unknown), then run more transactions, suffer
  * a second cut at a point of its own and come back right again.
  *
- * One sweep writes the one-replica tree, the other the three-replica tree.
+ * One sweep writes the one-replica tree, the other the three-replica tree; a
+ * third uses up the reserved sequences with failed transactions in the
+ * middle of its run, so that a new range must be made durable.
  * TXN_SWEEP_TXNS sets the number of swept transactions
  * (default 18); FLASHSIM_SWEEP_ALL=1 forces every point of a sampled sweep. */
 #include "vtor_block.c"
@@ -25,6 +27,7 @@
 typedef struct
 {
     uint32_t n;      /* swept transactions */
+    bool range;      /* failed transactions use up the reserved sequences first */
     uint32_t done;   /* script transactions run to their expected end */
     bool unknown;    /* the one after them reported an unknown outcome */
     uint64_t checks; /* second-phase cuts checked */
@@ -84,8 +87,51 @@ static int setup(flashsim_t *sim, void *user)
     return run_script(SEED_A, 0U, PREFIX, &unknown) == PREFIX ? 0 : 1;
 }
 
+static vtor_status_t fail_empty(vtor_txn_t *txn, void *user)
+{
+    (void)txn;
+    (void)user;
+    return TXH_ROLLBACK_ST;
+}
+
+/* Rolls back transactions until the sequences the superblock reserved are
+ * all used, so that the next begin must make a new range durable before it
+ * hands one out: the record of its own that this sweep cuts. The last few
+ * write rows before they fail, so that their sequences stand on flash: one
+ * handed out again after a restart would bring those rows back. Returns the
+ * floor the range started from, 0 when the rollbacks misbehaved. */
+static uint64_t use_up_sequences(void)
+{
+    uint64_t floor = txh_db.superblock.seq_floor;
+    uint32_t guard = 0U;
+    while (txh_db.seq_high_water < floor && guard++ < 2U * (uint32_t)VTOR_SEQ_RESERVATION_BATCH)
+    {
+        vtor_status_t st;
+        if (txh_db.seq_high_water + 3U < floor)
+        {
+            st = vtor_transaction_write(&txh_db, fail_empty, NULL);
+        }
+        else
+        {
+            txh_txn_t t;
+            txh_work_t w;
+            txh_script(SEED_B, (uint32_t)(floor - txh_db.seq_high_water), &t);
+            t.rollback = true;
+            w.t = &t;
+            w.ver = 7U;
+            st = vtor_transaction_write(&txh_db, txh_apply_cb, &w);
+        }
+        if (st != TXH_ROLLBACK_ST)
+        {
+            return 0U;
+        }
+    }
+    return txh_db.seq_high_water == floor ? floor : 0U;
+}
+
 static int workload(flashsim_t *sim, void *user)
 {
+    uint32_t first = sw.range ? 2U : sw.n;
     (void)user;
     txh_dev = sim;
     sw.done = 0U;
@@ -94,7 +140,22 @@ static int workload(flashsim_t *sim, void *user)
     {
         return 1;
     }
-    sw.done = run_script(SEED_A, PREFIX, PREFIX + sw.n, &sw.unknown);
+    sw.done = run_script(SEED_A, PREFIX, PREFIX + first, &sw.unknown);
+    if (sw.done == first && first < sw.n)
+    {
+        uint64_t floor = use_up_sequences();
+        if (floor == 0U)
+        {
+            return 1;
+        }
+        sw.done += run_script(SEED_A, PREFIX + first, PREFIX + sw.n, &sw.unknown);
+        /* Without a cut the new range was made durable. */
+        if (sw.done == sw.n && txh_db.superblock.seq_floor <= floor)
+        {
+            fprintf(stderr, "no new sequence range was written\n");
+            return 1;
+        }
+    }
     return sw.done == sw.n ? 0 : 1;
 }
 
@@ -202,13 +263,14 @@ static uint32_t env_count(const char *name, uint32_t dflt)
     return (v == NULL || *v == '\0') ? dflt : (uint32_t)strtoul(v, NULL, 10);
 }
 
-static void sweep(uint32_t slot_mask)
+static void sweep(uint32_t slot_mask, bool range)
 {
     flashsim_sweep_t s;
     flashsim_sweep_result_t r;
     memset(&s, 0, sizeof s);
     memset(&sw, 0, sizeof sw);
-    sw.n = env_count("TXN_SWEEP_TXNS", 18U);
+    sw.range = range;
+    sw.n = range ? 5U : env_count("TXN_SWEEP_TXNS", 18U);
     txh_slot_mask = slot_mask;
     txh_ovf_permille = 60U;
     txh_rollback_pct = 15U;
@@ -233,12 +295,22 @@ static void sweep(uint32_t slot_mask)
 
 static void test_sweep_single_replica(void)
 {
-    sweep(1U);
+    sweep(1U, false);
 }
 
 static void test_sweep_three_replicas(void)
 {
-    sweep(2U);
+    sweep(2U, false);
 }
 
-TK_MAIN(TK_CASE(test_sweep_single_replica), TK_CASE(test_sweep_three_replicas))
+/* A run of failed transactions that uses up every reserved sequence: the
+ * cut falls also into the record that makes the next range durable, and no
+ * sequence is handed out twice (a reused one would bring back rolled-back
+ * or lost data, which the model sees). */
+static void test_sweep_new_sequence_range(void)
+{
+    sweep(1U, true);
+}
+
+TK_MAIN(TK_CASE(test_sweep_single_replica), TK_CASE(test_sweep_three_replicas),
+        TK_CASE(test_sweep_new_sequence_range))
