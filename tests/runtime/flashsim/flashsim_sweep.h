@@ -11,6 +11,8 @@
 #ifndef FLASHSIM_SWEEP_H
 #define FLASHSIM_SWEEP_H
 
+#include <string.h>
+
 #include "flashsim.h"
 
 #ifdef __cplusplus
@@ -55,6 +57,27 @@ typedef struct
  * printed as "powercut: k=.../W tear=...: ...". The environment variable
  * FLASHSIM_SWEEP_ALL=1 runs every point whatever max_points says. */
 int flashsim_sweep_run(const flashsim_sweep_t *sweep, flashsim_sweep_result_t *out);
+
+/* The common sweep: every cut point of workload on device, the three tears in
+ * turn, seeded by seed; setup may be NULL. Returns flashsim_sweep_run's
+ * result. */
+static inline int flashsim_sweep_every_point(flashsim_config_t device, uint64_t seed, void *user,
+                                             int (*setup)(flashsim_t *, void *), int (*workload)(flashsim_t *, void *),
+                                             int (*check)(flashsim_t *, void *, const flashsim_sweep_point_t *),
+                                             flashsim_sweep_result_t *out)
+{
+    flashsim_sweep_t sweep;
+    memset(&sweep, 0, sizeof(sweep));
+    sweep.device = device;
+    sweep.user = user;
+    sweep.setup = setup;
+    sweep.workload = workload;
+    sweep.check = check;
+    sweep.tear = FLASHSIM_TEAR_MIXED;
+    sweep.max_points = 0U;
+    sweep.seed = seed;
+    return flashsim_sweep_run(&sweep, out);
+}
 
 /* The k values a sweep visits, ascending (exposed for tests): writes at most
  * max_points values (all of 1..total when max_points is 0 or >= total) and

@@ -415,7 +415,10 @@ typedef void (*key_fn)(const row_t *r);
 typedef vtor_status_t (*next_fn)(row_t *out, int32_t *pk);
 
 #define ITER(ix) static vtor_index_keys_##ix##_iter_t it_##ix
-#define ONE(ix, field, col)                                                                                            \
+/* One index over one column: the scan hands the column back through out, an
+ * expression over the decoded row o (the field itself for arrays, its
+ * address for scalars). */
+#define ONE_(ix, field, col, out)                                                                                      \
     ITER(ix);                                                                                                          \
     static void key_##ix(const row_t *r)                                                                               \
     {                                                                                                                  \
@@ -428,25 +431,10 @@ typedef vtor_status_t (*next_fn)(row_t *out, int32_t *pk);
     }                                                                                                                  \
     static vtor_status_t next_##ix(row_t *o, int32_t *pk)                                                              \
     {                                                                                                                  \
-        return vtor_index_keys_##ix##_scan_next(&g_txn, &it_##ix, o->field, &o->null[col], pk);                        \
+        return vtor_index_keys_##ix##_scan_next(&g_txn, &it_##ix, out, &o->null[col], pk);                             \
     }
-
-#define ADDR(x) (&(x))
-#define ONE_SCALAR(ix, field, col)                                                                                     \
-    ITER(ix);                                                                                                          \
-    static void key_##ix(const row_t *r)                                                                               \
-    {                                                                                                                  \
-        int32_t pk = 0;                                                                                                \
-        (void)vtor_index_keys_##ix##_lookup(&g_txn, r->field, r->null[col], &pk);                                      \
-    }                                                                                                                  \
-    static vtor_status_t open_##ix(void)                                                                               \
-    {                                                                                                                  \
-        return vtor_index_keys_##ix##_scan_open(&g_txn, &it_##ix);                                                     \
-    }                                                                                                                  \
-    static vtor_status_t next_##ix(row_t *o, int32_t *pk)                                                              \
-    {                                                                                                                  \
-        return vtor_index_keys_##ix##_scan_next(&g_txn, &it_##ix, &o->field, &o->null[col], pk);                       \
-    }
+#define ONE(ix, field, col) ONE_(ix, field, col, o->field)
+#define ONE_SCALAR(ix, field, col) ONE_(ix, field, col, &o->field)
 
 ONE_SCALAR(byu8, u8, C_U8)
 ONE_SCALAR(byi8, i8, C_I8)

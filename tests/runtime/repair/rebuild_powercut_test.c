@@ -129,18 +129,10 @@ static int check(flashsim_t *sim, void *user, const flashsim_sweep_point_t *poin
 
 static void test_power_cut_at_every_write_of_a_rebuild(void)
 {
-    flashsim_sweep_t sweep;
     flashsim_sweep_result_t result;
-    memset(&sweep, 0, sizeof(sweep));
-    sweep.device = flashsim_vtor_config(91);
-    sweep.user = &user_state;
-    sweep.setup = setup;
-    sweep.workload = workload;
-    sweep.check = check;
-    sweep.tear = FLASHSIM_TEAR_MIXED;
-    sweep.max_points = 0U;
-    sweep.seed = 91;
-    TK_CHECK_EQ(flashsim_sweep_run(&sweep, &result), 0);
+    TK_CHECK_EQ(flashsim_sweep_every_point(flashsim_vtor_config(91), 91, &user_state, setup, workload, check,
+                                           &result),
+                0);
     TK_CHECK(result.points_run > 0U);
     printf("rebuild sweep: %llu writes, %llu points\n", (unsigned long long)result.total_ops,
            (unsigned long long)result.points_run);

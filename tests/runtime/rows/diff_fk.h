@@ -45,55 +45,25 @@ static const dt_table_t dt_tables[] = {
 
 /* ---- Indexes: lookups by the key values of a row, full scans as keys ---- */
 
-static vtor_status_t dt_lk_dept_code(vtor_txn_t *x, const void *r, int64_t *pk)
-{
-    const vtor_dept_row_t *row = (const vtor_dept_row_t *)r;
-    uint16_t k = 0;
-    vtor_status_t st = vtor_index_dept_deptcode_lookup(x, row->code, &k);
-    *pk = k;
-    return st;
-}
-static vtor_status_t dt_lk_emp_badge(vtor_txn_t *x, const void *r, int64_t *pk)
-{
-    const vtor_emp_row_t *row = (const vtor_emp_row_t *)r;
-    int32_t k = 0;
-    vtor_status_t st = vtor_index_emp_empbadge_lookup(x, row->badge, vtor_emp_is_null_badge(row) != 0U, &k);
-    *pk = k;
-    return st;
-}
-static vtor_status_t dt_lk_emp_dept_score(vtor_txn_t *x, const void *r, int64_t *pk)
-{
-    const vtor_emp_row_t *row = (const vtor_emp_row_t *)r;
-    int32_t k = 0;
-    vtor_status_t st =
-        vtor_index_emp_empdeptscore_lookup(x, row->dept_id, row->score, vtor_emp_is_null_score(row) != 0U, &k);
-    *pk = k;
-    return st;
-}
-static vtor_status_t dt_lk_task_prio(vtor_txn_t *x, const void *r, int64_t *pk)
-{
-    const vtor_task_row_t *row = (const vtor_task_row_t *)r;
-    uint32_t k = 0;
-    vtor_status_t st = vtor_index_task_taskprio_lookup(x, row->prio, vtor_task_is_null_prio(row) != 0U, &k);
-    *pk = k;
-    return st;
-}
-static vtor_status_t dt_lk_note_task(vtor_txn_t *x, const void *r, int64_t *pk)
-{
-    const vtor_note_row_t *row = (const vtor_note_row_t *)r;
-    uint16_t k = 0;
-    vtor_status_t st = vtor_index_note_notetask_lookup(x, row->task_id, vtor_note_is_null_task_id(row) != 0U, &k);
-    *pk = k;
-    return st;
-}
-static vtor_status_t dt_lk_node_up(vtor_txn_t *x, const void *r, int64_t *pk)
-{
-    const vtor_node_row_t *row = (const vtor_node_row_t *)r;
-    uint8_t k = 0;
-    vtor_status_t st = vtor_index_node_nodeup_lookup(x, row->up, vtor_node_is_null_up(row) != 0U, &k);
-    *pk = k;
-    return st;
-}
+/* A lookup by the key values of a row of table t: the arguments after the
+ * primary-key type are the index's key arguments, over row. */
+#define DT_LOOKUP(fn, t, ix, pktype, ...)                                                                              \
+    static vtor_status_t fn(vtor_txn_t *x, const void *r, int64_t *pk)                                                 \
+    {                                                                                                                  \
+        const vtor_##t##_row_t *row = (const vtor_##t##_row_t *)r;                                                     \
+        pktype k = 0;                                                                                                  \
+        vtor_status_t st = ix##_lookup(x, __VA_ARGS__, &k);                                                            \
+        *pk = k;                                                                                                       \
+        return st;                                                                                                     \
+    }
+DT_LOOKUP(dt_lk_dept_code, dept, vtor_index_dept_deptcode, uint16_t, row->code)
+DT_LOOKUP(dt_lk_emp_badge, emp, vtor_index_emp_empbadge, int32_t, row->badge, vtor_emp_is_null_badge(row) != 0U)
+DT_LOOKUP(dt_lk_emp_dept_score, emp, vtor_index_emp_empdeptscore, int32_t, row->dept_id, row->score,
+          vtor_emp_is_null_score(row) != 0U)
+DT_LOOKUP(dt_lk_task_prio, task, vtor_index_task_taskprio, uint32_t, row->prio, vtor_task_is_null_prio(row) != 0U)
+DT_LOOKUP(dt_lk_note_task, note, vtor_index_note_notetask, uint16_t, row->task_id,
+          vtor_note_is_null_task_id(row) != 0U)
+DT_LOOKUP(dt_lk_node_up, node, vtor_index_node_nodeup, uint8_t, row->up, vtor_node_is_null_up(row) != 0U)
 
 /* A full index scan, its primary keys in index order. */
 #define DT_ISCAN(fn, ix, pktype, ...)                                                                                 \

@@ -8,44 +8,9 @@
 #include <stdlib.h>
 
 #include "tables_fixture.h"
+#include "tables_rows.h"
 #include "vtor.h"
 #include "vtor_internal.h"
-
-
-/* ---- Rows -------------------------------------------------------------------- */
-
-static vtor_parent_row_t parent(uint32_t id, int64_t level, const char *name)
-{
-    vtor_parent_row_t r;
-    memset(&r, 0, sizeof(r));
-    r.id = id;
-    r.level = level;
-    if (name == NULL)
-    {
-        vtor_parent_set_null_name(&r);
-    }
-    else
-    {
-        strncpy(r.name, name, sizeof(r.name));
-    }
-    return r;
-}
-
-static vtor_child_row_t child(uint16_t id, uint32_t owner, uint32_t parent_id, bool parent_null, float temp)
-{
-    vtor_child_row_t r;
-    memset(&r, 0, sizeof(r));
-    r.id = id;
-    r.owner_id = owner;
-    r.parent_id = parent_id;
-    if (parent_null)
-    {
-        vtor_child_set_null_parent_id(&r);
-    }
-    r.temp = temp;
-    r.flag = true;
-    return r;
-}
 
 /* ---- Transactions with a list of steps ---------------------------------------- */
 

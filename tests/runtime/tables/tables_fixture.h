@@ -135,4 +135,12 @@ static inline vtor_status_t tf_reopen(void)
 
 #endif
 
+/* A crash sweep's set-up: a freshly formatted sweep device. */
+static inline int tf_sweep_setup(flashsim_t *sim, void *user)
+{
+    (void)user;
+    tf_use_device(sim);
+    return tf_format_device() ? 0 : 1;
+}
+
 #endif /* TABLES_FIXTURE_H */

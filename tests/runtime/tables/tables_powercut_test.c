@@ -256,29 +256,14 @@ static int check(flashsim_t *sim, void *user, const flashsim_sweep_point_t *poin
     return 0;
 }
 
-static int setup(flashsim_t *sim, void *user)
-{
-    (void)user;
-    tf_use_device(sim);
-    return tf_format_device() ? 0 : 1;
-}
-
 static sweep_user_t user_state;
 
 static void test_power_cut_at_every_write_of_table_inserts(void)
 {
-    flashsim_sweep_t sweep;
     flashsim_sweep_result_t result;
-    memset(&sweep, 0, sizeof(sweep));
-    sweep.device = flashsim_vtor_config(17);
-    sweep.user = &user_state;
-    sweep.setup = setup;
-    sweep.workload = workload;
-    sweep.check = check;
-    sweep.tear = FLASHSIM_TEAR_MIXED;
-    sweep.max_points = 0U;
-    sweep.seed = 17;
-    TK_CHECK_EQ(flashsim_sweep_run(&sweep, &result), 0);
+    TK_CHECK_EQ(flashsim_sweep_every_point(flashsim_vtor_config(17), 17, &user_state, tf_sweep_setup, workload, check,
+                                           &result),
+                0);
     TK_CHECK(result.points_run > 0U);
     printf("table sweep: %llu writes, %llu points\n", (unsigned long long)result.total_ops,
            (unsigned long long)result.points_run);

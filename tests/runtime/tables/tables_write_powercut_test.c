@@ -473,18 +473,10 @@ static int check(flashsim_t *sim, void *user, const flashsim_sweep_point_t *poin
     return 0;
 }
 
-static int setup(flashsim_t *sim, void *user)
-{
-    (void)user;
-    tf_use_device(sim);
-    return tf_format_device() ? 0 : 1;
-}
-
 static sweep_user_t user_state;
 
 static void test_power_cut_at_every_write_of_updates_upserts_and_cascades(void)
 {
-    flashsim_sweep_t sweep;
     flashsim_sweep_result_t result;
     uint64_t h;
     sql_model();
@@ -495,16 +487,9 @@ static void test_power_cut_at_every_write_of_updates_upserts_and_cascades(void)
     uncut = false;
     TK_REQUIRE(db_digest(&h));
     TK_CHECK_EQ(h, digest_after[ntxns]);
-    memset(&sweep, 0, sizeof(sweep));
-    sweep.device = flashsim_vtor_config(23);
-    sweep.user = &user_state;
-    sweep.setup = setup;
-    sweep.workload = workload;
-    sweep.check = check;
-    sweep.tear = FLASHSIM_TEAR_MIXED;
-    sweep.max_points = 0U;
-    sweep.seed = 23;
-    TK_CHECK_EQ(flashsim_sweep_run(&sweep, &result), 0);
+    TK_CHECK_EQ(flashsim_sweep_every_point(flashsim_vtor_config(23), 23, &user_state, tf_sweep_setup, workload, check,
+                                           &result),
+                0);
     TK_CHECK(result.points_run > 0U);
     printf("write sweep: %u transactions, %llu writes, %llu points\n", ntxns, (unsigned long long)result.total_ops,
            (unsigned long long)result.points_run);

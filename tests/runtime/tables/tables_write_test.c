@@ -7,36 +7,9 @@
 #include <stdlib.h>
 
 #include "tables_fixture.h"
+#include "tables_rows.h"
 #include "vtor.h"
 #include "vtor_internal.h"
-
-static vtor_parent_row_t parent(uint32_t id, int64_t level, const char *name)
-{
-    vtor_parent_row_t r;
-    memset(&r, 0, sizeof(r));
-    r.id = id;
-    r.level = level;
-    if (name == NULL)
-    {
-        vtor_parent_set_null_name(&r);
-    }
-    else
-    {
-        strncpy(r.name, name, sizeof(r.name));
-    }
-    return r;
-}
-
-static vtor_child_row_t child(uint16_t id, uint32_t owner, float temp)
-{
-    vtor_child_row_t r;
-    memset(&r, 0, sizeof(r));
-    r.id = id;
-    r.owner_id = owner;
-    vtor_child_set_null_parent_id(&r);
-    r.temp = temp;
-    return r;
-}
 
 static bool parent_is(uint32_t id, int64_t level, const char *name)
 {
@@ -128,7 +101,7 @@ static void test_updates_deletes_and_upserts_check_like_inserts(void)
     TK_REQUIRE(tf_open_fresh(31));
     p = parent(1U, 3, "one");
     TK_CHECK_EQ(vtor_parent_insert_auto(&tf_db, &p), VTOR_OK);
-    c = child(10U, 1U, 20.0f);
+    c = child(10U, 1U, 0U, true, 20.0f);
     TK_CHECK_EQ(vtor_child_insert_auto(&tf_db, &c), VTOR_OK);
 
     memset(cases, 0, sizeof(cases));
@@ -136,15 +109,15 @@ static void test_updates_deletes_and_upserts_check_like_inserts(void)
     cases[n++] = pc("update of an absent key", W_UPDATE, parent(2U, 4, "two"), VTOR_ERR_NOT_FOUND);
     cases[n++] = pc("RANGE is tested before the row is looked for", W_UPDATE, parent(2U, -6, "x"), VTOR_ERR_PARAM);
     cases[n++] = pc("RANGE on an existing row", W_UPDATE, parent(1U, 9007199254740993LL, "x"), VTOR_ERR_PARAM);
-    cases[n++] = cc("update to a missing parent", W_UPDATE, child(10U, 77U, 1.0f), VTOR_ERR_PARAM);
-    cases[n++] = cc("update of a child", W_UPDATE, child(10U, 1U, -40.0f), VTOR_OK);
+    cases[n++] = cc("update to a missing parent", W_UPDATE, child(10U, 77U, 0U, true, 1.0f), VTOR_ERR_PARAM);
+    cases[n++] = cc("update of a child", W_UPDATE, child(10U, 1U, 0U, true, -40.0f), VTOR_OK);
     cases[n++] = pc("upsert of a new key inserts", W_UPSERT, parent(5U, 5, "five"), VTOR_OK);
     cases[n++] = pc("upsert of a stored key replaces", W_UPSERT, parent(5U, 6, NULL), VTOR_OK);
     cases[n++] = pc("upsert of key 0 stores key 0", W_UPSERT, parent(0U, 0, "zero"), VTOR_OK);
-    cases[n++] = cc("upsert outside a RANGE", W_UPSERT, child(11U, 1U, 85.6f), VTOR_ERR_PARAM);
-    cases[n++] = cc("upsert to a missing parent", W_UPSERT, child(11U, 3U, 1.0f), VTOR_ERR_PARAM);
+    cases[n++] = cc("upsert outside a RANGE", W_UPSERT, child(11U, 1U, 0U, true, 85.6f), VTOR_ERR_PARAM);
+    cases[n++] = cc("upsert to a missing parent", W_UPSERT, child(11U, 3U, 0U, true, 1.0f), VTOR_ERR_PARAM);
     cases[n++] = pc("delete of an absent key", W_DELETE, parent(3U, 0, NULL), VTOR_ERR_NOT_FOUND);
-    cases[n++] = cc("delete of a child", W_DELETE, child(10U, 1U, 0.0f), VTOR_OK);
+    cases[n++] = cc("delete of a child", W_DELETE, child(10U, 1U, 0U, true, 0.0f), VTOR_OK);
     cases[n++] = pc("delete of a parent", W_DELETE, parent(5U, 0, NULL), VTOR_OK);
     for (i = 0U; i < n; i++)
     {
@@ -304,7 +277,7 @@ static void test_repair_delete_takes_the_stored_key_bytes(void)
     TK_CHECK_EQ(vtor_parent_insert_auto(&tf_db, &p), VTOR_OK);
     for (k = 257U; k <= 259U; k++)
     {
-        c = child(k, 1U, 1.0f);
+        c = child(k, 1U, 0U, true, 1.0f);
         TK_CHECK_EQ(vtor_child_insert_auto(&tf_db, &c), VTOR_OK);
     }
 

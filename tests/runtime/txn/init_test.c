@@ -438,6 +438,26 @@ static void test_schema_identity(void)
     }
 }
 
+/* A device written by the code of an older version of this schema (the
+ * image the older schema's test program saves beside the test directories)
+ * is refused before anything is written, and stays refused. */
+static void test_older_schema_code_is_refused(void)
+{
+#if VTOR_PROGRAM_PAGE_SIZE == 0
+    uint64_t before;
+    it_device(FLASHSIM_NOR, 16U);
+    TK_REQUIRE(flashsim_load(&it_sim, "../older-schema.img") == FLASHSIM_OK);
+    before = flashsim_mutations(&it_sim);
+    TK_CHECK_EQ(it_init_on(&it_db, &it_sim), VTOR_ERR_SCHEMA);
+    TK_CHECK_EQ(it_init_on(&it_db, &it_sim), VTOR_ERR_SCHEMA);
+    TK_CHECK_EQ_U(flashsim_mutations(&it_sim), before);
+    TK_CHECK(it_db.init_magic != VTOR_INIT_MAGIC);
+    /* A format replaces it with a database of this schema. */
+    TK_CHECK_EQ(it_format_on(&it_db, &it_sim, IT_DB_ID), VTOR_OK);
+    TK_CHECK_EQ(it_init_on(&it_db, &it_sim), VTOR_OK);
+#endif
+}
+
 /* A commit whose markers never reached the medium is found whole by init,
  * with one tree or many levels, delta or full superblock records, and by
  * every init after it. */
@@ -638,6 +658,31 @@ static void test_unreadable_block_during_init(void)
 
 static vtor_db_t it_sweep_db;
 
+/* One crash sweep per medium of this build, seeded from seed. */
+static void it_sweep_media(const char *what, uint64_t seed, int (*setup)(flashsim_t *, void *),
+                           int (*workload)(flashsim_t *, void *),
+                           int (*check)(flashsim_t *, void *, const flashsim_sweep_point_t *))
+{
+    flashsim_medium_t media[2];
+    unsigned n = it_media(media);
+    unsigned i;
+    for (i = 0U; i < n; i++)
+    {
+        flashsim_sweep_t sw;
+        flashsim_sweep_result_t res;
+        memset(&sw, 0, sizeof sw);
+        sw.device = it_config(media[i], seed + i);
+        sw.setup = setup;
+        sw.workload = workload;
+        sw.check = check;
+        sw.tear = FLASHSIM_TEAR_MIXED;
+        sw.seed = seed + i;
+        TK_CHECK_EQ(flashsim_sweep_run(&sw, &res), 0);
+        TK_CHECK(res.points_run > 0U);
+        printf("%s: %llu cut points\n", what, (unsigned long long)res.points_run);
+    }
+}
+
 static int it_format_workload(flashsim_t *sim, void *user)
 {
     (void)user;
@@ -669,23 +714,7 @@ static int it_format_check(flashsim_t *sim, void *user, const flashsim_sweep_poi
 
 static void test_powercut_format(void)
 {
-    flashsim_medium_t media[2];
-    unsigned n = it_media(media);
-    unsigned i;
-    for (i = 0U; i < n; i++)
-    {
-        flashsim_sweep_t sw;
-        flashsim_sweep_result_t res;
-        memset(&sw, 0, sizeof sw);
-        sw.device = it_config(media[i], 70U + i);
-        sw.workload = it_format_workload;
-        sw.check = it_format_check;
-        sw.tear = FLASHSIM_TEAR_MIXED;
-        sw.seed = 70U + i;
-        TK_CHECK_EQ(flashsim_sweep_run(&sw, &res), 0);
-        TK_CHECK(res.points_run > 0U);
-        printf("format: %llu cut points\n", (unsigned long long)res.points_run);
-    }
+    it_sweep_media("format", 70U, NULL, it_format_workload, it_format_check);
 }
 
 /* A database whose ring has moved on: restarts rotate it to fresh blocks,
@@ -750,24 +779,7 @@ static int it_format_over_check(flashsim_t *sim, void *user, const flashsim_swee
 
 static void test_powercut_format_over_database(void)
 {
-    flashsim_medium_t media[2];
-    unsigned n = it_media(media);
-    unsigned i;
-    for (i = 0U; i < n; i++)
-    {
-        flashsim_sweep_t sw;
-        flashsim_sweep_result_t res;
-        memset(&sw, 0, sizeof sw);
-        sw.device = it_config(media[i], 90U + i);
-        sw.setup = it_old_db_setup;
-        sw.workload = it_format_over_workload;
-        sw.check = it_format_over_check;
-        sw.tear = FLASHSIM_TEAR_MIXED;
-        sw.seed = 90U + i;
-        TK_CHECK_EQ(flashsim_sweep_run(&sw, &res), 0);
-        TK_CHECK(res.points_run > 0U);
-        printf("format over a database: %llu cut points\n", (unsigned long long)res.points_run);
-    }
+    it_sweep_media("format over a database", 90U, it_old_db_setup, it_format_over_workload, it_format_over_check);
 }
 
 static int it_recovery_setup(flashsim_t *sim, void *user)
@@ -808,27 +820,11 @@ static int it_recovery_check(flashsim_t *sim, void *user, const flashsim_sweep_p
 
 static void test_powercut_init_recovery(void)
 {
-    flashsim_medium_t media[2];
-    unsigned n = it_media(media);
-    unsigned i;
-    for (i = 0U; i < n; i++)
-    {
-        flashsim_sweep_t sw;
-        flashsim_sweep_result_t res;
-        memset(&sw, 0, sizeof sw);
-        sw.device = it_config(media[i], 80U + i);
-        sw.setup = it_recovery_setup;
-        sw.workload = it_recovery_workload;
-        sw.check = it_recovery_check;
-        sw.tear = FLASHSIM_TEAR_MIXED;
-        sw.seed = 80U + i;
-        TK_CHECK_EQ(flashsim_sweep_run(&sw, &res), 0);
-        TK_CHECK(res.points_run > 0U);
-        printf("init recovery: %llu cut points\n", (unsigned long long)res.points_run);
-    }
+    it_sweep_media("init recovery", 80U, it_recovery_setup, it_recovery_workload, it_recovery_check);
 }
 
 TK_MAIN(TK_CASE(test_blank_format_init), TK_CASE(test_refusals), TK_CASE(test_schema_identity),
+        TK_CASE(test_older_schema_code_is_refused),
         TK_CASE(test_unmarked_commit_is_stamped), TK_CASE(test_clean_init_writes_little),
         TK_CASE(test_ring_tie_prefers_larger_floor), TK_CASE(test_ring_bit_flips), TK_CASE(test_faults_during_init),
         TK_CASE(test_unreadable_block_during_init),
