@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "EmitText.hpp"
 #include "core/emit/CodeWriter.hpp"
 #include "emit/IndexEmitter.hpp"
 #include "emit/TableEmitter.hpp"
@@ -13,12 +14,7 @@
 namespace vantorel {
 namespace {
 
-std::string Lf(std::string s) {
-    std::string out;
-    for (char c : s)
-        if (c != '\r') out += c;
-    return out;
-}
+using namespace vantorel::testing;
 
 ColumnDef Col(std::string name, TovelType type, int32_t len = 0, bool notNull = true) {
     ColumnDef c;

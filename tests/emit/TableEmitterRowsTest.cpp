@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "EmitText.hpp"
 #include "cli/TestSupport.hpp"
 #include "emit/TableEmitter.hpp"
 
@@ -10,14 +11,8 @@ using namespace vantorel::testing;
 
 namespace {
 
-std::string Lf(const std::string& s) {
-    std::string out;
-    for (char c : s)
-        if (c != '\r') out += c;
-    return out;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
+// Occurrences that may overlap.
+size_t Occurrences(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
     return n;
@@ -104,8 +99,8 @@ TEST(TableEmitterRowCodec, UnpackerChecksRoomBeforeEveryRead) {
     const std::string unpack = Unpack(NineNullable());
     // Bitmap, key, nine columns, the length field and the label: one room
     // check each, and the data copy behind its own length check.
-    EXPECT_EQ(Count(unpack, "if (buf_len - _pos < "), 13u) << unpack;
-    EXPECT_EQ(Count(unpack, "memcpy("), 14u);
+    EXPECT_EQ(Occurrences(unpack, "if (buf_len - _pos < "), 13u) << unpack;
+    EXPECT_EQ(Occurrences(unpack, "memcpy("), 14u);
     EXPECT_NE(unpack.find("    memset(row, 0, sizeof(*row));\n"
                           "    if (buf_len > (uint32_t)sizeof(*row))\n"),
               std::string::npos);
@@ -126,7 +121,7 @@ TEST(TableEmitterScan, PackedTableScanUnpacksAndChecksTheKey) {
                         "!vtor_sensor_log_unpack_row_(_val, _val_len, out_row)"),
               std::string::npos);
     EXPECT_NE(text.find("_decoded_pk = (uint32_t)VTOR_KEY_DEC_U32(_key);"), std::string::npos);
-    EXPECT_EQ(Count(text, "vtor_corruption_report_(db, VTOR_CORRUPTION_DATA_LOSS, "
+    EXPECT_EQ(Occurrences(text, "vtor_corruption_report_(db, VTOR_CORRUPTION_DATA_LOSS, "
                           "(vtor_table_id_t)VTOR_TABLE_SENSORLOG_ID, iter->_raw._root, 0U);"),
               2u);
 }

@@ -2,27 +2,16 @@
 
 #include <string>
 
+#include "EmitText.hpp"
 #include "core/model/Errors.hpp"
 #include "core/model/SchemaModel.hpp"
 #include "emit/EmittedFile.hpp"
 #include "emit/TableEmitter.hpp"
 
 using namespace vantorel;
+using namespace vantorel::testing;
 
 namespace {
-
-std::string Lf(std::string s) {
-    std::string out;
-    for (char c : s)
-        if (c != '\r') out += c;
-    return out;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-    return n;
-}
 
 const char* kSchema = R"(
 CREATE TABLE SensorLog (

@@ -2,20 +2,15 @@
 
 #include <string>
 
+#include "EmitText.hpp"
 #include "core/model/SchemaModel.hpp"
 #include "emit/EmittedFile.hpp"
 #include "emit/TableEmitter.hpp"
 
 using namespace vantorel;
+using namespace vantorel::testing;
 
 namespace {
-
-std::string Lf(std::string s) {
-    std::string out;
-    for (char c : s)
-        if (c != '\r') out += c;
-    return out;
-}
 
 // A parent referenced with each action, a table that references itself, and
 // a packed table.
