@@ -669,50 +669,44 @@ void TableEmitter::EmitGet(CodeWriter& w, const TableDef& table, const std::stri
 
 // ---- Auto-transaction wrappers ---------------------------------------------------
 
-void TableEmitter::EmitWriteAutoWrapper(CodeWriter& w, const std::string& t, const std::string& rowType,
-                                        const std::string& op) {
+void TableEmitter::EmitOneCallWrapper(CodeWriter& w, const std::string& t, const std::string& op,
+                                      const std::vector<OneCallArg>& args, bool write) {
     const std::string ctxType = "vtor_" + t + "_" + op + "_auto_ctx_t";
-    w.Line("typedef struct { const " + rowType + " *row; } " + ctxType + ";");
+    std::string fields, decls, callArgs, nullCheck = "db == NULL";
+    for (const OneCallArg& a : args) {
+        fields += a.Decl + "; ";
+        decls += ", " + a.Decl;
+        callArgs += ", ctx->" + a.Name;
+        if (a.MustNotBeNull) nullCheck += " || " + a.Name + " == NULL";
+    }
+    w.Line("typedef struct { " + fields + "} " + ctxType + ";");
     w.Blank();
     w.OpenBlock("static vtor_status_t vtor_" + t + "_" + op + "_auto_cb_(vtor_txn_t *txn, void *user_ctx)");
     w.Line("const " + ctxType + " *ctx = (const " + ctxType + " *)user_ctx;");
-    w.Line("return vtor_" + t + "_" + op + "(txn, ctx->row);");
+    w.Line("return vtor_" + t + "_" + op + "(txn" + callArgs + ");");
     w.CloseBlock();
     w.Blank();
-    w.OpenBlock("vtor_status_t vtor_" + t + "_" + op + "_auto(vtor_db_t *db, const " + rowType + " *row)");
+    w.OpenBlock("vtor_status_t vtor_" + t + "_" + op + "_auto(vtor_db_t *db" + decls + ")");
     w.Line(ctxType + " ctx;");
     {
-        auto i = w.If("db == NULL || row == NULL");
+        auto i = w.If(nullCheck);
         w.Line("return VTOR_ERR_PARAM;");
     }
-    w.Line("ctx.row = row;");
-    w.Line("return vtor_transaction_write(db, vtor_" + t + "_" + op + "_auto_cb_, &ctx);");
+    for (const OneCallArg& a : args) w.Line("ctx." + a.Name + " = " + a.Name + ";");
+    w.Line(std::string("return ") + (write ? "vtor_transaction_write" : "vtor_transaction_read") + "(db, vtor_" + t +
+           "_" + op + "_auto_cb_, &ctx);");
     w.CloseBlock();
     w.Blank();
 }
 
+void TableEmitter::EmitWriteAutoWrapper(CodeWriter& w, const std::string& t, const std::string& rowType,
+                                        const std::string& op) {
+    EmitOneCallWrapper(w, t, op, {{"const " + rowType + " *row", "row", true}}, true);
+}
+
 void TableEmitter::EmitGetAutoWrapper(CodeWriter& w, const std::string& t, const std::string& rowType,
                                       const std::string& pktype) {
-    const std::string ctxType = "vtor_" + t + "_get_auto_ctx_t";
-    w.Line("typedef struct { " + pktype + " id; " + rowType + " *out_row; } " + ctxType + ";");
-    w.Blank();
-    w.OpenBlock("static vtor_status_t vtor_" + t + "_get_auto_cb_(vtor_txn_t *txn, void *user_ctx)");
-    w.Line("const " + ctxType + " *ctx = (const " + ctxType + " *)user_ctx;");
-    w.Line("return vtor_" + t + "_get(txn, ctx->id, ctx->out_row);");
-    w.CloseBlock();
-    w.Blank();
-    w.OpenBlock("vtor_status_t vtor_" + t + "_get_auto(vtor_db_t *db, " + pktype + " id, " + rowType +
-                " *out_row)");
-    w.Line(ctxType + " ctx;");
-    {
-        auto i = w.If("db == NULL || out_row == NULL");
-        w.Line("return VTOR_ERR_PARAM;");
-    }
-    w.Line("ctx.id = id;");
-    w.Line("ctx.out_row = out_row;");
-    w.Line("return vtor_transaction_read(db, vtor_" + t + "_get_auto_cb_, &ctx);");
-    w.CloseBlock();
-    w.Blank();
+    EmitOneCallWrapper(w, t, "get", {{pktype + " id", "id", false}, {rowType + " *out_row", "out_row", true}}, false);
 }
 
 // ---- Write-transaction fallback ------------------------------------------------

@@ -70,6 +70,16 @@ public:
                         const std::string& pktype, const std::string& pk, size_t slot);
 
     // ---- Auto-transaction wrappers -----------------------------------------
+    // One argument of a one-call form: its declaration and its name.
+    struct OneCallArg {
+        std::string Decl;
+        std::string Name;
+        bool MustNotBeNull = false;
+    };
+    // vtor_<t>_<op>_auto(db, args): vtor_<t>_<op>(txn, args) in a transaction
+    // of its own (a write one when write, else a read one).
+    static void EmitOneCallWrapper(CodeWriter& w, const std::string& t, const std::string& op,
+                                   const std::vector<OneCallArg>& args, bool write);
     // vtor_<t>_<op>_auto for op = insert, update, upsert.
     static void EmitWriteAutoWrapper(CodeWriter& w, const std::string& t, const std::string& rowType,
                                      const std::string& op);

@@ -273,24 +273,7 @@ void TableEmitter::EmitDelete(CodeWriter& w, const TableDef& table, const std::s
 void TableEmitter::EmitDeleteAutoWrapper(CodeWriter& w, const TableDef& table, const std::string& t,
                                          const std::string& pktype, size_t slot, const std::string& replicasMacro) {
     const std::string T = Upper(table.Name);
-    const std::string ctxType = "vtor_" + t + "_delete_auto_ctx_t";
-    w.Line("typedef struct { " + pktype + " id; } " + ctxType + ";");
-    w.Blank();
-    w.OpenBlock("static vtor_status_t vtor_" + t + "_delete_auto_cb_(vtor_txn_t *txn, void *user_ctx)");
-    w.Line("const " + ctxType + " *ctx = (const " + ctxType + " *)user_ctx;");
-    w.Line("return vtor_" + t + "_delete(txn, ctx->id);");
-    w.CloseBlock();
-    w.Blank();
-    w.OpenBlock("vtor_status_t vtor_" + t + "_delete_auto(vtor_db_t *db, " + pktype + " id)");
-    w.Line(ctxType + " ctx;");
-    {
-        auto i = w.If("db == NULL");
-        w.Line("return VTOR_ERR_PARAM;");
-    }
-    w.Line("ctx.id = id;");
-    w.Line("return vtor_transaction_write(db, vtor_" + t + "_delete_auto_cb_, &ctx);");
-    w.CloseBlock();
-    w.Blank();
+    EmitOneCallWrapper(w, t, "delete", {{pktype + " id", "id", false}}, true);
 
     // The repair condemns a row it cannot read: the entry goes by its stored
     // key whatever its value holds, and the table's index and reverse-key
