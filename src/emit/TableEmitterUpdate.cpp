@@ -158,6 +158,30 @@ void EmitPublicWrite(CodeWriter& w, const std::string& t, const std::string& row
     w.Blank();
 }
 
+// The start of an update or upsert worker: the row's checks, its copy in
+// L_new and the stored row read into L_old (status in L_st).
+void EmitWorkerHead(CodeWriter& w, const TableDef& table, const std::string& t, const std::string& rowType,
+                    const std::string& pktype, const std::string& pk, const std::string& op) {
+    w.OpenBlock("static vtor_status_t vtor_" + t + "_" + op + "_impl_(vtor_txn_t *txn, const " + rowType + " *row)");
+    EmitWorkerLocals(w, table, rowType, pktype, pk);
+    TableEmitter::EmitRangeChecks(w, table);
+    TableEmitter::EmitFkLookups(w, table, t, true);
+    TableEmitter::EmitZeroedRowCopy(w, table, "L_new", "row");
+    w.Line("L_st = vtor_" + t + "_read_stored_(txn, row->" + pk + ", &L_old);");
+}
+
+// The end of an update or upsert worker: L_new written, its index and
+// reverse-key entries added, and the public function.
+void EmitWorkerTail(CodeWriter& w, const TableDef& table, const std::string& t, const std::string& rowType,
+                    const std::string& pk, size_t slot, const std::string& replicasMacro, const std::string& op) {
+    EmitPrimaryWrite(w, table, t, slot, replicasMacro);
+    TableEmitter::EmitRowDerivedInserts(w, table, t, "L_new", pk);
+    w.Line("return VTOR_OK;");
+    w.CloseBlock();
+    w.Blank();
+    EmitPublicWrite(w, t, rowType, op);
+}
+
 } // namespace
 
 // ---- Update ---------------------------------------------------------------------
@@ -165,25 +189,15 @@ void EmitPublicWrite(CodeWriter& w, const std::string& t, const std::string& row
 void TableEmitter::EmitUpdate(CodeWriter& w, const TableDef& table, const std::string& t, const std::string& rowType,
                               const std::string& pktype, const std::string& pk, size_t slot,
                               const std::string& replicasMacro, const std::vector<TableDef>&) {
-    w.OpenBlock("static vtor_status_t vtor_" + t + "_update_impl_(vtor_txn_t *txn, const " + rowType + " *row)");
-    EmitWorkerLocals(w, table, rowType, pktype, pk);
-    EmitRangeChecks(w, table);
-    EmitFkLookups(w, table, t, true);
-    EmitZeroedRowCopy(w, table, "L_new", "row");
     // The key names the row; a row that is not there is not created.
-    w.Line("L_st = vtor_" + t + "_read_stored_(txn, row->" + pk + ", &L_old);");
+    EmitWorkerHead(w, table, t, rowType, pktype, pk, "update");
     {
         auto i = w.If("L_st != VTOR_OK");
         w.Line("return L_st;");
     }
     EmitRowUniqueChecks(w, table, t, "L_new", pk, "L_old");
     EmitRowDerivedDeletes(w, table, t, "L_old", pk);
-    EmitPrimaryWrite(w, table, t, slot, replicasMacro);
-    EmitRowDerivedInserts(w, table, t, "L_new", pk);
-    w.Line("return VTOR_OK;");
-    w.CloseBlock();
-    w.Blank();
-    EmitPublicWrite(w, t, rowType, "update");
+    EmitWorkerTail(w, table, t, rowType, pk, slot, replicasMacro, "update");
 }
 
 // ---- Upsert ---------------------------------------------------------------------
@@ -192,16 +206,11 @@ void TableEmitter::EmitUpsert(CodeWriter& w, const TableDef& table, const std::s
                               const std::string& pktype, const std::string& pk, size_t slot,
                               const std::string& replicasMacro, const std::vector<TableDef>&) {
     const bool derived = HasDerivedTrees(table);
-    w.OpenBlock("static vtor_status_t vtor_" + t + "_upsert_impl_(vtor_txn_t *txn, const " + rowType + " *row)");
-    EmitWorkerLocals(w, table, rowType, pktype, pk);
-    EmitRangeChecks(w, table);
-    EmitFkLookups(w, table, t, true);
-    EmitZeroedRowCopy(w, table, "L_new", "row");
     // Only an absent key makes the upsert an insert: any other failure to
     // read the stored row is returned, since writing over a row whose
     // entries cannot be found would leave them behind. A stored row that
     // does not decode is reported and replaced.
-    w.Line("L_st = vtor_" + t + "_read_stored_(txn, row->" + pk + ", &L_old);");
+    EmitWorkerHead(w, table, t, rowType, pktype, pk, "upsert");
     {
         auto i = w.If("L_st != VTOR_OK && L_st != VTOR_ERR_NOT_FOUND");
         w.Line("return L_st;");
@@ -219,12 +228,7 @@ void TableEmitter::EmitUpsert(CodeWriter& w, const TableDef& table, const std::s
     } else {
         w.Line("(void)L_old;");
     }
-    EmitPrimaryWrite(w, table, t, slot, replicasMacro);
-    EmitRowDerivedInserts(w, table, t, "L_new", pk);
-    w.Line("return VTOR_OK;");
-    w.CloseBlock();
-    w.Blank();
-    EmitPublicWrite(w, t, rowType, "upsert");
+    EmitWorkerTail(w, table, t, rowType, pk, slot, replicasMacro, "upsert");
 }
 
 } // namespace vantorel
