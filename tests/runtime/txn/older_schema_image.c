@@ -3,13 +3,16 @@
  * of the init test's geometry, commits a few rows and saves the medium to
  * older-schema.img beside the test directories. The init test opens that
  * image with the newer schema's code. */
+#include "vtor_runtime.c"
+#include "runtime_standins.h"
+#include "vtor_tables.c"
+
 #include <stdio.h>
 #include <string.h>
 
 #include "flashsim.h"
 #include "flashsim_vtor.h"
 #include "testkit.h"
-#include "vtor.h"
 
 #define OLDER_DB_ID UINT64_C(0x01DE5C4E4A000016)
 
