@@ -337,6 +337,14 @@ static vtor_status_t vtor_superblock_unpack_(const uint8_t *buf, uint32_t buf_si
     }
     if (buf_size != vtor_sb_image_bytes_(ver))
     {
+        /* The record's checksum held, so an image of another length whose
+         * header names another schema was written by that schema's code:
+         * its layout is not this build's to decode, and the database is of
+         * another schema, not damaged. */
+        if (ver != (uint32_t)VTOR_SCHEMA_VERSION || sb->schema_checksum != (uint32_t)VTOR_SCHEMA_CHECKSUM)
+        {
+            return VTOR_ERR_SCHEMA;
+        }
         return VTOR_ERR_CORRUPT;
     }
     sb->table_count = (uint32_t)VTOR_TABLE_COUNT;

@@ -153,6 +153,12 @@ static void test_image_bad_headers(void)
     buf[v_off] = 0U;
     TK_CHECK_EQ(vtor_superblock_unpack_(buf, (uint32_t)len, &back), VTOR_ERR_SCHEMA);
     TK_CHECK_EQ_U(back.database_id, sb.database_id);
+    /* An image of another length is damage under this schema's header, and
+     * another schema's database under another schema's checksum. */
+    memcpy(buf, good, len);
+    TK_CHECK_EQ(vtor_superblock_unpack_(buf, (uint32_t)len - 8U, &back), VTOR_ERR_CORRUPT);
+    buf[v_off + 4U] ^= 0x01U;
+    TK_CHECK_EQ(vtor_superblock_unpack_(buf, (uint32_t)len - 8U, &back), VTOR_ERR_SCHEMA);
     TK_CHECK_EQ(vtor_superblock_unpack_(NULL, 0U, &back), VTOR_ERR_CORRUPT);
 }
 
