@@ -68,6 +68,8 @@ public:
     // --- later parts (transactions, recovery) ---
     void EmitTransactionImpl();
     void EmitDerivedIndexRepairHelpers();
+    // vtor_repair_index_verify_step_: one case per unique index of Tables.
+    void EmitIndexVerifyStep();
     void EmitQuery();
     void EmitInitAndRecovery();
 };

@@ -60,4 +60,8 @@
 #define VTOR_HOLE_REBUILD_PROTOTYPES
 #define VTOR_HOLE_REBUILD_DISPATCH st = VTOR_ERR_CORRUPT;
 
+/* repair/index_verify.c */
+#define VTOR_HOLE_VERIFY_PAIRS 1U
+#define VTOR_HOLE_VERIFY_CASES case 0U: L_pair_done = L_txn.sb == NULL; break;
+
 #endif /* VTOR_HOLE_DEFAULTS_H */

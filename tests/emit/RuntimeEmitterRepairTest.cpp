@@ -107,7 +107,7 @@ TEST(RuntimeEmitterRepair, DispatchHasOneCasePerDerivedTree) {
                         "* sizeof(vtor_block_ref_t)):\n"),
               std::string::npos);
     EXPECT_NE(text.find("    default:\n        st = VTOR_ERR_CORRUPT;\n        break;\n    }\n"), std::string::npos);
-    EXPECT_EQ(Count(text, "    case "), 3u);
+    EXPECT_EQ(Count(text, "    case (uint16_t)"), 3u);
     // The queue and its wrappers come first.
     EXPECT_LT(text.find("void vtor_enqueue_derived_rebuild_("), text.find("switch (root_sb_offset)"));
     EXPECT_LT(text.find("vtor_status_t vtor_derived_insert_msg_with_rebuild("),
