@@ -26,7 +26,9 @@ targets=${FUZZ_TARGETS:-records cache ring superblock tree}
 rt=tests/runtime
 work=$build/fuzz
 mkdir -p "$work"
-cflags=(-std=c11 -g -O1 -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
+# Sections let a target link only the parts of the runtime it reaches.
+cflags=(-std=c11 -g -O1 -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+  -ffunction-sections -fdata-sections)
 failed=()
 # The runtime a target is built against: the superblock decoders get a schema
 # with replica counts 1 to 4, an index and foreign keys, and 4-byte block ids;
@@ -65,7 +67,7 @@ run_one() {
   { [ "$t" = superblock ] || [ "$t" = tree ]; } && srcs+=("$out/vtor_tables.c")
   # The tree target includes the runtime's sources itself.
   if ! clang "${cflags[@]}" -I"$out" -I"$rt/cache" -I"$rt/txn" -I"$rt/flashsim" -I"$rt/testkit" -Itests/fuzz \
-      "${srcs[@]}" -lpthread -o "$dir/fuzz_$t" >"$dir/log" 2>&1; then
+      "${srcs[@]}" -Wl,--gc-sections -lpthread -o "$dir/fuzz_$t" >"$dir/log" 2>&1; then
     echo "build failed" >"$dir/result"
     return
   fi

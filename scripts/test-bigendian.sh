@@ -26,7 +26,9 @@ rt=tests/runtime
 work=$build/bigendian
 rm -rf "$work"
 mkdir -p "$work"
-cflags=(-std=c11 -Wall -Wextra -Werror -O1 -g)
+# Sections let a test link only the parts of the runtime it reaches (the
+# repair pass calls table and index functions a lower layer's test lacks).
+cflags=(-std=c11 -Wall -Wextra -Werror -O1 -g -ffunction-sections -fdata-sections)
 support=("$rt/flashsim/flashsim.c" "$rt/flashsim/flashsim_sweep.c" "$rt/testkit/testkit.c")
 
 trim() { local s=$1; s=${s#"${s%%[![:space:]]*}"}; s=${s%"${s##*[![:space:]]}"}; printf '%s' "$s"; }
@@ -49,7 +51,7 @@ compile() {
   done
   for s in $5; do srcs+=("$dir/out/$s"); done
   "$cc" "${cflags[@]}" "-I$dir/out" "${incs[@]}" "-I$rt/flashsim" "-I$rt/testkit" "-I$rt/cache" \
-    "${srcs[@]}" "${support[@]}" -lpthread -o "$out"
+    "${srcs[@]}" "${support[@]}" -Wl,--gc-sections -lpthread -o "$out"
 }
 
 # run_line NAME SCHEMA OPTIONS SOURCES GENERATED: one test of the list, its

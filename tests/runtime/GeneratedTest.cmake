@@ -164,6 +164,13 @@ function(_vtor_add_one_generated_test test_name schema options sources generated
   set_source_files_properties(${compiled} PROPERTIES GENERATED TRUE HEADER_FILE_ONLY FALSE)
   set_target_properties(${test_name} PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
   target_compile_options(${test_name} PRIVATE ${VTOR_C_WARNINGS})
+  # A test links only the parts of the runtime it reaches: the repair pass
+  # calls the table and index functions, which a test of a lower layer does
+  # not compile.
+  target_compile_options(${test_name} PRIVATE -ffunction-sections -fdata-sections)
+  if(NOT compile_only)
+    target_link_options(${test_name} PRIVATE -Wl,--gc-sections)
+  endif()
   target_include_directories(${test_name} PRIVATE ${out_dir} ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(${test_name} PRIVATE
     VTOR_TEST_NAME="${test_name}" VTOR_TEST_GENERATED_DIR="${out_dir}" ${definitions})
@@ -198,7 +205,7 @@ endfunction()
 # every argument reaches the compiler exactly as written.
 function(_vtor_add_other_compiler_test test_name cc gen_dir sources compiled prelude test_args
          compile_only labels timeout)
-  set(flags -std=c11 -Wall -Wextra -Werror)
+  set(flags -std=c11 -Wall -Wextra -Werror -ffunction-sections -fdata-sections)
   if(cc STREQUAL "clang")
     find_program(VTOR_CLANG clang)
     set(tool ${VTOR_CLANG})
@@ -245,7 +252,7 @@ function(_vtor_add_other_compiler_test test_name cc gen_dir sources compiled pre
     string(APPEND script " [==[${a}]==]")
   endforeach()
   if(NOT compile_only)
-    string(APPEND script " -lpthread -o test")
+    string(APPEND script " -Wl,--gc-sections -lpthread -o test")
   endif()
   string(APPEND script " WORKING_DIRECTORY [==[${work}]==] RESULT_VARIABLE built)\n"
          "if(NOT built EQUAL 0)\n  message(FATAL_ERROR \"${cc} build failed\")\nendif()\n")
