@@ -62,9 +62,11 @@ run_one() {
   srcs=("tests/fuzz/fuzz_$t.c" "$out/vtor_records.c")
   [ "$t" != records ] && srcs+=("$rt/flashsim/flashsim.c" "$rt/flashsim/flashsim_sweep.c" "$rt/testkit/testkit.c")
   [ "$t" = superblock ] && srcs+=("$out/vtor_block.c")
-  # The runtime's repair calls the rebuild functions of the index and
-  # reference trees, which the tables' source defines.
-  { [ "$t" = superblock ] || [ "$t" = tree ]; } && srcs+=("$out/vtor_tables.c")
+  # The runtime's repair calls the table functions (the rebuilds of the
+  # index and reference trees, the repair delete) and the index scans, which
+  # the tables' and indexes' sources define; the coverage instrumentation
+  # keeps every function, so they are linked even where nothing reaches them.
+  [ "$t" != records ] && srcs+=("$out/vtor_tables.c" "$out/vtor_indexes.c")
   # The tree target includes the runtime's sources itself.
   if ! clang "${cflags[@]}" -I"$out" -I"$rt/cache" -I"$rt/txn" -I"$rt/flashsim" -I"$rt/testkit" -Itests/fuzz \
       "${srcs[@]}" -Wl,--gc-sections -lpthread -o "$dir/fuzz_$t" >"$dir/log" 2>&1; then

@@ -1,10 +1,11 @@
 // Repair of the generated runtime: the queue of derived (index and
 // foreign-key) trees to rebuild, the lookup and insert that fill it, and the
 // rebuild that builds such a tree again from its table, the cutting of dead
-// nodes out of a table's tree, the walk of the table trees, the scrub and the
-// index verification. Their C is fixed text under src/runtime/repair/; only
-// the rebuild functions of the schema's trees and the dispatch to them are
-// written here (the verification's cases in RuntimeEmitterRepairVerify.cpp).
+// nodes out of a table's tree, the walk of the table trees, the scrub, the
+// index verification and the phase machine that runs them. Their C is fixed
+// text under src/runtime/repair/; only the rebuild functions of the schema's
+// trees and the dispatch to them are written here (the verification's cases
+// in RuntimeEmitterRepairVerify.cpp).
 #include <string>
 
 #include "core/emit/CNameHelper.hpp"
@@ -67,6 +68,7 @@ void RuntimeEmitter::EmitDerivedIndexRepairHelpers() {
     RuntimeTemplate::Write(Writer, "repair/walk.c");
     RuntimeTemplate::Write(Writer, "repair/scrub.c");
     EmitIndexVerifyStep();
+    RuntimeTemplate::Write(Writer, "repair/machine.c");
 }
 
 } // namespace vantorel

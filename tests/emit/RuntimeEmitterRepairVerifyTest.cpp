@@ -69,7 +69,7 @@ CREATE UNIQUE INDEX ByV ON Other (V);
 TEST(RuntimeEmitterRepairVerify, WithoutUniqueIndexesThePhaseEndsAtOnce) {
     const std::string text = VerifyText(SchemaModel::Build(
         "CREATE TABLE T (Id UINT8 PRIMARY KEY, V INT8 NOT NULL);\nCREATE INDEX ByV ON T (V);"));
-    EXPECT_NE(text.find("static VTOR_UNUSED vtor_status_t vtor_repair_index_verify_step_(vtor_db_t *db)\n{\n"
+    EXPECT_NE(text.find("static vtor_status_t vtor_repair_index_verify_step_(vtor_db_t *db)\n{\n"
                         "    db->repair_phase = (uint8_t)VTOR_REPAIR_PHASE_DONE;\n    return VTOR_OK;\n}\n"),
               std::string::npos)
         << text;

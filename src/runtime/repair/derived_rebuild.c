@@ -288,7 +288,7 @@ static vtor_status_t vtor_repair_rebuild_one_(vtor_db_t *db, uint16_t root_sb_of
  * The flag is taken before the rebuild runs: a failed rebuild drops the
  * request (the rebuild of every present tree later in the pass covers it).
  * With nothing queued past the cursors the phase ends. */
-static VTOR_UNUSED vtor_status_t vtor_repair_drain_rebuilds_step_(vtor_db_t *db)
+static vtor_status_t vtor_repair_drain_rebuilds_step_(vtor_db_t *db)
 {
     uint32_t i;
     for (i = db->repair_drain_idx_cursor; i < (uint32_t)VTOR_SB_INDEX_CAPACITY; i++)
@@ -324,7 +324,7 @@ static VTOR_UNUSED vtor_status_t vtor_repair_drain_rebuilds_step_(vtor_db_t *db)
 /* One unit of the phase that rebuilds every derived tree present when the
  * phase began, one per call; then the queue is emptied (everything in it is
  * covered) and the index verification follows. */
-static VTOR_UNUSED vtor_status_t vtor_repair_rebuild_present_step_(vtor_db_t *db)
+static vtor_status_t vtor_repair_rebuild_present_step_(vtor_db_t *db)
 {
     if (db->repair_rebuild_idx == 0U && db->repair_rebuild_count == 0U)
     {

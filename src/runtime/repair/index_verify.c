@@ -40,7 +40,7 @@ static bool vtor_verify_key_after_(const vtor_raw_iter_t *it, const uint8_t *pre
  * VTOR_ERR_BUSY (snapshot lock refused), the failure of the rebuild's begin
  * (nothing moves: the next call finds the same entry again), or the status
  * of the rebuild's commit. */
-static VTOR_UNUSED vtor_status_t vtor_repair_index_verify_step_(vtor_db_t *db)
+static vtor_status_t vtor_repair_index_verify_step_(vtor_db_t *db)
 {
     vtor_txn_t L_txn;
     uint32_t L_slot;

@@ -7,7 +7,7 @@
 /* ---- Repair: index verification ------------------------------------------------------ */
 
 /* No unique index: the phase ends at once. */
-static VTOR_UNUSED vtor_status_t vtor_repair_index_verify_step_(vtor_db_t *db)
+static vtor_status_t vtor_repair_index_verify_step_(vtor_db_t *db)
 {
     db->repair_phase = (uint8_t)VTOR_REPAIR_PHASE_DONE;
     return VTOR_OK;

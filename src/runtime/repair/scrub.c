@@ -44,8 +44,8 @@ static void vtor_scrub_unlock_(vtor_db_t *db)
  * read error, a busy cache or a full cache slot drops nothing. Returns
  * VTOR_OK, VTOR_ERR_BUSY (lock or cache busy; the block is passed over), or
  * the status of the root drop. */
-static VTOR_UNUSED vtor_status_t vtor_repair_step_block_group(vtor_db_t *db, uint64_t logical_block_id,
-                                                              uint64_t *out_next_block_id)
+static vtor_status_t vtor_repair_step_block_group(vtor_db_t *db, uint64_t logical_block_id,
+                                                  uint64_t *out_next_block_id)
 {
     uint8_t root_replica_count = 0U;
     vtor_block_ref_t scrub_block_ref;

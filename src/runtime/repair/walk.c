@@ -581,7 +581,7 @@ static vtor_status_t vtor_repair_walk_pivot_(vtor_db_t *db, uint32_t count, uint
  * release it). A busy cache gives VTOR_ERR_BUSY with the position kept; a
  * read error passes the node or pivot over and is returned. Sets the phase
  * to DONE after the last table slot. */
-static VTOR_UNUSED vtor_status_t vtor_repair_walk_step_(vtor_db_t *db, bool *out_lock_held)
+static vtor_status_t vtor_repair_walk_step_(vtor_db_t *db, bool *out_lock_held)
 {
     vtor_table_id_t ti;
     uint8_t replica_count;

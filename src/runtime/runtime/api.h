@@ -174,7 +174,8 @@ uint64_t vtor_used_bytes(const vtor_db_t *db);
  *         @c VTOR_CORRUPTION_DATA_LOSS, not by the return code); otherwise the first
  *         non-OK status of a step;
  *         @c VTOR_ERR_PARAM if @p db is invalid or the call comes from @c corruption_fn;
- *         @c VTOR_ERR_BUSY if a write transaction is open;
+ *         @c VTOR_ERR_BUSY if the calling thread has a transaction open (without
+ *         thread identity, @c --lock none or spin: if a write transaction is open);
  *         @c VTOR_ERR_CORRUPT if the pass stops making progress (more than
  *         2 x @c VTOR_BLOCK_COUNT steps without progress, or more than
  *         16 x @c VTOR_BLOCK_COUNT steps in all);
@@ -191,8 +192,10 @@ vtor_status_t vtor_repair_full(vtor_db_t *db);
  * machine; queued derived-tree rebuilds run only in these calls. Call it
  * periodically during idle time; use @c vtor_repair_full to sweep the whole
  * device in one call. A call from @c corruption_fn returns @c VTOR_ERR_PARAM;
- * a call while any write transaction is open does nothing and returns
- * @c VTOR_OK.
+ * a call from inside a transaction of the calling thread (without thread
+ * identity, @c --lock none or spin: while any write transaction is open) does
+ * nothing and returns @c VTOR_OK; a writer of another thread does not make it
+ * skip its work.
  *
  * @param db Database handle.
  * @return @c VTOR_OK on success, also when irrecoverable data was freed (reported
