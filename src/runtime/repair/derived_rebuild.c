@@ -136,6 +136,13 @@ static vtor_status_t vtor_derived_retire_tree_(vtor_txn_t *txn, const vtor_block
                 {
                     return VTOR_ERR_BUSY;
                 }
+                /* Every replica read and none holds the node (a read error
+                 * proves nothing): the tree was damaged. */
+                if (((cs == VTOR_CACHE_OK && count == 0U) || cs == VTOR_CACHE_ERR_CORRUPT)
+                    && db->derived_rebuild_damaged_block_ == 0U)
+                {
+                    db->derived_rebuild_damaged_block_ = next.replicas[0];
+                }
                 (void)vtor_record_retired_ref_(db, &next, replica_count);
                 if (cs == VTOR_CACHE_OK && count > 0U && depth < VTOR_WALK_LEVELS)
                 {
@@ -270,17 +277,27 @@ static size_t vtor_collect_present_derived_roots_(vtor_db_t *db, uint16_t *out_o
 }
 
 /* One rebuild in a write transaction of its own; the commit rolls it back
- * when the rebuild failed. */
+ * when the rebuild failed. A rebuild that replaced a damaged tree is
+ * reported once it has committed. */
 static vtor_status_t vtor_repair_rebuild_one_(vtor_db_t *db, uint16_t root_sb_offset)
 {
     vtor_writer_ctx_t wc;
+    uint64_t damaged;
     vtor_status_t st = vtor_transaction_write_begin_(db, &wc);
     if (st != VTOR_OK)
     {
         return st;
     }
+    db->derived_rebuild_damaged_block_ = 0U;
     st = vtor_rebuild_derived_root_locked_(&wc.txn, root_sb_offset);
-    return vtor_transaction_write_commit_(db, &wc, st);
+    damaged = db->derived_rebuild_damaged_block_;
+    db->derived_rebuild_damaged_block_ = 0U;
+    st = vtor_transaction_write_commit_(db, &wc, st);
+    if (st == VTOR_OK && damaged != 0U)
+    {
+        vtor_corruption_report_(db, VTOR_CORRUPTION_DERIVED_REBUILT, VTOR_TABLE_NONE, damaged, 0U);
+    }
+    return st;
 }
 
 /* One unit of the phase that serves the rebuild queue: the next queued index

@@ -135,6 +135,9 @@ typedef struct
     uint32_t repair_walk_taken_pivot_idx[VTOR_BETREE_MAX_DEPTH];
     volatile uint8_t derived_rebuild_pending_index[VTOR_SB_INDEX_CAPACITY];
     volatile uint8_t derived_rebuild_pending_fk[VTOR_SB_FK_CAPACITY];
+    /* A node of the tree a rebuild discarded that held nothing (0: none);
+     * reported once the rebuild commits. */
+    uint64_t derived_rebuild_damaged_block_;
     uint16_t repair_rebuild_offsets[VTOR_SB_INDEX_CAPACITY + VTOR_SB_FK_CAPACITY];
     uint16_t repair_rebuild_count;
     uint16_t repair_rebuild_idx;

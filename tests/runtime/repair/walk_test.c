@@ -185,11 +185,18 @@ static bool fill_readings(void)
 static unsigned losses;
 static uint64_t loss_blocks[16];
 static vtor_table_id_t loss_tables[16];
+static unsigned rebuilt;
+static uint64_t rebuilt_block;
 
 static void on_corruption(vtor_corruption_event_t event, vtor_table_id_t table_id, uint64_t block_id,
                           uint8_t replica_idx, void *ctx)
 {
     rf_on_corruption(event, table_id, block_id, replica_idx, ctx);
+    if (event == VTOR_CORRUPTION_DERIVED_REBUILT)
+    {
+        rebuilt++;
+        rebuilt_block = block_id;
+    }
 
     /* Losses the repair reports name their table; a reader that meets the
      * damage on its way reports it without one. */
@@ -1275,6 +1282,7 @@ static void test_damage_no_replica_covers(void)
         }
         }
         losses = 0U;
+        rebuilt = 0U;
         TK_CHECK_EQ(full_pass(), VTOR_OK);
         TK_CHECK(rows_are(rd_lost, bl_lost, NULL));
         TK_CHECK(indexes_agree());
@@ -1284,18 +1292,24 @@ static void test_damage_no_replica_covers(void)
         }
         if (cases[c].what == DMG_INDEX_NODE)
         {
-            /* The index is rebuilt from its table: no row is lost. */
+            /* The index is rebuilt from its table, which is reported: no
+             * row is lost. */
             TK_CHECK_EQ(losses, 0U);
+            TK_CHECK_EQ(rebuilt, 1U);
+            TK_CHECK_EQ_U(rebuilt_block, victim.replicas[0]);
         }
         else
         {
             TK_CHECK(table_losses > 0U);
             TK_CHECK_EQ(table_losses, losses);
         }
-        /* Nothing more to find; a restart sees the same. */
+        /* Nothing more to find (healthy trees are rebuilt without a
+         * report); a restart sees the same. */
         losses = 0U;
+        rebuilt = 0U;
         TK_CHECK_EQ(full_pass(), VTOR_OK);
         TK_CHECK_EQ(losses, 0U);
+        TK_CHECK_EQ(rebuilt, 0U);
         TK_CHECK(rows_are(rd_lost, bl_lost, NULL));
         TK_REQUIRE(rf_reopen() == VTOR_OK);
         TK_CHECK(rows_are(rd_lost, bl_lost, NULL));
