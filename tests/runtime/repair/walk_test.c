@@ -1131,43 +1131,10 @@ static bool indexes_agree(void)
     return vtor_transaction_read(&rf_db, indexes_cb, &bad) == VTOR_OK && bad == 0;
 }
 
-/* One whole repair pass as far as the table trees and their indexes go: the
- * walk (given up, like the pass, after a long run of busy steps), then the
- * rebuild of every index from its table. */
+/* One whole repair pass. */
 static vtor_status_t full_pass(void)
 {
-    vtor_status_t first = VTOR_OK;
-    uint32_t busy = 0U;
-    uint32_t guard = 0U;
-    walk_begin();
-    while (rf_db.repair_phase != VTOR_REPAIR_PHASE_DONE && busy < 64U && guard++ < 200000U)
-    {
-        vtor_status_t st = walk_one();
-        if (st != VTOR_OK && first == VTOR_OK)
-        {
-            first = st;
-        }
-        busy = st == VTOR_ERR_BUSY ? busy + 1U : 0U;
-    }
-    if (rf_db.repair_phase != VTOR_REPAIR_PHASE_DONE)
-    {
-        rf_db.repair_phase = VTOR_REPAIR_PHASE_DONE;
-        return first != VTOR_OK ? first : VTOR_ERR_CORRUPT;
-    }
-    rf_db.repair_phase = VTOR_REPAIR_PHASE_REBUILD_PRESENT;
-    rf_db.repair_rebuild_idx = 0U;
-    rf_db.repair_rebuild_count = 0U;
-    guard = 0U;
-    while (rf_db.repair_phase == VTOR_REPAIR_PHASE_REBUILD_PRESENT && guard++ < 100U)
-    {
-        vtor_status_t st = vtor_repair_rebuild_present_step_(&rf_db);
-        if (st != VTOR_OK && first == VTOR_OK)
-        {
-            first = st;
-        }
-    }
-    rf_db.repair_phase = VTOR_REPAIR_PHASE_DONE;
-    return first;
+    return vtor_repair_full(&rf_db);
 }
 
 /* The first live child of an internal node in key order that is internal
