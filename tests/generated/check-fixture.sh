@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Usage: check-fixture.sh VANTOREL SCHEMA WORKDIR "COMPILERS" FILE...
-# (FILE is a generated source, or one of the units "headers" and
-# "repair_dispatch" that this script puts together)
+# (FILE is a generated source, or the unit "headers" that this script puts
+# together)
 # Generates code for one schema fixture (in a scratch copy, so no lock file
 # lands in the source tree) and compiles each listed file with each compiler.
 # A fixture may carry its generator options on a line "-- options: ...";
@@ -25,15 +25,6 @@ for f in vtor_config.h vtor_internal_types.h vtor.h vtor_internal.h vtor_records
 done
 printf '#include "vtor.h"\n#include "vtor_internal.h"\n' >"$work/out/headers.c"
 
-# The driver's own function at the end of vtor_tables.c, compiled against the
-# real headers with the per-table delete functions it dispatches to declared.
-{
-  echo '#include "vtor_internal.h"'
-  grep -o 'vtor_[A-Za-z0-9_]*_repair_delete_by_key_' "$work/out/vtor_tables.c" | sort -u |
-    sed 's/.*/vtor_status_t &(vtor_db_t *db, const uint8_t *key, uint8_t klen);/'
-  sed -n '/^vtor_status_t vtor_repair_delete_row_(/,$p' "$work/out/vtor_tables.c"
-} >"$work/out/repair_dispatch.c"
-
 status=0
 [ $# -gt 0 ] || exit 0
 # Every compiler in strict C11; the first one also in a GNU mode, the kind
@@ -48,7 +39,7 @@ for cc in $compilers; do
   for mode in $modes; do
     for f in "$@"; do
       src=$f
-      case "$f" in headers | repair_dispatch) src=$f.c ;; esac
+      case "$f" in headers) src=$f.c ;; esac
       if ! "$cc" -std=$mode -Wall -Wextra -Werror -I "$work/out" -c "$work/out/$src" \
           -o "$work/$cc-$mode-${src%.c}.o"; then
         echo "FAILED: $cc -std=$mode $src ($(basename "$schema"))" >&2

@@ -37,8 +37,9 @@ static uint64_t vtor_disk_block_id_widen_(vtor_disk_block_id_t block_id)
     return (uint64_t)block_id;
 }
 
-/* Reads a block id stored in host order at any alignment. */
-static uint64_t vtor_load_disk_block_id_(const void *src)
+/* Reads a block id stored in host order at any alignment. Not every
+ * configuration calls it, so unused is no warning. */
+static VTOR_UNUSED uint64_t vtor_load_disk_block_id_(const void *src)
 {
     vtor_disk_block_id_t v;
     memcpy(&v, src, sizeof(v));

@@ -151,7 +151,9 @@ static vtor_status_t vtor_in_use_bitmap_walk_tree_(vtor_db_t *db, const vtor_blo
     return vtor_walk_tree_(db, root_ref, replica_count, owner_id, db->superblock.commit_seq, false, vtor_in_use_mark_leaf_);
 }
 
-static vtor_status_t vtor_in_use_bitmap_load_from_disk_(vtor_db_t *db)
+/* Initialisation rebuilds the bitmap from the trees instead (the stored
+ * chunks can lag behind commits written as deltas), so nothing may call this. */
+static VTOR_UNUSED vtor_status_t vtor_in_use_bitmap_load_from_disk_(vtor_db_t *db)
 {
     uint32_t c;
     bool any = false;
