@@ -539,7 +539,7 @@ static void vtor_bad_block_retire_(vtor_db_t *db, uint64_t physical_id)
         VTOR_RCACHE_LOCK_RELEASE(&db->rcache);
     }
     vtor_bad_block_chain_persist_(db, physical_id);
-    db->retire_pending_remap_ = true;
+    VTOR_FLAG_STORE(&db->retire_pending_remap_, true);
 }
 
 /* The result of one cache write or erase, reported by any thread with the

@@ -129,7 +129,7 @@ static void vtor_flag_tree_corrupt_for_repair_(vtor_db_t *db, uint16_t owner_id)
     }
     if (kind == 0x0000U)
     {
-        db->retire_pending_remap_ = true;
+        VTOR_FLAG_STORE(&db->retire_pending_remap_, true);
     }
     else if (kind == 0x4000U)
     {
