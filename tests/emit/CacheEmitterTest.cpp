@@ -186,7 +186,7 @@ TEST(RuntimeBlockAndCache, SectionsInOrderWithTheirConfigurationBlocks) {
         ExpectInOrder(t, {"void vtor_corruption_report_(vtor_db_t *db, vtor_corruption_event_t event, "
                           "vtor_table_id_t table_id, uint64_t block_id, uint8_t replica_idx)",
                           "static vtor_disk_block_id_t vtor_disk_block_id_narrow_(uint64_t block_id)",
-                          "static uint64_t vtor_disk_block_id_widen_(", "static uint64_t vtor_load_disk_block_id_(",
+                          "static uint64_t vtor_disk_block_id_widen_(", "static VTOR_UNUSED uint64_t vtor_load_disk_block_id_(",
                           "static vtor_status_t vtor_reserve_commit_seq_(vtor_db_t *db, uint64_t *out_seq)",
                           "static void vtor_bitmap_chunk_dirty_set_(", "static void vtor_in_use_bitmap_set_(",
                           "static void vtor_in_use_bitmap_clear_(", "static bool vtor_in_use_bitmap_test_(",
