@@ -2,9 +2,22 @@
 // Hand-built model pieces shared by the emitter and calculator tests.
 #include <string>
 
+#include "core/model/GeneratorConfig.hpp"
 #include "core/model/SchemaModel.hpp"
 
 namespace vantorel::testing {
+
+// A small device (4096 blocks of 4 KiB, a four-block cache) for the tests
+// that emit runtime text and only look at it.
+inline GeneratorConfig SmallRuntimeConfig() {
+    GeneratorConfig c;
+    c.BlockCount = 4096;
+    c.BlockSize = 4096;
+    c.CacheSize = 4 * 4096;
+    c.SchemaVersion = 1;
+    c.SchemaChecksum = "0123456789abcdef";
+    return c;
+}
 
 inline ColumnDef Col(const std::string& name, TovelType type, bool notNull = true, int32_t len = 0) {
     ColumnDef c;

@@ -1,23 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "emit/RuntimeEmitter.hpp"
+#include "emit/EmitTestModel.hpp"
 
 using namespace vantorel;
+using vantorel::testing::SmallRuntimeConfig;
 
 namespace {
 
-GeneratorConfig RecoveryConfig() {
-    GeneratorConfig c;
-    c.BlockCount = 4096;
-    c.BlockSize = 4096;
-    c.CacheSize = 4 * 4096;
-    c.SchemaVersion = 1;
-    c.SchemaChecksum = "0123456789abcdef";
-    return c;
-}
-
 std::string InitText(bool migrations) {
-    RuntimeEmitter e({}, RecoveryConfig(), migrations);
+    RuntimeEmitter e({}, SmallRuntimeConfig(), migrations);
     e.EmitInitAndRecovery();
     std::string out;
     for (char c : e.Writer.ToString())

@@ -7,38 +7,20 @@
 #include "core/emit/CNameHelper.hpp"
 #include "core/model/SchemaModel.hpp"
 #include "emit/RuntimeEmitter.hpp"
+#include "emit/EmitTestModel.hpp"
+#include "emit/EmitText.hpp"
 
 using namespace vantorel;
+using vantorel::testing::SmallRuntimeConfig;
+using vantorel::testing::Count;
+using vantorel::testing::Lf;
 
 namespace {
 
-GeneratorConfig VerifyConfig() {
-    GeneratorConfig c;
-    c.BlockCount = 4096;
-    c.BlockSize = 4096;
-    c.CacheSize = 4 * 4096;
-    c.SchemaVersion = 1;
-    c.SchemaChecksum = "0123456789abcdef";
-    return c;
-}
-
-std::string Lf(const std::string& s) {
-    std::string out;
-    for (char c : s)
-        if (c != '\r') out += c;
-    return out;
-}
-
 std::string VerifyText(const SchemaModel& model) {
-    RuntimeEmitter e(model.Tables, VerifyConfig(), false);
+    RuntimeEmitter e(model.Tables, SmallRuntimeConfig(), false);
     e.EmitIndexVerifyStep();
     return Lf(e.Writer.ToString());
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-    return n;
 }
 
 // Column names chosen to be the names a careless emitter would give its own
