@@ -285,6 +285,33 @@ static size_t vtor_superblock_pack_(const vtor_superblock_t *sb, uint8_t *buf)
     return (size_t)off;
 }
 
+/* Status of a well-formed image whose length is not what this build's layout
+ * for its schema version gives. The record's checksum held, so when its
+ * header names another schema, that schema's code wrote it: its layout is
+ * not this build's to decode, and the database is of another schema, not
+ * damaged. Under this build's own schema identity the image is damaged. */
+static vtor_status_t vtor_sb_foreign_length_status_(uint32_t schema_version, uint32_t schema_checksum)
+{
+    if (schema_version != (uint32_t)VTOR_SCHEMA_VERSION || schema_checksum != (uint32_t)VTOR_SCHEMA_CHECKSUM)
+    {
+        return VTOR_ERR_SCHEMA;
+    }
+    return VTOR_ERR_CORRUPT;
+}
+
+/* The same decision for a record 0 longer than any image this build writes,
+ * of which only the first buf_size bytes were read: its fixed header decides.
+ * Never VTOR_OK: nothing past the header is decoded. */
+static vtor_status_t vtor_sb_overlong_image_status_(const uint8_t *buf, uint32_t buf_size)
+{
+    uint32_t off = 1U + 8U + 8U + 8U + (uint32_t)VTOR_DISK_BLOCK_ID_BYTES;
+    if (buf == NULL || buf_size < VTOR_SB_FIXED_HEADER_BYTES || buf[0] != (uint8_t)VTOR_SB_DISK_FORMAT_VERSION)
+    {
+        return VTOR_ERR_CORRUPT;
+    }
+    return vtor_sb_foreign_length_status_(vtor_sb_get_u32_(buf + off), vtor_sb_get_u32_(buf + off + 4U));
+}
+
 /* Decodes an image of exactly buf_size bytes. Only the bytes given are ever
  * read: an image shorter or longer than its schema version's layout is
  * corrupt, never padded with zeros. */
@@ -337,15 +364,7 @@ static vtor_status_t vtor_superblock_unpack_(const uint8_t *buf, uint32_t buf_si
     }
     if (buf_size != vtor_sb_image_bytes_(ver))
     {
-        /* The record's checksum held, so an image of another length whose
-         * header names another schema was written by that schema's code:
-         * its layout is not this build's to decode, and the database is of
-         * another schema, not damaged. */
-        if (ver != (uint32_t)VTOR_SCHEMA_VERSION || sb->schema_checksum != (uint32_t)VTOR_SCHEMA_CHECKSUM)
-        {
-            return VTOR_ERR_SCHEMA;
-        }
-        return VTOR_ERR_CORRUPT;
+        return vtor_sb_foreign_length_status_(ver, sb->schema_checksum);
     }
     sb->table_count = (uint32_t)VTOR_TABLE_COUNT;
     for (s = 0U; s < sz->table_count; s++)

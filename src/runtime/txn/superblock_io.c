@@ -163,6 +163,13 @@ static vtor_status_t vtor_sb_load_block_(vtor_db_t *db, uint8_t block, uint32_t 
     memset(&ref, 0, sizeof(ref));
     ref.replicas[0] = (uint64_t)block;
     cst = vtor_cache_read_record(&db->rcache, &ref, 1U, VTOR_OWNER_SB, 0U, &type, image, (uint32_t)sizeof(image), &len, NULL);
+    if (cst == VTOR_CACHE_ERR_TRUNCATED && type == (uint8_t)VTOR_REC_SB_INIT)
+    {
+        /* Longer than any image of this build: the code of a newer schema
+         * (more slots) wrote it, or it is damaged; the header it holds in
+         * the bytes read tells which. */
+        return vtor_sb_overlong_image_status_(image, (uint32_t)sizeof(image));
+    }
     if (cst != VTOR_CACHE_OK)
     {
         return vtor_sb_read_status_(cst);

@@ -458,6 +458,69 @@ static void test_older_schema_code_is_refused(void)
 #endif
 }
 
+/* A superblock image longer than any this build writes (only its first
+ * VTOR_SB_DISK_BYTES are read) is another schema's when its intact header
+ * names another schema, and damaged when it names this one or is not an
+ * image header at all. Refused either way, with nothing written. */
+static void test_overlong_image(void)
+{
+    static const struct
+    {
+        const char *name;
+        uint32_t version_delta;
+        uint32_t checksum_xor;
+        uint8_t format_xor;
+        vtor_status_t want;
+    } cases[] = {
+        {"this schema", 0U, 0U, 0U, VTOR_ERR_CORRUPT},
+        {"newer schema version", 1U, 0U, 0U, VTOR_ERR_SCHEMA},
+        {"newer version, other checksum", 3U, 0x00010000U, 0U, VTOR_ERR_SCHEMA},
+        {"other checksum", 0U, 1U, 0U, VTOR_ERR_SCHEMA},
+        {"not an image header", 1U, 0U, 0x40U, VTOR_ERR_CORRUPT},
+    };
+    size_t i;
+    for (i = 0U; i < sizeof cases / sizeof cases[0]; i++)
+    {
+        uint8_t img[VTOR_SB_DISK_BYTES + 24U];
+        size_t len;
+        uint64_t before;
+        it_device(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 30U + i);
+        TK_REQUIRE(it_format_on(&it_db, &it_sim, IT_DB_ID) == VTOR_OK);
+        /* Pack with a known version, then set the header's identity. */
+        memset(img, 0, sizeof img);
+        len = vtor_superblock_pack_(&it_db.superblock, img);
+        TK_REQUIRE(len > 0U && len < (size_t)VTOR_SB_DISK_BYTES);
+        vtor_sb_put_u32_(img + 25U + VTOR_DISK_BLOCK_ID_BYTES, VTOR_SCHEMA_VERSION + cases[i].version_delta);
+        vtor_sb_put_u32_(img + 29U + VTOR_DISK_BLOCK_ID_BYTES, VTOR_SCHEMA_CHECKSUM ^ cases[i].checksum_xor);
+        img[0] ^= cases[i].format_xor;
+        TK_REQUIRE(vtor_sb_blocks_format(&it_db.rcache, img, (uint16_t)sizeof img, it_db.superblock.commit_seq,
+                                         &it_db.sb_blocks_state) == VTOR_CACHE_OK);
+        before = flashsim_mutations(&it_sim);
+        if (it_init_on(&it_db, &it_sim) != cases[i].want)
+        {
+            TK_FAIL("%s: init did not return %d", cases[i].name, (int)cases[i].want);
+        }
+        TK_CHECK_EQ_U(flashsim_mutations(&it_sim), before);
+        TK_CHECK(it_db.init_magic != VTOR_INIT_MAGIC);
+    }
+}
+
+/* This schema's database for the code of its older version: a format and a
+ * commit, saved beside the test directories for the older schema's test
+ * program, which must refuse it. */
+static void test_save_database_for_older_code(void)
+{
+#if VTOR_PROGRAM_PAGE_SIZE == 0
+    uint64_t rng = 5U;
+    it_model_t m;
+    memset(&m, 0, sizeof m);
+    it_device(FLASHSIM_NOR, 16U);
+    TK_REQUIRE(it_format_on(&it_db, &it_sim, IT_DB_ID) == VTOR_OK);
+    TK_REQUIRE(it_random_txn(&it_db, &m, 20U, &rng, true) == VTOR_OK);
+    TK_CHECK_EQ(flashsim_save(&it_sim, "../newer-schema.img"), FLASHSIM_OK);
+#endif
+}
+
 /* A commit whose markers never reached the medium is found whole by init,
  * with one tree or many levels, delta or full superblock records, and by
  * every init after it. */
@@ -824,7 +887,8 @@ static void test_powercut_init_recovery(void)
 }
 
 TK_MAIN(TK_CASE(test_blank_format_init), TK_CASE(test_refusals), TK_CASE(test_schema_identity),
-        TK_CASE(test_older_schema_code_is_refused),
+        TK_CASE(test_older_schema_code_is_refused), TK_CASE(test_save_database_for_older_code),
+        TK_CASE(test_overlong_image),
         TK_CASE(test_unmarked_commit_is_stamped), TK_CASE(test_clean_init_writes_little),
         TK_CASE(test_ring_tie_prefers_larger_floor), TK_CASE(test_ring_bit_flips), TK_CASE(test_faults_during_init),
         TK_CASE(test_unreadable_block_during_init),
