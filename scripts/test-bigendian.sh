@@ -11,6 +11,14 @@
 # vantorel. Environment: BE_CC (cross compiler,
 # default s390x-linux-gnu-gcc), BE_RUN (runner, default
 # "qemu-s390x -L /usr/s390x-linux-gnu"), HOST_CC (default gcc).
+#
+# Tests marked "sqlite" in the list check against SQLite: they link the s390x
+# SQLite library that scripts/install-deps.sh unpacks from Debian's
+# libsqlite3-0:s390x (BE_SQLITE_LIB, default
+# /usr/local/lib/s390x-linux-gnu/libsqlite3.so.0) and the host's sqlite3.h
+# (BE_SQLITE_HEADER, default /usr/include/sqlite3.h; the header is the same
+# for every architecture), and find the library at run time through its
+# path recorded in the test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-test-plain}
@@ -22,6 +30,8 @@ fi
 be_cc=${BE_CC:-s390x-linux-gnu-gcc}
 read -r -a be_run <<<"${BE_RUN:-qemu-s390x -L /usr/s390x-linux-gnu}"
 host_cc=${HOST_CC:-gcc}
+be_sqlite_lib=${BE_SQLITE_LIB:-/usr/local/lib/s390x-linux-gnu/libsqlite3.so.0}
+be_sqlite_header=${BE_SQLITE_HEADER:-/usr/include/sqlite3.h}
 rt=tests/runtime
 work=$build/bigendian
 rm -rf "$work"
@@ -42,7 +52,7 @@ generate() {
   "$gen" "$dir/schema/$(basename "$2")" $3 --yes --quiet -o "$dir/out"
 }
 
-# compile CC OUTPUT NAME SOURCES GENERATED
+# compile CC OUTPUT NAME SOURCES GENERATED [EXTRA...]
 compile() {
   local cc=$1 out=$2 dir=$work/$3 srcs=() incs=() s
   for s in $4; do
@@ -50,16 +60,40 @@ compile() {
     incs+=("-I$rt/$(dirname "$s")")
   done
   for s in $5; do srcs+=("$dir/out/$s"); done
+  shift 5
   "$cc" "${cflags[@]}" "-I$dir/out" "${incs[@]}" "-I$rt/flashsim" "-I$rt/testkit" "-I$rt/cache" \
-    "${srcs[@]}" "${support[@]}" -Wl,--gc-sections -lpthread -o "$out"
+    "${srcs[@]}" "${support[@]}" "$@" -Wl,--gc-sections -lpthread -o "$out"
 }
 
-# run_line NAME SCHEMA OPTIONS SOURCES GENERATED: one test of the list, its
-# verdict in $work/NAME/verdict.
+# The s390x SQLite of the tests marked "sqlite": the host's header alone on
+# the include path (never the host's other headers), the s390x library by its
+# path, which the test keeps as its run path.
+sqlite_args=()
+if [ -e "$be_sqlite_lib" ] && [ -e "$be_sqlite_header" ]; then
+  mkdir -p "$work/sqlite-include"
+  ln -s "$be_sqlite_header" "$work/sqlite-include/sqlite3.h"
+  sqlite_args=(-isystem "$work/sqlite-include" "$be_sqlite_lib" "-Wl,-rpath,$(dirname "$be_sqlite_lib")" -lm)
+fi
+
+# run_line NAME SCHEMA OPTIONS SOURCES GENERATED NEEDS: one test of the list,
+# its verdict in $work/NAME/verdict.
 run_line() {
-  local name=$1 dir=$work/$1
+  local name=$1 dir=$work/$1 extra=()
   mkdir -p "$dir"
-  if generate "$name" "$2" "$3" && compile "$be_cc" "$dir/test" "$name" "$4" "$5" &&
+  if [ "$6" = sqlite ]; then
+    if ((${#sqlite_args[@]} == 0)); then
+      echo "test-bigendian: no s390x SQLite ($be_sqlite_lib, $be_sqlite_header);" \
+        "scripts/install-deps.sh unpacks it from libsqlite3-0:s390x" >&2
+      echo failed >"$dir/verdict"
+      return
+    fi
+    extra=("${sqlite_args[@]}")
+  elif [ -n "$6" ]; then
+    echo "test-bigendian: $name needs \"$6\", which this script does not know" >&2
+    echo failed >"$dir/verdict"
+    return
+  fi
+  if generate "$name" "$2" "$3" && compile "$be_cc" "$dir/test" "$name" "$4" "$5" "${extra[@]}" &&
      (cd "$dir" && "${be_run[@]}" ./test >log 2>&1); then
     echo ok >"$dir/verdict"
   else
@@ -90,13 +124,14 @@ wait_for_slot() {
     wait -n || true
   done
 }
-while IFS='|' read -r name schema options sources gens; do
+while IFS='|' read -r name schema options sources gens needs; do
   name=$(trim "$name")
   [ -z "$name" ] || [ "${name:0:1}" = "#" ] && continue
   schema=$(trim "$schema"); options=$(trim "$options"); sources=$(trim "$sources"); gens=$(trim "$gens")
+  needs=$(trim "$needs")
   names+=("$name")
   wait_for_slot
-  run_line "$name" "$schema" "$options" "$sources" "$gens" >"$work/$name.out" 2>&1 &
+  run_line "$name" "$schema" "$options" "$sources" "$gens" "$needs" >"$work/$name.out" 2>&1 &
 done <"$rt/bigendian/tests.list"
 for page in 0 512; do
   names+=("image_interop_page_$page")

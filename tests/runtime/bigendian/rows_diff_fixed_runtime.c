@@ -1,0 +1,4 @@
+/* The differential row test against SQLite on the fixed-size-row schema, for
+ * the big-endian run (whose list gives no compile definitions). */
+#define DT_ADAPTER "diff_fixed.h"
+#include "../rows/diff_test.c"
