@@ -12,7 +12,7 @@
 #     DEFINITIONS SOME_MACRO=1
 #     PRELUDE stand_ins.h                    # force-included first in every C file
 #     ARGS case_filter                       # arguments of the test program
-#     ALSO_WITH clang cortex_m4              # the same sources with other compilers
+#     ALSO_WITH clang cortex_m4 tsan         # the same sources with other compilers
 #     COMPILE_ONLY                           # compile the sources, link and run nothing
 #     TIMEOUT 300)
 #
@@ -34,9 +34,11 @@
 # ALSO_WITH names further compilers for the same generated code and sources,
 # each a CTest test of its own, <test>-<compiler>, compiled with -std=c11
 # -Wall -Wextra -Werror: "clang" builds the test with clang -O2 (no
-# sanitizers) and runs it like the main one; "cortex_m4" compiles the sources
-# with arm-none-eabi-gcc for a Cortex-M4 without linking (give it sources
-# that need no host library). A compiler that is not installed adds no test.
+# sanitizers) and runs it like the main one; "tsan" builds it with clang -O1
+# and ThreadSanitizer (which cannot share a build with AddressSanitizer) and
+# fails on any data race it reports; "cortex_m4" compiles the sources with
+# arm-none-eabi-gcc for a Cortex-M4 without linking (give it sources that
+# need no host library). A compiler that is not installed adds no test.
 #
 # COMPILE_ONLY compiles the sources into object files at build time and runs
 # nothing (a compile error fails the build); with ALSO_WITH clang the clang
@@ -71,8 +73,8 @@ function(vtor_add_generated_test name)
     set(ARG_TIMEOUT 300)
   endif()
   foreach(cc IN LISTS ARG_ALSO_WITH)
-    if(NOT cc MATCHES "^(clang|cortex_m4)$")
-      message(FATAL_ERROR "vtor_add_generated_test(${name}): ALSO_WITH takes clang or cortex_m4, not ${cc}")
+    if(NOT cc MATCHES "^(clang|cortex_m4|tsan)$")
+      message(FATAL_ERROR "vtor_add_generated_test(${name}): ALSO_WITH takes clang, cortex_m4 or tsan, not ${cc}")
     endif()
   endforeach()
 
@@ -210,6 +212,10 @@ function(_vtor_add_other_compiler_test test_name cc gen_dir sources compiled pre
     find_program(VTOR_CLANG clang)
     set(tool ${VTOR_CLANG})
     list(APPEND flags -O2)
+  elseif(cc STREQUAL "tsan")
+    find_program(VTOR_CLANG clang)
+    set(tool ${VTOR_CLANG})
+    list(APPEND flags -O1 -g -fsanitize=thread)
   else()
     find_program(VTOR_ARM_GCC arm-none-eabi-gcc)
     set(tool ${VTOR_ARM_GCC})

@@ -242,16 +242,38 @@ static vtor_status_t vtor_rebuild_derived_root_locked_(vtor_txn_t *txn, uint16_t
     return VTOR_OK;
 }
 
-/* The root slot offsets of every derived tree that has a root, index slots
- * first; returns how many there are, which may exceed offset_capacity (only
- * that many are stored). */
-static size_t vtor_collect_present_derived_roots_(vtor_db_t *db, uint16_t *out_offsets, size_t offset_capacity)
+/* Pins the published snapshot the way a read transaction does: no commit
+ * overwrites it until it is unpinned, and the writer's working superblock,
+ * which another thread may be changing, is never read. False when the
+ * snapshot lock is refused. */
+static bool vtor_snapshot_pin_(vtor_db_t *db, uint32_t *out_slot)
+{
+    if (!VTOR_SNAPSHOT_LOCK(db))
+    {
+        return false;
+    }
+    *out_slot = VTOR_SBSEQ_LOAD(&db->commit_epoch) & 1U;
+    VTOR_QUERY_INC(&db->query_count[*out_slot]);
+    VTOR_SNAPSHOT_UNLOCK(db);
+    return true;
+}
+
+static void vtor_snapshot_unpin_(vtor_db_t *db, uint32_t slot)
+{
+    VTOR_QUERY_DEC_SIG(db, &db->query_count[slot]);
+}
+
+/* The root slot offsets of every derived tree that has a root in sb, index
+ * slots first; returns how many there are, which may exceed offset_capacity
+ * (only that many are stored). */
+static size_t vtor_collect_present_derived_roots_(const vtor_superblock_t *sb, uint16_t *out_offsets,
+                                                  size_t offset_capacity)
 {
     size_t count = 0U;
     uint32_t s;
     for (s = 0U; s < (uint32_t)VTOR_SB_INDEX_CAPACITY; s++)
     {
-        if (db->superblock.index_roots[s].replicas[0] != 0U)
+        if (sb->index_roots[s].replicas[0] != 0U)
         {
             if (count < offset_capacity)
             {
@@ -263,7 +285,7 @@ static size_t vtor_collect_present_derived_roots_(vtor_db_t *db, uint16_t *out_o
     }
     for (s = 0U; s < (uint32_t)VTOR_SB_FK_CAPACITY; s++)
     {
-        if (db->superblock.fk_roots[s].replicas[0] != 0U)
+        if (sb->fk_roots[s].replicas[0] != 0U)
         {
             if (count < offset_capacity)
             {
@@ -340,12 +362,25 @@ static vtor_status_t vtor_repair_drain_rebuilds_step_(vtor_db_t *db)
 
 /* One unit of the phase that rebuilds every derived tree present when the
  * phase began, one per call; then the queue is emptied (everything in it is
- * covered) and the index verification follows. */
+ * covered) and the index verification follows. Which trees are present is
+ * read from the published snapshot: the repair holds no writer lock here,
+ * and another thread may be committing. VTOR_ERR_BUSY when the snapshot
+ * lock is refused (nothing moves). */
 static vtor_status_t vtor_repair_rebuild_present_step_(vtor_db_t *db)
 {
+    const vtor_superblock_t *sb;
+    uint32_t slot_pin = 0U;
+    uint16_t off = 0U;
+    bool have = false;
+    bool present = false;
+    if (!vtor_snapshot_pin_(db, &slot_pin))
+    {
+        return VTOR_ERR_BUSY;
+    }
+    sb = &db->committed_sb[slot_pin];
     if (db->repair_rebuild_idx == 0U && db->repair_rebuild_count == 0U)
     {
-        size_t n = vtor_collect_present_derived_roots_(db, db->repair_rebuild_offsets,
+        size_t n = vtor_collect_present_derived_roots_(sb, db->repair_rebuild_offsets,
                                                        VTOR_ARRAY_LEN(db->repair_rebuild_offsets));
         if (n > VTOR_ARRAY_LEN(db->repair_rebuild_offsets))
         {
@@ -355,17 +390,19 @@ static vtor_status_t vtor_repair_rebuild_present_step_(vtor_db_t *db)
     }
     if (db->repair_rebuild_idx < db->repair_rebuild_count)
     {
-        uint16_t off = db->repair_rebuild_offsets[db->repair_rebuild_idx];
         uint8_t kind = 0U;
         uint16_t slot = 0U;
-        db->repair_rebuild_idx++;
+        off = db->repair_rebuild_offsets[db->repair_rebuild_idx];
+        have = true;
         /* The tree may have gone since the list was made. */
-        if (!vtor_root_offset_locate_(off, &kind, &slot)
-            || vtor_root_in_(&db->superblock, kind, slot)->replicas[0] == 0U)
-        {
-            return VTOR_OK;
-        }
-        return vtor_repair_rebuild_one_(db, off);
+        present = vtor_root_offset_locate_(off, &kind, &slot) && vtor_root_in_(sb, kind, slot)->replicas[0] != 0U;
+    }
+    /* Unpinned before the rebuild: its commit may have to reuse this slot. */
+    vtor_snapshot_unpin_(db, slot_pin);
+    if (have)
+    {
+        db->repair_rebuild_idx++;
+        return present ? vtor_repair_rebuild_one_(db, off) : VTOR_OK;
     }
     {
         uint32_t i;

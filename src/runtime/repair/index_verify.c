@@ -55,13 +55,10 @@ static vtor_status_t vtor_repair_index_verify_step_(vtor_db_t *db)
         db->repair_phase = (uint8_t)VTOR_REPAIR_PHASE_DONE;
         return VTOR_OK;
     }
-    if (!VTOR_SNAPSHOT_LOCK(db))
+    if (!vtor_snapshot_pin_(db, &L_slot))
     {
         return VTOR_ERR_BUSY;
     }
-    L_slot = VTOR_SBSEQ_LOAD(&db->commit_epoch) & 1U;
-    VTOR_QUERY_INC(&db->query_count[L_slot]);
-    VTOR_SNAPSHOT_UNLOCK(db);
     L_txn.db = db;
     L_txn.sb = &db->committed_sb[L_slot];
     L_prev_kl = db->repair_verify_last_kl;
@@ -80,7 +77,7 @@ static vtor_status_t vtor_repair_index_verify_step_(vtor_db_t *db)
         L_pair_done = true;
         break;
     }
-    VTOR_QUERY_DEC_SIG(db, &db->query_count[L_slot]);
+    vtor_snapshot_unpin_(db, L_slot);
     if (L_problem)
     {
         vtor_writer_ctx_t L_wc;
