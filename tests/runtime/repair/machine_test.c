@@ -102,14 +102,20 @@ static void test_verify_walks_eight_entries_per_call(void)
 /* An entry that names no row, or a row that holds other key values, makes
  * the index rebuilt from its table in a transaction of its own; verification
  * moves to the next index. After the phase every index agrees with the
- * table. */
+ * table. While another writer holds the lock the rebuild cannot begin: the
+ * refusal is returned and nothing moves, so the next call meets the same
+ * entry again. */
 static void test_verify_rebuilds_a_condemned_index(void)
 {
     const struct
     {
         const char *name;
         int damage; /* 0 row gone from the table only, 1 row holds another key, 2 same past the saved key */
-    } cases[] = {{"row gone", 0}, {"other key values", 1}, {"past the saved key", 2}};
+        bool lock_held; /* another writer holds the lock when the problem is found */
+    } cases[] = {{"row gone", 0, false},
+                 {"other key values", 1, false},
+                 {"past the saved key", 2, false},
+                 {"rebuild refused while the lock is held", 0, true}};
     size_t c;
     for (c = 0U; c < sizeof cases / sizeof cases[0]; c++)
     {
@@ -147,6 +153,30 @@ static void test_verify_rebuilds_a_condemned_index(void)
         }
         TK_CHECK(!mm_matches(&rf_db, &mm, true));
         old_root = rf_db.superblock.index_roots[VTOR_IDX_ACCOUNT_BYPK];
+        if (cases[c].lock_held)
+        {
+            uint8_t key[VTOR_BETREE_MAX_PIVOT_BYTES];
+            uint32_t kl;
+            vtor_status_t st;
+            TK_REQUIRE(VTOR_WRITE_ACQUIRE(&rf_db.writer_lock));
+            do
+            {
+                kl = rf_db.repair_verify_last_kl;
+                memcpy(key, rf_db.repair_verify_last_key, kl);
+                st = vtor_repair_index_verify_step_(&rf_db);
+            } while (st == VTOR_OK && rf_db.repair_verify_table_idx == 0U);
+            TK_CHECK_EQ(st, VTOR_ERR_BUSY);
+            TK_CHECK(kl > 0U);
+            /* Through the phase machine too: the refusal is no found damage. */
+            TK_CHECK_EQ(vtor_repair_step(&rf_db), VTOR_ERR_BUSY);
+            TK_CHECK_EQ_U(rf_db.repair_phase, VTOR_REPAIR_PHASE_INDEX_VERIFY);
+            TK_CHECK_EQ_U(rf_db.repair_verify_table_idx, 0U);
+            TK_CHECK_EQ_U(rf_db.repair_verify_last_kl, kl);
+            TK_CHECK_MEM(rf_db.repair_verify_last_key, key, kl);
+            TK_CHECK_MEM(&rf_db.superblock.index_roots[VTOR_IDX_ACCOUNT_BYPK], &old_root, sizeof(old_root));
+            TK_CHECK(!rf_db.active_writer_);
+            VTOR_WRITE_RELEASE(&rf_db.writer_lock);
+        }
         while (rf_db.repair_verify_table_idx == 0U)
         {
             TK_REQUIRE(vtor_repair_index_verify_step_(&rf_db) == VTOR_OK);
