@@ -24,9 +24,9 @@ vtor_status_t vtor_betree_pivot_is_live_(vtor_db_t *db, const vtor_block_ref_t *
 /* Whether block_id is the first replica of a root in sb (table slots, then
  * index, then foreign-key slots), with that root's replica count, reference
  * and owner. */
-static VTOR_UNUSED bool vtor_block_id_is_sb_root_with_ref_(const vtor_superblock_t *sb, uint64_t block_id,
-                                                           uint8_t *out_replica_count, vtor_block_ref_t *out_ref,
-                                                           uint16_t *out_owner_id)
+static bool vtor_block_id_is_sb_root_with_ref_(const vtor_superblock_t *sb, uint64_t block_id,
+                                               uint8_t *out_replica_count, vtor_block_ref_t *out_ref,
+                                               uint16_t *out_owner_id)
 {
     uint32_t s;
     if (out_replica_count != NULL)
@@ -92,10 +92,9 @@ static VTOR_UNUSED bool vtor_block_id_is_sb_root_with_ref_(const vtor_superblock
 }
 
 /* Whether block_id is the first replica of a table's root in sb. */
-static VTOR_UNUSED bool vtor_block_id_is_primary_table_root_(const vtor_superblock_t *sb, uint64_t block_id,
-                                                             vtor_table_id_t *out_table_id,
-                                                             uint16_t *out_root_sb_offset, vtor_block_ref_t *out_ref,
-                                                             uint8_t *out_replica_count)
+static bool vtor_block_id_is_primary_table_root_(const vtor_superblock_t *sb, uint64_t block_id,
+                                                 vtor_table_id_t *out_table_id, uint16_t *out_root_sb_offset,
+                                                 vtor_block_ref_t *out_ref, uint8_t *out_replica_count)
 {
     uint32_t s;
     if (block_id == 0U)
