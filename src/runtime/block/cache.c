@@ -352,11 +352,14 @@ static uint32_t vtor_cache_scan_replica_prefix_(uint64_t database_id, uint16_t o
     uint64_t prefix_seq = 0U;
     uint64_t record0_seq = 0U;
     uint64_t effective_db = database_id;
+    /* Checksum state of the scope every record after record 0 shares. */
+    uint32_t prefix_crc = 0U;
     for (i = 0U;; i++)
     {
         vtor_record_header_t hdr;
         const uint8_t *payload = NULL;
-        uint32_t next = vtor_record_step(effective_db, owner_id, block, VTOR_BLOCK_SIZE, physical_block_id, record0_seq, i, walk, &hdr, &payload);
+        uint32_t next = i == 0U ? vtor_record_step(effective_db, owner_id, block, VTOR_BLOCK_SIZE, physical_block_id, record0_seq, i, walk, &hdr, &payload)
+                                : vtor_record_step_after_prefix(prefix_crc, block, VTOR_BLOCK_SIZE, physical_block_id, i, walk, &hdr, &payload);
 #if VTOR_PROGRAM_PAGE_SIZE > 0
         while (next == 0U)
         {
@@ -367,7 +370,8 @@ static uint32_t vtor_cache_scan_replica_prefix_(uint64_t database_id, uint16_t o
                 break;
             }
             walk = np;
-            next = vtor_record_step(effective_db, owner_id, block, VTOR_BLOCK_SIZE, physical_block_id, record0_seq, i, walk, &hdr, &payload);
+            next = i == 0U ? vtor_record_step(effective_db, owner_id, block, VTOR_BLOCK_SIZE, physical_block_id, record0_seq, i, walk, &hdr, &payload)
+                           : vtor_record_step_after_prefix(prefix_crc, block, VTOR_BLOCK_SIZE, physical_block_id, i, walk, &hdr, &payload);
         }
 #endif
         if (next == 0U)
@@ -382,6 +386,7 @@ static uint32_t vtor_cache_scan_replica_prefix_(uint64_t database_id, uint16_t o
             {
                 effective_db = vtor_rf_get_u64_(payload + VTOR_SB_INIT_DATABASE_ID_OFFSET);
             }
+            prefix_crc = vtor_record_scope_prefix_crc(effective_db, owner_id, record0_seq);
         }
         if (out_offsets != NULL && i < VTOR_MAX_RECORDS_PER_BLOCK)
         {

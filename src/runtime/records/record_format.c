@@ -91,6 +91,52 @@ static uint32_t vtor_record_stored_crc_(uint64_t database_id, uint16_t owner_id,
         ^ vtor_record_crc_id_fold(physical_block_id);
 }
 
+/* CRC state after the first part of the checksum scope (database id, owner
+ * id, record-0 sequence): the same for every record after record 0 of one
+ * block copy, so a walk over a block computes it once. */
+uint32_t vtor_record_scope_prefix_crc(uint64_t database_id, uint16_t owner_id, uint64_t record0_commit_seq)
+{
+    uint8_t scope[18];
+    vtor_rf_put_u64_(scope, database_id);
+    vtor_rf_put_u16_(scope + 8, owner_id);
+    vtor_rf_put_u64_(scope + 10, record0_commit_seq);
+    return vtor_crc32c(0U, scope, sizeof(scope));
+}
+
+/* The checks of vtor_record_step up to the checksum; the header on success. */
+static bool vtor_record_step_frame_(const uint8_t *block, uint32_t block_size, uint32_t record_index,
+                                    uint32_t offset, vtor_record_header_t *header)
+{
+    if (offset > block_size || block_size - offset < VTOR_RECORD_HEADER_BYTES)
+    {
+        return false;
+    }
+    vtor_record_header_get_(block + offset, header);
+    if (!vtor_record_type_known_(header->type))
+    {
+        return false;
+    }
+    if (header->type == (uint8_t)VTOR_REC_SB_INIT && record_index != 0U)
+    {
+        return false;
+    }
+    return VTOR_RECORD_OVERHEAD + (uint32_t)header->length <= block_size - offset;
+}
+
+static uint32_t vtor_record_step_done_(const vtor_record_header_t *header, const uint8_t *payload, uint32_t offset,
+                                       vtor_record_header_t *out_header, const uint8_t **out_payload)
+{
+    if (out_header != NULL)
+    {
+        *out_header = *header;
+    }
+    if (out_payload != NULL)
+    {
+        *out_payload = payload;
+    }
+    return offset + VTOR_RECORD_OVERHEAD + (uint32_t)header->length;
+}
+
 /* Validates the record at offset; returns the offset just past it, or 0. */
 uint32_t vtor_record_step(uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint32_t block_size,
                           uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index,
@@ -99,20 +145,7 @@ uint32_t vtor_record_step(uint64_t database_id, uint16_t owner_id, const uint8_t
     vtor_record_header_t header;
     const uint8_t *payload;
     uint32_t stored;
-    if (offset > block_size || block_size - offset < VTOR_RECORD_HEADER_BYTES)
-    {
-        return 0U;
-    }
-    vtor_record_header_get_(block + offset, &header);
-    if (!vtor_record_type_known_(header.type))
-    {
-        return 0U;
-    }
-    if (header.type == (uint8_t)VTOR_REC_SB_INIT && record_index != 0U)
-    {
-        return 0U;
-    }
-    if (VTOR_RECORD_OVERHEAD + (uint32_t)header.length > block_size - offset)
+    if (!vtor_record_step_frame_(block, block_size, record_index, offset, &header))
     {
         return 0U;
     }
@@ -123,15 +156,37 @@ uint32_t vtor_record_step(uint64_t database_id, uint16_t owner_id, const uint8_t
     {
         return 0U;
     }
-    if (out_header != NULL)
+    return vtor_record_step_done_(&header, payload, offset, out_header, out_payload);
+}
+
+/* vtor_record_step for a record after record 0 (record_index >= 1), given
+ * vtor_record_scope_prefix_crc of the block's database id, owner id and
+ * record-0 sequence: the same result with less checksum work. */
+uint32_t vtor_record_step_after_prefix(uint32_t prefix_crc, const uint8_t *block, uint32_t block_size,
+                                       uint64_t physical_block_id, uint32_t record_index, uint32_t offset,
+                                       vtor_record_header_t *out_header, const uint8_t **out_payload)
+{
+    vtor_record_header_t header;
+    const uint8_t *payload;
+    uint8_t rest[4U + VTOR_RECORD_HEADER_BYTES];
+    uint32_t crc;
+    if (record_index == 0U || !vtor_record_step_frame_(block, block_size, record_index, offset, &header))
     {
-        *out_header = header;
+        return 0U;
     }
-    if (out_payload != NULL)
+    payload = block + offset + VTOR_RECORD_HEADER_BYTES;
+    vtor_rf_put_u32_(rest, record_index);
+    memcpy(rest + 4, block + offset, VTOR_RECORD_HEADER_BYTES);
+    crc = vtor_crc32c(prefix_crc, rest, sizeof(rest));
+    if (header.length > 0U)
     {
-        *out_payload = payload;
+        crc = vtor_crc32c(crc, payload, header.length);
     }
-    return offset + VTOR_RECORD_OVERHEAD + (uint32_t)header.length;
+    if ((crc ^ vtor_record_crc_id_fold(physical_block_id)) != vtor_rf_get_u32_(payload + header.length))
+    {
+        return 0U;
+    }
+    return vtor_record_step_done_(&header, payload, offset, out_header, out_payload);
 }
 
 /* Takes what record 0 teaches about the rest of the block: its sequence, and

@@ -48,6 +48,10 @@ uint32_t vtor_record_crc_compute(uint64_t database_id, uint16_t owner_id, uint64
 uint32_t vtor_record_step(uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint32_t block_size,
                           uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index,
                           uint32_t offset, vtor_record_header_t *out_header, const uint8_t **out_payload);
+uint32_t vtor_record_scope_prefix_crc(uint64_t database_id, uint16_t owner_id, uint64_t record0_commit_seq);
+uint32_t vtor_record_step_after_prefix(uint32_t prefix_crc, const uint8_t *block, uint32_t block_size,
+                                       uint64_t physical_block_id, uint32_t record_index, uint32_t offset,
+                                       vtor_record_header_t *out_header, const uint8_t **out_payload);
 uint32_t vtor_record_walk(uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint32_t block_size,
                           uint64_t physical_block_id, uint32_t page_skip, uint32_t *out_after_offset);
 vtor_record_read_status_t vtor_record_read(uint64_t database_id, uint16_t owner_id, const uint8_t *block,

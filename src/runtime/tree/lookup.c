@@ -143,28 +143,66 @@ static bool vtor_rd_slot_committed_(const vtor_txn_t *txn, const vtor_rcache_slo
 }
 
 /* Key (and value or overflow reference) of a leaf record's payload; false
- * for a payload no writer produces. */
+ * for a payload no writer produces. The three leaf codecs of vtor_records.c,
+ * inlined for the read paths: every length must add up. */
 static bool vtor_rd_leaf_parse_(uint8_t type, const uint8_t *p, uint16_t len, uint8_t replica_count,
                                 const uint8_t **key, uint8_t *kl, const uint8_t **val, uint16_t *vl,
                                 const uint8_t **ovf)
 {
-    bool ok = false;
+    uint32_t n = len;
+    uint32_t k;
     *val = NULL;
     *vl = 0U;
     *ovf = NULL;
+    if (n < 1U)
+    {
+        return false;
+    }
+    k = p[0];
+    if (k > VTOR_BETREE_MAX_PIVOT_BYTES)
+    {
+        return false;
+    }
     if (type == (uint8_t)VTOR_REC_LEAF_INSERT)
     {
-        ok = vtor_unpack_leaf_insert(p, len, kl, key, vl, val);
+        uint32_t v;
+        if (n < 3U)
+        {
+            return false;
+        }
+        v = (uint32_t)p[1] | ((uint32_t)p[2] << 8);
+        if (3U + k + v != n)
+        {
+            return false;
+        }
+        *key = p + 3;
+        *val = p + 3U + k;
+        *vl = (uint16_t)v;
     }
     else if (type == (uint8_t)VTOR_REC_LEAF_DELETE)
     {
-        ok = vtor_unpack_leaf_delete(p, len, kl, key);
+        if (1U + k != n)
+        {
+            return false;
+        }
+        *key = p + 1;
     }
     else if (type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
     {
-        ok = vtor_unpack_leaf_insert_ovf(p, len, replica_count, kl, key, ovf);
+        uint32_t r = VTOR_OVF_REF_BYTES(replica_count);
+        if (n < 1U + r || 1U + k + r != n)
+        {
+            return false;
+        }
+        *key = p + 1;
+        *ovf = p + 1U + k;
     }
-    return ok && *kl <= VTOR_BETREE_MAX_PIVOT_BYTES;
+    else
+    {
+        return false;
+    }
+    *kl = (uint8_t)k;
+    return true;
 }
 
 static bool vtor_rd_is_leaf_type_(uint8_t type)
@@ -454,48 +492,70 @@ static void vtor_rd_route_locked_(const vtor_txn_t *txn, const vtor_rcache_slot_
                                   bool *out_have, bool *out_bad)
 {
     uint64_t snap_seq = txn->sb->commit_seq;
+    uint32_t fat = VTOR_FAT_PTR_BYTES(replica_count);
     const uint8_t *best_key = NULL;
     const uint8_t *best_child = NULL;
     uint8_t best_kl = 0U;
     uint32_t i;
     *out_have = false;
     *out_bad = false;
+    if (count > slot->valid_records || count > VTOR_MAX_RECORDS_PER_BLOCK)
+    {
+        *out_bad = true;
+        return;
+    }
+    /* The pivot codec inlined: key length, key, child reference, and the
+     * lengths must add up. The cheap key tests come before the visibility
+     * test, which only decides between candidates. */
     for (i = 0U; i < count; i++)
     {
-        vtor_record_header_t hdr;
-        const uint8_t *p = NULL;
-        uint8_t kl = 0U;
-        const uint8_t *kp = NULL;
-        const uint8_t *child = NULL;
-        int c;
-        if (!vtor_rd_slot_record_(slot, i, &hdr, &p))
+        uint32_t off = slot->record_offsets[i];
+        const uint8_t *rec;
+        const uint8_t *kp;
+        uint32_t len;
+        uint32_t kl;
+        uint64_t seq;
+        if (off > VTOR_BLOCK_SIZE - VTOR_RECORD_OVERHEAD)
         {
             *out_bad = true;
             return;
         }
-        if (hdr.type != (uint8_t)VTOR_REC_INTERNAL_PIVOT || hdr.commit_seq > snap_seq
-            || !vtor_rd_slot_committed_(txn, slot, hdr.commit_seq))
-        {
-            continue;
-        }
-        if (!vtor_unpack_internal_pivot(p, hdr.length, replica_count, &kl, &kp, &child)
-            || kl > VTOR_BETREE_MAX_PIVOT_BYTES)
+        rec = slot->data + off;
+        len = (uint32_t)rec[1] | ((uint32_t)rec[2] << 8);
+        if (len > VTOR_BLOCK_SIZE - off - VTOR_RECORD_OVERHEAD)
         {
             *out_bad = true;
             return;
         }
-        if (kl > 0U && vtor_betree_key_cmp_(search, key_len, kp, kl) < 0)
+        if (rec[0] != (uint8_t)VTOR_REC_INTERNAL_PIVOT)
         {
             continue;
         }
-        c = best_child != NULL ? vtor_betree_key_cmp_(kp, kl, best_key, best_kl) : 1;
-        if (c < 0)
+        seq = vtor_rf_get_u64_(rec + 3);
+        if (seq > snap_seq)
+        {
+            continue;
+        }
+        kl = rec[VTOR_RECORD_HEADER_BYTES];
+        kp = rec + VTOR_RECORD_HEADER_BYTES + 1U;
+        if (len < 1U + fat || 1U + kl + fat != len || kl > VTOR_BETREE_MAX_PIVOT_BYTES)
+        {
+            if (vtor_rd_slot_committed_(txn, slot, seq))
+            {
+                *out_bad = true;
+                return;
+            }
+            continue;
+        }
+        if ((kl > 0U && vtor_betree_key_cmp_(search, key_len, kp, kl) < 0)
+            || (best_child != NULL && vtor_betree_key_cmp_(kp, kl, best_key, best_kl) < 0)
+            || !vtor_rd_slot_committed_(txn, slot, seq))
         {
             continue;
         }
         best_key = kp;
-        best_kl = kl;
-        best_child = child;
+        best_kl = (uint8_t)kl;
+        best_child = kp + kl;
     }
     if (best_child == NULL)
     {
@@ -638,7 +698,7 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                         step = VTOR_RD_STEP_DAMAGED;
                         break;
                     }
-                    if ((uint32_t)kl != key_len || memcmp(kp, key, key_len) != 0
+                    if (vtor_betree_key_cmp_(kp, kl, (const uint8_t *)key, key_len) != 0
                         || !vtor_rd_slot_committed_(txn, slot, hdr.commit_seq))
                     {
                         continue;

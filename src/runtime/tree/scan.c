@@ -109,6 +109,19 @@ static bool vtor_rd_past_bound_(const vtor_raw_iter_t *iter, const vtor_rd_bound
     return c > 0 || (c == 0 && b->inclusive != 0U);
 }
 
+/* Whether a key lies beyond an ascending scan's end: past the stop key, or
+ * at it when the stop is exclusive. No stop (NULL or unset): never. */
+static bool vtor_rd_beyond_stop_(const vtor_rd_bound_t *stop, const uint8_t *k, uint32_t kl)
+{
+    int c;
+    if (stop == NULL || stop->has == 0U)
+    {
+        return false;
+    }
+    c = vtor_betree_key_cmp_(k, kl, stop->key, stop->kl);
+    return c > 0 || (c == 0 && stop->inclusive == 0U);
+}
+
 /* Whether a key comes before the drop threshold in scan order. */
 static bool vtor_rd_before_threshold_(const vtor_raw_iter_t *iter, const uint8_t *k, uint32_t kl)
 {
@@ -237,7 +250,8 @@ static void vtor_rd_batch_apply_(vtor_raw_iter_t *iter, uint8_t type, const uint
 /* Reads every record of a cached leaf, oldest first, into the batch (lock
  * held). False when a record is missing or malformed. */
 static bool vtor_rd_scan_leaf_locked_(const vtor_txn_t *txn, vtor_raw_iter_t *iter, const vtor_rd_level_t *lv,
-                                      const vtor_rcache_slot_t *slot, const vtor_rd_bound_t *lim)
+                                      const vtor_rcache_slot_t *slot, const vtor_rd_bound_t *lim,
+                                      const vtor_rd_bound_t *stop)
 {
     uint64_t snap_seq = iter->_opened_commit_seq;
     uint32_t i;
@@ -262,10 +276,12 @@ static bool vtor_rd_scan_leaf_locked_(const vtor_txn_t *txn, vtor_raw_iter_t *it
         {
             return false;
         }
-        /* Only keys of this leaf's range, on the scan's side of the start. */
-        if (kl == 0U || vtor_betree_key_cmp_(k, kl, lv->lo, lv->lo_kl) < 0
+        /* Only keys on the scan's side of the start and short of its stop,
+         * of this leaf's range. */
+        if (kl == 0U || !vtor_rd_past_bound_(iter, lim, k, kl) || vtor_rd_beyond_stop_(stop, k, kl)
+            || vtor_betree_key_cmp_(k, kl, lv->lo, lv->lo_kl) < 0
             || (lv->has_hi != 0U && vtor_betree_key_cmp_(k, kl, lv->hi, lv->hi_kl) >= 0)
-            || !vtor_rd_past_bound_(iter, lim, k, kl) || !vtor_rd_slot_committed_(txn, slot, hdr.commit_seq))
+            || !vtor_rd_slot_committed_(txn, slot, hdr.commit_seq))
         {
             continue;
         }
@@ -403,7 +419,7 @@ static vtor_status_t vtor_rd_scan_pivots_(vtor_txn_t *txn, vtor_raw_iter_t *iter
 /* Loads a level's node: its record count and kind; a leaf goes into the
  * batch at once, under the same hold of the cache lock. */
 static vtor_status_t vtor_rd_scan_load_(vtor_txn_t *txn, vtor_raw_iter_t *iter, vtor_rd_level_t *lv,
-                                        const vtor_rd_bound_t *lim, bool *out_leaf)
+                                        const vtor_rd_bound_t *lim, const vtor_rd_bound_t *stop, bool *out_leaf)
 {
     vtor_db_t *db = txn->db;
     vtor_rcache_slot_t *slot = NULL;
@@ -422,7 +438,7 @@ static vtor_status_t vtor_rd_scan_load_(vtor_txn_t *txn, vtor_raw_iter_t *iter, 
         if (vtor_rd_is_leaf_type_(hdr0.type))
         {
             *out_leaf = true;
-            ok = vtor_rd_scan_leaf_locked_(txn, iter, lv, slot, lim);
+            ok = vtor_rd_scan_leaf_locked_(txn, iter, lv, slot, lim, stop);
         }
         else
         {
@@ -438,10 +454,10 @@ static vtor_status_t vtor_rd_scan_load_(vtor_txn_t *txn, vtor_raw_iter_t *iter, 
     return VTOR_OK;
 }
 
-/* Fills the batch with the next keys beyond lim, walking only the subtrees
- * that can hold them. */
+/* Fills the batch with the next keys beyond lim (and, ascending, short of
+ * stop), walking only the subtrees that can hold them. */
 static vtor_status_t vtor_rd_scan_collect_(vtor_txn_t *txn, vtor_raw_iter_t *iter, uint64_t root_block_id,
-                                           const vtor_rd_bound_t *lim)
+                                           const vtor_rd_bound_t *lim, const vtor_rd_bound_t *stop)
 {
     vtor_db_t *db = txn->db;
     vtor_rd_level_t lv[VTOR_RD_SCAN_LEVELS];
@@ -481,13 +497,20 @@ static vtor_status_t vtor_rd_scan_collect_(vtor_txn_t *txn, vtor_raw_iter_t *ite
                 return VTOR_ERR_CORRUPT;
             }
             taken++;
-            st = vtor_rd_scan_load_(txn, iter, cur, lim, &leaf);
+            st = vtor_rd_scan_load_(txn, iter, cur, lim, stop, &leaf);
             if (st != VTOR_OK)
             {
                 return st;
             }
             if (leaf)
             {
+                /* Keys after this leaf are at or above its hi: none is left
+                 * short of the stop once the hi lies beyond it. */
+                if (!rev && stop != NULL && stop->has != 0U
+                    && (cur->has_hi == 0U || vtor_rd_beyond_stop_(stop, cur->hi, cur->hi_kl)))
+                {
+                    return VTOR_OK;
+                }
                 top--;
                 continue;
             }
@@ -604,6 +627,12 @@ static vtor_status_t vtor_rd_scan_collect_(vtor_txn_t *txn, vtor_raw_iter_t *ite
             {
                 continue;
             }
+            /* Nor are the children from here on, when the scan ends below it. */
+            if (vtor_rd_beyond_stop_(stop, next->lo, next->lo_kl))
+            {
+                top--;
+                continue;
+            }
         }
         else
         {
@@ -635,11 +664,10 @@ static vtor_status_t vtor_rd_scan_collect_(vtor_txn_t *txn, vtor_raw_iter_t *ite
 }
 
 /* One refill from the resume point the iterator records. */
-static vtor_status_t vtor_raw_scan_collect_block_(vtor_txn_t *txn, vtor_raw_iter_t *iter, uint64_t root_block_id,
-                                                  uint8_t replica_count)
+static vtor_status_t vtor_rd_scan_collect_from_last_(vtor_txn_t *txn, vtor_raw_iter_t *iter, uint64_t root_block_id,
+                                                     const vtor_rd_bound_t *stop)
 {
     vtor_rd_bound_t lim;
-    (void)replica_count;
     memset(&lim, 0, sizeof(lim));
     if (iter->_has_last != 0U && iter->_last_kl > 0U && iter->_last_kl <= VTOR_BETREE_MAX_PIVOT_BYTES)
     {
@@ -647,14 +675,21 @@ static vtor_status_t vtor_raw_scan_collect_block_(vtor_txn_t *txn, vtor_raw_iter
         lim.kl = (uint8_t)iter->_last_kl;
         lim.has = 1U;
     }
-    return vtor_rd_scan_collect_(txn, iter, root_block_id, &lim);
+    return vtor_rd_scan_collect_(txn, iter, root_block_id, &lim, stop);
+}
+
+static vtor_status_t vtor_raw_scan_collect_block_(vtor_txn_t *txn, vtor_raw_iter_t *iter, uint64_t root_block_id,
+                                                  uint8_t replica_count)
+{
+    (void)replica_count;
+    return vtor_rd_scan_collect_from_last_(txn, iter, root_block_id, NULL);
 }
 
 /* Refills until keys were found or the tree is exhausted. A refill whose
  * keys were all deleted again after some were dropped for room ends empty
  * with a threshold: the next one starts at that threshold. */
 static vtor_status_t vtor_rd_scan_refill_(vtor_txn_t *txn, vtor_raw_iter_t *iter, const uint8_t *seek,
-                                          uint8_t seek_kl)
+                                          uint8_t seek_kl, const vtor_rd_bound_t *stop)
 {
     vtor_rd_bound_t lim;
     vtor_status_t st;
@@ -663,7 +698,8 @@ static vtor_status_t vtor_rd_scan_refill_(vtor_txn_t *txn, vtor_raw_iter_t *iter
     iter->_has_threshold = 0U;
     if (iter->_has_last != 0U || seek == NULL || seek_kl == 0U)
     {
-        st = vtor_raw_scan_collect_block_(txn, iter, iter->_root, iter->_replica_count);
+        st = stop != NULL ? vtor_rd_scan_collect_from_last_(txn, iter, iter->_root, stop)
+                          : vtor_raw_scan_collect_block_(txn, iter, iter->_root, iter->_replica_count);
     }
     else
     {
@@ -672,7 +708,7 @@ static vtor_status_t vtor_rd_scan_refill_(vtor_txn_t *txn, vtor_raw_iter_t *iter
         lim.kl = seek_kl;
         lim.has = 1U;
         lim.inclusive = 1U;
-        st = vtor_rd_scan_collect_(txn, iter, iter->_root, &lim);
+        st = vtor_rd_scan_collect_(txn, iter, iter->_root, &lim, stop);
     }
     while (st == VTOR_OK && iter->_batch_count == 0U && iter->_has_threshold != 0U)
     {
@@ -682,7 +718,7 @@ static vtor_status_t vtor_rd_scan_refill_(vtor_txn_t *txn, vtor_raw_iter_t *iter
         lim.has = 1U;
         lim.inclusive = 1U;
         iter->_has_threshold = 0U;
-        st = vtor_rd_scan_collect_(txn, iter, iter->_root, &lim);
+        st = vtor_rd_scan_collect_(txn, iter, iter->_root, &lim, stop);
     }
     if (st != VTOR_OK)
     {
@@ -693,8 +729,11 @@ static vtor_status_t vtor_rd_scan_refill_(vtor_txn_t *txn, vtor_raw_iter_t *iter
 }
 
 /* The next key of a scan; seek (ascending scans only) is where a scan that
- * has handed out nothing yet starts, inclusive. */
+ * has handed out nothing yet starts, inclusive, and stop (ascending only,
+ * may be NULL) where it ends: the caller takes no key beyond it, so no
+ * refill collects one. */
 static vtor_status_t vtor_rd_scan_next_(vtor_txn_t *txn, vtor_raw_iter_t *iter, const uint8_t *seek, uint8_t seek_kl,
+                                        const vtor_rd_bound_t *stop,
                                         void *out_key, uint32_t key_cap, uint32_t *out_key_len, void *out_val,
                                         uint32_t val_cap, uint32_t *out_val_len, bool whole_key_only)
 {
@@ -737,7 +776,8 @@ static vtor_status_t vtor_rd_scan_next_(vtor_txn_t *txn, vtor_raw_iter_t *iter, 
     }
     if (iter->_batch_index >= iter->_batch_count)
     {
-        vtor_status_t st = vtor_rd_scan_refill_(txn, iter, iter->_reverse == 0U ? seek : NULL, seek_kl);
+        vtor_status_t st = vtor_rd_scan_refill_(txn, iter, iter->_reverse == 0U ? seek : NULL, seek_kl,
+                                                iter->_reverse == 0U ? stop : NULL);
         if (st != VTOR_OK)
         {
             return st;
@@ -838,8 +878,8 @@ static vtor_status_t vtor_rd_scan_next_(vtor_txn_t *txn, vtor_raw_iter_t *iter, 
 vtor_status_t vtor_raw_scan_next(vtor_txn_t *txn, vtor_raw_iter_t *iter, void *out_key, uint32_t key_cap,
                                  uint32_t *out_key_len, void *out_val, uint32_t val_cap, uint32_t *out_val_len)
 {
-    return vtor_rd_scan_next_(txn, iter, NULL, 0U, out_key, key_cap, out_key_len, out_val, val_cap, out_val_len,
-                              false);
+    return vtor_rd_scan_next_(txn, iter, NULL, 0U, NULL, out_key, key_cap, out_key_len, out_val, val_cap,
+                              out_val_len, false);
 }
 
 /* ---- Prefix and range scans --------------------------------------------------
@@ -873,9 +913,26 @@ vtor_status_t vtor_prefix_scan_open(vtor_txn_t *txn, const vtor_block_ref_t *roo
 vtor_status_t vtor_prefix_scan_next(vtor_txn_t *txn, vtor_prefix_iter_t *iter, void *out_key, uint32_t key_cap,
                                     uint32_t *out_key_len, void *out_val, uint32_t val_cap, uint32_t *out_val_len)
 {
-    if (iter == NULL)
+    vtor_rd_bound_t stop;
+    uint32_t n;
+    if (iter == NULL || iter->_prefix_len > VTOR_BETREE_MAX_PIVOT_BYTES)
     {
         return VTOR_ERR_PARAM;
+    }
+    /* Keys with the prefix lie below the prefix with its last byte that is
+     * not 0xFF raised by one (the rest cut): the scan ends there. */
+    memset(&stop, 0, sizeof(stop));
+    n = iter->_prefix_len;
+    while (n > 0U && iter->_prefix[n - 1U] == 0xFFU)
+    {
+        n--;
+    }
+    if (n > 0U)
+    {
+        memcpy(stop.key, iter->_prefix, n);
+        stop.key[n - 1U]++;
+        stop.kl = (uint8_t)n;
+        stop.has = 1U;
     }
     for (;;)
     {
@@ -883,7 +940,7 @@ vtor_status_t vtor_prefix_scan_next(vtor_txn_t *txn, vtor_prefix_iter_t *iter, v
         uint32_t kl = 0U;
         uint32_t vl = 0U;
         int c;
-        vtor_status_t st = vtor_rd_scan_next_(txn, &iter->_raw, iter->_prefix, iter->_prefix_len, k,
+        vtor_status_t st = vtor_rd_scan_next_(txn, &iter->_raw, iter->_prefix, iter->_prefix_len, &stop, k,
                                               (uint32_t)sizeof(k), &kl, out_val, val_cap, &vl, false);
         if (st != VTOR_OK)
         {
@@ -958,9 +1015,35 @@ vtor_status_t vtor_range_scan_open(vtor_txn_t *txn, const vtor_block_ref_t *root
 vtor_status_t vtor_range_scan_next(vtor_txn_t *txn, vtor_range_iter_t *iter, void *out_key, uint32_t key_cap,
                                    uint32_t *out_key_len, void *out_val, uint32_t val_cap, uint32_t *out_val_len)
 {
-    if (iter == NULL)
+    vtor_rd_bound_t stop;
+    if (iter == NULL || iter->_upper_len > VTOR_BETREE_MAX_PIVOT_BYTES)
     {
         return VTOR_ERR_PARAM;
+    }
+    /* A key is taken while its first _upper_len bytes are below the upper
+     * bound (or equal, inclusive): keys from the bound on (exclusive), or
+     * from the bound's prefix successor on (inclusive), end the scan. */
+    memset(&stop, 0, sizeof(stop));
+    if (iter->_has_upper != 0U && iter->_upper_len > 0U)
+    {
+        uint32_t n = iter->_upper_len;
+        if (iter->_upper_inclusive != 0U)
+        {
+            while (n > 0U && iter->_upper[n - 1U] == 0xFFU)
+            {
+                n--;
+            }
+        }
+        if (n > 0U)
+        {
+            memcpy(stop.key, iter->_upper, n);
+            if (iter->_upper_inclusive != 0U)
+            {
+                stop.key[n - 1U]++;
+            }
+            stop.kl = (uint8_t)n;
+            stop.has = 1U;
+        }
     }
     for (;;)
     {
@@ -968,8 +1051,8 @@ vtor_status_t vtor_range_scan_next(vtor_txn_t *txn, vtor_range_iter_t *iter, voi
         uint32_t kl = 0U;
         uint32_t vl = 0U;
         vtor_status_t st = vtor_rd_scan_next_(txn, &iter->_raw, iter->_has_lower != 0U ? iter->_lower : NULL,
-                                              iter->_lower_len, k, (uint32_t)sizeof(k), &kl, out_val, val_cap, &vl,
-                                              false);
+                                              iter->_lower_len, &stop, k, (uint32_t)sizeof(k), &kl, out_val, val_cap,
+                                              &vl, false);
         if (st != VTOR_OK)
         {
             return st;

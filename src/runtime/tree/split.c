@@ -13,13 +13,31 @@
 /* The working rows of betree_work_buf_ used below (0 to 6). */
 typedef char vtor_static_assert_betree_rows_[(VTOR_BETREE_MAX_DEPTH + 2U >= 7U) ? 1 : -1];
 
+/* Four key bytes as one big-endian word: words compare as the bytes do.
+ * (Compilers turn the shifts into one load and a byte swap where the target
+ * has them.) */
+static inline uint32_t vtor_betree_key_word_(const uint8_t *p)
+{
+    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
+}
+
 /* Key order: bytes of the common length, then the shorter key first. Keys
- * are at most 32 bytes and usually differ early: a byte loop beats a call. */
+ * are at most 32 bytes and often share their first bytes: compared four
+ * bytes at a time, then byte by byte. */
 static int vtor_betree_key_cmp_(const uint8_t *a, uint32_t alen, const uint8_t *b, uint32_t blen)
 {
     uint32_t n = alen < blen ? alen : blen;
-    uint32_t i;
-    for (i = 0U; i < n; i++)
+    uint32_t i = 0U;
+    for (; i + 4U <= n; i += 4U)
+    {
+        uint32_t x = vtor_betree_key_word_(a + i);
+        uint32_t y = vtor_betree_key_word_(b + i);
+        if (x != y)
+        {
+            return x < y ? -1 : 1;
+        }
+    }
+    for (; i < n; i++)
     {
         if (a[i] != b[i])
         {
