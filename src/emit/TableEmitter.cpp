@@ -482,20 +482,26 @@ void TableEmitter::EmitInsert(CodeWriter& w, const TableDef& table, const std::s
     w.OpenBlock("static vtor_status_t vtor_" + t + "_insert_impl_(vtor_txn_t *txn, const " + rowType + " *row)");
     w.Line("vtor_db_t *db = txn->db;");
     w.Line(rowType + " effective;");
-    w.Line(rowType + " _dup_row;");
-    w.Line("uint32_t _dup_len = 0U;");
-    w.Line(pktype + " _enc_pk;");
-    w.Line("vtor_status_t _pk_chk;");
-    w.Line("vtor_status_t st;");
-    if (packed) {
-        w.Line("uint8_t _pack_buf[sizeof(" + rowType + ")];");
-        w.Line("uint32_t _pack_len;");
-    }
     bool restoreCounter = false;
     for (const auto& index : table.Indexes) restoreCounter = restoreCounter || index.IsUnique;
     for (const auto& c : table.Columns)
         restoreCounter = restoreCounter || (c.ForeignKey && Utf8::EqualsIgnoreCase(c.ForeignKey->RefTable, table.Name));
     restoreCounter = restoreCounter && IsUnsignedKey(pkCol.Type);
+    // The primary tree refuses a present key itself (one descent for the
+    // duplicate test and the write). Only an automatic key that checks run
+    // on before the write is probed first: the probe finds the free key.
+    const bool probeAutoKey = restoreCounter;
+    if (probeAutoKey) {
+        w.Line(rowType + " _dup_row;");
+        w.Line("uint32_t _dup_len = 0U;");
+    }
+    w.Line(pktype + " _enc_pk;");
+    if (probeAutoKey) w.Line("vtor_status_t _pk_chk;");
+    w.Line("vtor_status_t st;");
+    if (packed) {
+        w.Line("uint8_t _pack_buf[sizeof(" + rowType + ")];");
+        w.Line("uint32_t _pack_len;");
+    }
     if (restoreCounter) w.Line("uint64_t L_next_id;");
     EmitRangeChecks(w, table);
     EmitFkLookups(w, table, t);
@@ -520,6 +526,18 @@ void TableEmitter::EmitInsert(CodeWriter& w, const TableDef& table, const std::s
     const std::string probe = "vtor_betree_lookup(txn, " + root + ", " + replicasMacro + ", &_enc_pk, " +
                               Sizeof("_enc_pk") + ", &_dup_row, " + Sizeof("_dup_row") + ", &_dup_len, " + owner +
                               ")";
+    // The write: refused with VTOR_ERR_DUPLICATE, writing nothing, when the
+    // key is present.
+    auto write = [&]() {
+        if (packed) {
+            w.Line("_pack_len = vtor_" + t + "_pack_row_(&effective, _pack_buf);");
+            w.Line("st = vtor_betree_insert_if_absent_(txn, " + root + ", &_enc_pk, " + Sizeof("_enc_pk") +
+                   ", _pack_buf, _pack_len, " + root + ", " + replicasMacro + ", " + owner + ");");
+        } else {
+            w.Line("st = vtor_betree_insert_if_absent_(txn, " + root + ", &_enc_pk, " + Sizeof("_enc_pk") +
+                   ", &effective, " + Sizeof("effective") + ", " + root + ", " + replicasMacro + ", " + owner + ");");
+        }
+    };
     if (IsUnsignedKey(pkCol.Type)) {
         // Key 0 asks for the next automatic key. The counter only moves
         // forward and skips keys that explicit inserts already took; past the
@@ -534,53 +552,36 @@ void TableEmitter::EmitInsert(CodeWriter& w, const TableDef& table, const std::s
             w.Line(counter + "++;");
             w.Line("effective." + pk + " = (" + pktype + ")" + counter + ";");
             w.Line("_enc_pk = " + enc + "(effective." + pk + ");");
-            w.Line("_pk_chk = " + probe + ";");
-            {
-                auto i2 = w.If("_pk_chk == VTOR_ERR_NOT_FOUND");
-                w.Line("break;");
-            }
-            {
-                auto i2 = w.If("_pk_chk != VTOR_OK");
-                w.Line("return _pk_chk;");
+            if (probeAutoKey) {
+                w.Line("_pk_chk = " + probe + ";");
+                {
+                    auto i2 = w.If("_pk_chk == VTOR_ERR_NOT_FOUND");
+                    w.Line("break;");
+                }
+                {
+                    auto i2 = w.If("_pk_chk != VTOR_OK");
+                    w.Line("return _pk_chk;");
+                }
+            } else {
+                write();
+                {
+                    auto i2 = w.If("st != VTOR_ERR_DUPLICATE");
+                    w.Line("break;");
+                }
             }
         }
         auto e = w.Else();
         w.Line("_enc_pk = " + enc + "(effective." + pk + ");");
-        w.Line("_pk_chk = " + probe + ";");
-        {
-            auto i2 = w.If("_pk_chk == VTOR_OK");
-            w.Line("return VTOR_ERR_DUPLICATE;");
-        }
-        {
-            auto i2 = w.If("_pk_chk != VTOR_ERR_NOT_FOUND");
-            w.Line("return _pk_chk;");
-        }
+        if (!probeAutoKey) write();
     } else {
         w.Line("_enc_pk = " + enc + "(effective." + pk + ");");
-        w.Line("_pk_chk = " + probe + ";");
-        {
-            auto i2 = w.If("_pk_chk == VTOR_OK");
-            w.Line("return VTOR_ERR_DUPLICATE;");
-        }
-        {
-            auto i2 = w.If("_pk_chk != VTOR_ERR_NOT_FOUND");
-            w.Line("return _pk_chk;");
-        }
     }
-    if (IsUnsignedKey(pkCol.Type))
-        EmitSelfFkLookupsAfterAutoKey(w, table, t, restoreCounter ? counter + " = L_next_id;" : std::string());
+    if (probeAutoKey) EmitSelfFkLookupsAfterAutoKey(w, table, t, counter + " = L_next_id;");
     // Unique-index probes of `effective`, before anything is written; a
     // refused row gives its automatic key back, so it leaves no trace.
     EmitUniqueIndexChecks(w, table, "effective", pk, false, "",
                           restoreCounter ? counter + " = L_next_id;" : std::string());
-    if (packed) {
-        w.Line("_pack_len = vtor_" + t + "_pack_row_(&effective, _pack_buf);");
-        w.Line("st = vtor_betree_insert_msg(txn, " + root + ", VTOR_MSG_INSERT, &_enc_pk, " + Sizeof("_enc_pk") +
-               ", _pack_buf, _pack_len, " + root + ", " + replicasMacro + ", " + owner + ");");
-    } else {
-        w.Line("st = vtor_betree_insert_msg(txn, " + root + ", VTOR_MSG_INSERT, &_enc_pk, " + Sizeof("_enc_pk") +
-               ", &effective, " + Sizeof("effective") + ", " + root + ", " + replicasMacro + ", " + owner + ");");
-    }
+    if (probeAutoKey || !IsUnsignedKey(pkCol.Type)) write();
     {
         auto i = w.If("st != VTOR_OK");
         w.Line("return st;");

@@ -138,7 +138,7 @@ TEST(TableEmitterIndexMaint, InsertProbesBeforeWritingAndMaintainsAfter) {
     const std::string src = Lf(TableEmitter::EmitSource(f.T(0), f.model.Tables));
     const size_t insert = src.find("_insert_impl_(vtor_txn_t *txn");
     const size_t probe = src.find("vtor_derived_lookup_with_rebuild(", insert);
-    const size_t write = src.find("st = vtor_betree_insert_msg(", insert);
+    const size_t write = src.find("st = vtor_betree_insert_if_absent_(", insert);
     const size_t entry = src.find("vtor_derived_insert_msg_with_rebuild(", insert);
     ASSERT_NE(probe, std::string::npos);
     EXPECT_LT(src.find("_pk_chk = vtor_betree_lookup("), probe);

@@ -129,7 +129,13 @@ TEST(TableEmitter, AutoIncrementStopsAtTheKeyTypesLimitAndSkipsTakenKeys) {
                      "            {\n"
                      "                return VTOR_ERR_FULL;"),
               std::string::npos);
-    EXPECT_NE(s.find("if (_pk_chk == VTOR_ERR_NOT_FOUND)\n            {\n                break;"), std::string::npos);
+    // Nothing runs between the key choice and the write here: the write
+    // itself refuses a taken key, and the loop moves on to the next.
+    const size_t loop = s.find("for (;;)");
+    const size_t write = s.find("st = vtor_betree_insert_if_absent_(txn, &db->superblock.table_roots[0], &_enc_pk,", loop);
+    ASSERT_NE(write, std::string::npos);
+    EXPECT_NE(s.find("if (st != VTOR_ERR_DUPLICATE)\n            {\n                break;", write), std::string::npos);
+    EXPECT_EQ(s.find("vtor_betree_lookup(txn, &db->superblock.table_roots[0]"), std::string::npos);
     EXPECT_NE(f.Source(2).find(">= (uint64_t)UINT64_MAX"), std::string::npos);
     // A signed key has no automatic key.
     EXPECT_EQ(f.Source(1).find("table_next_id"), std::string::npos);
@@ -162,7 +168,7 @@ TEST(TableEmitter, ParentRowTestsSkipNullAndTurnAMissingParentIntoParam) {
     EXPECT_EQ(s.find("vtor_signed_keys_is_null_must"), std::string::npos);
     EXPECT_NE(s.find("if (_fk_st == VTOR_ERR_NOT_FOUND)\n        {\n            return VTOR_ERR_PARAM;"),
               std::string::npos);
-    EXPECT_LT(s.find("vtor_sensor_log_get(txn"), s.find("_pk_chk ="));
+    EXPECT_LT(s.find("vtor_sensor_log_get(txn"), s.find("st = vtor_betree_insert_if_absent_("));
 }
 
 TEST(TableEmitter, GetValidatesTheStoredRowBeforeUsingIt) {

@@ -232,6 +232,13 @@ void vtor_free_block(vtor_db_t *db, uint64_t block_id);
 vtor_status_t vtor_betree_insert_msg(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t msg_type,
                                      const void *key, uint32_t key_len, const void *val, uint32_t val_len,
                                      vtor_block_ref_t *new_root_ref, uint8_t replica_count, uint16_t owner_id);
+/* An insert that refuses a key the writer already sees with
+ * VTOR_ERR_DUPLICATE and then writes nothing: one descent instead of a
+ * lookup followed by the insert. */
+vtor_status_t vtor_betree_insert_if_absent_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, const void *key,
+                                            uint32_t key_len, const void *val, uint32_t val_len,
+                                            vtor_block_ref_t *new_root_ref, uint8_t replica_count,
+                                            uint16_t owner_id);
 vtor_status_t vtor_betree_lookup(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
                                  const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity,
                                  uint32_t *out_len, uint16_t owner_id);

@@ -76,25 +76,29 @@ static bool vtor_rd_leaf_parse_(uint8_t type, const uint8_t *p, uint16_t len, ui
 static bool vtor_rd_is_leaf_type_(uint8_t type);
 static vtor_status_t vtor_rd_read_failed_(vtor_db_t *db, vtor_rcache_status_t cst, uint64_t block_id);
 
-/* The overflow reference of the value the leaf holds for key as the writer
- * sees it (committed records and its own). *out_has is false when the key's
- * newest such record is inline, a deletion, or missing. */
-static vtor_status_t vtor_betree_leaf_prev_ovf_(vtor_txn_t *txn, const vtor_block_ref_t *leaf, uint8_t replica_count,
-                                                uint16_t owner_id, const void *key, uint32_t key_len,
-                                                uint8_t *out_ovf_ref, bool *out_has)
+static void vtor_rd_route_locked_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint8_t replica_count,
+                                  const uint8_t *search, uint32_t key_len, uint32_t count,
+                                  vtor_block_ref_t *out_child_ref, uint8_t *out_sep_key, uint8_t *out_sep_klen,
+                                  bool *out_have, bool *out_bad);
+
+/* The newest record of key in a cached leaf that the writer sees (committed
+ * records and its own), lock held: its type in *out_type (0 when the leaf
+ * holds none) and, for a value kept in an overflow chain, the chain's
+ * reference. False when the leaf's record of the key (or a record header)
+ * is malformed; a record whose key bytes are not the key's is passed over
+ * undecoded. */
+static bool vtor_betree_leaf_probe_locked_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot,
+                                           uint8_t replica_count, const void *key, uint32_t key_len,
+                                           uint8_t *out_type, uint8_t *out_ovf_ref)
 {
-    vtor_db_t *db = txn->db;
-    vtor_rcache_slot_t *slot = NULL;
-    vtor_rcache_status_t cst = VTOR_CACHE_OK;
-    bool bad = false;
+    uint64_t snap_seq = txn->sb->commit_seq;
+    const uint8_t *want = (const uint8_t *)key;
     uint32_t i;
-    *out_has = false;
-    if (vtor_rd_node_acquire_(db, leaf, replica_count, owner_id, &slot, &cst) != VTOR_OK)
-    {
-        return vtor_rd_read_failed_(db, cst, leaf->replicas[0]);
-    }
+    *out_type = 0U;
     for (i = slot->valid_records; i > 0U; i--)
     {
+        uint32_t koff;
+        uint32_t j;
         vtor_record_header_t hdr;
         const uint8_t *p = NULL;
         const uint8_t *kp = NULL;
@@ -104,35 +108,43 @@ static vtor_status_t vtor_betree_leaf_prev_ovf_(vtor_txn_t *txn, const vtor_bloc
         uint16_t vl = 0U;
         if (!vtor_rd_slot_record_(slot, i - 1U, &hdr, &p))
         {
-            bad = true;
-            break;
+            return false;
         }
-        if (!vtor_rd_is_leaf_type_(hdr.type))
+        if (!vtor_rd_is_leaf_type_(hdr.type) || hdr.commit_seq > snap_seq)
+        {
+            continue;
+        }
+        /* Most records hold other keys: their key is compared where it lies
+         * (length byte first, the key after the value length of an inline
+         * insert) before the record is decoded as a whole. */
+        koff = hdr.type == (uint8_t)VTOR_REC_LEAF_INSERT ? 3U : 1U;
+        if (hdr.length < koff + key_len || (uint32_t)p[0] != key_len)
+        {
+            continue;
+        }
+        for (j = 0U; j < key_len && p[koff + j] == want[j]; j++)
+        {
+        }
+        if (j != key_len)
         {
             continue;
         }
         if (!vtor_rd_leaf_parse_(hdr.type, p, hdr.length, replica_count, &kp, &kl, &vp, &vl, &op))
         {
-            bad = true;
-            break;
+            return false;
         }
-        if ((uint32_t)kl != key_len || memcmp(kp, key, key_len) != 0 || !vtor_rd_slot_committed_(txn, slot, hdr.commit_seq))
+        if (!vtor_rd_slot_committed_(txn, slot, hdr.commit_seq))
         {
             continue;
         }
+        *out_type = hdr.type;
         if (hdr.type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF && op != NULL)
         {
             memcpy(out_ovf_ref, op, VTOR_OVF_REF_BYTES(replica_count));
-            *out_has = true;
         }
-        break;
+        return true;
     }
-    vtor_rd_node_release_(db);
-    if (bad)
-    {
-        return vtor_betree_node_corrupt_(db, leaf);
-    }
-    return VTOR_OK;
+    return true;
 }
 
 /* Appends the pivot sep -> child to a parent. */
@@ -150,7 +162,11 @@ static vtor_rcache_status_t vtor_betree_append_pivot_(vtor_db_t *db, const vtor_
     return vtor_cache_append_record(&db->rcache, parent, replica_count, owner_id, (uint8_t)VTOR_REC_INTERNAL_PIVOT, buf, plen, db->superblock.commit_seq, NULL);
 }
 
-vtor_status_t vtor_betree_insert_msg(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t msg_type, const void *key, uint32_t key_len, const void *val, uint32_t val_len, vtor_block_ref_t *new_root_ref, uint8_t replica_count, uint16_t owner_id)
+/* The insert and delete messages. With if_absent an insert is refused with
+ * VTOR_ERR_DUPLICATE, and nothing written, when the writer sees a value for
+ * the key: the leaf the descent reaches answers that, so a caller that must
+ * not replace a key needs no lookup of its own before the insert. */
+static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t msg_type, const void *key, uint32_t key_len, const void *val, uint32_t val_len, vtor_block_ref_t *new_root_ref, uint8_t replica_count, uint16_t owner_id, bool if_absent)
 {
     vtor_db_t *db;
     vtor_block_ref_t path_parents[VTOR_BETREE_MAX_DEPTH];
@@ -158,6 +174,7 @@ vtor_status_t vtor_betree_insert_msg(vtor_txn_t *txn, const vtor_block_ref_t *ro
     uint8_t path_sep_klen[VTOR_BETREE_MAX_DEPTH];
     uint8_t ovf_ref[VTOR_OVF_REF_BYTES_MAX];
     uint8_t prev_ovf_ref[VTOR_OVF_REF_BYTES_MAX];
+    uint8_t prev_type = 0U;
     bool prev_ovf = false;
     uint8_t pivot_buf[VTOR_INTERNAL_PIVOT_MAX_PAYLOAD];
     vtor_block_ref_t cur;
@@ -215,34 +232,39 @@ vtor_status_t vtor_betree_insert_msg(vtor_txn_t *txn, const vtor_block_ref_t *ro
     }
     result = cur;
 
-    /* Descent to the leaf that covers the key. Every read is checked: a node
-     * that cannot be read is never taken for an empty leaf. */
+    /* Descent to the leaf that covers the key, each node read under one hold
+     * of the cache lock. Every read is checked: a node that cannot be read
+     * is never taken for an empty leaf. */
     for (;;)
     {
-        uint32_t count = 0U;
-        uint8_t type0 = 0U;
-        uint64_t seq0 = 0U;
+        vtor_rcache_slot_t *slot = NULL;
+        vtor_rcache_status_t cst = VTOR_CACHE_OK;
+        vtor_record_header_t hdr0;
+        const uint8_t *p0 = NULL;
+        uint32_t count;
         vtor_block_ref_t next;
         bool have = false;
+        bool bad = false;
         for (r = 0U; r < replica_count; r++)
         {
             vtor_retire_bitmap_set_(db->touched_ancestor_bitmap_txn, cur.replicas[r]);
         }
-        cs = vtor_cache_record_count(&db->rcache, &cur, replica_count, owner_id, &count);
-        if (cs == VTOR_CACHE_ERR_BUSY)
+        if (vtor_rd_node_acquire_(db, &cur, replica_count, owner_id, &slot, &cst) != VTOR_OK)
         {
-            return VTOR_ERR_BUSY;
-        }
-        if (cs == VTOR_CACHE_ERR_CORRUPT)
-        {
-            return vtor_betree_node_corrupt_(db, &cur);
-        }
-        if (cs != VTOR_CACHE_OK)
-        {
+            if (cst == VTOR_CACHE_ERR_BUSY)
+            {
+                return VTOR_ERR_BUSY;
+            }
+            if (cst == VTOR_CACHE_ERR_CORRUPT)
+            {
+                return vtor_betree_node_corrupt_(db, &cur);
+            }
             return VTOR_ERR_IO;
         }
+        count = slot->valid_records;
         if (count == 0U)
         {
+            vtor_rd_node_release_(db);
             /* Only a node this transaction started may be empty: a stored
              * node always holds a record, so an empty one lost its content. */
             if (cur.tag != db->superblock.commit_seq)
@@ -251,24 +273,30 @@ vtor_status_t vtor_betree_insert_msg(vtor_txn_t *txn, const vtor_block_ref_t *ro
             }
             break;
         }
-        cs = vtor_cache_read_record(&db->rcache, &cur, replica_count, owner_id, 0U, &type0, NULL, 0U, NULL, &seq0);
-        if (cs == VTOR_CACHE_ERR_BUSY)
+        if (!vtor_rd_slot_record_(slot, 0U, &hdr0, &p0) || hdr0.commit_seq != cur.tag || !vtor_betree_is_tree_type_(hdr0.type))
         {
-            return VTOR_ERR_BUSY;
-        }
-        if (cs != VTOR_CACHE_OK || seq0 != cur.tag || !vtor_betree_is_tree_type_(type0))
-        {
+            vtor_rd_node_release_(db);
             return vtor_betree_node_corrupt_(db, &cur);
         }
-        if (type0 != (uint8_t)VTOR_REC_INTERNAL_PIVOT)
+        if (hdr0.type != (uint8_t)VTOR_REC_INTERNAL_PIVOT)
         {
+            /* The leaf: what the writer sees of the key decides whether an
+             * insert-if-absent goes on, and which overflow chain the message
+             * replaces. */
+            bool ok = vtor_betree_leaf_probe_locked_(txn, slot, replica_count, key, key_len, &prev_type, prev_ovf_ref);
+            vtor_rd_node_release_(db);
+            if (!ok)
+            {
+                return vtor_betree_node_corrupt_(db, &cur);
+            }
             break;
         }
         memset(&next, 0, sizeof(next));
-        st = vtor_betree_route_pivot_(txn, &cur, replica_count, owner_id, key, key_len, count, &next, path_sep_key[depth < VTOR_BETREE_MAX_DEPTH ? depth : 0U], &path_sep_klen[depth < VTOR_BETREE_MAX_DEPTH ? depth : 0U], &have);
-        if (st != VTOR_OK)
+        vtor_rd_route_locked_(txn, slot, replica_count, (const uint8_t *)key, key_len, count, &next, path_sep_key[depth < VTOR_BETREE_MAX_DEPTH ? depth : 0U], &path_sep_klen[depth < VTOR_BETREE_MAX_DEPTH ? depth : 0U], &have, &bad);
+        vtor_rd_node_release_(db);
+        if (bad)
         {
-            return st;
+            return vtor_betree_node_corrupt_(db, &cur);
         }
         if (!have || next.replicas[0] == 0U)
         {
@@ -286,13 +314,13 @@ vtor_status_t vtor_betree_insert_msg(vtor_txn_t *txn, const vtor_block_ref_t *ro
         cur = next;
     }
 
+    if (if_absent && (prev_type == (uint8_t)VTOR_REC_LEAF_INSERT || prev_type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF))
+    {
+        return VTOR_ERR_DUPLICATE;
+    }
     /* A value the message replaces or deletes may hold an overflow chain;
      * it is retired once the message is in place. */
-    st = vtor_betree_leaf_prev_ovf_(txn, &cur, replica_count, owner_id, key, key_len, prev_ovf_ref, &prev_ovf);
-    if (st != VTOR_OK)
-    {
-        return st;
-    }
+    prev_ovf = prev_type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF;
     if (prev_ovf && msg_type == (uint8_t)VTOR_MSG_INSERT_OVF && val != NULL &&
         val_len == (uint32_t)VTOR_OVF_REF_BYTES(replica_count) && memcmp(val, prev_ovf_ref, val_len) == 0)
     {
@@ -505,4 +533,14 @@ vtor_status_t vtor_betree_insert_msg(vtor_txn_t *txn, const vtor_block_ref_t *ro
         (void)vtor_retire_ovf_ref_(txn, prev_ovf_ref, replica_count, owner_id);
     }
     return VTOR_OK;
+}
+
+vtor_status_t vtor_betree_insert_msg(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t msg_type, const void *key, uint32_t key_len, const void *val, uint32_t val_len, vtor_block_ref_t *new_root_ref, uint8_t replica_count, uint16_t owner_id)
+{
+    return vtor_betree_insert_core_(txn, root_ref, msg_type, key, key_len, val, val_len, new_root_ref, replica_count, owner_id, false);
+}
+
+vtor_status_t vtor_betree_insert_if_absent_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, const void *key, uint32_t key_len, const void *val, uint32_t val_len, vtor_block_ref_t *new_root_ref, uint8_t replica_count, uint16_t owner_id)
+{
+    return vtor_betree_insert_core_(txn, root_ref, (uint8_t)VTOR_MSG_INSERT, key, key_len, val, val_len, new_root_ref, replica_count, owner_id, true);
 }

@@ -199,5 +199,127 @@ static void test_random_order_contents(void)
     TK_CHECK_EQ_U(big_count, want);
 }
 
+/* Insert-if-absent: a key the writer sees (committed inline or overflow
+ * value, or written earlier in the same transaction) is refused with
+ * VTOR_ERR_DUPLICATE and nothing is written; a deleted key, a new key and a
+ * key left behind by a rolled-back transaction are inserted. */
+static vtor_status_t put_new(uint32_t id, const void *val, uint32_t vlen)
+{
+    vtor_block_ref_t *root = th_root_slot(&th_db.superblock, th_slot(SLOT));
+    uint8_t k[4];
+    key_of(id, k);
+    return vtor_betree_insert_if_absent_(&th_txn, root, k, 4U, val, vlen, root,
+                                         th_root_rc(&th_db.superblock, th_slot(SLOT)), th_owner(SLOT));
+}
+
+static vtor_status_t get_val(uint32_t id, uint8_t *out, uint32_t cap, uint32_t *len)
+{
+    uint8_t k[4];
+    key_of(id, k);
+    return vtor_betree_lookup(&th_txn, th_root_slot(&th_db.superblock, th_slot(SLOT)),
+                              th_root_rc(&th_db.superblock, th_slot(SLOT)), k, 4U, out, cap, len, th_owner(SLOT));
+}
+
+static void test_insert_if_absent(void)
+{
+    static uint8_t big[VTOR_BLOCK_SIZE];
+    static uint8_t back[VTOR_BLOCK_SIZE];
+    const uint8_t fresh[6] = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6};
+    struct
+    {
+        const char *what;
+        uint32_t id;
+        vtor_status_t want;
+    } cases[] = {
+        {"committed inline value", 3U, VTOR_ERR_DUPLICATE},
+        {"committed value in an overflow chain", 7U, VTOR_ERR_DUPLICATE},
+        {"committed delete", 5U, VTOR_OK},
+        {"never written", 1000U, VTOR_OK},
+        {"written earlier in this transaction", 1000U, VTOR_ERR_DUPLICATE},
+        {"deleted, then inserted in this transaction", 5U, VTOR_ERR_DUPLICATE},
+        {"inserted by this transaction among many", 250U, VTOR_ERR_DUPLICATE},
+    };
+    uint32_t i;
+    uint32_t len = 0U;
+    th_replicas = 2U;
+    th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 41U);
+    memset(big, 0x5A, sizeof big);
+    TK_REQUIRE(th_begin() == VTOR_OK);
+    for (i = 1U; i <= 200U; i++)
+    {
+        uint32_t v[3] = {i, i, i};
+        TK_REQUIRE(i == 7U ? put_new(i, big, sizeof big) == VTOR_OK : put_new(i, v, sizeof v) == VTOR_OK);
+    }
+    {
+        uint8_t k[4];
+        key_of(5U, k);
+        TK_REQUIRE(th_del(SLOT, k, 4U) == VTOR_OK);
+    }
+    TK_REQUIRE(th_commit() == VTOR_OK);
+
+    TK_REQUIRE(th_begin() == VTOR_OK);
+    for (i = 201U; i <= 400U; i++)
+    {
+        uint32_t v[3] = {i, i, i};
+        TK_REQUIRE(put_new(i, v, sizeof v) == VTOR_OK);
+    }
+    for (i = 0U; i < sizeof cases / sizeof cases[0]; i++)
+    {
+        vtor_block_ref_t root_before = *th_root_slot(&th_db.superblock, th_slot(SLOT));
+        uint16_t touched_before = th_db.touched_blocks_count;
+        vtor_status_t st = put_new(cases[i].id, fresh, sizeof fresh);
+        if (st != cases[i].want)
+        {
+            TK_FAIL("%s: status %d, expected %d", cases[i].what, (int)st, (int)cases[i].want);
+            continue;
+        }
+        if (st == VTOR_ERR_DUPLICATE)
+        {
+            /* Nothing written: same root, no node touched, the value kept. */
+            TK_CHECK(memcmp(&root_before, th_root_slot(&th_db.superblock, th_slot(SLOT)), sizeof root_before) == 0);
+            TK_CHECK_EQ_U(th_db.touched_blocks_count, touched_before);
+            TK_CHECK_EQ(get_val(cases[i].id, back, sizeof back, &len), VTOR_OK);
+            if (cases[i].id == 7U)
+            {
+                TK_CHECK(len == sizeof big && memcmp(back, big, len) == 0);
+            }
+            else if (cases[i].id == 5U || cases[i].id == 1000U)
+            {
+                TK_CHECK(len == sizeof fresh && memcmp(back, fresh, len) == 0);
+            }
+            else
+            {
+                TK_CHECK(len == 12U && back[0] == (uint8_t)cases[i].id);
+            }
+        }
+    }
+    TK_REQUIRE(th_commit() == VTOR_OK);
+
+    /* A key only a rolled-back transaction wrote is absent. */
+    TK_REQUIRE(th_begin() == VTOR_OK);
+    TK_CHECK_EQ(put_new(2000U, fresh, sizeof fresh), VTOR_OK);
+    th_rollback();
+    TK_REQUIRE(th_begin() == VTOR_OK);
+    TK_CHECK_EQ(put_new(2000U, fresh, sizeof fresh), VTOR_OK);
+    TK_REQUIRE(th_commit() == VTOR_OK);
+
+    /* After a restart: the refused inserts left the old values. */
+    TK_REQUIRE(th_mount() == VTOR_OK);
+    TK_REQUIRE(th_begin() == VTOR_OK);
+    TK_CHECK_EQ(get_val(7U, back, sizeof back, &len), VTOR_OK);
+    TK_CHECK(len == sizeof big && memcmp(back, big, len) == 0);
+    TK_CHECK_EQ(get_val(3U, back, sizeof back, &len), VTOR_OK);
+    TK_CHECK(len == 12U && back[0] == 3U);
+    TK_CHECK_EQ(get_val(250U, back, sizeof back, &len), VTOR_OK);
+    TK_CHECK(len == 12U && back[0] == 250U);
+    for (i = 0U; i < 3U; i++)
+    {
+        static const uint32_t ids[3] = {5U, 1000U, 2000U};
+        TK_CHECK_EQ(get_val(ids[i], back, sizeof back, &len), VTOR_OK);
+        TK_CHECK(len == sizeof fresh && memcmp(back, fresh, len) == 0);
+    }
+    th_rollback();
+}
+
 TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_random_order_grows_levels),
-        TK_CASE(test_random_order_contents))
+        TK_CASE(test_random_order_contents), TK_CASE(test_insert_if_absent))
