@@ -178,13 +178,14 @@ void TableEmitter::EmitDelete(CodeWriter& w, const TableDef& table, const std::s
     w.OpenBlock("static vtor_status_t vtor_" + t + "_delete_body_" + fnArgs);
     w.Line("vtor_db_t *db = txn->db;");
     w.Line(rowType + " L_row;");
+    w.Line("vtor_betree_cursor_t L_at;");
     w.Line(pktype + " L_enc_pk = " + PkKeyEncMacro(table.PrimaryKey()->Type) + "(id);");
     w.Line("vtor_status_t L_st;");
     if (!referenced) {
         w.Line("(void)L_parent_key;");
         w.Line("(void)L_chain;");
     }
-    w.Line("L_st = vtor_" + t + "_read_stored_(txn, id, &L_row);");
+    w.Line("L_st = vtor_" + t + "_read_stored_(txn, id, &L_row, &L_at);");
     {
         auto i = w.If("L_st != VTOR_OK");
         w.Line("return L_st;");
@@ -202,8 +203,9 @@ void TableEmitter::EmitDelete(CodeWriter& w, const TableDef& table, const std::s
         w.Line("return L_st;");
     }
     EmitRowDerivedDeletes(w, table, t, "L_row", pk, false, true);
-    // The tree retires the value's overflow chain, if it has one.
-    w.Line("return vtor_betree_insert_msg(txn, " + root + ", VTOR_MSG_DELETE,");
+    // Where the read found the row, unless the actions changed the tree
+    // there; the tree retires the value's overflow chain, if it has one.
+    w.Line("return vtor_betree_apply_at_(txn, &L_at, " + root + ", VTOR_MSG_DELETE,");
     w.Line("    &L_enc_pk, (uint32_t)sizeof(L_enc_pk), NULL, 0U, " + root + ", " + replicasMacro + ", " + owner + ");");
     w.CloseBlock();
     w.Blank();

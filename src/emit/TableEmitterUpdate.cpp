@@ -52,17 +52,19 @@ void TableEmitter::EmitStoredRowRead(CodeWriter& w, const TableDef& table, const
     // The writer's copy of the row under a key, checked like a get checks it.
     // (A value kept in an overflow chain needs no care here: the tree
     // retires the chain of the value a message replaces or deletes.)
+    // The read keeps where the row lies (at), so that the write of the
+    // row's next record needs no second descent.
     w.OpenBlock("static vtor_status_t vtor_" + t + "_read_stored_(vtor_txn_t *txn, " + pktype + " id, " + rowType +
-                " *out)");
+                " *out, vtor_betree_cursor_t *at)");
     w.Line(pktype + " L_enc_pk = " + PkKeyEncMacro(table.PrimaryKey()->Type) + "(id);");
     w.Line("uint32_t L_len = 0U;");
     w.Line("vtor_status_t L_st;");
     if (packed) w.Line("uint8_t L_raw[sizeof(" + rowType + ")];");
     w.Line("memset(out, 0, sizeof(*out));");
     const std::string buf = packed ? "L_raw" : "out";
-    w.Line("L_st = vtor_betree_lookup(txn, " + root + ", " + replicasMacro + ", &L_enc_pk,");
+    w.Line("L_st = vtor_betree_locate_(txn, " + root + ", " + replicasMacro + ", &L_enc_pk,");
     w.Line("    (uint32_t)sizeof(L_enc_pk), " + buf + ", (uint32_t)sizeof(" + (packed ? "L_raw" : "*out") +
-           "), &L_len, VTOR_OWNER_TABLE_" + T + ");");
+           "), &L_len, at, VTOR_OWNER_TABLE_" + T + ");");
     {
         auto i = w.If("L_st != VTOR_OK");
         w.Line("return L_st;");
@@ -110,17 +112,18 @@ void TableEmitter::EmitRowUniqueChecks(CodeWriter& w, const TableDef& table, con
 
 namespace {
 
-// Writes L_new under L_enc_pk (the tree retires a replaced overflow chain).
+// Writes L_new under L_enc_pk where the read found the row (the tree
+// retires a replaced overflow chain).
 void EmitPrimaryWrite(CodeWriter& w, const TableDef& table, const std::string& t, size_t slot,
                       const std::string& replicasMacro) {
     const std::string root = "&db->superblock.table_roots[" + std::to_string(slot) + "]";
     const std::string owner = "VTOR_OWNER_TABLE_" + Upper(table.Name);
     if (table.HasVarBinary()) {
         w.Line("L_pack_len = vtor_" + t + "_pack_row_(&L_new, L_pack_buf);");
-        w.Line("L_st = vtor_betree_insert_msg(txn, " + root + ", VTOR_MSG_INSERT, &L_enc_pk, (uint32_t)sizeof(L_enc_pk),");
+        w.Line("L_st = vtor_betree_apply_at_(txn, &L_at, " + root + ", VTOR_MSG_INSERT, &L_enc_pk, (uint32_t)sizeof(L_enc_pk),");
         w.Line("    L_pack_buf, L_pack_len, " + root + ", " + replicasMacro + ", " + owner + ");");
     } else {
-        w.Line("L_st = vtor_betree_insert_msg(txn, " + root + ", VTOR_MSG_INSERT, &L_enc_pk, (uint32_t)sizeof(L_enc_pk),");
+        w.Line("L_st = vtor_betree_apply_at_(txn, &L_at, " + root + ", VTOR_MSG_INSERT, &L_enc_pk, (uint32_t)sizeof(L_enc_pk),");
         w.Line("    &L_new, (uint32_t)sizeof(L_new), " + root + ", " + replicasMacro + ", " + owner + ");");
     }
     {
@@ -134,6 +137,7 @@ void EmitWorkerLocals(CodeWriter& w, const TableDef& table, const std::string& r
     w.Line("vtor_db_t *db = txn->db;");
     w.Line(rowType + " L_new;");
     w.Line(rowType + " L_old;");
+    w.Line("vtor_betree_cursor_t L_at;");
     w.Line(pktype + " L_enc_pk = " + TableEmitter::PkKeyEncMacro(table.PrimaryKey()->Type) + "(row->" + pk + ");");
     w.Line("vtor_status_t L_st;");
     if (table.HasVarBinary()) {
@@ -167,7 +171,7 @@ void EmitWorkerHead(CodeWriter& w, const TableDef& table, const std::string& t, 
     TableEmitter::EmitRangeChecks(w, table);
     TableEmitter::EmitFkLookups(w, table, t, true);
     TableEmitter::EmitZeroedRowCopy(w, table, "L_new", "row");
-    w.Line("L_st = vtor_" + t + "_read_stored_(txn, row->" + pk + ", &L_old);");
+    w.Line("L_st = vtor_" + t + "_read_stored_(txn, row->" + pk + ", &L_old, &L_at);");
 }
 
 // The end of an update or upsert worker: L_new written, its index and

@@ -96,6 +96,29 @@ TEST(TableEmitterWrites, SourceOrderPutsTheOneCallFormsAfterTheOperations) {
     EXPECT_EQ(f.Source(1).find("struct vtor_del_frame_\n{"), std::string::npos);
 }
 
+TEST(TableEmitterWrites, UpdateDeleteAndUpsertWriteWhereTheirReadFoundTheRow) {
+    Fixture f;
+    const std::string s = f.Source(0);
+    // The read keeps where the row lies; the write goes through it (the
+    // tree takes its own descent when the place changed meanwhile).
+    EXPECT_NE(s.find("L_st = vtor_betree_locate_(txn, &txn->db->superblock.table_roots[0], "), std::string::npos);
+    for (const char* op : {"update", "upsert"}) {
+        const size_t impl = At(s, (std::string("static vtor_status_t vtor_dept_") + op + "_impl_(").c_str());
+        const size_t read = s.find("L_st = vtor_dept_read_stored_(txn, row->", impl);
+        const size_t write = s.find("L_st = vtor_betree_apply_at_(txn, &L_at, &db->superblock.table_roots[0], "
+                                    "VTOR_MSG_INSERT,",
+                                    impl);
+        ASSERT_NE(read, std::string::npos) << op;
+        EXPECT_NE(s.find(", &L_old, &L_at);", read), std::string::npos) << op;
+        EXPECT_LT(read, write) << op;
+    }
+    const size_t body = At(s, "static vtor_status_t vtor_dept_delete_body_(");
+    EXPECT_NE(s.find("L_st = vtor_dept_read_stored_(txn, id, &L_row, &L_at);", body), std::string::npos);
+    EXPECT_NE(s.find("return vtor_betree_apply_at_(txn, &L_at, &db->superblock.table_roots[0], VTOR_MSG_DELETE,", body),
+              std::string::npos);
+    EXPECT_EQ(s.find("vtor_betree_insert_msg(txn, &db->superblock.table_roots[0]"), std::string::npos);
+}
+
 TEST(TableEmitterWrites, RestrictChecksComeFirstAndEveryOtherActionAfterThem) {
     Fixture f;
     const std::string dept = f.Source(0);

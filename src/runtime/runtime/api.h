@@ -242,6 +242,29 @@ vtor_status_t vtor_betree_insert_if_absent_(vtor_txn_t *txn, const vtor_block_re
 vtor_status_t vtor_betree_lookup(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
                                  const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity,
                                  uint32_t *out_len, uint16_t owner_id);
+/* Where a key lies in a tree as the running write transaction found it:
+ * vtor_betree_locate_ (a lookup by the writer) fills it, and
+ * vtor_betree_apply_at_ writes the key's next record through it without a
+ * second descent while the tree has not changed there since; otherwise it
+ * makes an ordinary insert or delete message. */
+typedef struct
+{
+    vtor_block_ref_t root;
+    vtor_block_ref_t leaf;
+    uint64_t path_ids[VTOR_BETREE_MAX_DEPTH];
+    uint32_t depth;
+    uint32_t leaf_count;
+    uint8_t prev_type;
+    uint8_t prev_ovf_ref[VTOR_OVF_REF_BYTES_MAX];
+    bool valid;
+} vtor_betree_cursor_t;
+vtor_status_t vtor_betree_locate_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
+                                  const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity,
+                                  uint32_t *out_len, vtor_betree_cursor_t *cursor, uint16_t owner_id);
+vtor_status_t vtor_betree_apply_at_(vtor_txn_t *txn, const vtor_betree_cursor_t *cursor,
+                                    const vtor_block_ref_t *root_ref, uint8_t msg_type, const void *key,
+                                    uint32_t key_len, const void *val, uint32_t val_len,
+                                    vtor_block_ref_t *new_root_ref, uint8_t replica_count, uint16_t owner_id);
 vtor_status_t vtor_betree_lookup_with_meta_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref,
                                             uint8_t replica_count, const void *key, uint32_t key_len,
                                             void *out_val, uint32_t val_capacity, uint32_t *out_len,

@@ -76,6 +76,9 @@ static bool vtor_rd_leaf_parse_(uint8_t type, const uint8_t *p, uint16_t len, ui
 static bool vtor_rd_is_leaf_type_(uint8_t type);
 static vtor_status_t vtor_rd_read_failed_(vtor_db_t *db, vtor_rcache_status_t cst, uint64_t block_id);
 
+static vtor_status_t vtor_read_row_overflow_(vtor_txn_t *txn, const uint8_t *ovf_ref, uint8_t table_replica_count,
+                                             uint16_t owner_id, void *out_val, uint32_t val_capacity,
+                                             uint32_t *out_len);
 static void vtor_rd_route_locked_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint8_t replica_count,
                                   const uint8_t *search, uint32_t key_len, uint32_t count,
                                   vtor_block_ref_t *out_child_ref, uint8_t *out_sep_key, uint8_t *out_sep_klen,
@@ -84,12 +87,14 @@ static void vtor_rd_route_locked_(const vtor_txn_t *txn, const vtor_rcache_slot_
 /* The newest record of key in a cached leaf that the writer sees (committed
  * records and its own), lock held: its type in *out_type (0 when the leaf
  * holds none) and, for a value kept in an overflow chain, the chain's
- * reference. False when the leaf's record of the key (or a record header)
+ * reference; an inline value is copied to out_val (at most val_capacity
+ * bytes; NULL for none) with its length in *out_len. False when the leaf's record of the key (or a record header)
  * is malformed; a record whose key bytes are not the key's is passed over
  * undecoded. */
 static bool vtor_betree_leaf_probe_locked_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot,
                                            uint8_t replica_count, const void *key, uint32_t key_len,
-                                           uint8_t *out_type, uint8_t *out_ovf_ref)
+                                           uint8_t *out_type, uint8_t *out_ovf_ref, void *out_val,
+                                           uint32_t val_capacity, uint32_t *out_len)
 {
     uint64_t snap_seq = txn->sb->commit_seq;
     const uint8_t *want = (const uint8_t *)key;
@@ -142,6 +147,17 @@ static bool vtor_betree_leaf_probe_locked_(const vtor_txn_t *txn, const vtor_rca
         {
             memcpy(out_ovf_ref, op, VTOR_OVF_REF_BYTES(replica_count));
         }
+        if (hdr.type == (uint8_t)VTOR_REC_LEAF_INSERT)
+        {
+            if (out_val != NULL && val_capacity > 0U && vl > 0U)
+            {
+                memcpy(out_val, vp, vl < val_capacity ? vl : val_capacity);
+            }
+            if (out_len != NULL)
+            {
+                *out_len = vl;
+            }
+        }
         return true;
     }
     return true;
@@ -162,79 +178,35 @@ static vtor_rcache_status_t vtor_betree_append_pivot_(vtor_db_t *db, const vtor_
     return vtor_cache_append_record(&db->rcache, parent, replica_count, owner_id, (uint8_t)VTOR_REC_INTERNAL_PIVOT, buf, plen, db->superblock.commit_seq, NULL);
 }
 
-/* The insert and delete messages. With if_absent an insert is refused with
- * VTOR_ERR_DUPLICATE, and nothing written, when the writer sees a value for
- * the key: the leaf the descent reaches answers that, so a caller that must
- * not replace a key needs no lookup of its own before the insert. */
-static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t msg_type, const void *key, uint32_t key_len, const void *val, uint32_t val_len, vtor_block_ref_t *new_root_ref, uint8_t replica_count, uint16_t owner_id, bool if_absent)
+/* One descent: the internal nodes from the root down with the key of the
+ * pivot followed in each (length 0 for the leftmost pivot), the leaf, its
+ * record count, and what the leaf holds for the key. */
+typedef struct
 {
-    vtor_db_t *db;
-    vtor_block_ref_t path_parents[VTOR_BETREE_MAX_DEPTH];
-    uint8_t path_sep_key[VTOR_BETREE_MAX_DEPTH][VTOR_BETREE_MAX_PIVOT_BYTES];
-    uint8_t path_sep_klen[VTOR_BETREE_MAX_DEPTH];
-    uint8_t ovf_ref[VTOR_OVF_REF_BYTES_MAX];
+    vtor_block_ref_t parents[VTOR_BETREE_MAX_DEPTH];
+    uint8_t sep_key[VTOR_BETREE_MAX_DEPTH][VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t sep_klen[VTOR_BETREE_MAX_DEPTH];
+    uint32_t depth;
+    vtor_block_ref_t leaf;
+    uint32_t leaf_count;
+    uint8_t prev_type;
     uint8_t prev_ovf_ref[VTOR_OVF_REF_BYTES_MAX];
-    uint8_t prev_type = 0U;
-    bool prev_ovf = false;
-    uint8_t pivot_buf[VTOR_INTERNAL_PIVOT_MAX_PAYLOAD];
-    vtor_block_ref_t cur;
-    vtor_block_ref_t result;
-    vtor_block_ref_t child;
-    vtor_block_ref_t pending_right_ref;
-    uint64_t pending_right_id = 0U;
-    uint8_t pending_split_key[VTOR_BETREE_MAX_PIVOT_BYTES];
-    uint8_t pending_split_klen = 0U;
-    uint64_t old_root_primary = 0U;
-    uint64_t replaced;
-    uint32_t depth = 0U;
-    uint32_t leaf_index = 0U;
-    uint8_t rec_type = 0U;
-    uint16_t plen = 0U;
+} vtor_betree_path_t;
+
+/* Descends from start to the leaf that covers the key, each node read under
+ * one hold of the cache lock. Every read is checked: a node that cannot be
+ * read is never taken for an empty leaf. An inline value of the key goes to
+ * out_val as vtor_betree_leaf_probe_locked_ copies it. */
+static vtor_status_t vtor_betree_descend_(vtor_txn_t *txn, const vtor_block_ref_t *start, uint8_t replica_count,
+                                          uint16_t owner_id, const void *key, uint32_t key_len, vtor_betree_path_t *path,
+                                          void *out_val, uint32_t val_capacity, uint32_t *out_len)
+{
+    vtor_db_t *db = txn->db;
+    vtor_block_ref_t cur = *start;
     uint8_t r;
-    vtor_status_t st;
-    vtor_rcache_status_t cs;
-
-    if (txn == NULL || txn->db == NULL)
-    {
-        return VTOR_ERR_PARAM;
-    }
-    db = txn->db;
-    VTOR_ASSERT(txn->sb == &db->superblock);
-    if (key == NULL || key_len == 0U || key_len > VTOR_BETREE_MAX_PIVOT_BYTES)
-    {
-        return VTOR_ERR_PARAM;
-    }
-    if (replica_count == 0U || replica_count > VTOR_MAX_DATA_REPLICAS)
-    {
-        return VTOR_ERR_PARAM;
-    }
-    memset(&pending_right_ref, 0, sizeof(pending_right_ref));
-
-    /* Root: an empty tree gets a leaf of its own. */
-    if (root_ref == NULL || root_ref->replicas[0] == 0U)
-    {
-        st = vtor_alloc_block_ref(db, replica_count, &cur);
-        if (st != VTOR_OK)
-        {
-            return VTOR_ERR_FULL;
-        }
-        cur.tag = db->superblock.commit_seq;
-        cs = vtor_cache_init_block(&db->rcache, &cur, replica_count, owner_id);
-        if (cs != VTOR_CACHE_OK)
-        {
-            return cs == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : VTOR_ERR_IO;
-        }
-    }
-    else
-    {
-        cur = *root_ref;
-        old_root_primary = root_ref->replicas[0];
-    }
-    result = cur;
-
-    /* Descent to the leaf that covers the key, each node read under one hold
-     * of the cache lock. Every read is checked: a node that cannot be read
-     * is never taken for an empty leaf. */
+    path->depth = 0U;
+    path->leaf_count = 0U;
+    path->prev_type = 0U;
     for (;;)
     {
         vtor_rcache_slot_t *slot = NULL;
@@ -242,6 +214,7 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
         vtor_record_header_t hdr0;
         const uint8_t *p0 = NULL;
         uint32_t count;
+        uint32_t d = path->depth;
         vtor_block_ref_t next;
         bool have = false;
         bool bad = false;
@@ -283,7 +256,8 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
             /* The leaf: what the writer sees of the key decides whether an
              * insert-if-absent goes on, and which overflow chain the message
              * replaces. */
-            bool ok = vtor_betree_leaf_probe_locked_(txn, slot, replica_count, key, key_len, &prev_type, prev_ovf_ref);
+            bool ok = vtor_betree_leaf_probe_locked_(txn, slot, replica_count, key, key_len, &path->prev_type, path->prev_ovf_ref, out_val, val_capacity, out_len);
+            path->leaf_count = count;
             vtor_rd_node_release_(db);
             if (!ok)
             {
@@ -292,7 +266,7 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
             break;
         }
         memset(&next, 0, sizeof(next));
-        vtor_rd_route_locked_(txn, slot, replica_count, (const uint8_t *)key, key_len, count, &next, path_sep_key[depth < VTOR_BETREE_MAX_DEPTH ? depth : 0U], &path_sep_klen[depth < VTOR_BETREE_MAX_DEPTH ? depth : 0U], &have, &bad);
+        vtor_rd_route_locked_(txn, slot, replica_count, (const uint8_t *)key, key_len, count, &next, path->sep_key[d < VTOR_BETREE_MAX_DEPTH ? d : 0U], &path->sep_klen[d < VTOR_BETREE_MAX_DEPTH ? d : 0U], &have, &bad);
         vtor_rd_node_release_(db);
         if (bad)
         {
@@ -302,17 +276,95 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
         {
             return VTOR_ERR_CORRUPT;
         }
-        if (depth >= VTOR_BETREE_MAX_DEPTH)
+        if (d >= VTOR_BETREE_MAX_DEPTH)
         {
             VTOR_ASSERT(false);
             (void)vtor_betree_node_corrupt_(db, &cur);
             vtor_flag_tree_corrupt_for_repair_(db, owner_id);
             return VTOR_ERR_CORRUPT;
         }
-        path_parents[depth] = cur;
-        depth++;
+        path->parents[d] = cur;
+        path->depth = d + 1U;
         cur = next;
     }
+    path->leaf = cur;
+    return VTOR_OK;
+}
+
+/* The insert and delete messages. With if_absent an insert is refused with
+ * VTOR_ERR_DUPLICATE, and nothing written, when the writer sees a value for
+ * the key: the leaf the descent reaches answers that, so a caller that must
+ * not replace a key needs no lookup of its own before the insert. */
+static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t msg_type, const void *key, uint32_t key_len, const void *val, uint32_t val_len, vtor_block_ref_t *new_root_ref, uint8_t replica_count, uint16_t owner_id, bool if_absent)
+{
+    vtor_db_t *db;
+    vtor_betree_path_t path;
+    uint8_t ovf_ref[VTOR_OVF_REF_BYTES_MAX];
+    uint8_t prev_type = 0U;
+    bool prev_ovf = false;
+    uint8_t pivot_buf[VTOR_INTERNAL_PIVOT_MAX_PAYLOAD];
+    vtor_block_ref_t cur;
+    vtor_block_ref_t result;
+    vtor_block_ref_t child;
+    vtor_block_ref_t pending_right_ref;
+    uint64_t pending_right_id = 0U;
+    uint8_t pending_split_key[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t pending_split_klen = 0U;
+    uint64_t old_root_primary = 0U;
+    uint64_t replaced;
+    uint32_t depth = 0U;
+    uint32_t leaf_index = 0U;
+    uint8_t rec_type = 0U;
+    uint16_t plen = 0U;
+    vtor_status_t st;
+    vtor_rcache_status_t cs;
+
+    if (txn == NULL || txn->db == NULL)
+    {
+        return VTOR_ERR_PARAM;
+    }
+    db = txn->db;
+    VTOR_ASSERT(txn->sb == &db->superblock);
+    if (key == NULL || key_len == 0U || key_len > VTOR_BETREE_MAX_PIVOT_BYTES)
+    {
+        return VTOR_ERR_PARAM;
+    }
+    if (replica_count == 0U || replica_count > VTOR_MAX_DATA_REPLICAS)
+    {
+        return VTOR_ERR_PARAM;
+    }
+    memset(&pending_right_ref, 0, sizeof(pending_right_ref));
+
+    /* Root: an empty tree gets a leaf of its own. */
+    if (root_ref == NULL || root_ref->replicas[0] == 0U)
+    {
+        st = vtor_alloc_block_ref(db, replica_count, &cur);
+        if (st != VTOR_OK)
+        {
+            return VTOR_ERR_FULL;
+        }
+        cur.tag = db->superblock.commit_seq;
+        cs = vtor_cache_init_block(&db->rcache, &cur, replica_count, owner_id);
+        if (cs != VTOR_CACHE_OK)
+        {
+            return cs == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : VTOR_ERR_IO;
+        }
+    }
+    else
+    {
+        cur = *root_ref;
+        old_root_primary = root_ref->replicas[0];
+    }
+    result = cur;
+
+    st = vtor_betree_descend_(txn, &cur, replica_count, owner_id, key, key_len, &path, NULL, 0U, NULL);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    cur = path.leaf;
+    depth = path.depth;
+    prev_type = path.prev_type;
 
     if (if_absent && (prev_type == (uint8_t)VTOR_REC_LEAF_INSERT || prev_type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF))
     {
@@ -322,7 +374,7 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
      * it is retired once the message is in place. */
     prev_ovf = prev_type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF;
     if (prev_ovf && msg_type == (uint8_t)VTOR_MSG_INSERT_OVF && val != NULL &&
-        val_len == (uint32_t)VTOR_OVF_REF_BYTES(replica_count) && memcmp(val, prev_ovf_ref, val_len) == 0)
+        val_len == (uint32_t)VTOR_OVF_REF_BYTES(replica_count) && memcmp(val, path.prev_ovf_ref, val_len) == 0)
     {
         /* The same chain stored again: it stays. */
         prev_ovf = false;
@@ -350,7 +402,7 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
         }
     }
     vtor_touched_blocks_record_(db, &cur, replica_count, owner_id);
-    vtor_marker_stacks_record_path_(db, owner_id, path_parents, depth, cur.replicas[0]);
+    vtor_marker_stacks_record_path_(db, owner_id, path.parents, depth, cur.replicas[0]);
     if (cs == VTOR_CACHE_ERR_BUSY)
     {
         return VTOR_ERR_BUSY;
@@ -397,9 +449,9 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
         bool packed = false;
         bool full = false;
         depth--;
-        parent = path_parents[depth];
-        sep = path_sep_key[depth];
-        sep_klen = path_sep_klen[depth];
+        parent = path.parents[depth];
+        sep = path.sep_key[depth];
+        sep_klen = path.sep_klen[depth];
         if (child.replicas[0] == replaced && pending_right_id == 0U)
         {
             break;
@@ -530,7 +582,7 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
      * rebuild leaves replaced values' chains out. */
     if (prev_ovf)
     {
-        (void)vtor_retire_ovf_ref_(txn, prev_ovf_ref, replica_count, owner_id);
+        (void)vtor_retire_ovf_ref_(txn, path.prev_ovf_ref, replica_count, owner_id);
     }
     return VTOR_OK;
 }
@@ -543,4 +595,174 @@ vtor_status_t vtor_betree_insert_msg(vtor_txn_t *txn, const vtor_block_ref_t *ro
 vtor_status_t vtor_betree_insert_if_absent_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, const void *key, uint32_t key_len, const void *val, uint32_t val_len, vtor_block_ref_t *new_root_ref, uint8_t replica_count, uint16_t owner_id)
 {
     return vtor_betree_insert_core_(txn, root_ref, (uint8_t)VTOR_MSG_INSERT, key, key_len, val, val_len, new_root_ref, replica_count, owner_id, true);
+}
+
+/* A lookup by the writer that also keeps where the key lies (see
+ * vtor_betree_cursor_t). Results as vtor_betree_lookup's. */
+vtor_status_t vtor_betree_locate_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count, const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity, uint32_t *out_len, vtor_betree_cursor_t *cursor, uint16_t owner_id)
+{
+    vtor_db_t *db;
+    vtor_betree_path_t path;
+    vtor_status_t st;
+    uint32_t d;
+    if (cursor == NULL)
+    {
+        return VTOR_ERR_PARAM;
+    }
+    cursor->valid = false;
+    if (root_ref == NULL || root_ref->replicas[0] == 0U || replica_count == 0U)
+    {
+        return VTOR_ERR_NOT_FOUND;
+    }
+    if (txn == NULL || txn->db == NULL || txn->sb == NULL || (key == NULL && key_len > 0U) || replica_count > VTOR_MAX_DATA_REPLICAS)
+    {
+        return VTOR_ERR_PARAM;
+    }
+    if (key_len == 0U || key_len > VTOR_BETREE_MAX_PIVOT_BYTES)
+    {
+        return VTOR_ERR_NOT_FOUND;
+    }
+    db = txn->db;
+    if (txn->sb != &db->superblock)
+    {
+        /* A reader's snapshot: nothing to write there later. */
+        return vtor_betree_lookup(txn, root_ref, replica_count, key, key_len, out_val, val_capacity, out_len, owner_id);
+    }
+    st = vtor_betree_descend_(txn, root_ref, replica_count, owner_id, key, key_len, &path, out_val, val_capacity, out_len);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    if (path.depth <= VTOR_BETREE_MAX_DEPTH && path.leaf_count > 0U)
+    {
+        cursor->root = *root_ref;
+        cursor->leaf = path.leaf;
+        cursor->depth = path.depth;
+        for (d = 0U; d < path.depth; d++)
+        {
+            cursor->path_ids[d] = path.parents[d].replicas[0];
+        }
+        cursor->leaf_count = path.leaf_count;
+        cursor->prev_type = path.prev_type;
+        memcpy(cursor->prev_ovf_ref, path.prev_ovf_ref, sizeof(cursor->prev_ovf_ref));
+        cursor->valid = true;
+    }
+    if (path.prev_type == (uint8_t)VTOR_REC_LEAF_INSERT)
+    {
+        return VTOR_OK;
+    }
+    if (path.prev_type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
+    {
+        return vtor_read_row_overflow_(txn, path.prev_ovf_ref, replica_count, owner_id, out_val, val_capacity, out_len);
+    }
+    return VTOR_ERR_NOT_FOUND;
+}
+
+/* Whether a cursor still names the leaf of its key, and what that leaf held
+ * of the key: the tree has the root the cursor started from, none of the
+ * nodes on its path was replaced since (a replaced node is retired), and the
+ * leaf took no record since. */
+static bool vtor_betree_cursor_current_(vtor_db_t *db, const vtor_betree_cursor_t *cursor, const vtor_block_ref_t *root_ref, uint8_t replica_count, uint16_t owner_id)
+{
+    vtor_rcache_slot_t *slot = NULL;
+    vtor_rcache_status_t cst = VTOR_CACHE_OK;
+    uint32_t d;
+    uint8_t r;
+    bool same;
+    if (!cursor->valid || root_ref == NULL || cursor->depth > VTOR_BETREE_MAX_DEPTH || cursor->root.tag != root_ref->tag)
+    {
+        return false;
+    }
+    for (r = 0U; r < replica_count; r++)
+    {
+        if (cursor->root.replicas[r] != root_ref->replicas[r])
+        {
+            return false;
+        }
+    }
+    if (vtor_retire_bitmap_test_(db->retire_bitmap_txn, cursor->leaf.replicas[0]))
+    {
+        return false;
+    }
+    for (d = 0U; d < cursor->depth; d++)
+    {
+        if (vtor_retire_bitmap_test_(db->retire_bitmap_txn, cursor->path_ids[d]))
+        {
+            return false;
+        }
+    }
+    if (vtor_rd_node_acquire_(db, &cursor->leaf, replica_count, owner_id, &slot, &cst) != VTOR_OK)
+    {
+        return false;
+    }
+    same = slot->valid_records == cursor->leaf_count;
+    vtor_rd_node_release_(db);
+    return same;
+}
+
+/* The next record of the key a cursor located: appended to the cursor's
+ * leaf while that still holds the key's place and has room; otherwise (or
+ * when the value goes to an overflow chain) the message takes the ordinary
+ * path with its own descent. Results as vtor_betree_insert_msg's. */
+vtor_status_t vtor_betree_apply_at_(vtor_txn_t *txn, const vtor_betree_cursor_t *cursor, const vtor_block_ref_t *root_ref, uint8_t msg_type, const void *key, uint32_t key_len, const void *val, uint32_t val_len, vtor_block_ref_t *new_root_ref, uint8_t replica_count, uint16_t owner_id)
+{
+    vtor_db_t *db;
+    vtor_block_ref_t parents[VTOR_BETREE_MAX_DEPTH];
+    vtor_block_ref_t leaf;
+    vtor_rcache_status_t cs;
+    uint8_t rec_type = 0U;
+    uint16_t plen = 0U;
+    uint32_t d;
+    bool inline_msg;
+    if (txn == NULL || txn->db == NULL || cursor == NULL || key == NULL || key_len == 0U || key_len > VTOR_BETREE_MAX_PIVOT_BYTES ||
+        replica_count == 0U || replica_count > VTOR_MAX_DATA_REPLICAS)
+    {
+        return vtor_betree_insert_msg(txn, root_ref, msg_type, key, key_len, val, val_len, new_root_ref, replica_count, owner_id);
+    }
+    db = txn->db;
+    inline_msg = msg_type == (uint8_t)VTOR_MSG_DELETE ||
+                 (msg_type == (uint8_t)VTOR_MSG_INSERT && (val != NULL || val_len == 0U) && val_len <= (uint32_t)VTOR_RECORD_MAX_PAYLOAD &&
+                  3U + key_len + val_len <= (uint32_t)VTOR_LEAF_DIRECT_PAYLOAD_CAP_(key_len, replica_count) &&
+                  3U + key_len + val_len <= (uint32_t)VTOR_RECORD_MAX_PAYLOAD);
+    if (txn->sb != &db->superblock || !inline_msg || !vtor_betree_cursor_current_(db, cursor, root_ref, replica_count, owner_id))
+    {
+        return vtor_betree_insert_msg(txn, root_ref, msg_type, key, key_len, val, val_len, new_root_ref, replica_count, owner_id);
+    }
+    if (vtor_pack_or_promote_(txn, replica_count, owner_id, msg_type, key, key_len, val, val_len, db->betree_work_buf_[0], NULL, &rec_type, &plen) != VTOR_OK || plen == 0U)
+    {
+        return vtor_betree_insert_msg(txn, root_ref, msg_type, key, key_len, val, val_len, new_root_ref, replica_count, owner_id);
+    }
+    leaf = cursor->leaf;
+    cs = vtor_cache_append_record(&db->rcache, &leaf, replica_count, owner_id, rec_type, db->betree_work_buf_[0], plen, db->superblock.commit_seq, NULL);
+    if (cs == VTOR_CACHE_ERR_FULL || cs == VTOR_CACHE_ERR_IO)
+    {
+        /* Nothing reached the leaf: the ordinary path rewrites it. */
+        return vtor_betree_insert_msg(txn, root_ref, msg_type, key, key_len, val, val_len, new_root_ref, replica_count, owner_id);
+    }
+    vtor_touched_blocks_record_(db, &leaf, replica_count, owner_id);
+    memset(parents, 0, sizeof(parents));
+    for (d = 0U; d < cursor->depth; d++)
+    {
+        parents[d].replicas[0] = cursor->path_ids[d];
+    }
+    vtor_marker_stacks_record_path_(db, owner_id, parents, cursor->depth, leaf.replicas[0]);
+    if (cs == VTOR_CACHE_ERR_BUSY)
+    {
+        return VTOR_ERR_BUSY;
+    }
+    if (cs != VTOR_CACHE_OK)
+    {
+        return VTOR_ERR_IO;
+    }
+    if (new_root_ref != NULL)
+    {
+        *new_root_ref = *root_ref;
+    }
+    /* The value replaced or deleted may hold an overflow chain: its blocks
+     * become free once no snapshot reaches it. */
+    if (cursor->prev_type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
+    {
+        (void)vtor_retire_ovf_ref_(txn, cursor->prev_ovf_ref, replica_count, owner_id);
+    }
+    return VTOR_OK;
 }

@@ -212,6 +212,14 @@ static vtor_status_t put_new(uint32_t id, const void *val, uint32_t vlen)
                                          th_root_rc(&th_db.superblock, th_slot(SLOT)), th_owner(SLOT));
 }
 
+/* The first word of a value, as it was stored (host order). */
+static uint32_t word0(const uint8_t *v)
+{
+    uint32_t w;
+    memcpy(&w, v, 4);
+    return w;
+}
+
 static vtor_status_t get_val(uint32_t id, uint8_t *out, uint32_t cap, uint32_t *len)
 {
     uint8_t k[4];
@@ -289,7 +297,7 @@ static void test_insert_if_absent(void)
             }
             else
             {
-                TK_CHECK(len == 12U && back[0] == (uint8_t)cases[i].id);
+                TK_CHECK(len == 12U && word0(back) == cases[i].id);
             }
         }
     }
@@ -309,9 +317,9 @@ static void test_insert_if_absent(void)
     TK_CHECK_EQ(get_val(7U, back, sizeof back, &len), VTOR_OK);
     TK_CHECK(len == sizeof big && memcmp(back, big, len) == 0);
     TK_CHECK_EQ(get_val(3U, back, sizeof back, &len), VTOR_OK);
-    TK_CHECK(len == 12U && back[0] == 3U);
+    TK_CHECK(len == 12U && word0(back) == 3U);
     TK_CHECK_EQ(get_val(250U, back, sizeof back, &len), VTOR_OK);
-    TK_CHECK(len == 12U && back[0] == 250U);
+    TK_CHECK(len == 12U && word0(back) == 250U);
     for (i = 0U; i < 3U; i++)
     {
         static const uint32_t ids[3] = {5U, 1000U, 2000U};
@@ -321,5 +329,127 @@ static void test_insert_if_absent(void)
     th_rollback();
 }
 
+/* A change through a cursor (vtor_betree_locate_, then
+ * vtor_betree_apply_at_) leaves the tree exactly as the same change made
+ * with a plain message does: the same contents and the same blocks in use,
+ * whether the cursor still names the key's leaf or the tree changed there
+ * in between (another record in that leaf, that leaf rewritten, the key
+ * absent, a value in an overflow chain replaced, a delete). */
+typedef struct
+{
+    const char *what;
+    uint32_t id;
+    uint8_t msg;
+    uint32_t between; /* puts into the key's neighbourhood between read and write */
+    vtor_status_t found;
+} cursor_case_t;
+
+static const cursor_case_t cursor_cases[] = {
+    {"leaf unchanged", 50U, (uint8_t)VTOR_MSG_INSERT, 0U, VTOR_OK},
+    {"leaf took a record since", 51U, (uint8_t)VTOR_MSG_INSERT, 1U, VTOR_OK},
+    {"leaf rewritten since", 120U, (uint8_t)VTOR_MSG_INSERT, 400U, VTOR_OK},
+    {"delete", 70U, (uint8_t)VTOR_MSG_DELETE, 0U, VTOR_OK},
+    {"delete after the leaf was rewritten", 130U, (uint8_t)VTOR_MSG_DELETE, 400U, VTOR_OK},
+    {"absent key", 5000U, (uint8_t)VTOR_MSG_INSERT, 0U, VTOR_ERR_NOT_FOUND},
+    {"overflow value replaced", 7U, (uint8_t)VTOR_MSG_INSERT, 0U, VTOR_OK},
+};
+
+static collect_t cursor_got[2];
+
+static void cursor_run(int use_cursor, collect_t *out, uint64_t *used)
+{
+    static uint8_t big[VTOR_BLOCK_SIZE];
+    static uint8_t back[VTOR_BLOCK_SIZE];
+    vtor_block_ref_t *root;
+    uint8_t rc;
+    uint16_t owner = th_owner(SLOT);
+    uint32_t i;
+    th_replicas = 2U;
+    th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 77U);
+    memset(big, 0x3C, sizeof big);
+    TK_REQUIRE(th_begin() == VTOR_OK);
+    for (i = 1U; i <= 300U; i++)
+    {
+        uint8_t k[4];
+        uint32_t v[3] = {i, i, i};
+        key_of(i, k);
+        TK_REQUIRE(i == 7U ? th_put(SLOT, k, 4U, big, sizeof big) == VTOR_OK : th_put(SLOT, k, 4U, v, sizeof v) == VTOR_OK);
+    }
+    TK_REQUIRE(th_commit() == VTOR_OK);
+    root = th_root_slot(&th_db.superblock, th_slot(SLOT));
+    rc = th_root_rc(&th_db.superblock, th_slot(SLOT));
+    for (i = 0U; i < sizeof cursor_cases / sizeof cursor_cases[0]; i++)
+    {
+        const cursor_case_t *c = &cursor_cases[i];
+        vtor_betree_cursor_t at;
+        uint8_t k[4];
+        uint32_t len = 0U;
+        uint32_t nv[3] = {c->id + 100000U, 1U, 2U};
+        uint32_t j;
+        vtor_status_t st;
+        key_of(c->id, k);
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        st = use_cursor ? vtor_betree_locate_(&th_txn, root, rc, k, 4U, back, sizeof back, &len, &at, owner)
+                        : vtor_betree_lookup(&th_txn, root, rc, k, 4U, back, sizeof back, &len, owner);
+        if (st != c->found)
+        {
+            TK_FAIL("%s: read status %d", c->what, (int)st);
+        }
+        if (st == VTOR_OK && c->id == 7U)
+        {
+            TK_CHECK(len == sizeof big && memcmp(back, big, len) == 0);
+        }
+        /* Records for the neighbours of the key, some several times: enough
+         * to rewrite its leaf. */
+        for (j = 0U; j < c->between; j++)
+        {
+            uint8_t nk[4];
+            uint32_t v[3] = {j, j, j};
+            key_of(c->id - 5U + j % 11U, nk);
+            if (c->id - 5U + j % 11U != c->id)
+            {
+                TK_REQUIRE(th_put(SLOT, nk, 4U, v, sizeof v) == VTOR_OK);
+            }
+        }
+        st = use_cursor ? vtor_betree_apply_at_(&th_txn, &at, root, c->msg, k, 4U,
+                                                c->msg == (uint8_t)VTOR_MSG_DELETE ? NULL : nv,
+                                                c->msg == (uint8_t)VTOR_MSG_DELETE ? 0U : (uint32_t)sizeof nv, root, rc, owner)
+                        : vtor_betree_insert_msg(&th_txn, root, c->msg, k, 4U,
+                                                 c->msg == (uint8_t)VTOR_MSG_DELETE ? NULL : nv,
+                                                 c->msg == (uint8_t)VTOR_MSG_DELETE ? 0U : (uint32_t)sizeof nv, root, rc, owner);
+        TK_CHECK_EQ(st, VTOR_OK);
+        st = vtor_betree_lookup(&th_txn, root, rc, k, 4U, back, sizeof back, &len, owner);
+        if (c->msg == (uint8_t)VTOR_MSG_DELETE)
+        {
+            TK_CHECK_EQ(st, VTOR_ERR_NOT_FOUND);
+        }
+        else
+        {
+            TK_CHECK(st == VTOR_OK && len == sizeof nv && memcmp(back, nv, len) == 0);
+        }
+        TK_REQUIRE(th_commit() == VTOR_OK);
+    }
+    /* One more commit: what the last one retired is free now. */
+    TK_REQUIRE(th_begin() == VTOR_OK);
+    TK_REQUIRE(th_commit() == VTOR_OK);
+    *used = vtor_used_blocks(&th_db);
+    TK_REQUIRE(th_mount() == VTOR_OK);
+    memset(out, 0, sizeof *out);
+    TK_CHECK_EQ(th_walk(SLOT, th_db.superblock.commit_seq, collect_visit, out, NULL), 0);
+    TK_CHECK_EQ(out->bad, 0);
+}
+
+static void test_cursor_matches_plain_messages(void)
+{
+    uint64_t used[2] = {0U, 0U};
+    cursor_run(0, &cursor_got[0], &used[0]);
+    cursor_run(1, &cursor_got[1], &used[1]);
+    TK_CHECK_EQ_U(cursor_got[1].n, cursor_got[0].n);
+    TK_CHECK(memcmp(cursor_got[1].keys, cursor_got[0].keys, sizeof cursor_got[0].keys) == 0);
+    TK_CHECK(memcmp(cursor_got[1].vals, cursor_got[0].vals, sizeof cursor_got[0].vals) == 0);
+    TK_CHECK_EQ_U(used[1], used[0]);
+}
+
 TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_random_order_grows_levels),
-        TK_CASE(test_random_order_contents), TK_CASE(test_insert_if_absent))
+        TK_CASE(test_random_order_contents), TK_CASE(test_insert_if_absent),
+        TK_CASE(test_cursor_matches_plain_messages))
