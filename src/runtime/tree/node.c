@@ -270,16 +270,19 @@ static vtor_status_t vtor_betree_pivot_is_live_(vtor_db_t *db, const vtor_block_
         {
             continue;
         }
+        /* The key first: only a later pivot of the same key can supersede
+         * this one, and only then does its visibility matter. */
+        if (!vtor_unpack_internal_pivot(buf, (uint16_t)len, replica_count, &klen, &k, &fat) || klen != sep_klen ||
+            (klen > 0U && memcmp(k, sep_key, klen) != 0))
+        {
+            continue;
+        }
         st = vtor_record_committed_at_(db, node_ref, replica_count, owner_id, seq, vis_seq, &committed);
         if (st != VTOR_OK)
         {
             return st;
         }
-        if (!committed || !vtor_unpack_internal_pivot(buf, (uint16_t)len, replica_count, &klen, &k, &fat))
-        {
-            continue;
-        }
-        if (klen == sep_klen && (klen == 0U || memcmp(k, sep_key, klen) == 0))
+        if (committed)
         {
             *out_live = false;
             return VTOR_OK;
@@ -343,12 +346,27 @@ static vtor_status_t vtor_walk_next_child_(vtor_db_t *db, vtor_walk_level_t *lv,
         {
             continue;
         }
+        if (!vtor_unpack_internal_pivot(buf, (uint16_t)len, replica_count, &klen, &k, &fat) || klen > VTOR_BETREE_MAX_PIVOT_BYTES)
+        {
+            continue;
+        }
+        /* The stamping walk (marker_seq set) enters only the children the
+         * transaction touched: a pivot to any other child is passed over
+         * before its visibility and liveness are worked out. */
+        if (marker_seq != 0U)
+        {
+            vtor_block_ref_unpack(fat, replica_count, out_child);
+            if (!vtor_retire_bitmap_test_(db->touched_ancestor_bitmap_txn, out_child->replicas[0]))
+            {
+                continue;
+            }
+        }
         st = vtor_record_committed_at_(db, &lv->ref, replica_count, owner_id, seq, vis_seq, &ok);
         if (st != VTOR_OK)
         {
             return st;
         }
-        if (!ok || !vtor_unpack_internal_pivot(buf, (uint16_t)len, replica_count, &klen, &k, &fat) || klen > VTOR_BETREE_MAX_PIVOT_BYTES)
+        if (!ok)
         {
             continue;
         }
