@@ -647,7 +647,6 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
         return VTOR_CACHE_ERR_CORRUPT;
     }
     logical_id = block_ref->replicas[0];
-    vtor_block_ref_resolve_physicals(block_ref, replica_count, phys);
     slot = vtor_cache_find_slot_(cache, logical_id);
     if (slot != NULL)
     {
@@ -677,6 +676,8 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
         return may_seal ? VTOR_CACHE_ERR_IO : VTOR_CACHE_ERR_BUSY;
     }
     slot->valid = false;
+    /* Physical ids only for a load: a hit above needs none. */
+    vtor_block_ref_resolve_physicals(block_ref, replica_count, phys);
     for (r = 0U; r < replica_count; r++)
     {
         counts[r] = 0U;
@@ -834,6 +835,8 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
     slot->flushed_record_index = best_count;
     slot->lru_seq = ++cache->lru_counter;
     slot->valid = true;
+    slot->sorted_run_ = 0U;
+    slot->sorted_open_ = true;
     slot->write_skip_mask_ = 0U;
     memcpy(slot->data, cache->scratch_b, VTOR_BLOCK_SIZE);
     slot->block_baseline = 0U;
@@ -1562,6 +1565,8 @@ static vtor_rcache_status_t vtor_cache_init_block_locked_(vtor_rcache_t *cache, 
     slot->flushed_record_index = 0U;
     slot->lru_seq = ++cache->lru_counter;
     slot->valid = true;
+    slot->sorted_run_ = 0U;
+    slot->sorted_open_ = true;
     slot->block_baseline = 0U;
     slot->record0_seq = 0U;
     slot->record0_is_tree = false;

@@ -150,6 +150,13 @@ typedef struct
     /* Replicas whose erase or write failed while this image was cached: no
      * further page is programmed on them until the block is loaded again. */
     uint8_t write_skip_mask_;
+    /* Records 0 .. sorted_run_ - 1 of a tree node hold one sequence and keys
+     * in strictly ascending order, as a compaction writes them: reads search
+     * them by bisection. The tree's read side works them out under the cache
+     * lock as records arrive; sorted_open_ tells whether the run may still
+     * grow. Both restart whenever the slot takes a block image. */
+    uint32_t sorted_run_;
+    bool sorted_open_;
     /* Whether the slot is in the index chain of logical_block_id, and the
      * next slot of that chain (slot number + 1, 0: none). */
     bool indexed_;

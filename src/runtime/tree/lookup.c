@@ -40,6 +40,149 @@ static vtor_status_t vtor_rd_read_failed_(vtor_db_t *db, vtor_rcache_status_t cs
  * visibility query answers from. Nothing is reported while the lock is held:
  * the report takes it. */
 
+static bool vtor_rd_leaf_parse_(uint8_t type, const uint8_t *p, uint16_t len, uint8_t replica_count,
+                                const uint8_t **key, uint8_t *kl, const uint8_t **val, uint16_t *vl,
+                                const uint8_t **ovf);
+
+/* Key of record i of a node, for the sorted run: a well-formed pivot, or a
+ * well-formed leaf record with a key of 1 to VTOR_BETREE_MAX_PIVOT_BYTES
+ * bytes; *out_leaf tells which. False for anything else. */
+static bool vtor_rd_run_record_(const vtor_rcache_slot_t *slot, uint32_t i, uint64_t *out_seq, bool *out_leaf,
+                                const uint8_t **out_key, uint8_t *out_kl)
+{
+    uint32_t off = slot->record_offsets[i];
+    const uint8_t *rec;
+    uint32_t len;
+    if (off > VTOR_BLOCK_SIZE - VTOR_RECORD_OVERHEAD)
+    {
+        return false;
+    }
+    rec = slot->data + off;
+    len = (uint32_t)rec[1] | ((uint32_t)rec[2] << 8);
+    if (len > VTOR_BLOCK_SIZE - off - VTOR_RECORD_OVERHEAD)
+    {
+        return false;
+    }
+    *out_seq = vtor_rf_get_u64_(rec + 3);
+    if (rec[0] == (uint8_t)VTOR_REC_INTERNAL_PIVOT)
+    {
+        uint32_t kl = rec[VTOR_RECORD_HEADER_BYTES];
+        if (len < 1U || kl > VTOR_BETREE_MAX_PIVOT_BYTES || 1U + kl + VTOR_FAT_PTR_BYTES(slot->replica_count) != len)
+        {
+            return false;
+        }
+        *out_leaf = false;
+        *out_key = rec + VTOR_RECORD_HEADER_BYTES + 1U;
+        *out_kl = (uint8_t)kl;
+        return true;
+    }
+    {
+        const uint8_t *vp = NULL;
+        const uint8_t *op = NULL;
+        uint16_t vl = 0U;
+        if (!vtor_rd_leaf_parse_(rec[0], rec + VTOR_RECORD_HEADER_BYTES, (uint16_t)len, slot->replica_count, out_key,
+                                 out_kl, &vp, &vl, &op)
+            || *out_kl == 0U)
+        {
+            return false;
+        }
+    }
+    *out_leaf = true;
+    return true;
+}
+
+/* Grows a node's sorted run over the records that arrived since the last
+ * look (lock held): records of record 0's kind and sequence whose keys go
+ * on ascending. The first record that does not ends the run for good. */
+static void vtor_rd_slot_run_extend_(vtor_rcache_slot_t *slot)
+{
+    uint64_t seq0 = 0U;
+    bool leaf0 = false;
+    const uint8_t *prev = NULL;
+    uint8_t prev_kl = 0U;
+    uint32_t i = slot->sorted_run_;
+    uint32_t n = slot->valid_records < VTOR_MAX_RECORDS_PER_BLOCK ? slot->valid_records : VTOR_MAX_RECORDS_PER_BLOCK;
+    if (!slot->sorted_open_ || i >= n)
+    {
+        return;
+    }
+    if (slot->replica_count == 0U || slot->replica_count > VTOR_MAX_DATA_REPLICAS)
+    {
+        slot->sorted_open_ = false;
+        return;
+    }
+    if (i > 0U && (!vtor_rd_run_record_(slot, 0U, &seq0, &leaf0, &prev, &prev_kl)
+                   || !vtor_rd_run_record_(slot, i - 1U, &seq0, &leaf0, &prev, &prev_kl)))
+    {
+        slot->sorted_run_ = 0U;
+        slot->sorted_open_ = false;
+        return;
+    }
+    for (; i < n; i++)
+    {
+        uint64_t seq = 0U;
+        bool leaf = false;
+        const uint8_t *k = NULL;
+        uint8_t kl = 0U;
+        if (!vtor_rd_run_record_(slot, i, &seq, &leaf, &k, &kl)
+            || (i > 0U && (seq != seq0 || leaf != leaf0 || vtor_betree_key_cmp_(prev, prev_kl, k, kl) >= 0)))
+        {
+            slot->sorted_open_ = false;
+            return;
+        }
+        seq0 = seq;
+        leaf0 = leaf;
+        prev = k;
+        prev_kl = kl;
+        slot->sorted_run_ = i + 1U;
+    }
+}
+
+/* The sorted run of a node for reads with this replica count and record
+ * count (lock held): 0 when the run was worked out for another count. */
+static uint32_t vtor_rd_slot_run_(const vtor_rcache_slot_t *slot, uint8_t replica_count, uint32_t count)
+{
+    if (slot->replica_count != replica_count)
+    {
+        return 0U;
+    }
+    return slot->sorted_run_ < count ? slot->sorted_run_ : count;
+}
+
+/* Key of record i of a sorted run (which holds only well-formed records). */
+static uint8_t vtor_rd_run_key_(const vtor_rcache_slot_t *slot, uint32_t i, const uint8_t **out_key)
+{
+    const uint8_t *rec = slot->data + slot->record_offsets[i];
+    const uint8_t *p = rec + VTOR_RECORD_HEADER_BYTES;
+    *out_key = p + (rec[0] == (uint8_t)VTOR_REC_LEAF_INSERT ? 3U : 1U);
+    return p[0];
+}
+
+/* Bisection of a sorted run: the first record whose key lies above key, or
+ * at or above it when at_or_above; run when there is none. */
+static uint32_t vtor_rd_run_search_(const vtor_rcache_slot_t *slot, uint32_t run, const uint8_t *key, uint32_t kl,
+                                    bool at_or_above)
+{
+    uint32_t lo = 0U;
+    uint32_t hi = run;
+    while (lo < hi)
+    {
+        uint32_t mid = lo + ((hi - lo) >> 1);
+        const uint8_t *mk = NULL;
+        uint8_t mkl = vtor_rd_run_key_(slot, mid, &mk);
+        int c = vtor_betree_key_cmp_(mk, mkl, key, kl);
+        if (c < 0 || (c == 0 && !at_or_above))
+        {
+            lo = mid + 1U;
+        }
+        else
+        {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
 /* Takes the cache lock with the node's image in a slot. On VTOR_OK the lock
  * is held; otherwise it is not, and *out_cst holds the cache's status (busy
  * when the lock could not be had). */
@@ -63,6 +206,7 @@ static vtor_status_t vtor_rd_node_acquire_(vtor_db_t *db, const vtor_block_ref_t
         if (s != NULL && s->owner_id == owner_id)
         {
             s->lru_seq = ++db->rcache.lru_counter;
+            vtor_rd_slot_run_extend_(s);
             *out_slot = s;
             *out_cst = VTOR_CACHE_OK;
             return VTOR_OK;
@@ -496,6 +640,8 @@ static void vtor_rd_route_locked_(const vtor_txn_t *txn, const vtor_rcache_slot_
     const uint8_t *best_key = NULL;
     const uint8_t *best_child = NULL;
     uint8_t best_kl = 0U;
+    uint32_t run;
+    uint32_t cand = UINT32_MAX;
     uint32_t i;
     *out_have = false;
     *out_bad = false;
@@ -504,10 +650,22 @@ static void vtor_rd_route_locked_(const vtor_txn_t *txn, const vtor_rcache_slot_
         *out_bad = true;
         return;
     }
+    /* Of the sorted run (distinct keys, one sequence) only its greatest key
+     * at or below the search key can win; the records after the run are
+     * read one by one, as later records they win ties. */
+    run = vtor_rd_slot_run_(slot, replica_count, count);
+    if (run > 0U)
+    {
+        uint32_t above = vtor_rd_run_search_(slot, run, search, key_len, false);
+        if (above > 0U)
+        {
+            cand = above - 1U;
+        }
+    }
     /* The pivot codec inlined: key length, key, child reference, and the
      * lengths must add up. The cheap key tests come before the visibility
      * test, which only decides between candidates. */
-    for (i = 0U; i < count; i++)
+    for (i = cand != UINT32_MAX ? cand : run; i < count; i = i == cand ? run : i + 1U)
     {
         uint32_t off = slot->record_offsets[i];
         const uint8_t *rec;
@@ -673,9 +831,12 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
             }
             else if (vtor_rd_is_leaf_type_(hdr0.type))
             {
-                uint32_t i;
+                /* Newest first: the records after the sorted run one by
+                 * one, then the run's only record of the key, if any. */
+                uint32_t run = vtor_rd_slot_run_(slot, replica_count, count);
+                uint32_t i = count;
                 step = VTOR_RD_STEP_DONE;
-                for (i = count; i > 0U; i--)
+                while (i > 0U)
                 {
                     vtor_record_header_t hdr;
                     const uint8_t *p = NULL;
@@ -684,7 +845,18 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                     const uint8_t *op = NULL;
                     uint8_t kl = 0U;
                     uint16_t vl = 0U;
-                    if (!vtor_rd_slot_record_(slot, i - 1U, &hdr, &p))
+                    uint32_t idx = i - 1U;
+                    i--;
+                    if (idx < run)
+                    {
+                        idx = vtor_rd_run_search_(slot, run, (const uint8_t *)key, key_len, true);
+                        i = 0U;
+                        if (idx >= run)
+                        {
+                            break;
+                        }
+                    }
+                    if (!vtor_rd_slot_record_(slot, idx, &hdr, &p))
                     {
                         step = VTOR_RD_STEP_DAMAGED;
                         break;

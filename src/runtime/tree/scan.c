@@ -164,6 +164,12 @@ static void vtor_rd_batch_apply_(vtor_raw_iter_t *iter, uint8_t type, const uint
     uint32_t lo = 0U;
     uint32_t hi = iter->_batch_count;
     uint32_t n = iter->_batch_count;
+    if (n > 0U && vtor_betree_key_cmp_(iter->_batch_keys[n - 1U], iter->_batch_kls[n - 1U], k, kl) < 0)
+    {
+        /* Above every batch key, as keys come in an ascending walk. */
+        lo = n;
+        hi = n;
+    }
     while (lo < hi)
     {
         uint32_t mid = (lo + hi) / 2U;
@@ -254,8 +260,22 @@ static bool vtor_rd_scan_leaf_locked_(const vtor_txn_t *txn, vtor_raw_iter_t *it
                                       const vtor_rd_bound_t *stop)
 {
     uint64_t snap_seq = iter->_opened_commit_seq;
-    uint32_t i;
-    for (i = 0U; i < lv->count; i++)
+    uint32_t run = 0U;
+    uint32_t i = 0U;
+    if (iter->_reverse == 0U)
+    {
+        /* An ascending walk takes the sorted run from its first key at or
+         * above the leaf's lo and beyond the start, and leaves it at its
+         * first key that no batch can take (see below). */
+        run = vtor_rd_slot_run_(slot, iter->_replica_count, lv->count);
+        if (run > 0U)
+        {
+            uint32_t from_lo = vtor_rd_run_search_(slot, run, lv->lo, lv->lo_kl, true);
+            i = lim->has != 0U ? vtor_rd_run_search_(slot, run, lim->key, lim->kl, lim->inclusive != 0U) : 0U;
+            i = i > from_lo ? i : from_lo;
+        }
+    }
+    for (; i < lv->count; i++)
     {
         vtor_record_header_t hdr;
         const uint8_t *p = NULL;
@@ -275,6 +295,18 @@ static bool vtor_rd_scan_leaf_locked_(const vtor_txn_t *txn, vtor_raw_iter_t *it
         if (!vtor_rd_leaf_parse_(hdr.type, p, hdr.length, iter->_replica_count, &k, &kl, &vp, &vl, &op))
         {
             return false;
+        }
+        /* Within the run every later key is greater: once a key lies beyond
+         * the stop, at or above the leaf's hi or at or above the drop
+         * threshold (no batch key is), the rest of the run changes nothing. */
+        if (i < run
+            && (vtor_rd_beyond_stop_(stop, k, kl)
+                || (lv->has_hi != 0U && vtor_betree_key_cmp_(k, kl, lv->hi, lv->hi_kl) >= 0)
+                || (iter->_has_threshold != 0U
+                    && vtor_betree_key_cmp_(k, kl, iter->_drop_threshold, iter->_threshold_kl) >= 0)))
+        {
+            i = run - 1U;
+            continue;
         }
         /* Only keys on the scan's side of the start and short of its stop,
          * of this leaf's range. */
@@ -328,7 +360,12 @@ static vtor_status_t vtor_rd_scan_pivots_(vtor_txn_t *txn, vtor_raw_iter_t *iter
     vtor_rcache_slot_t *slot = NULL;
     vtor_rcache_status_t cst = VTOR_CACHE_OK;
     bool bad = false;
+    uint32_t cands[3];
+    uint32_t ncand = 0U;
+    uint32_t limit;
+    uint32_t run;
     uint32_t i;
+    uint32_t j;
     low->has = 0U;
     high1->has = 0U;
     high2->has = 0U;
@@ -340,7 +377,32 @@ static vtor_status_t vtor_rd_scan_pivots_(vtor_txn_t *txn, vtor_raw_iter_t *iter
      * rollback may have dropped the writer's unwritten page bytes, and with
      * them records past the node's current count: those were the rolled-back
      * transaction's, which no snapshot sees. */
-    for (i = 0U; i < lv->count && i < slot->valid_records; i++)
+    limit = lv->count < slot->valid_records ? lv->count : slot->valid_records;
+    /* Of the sorted run (distinct keys, one sequence) only the greatest key
+     * on the low side and the two smallest above it can be picked; the
+     * records after the run are read one by one. */
+    run = vtor_rd_slot_run_(slot, iter->_replica_count, limit);
+    if (run > 0U)
+    {
+        uint32_t pos = tmode == 2U ? run : 0U;
+        if (tmode == 0U)
+        {
+            pos = vtor_rd_run_search_(slot, run, t, tkl, strict);
+        }
+        if (pos > 0U)
+        {
+            cands[ncand++] = pos - 1U;
+        }
+        if (pos < run)
+        {
+            cands[ncand++] = pos;
+        }
+        if (pos + 1U < run)
+        {
+            cands[ncand++] = pos + 1U;
+        }
+    }
+    for (j = 0U;; j++)
     {
         vtor_record_header_t hdr;
         const uint8_t *p = NULL;
@@ -348,6 +410,18 @@ static vtor_status_t vtor_rd_scan_pivots_(vtor_txn_t *txn, vtor_raw_iter_t *iter
         const uint8_t *kp = NULL;
         const uint8_t *child = NULL;
         bool is_low;
+        if (j < ncand)
+        {
+            i = cands[j];
+        }
+        else
+        {
+            i = run + (j - ncand);
+            if (i >= limit)
+            {
+                break;
+            }
+        }
         if (!vtor_rd_slot_record_(slot, i, &hdr, &p))
         {
             bad = true;

@@ -58,14 +58,42 @@ static vtor_txn_t reader(void)
     return t;
 }
 
-/* Builds the tree: rows keys in random order over several transactions, some
- * replaced and some deleted again. */
+/* Builds the tree: a quarter of the keys in ascending order first (a node
+ * compacted in a transaction goes on taking greater keys in it, so sorted
+ * runs outlast their compaction), then rows keys in random order over
+ * several transactions, some replaced and some deleted again. */
 static bool build(void)
 {
     uint32_t done = 0U;
     uint32_t i;
     memset(g_live, 0, g_rows);
     memset(g_ver, 0, g_rows);
+    for (i = 0U; i < g_rows / 4U;)
+    {
+        uint32_t n;
+        if (th_begin() != VTOR_OK)
+        {
+            return false;
+        }
+        for (n = 0U; n < 500U && i < g_rows / 4U; n++, i++)
+        {
+            uint8_t k[4];
+            vtor_status_t st;
+            key_of(i, k);
+            g_ver[i]++;
+            st = th_put(SLOT, k, 4U, g_val, val_of(i, g_ver[i], g_val));
+            g_live[i] = 1U;
+            if (st != VTOR_OK)
+            {
+                TK_FAIL("ascending write of key %u: %d", (unsigned)i, (int)st);
+                return false;
+            }
+        }
+        if (th_commit() != VTOR_OK)
+        {
+            return false;
+        }
+    }
     while (done < g_rows * 2U)
     {
         uint32_t n;
