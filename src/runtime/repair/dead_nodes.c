@@ -21,6 +21,38 @@ vtor_status_t vtor_betree_pivot_is_live_(vtor_db_t *db, const vtor_block_ref_t *
 /* VTOR_TEMPLATE_BODY */
 /* ---- Repair: dead roots and dead pivots --------------------------------------------- */
 
+/* A cache answer that means "cannot look now": the caller tries again later
+ * and acts on nothing it did not see. */
+static bool vtor_repair_cache_busy_(vtor_rcache_status_t cs)
+{
+    return cs == VTOR_CACHE_ERR_BUSY || cs == VTOR_CACHE_ERR_FULL;
+}
+
+/* Reads record idx of node as a pivot into buf (VTOR_BLOCK_SIZE bytes):
+ * *out_key (at most VTOR_BETREE_MAX_PIVOT_BYTES bytes) and *out_fat, the
+ * packed child reference, point into buf. *out_pivot is false when the
+ * record cannot be read, is no pivot or does not decode. A busy cache or a
+ * full slot gives VTOR_ERR_BUSY. */
+static vtor_status_t vtor_repair_read_pivot_(vtor_db_t *db, const vtor_block_ref_t *node, uint8_t replica_count,
+                                             uint16_t owner_id, uint32_t idx, uint8_t *buf, uint64_t *out_seq,
+                                             uint8_t *out_klen, const uint8_t **out_key, const uint8_t **out_fat,
+                                             bool *out_pivot)
+{
+    uint8_t type = 0U;
+    uint32_t len = 0U;
+    vtor_rcache_status_t cs = vtor_cache_read_record(&db->rcache, node, replica_count, owner_id, idx, &type, buf,
+                                                     VTOR_BLOCK_SIZE, &len, out_seq);
+    *out_pivot = false;
+    if (vtor_repair_cache_busy_(cs))
+    {
+        return VTOR_ERR_BUSY;
+    }
+    *out_pivot = cs == VTOR_CACHE_OK && type == (uint8_t)VTOR_REC_INTERNAL_PIVOT && len <= VTOR_BLOCK_SIZE
+                 && vtor_unpack_internal_pivot(buf, (uint16_t)len, replica_count, out_klen, out_key, out_fat)
+                 && *out_klen <= VTOR_BETREE_MAX_PIVOT_BYTES;
+    return VTOR_OK;
+}
+
 /* Whether block_id is the first replica of a root in sb (table slots, then
  * index, then foreign-key slots), with that root's replica count, reference
  * and owner. */
@@ -146,7 +178,7 @@ static vtor_status_t vtor_node_is_dead_(vtor_db_t *db, const vtor_block_ref_t *r
     {
         cs = vtor_cache_read_record(&db->rcache, ref, replica_count, owner_id, 0U, &type, NULL, 0U, NULL, &seq);
     }
-    if (cs == VTOR_CACHE_ERR_BUSY || cs == VTOR_CACHE_ERR_FULL)
+    if (vtor_repair_cache_busy_(cs))
     {
         return VTOR_ERR_BUSY;
     }
@@ -264,34 +296,32 @@ static vtor_status_t vtor_replace_dead_primary_root_(vtor_db_t *db, vtor_table_i
 static vtor_status_t vtor_drop_pivot_leads_to_(vtor_db_t *db, const vtor_block_ref_t *node, uint8_t replica_count,
                                                uint16_t owner_id, uint32_t idx, uint64_t child_id, bool *out_ok)
 {
-    uint8_t *buf = db->betree_work_buf_[0];
     uint32_t count = 0U;
-    uint32_t len = 0U;
     uint64_t seq = 0U;
-    uint8_t type = 0U;
     uint8_t klen = 0U;
     const uint8_t *k = NULL;
     const uint8_t *fat = NULL;
     vtor_block_ref_t child;
+    bool pivot = false;
     bool committed = false;
     bool live = false;
     vtor_rcache_status_t cs;
     vtor_status_t st;
     *out_ok = false;
     cs = vtor_cache_record_count(&db->rcache, node, replica_count, owner_id, &count);
-    if (cs == VTOR_CACHE_OK && idx < count)
-    {
-        cs = vtor_cache_read_record(&db->rcache, node, replica_count, owner_id, idx, &type, buf, VTOR_BLOCK_SIZE, &len,
-                                    &seq);
-    }
-    if (cs == VTOR_CACHE_ERR_BUSY || cs == VTOR_CACHE_ERR_FULL)
+    if (vtor_repair_cache_busy_(cs))
     {
         return VTOR_ERR_BUSY;
     }
-    if (cs != VTOR_CACHE_OK || idx >= count || type != (uint8_t)VTOR_REC_INTERNAL_PIVOT || len > VTOR_BLOCK_SIZE
-        || !vtor_unpack_internal_pivot(buf, (uint16_t)len, replica_count, &klen, &k, &fat))
+    if (cs != VTOR_CACHE_OK || idx >= count)
     {
         return VTOR_OK;
+    }
+    st = vtor_repair_read_pivot_(db, node, replica_count, owner_id, idx, db->betree_work_buf_[0], &seq, &klen, &k,
+                                 &fat, &pivot);
+    if (st != VTOR_OK || !pivot)
+    {
+        return st;
     }
     vtor_block_ref_unpack(fat, replica_count, &child);
     if (child.replicas[0] != child_id)
@@ -305,10 +335,6 @@ static vtor_status_t vtor_drop_pivot_leads_to_(vtor_db_t *db, const vtor_block_r
     }
     {
         uint8_t key[VTOR_BETREE_MAX_PIVOT_BYTES];
-        if (klen > VTOR_BETREE_MAX_PIVOT_BYTES)
-        {
-            return VTOR_OK;
-        }
         memcpy(key, k, klen);
         st = vtor_betree_pivot_is_live_(db, node, replica_count, owner_id, db->superblock.commit_seq, idx, count, key,
                                         klen, &live);
@@ -402,7 +428,7 @@ static vtor_status_t vtor_cut_child_(vtor_db_t *db, const vtor_block_ref_t *path
         uint32_t pass;
         uint32_t i;
         vtor_rcache_status_t cs = vtor_cache_record_count(&db->rcache, _old_parent, replica_count, owner_id, &count);
-        if (cs == VTOR_CACHE_ERR_BUSY || cs == VTOR_CACHE_ERR_FULL)
+        if (vtor_repair_cache_busy_(cs))
         {
             cb_st = VTOR_ERR_BUSY;
             break;
@@ -430,27 +456,22 @@ static vtor_status_t vtor_cut_child_(vtor_db_t *db, const vtor_block_ref_t *path
         {
             for (i = 0U; i < count; i++)
             {
-                uint8_t *buf = db->betree_work_buf_[0];
                 uint8_t fat_out[VTOR_FAT_PTR_BYTES_MAX];
                 const uint8_t *fat_write;
-                uint32_t len = 0U;
                 uint64_t seq = 0U;
-                uint8_t type = 0U;
                 uint8_t klen = 0U;
                 const uint8_t *k = NULL;
                 const uint8_t *fat = NULL;
+                bool pivot = false;
                 bool committed = false;
                 uint16_t packed;
-                cs = vtor_cache_read_record(&db->rcache, _old_parent, replica_count, owner_id, i, &type, buf,
-                                            VTOR_BLOCK_SIZE, &len, &seq);
-                if (cs == VTOR_CACHE_ERR_BUSY || cs == VTOR_CACHE_ERR_FULL)
+                cb_st = vtor_repair_read_pivot_(db, _old_parent, replica_count, owner_id, i, db->betree_work_buf_[0],
+                                                &seq, &klen, &k, &fat, &pivot);
+                if (cb_st != VTOR_OK)
                 {
-                    cb_st = VTOR_ERR_BUSY;
                     break;
                 }
-                if (cs != VTOR_CACHE_OK || type != (uint8_t)VTOR_REC_INTERNAL_PIVOT || len > VTOR_BLOCK_SIZE
-                    || !vtor_unpack_internal_pivot(buf, (uint16_t)len, replica_count, &klen, &k, &fat)
-                    || klen > VTOR_BETREE_MAX_PIVOT_BYTES)
+                if (!pivot)
                 {
                     continue;
                 }

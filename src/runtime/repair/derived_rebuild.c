@@ -32,7 +32,10 @@ vtor_status_t vtor_record_committed_(vtor_db_t *db, const vtor_block_ref_t *bloc
                                      uint16_t owner_id, uint64_t rec_seq, bool *out_committed);
 vtor_status_t vtor_in_use_superseded_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count,
                                       uint16_t owner_id, uint32_t i, uint32_t count, const uint8_t *key, uint8_t klen,
-                                      bool *out_superseded);
+                                      bool unreadable_unknown, bool *out_superseded);
+vtor_status_t vtor_in_use_leaf_chain_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count,
+                                      uint16_t owner_id, uint32_t i, uint32_t count, bool unreadable_unknown,
+                                      uint8_t *ovf_ref, bool *out_owns);
 vtor_status_t vtor_record_retired_ref_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count);
 bool vtor_retire_bitmap_test_(const uint32_t *bm, uint64_t logical_block_id);
 #endif
@@ -41,8 +44,9 @@ bool vtor_retire_bitmap_test_(const uint32_t *bm, uint64_t logical_block_id);
 
 VTOR_HOLE_REBUILD_PROTOTYPES
 
-/* Retires the overflow chains a leaf of a discarded tree still owns: those of
- * committed records that no later record of the same key replaced. */
+/* Retires the overflow chains a leaf of a discarded tree still owns. A
+ * record that cannot be proved to own its chain keeps it: retiring a chain a
+ * later record already released would free its blocks twice. */
 static vtor_status_t vtor_derived_retire_leaf_chains_(vtor_txn_t *txn, const vtor_walk_level_t *leaf,
                                                       uint8_t replica_count, uint16_t owner_id)
 {
@@ -50,46 +54,14 @@ static vtor_status_t vtor_derived_retire_leaf_chains_(vtor_txn_t *txn, const vto
     uint32_t i;
     for (i = 0U; i < leaf->count; i++)
     {
-        uint8_t type = 0U;
-        uint64_t seq = 0U;
-        uint8_t key[VTOR_BETREE_MAX_PIVOT_BYTES];
-        uint8_t klen = 0U;
-        uint16_t vlen = 0U;
         uint8_t ovf_ref[VTOR_OVF_REF_BYTES_MAX];
-        bool committed = false;
-        bool superseded = false;
-        vtor_status_t st;
-        vtor_rcache_status_t cs = vtor_cache_read_leaf_kv(&db->rcache, &leaf->ref, replica_count, owner_id, i, &type,
-                                                          &seq, key, &klen, NULL, 0U, &vlen, ovf_ref);
-        if (cs == VTOR_CACHE_ERR_BUSY)
+        bool owns = false;
+        vtor_status_t st =
+            vtor_in_use_leaf_chain_(db, &leaf->ref, replica_count, owner_id, i, leaf->count, true, ovf_ref, &owns);
+        if (st == VTOR_OK && owns)
         {
-            return VTOR_ERR_BUSY;
+            st = vtor_retire_ovf_ref_(txn, ovf_ref, replica_count, owner_id);
         }
-        if (cs != VTOR_CACHE_OK || type != (uint8_t)VTOR_REC_LEAF_INSERT_OVF || seq > db->superblock.commit_seq)
-        {
-            continue;
-        }
-        /* A rolled-back record owns no chain: its blocks may belong to
-         * anything by now. */
-        st = vtor_record_committed_(db, &leaf->ref, replica_count, owner_id, seq, &committed);
-        if (st == VTOR_ERR_BUSY)
-        {
-            return st;
-        }
-        if (st != VTOR_OK || !committed)
-        {
-            continue;
-        }
-        st = vtor_in_use_superseded_(db, &leaf->ref, replica_count, owner_id, i, leaf->count, key, klen, &superseded);
-        if (st == VTOR_ERR_BUSY)
-        {
-            return st;
-        }
-        if (st != VTOR_OK || superseded)
-        {
-            continue;
-        }
-        st = vtor_retire_ovf_ref_(txn, ovf_ref, replica_count, owner_id);
         if (st == VTOR_ERR_BUSY)
         {
             return st;

@@ -16,13 +16,6 @@ typedef char vtor_repair_walk_tables_fit_[VTOR_SB_TABLE_CAPACITY <= 0xFFFFU ? 1 
 
 static int vtor_repair_key_cmp_(const uint8_t *a, uint8_t alen, const uint8_t *b, uint8_t blen);
 
-/* A cache answer that means "cannot look now": the caller tries again later
- * and acts on nothing it did not see. */
-static bool vtor_repair_cache_busy_(vtor_rcache_status_t cs)
-{
-    return cs == VTOR_CACHE_ERR_BUSY || cs == VTOR_CACHE_ERR_FULL;
-}
-
 /* Whether record seq of node is committed: records a rolled-back or
  * interrupted transaction left in the block are never acted on. A busy
  * cache gives VTOR_ERR_BUSY; any other failure counts as not committed. */
@@ -83,22 +76,18 @@ static vtor_status_t vtor_repair_walk_node_bounds_(vtor_db_t *db, uint8_t replic
     }
     if (taken < count)
     {
-        uint8_t type = 0U;
-        uint32_t len = 0U;
         uint64_t seq = 0U;
         uint8_t klen = 0U;
         const uint8_t *k = NULL;
         const uint8_t *fat = NULL;
+        bool pivot = false;
         bool committed = false;
-        cs = vtor_cache_read_record(&db->rcache, parent, replica_count, owner_id, taken, &type, buf, VTOR_BLOCK_SIZE,
-                                    &len, &seq);
-        if (vtor_repair_cache_busy_(cs))
+        st = vtor_repair_read_pivot_(db, parent, replica_count, owner_id, taken, buf, &seq, &klen, &k, &fat, &pivot);
+        if (st != VTOR_OK)
         {
-            return VTOR_ERR_BUSY;
+            return st;
         }
-        if (cs == VTOR_CACHE_OK && type == (uint8_t)VTOR_REC_INTERNAL_PIVOT && len <= VTOR_BLOCK_SIZE
-            && vtor_unpack_internal_pivot(buf, (uint16_t)len, replica_count, &klen, &k, &fat) && klen >= 1U
-            && klen <= VTOR_BETREE_MAX_PIVOT_BYTES)
+        if (pivot && klen >= 1U)
         {
             st = vtor_repair_walk_committed_(db, parent, replica_count, owner_id, seq, &committed);
             if (st != VTOR_OK)
@@ -114,22 +103,18 @@ static vtor_status_t vtor_repair_walk_node_bounds_(vtor_db_t *db, uint8_t replic
     }
     for (j = 0U; j < count; j++)
     {
-        uint8_t type = 0U;
-        uint32_t len = 0U;
         uint64_t seq = 0U;
         uint8_t klen = 0U;
         const uint8_t *k = NULL;
         const uint8_t *fat = NULL;
+        bool pivot = false;
         bool committed = false;
-        cs = vtor_cache_read_record(&db->rcache, parent, replica_count, owner_id, j, &type, buf, VTOR_BLOCK_SIZE, &len,
-                                    &seq);
-        if (vtor_repair_cache_busy_(cs))
+        st = vtor_repair_read_pivot_(db, parent, replica_count, owner_id, j, buf, &seq, &klen, &k, &fat, &pivot);
+        if (st != VTOR_OK)
         {
-            return VTOR_ERR_BUSY;
+            return st;
         }
-        if (cs != VTOR_CACHE_OK || type != (uint8_t)VTOR_REC_INTERNAL_PIVOT || seq > db->superblock.commit_seq
-            || len > VTOR_BLOCK_SIZE || !vtor_unpack_internal_pivot(buf, (uint16_t)len, replica_count, &klen, &k, &fat)
-            || klen == 0U || klen > VTOR_BETREE_MAX_PIVOT_BYTES)
+        if (!pivot || seq > db->superblock.commit_seq || klen == 0U)
         {
             continue;
         }
@@ -210,53 +195,6 @@ static void vtor_repair_walk_leave_(vtor_db_t *db)
     {
         vtor_repair_walk_next_table_(db);
     }
-}
-
-/* Whether record i of the leaf is replaced by a later committed record of
- * the same key: only the winning version of a row is judged, so an older
- * value's chain, released long ago, never condemns the row. */
-static vtor_status_t vtor_repair_walk_superseded_(vtor_db_t *db, const vtor_block_ref_t *leaf, uint8_t replica_count,
-                                                  uint16_t owner_id, uint32_t i, uint32_t count, const uint8_t *key,
-                                                  uint8_t klen, bool *out_superseded)
-{
-    uint32_t j;
-    *out_superseded = false;
-    for (j = i + 1U; j < count; j++)
-    {
-        uint8_t type = 0U;
-        uint64_t seq = 0U;
-        uint8_t k2[VTOR_BETREE_MAX_PIVOT_BYTES];
-        uint8_t k2len = 0U;
-        uint16_t vlen = 0U;
-        bool committed = false;
-        vtor_status_t st;
-        vtor_rcache_status_t cs = vtor_cache_read_leaf_kv(&db->rcache, leaf, replica_count, owner_id, j, &type, &seq,
-                                                          k2, &k2len, NULL, 0U, &vlen, NULL);
-        if (vtor_repair_cache_busy_(cs))
-        {
-            return VTOR_ERR_BUSY;
-        }
-        if (cs != VTOR_CACHE_OK || k2len != klen || (klen > 0U && memcmp(k2, key, klen) != 0))
-        {
-            continue;
-        }
-        if (type != (uint8_t)VTOR_REC_LEAF_INSERT && type != (uint8_t)VTOR_REC_LEAF_INSERT_OVF
-            && type != (uint8_t)VTOR_REC_LEAF_DELETE)
-        {
-            continue;
-        }
-        st = vtor_repair_walk_committed_(db, leaf, replica_count, owner_id, seq, &committed);
-        if (st != VTOR_OK)
-        {
-            return st;
-        }
-        if (committed)
-        {
-            *out_superseded = true;
-            return VTOR_OK;
-        }
-    }
-    return VTOR_OK;
 }
 
 /* Follows the overflow chain of ovf_ref; *out_loops is set only when a chunk
@@ -435,15 +373,23 @@ static vtor_status_t vtor_repair_walk_leaf_(vtor_db_t *db, uint32_t count, uint1
         {
             bool superseded = false;
             bool loops = false;
-            st = vtor_repair_walk_superseded_(db, leaf, replica_count, owner_id, i, count, key, klen, &superseded);
+            /* Only the winning version of a row is judged: an older value's
+             * chain was released long ago and may be anything now. */
+            st = vtor_in_use_superseded_(db, leaf, replica_count, owner_id, i, count, key, klen, true, &superseded);
             if (st == VTOR_OK && !superseded)
             {
                 st = vtor_repair_walk_chain_loops_(db, ovf_ref, replica_count, owner_id, &loops);
             }
-            if (st != VTOR_OK)
+            if (st == VTOR_ERR_BUSY)
             {
                 db->repair_walk_leaf_record_idx = (uint16_t)i;
                 return st;
+            }
+            if (st != VTOR_OK)
+            {
+                /* Which version wins cannot be told now: the row waits for a
+                 * later pass. */
+                continue;
             }
             if (loops)
             {
@@ -475,8 +421,6 @@ static vtor_status_t vtor_repair_walk_pivot_(vtor_db_t *db, uint32_t count, uint
     const vtor_block_ref_t *node = &db->repair_walk_path[top];
     uint8_t *buf = db->betree_work_buf_[0];
     uint32_t p = db->repair_walk_next_pivot_idx[top];
-    uint8_t type = 0U;
-    uint32_t len = 0U;
     uint64_t seq = 0U;
     uint8_t klen = 0U;
     const uint8_t *k = NULL;
@@ -487,25 +431,18 @@ static vtor_status_t vtor_repair_walk_pivot_(vtor_db_t *db, uint32_t count, uint
     uint8_t low_klen = VTOR_REPAIR_NO_BOUND;
     uint8_t high_klen = VTOR_REPAIR_NO_BOUND;
     vtor_block_ref_t child;
+    bool pivot = false;
     bool committed = false;
     bool live = false;
     bool dead = false;
     uint32_t level;
-    vtor_rcache_status_t cs;
     vtor_status_t st;
     /* The pivot counts as examined whatever follows. */
     db->repair_walk_next_pivot_idx[top] = p + 1U;
-    cs = vtor_cache_read_record(&db->rcache, node, replica_count, owner_id, p, &type, buf, VTOR_BLOCK_SIZE, &len,
-                                &seq);
-    if (vtor_repair_cache_busy_(cs))
+    st = vtor_repair_read_pivot_(db, node, replica_count, owner_id, p, buf, &seq, &klen, &k, &fat, &pivot);
+    if (st != VTOR_OK || !pivot)
     {
-        return VTOR_ERR_BUSY;
-    }
-    if (cs != VTOR_CACHE_OK || type != (uint8_t)VTOR_REC_INTERNAL_PIVOT || len > VTOR_BLOCK_SIZE
-        || !vtor_unpack_internal_pivot(buf, (uint16_t)len, replica_count, &klen, &k, &fat)
-        || klen > VTOR_BETREE_MAX_PIVOT_BYTES)
-    {
-        return VTOR_OK;
+        return st;
     }
     /* The buffer is reused below: the key and the child go out of it. */
     if (klen > 0U)

@@ -49,8 +49,26 @@ static vtor_status_t vtor_in_use_mark_ovf_chain_(vtor_db_t *db, const uint8_t *o
     return VTOR_OK;
 }
 
-/* Whether a later committed leaf record of the same key replaces record i. */
-static vtor_status_t vtor_in_use_superseded_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count, uint16_t owner_id, uint32_t i, uint32_t count, const uint8_t *key, uint8_t klen, bool *out_superseded)
+/* What a record that cannot be read means: VTOR_OK when it is passed over.
+ * With unreadable_unknown nothing is known of it (VTOR_ERR_BUSY for a busy
+ * cache or a full slot, else VTOR_ERR_IO); without it only a failed device
+ * or a busy cache is an error. */
+static vtor_status_t vtor_in_use_read_failed_(vtor_rcache_status_t cs, bool unreadable_unknown)
+{
+    if (!unreadable_unknown)
+    {
+        return vtor_walk_read_failed_(cs);
+    }
+    return cs == VTOR_CACHE_ERR_BUSY || cs == VTOR_CACHE_ERR_FULL ? VTOR_ERR_BUSY : VTOR_ERR_IO;
+}
+
+/* Whether a later committed leaf record of the same key replaces record i
+ * (only the winning version of a key owns its overflow chain). A later
+ * record that cannot be read is the caller's choice (vtor_in_use_read_failed_):
+ * a repair wants the answer unknown, so it never acts on a version it could
+ * not prove current; the in-use walk, which only marks blocks, passes it
+ * over. A failed visibility test is returned. */
+static vtor_status_t vtor_in_use_superseded_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count, uint16_t owner_id, uint32_t i, uint32_t count, const uint8_t *key, uint8_t klen, bool unreadable_unknown, bool *out_superseded)
 {
     uint32_t j;
     *out_superseded = false;
@@ -64,11 +82,16 @@ static vtor_status_t vtor_in_use_superseded_(vtor_db_t *db, const vtor_block_ref
         bool committed = false;
         vtor_status_t st;
         vtor_rcache_status_t cs = vtor_cache_read_leaf_kv(&db->rcache, ref, replica_count, owner_id, j, &type, &seq, k2, &k2len, NULL, 0U, &vlen, NULL);
-        if (cs != VTOR_CACHE_OK && vtor_walk_read_failed_(cs) != VTOR_OK)
+        if (cs != VTOR_CACHE_OK)
         {
-            return vtor_walk_read_failed_(cs);
+            st = vtor_in_use_read_failed_(cs, unreadable_unknown);
+            if (st != VTOR_OK)
+            {
+                return st;
+            }
+            continue;
         }
-        if (cs != VTOR_CACHE_OK || seq > db->superblock.commit_seq || k2len != klen || memcmp(k2, key, klen) != 0)
+        if (seq > db->superblock.commit_seq || k2len != klen || (klen > 0U && memcmp(k2, key, klen) != 0))
         {
             continue;
         }
@@ -90,54 +113,58 @@ static vtor_status_t vtor_in_use_superseded_(vtor_db_t *db, const vtor_block_ref
     return VTOR_OK;
 }
 
+/* Whether record i of a leaf is a committed overflow record that no later
+ * record of its key replaces: its chain belongs to the tree. The record's
+ * overflow reference goes to ovf_ref (VTOR_OVF_REF_BYTES_MAX bytes). A
+ * record no commit made (a rolled-back transaction's) owns no chain: its
+ * blocks went back to the free pool and may hold anything. A record that
+ * cannot be read is treated as unreadable_unknown says
+ * (vtor_in_use_read_failed_; passed over, it owns nothing); a failed
+ * visibility test is returned. */
+static vtor_status_t vtor_in_use_leaf_chain_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count, uint16_t owner_id, uint32_t i, uint32_t count, bool unreadable_unknown, uint8_t *ovf_ref, bool *out_owns)
+{
+    uint8_t type = 0U;
+    uint64_t seq = 0U;
+    uint8_t key[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t klen = 0U;
+    uint16_t vlen = 0U;
+    bool committed = false;
+    bool superseded = false;
+    vtor_status_t st;
+    vtor_rcache_status_t cs = vtor_cache_read_leaf_kv(&db->rcache, ref, replica_count, owner_id, i, &type, &seq, key, &klen, NULL, 0U, &vlen, ovf_ref);
+    *out_owns = false;
+    if (cs != VTOR_CACHE_OK)
+    {
+        return vtor_in_use_read_failed_(cs, unreadable_unknown);
+    }
+    if (type != (uint8_t)VTOR_REC_LEAF_INSERT_OVF || seq > db->superblock.commit_seq)
+    {
+        return VTOR_OK;
+    }
+    st = vtor_record_committed_(db, ref, replica_count, owner_id, seq, &committed);
+    if (st != VTOR_OK || !committed)
+    {
+        return st;
+    }
+    st = vtor_in_use_superseded_(db, ref, replica_count, owner_id, i, count, key, klen, unreadable_unknown, &superseded);
+    *out_owns = st == VTOR_OK && !superseded;
+    return st;
+}
+
 /* The overflow chains a leaf still owns. */
 static vtor_status_t vtor_in_use_mark_leaf_(vtor_db_t *db, vtor_walk_level_t *leaf, uint8_t replica_count, uint16_t owner_id, uint64_t seq)
 {
-    const vtor_block_ref_t *ref = &leaf->ref;
-    uint32_t count = leaf->count;
     uint32_t i;
     (void)seq;
-    for (i = 0U; i < count; i++)
+    for (i = 0U; i < leaf->count; i++)
     {
-        uint8_t type = 0U;
-        uint64_t seq = 0U;
-        uint8_t key[VTOR_BETREE_MAX_PIVOT_BYTES];
-        uint8_t klen = 0U;
-        uint16_t vlen = 0U;
         uint8_t ovf_ref[VTOR_OVF_REF_BYTES_MAX];
-        bool superseded = false;
-        vtor_status_t st;
-        bool committed = false;
-        vtor_rcache_status_t cs = vtor_cache_read_leaf_kv(&db->rcache, ref, replica_count, owner_id, i, &type, &seq, key, &klen, NULL, 0U, &vlen, ovf_ref);
-        if (cs != VTOR_CACHE_OK && vtor_walk_read_failed_(cs) != VTOR_OK)
+        bool owns = false;
+        vtor_status_t st = vtor_in_use_leaf_chain_(db, &leaf->ref, replica_count, owner_id, i, leaf->count, false, ovf_ref, &owns);
+        if (st == VTOR_OK && owns)
         {
-            return vtor_walk_read_failed_(cs);
+            st = vtor_in_use_mark_ovf_chain_(db, ovf_ref, replica_count, owner_id);
         }
-        if (cs != VTOR_CACHE_OK || type != (uint8_t)VTOR_REC_LEAF_INSERT_OVF || seq > db->superblock.commit_seq)
-        {
-            continue;
-        }
-        /* A record no commit made (a rolled-back transaction's) owns no
-         * chain: its blocks went back to the free pool and may hold anything. */
-        st = vtor_record_committed_(db, ref, replica_count, owner_id, seq, &committed);
-        if (st != VTOR_OK)
-        {
-            return st;
-        }
-        if (!committed)
-        {
-            continue;
-        }
-        st = vtor_in_use_superseded_(db, ref, replica_count, owner_id, i, count, key, klen, &superseded);
-        if (st != VTOR_OK)
-        {
-            return st;
-        }
-        if (superseded)
-        {
-            continue;
-        }
-        st = vtor_in_use_mark_ovf_chain_(db, ovf_ref, replica_count, owner_id);
         if (st != VTOR_OK)
         {
             return st;

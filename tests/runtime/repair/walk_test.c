@@ -875,7 +875,9 @@ static void test_dead_root_gives_an_empty_table(void)
 
 /* The value of one row replaced by a chain whose second chunk leads back to
  * its first: that row is reported and deleted, every other row stays; a
- * chain that ends in a dead chunk is left alone. */
+ * chain that ends in a dead chunk is left alone, and so is a looping chain
+ * when a record after it cannot be read (it may hold a later version of the
+ * row, whose older chain was released long ago). */
 static bool raw_chain(uint16_t id, bool loop, vtor_block_ref_t *out_second)
 {
     vtor_block_ref_t a;
@@ -956,6 +958,20 @@ static void test_looping_chain_condemns_its_row(void)
     TK_CHECK_EQ(losses, 0U);
     TK_CHECK(vtor_blob_get_auto(&rf_db, 4U, &blob_got) != VTOR_ERR_NOT_FOUND);
     TK_CHECK_EQ(vtor_blob_get_auto(&rf_db, 5U, &blob_got), VTOR_OK);
+
+    TK_REQUIRE(open_db(262U));
+    TK_REQUIRE(fill(1, 1U, BLOBS));
+    leaf = rf_db.superblock.table_roots[VTOR_TABLE_BLOB_ID];
+    TK_REQUIRE(raw_begin());
+    TK_REQUIRE(raw_chain(7U, true, &second));
+    {
+        /* A delete whose key length names more bytes than it holds. */
+        static const uint8_t bad_delete[3] = {5U, 0U, 7U};
+        TK_REQUIRE(raw_append(&leaf, BL_RC, BL_OWNER, (uint8_t)VTOR_REC_LEAF_DELETE, bad_delete, sizeof bad_delete));
+    }
+    TK_REQUIRE(raw_end(true));
+    TK_CHECK_EQ(walk_pass(NULL), VTOR_OK);
+    TK_CHECK_EQ(losses, 0U);
 }
 
 /* Records a rolled-back transaction left in the nodes: a root pivot back to
