@@ -7,7 +7,7 @@
 #include "repair_fixture.h"
 #include "vtor_indexes.c"
 #include "rebuild_model.h"
-#include "flashsim_sweep.h"
+#include "powercut.h"
 
 #define SCORE_OFF RF_INDEX_OFF(VTOR_IDX_OWNER_BYSCORE)
 
@@ -81,36 +81,29 @@ static int check(flashsim_t *sim, void *user, const flashsim_sweep_point_t *poin
     rf_use_device(sim);
     if (rf_reopen() != VTOR_OK)
     {
-        fprintf(stderr, "k=%llu: init failed\n", (unsigned long long)point->k);
-        return 1;
+        return tk_cut_failed(point, "init failed");
     }
     if (!tree_image(SCORE_OFF, &now_image))
     {
-        fprintf(stderr, "k=%llu: the score index cannot be scanned\n", (unsigned long long)point->k);
-        return 1;
+        return tk_cut_failed(point, "the score index cannot be scanned");
     }
     is_old = same_image(&now_image, &u->old_image);
     if (is_old && u->acked)
     {
-        fprintf(stderr, "k=%llu: an acknowledged rebuild was lost\n", (unsigned long long)point->k);
-        return 1;
+        return tk_cut_failed(point, "an acknowledged rebuild was lost");
     }
     if (!is_old && !trees_match_tables())
     {
-        fprintf(stderr, "k=%llu: the trees are neither the old ones nor the rebuilt ones\n",
-                (unsigned long long)point->k);
-        return 1;
+        return tk_cut_failed(point, "the trees are neither the old ones nor the rebuilt ones");
     }
     if (rf_data_loss != 0U)
     {
-        fprintf(stderr, "k=%llu: data loss reported\n", (unsigned long long)point->k);
-        return 1;
+        return tk_cut_failed(point, "data loss reported");
     }
     /* The repair finishes the work from wherever the cut left it. */
     if (!drain_all() || !trees_match_tables())
     {
-        fprintf(stderr, "k=%llu: rebuilding after the restart failed\n", (unsigned long long)point->k);
-        return 1;
+        return tk_cut_failed(point, "rebuilding after the restart failed");
     }
     free_now = settled_free_blocks();
     if (!u->have_final)
@@ -120,22 +113,15 @@ static int check(flashsim_t *sim, void *user, const flashsim_sweep_point_t *poin
     }
     else if (free_now != u->final_free)
     {
-        fprintf(stderr, "k=%llu: %llu free blocks, %llu without a cut\n", (unsigned long long)point->k,
-                (unsigned long long)free_now, (unsigned long long)u->final_free);
-        return 1;
+        return tk_cut_failed(point, "%llu free blocks, %llu without a cut", (unsigned long long)free_now,
+                             (unsigned long long)u->final_free);
     }
     return 0;
 }
 
 static void test_power_cut_at_every_write_of_a_rebuild(void)
 {
-    flashsim_sweep_result_t result;
-    TK_CHECK_EQ(flashsim_sweep_every_point(flashsim_vtor_config(91), 91, &user_state, setup, workload, check,
-                                           &result),
-                0);
-    TK_CHECK(result.points_run > 0U);
-    printf("rebuild sweep: %llu writes, %llu points\n", (unsigned long long)result.total_ops,
-           (unsigned long long)result.points_run);
+    tk_powercut_sweep("rebuild", flashsim_vtor_config(91), 91, &user_state, setup, workload, check);
 }
 
 TK_MAIN(TK_CASE(test_power_cut_at_every_write_of_a_rebuild))

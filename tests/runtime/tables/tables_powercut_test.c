@@ -12,7 +12,7 @@
 #include "vtor.h"
 #include "vtor_internal.h"
 
-#include "flashsim_sweep.h"
+#include "powercut.h"
 
 #define KEYS 40U /* explicit keys lie in 1..KEYS */
 #define MAX_KEY 128U
@@ -210,8 +210,7 @@ static int check(flashsim_t *sim, void *user, const flashsim_sweep_point_t *poin
     tf_use_device(sim);
     if (tf_reopen() != VTOR_OK)
     {
-        fprintf(stderr, "k=%llu: init failed\n", (unsigned long long)point->k);
-        return 1;
+        return tk_cut_failed(point, "init failed");
     }
     if (table_equals(&u->acked))
     {
@@ -223,14 +222,11 @@ static int check(flashsim_t *sim, void *user, const flashsim_sweep_point_t *poin
     }
     else
     {
-        fprintf(stderr, "k=%llu: table is neither the acknowledged state nor the one in flight\n",
-                (unsigned long long)point->k);
-        return 1;
+        return tk_cut_failed(point, "table is neither the acknowledged state nor the one in flight");
     }
     if (tf_data_loss != 0U)
     {
-        fprintf(stderr, "k=%llu: data loss reported\n", (unsigned long long)point->k);
-        return 1;
+        return tk_cut_failed(point, "data loss reported");
     }
     /* The database goes on working from there, and keeps it. */
     memset(&row, 0, sizeof(row));
@@ -239,8 +235,7 @@ static int check(flashsim_t *sim, void *user, const flashsim_sweep_point_t *poin
     rc = vtor_parent_insert_auto(&tf_db, &row);
     if (rc != VTOR_OK)
     {
-        fprintf(stderr, "k=%llu: insert after restart failed: %d\n", (unsigned long long)point->k, (int)rc);
-        return 1;
+        return tk_cut_failed(point, "insert after restart failed: %d", (int)rc);
     }
     if (key > MAX_KEY)
     {
@@ -250,8 +245,7 @@ static int check(flashsim_t *sim, void *user, const flashsim_sweep_point_t *poin
     m.level[key] = 1000;
     if (tf_reopen() != VTOR_OK || !table_equals(&m))
     {
-        fprintf(stderr, "k=%llu: second restart lost the new row\n", (unsigned long long)point->k);
-        return 1;
+        return tk_cut_failed(point, "second restart lost the new row");
     }
     return 0;
 }
@@ -260,13 +254,7 @@ static sweep_user_t user_state;
 
 static void test_power_cut_at_every_write_of_table_inserts(void)
 {
-    flashsim_sweep_result_t result;
-    TK_CHECK_EQ(flashsim_sweep_every_point(flashsim_vtor_config(17), 17, &user_state, tf_sweep_setup, workload, check,
-                                           &result),
-                0);
-    TK_CHECK(result.points_run > 0U);
-    printf("table sweep: %llu writes, %llu points\n", (unsigned long long)result.total_ops,
-           (unsigned long long)result.points_run);
+    tk_powercut_sweep("table", flashsim_vtor_config(17), 17, &user_state, tf_sweep_setup, workload, check);
 }
 
 TK_MAIN(TK_CASE(test_power_cut_at_every_write_of_table_inserts))
