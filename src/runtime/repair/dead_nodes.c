@@ -4,20 +4,6 @@
  * transaction of its own and reports the loss after its commit.
  * Holes: none. */
 #include "repair/derived_rebuild.c"
-
-/* Compiling alone: what vtor_runtime.c defines before this part. */
-#ifndef VTOR_TXN_AFTER_RUNTIME
-void vtor_touched_blocks_record_(vtor_db_t *db, const vtor_block_ref_t *block_ref, uint8_t replica_count,
-                                 uint16_t owner_id);
-void vtor_marker_stacks_record_tree_(vtor_db_t *db, uint16_t owner_id);
-void vtor_marker_stacks_root_replaced_(vtor_db_t *db, uint64_t old_primary, uint64_t new_primary);
-vtor_status_t vtor_record_committed_at_(vtor_db_t *db, const vtor_block_ref_t *block_ref, uint8_t replica_count,
-                                        uint16_t owner_id, uint64_t rec_seq, uint64_t own_seq, bool *out_committed);
-int vtor_betree_key_cmp_(const uint8_t *a, uint32_t alen, const uint8_t *b, uint32_t blen);
-vtor_status_t vtor_betree_pivot_is_live_(vtor_db_t *db, const vtor_block_ref_t *node_ref, uint8_t replica_count,
-                                         uint16_t owner_id, uint64_t vis_seq, uint32_t after_idx, uint32_t count,
-                                         const uint8_t *sep_key, uint8_t sep_klen, bool *out_live);
-#endif
 /* VTOR_TEMPLATE_BODY */
 /* ---- Repair: dead roots and dead pivots --------------------------------------------- */
 

@@ -8,37 +8,6 @@
  * derived tree and VTOR_ERR_CORRUPT otherwise, or that assignment alone). */
 #include "repair/derived_queue.c"
 #include "hole_defaults.h"
-
-/* Compiling alone: what vtor_runtime.c defines before this part (the tree
- * engine's walk helpers and retirement). */
-#ifndef VTOR_TXN_AFTER_RUNTIME
-typedef struct
-{
-    vtor_block_ref_t ref;
-    vtor_block_ref_t wref;
-    uint32_t count;
-    uint32_t next;
-    bool internal;
-    bool needs_marker;
-    bool relocated;
-    uint8_t sep_klen;
-    uint8_t sep_key[VTOR_BETREE_MAX_PIVOT_BYTES];
-} vtor_walk_level_t;
-#define VTOR_WALK_LEVELS (VTOR_BETREE_MAX_DEPTH + 1U)
-vtor_status_t vtor_walk_next_child_(vtor_db_t *db, vtor_walk_level_t *lv, uint8_t replica_count, uint16_t owner_id,
-                                    uint64_t vis_seq, uint64_t marker_seq, vtor_block_ref_t *out_child,
-                                    uint8_t *out_sep_key, uint8_t *out_sep_klen, bool *out_have);
-vtor_status_t vtor_record_committed_(vtor_db_t *db, const vtor_block_ref_t *block_ref, uint8_t replica_count,
-                                     uint16_t owner_id, uint64_t rec_seq, bool *out_committed);
-vtor_status_t vtor_in_use_superseded_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count,
-                                      uint16_t owner_id, uint32_t i, uint32_t count, const uint8_t *key, uint8_t klen,
-                                      bool unreadable_unknown, bool *out_superseded);
-vtor_status_t vtor_in_use_leaf_chain_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count,
-                                      uint16_t owner_id, uint32_t i, uint32_t count, bool unreadable_unknown,
-                                      uint8_t *ovf_ref, bool *out_owns);
-vtor_status_t vtor_record_retired_ref_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count);
-bool vtor_retire_bitmap_test_(const uint32_t *bm, uint64_t logical_block_id);
-#endif
 /* VTOR_TEMPLATE_BODY */
 /* ---- Derived trees: rebuild ----------------------------------------------------- */
 

@@ -19,16 +19,10 @@
 vtor_status_t vtor_emit_ovf_chain_(vtor_txn_t *txn, const void *value, uint32_t total_len, uint8_t replica_count,
                                    uint16_t owner_id, uint8_t *out_ovf_ref);
 
-static inline void vtor_flag_tree_corrupt_for_repair_(vtor_db_t *db, uint16_t owner_id)
-{
-    (void)db;
-    (void)owner_id;
-}
-
-static inline uint32_t vtor_bitmap_chunk_bytes_(uint32_t chunk_idx)
-{
-    return chunk_idx;
-}
+/* Defined by later parts of vtor_runtime.c, whose preludes include the tree
+ * engine's: declared only, so those parts compile on top of it. */
+void vtor_flag_tree_corrupt_for_repair_(vtor_db_t *db, uint16_t owner_id);
+uint32_t vtor_bitmap_chunk_bytes_(uint32_t chunk_idx);
 
 static inline vtor_disk_block_id_t vtor_disk_block_id_narrow_(uint64_t block_id)
 {

@@ -2,37 +2,11 @@
  * value), its little-endian byte helpers and the per-version replica-count
  * accessors (in vtor_runtime.c, after the tree engine).
  * Holes: none. */
-#include "vtor_internal.h"
-
+#ifndef VTOR_TXN_AFTER_RUNTIME
+#include "tree/scan.c"
+#endif
 #include <stddef.h>
 #include <string.h>
-
-/* Compiling alone: stand-ins for what vtor_runtime.c defines before this
- * part (block-id narrowing, the bitmap helpers). A test that includes these
- * files right after vtor_runtime.c defines VTOR_TXN_AFTER_RUNTIME. */
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wunused-function"
-#endif
-#ifndef VTOR_TXN_AFTER_RUNTIME
-static vtor_disk_block_id_t vtor_disk_block_id_narrow_(uint64_t block_id)
-{
-    return (vtor_disk_block_id_t)block_id;
-}
-static uint64_t vtor_disk_block_id_widen_(vtor_disk_block_id_t block_id)
-{
-    return (uint64_t)block_id;
-}
-static void vtor_in_use_bitmap_clear_(vtor_db_t *db, uint64_t logical_block_id)
-{
-    (void)db;
-    (void)logical_block_id;
-}
-static void vtor_retire_bitmap_clear_(uint32_t *bm, uint64_t logical_block_id)
-{
-    (void)bm;
-    (void)logical_block_id;
-}
-#endif
 /* VTOR_TEMPLATE_BODY */
 /* ---- Superblock image ------------------------------------------------------ */
 /* The full image is record 0 of every superblock ring block. Integers are
