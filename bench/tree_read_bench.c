@@ -5,8 +5,6 @@
 #include "vtor_block.c"
 #include "vtor_runtime.c"
 
-#include "rd_standins.h"
-
 #include "bench_common.h"
 
 #include <sqlite3.h>

@@ -7,7 +7,6 @@
 #include "vtor_block.c"
 #include "vtor_runtime.c"
 
-#include "cache_stubs.h"
 #include "cache_fixture.h"
 #include "fuzz_device.h"
 

@@ -1,6 +1,6 @@
 /* A database handle over the simulated device, set up only as far as the
  * block cache, the superblock ring and the bad-block chain need it. Include
- * after "vtor_runtime.c" and "cache_stubs.h". */
+ * after "vtor_runtime.c". */
 #ifndef CACHE_FIXTURE_H
 #define CACHE_FIXTURE_H
 

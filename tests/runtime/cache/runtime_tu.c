@@ -4,4 +4,3 @@
 #include "vtor_block.c"
 #include "vtor_runtime.c"
 
-#include "cache_stubs.h"

@@ -3,7 +3,6 @@
 #include "vtor_block.c"
 #include "vtor_runtime.c"
 
-#include "../cache/cache_stubs.h"
 #include "../cache/cache_fixture.h"
 
 static void test_failed_chain_erase_is_retired_and_persisted(void)

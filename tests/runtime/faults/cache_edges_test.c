@@ -4,7 +4,6 @@
 #include "vtor_block.c"
 #include "vtor_runtime.c"
 
-#include "../cache/cache_stubs.h"
 #include "../cache/cache_fixture.h"
 
 #define OWNER VTOR_OWNER_TABLE(0U)

@@ -7,7 +7,6 @@
 
 #define _POSIX_C_SOURCE 200809L
 #include "vtor_runtime.c"
-#include "runtime_standins.h"
 #include "vtor_tables.c"
 
 #include <stdio.h>

@@ -9,7 +9,6 @@
 
 #include "vtor_block.c"
 #include "vtor_runtime.c"
-#include "runtime_standins.h"
 #include "vtor_tables.c"
 
 #include "flashsim.h"

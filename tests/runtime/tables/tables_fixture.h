@@ -18,7 +18,6 @@
 #include "vtor_tables.c"
 #elif defined(TABLES_ON_RUNTIME)
 #include "vtor_runtime.c"
-#include "runtime_standins.h"
 #include "vtor_tables.c"
 #endif
 

@@ -9,7 +9,6 @@
 #include "vtor_block.c"
 #include "vtor_runtime.c"
 
-#include "runtime_standins.h"
 #include "txn_harness.h"
 
 static txh_model_t model;

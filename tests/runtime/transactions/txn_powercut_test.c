@@ -15,7 +15,6 @@
 #include "vtor_block.c"
 #include "vtor_runtime.c"
 
-#include "runtime_standins.h"
 #include "txn_harness.h"
 
 #include "flashsim_sweep.h"

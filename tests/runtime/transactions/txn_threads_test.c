@@ -13,7 +13,6 @@
 
 #include <pthread.h>
 
-#include "runtime_standins.h"
 #include "txn_harness.h"
 
 #define READERS 4U

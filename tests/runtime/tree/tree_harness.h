@@ -46,8 +46,6 @@ static inline void th_on_corruption(vtor_corruption_event_t event, vtor_table_id
     }
 }
 
-#include "runtime_standins.h"
-
 /* ---- Root slots ----------------------------------------------------------- */
 
 /* The table slot of a test's tree 0 or 1 at the current replica count. */

@@ -1,6 +1,5 @@
 /* Read-side tree tests: a handle over the simulated device, set up as far as
- * the cache needs it, stand-ins for the functions the runtime declares but
- * this build does not define yet, the read side's template text, and a
+ * the cache needs it, the read side's template text, and a
  * builder that writes trees record by record through the cache (committed
  * with markers), so lookups and scans can be tested on trees of any shape.
  *
@@ -18,8 +17,6 @@
 
 #define RD_DB_ID UINT64_C(0x5EED0015CAFE0003)
 #define RD_OWNER VTOR_OWNER_TABLE(0)
-
-#include "rd_standins.h"
 
 /* ---- Handle and device ------------------------------------------------------ */
 

@@ -7,7 +7,6 @@
  * must refuse it as a database of another schema, not as a damaged one: the
  * newer image is longer than any this code writes. */
 #include "vtor_runtime.c"
-#include "runtime_standins.h"
 #include "vtor_tables.c"
 
 #include <stdio.h>
