@@ -305,23 +305,10 @@ static int sweep_check(flashsim_t *sim, void *user, const flashsim_sweep_point_t
 static void run_sweep(flashsim_medium_t medium, flashsim_tear_t tear, uint64_t seed)
 {
     sweep_user_t user;
-    flashsim_sweep_t sweep;
     flashsim_sweep_result_t result;
-    memset(&sweep, 0, sizeof sweep);
-    sweep.device = flashsim_vtor_config(seed);
-    sweep.device.medium = medium;
-    if (medium != FLASHSIM_NAND)
-    {
-        sweep.device.page_size = 0U;
-    }
-    sweep.user = &user;
-    sweep.setup = sweep_setup;
-    sweep.workload = sweep_workload;
-    sweep.check = sweep_check;
-    sweep.tear = tear;
-    sweep.max_points = 60U;
-    sweep.seed = seed;
-    TK_CHECK_EQ(flashsim_sweep_run(&sweep, &result), 0);
+    TK_CHECK_EQ(flashsim_sweep_sampled(flashsim_vtor_medium_config(medium, seed), seed, &user, sweep_setup,
+                                       sweep_workload, sweep_check, tear, 60U, &result),
+                0);
     TK_CHECK(result.points_run >= 30U);
     TK_CHECK_EQ_U(result.failures, 0U);
 }

@@ -227,23 +227,10 @@ static void test_ring_crash_sweep(void)
     for (m = 0U; m < nm; m++)
     {
         ring_user_t user;
-        flashsim_sweep_t sweep;
         flashsim_sweep_result_t result;
-        memset(&sweep, 0, sizeof sweep);
-        sweep.device = flashsim_vtor_config(11);
-        sweep.device.medium = media[m];
-        if (media[m] != FLASHSIM_NAND)
-        {
-            sweep.device.page_size = 0U;
-        }
-        sweep.user = &user;
-        sweep.setup = ring_setup;
-        sweep.workload = ring_workload;
-        sweep.check = ring_check;
-        sweep.tear = FLASHSIM_TEAR_MIXED;
-        sweep.max_points = 0U;
-        sweep.seed = 3U;
-        TK_CHECK_EQ(flashsim_sweep_run(&sweep, &result), 0);
+        TK_CHECK_EQ(flashsim_sweep_every_point(flashsim_vtor_medium_config(media[m], 11U), 3U, &user, ring_setup,
+                                               ring_workload, ring_check, &result),
+                    0);
         TK_CHECK(result.points_run > 40U);
         TK_CHECK_EQ_U(result.failures, 0U);
     }

@@ -58,13 +58,13 @@ typedef struct
  * FLASHSIM_SWEEP_ALL=1 runs every point whatever max_points says. */
 int flashsim_sweep_run(const flashsim_sweep_t *sweep, flashsim_sweep_result_t *out);
 
-/* The common sweep: every cut point of workload on device, the three tears in
- * turn, seeded by seed; setup may be NULL. Returns flashsim_sweep_run's
- * result. */
-static inline int flashsim_sweep_every_point(flashsim_config_t device, uint64_t seed, void *user,
-                                             int (*setup)(flashsim_t *, void *), int (*workload)(flashsim_t *, void *),
-                                             int (*check)(flashsim_t *, void *, const flashsim_sweep_point_t *),
-                                             flashsim_sweep_result_t *out)
+/* A sweep of workload on device: the cut points of max_points (0: every
+ * one), torn as tear says, seeded by seed; setup may be NULL. Returns
+ * flashsim_sweep_run's result. */
+static inline int flashsim_sweep_sampled(flashsim_config_t device, uint64_t seed, void *user,
+                                         int (*setup)(flashsim_t *, void *), int (*workload)(flashsim_t *, void *),
+                                         int (*check)(flashsim_t *, void *, const flashsim_sweep_point_t *),
+                                         flashsim_tear_t tear, uint32_t max_points, flashsim_sweep_result_t *out)
 {
     flashsim_sweep_t sweep;
     memset(&sweep, 0, sizeof(sweep));
@@ -73,10 +73,21 @@ static inline int flashsim_sweep_every_point(flashsim_config_t device, uint64_t 
     sweep.setup = setup;
     sweep.workload = workload;
     sweep.check = check;
-    sweep.tear = FLASHSIM_TEAR_MIXED;
-    sweep.max_points = 0U;
+    sweep.tear = tear;
+    sweep.max_points = max_points;
     sweep.seed = seed;
     return flashsim_sweep_run(&sweep, out);
+}
+
+/* The common sweep: every cut point of workload on device, the three tears in
+ * turn, seeded by seed; setup may be NULL. Returns flashsim_sweep_run's
+ * result. */
+static inline int flashsim_sweep_every_point(flashsim_config_t device, uint64_t seed, void *user,
+                                             int (*setup)(flashsim_t *, void *), int (*workload)(flashsim_t *, void *),
+                                             int (*check)(flashsim_t *, void *, const flashsim_sweep_point_t *),
+                                             flashsim_sweep_result_t *out)
+{
+    return flashsim_sweep_sampled(device, seed, user, setup, workload, check, FLASHSIM_TEAR_MIXED, 0U, out);
 }
 
 /* The k values a sweep visits, ascending (exposed for tests): writes at most

@@ -50,4 +50,16 @@ static inline flashsim_config_t flashsim_vtor_config(uint64_t seed)
     return cfg;
 }
 
+/* The same geometry on the given medium: the program page only on NAND. */
+static inline flashsim_config_t flashsim_vtor_medium_config(flashsim_medium_t medium, uint64_t seed)
+{
+    flashsim_config_t cfg = flashsim_vtor_config(seed);
+    cfg.medium = medium;
+    if (medium != FLASHSIM_NAND)
+    {
+        cfg.page_size = 0U;
+    }
+    return cfg;
+}
+
 #endif /* FLASHSIM_VTOR_H */

@@ -245,28 +245,15 @@ static void run_sweep(flashsim_medium_t medium, flashsim_tear_t tear, uint8_t re
                       uint32_t max_points, uint64_t seed)
 {
     static sweep_user_t user;
-    flashsim_sweep_t sweep;
     flashsim_sweep_result_t result;
     memset(&user, 0, sizeof user);
     user.txns = txns;
     user.ops = ops;
     user.seed = seed;
     th_replicas = replicas;
-    memset(&sweep, 0, sizeof sweep);
-    sweep.device = flashsim_vtor_config(seed);
-    sweep.device.medium = medium;
-    if (medium != FLASHSIM_NAND)
-    {
-        sweep.device.page_size = 0U;
-    }
-    sweep.user = &user;
-    sweep.setup = sweep_setup;
-    sweep.workload = sweep_workload;
-    sweep.check = sweep_check;
-    sweep.tear = tear;
-    sweep.max_points = max_points;
-    sweep.seed = seed;
-    TK_CHECK_EQ(flashsim_sweep_run(&sweep, &result), 0);
+    TK_CHECK_EQ(flashsim_sweep_sampled(flashsim_vtor_medium_config(medium, seed), seed, &user, sweep_setup,
+                                       sweep_workload, sweep_check, tear, max_points, &result),
+                0);
     TK_CHECK_EQ_U(result.failures, 0U);
     TK_CHECK(result.points_run > 0U);
 }

@@ -38,21 +38,10 @@ static void it_on_corruption(vtor_corruption_event_t event, vtor_table_id_t tabl
     it_events++;
 }
 
-static flashsim_config_t it_config(flashsim_medium_t medium, uint64_t seed)
-{
-    flashsim_config_t cfg = flashsim_vtor_config(seed);
-    cfg.medium = medium;
-    if (medium != FLASHSIM_NAND)
-    {
-        cfg.page_size = 0U;
-    }
-    return cfg;
-}
-
 /* A fresh erased device. */
 static void it_device(flashsim_medium_t medium, uint64_t seed)
 {
-    flashsim_config_t cfg = it_config(medium, seed);
+    flashsim_config_t cfg = flashsim_vtor_medium_config(medium, seed);
     if (it_live)
     {
         flashsim_destroy(&it_sim);
@@ -731,16 +720,10 @@ static void it_sweep_media(const char *what, uint64_t seed, int (*setup)(flashsi
     unsigned i;
     for (i = 0U; i < n; i++)
     {
-        flashsim_sweep_t sw;
         flashsim_sweep_result_t res;
-        memset(&sw, 0, sizeof sw);
-        sw.device = it_config(media[i], seed + i);
-        sw.setup = setup;
-        sw.workload = workload;
-        sw.check = check;
-        sw.tear = FLASHSIM_TEAR_MIXED;
-        sw.seed = seed + i;
-        TK_CHECK_EQ(flashsim_sweep_run(&sw, &res), 0);
+        TK_CHECK_EQ(flashsim_sweep_every_point(flashsim_vtor_medium_config(media[i], seed + i), seed + i, NULL, setup,
+                                               workload, check, &res),
+                    0);
         TK_CHECK(res.points_run > 0U);
         printf("%s: %llu cut points\n", what, (unsigned long long)res.points_run);
     }
