@@ -3,7 +3,6 @@
 #include "cli/TestSupport.hpp"
 #include "emit/EmittedFile.hpp"
 #include "emit/HeaderEmitter.hpp"
-#include "emit/HeaderEmitterCompileSupport.hpp"
 
 using namespace vantorel;
 using namespace vantorel::testing;
@@ -176,50 +175,4 @@ TEST(HeaderEmitter, ColumnFieldDeclByKind) {
         ColumnDef col = Column("ColX", c.Type, false, c.Len);
         EXPECT_EQ(HeaderEmitter::ColumnFieldDecl(col), c.Expected);
     }
-}
-
-// The public types header alone, with every column kind, must be valid C for
-// both host compilers, and the null-bit macros must address the right bits.
-// Compiled by hand, not by vtor_add_generated_test: the public types header alone, outside any generated package.
-TEST(HeadersCompiledC, RowStructsAndNullMacrosCompileAndWork) {
-    TableDef t = Table("AllKinds");
-    const TovelType scalars[] = {TovelType::UInt8,  TovelType::Int8,   TovelType::UInt16, TovelType::Int16,
-                                 TovelType::UInt32, TovelType::Int32,  TovelType::UInt64, TovelType::Int64,
-                                 TovelType::Float,  TovelType::Double, TovelType::Bool};
-    int i = 0;
-    for (TovelType s : scalars) t.Columns.push_back(Nullable("S" + std::to_string(i++), s));
-    t.Columns.push_back(Nullable("Name", TovelType::Char, 8));
-    t.Columns.push_back(Nullable("Raw", TovelType::VarBinary, 20));
-    t.Columns.push_back(NotNull("Arr", TovelType::Int32, 3));
-    TempDir dir;
-    WriteFile(dir.File("types.h"), EmittedFile::SplitSections(HeaderEmitter::EmitTypesHeader({t, Table("Plain")})).Public);
-    WriteFile(dir.File("main.c"), R"(#include "types.h"
-#include <string.h>
-int main(void)
-{
-    vtor_all_kinds_row_t r;
-    vtor_plain_row_t p;
-    memset(&r, 0, sizeof r);
-    memset(&p, 0, sizeof p);
-    if (sizeof r._null_bits != 2U) return 1;
-    vtor_all_kinds_set_null_raw(&r);
-    if (r._null_bits[1] != 0x10U) return 2; /* the 13th nullable column: byte 1, bit 4 */
-    if (!vtor_all_kinds_is_null_raw(&r) || vtor_all_kinds_is_null_name(&r)) return 3;
-    vtor_all_kinds_set_null_s0(&r);
-    vtor_all_kinds_clear_null_raw(&r);
-    if (r._null_bits[0] != 0x01U || r._null_bits[1] != 0U) return 4;
-    if (sizeof r.raw != 20U || sizeof r.raw_len != 8U || sizeof r.name != 8U || sizeof r.arr != 12U) return 5;
-    if (VTOR_TABLE_NONE != 0xFFFFu || VTOR_ERR_CONSTRAINT != -9 || VTOR_NEEDS_FORMATTING != -11) return 6;
-    p.id = 1U;
-    return p.id == 1U ? 0 : 7;
-}
-)");
-    bool ran = false;
-    for (const std::string cc : {"gcc", "clang"}) {
-        if (!HaveTool(cc)) continue;
-        ran = true;
-        auto r = RunIn(dir.Path(), cc + " " + HostFlags() + " main.c -o main && ./main");
-        EXPECT_TRUE(r.Ok) << r.Log;
-    }
-    if (!ran) GTEST_SKIP() << "no C compiler";
 }

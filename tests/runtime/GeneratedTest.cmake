@@ -16,6 +16,23 @@
 #     COMPILE_ONLY                           # compile the sources, link and run nothing
 #     TIMEOUT 300)
 #
+#   vtor_add_generated_test(records_geometry-n2pow40
+#     GENERATOR vtor_fragment_gen            # a test-only generator instead of vantorel
+#     OPTIONS records --block-count 1099511627776 ...   # its arguments (then -o <dir>)
+#     OUTPUTS vtor_internal.h vtor_records.c # every file it writes
+#     GENERATED_SOURCES vtor_records.c       # those of them to compile
+#     SOURCES records_test.c)
+#
+#   vtor_add_generated_test(sb_bound_too_big
+#     GENERATOR vtor_fragment_gen OPTIONS sb-bound OUTPUTS wal.h sb_bound.c
+#     GENERATED_SOURCES sb_bound.c           # (SOURCES may be left out here)
+#     COMPILE_FAILS_WITH "vtor_static_assert_sb_disk_fits_record_")
+#
+#   vtor_add_generated_run(config_asserts_abort
+#     PROGRAM config_check                   # a generated test that runs
+#     ARGS assert                            # its arguments for this run
+#     FAILS_WITH "VTOR_ASSERT: .value == 7. at") # must fail, printing this
+#
 # At build time the built vantorel runs on a copy of the schema in the test's
 # own build directory (so the lock file it writes stays out of the source tree)
 # and writes the ten files to <build>/<test>.gen/out, which is on the include
@@ -45,6 +62,26 @@
 # test compiles without linking too. The test still needs a SOURCES file, for
 # example one that includes the generated .c files it checks.
 #
+# GENERATOR names a test-only generator program (a target of this build) that
+# writes what the vantorel command line does not: one emitter's text alone,
+# stand-in headers, or a configuration the command line refuses. It runs as
+# "<generator> <OPTIONS> -o <dir>" and must write exactly the files named in
+# OUTPUTS (SCHEMA is not used; GENERATED_SOURCES name files of OUTPUTS). The
+# test-only generator of this tree is vtor_fragment_gen
+# (fragments/fragment_gen.cpp, which lists what it writes).
+#
+# COMPILE_FAILS_WITH registers a source that must NOT compile: nothing is
+# compiled at build time (only the generation runs); the CTest test compiles
+# the sources with the C compiler of the build (-std=c11 -Wall -Wextra
+# -Werror -c) and passes only when the compile fails with a diagnostic that
+# matches the regular expression. ALSO_WITH compilers must refuse it the same
+# way.
+#
+# vtor_add_generated_run registers one more run of a generated test that is
+# already built, with other ARGS. With FAILS_WITH the run must fail (a
+# non-zero exit or a signal, such as an assertion's abort) and its output
+# must match the regular expression; without it the run must succeed.
+#
 # Each matrix entry becomes its own target and CTest test, named
 # <name>-lock_<lock>-page_<page> (only the dimensions given). The macros
 # VTOR_TEST_NAME and VTOR_TEST_GENERATED_DIR are defined for the test, and
@@ -58,12 +95,24 @@ set(VTOR_GENERATED_C_FILES
   vtor_records.c vtor_block.c vtor_runtime.c vtor_tables.c vtor_indexes.c vtor_queries.c)
 
 function(vtor_add_generated_test name)
-  cmake_parse_arguments(ARG "COMPILE_ONLY" "SCHEMA;TIMEOUT;PRELUDE"
-    "OPTIONS;SOURCES;GENERATED_SOURCES;MATRIX_LOCK;MATRIX_PAGE;LABELS;DEFINITIONS;ARGS;ALSO_WITH" ${ARGN})
-  if(NOT ARG_SCHEMA)
+  cmake_parse_arguments(ARG "COMPILE_ONLY" "SCHEMA;TIMEOUT;PRELUDE;GENERATOR;COMPILE_FAILS_WITH"
+    "OPTIONS;SOURCES;GENERATED_SOURCES;MATRIX_LOCK;MATRIX_PAGE;LABELS;DEFINITIONS;ARGS;ALSO_WITH;OUTPUTS" ${ARGN})
+  if(ARG_GENERATOR)
+    if(NOT ARG_OUTPUTS)
+      message(FATAL_ERROR "vtor_add_generated_test(${name}): GENERATOR needs OUTPUTS")
+    endif()
+    if(ARG_MATRIX_LOCK OR ARG_MATRIX_PAGE)
+      message(FATAL_ERROR "vtor_add_generated_test(${name}): GENERATOR takes no MATRIX_LOCK or MATRIX_PAGE")
+    endif()
+  elseif(NOT ARG_SCHEMA)
     message(FATAL_ERROR "vtor_add_generated_test(${name}): SCHEMA is required")
+  elseif(ARG_OUTPUTS)
+    message(FATAL_ERROR "vtor_add_generated_test(${name}): OUTPUTS is for GENERATOR")
   endif()
-  if(NOT ARG_SOURCES)
+  if(ARG_COMPILE_FAILS_WITH)
+    set(ARG_COMPILE_ONLY TRUE)
+  endif()
+  if(NOT ARG_SOURCES AND NOT (ARG_GENERATOR AND ARG_GENERATED_SOURCES))
     message(FATAL_ERROR "vtor_add_generated_test(${name}): SOURCES is required")
   endif()
   if(ARG_UNPARSED_ARGUMENTS)
@@ -106,20 +155,24 @@ function(vtor_add_generated_test name)
       _vtor_add_one_generated_test(${test_name}
         "${ARG_SCHEMA}" "${ARG_OPTIONS};${matrix_options}" "${ARG_SOURCES}" "${ARG_GENERATED_SOURCES}"
         "${ARG_LABELS}" "${ARG_DEFINITIONS};${matrix_definitions}" "${ARG_ARGS}" "${ARG_PRELUDE}" ${ARG_TIMEOUT}
-        "${ARG_COMPILE_ONLY}" "${ARG_ALSO_WITH}")
+        "${ARG_COMPILE_ONLY}" "${ARG_ALSO_WITH}" "${ARG_GENERATOR}" "${ARG_OUTPUTS}" "${ARG_COMPILE_FAILS_WITH}")
     endforeach()
   endforeach()
 endfunction()
 
 function(_vtor_add_one_generated_test test_name schema options sources generated_sources labels definitions
-         test_args prelude timeout compile_only also_with)
-  get_filename_component(schema_abs "${schema}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-  get_filename_component(schema_file "${schema_abs}" NAME)
+         test_args prelude timeout compile_only also_with generator generator_outputs compile_fails_with)
   set(gen_dir ${CMAKE_CURRENT_BINARY_DIR}/${test_name}.gen)
   set(out_dir ${gen_dir}/out)
+  set(generated_files ${VTOR_GENERATED_FILES})
+  set(generated_c_files ${VTOR_GENERATED_C_FILES})
+  if(generator)
+    set(generated_files ${generator_outputs})
+    set(generated_c_files ${generator_outputs})
+  endif()
 
   set(outputs)
-  foreach(f IN LISTS VTOR_GENERATED_FILES)
+  foreach(f IN LISTS generated_files)
     list(APPEND outputs ${out_dir}/${f})
   endforeach()
 
@@ -129,31 +182,64 @@ function(_vtor_add_one_generated_test test_name schema options sources generated
   # whose output for this test is the same recompiles nothing (the stamp marks
   # the generation as done).
   set(fresh_files)
-  foreach(f IN LISTS VTOR_GENERATED_FILES)
+  foreach(f IN LISTS generated_files)
     list(APPEND fresh_files ${gen_dir}/fresh/${f})
   endforeach()
-  add_custom_command(
-    OUTPUT ${gen_dir}/generated.stamp ${outputs}
-    COMMAND ${CMAKE_COMMAND} -E rm -rf ${gen_dir}/schema ${gen_dir}/fresh
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${gen_dir}/schema ${gen_dir}/fresh ${out_dir}
-    COMMAND ${CMAKE_COMMAND} -E copy ${schema_abs} ${gen_dir}/schema/${schema_file}
-    COMMAND $<TARGET_FILE:vantorel> ${gen_dir}/schema/${schema_file} ${options} --yes --quiet -o ${gen_dir}/fresh
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${fresh_files} ${out_dir}
-    COMMAND ${CMAKE_COMMAND} -E touch ${gen_dir}/generated.stamp
-    DEPENDS vantorel ${schema_abs}
-    COMMENT "Generating the runtime of ${test_name}"
-    VERBATIM)
+  if(generator)
+    add_custom_command(
+      OUTPUT ${gen_dir}/generated.stamp ${outputs}
+      COMMAND ${CMAKE_COMMAND} -E rm -rf ${gen_dir}/fresh
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${gen_dir}/fresh ${out_dir}
+      COMMAND $<TARGET_FILE:${generator}> ${options} -o ${gen_dir}/fresh
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${fresh_files} ${out_dir}
+      COMMAND ${CMAKE_COMMAND} -E touch ${gen_dir}/generated.stamp
+      DEPENDS ${generator}
+      COMMENT "Generating the test fragments of ${test_name}"
+      VERBATIM)
+  else()
+    get_filename_component(schema_abs "${schema}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    get_filename_component(schema_file "${schema_abs}" NAME)
+    add_custom_command(
+      OUTPUT ${gen_dir}/generated.stamp ${outputs}
+      COMMAND ${CMAKE_COMMAND} -E rm -rf ${gen_dir}/schema ${gen_dir}/fresh
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${gen_dir}/schema ${gen_dir}/fresh ${out_dir}
+      COMMAND ${CMAKE_COMMAND} -E copy ${schema_abs} ${gen_dir}/schema/${schema_file}
+      COMMAND $<TARGET_FILE:vantorel> ${gen_dir}/schema/${schema_file} ${options} --yes --quiet -o ${gen_dir}/fresh
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${fresh_files} ${out_dir}
+      COMMAND ${CMAKE_COMMAND} -E touch ${gen_dir}/generated.stamp
+      DEPENDS vantorel ${schema_abs}
+      COMMENT "Generating the runtime of ${test_name}"
+      VERBATIM)
+  endif()
 
   if(generated_sources STREQUAL "ALL")
-    set(generated_sources ${VTOR_GENERATED_C_FILES})
+    set(generated_sources ${generated_c_files})
   endif()
   set(compiled)
   foreach(f IN LISTS generated_sources)
-    if(NOT f IN_LIST VTOR_GENERATED_C_FILES)
+    if(NOT f IN_LIST generated_c_files)
       message(FATAL_ERROR "vtor_add_generated_test(${test_name}): ${f} is not a generated source")
     endif()
     list(APPEND compiled ${out_dir}/${f})
   endforeach()
+
+  if(compile_fails_with)
+    # Only the generation runs at build time; the failing compile is the test.
+    add_custom_target(${test_name} ALL DEPENDS ${gen_dir}/generated.stamp ${outputs})
+    set(all_labels generated ${labels})
+    list(REMOVE_DUPLICATES all_labels)
+    set(includes ${out_dir} ${CMAKE_CURRENT_SOURCE_DIR})
+    set(defs VTOR_TEST_NAME="${test_name}" VTOR_TEST_GENERATED_DIR="${out_dir}" ${definitions})
+    set(prelude_abs)
+    if(prelude)
+      get_filename_component(prelude_abs "${prelude}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    endif()
+    foreach(cc IN ITEMS host ${also_with})
+      _vtor_add_compile_fails_test(${test_name} ${cc} "${gen_dir}" "${sources}" "${compiled}" "${prelude_abs}"
+        "${includes}" "${defs}" "${compile_fails_with}" "${all_labels}" ${timeout})
+    endforeach()
+    return()
+  endif()
 
   # The generated headers are sources too, so they exist before anything that
   # includes them is compiled.
@@ -273,4 +359,107 @@ function(_vtor_add_other_compiler_test test_name cc gen_dir sources compiled pre
   file(GENERATE OUTPUT ${gen_dir}/${cc}.cmake CONTENT "${script}")
   add_test(NAME ${test_name}-${cc} COMMAND ${CMAKE_COMMAND} -P ${gen_dir}/${cc}.cmake)
   set_tests_properties(${test_name}-${cc} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
+endfunction()
+
+# The compiler an ALSO_WITH name stands for ("host": the build's C compiler),
+# with the flags that go with it, into tool and flags of the caller.
+macro(_vtor_other_compiler cc)
+  set(flags -std=c11 -Wall -Wextra -Werror -ffunction-sections -fdata-sections)
+  if("${cc}" STREQUAL "host")
+    set(tool ${CMAKE_C_COMPILER})
+  elseif("${cc}" STREQUAL "clang")
+    find_program(VTOR_CLANG clang)
+    set(tool ${VTOR_CLANG})
+    list(APPEND flags -O2)
+  elseif("${cc}" STREQUAL "cortex_m4")
+    find_program(VTOR_ARM_GCC arm-none-eabi-gcc)
+    set(tool ${VTOR_ARM_GCC})
+    list(APPEND flags -mcpu=cortex-m4 -mthumb -Os)
+  else()
+    set(tool)
+  endif()
+endmacro()
+
+# One CTest test that compiles sources which must not compile: it passes only
+# when the compiler refuses them with a diagnostic matching expect.
+function(_vtor_add_compile_fails_test test_name cc gen_dir sources compiled prelude includes defs expect labels
+         timeout)
+  _vtor_other_compiler(${cc})
+  if(NOT tool)
+    return()
+  endif()
+  if(prelude)
+    list(APPEND flags -include ${prelude})
+  endif()
+  list(APPEND includes ${VTOR_RUNTIME_TEST_DIR}/flashsim ${VTOR_RUNTIME_TEST_DIR}/testkit)
+  set(work ${gen_dir}/fails-${cc})
+  set(script "file(REMOVE_RECURSE [==[${work}]==])\nfile(MAKE_DIRECTORY [==[${work}]==])\n")
+  string(APPEND script "execute_process(COMMAND [==[${tool}]==]")
+  foreach(a IN LISTS flags)
+    string(APPEND script " [==[${a}]==]")
+  endforeach()
+  foreach(a IN LISTS includes)
+    string(APPEND script " [==[-I${a}]==]")
+  endforeach()
+  foreach(a IN LISTS defs)
+    string(APPEND script " [==[-D${a}]==]")
+  endforeach()
+  string(APPEND script " -c")
+  foreach(f IN LISTS sources)
+    get_filename_component(f_abs "${f}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    string(APPEND script " [==[${f_abs}]==]")
+  endforeach()
+  foreach(f IN LISTS compiled)
+    string(APPEND script " [==[${f}]==]")
+  endforeach()
+  string(APPEND script " WORKING_DIRECTORY [==[${work}]==] RESULT_VARIABLE built OUTPUT_VARIABLE out"
+         " ERROR_VARIABLE out)\n"
+         "set(expect [==[${expect}]==])\n"
+         "message(\"\${out}\")\n"
+         "if(built EQUAL 0)\n  message(FATAL_ERROR \"${cc}: the sources compiled; they must not\")\nendif()\n"
+         "if(NOT out MATCHES \"\${expect}\")\n"
+         "  message(FATAL_ERROR \"${cc}: refused, but without the diagnostic \${expect}\")\nendif()\n")
+  set(name ${test_name})
+  if(NOT cc STREQUAL "host")
+    set(name ${test_name}-${cc})
+  endif()
+  file(GENERATE OUTPUT ${gen_dir}/fails-${cc}.cmake CONTENT "${script}")
+  add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -P ${gen_dir}/fails-${cc}.cmake)
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
+endfunction()
+
+# One more run of an already built generated test, with other arguments; see
+# the header of this file.
+function(vtor_add_generated_run name)
+  cmake_parse_arguments(ARG "" "PROGRAM;FAILS_WITH;TIMEOUT" "ARGS;LABELS" ${ARGN})
+  if(NOT ARG_PROGRAM OR NOT TARGET ${ARG_PROGRAM})
+    message(FATAL_ERROR "vtor_add_generated_run(${name}): PROGRAM must name a generated test")
+  endif()
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "vtor_add_generated_run(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set(labels generated ${ARG_LABELS})
+  list(REMOVE_DUPLICATES labels)
+  set(gen_dir ${CMAKE_CURRENT_BINARY_DIR}/${ARG_PROGRAM}.gen)
+  if(NOT ARG_FAILS_WITH)
+    add_test(NAME ${name} COMMAND ${ARG_PROGRAM} ${ARG_ARGS} WORKING_DIRECTORY ${gen_dir})
+  else()
+    set(script "execute_process(COMMAND [==[$<TARGET_FILE:${ARG_PROGRAM}>]==]")
+    foreach(a IN LISTS ARG_ARGS)
+      string(APPEND script " [==[${a}]==]")
+    endforeach()
+    string(APPEND script " WORKING_DIRECTORY [==[${gen_dir}]==] RESULT_VARIABLE ran OUTPUT_VARIABLE out"
+           " ERROR_VARIABLE out)\n"
+           "set(expect [==[${ARG_FAILS_WITH}]==])\n"
+           "message(\"\${out}\")\n"
+           "if(ran EQUAL 0)\n  message(FATAL_ERROR \"the run succeeded; it must fail\")\nendif()\n"
+           "if(NOT out MATCHES \"\${expect}\")\n"
+           "  message(FATAL_ERROR \"the run failed (\${ran}) without printing \${expect}\")\nendif()\n")
+    file(GENERATE OUTPUT ${gen_dir}/run-${name}.cmake CONTENT "${script}")
+    add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -P ${gen_dir}/run-${name}.cmake)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
