@@ -259,6 +259,37 @@ static void vtor_repair_walk_report_(vtor_db_t *db, vtor_table_id_t table_id, ui
     }
 }
 
+/* Whether the walk's path down to level levels - 1 still leads there
+ * through live committed pivots. The walk gives the writer lock up between
+ * steps, so a commit may have split a node of the path since it was taken:
+ * a node's bounds read from the parent's newer pivots would then call its
+ * keys misplaced, and an older record of a replaced leaf would be judged as
+ * the row's current version. A finding counts only on a path still current;
+ * the root itself is checked at the start of every step. */
+static vtor_status_t vtor_repair_walk_path_current_(vtor_db_t *db, uint32_t levels, uint8_t replica_count,
+                                                    uint16_t owner_id, bool *out_current)
+{
+    uint32_t level;
+    *out_current = true;
+    for (level = 0U; level + 1U < levels && level + 1U < VTOR_BETREE_MAX_DEPTH; level++)
+    {
+        bool ok = false;
+        vtor_status_t st = vtor_drop_pivot_leads_to_(db, &db->repair_walk_path[level], replica_count, owner_id,
+                                                     db->repair_walk_taken_pivot_idx[level],
+                                                     db->repair_walk_path[level + 1U].replicas[0], &ok);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+        if (!ok)
+        {
+            *out_current = false;
+            return VTOR_OK;
+        }
+    }
+    return VTOR_OK;
+}
+
 /* Cuts the node at path level `level` (1 or deeper) out of its parent, or,
  * with level equal to the depth, the child of the top node's taken pivot.
  * After a cut the walk starts the table again; after a cut that committed
@@ -364,6 +395,19 @@ static vtor_status_t vtor_repair_walk_leaf_(vtor_db_t *db, uint32_t count, uint1
         if (vtor_repair_walk_out_of_range_(key, klen, low, low_klen, high, high_klen))
         {
             vtor_block_ref_t cut = *leaf;
+            bool current = true;
+            st = vtor_repair_walk_path_current_(db, (uint32_t)db->repair_walk_depth, replica_count, owner_id,
+                                                &current);
+            if (st != VTOR_OK || !current)
+            {
+                db->repair_walk_leaf_record_idx = (uint16_t)i;
+                if (st == VTOR_OK)
+                {
+                    vtor_repair_walk_restart_(db);
+                    *out_cut = true;
+                }
+                return st;
+            }
             vtor_repair_walk_report_(db, ti, cut.replicas[0]);
             *out_cut = true;
             return vtor_repair_walk_cut_(db, (uint32_t)db->repair_walk_depth - 1U, &cut, root_off, ti,
@@ -395,6 +439,19 @@ static vtor_status_t vtor_repair_walk_leaf_(vtor_db_t *db, uint32_t count, uint1
             {
                 vtor_repair_pending_delete_t *e =
                     &db->repair_pending_delete_queue_[db->repair_pending_delete_count_];
+                bool current = true;
+                st = vtor_repair_walk_path_current_(db, (uint32_t)db->repair_walk_depth, replica_count, owner_id,
+                                                    &current);
+                if (st != VTOR_OK || !current)
+                {
+                    db->repair_walk_leaf_record_idx = (uint16_t)i;
+                    if (st == VTOR_OK)
+                    {
+                        vtor_repair_walk_restart_(db);
+                        *out_cut = true;
+                    }
+                    return st;
+                }
                 vtor_repair_walk_report_(db, ti, leaf->replicas[0]);
                 e->table_id = ti;
                 e->klen = klen <= VTOR_BETREE_MAX_PIVOT_BYTES ? klen : (uint8_t)VTOR_BETREE_MAX_PIVOT_BYTES;
@@ -469,6 +526,16 @@ static vtor_status_t vtor_repair_walk_pivot_(vtor_db_t *db, uint32_t count, uint
     if (vtor_repair_walk_out_of_range_(key, klen, low, low_klen, high, high_klen))
     {
         vtor_block_ref_t cut = *node;
+        bool current = true;
+        st = vtor_repair_walk_path_current_(db, top + 1U, replica_count, owner_id, &current);
+        if (st != VTOR_OK || !current)
+        {
+            if (st == VTOR_OK)
+            {
+                vtor_repair_walk_restart_(db);
+            }
+            return st;
+        }
         vtor_repair_walk_report_(db, ti, cut.replicas[0]);
         return vtor_repair_walk_cut_(db, top, &cut, root_off, ti, replica_count, owner_id, false, out_lock_held);
     }
@@ -476,6 +543,16 @@ static vtor_status_t vtor_repair_walk_pivot_(vtor_db_t *db, uint32_t count, uint
     {
         if (db->repair_walk_path[level].replicas[0] == child.replicas[0])
         {
+            bool current = true;
+            st = vtor_repair_walk_path_current_(db, top + 1U, replica_count, owner_id, &current);
+            if (st != VTOR_OK || !current)
+            {
+                if (st == VTOR_OK)
+                {
+                    vtor_repair_walk_restart_(db);
+                }
+                return st;
+            }
             db->repair_walk_taken_pivot_idx[top] = p;
             vtor_repair_walk_report_(db, ti, child.replicas[0]);
             return vtor_repair_walk_cut_(db, top + 1U, &child, root_off, ti, replica_count, owner_id, false,
