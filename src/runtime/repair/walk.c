@@ -265,12 +265,13 @@ static void vtor_repair_walk_report_(vtor_db_t *db, vtor_table_id_t table_id, ui
  * a node's bounds read from the parent's newer pivots would then call its
  * keys misplaced, and an older record of a replaced leaf would be judged as
  * the row's current version. A finding counts only on a path still current;
- * the root itself is checked at the start of every step. */
-static vtor_status_t vtor_repair_walk_path_current_(vtor_db_t *db, uint32_t levels, uint8_t replica_count,
-                                                    uint16_t owner_id, bool *out_current)
+ * the root itself is checked at the start of every step. A stale path
+ * starts the table again. */
+static vtor_status_t vtor_repair_walk_path_stale_(vtor_db_t *db, uint32_t levels, uint8_t replica_count,
+                                                  uint16_t owner_id, bool *out_stale)
 {
     uint32_t level;
-    *out_current = true;
+    *out_stale = false;
     for (level = 0U; level + 1U < levels && level + 1U < VTOR_BETREE_MAX_DEPTH; level++)
     {
         bool ok = false;
@@ -283,7 +284,8 @@ static vtor_status_t vtor_repair_walk_path_current_(vtor_db_t *db, uint32_t leve
         }
         if (!ok)
         {
-            *out_current = false;
+            *out_stale = true;
+            vtor_repair_walk_restart_(db);
             return VTOR_OK;
         }
     }
@@ -322,6 +324,19 @@ static vtor_status_t vtor_repair_walk_cut_(vtor_db_t *db, uint32_t level, const 
     {
         vtor_repair_walk_next_table_(db);
     }
+    return st;
+}
+
+/* Ends a leaf step at record i when its path check did not pass: a failed
+ * check resumes at that record, a stale path has started the table again. */
+static vtor_status_t vtor_repair_walk_leaf_stop_(vtor_db_t *db, uint32_t i, bool stale, bool *out_cut,
+                                                 vtor_status_t st)
+{
+    if (!stale)
+    {
+        db->repair_walk_leaf_record_idx = (uint16_t)i;
+    }
+    *out_cut = stale;
     return st;
 }
 
@@ -395,18 +410,11 @@ static vtor_status_t vtor_repair_walk_leaf_(vtor_db_t *db, uint32_t count, uint1
         if (vtor_repair_walk_out_of_range_(key, klen, low, low_klen, high, high_klen))
         {
             vtor_block_ref_t cut = *leaf;
-            bool current = true;
-            st = vtor_repair_walk_path_current_(db, (uint32_t)db->repair_walk_depth, replica_count, owner_id,
-                                                &current);
-            if (st != VTOR_OK || !current)
+            bool stale = false;
+            st = vtor_repair_walk_path_stale_(db, (uint32_t)db->repair_walk_depth, replica_count, owner_id, &stale);
+            if (st != VTOR_OK || stale)
             {
-                db->repair_walk_leaf_record_idx = (uint16_t)i;
-                if (st == VTOR_OK)
-                {
-                    vtor_repair_walk_restart_(db);
-                    *out_cut = true;
-                }
-                return st;
+                return vtor_repair_walk_leaf_stop_(db, i, stale, out_cut, st);
             }
             vtor_repair_walk_report_(db, ti, cut.replicas[0]);
             *out_cut = true;
@@ -439,18 +447,12 @@ static vtor_status_t vtor_repair_walk_leaf_(vtor_db_t *db, uint32_t count, uint1
             {
                 vtor_repair_pending_delete_t *e =
                     &db->repair_pending_delete_queue_[db->repair_pending_delete_count_];
-                bool current = true;
-                st = vtor_repair_walk_path_current_(db, (uint32_t)db->repair_walk_depth, replica_count, owner_id,
-                                                    &current);
-                if (st != VTOR_OK || !current)
+                bool stale = false;
+                st = vtor_repair_walk_path_stale_(db, (uint32_t)db->repair_walk_depth, replica_count, owner_id,
+                                                  &stale);
+                if (st != VTOR_OK || stale)
                 {
-                    db->repair_walk_leaf_record_idx = (uint16_t)i;
-                    if (st == VTOR_OK)
-                    {
-                        vtor_repair_walk_restart_(db);
-                        *out_cut = true;
-                    }
-                    return st;
+                    return vtor_repair_walk_leaf_stop_(db, i, stale, out_cut, st);
                 }
                 vtor_repair_walk_report_(db, ti, leaf->replicas[0]);
                 e->table_id = ti;
@@ -526,14 +528,10 @@ static vtor_status_t vtor_repair_walk_pivot_(vtor_db_t *db, uint32_t count, uint
     if (vtor_repair_walk_out_of_range_(key, klen, low, low_klen, high, high_klen))
     {
         vtor_block_ref_t cut = *node;
-        bool current = true;
-        st = vtor_repair_walk_path_current_(db, top + 1U, replica_count, owner_id, &current);
-        if (st != VTOR_OK || !current)
+        bool stale = false;
+        st = vtor_repair_walk_path_stale_(db, top + 1U, replica_count, owner_id, &stale);
+        if (st != VTOR_OK || stale)
         {
-            if (st == VTOR_OK)
-            {
-                vtor_repair_walk_restart_(db);
-            }
             return st;
         }
         vtor_repair_walk_report_(db, ti, cut.replicas[0]);
@@ -543,14 +541,10 @@ static vtor_status_t vtor_repair_walk_pivot_(vtor_db_t *db, uint32_t count, uint
     {
         if (db->repair_walk_path[level].replicas[0] == child.replicas[0])
         {
-            bool current = true;
-            st = vtor_repair_walk_path_current_(db, top + 1U, replica_count, owner_id, &current);
-            if (st != VTOR_OK || !current)
+            bool stale = false;
+            st = vtor_repair_walk_path_stale_(db, top + 1U, replica_count, owner_id, &stale);
+            if (st != VTOR_OK || stale)
             {
-                if (st == VTOR_OK)
-                {
-                    vtor_repair_walk_restart_(db);
-                }
                 return st;
             }
             db->repair_walk_taken_pivot_idx[top] = p;
