@@ -46,6 +46,7 @@
 #include "emit/ConfigEmitter.hpp"
 #include "emit/ConfigIfs.hpp"
 #include "emit/Crc32cEmitter.hpp"
+#include "emit/EmitTestModel.hpp"
 #include "emit/EmittedFile.hpp"
 #include "emit/HeaderEmitter.hpp"
 #include "emit/RecordEncodingEmitter.hpp"
@@ -338,13 +339,7 @@ void LockMacros(const Args& a) {
 }
 
 void KeyCodecs(const Args& a) {
-    GeneratorConfig c;
-    c.BlockCount = 4096;
-    c.BlockSize = 4096;
-    c.CacheSize = 4 * 4096;
-    c.SchemaVersion = 1;
-    c.SchemaChecksum = "0123456789abcdef";
-    RuntimeEmitter e({}, c, false);
+    RuntimeEmitter e({}, vantorel::testing::SmallRuntimeConfig(), false);
     e.EmitBlockTypes();
     Write(a, "codecs.h", "#include <stdint.h>\n" + EmittedFile::SplitSections(e.Writer.ToString()).Internal);
 }
