@@ -104,11 +104,16 @@ static vtor_status_t vt_insert_op(vtor_txn_t *txn, uint32_t i)
     return vtor_sensor_insert(txn, &row);
 }
 
+/* Inserts rows 1..ROWS with op into a new database, per_txn per transaction. */
+static double vt_fill(vt_row_op_t op, uint32_t per_txn, const char *what)
+{
+    vt_open();
+    return bench_batches(vt_batch, &op, 1U, ROWS, per_txn, what);
+}
+
 static double vt_insert(uint32_t per_txn)
 {
-    vt_row_op_t op = vt_insert_op;
-    vt_open();
-    return bench_batches(vt_batch, &op, 1U, ROWS, per_txn, "vtor insert transaction");
+    return vt_fill(vt_insert_op, per_txn, "vtor insert transaction");
 }
 
 static vtor_status_t vt_get_fn(vtor_txn_t *txn, void *ctx)
@@ -278,9 +283,24 @@ static double sq_insert(uint32_t per_txn)
     return sq_rate("INSERT INTO sensor VALUES (?, ?, ?)", sq_bind_insert, 1U, ROWS, per_txn, "sqlite insert");
 }
 
-static double sq_gets(void)
+/* The whole row into a row structure: the same work as the runtime's get. */
+static uint64_t sq_take_row(sqlite3_stmt *q)
 {
-    sqlite3_stmt *get = sq_prep("SELECT id, reading, label FROM sensor WHERE id = ?");
+    vtor_sensor_row_t row;
+    memset(&row, 0, sizeof(row));
+    row.id = (uint32_t)sqlite3_column_int64(q, 0);
+    row.reading = (int32_t)sqlite3_column_int64(q, 1);
+    memcpy(row.label, sqlite3_column_blob(q, 2), sizeof(row.label));
+    return (uint32_t)row.reading;
+}
+
+/* The timed loop of every SQLite lookup figure: GETS random keys in one read
+ * transaction, each bound to the prepared statement, which must find a row;
+ * take says what the row adds to the sum. Returns lookups per second. */
+static double sq_lookups(const char *sql, void (*bind)(sqlite3_stmt *, uint32_t), uint64_t (*take)(sqlite3_stmt *),
+                         const char *what)
+{
+    sqlite3_stmt *q = sq_prep(sql);
     uint64_t sum = 0;
     double t0;
     double dt;
@@ -288,30 +308,32 @@ static double sq_gets(void)
     t0 = now();
     for (uint32_t i = 0; i < GETS; i++)
     {
-        vtor_sensor_row_t row;
-        const void *label;
-        sqlite3_bind_int64(get, 1, rnd_key());
-        if (sqlite3_step(get) != SQLITE_ROW)
+        bind(q, rnd_key());
+        if (sqlite3_step(q) != SQLITE_ROW)
         {
-            die("sqlite get", i);
+            die(what, i);
         }
-        /* The same work as the runtime: the whole row into a row structure. */
-        memset(&row, 0, sizeof(row));
-        row.id = (uint32_t)sqlite3_column_int64(get, 0);
-        row.reading = (int32_t)sqlite3_column_int64(get, 1);
-        label = sqlite3_column_blob(get, 2);
-        memcpy(row.label, label, sizeof(row.label));
-        sum += (uint32_t)row.reading;
-        sqlite3_reset(get);
+        sum += take(q);
+        sqlite3_reset(q);
     }
     dt = now() - t0;
     sq_exec("COMMIT");
-    sqlite3_finalize(get);
+    sqlite3_finalize(q);
     if (sum == 42U)
     {
         printf("\n");
     }
     return (double)GETS / dt;
+}
+
+static void sq_bind_key(sqlite3_stmt *q, uint32_t key)
+{
+    sqlite3_bind_int64(q, 1, key);
+}
+
+static double sq_gets(void)
+{
+    return sq_lookups("SELECT id, reading, label FROM sensor WHERE id = ?", sq_bind_key, sq_take_row, "sqlite get");
 }
 
 static double sq_scans(void)
@@ -327,12 +349,7 @@ static double sq_scans(void)
         uint32_t n = 0;
         while (sqlite3_step(scan) == SQLITE_ROW)
         {
-            vtor_sensor_row_t row;
-            memset(&row, 0, sizeof(row));
-            row.id = (uint32_t)sqlite3_column_int64(scan, 0);
-            row.reading = (int32_t)sqlite3_column_int64(scan, 1);
-            memcpy(row.label, sqlite3_column_blob(scan, 2), sizeof(row.label));
-            sum += (uint32_t)row.reading;
+            sum += sq_take_row(scan);
             n++;
         }
         if (n != ROWS)
@@ -532,9 +549,7 @@ static vtor_status_t ix_insert_op(vtor_txn_t *txn, uint32_t i)
 
 static double ix_vt_insert(uint32_t per_txn)
 {
-    vt_row_op_t op = ix_insert_op;
-    vt_open();
-    return bench_batches(vt_batch, &op, 1U, ROWS, per_txn, "vtor indexed insert transaction");
+    return vt_fill(ix_insert_op, per_txn, "vtor indexed insert transaction");
 }
 
 /* ctx: the sum of the keys found; unique lookups by label, or non-unique
@@ -599,42 +614,32 @@ static double ix_sq_insert(uint32_t per_txn)
                    "sqlite indexed insert");
 }
 
+/* Bound values stay in static rows until the statement is stepped. */
+static void ix_sq_bind_label(sqlite3_stmt *q, uint32_t key)
+{
+    static vtor_tagged_row_t row;
+    make_tagged(key, &row);
+    sqlite3_bind_blob(q, 1, row.label, (int)sizeof(row.label), SQLITE_STATIC);
+}
+
+static void ix_sq_bind_reading(sqlite3_stmt *q, uint32_t key)
+{
+    vtor_tagged_row_t row;
+    make_tagged(key, &row);
+    sqlite3_bind_int64(q, 1, row.reading);
+}
+
+static uint64_t ix_sq_take_id(sqlite3_stmt *q)
+{
+    return (uint64_t)sqlite3_column_int64(q, 0);
+}
+
 static double ix_sq_lookups(bool unique)
 {
-    sqlite3_stmt *q = sq_prep(unique ? "SELECT id FROM tagged WHERE label = ?"
-                                     : "SELECT id FROM tagged WHERE reading = ? ORDER BY id LIMIT 1");
-    uint64_t sum = 0;
-    double t0;
-    double dt;
-    sq_exec("BEGIN");
-    t0 = now();
-    for (uint32_t i = 0; i < GETS; i++)
-    {
-        vtor_tagged_row_t row;
-        make_tagged(rnd_key(), &row);
-        if (unique)
-        {
-            sqlite3_bind_blob(q, 1, row.label, (int)sizeof(row.label), SQLITE_STATIC);
-        }
-        else
-        {
-            sqlite3_bind_int64(q, 1, row.reading);
-        }
-        if (sqlite3_step(q) != SQLITE_ROW)
-        {
-            die("sqlite index lookup", i);
-        }
-        sum += (uint64_t)sqlite3_column_int64(q, 0);
-        sqlite3_reset(q);
-    }
-    dt = now() - t0;
-    sq_exec("COMMIT");
-    sqlite3_finalize(q);
-    if (sum == 42U)
-    {
-        printf("\n");
-    }
-    return (double)GETS / dt;
+    return unique ? sq_lookups("SELECT id FROM tagged WHERE label = ?", ix_sq_bind_label, ix_sq_take_id,
+                               "sqlite index lookup")
+                  : sq_lookups("SELECT id FROM tagged WHERE reading = ? ORDER BY id LIMIT 1", ix_sq_bind_reading,
+                               ix_sq_take_id, "sqlite index lookup");
 }
 
 /* ---- Updates and deletes on the indexed table ------------------------------------------- */
