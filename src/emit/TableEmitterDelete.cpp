@@ -289,14 +289,14 @@ void TableEmitter::EmitDeleteAutoWrapper(CodeWriter& w, const TableDef& table, c
     w.Blank();
     w.OpenBlock("static vtor_status_t vtor_" + t + "_repair_delete_cb_(vtor_txn_t *txn, void *user_ctx)");
     w.Line("const " + rctx + " *ctx = (const " + rctx + " *)user_ctx;");
-    w.Line("uint8_t L_raw[1];");
-    w.Line("uint32_t L_len = 0U;");
     w.Line("vtor_status_t L_st;");
-    // Only where the entry lies matters here, not what it holds.
-    w.Line("L_st = vtor_betree_lookup(txn, " + root + ", " + replicasMacro + ", &ctx->enc_pk,");
-    w.Line("    (uint32_t)sizeof(ctx->enc_pk), L_raw, 0U, &L_len, " + owner + ");");
+    // Whether the row is there, and, for a row the repair queued, still as
+    // the repair found it: checked in this transaction, its value not read.
+    w.Line("L_st = vtor_repair_delete_still_due_(txn, (vtor_table_id_t)VTOR_TABLE_" + T +
+           "_ID, (const uint8_t *)&ctx->enc_pk,");
+    w.Line("    (uint8_t)sizeof(ctx->enc_pk));");
     {
-        auto i = w.If("L_st == VTOR_ERR_NOT_FOUND");
+        auto i = w.If("L_st != VTOR_OK");
         w.Line("return L_st;");
     }
     // The tree retires the value's overflow chain; one that cannot be

@@ -193,6 +193,11 @@ TEST(TableEmitterWrites, RepairDeleteGoesByTheStoredKeyAndQueuesTheDerivedTrees)
     size_t at = At(emp, "vtor_status_t vtor_emp_repair_delete_by_key_(");
     EXPECT_NE(emp.find("if (klen != (uint8_t)sizeof(int32_t))", at), std::string::npos);
     EXPECT_NE(emp.find("memcpy(&ctx.enc_pk, key, sizeof(ctx.enc_pk));", at), std::string::npos);
+    // Inside its transaction the row is asked for again before it goes.
+    size_t cb = At(emp, "static vtor_status_t vtor_emp_repair_delete_cb_(");
+    size_t due = emp.find("L_st = vtor_repair_delete_still_due_(txn, (vtor_table_id_t)VTOR_TABLE_EMP_ID,", cb);
+    EXPECT_NE(due, std::string::npos);
+    EXPECT_LT(due, emp.find("VTOR_MSG_DELETE", cb));
     for (const char* fk : {"VTOR_FK_EMP_DEPTID", "VTOR_FK_EMP_BOSSID", "VTOR_FK_EMP_OLDDEPT"})
         EXPECT_NE(emp.find("vtor_enqueue_derived_rebuild_(db, vtor_fk_root_offset_(" + std::string(fk) + "));", at),
                   std::string::npos)

@@ -28,7 +28,14 @@ static void vtor_repair_drain_pending_deletes_(vtor_db_t *db)
     {
         const vtor_repair_pending_delete_t *e = &db->repair_pending_delete_queue_[i];
         uint8_t klen = e->klen <= VTOR_BETREE_MAX_PIVOT_BYTES ? e->klen : (uint8_t)VTOR_BETREE_MAX_PIVOT_BYTES;
-        (void)vtor_repair_delete_row_(db, e->table_id, e->key, klen);
+        vtor_status_t st;
+        db->repair_delete_finding_ = e;
+        st = vtor_repair_delete_row_(db, e->table_id, e->key, klen);
+        db->repair_delete_finding_ = NULL;
+        if (st == VTOR_OK)
+        {
+            vtor_repair_walk_report_(db, e->table_id, e->block_id);
+        }
     }
     db->repair_pending_delete_count_ = 0U;
 }

@@ -249,8 +249,79 @@ static vtor_status_t vtor_repair_walk_chain_loops_(vtor_db_t *db, const uint8_t 
     return VTOR_OK;
 }
 
+/* Whether the row of key may go, asked by a table's repair delete inside
+ * its own write transaction: VTOR_OK to delete it, VTOR_ERR_NOT_FOUND when
+ * no row of that key is there. A row the walk queued (the drain names it in
+ * repair_delete_finding_) must also still be what the walk judged: its
+ * current record holds a value whose chain loops. The walk gave the writer
+ * lock up before the delete, so a writer may have replaced or deleted the
+ * row since; then nothing is deleted (VTOR_ERR_NOT_FOUND) and a later pass
+ * looks again. Such a row that cannot be reached now keeps its status and
+ * is not deleted either. A delete asked for by key alone leaves every other
+ * question to the delete itself. */
+vtor_status_t vtor_repair_delete_still_due_(vtor_txn_t *txn, vtor_table_id_t table_id, const uint8_t *key,
+                                            uint8_t klen)
+{
+    const vtor_repair_pending_delete_t *finding;
+    const vtor_block_ref_t *root;
+    vtor_betree_path_t path;
+    vtor_db_t *db;
+    uint8_t replica_count;
+    uint16_t owner_id;
+    bool loops = false;
+    vtor_status_t st;
+    if (txn == NULL || txn->db == NULL || key == NULL || txn->sb != &txn->db->superblock
+        || (uint32_t)table_id >= (uint32_t)VTOR_SB_TABLE_CAPACITY)
+    {
+        return VTOR_ERR_PARAM;
+    }
+    db = txn->db;
+    finding = db->repair_delete_finding_;
+    if (finding != NULL
+        && (finding->table_id != table_id || finding->klen != klen || memcmp(finding->key, key, klen) != 0))
+    {
+        return VTOR_ERR_PARAM;
+    }
+    root = &db->superblock.table_roots[table_id];
+    replica_count = vtor_sb_table_replica_count_(db->superblock.schema_version, table_id);
+    owner_id = VTOR_OWNER_TABLE(table_id);
+    if (root->replicas[0] == 0U)
+    {
+        return VTOR_ERR_NOT_FOUND;
+    }
+    st = VTOR_ERR_CORRUPT;
+    if (replica_count > 0U && replica_count <= VTOR_MAX_DATA_REPLICAS)
+    {
+        /* The writer's descent: it sees the row's current record without
+         * reading its value. */
+        st = vtor_betree_descend_(txn, root, replica_count, owner_id, key, klen, &path, NULL, 0U, NULL);
+    }
+    if (st != VTOR_OK)
+    {
+        return finding == NULL ? VTOR_OK : st;
+    }
+    if (path.prev_type != (uint8_t)VTOR_REC_LEAF_INSERT && path.prev_type != (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
+    {
+        return VTOR_ERR_NOT_FOUND;
+    }
+    if (finding == NULL)
+    {
+        return VTOR_OK;
+    }
+    if (path.prev_type != (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
+    {
+        return VTOR_ERR_NOT_FOUND;
+    }
+    st = vtor_repair_walk_chain_loops_(db, path.prev_ovf_ref, replica_count, owner_id, &loops);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    return loops ? VTOR_OK : VTOR_ERR_NOT_FOUND;
+}
+
 /* Reports a loss the walk found itself (the cut that follows reports it
- * again once committed). */
+ * again once committed), or a queued row once its delete committed. */
 static void vtor_repair_walk_report_(vtor_db_t *db, vtor_table_id_t table_id, uint64_t block_id)
 {
     if (!db->in_corruption_fn_)
@@ -454,10 +525,12 @@ static vtor_status_t vtor_repair_walk_leaf_(vtor_db_t *db, uint32_t count, uint1
                 {
                     return vtor_repair_walk_leaf_stop_(db, i, stale, out_cut, st);
                 }
-                vtor_repair_walk_report_(db, ti, leaf->replicas[0]);
+                /* Reported once the delete has committed: a writer may
+                 * replace the row before the delete runs. */
                 e->table_id = ti;
                 e->klen = klen <= VTOR_BETREE_MAX_PIVOT_BYTES ? klen : (uint8_t)VTOR_BETREE_MAX_PIVOT_BYTES;
                 memcpy(e->key, key, e->klen);
+                e->block_id = leaf->replicas[0];
                 db->repair_pending_delete_count_++;
             }
         }

@@ -209,6 +209,9 @@ vtor_status_t vtor_repair_step(vtor_db_t *db);
 #ifdef VTOR_INTERNAL
 /* Repair: deletes the row of table table_id whose stored primary key is key. */
 vtor_status_t vtor_repair_delete_row_(vtor_db_t *db, vtor_table_id_t table_id, const uint8_t *key, uint8_t klen);
+/* Repair: asked inside that delete's transaction whether the row may go. */
+vtor_status_t vtor_repair_delete_still_due_(vtor_txn_t *txn, vtor_table_id_t table_id, const uint8_t *key,
+                                            uint8_t klen);
 
 #endif /* VTOR_INTERNAL */
 #ifdef VTOR_INTERNAL

@@ -73,11 +73,13 @@ typedef struct
 } vtor_range_iter_t;
 
 /* A row the repair pass found unreachable and will delete by its stored
- * (encoded) primary key. */
+ * (encoded) primary key; block_id is the leaf it was found in, named when
+ * its loss is reported. */
 typedef struct {
     vtor_table_id_t table_id;
     uint8_t klen;
     uint8_t key[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint64_t block_id;
 } vtor_repair_pending_delete_t;
 /* The database handle: all runtime state and every buffer. The application
  * allocates it (statically or otherwise); the runtime allocates nothing.
@@ -182,6 +184,9 @@ typedef struct
     /* Repair queues: rows to delete and blocks found corrupt on read. */
     vtor_repair_pending_delete_t repair_pending_delete_queue_[VTOR_REPAIR_PENDING_DELETE_QUEUE_SIZE];
     uint32_t repair_pending_delete_count_;
+    /* The queued row whose delete runs now: it goes on only while the row
+     * still holds what the walk found. NULL for a delete asked by key. */
+    const vtor_repair_pending_delete_t *repair_delete_finding_;
     uint64_t known_corrupt_blocks_[VTOR_KNOWN_CORRUPT_RING_CAP];
     uint32_t known_corrupt_count_;
     bool retire_pending_remap_;

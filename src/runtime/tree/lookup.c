@@ -501,14 +501,19 @@ static vtor_status_t vtor_read_row_overflow_(vtor_txn_t *txn, const uint8_t *ovf
     return VTOR_OK;
 }
 
-/* Retires every block of a chain, for reclaim after the commit. A block that
- * cannot be read ends the walk: what follows it is left alone. */
+/* Retires every block of a chain, for reclaim after the commit: at most
+ * max_chunks blocks, the chunks its stored total fills. A block that cannot
+ * be read ends the walk: what follows it is left alone. A block this
+ * transaction already retired ends it too: the chain loops back into itself
+ * (or into a chain retired before), and what lies beyond is retired once
+ * already. A chain that goes on past its chunks ran into blocks it does not
+ * own (another value's, perhaps): reported, and left alone. */
 static vtor_status_t vtor_retire_ovf_chain_(vtor_txn_t *txn, const vtor_block_ref_t *first_ovf_chain_ref,
-                                            uint8_t replica_count, uint16_t owner_id)
+                                            uint8_t replica_count, uint16_t owner_id, uint32_t max_chunks)
 {
     vtor_db_t *db = txn->db;
     vtor_block_ref_t cur;
-    uint64_t steps = 0U;
+    uint32_t steps = 0U;
     if (first_ovf_chain_ref == NULL || replica_count == 0U || replica_count > VTOR_MAX_DATA_REPLICAS)
     {
         return VTOR_OK;
@@ -520,7 +525,11 @@ static vtor_status_t vtor_retire_ovf_chain_(vtor_txn_t *txn, const vtor_block_re
         uint32_t chunk_len = 0U;
         uint8_t outcome = VTOR_RD_CHUNK_UNREADABLE;
         vtor_status_t st;
-        if (steps >= VTOR_BLOCK_COUNT || cur.replicas[0] >= VTOR_BLOCK_COUNT)
+        if (cur.replicas[0] < VTOR_BLOCK_COUNT && vtor_retire_bitmap_test_(db->retire_bitmap_txn, cur.replicas[0]))
+        {
+            return VTOR_OK;
+        }
+        if (cur.replicas[0] >= VTOR_BLOCK_COUNT || steps >= max_chunks)
         {
             vtor_rd_report_(db, cur.replicas[0]);
             return VTOR_ERR_CORRUPT;
@@ -552,12 +561,19 @@ static vtor_status_t vtor_retire_ovf_chain_(vtor_txn_t *txn, const vtor_block_re
 vtor_status_t vtor_retire_ovf_ref_(vtor_txn_t *txn, const uint8_t *ovf_ref, uint8_t replica_count, uint16_t owner_id)
 {
     vtor_block_ref_t first;
+    uint32_t total;
+    uint32_t cap;
+    uint32_t chunks;
     if (ovf_ref == NULL || replica_count == 0U || replica_count > VTOR_MAX_DATA_REPLICAS)
     {
         return VTOR_OK;
     }
+    total = vtor_rf_get_u32_(ovf_ref);
+    cap = vtor_rd_ovf_chunk_capacity_(replica_count);
+    /* As the chain was written: an empty value has one chunk too. */
+    chunks = total == 0U || cap == 0U ? 1U : (uint32_t)(((uint64_t)total + cap - 1U) / cap);
     vtor_block_ref_unpack(ovf_ref + 4, replica_count, &first);
-    return vtor_retire_ovf_chain_(txn, &first, replica_count, owner_id);
+    return vtor_retire_ovf_chain_(txn, &first, replica_count, owner_id, chunks);
 }
 
 /* Writes a value as a chain, last chunk first, so that every block is written

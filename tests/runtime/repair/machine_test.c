@@ -393,15 +393,18 @@ static void test_bad_block_flag_restarts_the_walk(void)
     TK_CHECK(!rf_db.active_writer_);
 }
 
-/* Rows the walk condemned are deleted by the same call, after it gave the
- * writer lock up (each delete is a write transaction of its own); the
- * rebuilds of the pass bring the indexes in line. */
-static void test_condemned_rows_are_deleted(void)
+/* Rows the walk queued are drained by the same call, after it gave the
+ * writer lock up, each delete in a write transaction of its own that first
+ * looks at its row again. Here the rows are sound (as after a writer gave
+ * them new values once the walk had queued them): all three stay, nothing
+ * is reported, and the queue is empty afterwards. */
+static void test_queued_rows_are_checked_again(void)
 {
     uint16_t victims[3];
     uint32_t n = 0U;
     uint32_t id;
     TK_REQUIRE(setup(45U, 40U, 120U));
+    count_reports();
     for (id = 1U; id <= ENTRIES && n < 3U; id++)
     {
         if (mm.ent[id].present)
@@ -421,18 +424,17 @@ static void test_condemned_rows_are_deleted(void)
         e->table_id = (vtor_table_id_t)VTOR_TABLE_ENTRY_ID;
         e->klen = (uint8_t)sizeof(enc);
         memcpy(e->key, &enc, sizeof(enc));
-        mm.ent[victims[n]].present = false;
+        e->block_id = rf_db.superblock.table_roots[VTOR_TABLE_ENTRY_ID].replicas[0];
     }
     rf_db.repair_pending_delete_count_ = 3U;
     TK_CHECK_EQ(vtor_repair_step(&rf_db), VTOR_OK);
     TK_CHECK_EQ_U(rf_db.repair_pending_delete_count_, 0U);
+    TK_CHECK(rf_db.repair_delete_finding_ == NULL);
     TK_CHECK(!rf_db.active_writer_);
-    for (n = 0U; n < 3U; n++)
-    {
-        vtor_entry_row_t r;
-        TK_CHECK_EQ(vtor_entry_get_auto(&rf_db, victims[n], &r), VTOR_ERR_NOT_FOUND);
-    }
+    TK_CHECK_EQ(loss_reports, 0U);
+    TK_CHECK(mm_matches(&rf_db, &mm, false));
     TK_CHECK_EQ(vtor_repair_full(&rf_db), VTOR_OK);
+    TK_CHECK_EQ(loss_reports, 0U);
     TK_CHECK(mm_matches(&rf_db, &mm, false));
 }
 
@@ -659,5 +661,5 @@ static void test_hundred_passes_leak_nothing(void)
 TK_MAIN(TK_CASE(test_verify_walks_eight_entries_per_call), TK_CASE(test_verify_rebuilds_a_condemned_index),
         TK_CASE(test_first_steps_of_a_pass), TK_CASE(test_scrub_of_twenty_blocks), TK_CASE(test_inside_a_transaction),
         TK_CASE(test_damage_found_is_no_failure), TK_CASE(test_bad_block_flag_restarts_the_walk),
-        TK_CASE(test_condemned_rows_are_deleted), TK_CASE(test_busy_pass_reports_busy),
+        TK_CASE(test_queued_rows_are_checked_again), TK_CASE(test_busy_pass_reports_busy),
         TK_CASE(test_covered_damage_is_repaired), TK_CASE(test_hundred_passes_leak_nothing))

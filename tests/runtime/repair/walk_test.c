@@ -236,12 +236,11 @@ static void walk_begin(void)
     rf_db.repair_walk_leaf_record_idx = 0U;
 }
 
-/* One step under the writer lock, then the queued row deletes outside it. */
-static vtor_status_t walk_one(void)
+/* One step under the writer lock. */
+static vtor_status_t walk_step(void)
 {
     bool held = false;
     vtor_status_t st;
-    uint32_t q;
     if (!VTOR_WRITE_ACQUIRE(&rf_db.writer_lock))
     {
         return VTOR_ERR_BUSY;
@@ -255,12 +254,14 @@ static vtor_status_t walk_one(void)
         rf_db.active_writer_ = false;
         VTOR_WRITE_RELEASE(&rf_db.writer_lock);
     }
-    for (q = 0U; q < rf_db.repair_pending_delete_count_; q++)
-    {
-        const vtor_repair_pending_delete_t *e = &rf_db.repair_pending_delete_queue_[q];
-        (void)vtor_repair_delete_row_(&rf_db, e->table_id, e->key, e->klen);
-    }
-    rf_db.repair_pending_delete_count_ = 0U;
+    return st;
+}
+
+/* One step, then the queued row deletes outside the lock. */
+static vtor_status_t walk_one(void)
+{
+    vtor_status_t st = walk_step();
+    vtor_repair_drain_pending_deletes_(&rf_db);
     return st;
 }
 
@@ -891,7 +892,8 @@ static bool raw_chain(uint16_t id, bool loop, vtor_block_ref_t *out_second)
     uint8_t rec[128];
     uint8_t key[2];
     uint16_t plen;
-    uint32_t total = 400U;
+    /* Two chunks, as the chain holds. */
+    uint32_t total = vtor_rd_ovf_chunk_capacity_(BL_RC) + 100U;
     memset(&zero, 0, sizeof(zero));
     memset(chunk, 0xA5, sizeof(chunk));
     if (vtor_alloc_block_ref(&rf_db, BL_RC, &a) != VTOR_OK || vtor_alloc_block_ref(&rf_db, BL_RC, &b) != VTOR_OK)
@@ -927,6 +929,19 @@ static bool raw_chain(uint16_t id, bool loop, vtor_block_ref_t *out_second)
     return plen > 0U && raw_append(&leaf, BL_RC, BL_OWNER, (uint8_t)VTOR_REC_LEAF_INSERT_OVF, rec, plen);
 }
 
+/* A writer's new value for a row, as an update stores it (the update itself
+ * refuses a row whose value it cannot read). */
+static vtor_status_t put_blob_cb(vtor_txn_t *txn, void *user)
+{
+    static uint8_t packed[sizeof(vtor_blob_row_t)];
+    const vtor_blob_row_t *r = (const vtor_blob_row_t *)user;
+    uint16_t enc = VTOR_KEY_ENC_U16(r->id);
+    vtor_block_ref_t *root = &txn->db->superblock.table_roots[VTOR_TABLE_BLOB_ID];
+    uint32_t len = vtor_blob_pack_row_(r, packed);
+    return vtor_betree_insert_msg(txn, root, VTOR_MSG_INSERT, &enc, (uint32_t)sizeof(enc), packed, len, root, BL_RC,
+                                  BL_OWNER);
+}
+
 static void test_looping_chain_condemns_its_row(void)
 {
     static bool bl_lost[BLOBS + 1U];
@@ -943,9 +958,66 @@ static void test_looping_chain_condemns_its_row(void)
     TK_CHECK_EQ(walk_pass(NULL), VTOR_OK);
     TK_CHECK_EQ(losses, 1U);
     TK_CHECK_EQ_U(loss_blocks[0], leaf.replicas[0]);
+    /* Once: neither the delete nor the retirement of the chain reports it
+     * again. */
+    TK_CHECK_EQ(rf_data_loss, 1U);
     memset(bl_lost, 0, sizeof(bl_lost));
     bl_lost[7] = true;
     TK_CHECK(rows_are(NULL, bl_lost, NULL));
+
+    /* The walk queued the row, then a writer gave it a sound value before
+     * the delete ran: the delete sees the row changed in its own
+     * transaction and leaves it, and no loss is reported for it. A row
+     * that still loops goes. */
+    {
+        static const struct
+        {
+            const char *name;
+            bool replaced;
+        } cases[] = {{"replaced before the delete", true}, {"still looping", false}};
+        size_t c;
+        for (c = 0U; c < sizeof cases / sizeof cases[0]; c++)
+        {
+            unsigned before = tk_case_failures();
+            unsigned reports;
+            TK_REQUIRE(open_db(263U + c));
+            TK_REQUIRE(fill(1, 1U, BLOBS));
+            TK_REQUIRE(raw_begin());
+            TK_REQUIRE(raw_chain(7U, true, &second));
+            TK_REQUIRE(raw_end(true));
+            walk_begin();
+            while (rf_db.repair_pending_delete_count_ == 0U && rf_db.repair_phase != VTOR_REPAIR_PHASE_DONE)
+            {
+                TK_REQUIRE(walk_step() == VTOR_OK);
+            }
+            TK_REQUIRE(rf_db.repair_pending_delete_count_ == 1U);
+            if (cases[c].replaced)
+            {
+                make_blob(7U, &blob_row);
+                TK_REQUIRE(vtor_transaction_write(&rf_db, put_blob_cb, &blob_row) == VTOR_OK);
+            }
+            reports = rf_data_loss;
+            losses = 0U;
+            vtor_repair_drain_pending_deletes_(&rf_db);
+            TK_CHECK_EQ_U(rf_db.repair_pending_delete_count_, 0U);
+            TK_CHECK(rf_db.repair_delete_finding_ == NULL);
+            TK_CHECK_EQ(rf_data_loss, reports + (cases[c].replaced ? 0U : 1U));
+            TK_CHECK_EQ(losses, cases[c].replaced ? 0U : 1U);
+            memset(bl_lost, 0, sizeof(bl_lost));
+            bl_lost[7] = !cases[c].replaced;
+            TK_CHECK(rows_are(NULL, bl_lost, NULL));
+            /* The rest of the pass finds nothing more. */
+            losses = 0U;
+            TK_CHECK_EQ(walk_pass(NULL), VTOR_OK);
+            TK_CHECK_EQ(losses, 0U);
+            TK_CHECK(rows_are(NULL, bl_lost, NULL));
+            if (tk_case_failures() != before)
+            {
+                TK_FAIL("case %s", cases[c].name);
+                return;
+            }
+        }
+    }
 
     /* A chain cut short by a dead chunk: not the walk's to judge. */
     TK_REQUIRE(open_db(261U));

@@ -160,6 +160,21 @@ static void test_overflow_damaged_chains(void)
         before = rd_data_loss;
         TK_CHECK_EQ(vtor_read_row_overflow_(&txn, ref, n, RD_OWNER, g_out, sizeof g_out, &got), VTOR_ERR_CORRUPT);
         TK_CHECK(rd_data_loss > before);
+        /* The retirer stops where the loop comes back: each block retired
+         * once, and no second report for what the read reported. */
+        memset(rd_db.retire_bitmap_txn, 0, sizeof rd_db.retire_bitmap_txn);
+        before = rd_data_loss;
+        TK_CHECK_EQ(vtor_retire_ovf_ref_(&txn, ref, n, RD_OWNER), VTOR_OK);
+        TK_CHECK_EQ(retired_blocks(), 2U * n);
+        TK_CHECK_EQ(rd_data_loss, before);
+        /* A stored total of one chunk: the chain runs on into blocks that
+         * are not its own, which stay; reported. */
+        memcpy(bad, ref, sizeof bad);
+        vtor_rf_put_u32_(bad, cap);
+        memset(rd_db.retire_bitmap_txn, 0, sizeof rd_db.retire_bitmap_txn);
+        TK_CHECK_EQ(vtor_retire_ovf_ref_(&txn, bad, n, RD_OWNER), VTOR_ERR_CORRUPT);
+        TK_CHECK_EQ(retired_blocks(), 1U * n);
+        TK_CHECK_EQ(rd_data_loss, before + 1U);
         /* The same loop of empty chunks: only the step limit can end it. */
         relink_chunk(&blocks[0], n, &blocks[1], 0U);
         relink_chunk(&blocks[1], n, &blocks[0], 0U);
