@@ -59,12 +59,14 @@ typedef volatile int vtor_writer_lock_t;
 /* Thread identity of the writer, to detect a re-entered write transaction. */
 typedef thrd_t vtor_thread_id_t;
 #define VTOR_THREAD_ID() thrd_current()
-#define VTOR_THREAD_REENTRANT(db) ((db)->active_writer_ && thrd_equal((db)->writer_owner_, thrd_current()))
+#define VTOR_THREAD_REENTRANT(db) \
+    (VTOR_FLAG_LOAD(&(db)->active_writer_) && thrd_equal((db)->writer_owner_, thrd_current()))
 #elif VTOR_LOCK_STRATEGY == VTOR_LOCK_PTHREAD
 /* Thread identity of the writer, to detect a re-entered write transaction. */
 typedef pthread_t vtor_thread_id_t;
 #define VTOR_THREAD_ID() pthread_self()
-#define VTOR_THREAD_REENTRANT(db) ((db)->active_writer_ && pthread_equal((db)->writer_owner_, pthread_self()))
+#define VTOR_THREAD_REENTRANT(db) \
+    (VTOR_FLAG_LOAD(&(db)->active_writer_) && pthread_equal((db)->writer_owner_, pthread_self()))
 #else
 /* No thread identity with this strategy: re-entry is not detected. */
 typedef int vtor_thread_id_t;
@@ -188,7 +190,8 @@ static inline int vtor_spin_acquire_(volatile int *p)
 #endif /* VTOR_LOCK_OPS_DEFINED_ */
 
 /* One-byte flags that any thread sets or clears without a lock (the queue of
- * derived trees to rebuild): relaxed atomic store and load. A lock layer of
+ * derived trees to rebuild), or that one thread sets and others read (the
+ * writer mark, active_writer_): relaxed atomic store and load. A lock layer of
  * the application's own may define both itself. */
 #ifndef VTOR_FLAG_STORE
 #ifdef _MSC_VER

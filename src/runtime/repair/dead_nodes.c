@@ -181,13 +181,13 @@ static vtor_status_t vtor_node_is_dead_(vtor_db_t *db, const vtor_block_ref_t *r
 static vtor_status_t vtor_drop_begin_(vtor_db_t *db, vtor_writer_ctx_t *wc, bool *out_lock_held)
 {
     vtor_status_t st;
-    db->active_writer_ = false;
+    VTOR_FLAG_STORE(&db->active_writer_, false);
     VTOR_WRITE_RELEASE(&db->writer_lock);
     *out_lock_held = false;
     st = vtor_transaction_write_begin_(db, wc);
     if (st != VTOR_OK && VTOR_WRITE_ACQUIRE(&db->writer_lock))
     {
-        db->active_writer_ = true;
+        VTOR_FLAG_STORE(&db->active_writer_, true);
         db->writer_owner_ = VTOR_THREAD_ID();
         *out_lock_held = true;
     }
@@ -209,7 +209,7 @@ static vtor_status_t vtor_drop_end_(vtor_db_t *db, vtor_writer_ctx_t *wc, vtor_s
         *out_lock_held = false;
         return st == VTOR_OK ? VTOR_ERR_BUSY : st;
     }
-    db->active_writer_ = true;
+    VTOR_FLAG_STORE(&db->active_writer_, true);
     db->writer_owner_ = VTOR_THREAD_ID();
     *out_lock_held = true;
     return st;
@@ -242,7 +242,7 @@ static vtor_status_t vtor_replace_dead_primary_root_(vtor_db_t *db, vtor_table_i
     vtor_status_t cb_st;
     vtor_status_t st;
     bool dead = false;
-    VTOR_ASSERT(db->active_writer_);
+    VTOR_ASSERT(VTOR_FLAG_LOAD(&db->active_writer_));
     VTOR_ASSERT(replica_count > 0U && replica_count <= VTOR_MAX_DATA_REPLICAS);
     st = vtor_drop_begin_(db, &_wc, out_lock_held);
     if (st != VTOR_OK)
@@ -363,7 +363,7 @@ static vtor_status_t vtor_cut_child_(vtor_db_t *db, const vtor_block_ref_t *path
     bool dead = false;
     VTOR_ASSERT(path_depth >= 1U && path_depth <= VTOR_BETREE_MAX_DEPTH);
     VTOR_ASSERT(replica_count > 0U && replica_count <= VTOR_MAX_DATA_REPLICAS);
-    VTOR_ASSERT(db->active_writer_);
+    VTOR_ASSERT(VTOR_FLAG_LOAD(&db->active_writer_));
     st = vtor_drop_begin_(db, &_wc, out_lock_held);
     if (st != VTOR_OK)
     {

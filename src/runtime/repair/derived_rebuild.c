@@ -157,7 +157,7 @@ static vtor_status_t vtor_rebuild_derived_root_locked_(vtor_txn_t *txn, uint16_t
         return VTOR_ERR_PARAM;
     }
     db = txn->db;
-    VTOR_ASSERT(db->active_writer_ || db->init_magic != VTOR_INIT_MAGIC);
+    VTOR_ASSERT(VTOR_FLAG_LOAD(&db->active_writer_) || db->init_magic != VTOR_INIT_MAGIC);
     VTOR_ASSERT(txn->sb == &db->superblock);
     if (!vtor_root_offset_locate_(root_sb_offset, &kind, &slot) || kind == VTOR_ROOT_KIND_TABLE_)
     {

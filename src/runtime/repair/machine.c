@@ -14,8 +14,10 @@ static vtor_status_t vtor_repair_fold_status_(vtor_status_t st)
 }
 
 /* Deletes the rows the tree walk condemned, each in a write transaction of
- * its own (so never with the writer lock held); a failed delete is not
- * retried. */
+ * its own (so never with the writer lock held), which deletes the row only
+ * while it still holds what the walk found; the loss is reported once the
+ * delete committed. A failed delete is not retried: a row still damaged is
+ * found again by a later pass. */
 static void vtor_repair_drain_pending_deletes_(vtor_db_t *db)
 {
     uint32_t n = db->repair_pending_delete_count_;
@@ -188,7 +190,7 @@ static bool vtor_repair_own_txn_open_(vtor_db_t *db)
 #if VTOR_LOCK_STRATEGY == VTOR_LOCK_MTX || VTOR_LOCK_STRATEGY == VTOR_LOCK_PTHREAD
     return VTOR_THREAD_IN_TXN_(db);
 #else
-    return db->active_writer_;
+    return VTOR_FLAG_LOAD(&db->active_writer_);
 #endif
 }
 
@@ -219,7 +221,7 @@ static vtor_status_t vtor_repair_step_locked_(vtor_db_t *db, bool *out_lock_held
     vtor_txn_t txn;
     uint32_t i;
     *out_lock_held = true;
-    VTOR_ASSERT(db->active_writer_ || db->init_magic != VTOR_INIT_MAGIC);
+    VTOR_ASSERT(VTOR_FLAG_LOAD(&db->active_writer_) || db->init_magic != VTOR_INIT_MAGIC);
     for (i = 0U; i < VTOR_RECOVER_BLOCK_GROUPS_PER_CALL; i++)
     {
         vtor_status_t st;
@@ -329,13 +331,13 @@ vtor_status_t vtor_repair_step(vtor_db_t *db)
         {
             return VTOR_ERR_BUSY;
         }
-        db->active_writer_ = true;
+        VTOR_FLAG_STORE(&db->active_writer_, true);
         db->writer_owner_ = VTOR_THREAD_ID();
         st = vtor_repair_step_locked_(db, &held);
         /* A lock a drop could not take back is not released again. */
         if (held)
         {
-            db->active_writer_ = false;
+            VTOR_FLAG_STORE(&db->active_writer_, false);
             VTOR_WRITE_RELEASE(&db->writer_lock);
         }
         break;
@@ -428,7 +430,9 @@ vtor_status_t vtor_repair_full(vtor_db_t *db)
     vtor_repair_progress_take_(db, &seen);
     while (db->repair_phase != (uint8_t)VTOR_REPAIR_PHASE_DONE)
     {
-        vtor_status_t st = vtor_repair_step(db);
+        /* Without thread identity a step leaves the work to any open write
+         * transaction: that is a busy step, not one without progress. */
+        vtor_status_t st = vtor_repair_own_txn_open_(db) ? VTOR_ERR_BUSY : vtor_repair_step(db);
         bool moved;
         bool verified_on;
         if (st != VTOR_OK && worst == VTOR_OK)
@@ -469,12 +473,12 @@ vtor_status_t vtor_repair_full(vtor_db_t *db)
     if (worst == VTOR_OK && vtor_repair_lock_(db))
     {
         vtor_txn_t txn;
-        db->active_writer_ = true;
+        VTOR_FLAG_STORE(&db->active_writer_, true);
         db->writer_owner_ = VTOR_THREAD_ID();
         txn.db = db;
         txn.sb = &db->superblock;
         vtor_assert_db_sane_(&txn);
-        db->active_writer_ = false;
+        VTOR_FLAG_STORE(&db->active_writer_, false);
         VTOR_WRITE_RELEASE(&db->writer_lock);
     }
     return worst;

@@ -31,7 +31,7 @@ static bool vtor_scrub_lock_(vtor_db_t *db)
 
 static void vtor_scrub_unlock_(vtor_db_t *db)
 {
-    db->active_writer_ = false;
+    VTOR_FLAG_STORE(&db->active_writer_, false);
     VTOR_WRITE_RELEASE(&db->writer_lock);
 }
 
@@ -92,7 +92,7 @@ static vtor_status_t vtor_repair_step_block_group(vtor_db_t *db, uint64_t logica
                                                 &table_replicas))
     {
         bool held = true;
-        db->active_writer_ = true;
+        VTOR_FLAG_STORE(&db->active_writer_, true);
         db->writer_owner_ = VTOR_THREAD_ID();
         st = vtor_replace_dead_primary_root_(db, table_id, root_sb_offset, table_replicas, logical_block_id, &held);
         if (held)

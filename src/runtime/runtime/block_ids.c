@@ -54,8 +54,8 @@ static vtor_status_t vtor_reserve_commit_seq_(vtor_db_t *db, uint64_t *out_seq)
 {
     uint64_t prev;
     uint64_t next;
-    VTOR_ASSERT(db->active_writer_ || db->init_magic != VTOR_INIT_MAGIC);
-    if (db->active_writer_)
+    VTOR_ASSERT(VTOR_FLAG_LOAD(&db->active_writer_) || db->init_magic != VTOR_INIT_MAGIC);
+    if (VTOR_FLAG_LOAD(&db->active_writer_))
     {
         /* Blocks that failed since the last transaction are retired by the writer. */
         vtor_bad_block_drain_pending_(db);

@@ -98,7 +98,9 @@ typedef struct
     vtor_rcache_t rcache;
     vtor_sb_blocks_state_t sb_blocks_state;
 
-    /* Writer lock and writer state. io_lock is initialised with the handle. */
+    /* Writer lock and writer state. io_lock is initialised with the handle.
+     * active_writer_ is read by threads that do not hold the lock: it is
+     * set and read with VTOR_FLAG_STORE and VTOR_FLAG_LOAD. */
     vtor_writer_lock_t writer_lock;
     vtor_writer_lock_t io_lock;
     bool active_writer_;

@@ -19,7 +19,7 @@ static inline bool vtor_table_txn_is_writer_(const vtor_txn_t *txn)
 #if VTOR_LOCK_STRATEGY == VTOR_LOCK_MTX || VTOR_LOCK_STRATEGY == VTOR_LOCK_PTHREAD
     return VTOR_THREAD_REENTRANT(db);
 #else
-    return db->active_writer_;
+    return VTOR_FLAG_LOAD(&db->active_writer_);
 #endif
 }
 

@@ -22,7 +22,7 @@ vtor_status_t vtor_alloc_block(vtor_db_t *db, uint64_t *out_block_id)
     uint64_t span;
     uint64_t examined = 0U;
     uint64_t cur;
-    VTOR_ASSERT(db->active_writer_ || db->init_magic != VTOR_INIT_MAGIC);
+    VTOR_ASSERT(VTOR_FLAG_LOAD(&db->active_writer_) || db->init_magic != VTOR_INIT_MAGIC);
     if (db->using_reserve)
     {
         limit = VTOR_BLOCK_COUNT;
@@ -123,7 +123,7 @@ static vtor_status_t vtor_record_retired_ref_(vtor_db_t *db, const vtor_block_re
     uint64_t primary;
     uint8_t r;
     uint16_t i;
-    VTOR_ASSERT(db->active_writer_ || db->init_magic != VTOR_INIT_MAGIC);
+    VTOR_ASSERT(VTOR_FLAG_LOAD(&db->active_writer_) || db->init_magic != VTOR_INIT_MAGIC);
     if (ref == NULL || replica_count == 0U)
     {
         return VTOR_OK;

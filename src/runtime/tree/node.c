@@ -168,7 +168,7 @@ static void vtor_touched_blocks_record_(vtor_db_t *db, const vtor_block_ref_t *b
     uint64_t primary;
     uint16_t i;
     uint8_t r;
-    VTOR_ASSERT(db->active_writer_ || db->init_magic != VTOR_INIT_MAGIC);
+    VTOR_ASSERT(VTOR_FLAG_LOAD(&db->active_writer_) || db->init_magic != VTOR_INIT_MAGIC);
     if (block_ref == NULL || replica_count == 0U)
     {
         return;

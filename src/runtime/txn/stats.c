@@ -156,11 +156,11 @@ void vtor_debug_force_io_outcome(vtor_db_t *db, uint64_t physical_id, int rc)
     {
         return;
     }
-    was_writer = db->active_writer_;
-    db->active_writer_ = true;
+    was_writer = VTOR_FLAG_LOAD(&db->active_writer_);
+    VTOR_FLAG_STORE(&db->active_writer_, true);
     db->writer_owner_ = VTOR_THREAD_ID();
     vtor_block_io_outcome_(db, physical_id, rc);
-    db->active_writer_ = was_writer;
+    VTOR_FLAG_STORE(&db->active_writer_, was_writer);
 }
 
 int vtor_debug_bad_block_test(const vtor_db_t *db, uint64_t physical_id)

@@ -89,7 +89,7 @@ static bool vtor_txn_published_current_(vtor_db_t *db)
 
 static void vtor_txn_release_(vtor_db_t *db)
 {
-    db->active_writer_ = false;
+    VTOR_FLAG_STORE(&db->active_writer_, false);
     VTOR_WRITE_RELEASE(&db->writer_lock);
 }
 
@@ -194,7 +194,7 @@ static vtor_status_t vtor_transaction_write_begin_(vtor_db_t *db, vtor_writer_ct
     {
         return VTOR_ERR_BUSY;
     }
-    db->active_writer_ = true;
+    VTOR_FLAG_STORE(&db->active_writer_, true);
     db->writer_owner_ = VTOR_THREAD_ID();
     wc->txn.db = db;
     wc->txn.sb = &db->superblock;
