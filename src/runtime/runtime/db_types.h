@@ -72,6 +72,32 @@ typedef struct
     uint8_t _pad[3];
 } vtor_range_iter_t;
 
+/* The writer's last descent of one tree: the internal nodes it passed with
+ * their record counts, the leaf it reached and the key range for which that
+ * route holds. Valid only within the transaction that made it. */
+#define VTOR_BETREE_MEMO_COUNT 4U
+typedef struct
+{
+    uint64_t seq;
+    vtor_block_ref_t root;
+    vtor_block_ref_t leaf;
+    vtor_block_ref_t parents[VTOR_BETREE_MAX_DEPTH];
+    uint32_t parent_counts[VTOR_BETREE_MAX_DEPTH];
+    uint8_t sep_key[VTOR_BETREE_MAX_DEPTH][VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t sep_klen[VTOR_BETREE_MAX_DEPTH];
+    uint8_t lo_key[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t hi_key[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t lo_klen;
+    uint8_t hi_klen;
+    bool has_lo;
+    bool has_hi;
+    bool bounded;
+    uint8_t replica_count;
+    uint16_t owner_id;
+    uint32_t depth;
+    uint32_t used;
+} vtor_betree_memo_t;
+
 /* A row the repair pass found unreachable and will delete by its stored
  * (encoded) primary key; block_id is the leaf it was found in, named when
  * its loss is reported. */
@@ -181,6 +207,8 @@ typedef struct
     VTOR_ALIGN_8 uint8_t betree_work_buf_[VTOR_BETREE_MAX_DEPTH + 2U][VTOR_BLOCK_SIZE];
     VTOR_ALIGN_8 uint8_t betree_compact_entries_buf_[VTOR_LEAF_COMPACT_ENTRIES_BYTES];
     vtor_block_ref_t betree_walker_pending_[VTOR_BETREE_WALKER_PENDING_CAPACITY];
+    vtor_betree_memo_t betree_memo_[VTOR_BETREE_MEMO_COUNT];
+    uint32_t betree_memo_clock_;
     uint64_t betree_ovf_visited_[VTOR_MAX_OVF_CHAIN_LEN];
 
     /* Repair queues: rows to delete and blocks found corrupt on read. */

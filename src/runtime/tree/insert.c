@@ -79,6 +79,10 @@ static vtor_status_t vtor_rd_read_failed_(vtor_db_t *db, vtor_rcache_status_t cs
 static vtor_status_t vtor_read_row_overflow_(vtor_txn_t *txn, const uint8_t *ovf_ref, uint8_t table_replica_count,
                                              uint16_t owner_id, void *out_val, uint32_t val_capacity,
                                              uint32_t *out_len);
+static uint32_t vtor_rd_slot_run_(const vtor_rcache_slot_t *slot, uint8_t replica_count, uint32_t count);
+static uint32_t vtor_rd_run_search_(const vtor_rcache_slot_t *slot, uint32_t run, const uint8_t *key, uint32_t kl,
+                                    bool at_or_above);
+static uint8_t vtor_rd_run_key_(const vtor_rcache_slot_t *slot, uint32_t i, const uint8_t **out_key);
 static void vtor_rd_route_locked_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint8_t replica_count,
                                   const uint8_t *search, uint32_t key_len, uint32_t count,
                                   vtor_block_ref_t *out_child_ref, uint8_t *out_sep_key, uint8_t *out_sep_klen,
@@ -88,9 +92,11 @@ static void vtor_rd_route_locked_(const vtor_txn_t *txn, const vtor_rcache_slot_
  * records and its own), lock held: its type in *out_type (0 when the leaf
  * holds none) and, for a value kept in an overflow chain, the chain's
  * reference; an inline value is copied to out_val (at most val_capacity
- * bytes; NULL for none) with its length in *out_len. False when the leaf's record of the key (or a record header)
- * is malformed; a record whose key bytes are not the key's is passed over
- * undecoded. */
+ * bytes; NULL for none) with its length in *out_len. False when the leaf's
+ * record of the key (or a record header) is malformed. The records after the
+ * sorted run are read newest first, a record whose key bytes are not the
+ * key's passed over undecoded; then the run, whose keys are distinct and
+ * older than every record after it, by bisection. */
 static bool vtor_betree_leaf_probe_locked_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot,
                                            uint8_t replica_count, const void *key, uint32_t key_len,
                                            uint8_t *out_type, uint8_t *out_ovf_ref, void *out_val,
@@ -98,10 +104,12 @@ static bool vtor_betree_leaf_probe_locked_(const vtor_txn_t *txn, const vtor_rca
 {
     uint64_t snap_seq = txn->sb->commit_seq;
     const uint8_t *want = (const uint8_t *)key;
+    uint32_t run = vtor_rd_slot_run_(slot, replica_count, slot->valid_records);
     uint32_t i;
     *out_type = 0U;
     for (i = slot->valid_records; i > 0U; i--)
     {
+        uint32_t idx = i - 1U;
         uint32_t koff;
         uint32_t j;
         vtor_record_header_t hdr;
@@ -111,7 +119,17 @@ static bool vtor_betree_leaf_probe_locked_(const vtor_txn_t *txn, const vtor_rca
         const uint8_t *op = NULL;
         uint8_t kl = 0U;
         uint16_t vl = 0U;
-        if (!vtor_rd_slot_record_(slot, i - 1U, &hdr, &p))
+        if (idx < run)
+        {
+            /* The run's only record of the key, if it holds one. */
+            idx = vtor_rd_run_search_(slot, run, want, key_len, true);
+            i = 1U;
+            if (idx >= run)
+            {
+                break;
+            }
+        }
+        if (!vtor_rd_slot_record_(slot, idx, &hdr, &p))
         {
             return false;
         }
@@ -184,6 +202,7 @@ static vtor_rcache_status_t vtor_betree_append_pivot_(vtor_db_t *db, const vtor_
 typedef struct
 {
     vtor_block_ref_t parents[VTOR_BETREE_MAX_DEPTH];
+    uint32_t counts[VTOR_BETREE_MAX_DEPTH];
     uint8_t sep_key[VTOR_BETREE_MAX_DEPTH][VTOR_BETREE_MAX_PIVOT_BYTES];
     uint8_t sep_klen[VTOR_BETREE_MAX_DEPTH];
     uint32_t depth;
@@ -192,6 +211,239 @@ typedef struct
     uint8_t prev_type;
     uint8_t prev_ovf_ref[VTOR_OVF_REF_BYTES_MAX];
 } vtor_betree_path_t;
+
+/* ---- The writer's route memo ------------------------------------------------
+ * Keys written one after another mostly land in the leaf of the key before
+ * (ascending keys above all), and routing through the unsorted tails of
+ * internal nodes costs more than anything else of a write. So the writer
+ * keeps its last descent of each tree and goes straight to its leaf while
+ * that route provably still holds: the same transaction (whose sequence
+ * decides what the writer sees), the same root, no record added to any
+ * internal node of the path (a node gains a pivot whenever a child below it
+ * is replaced or split, and a replaced node changes its parent or the root),
+ * and a key inside the range the route covers. */
+
+/* The least pivot key above the search key in a cached internal node (lock
+ * held), whatever the pivot's sequence: every key from the followed pivot's
+ * key up to, not including, this one routes as the search key does. False
+ * when a record is malformed; *out_have false when no pivot lies above. */
+static bool vtor_betree_pivot_above_locked_(const vtor_rcache_slot_t *slot, uint8_t replica_count, const uint8_t *search, uint32_t key_len, uint32_t count, uint8_t *out_key, uint8_t *out_kl, bool *out_have)
+{
+    uint32_t fat = VTOR_FAT_PTR_BYTES(replica_count);
+    uint32_t run;
+    const uint8_t *best = NULL;
+    uint8_t best_kl = 0U;
+    uint32_t i;
+    *out_have = false;
+    if (count > slot->valid_records || count > VTOR_MAX_RECORDS_PER_BLOCK)
+    {
+        return false;
+    }
+    run = vtor_rd_slot_run_(slot, replica_count, count);
+    if (run > 0U)
+    {
+        uint32_t above = vtor_rd_run_search_(slot, run, search, key_len, false);
+        if (above < run)
+        {
+            best_kl = vtor_rd_run_key_(slot, above, &best);
+        }
+    }
+    for (i = run; i < count; i++)
+    {
+        vtor_record_header_t hdr;
+        const uint8_t *p = NULL;
+        uint32_t kl;
+        if (!vtor_rd_slot_record_(slot, i, &hdr, &p))
+        {
+            return false;
+        }
+        if (hdr.type != (uint8_t)VTOR_REC_INTERNAL_PIVOT)
+        {
+            continue;
+        }
+        kl = p[0];
+        if (hdr.length < 1U + fat || 1U + kl + fat != hdr.length || kl > VTOR_BETREE_MAX_PIVOT_BYTES)
+        {
+            return false;
+        }
+        if (vtor_betree_key_cmp_(p + 1U, kl, search, key_len) > 0 && (best == NULL || vtor_betree_key_cmp_(p + 1U, kl, best, best_kl) < 0))
+        {
+            best = p + 1U;
+            best_kl = (uint8_t)kl;
+        }
+    }
+    if (best != NULL)
+    {
+        memcpy(out_key, best, best_kl);
+        *out_kl = best_kl;
+        *out_have = true;
+    }
+    return true;
+}
+
+static bool vtor_betree_memo_same_ref_(const vtor_block_ref_t *a, const vtor_block_ref_t *b)
+{
+    uint32_t r;
+    for (r = 0U; r < VTOR_MAX_DATA_REPLICAS; r++)
+    {
+        if (a->replicas[r] != b->replicas[r])
+        {
+            return false;
+        }
+    }
+    return a->tag == b->tag;
+}
+
+/* Whether every internal node of a path still holds the records it held
+ * when it was routed through. */
+static bool vtor_betree_memo_counts_hold_(vtor_db_t *db, const vtor_block_ref_t *parents, const uint32_t *counts, uint32_t depth, uint8_t replica_count, uint16_t owner_id)
+{
+    uint32_t d;
+    for (d = 0U; d < depth; d++)
+    {
+        vtor_rcache_slot_t *slot = NULL;
+        vtor_rcache_status_t cst = VTOR_CACHE_OK;
+        bool same;
+        if (vtor_rd_node_acquire_(db, &parents[d], replica_count, owner_id, &slot, &cst) != VTOR_OK)
+        {
+            return false;
+        }
+        same = slot->valid_records == counts[d];
+        vtor_rd_node_release_(db);
+        if (!same)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* The memo of a tree that the running transaction made (NULL for none). */
+static vtor_betree_memo_t *vtor_betree_memo_of_(vtor_db_t *db, uint16_t owner_id, uint8_t replica_count, const vtor_block_ref_t *root)
+{
+    uint32_t i;
+    for (i = 0U; i < VTOR_BETREE_MEMO_COUNT; i++)
+    {
+        vtor_betree_memo_t *m = &db->betree_memo_[i];
+        if (m->seq != 0U && m->seq == db->superblock.commit_seq && m->owner_id == owner_id && m->replica_count == replica_count &&
+            m->depth <= VTOR_BETREE_MAX_DEPTH && vtor_betree_memo_same_ref_(&m->root, root))
+        {
+            return m;
+        }
+    }
+    return NULL;
+}
+
+/* Whether a memo leads the key straight to its leaf (see above). */
+static bool vtor_betree_memo_holds_(vtor_db_t *db, const vtor_betree_memo_t *m, uint8_t replica_count, uint16_t owner_id, const uint8_t *key, uint32_t key_len)
+{
+    if (m == NULL || !m->bounded)
+    {
+        return false;
+    }
+    if ((m->has_lo && vtor_betree_key_cmp_(key, key_len, m->lo_key, m->lo_klen) < 0) ||
+        (m->has_hi && vtor_betree_key_cmp_(key, key_len, m->hi_key, m->hi_klen) >= 0))
+    {
+        return false;
+    }
+    return vtor_betree_memo_counts_hold_(db, m->parents, m->parent_counts, m->depth, replica_count, owner_id);
+}
+
+/* Works out the key range of a route: from the greatest key of the pivots
+ * followed, up to the least pivot key above the search key in any node of
+ * the path. False when a node cannot be read as it was routed. */
+static bool vtor_betree_memo_bound_(vtor_db_t *db, vtor_betree_memo_t *m, uint8_t replica_count, uint16_t owner_id, const uint8_t *key, uint32_t key_len)
+{
+    uint32_t d;
+    m->has_lo = false;
+    m->has_hi = false;
+    for (d = 0U; d < m->depth; d++)
+    {
+        vtor_rcache_slot_t *slot = NULL;
+        vtor_rcache_status_t cst = VTOR_CACHE_OK;
+        uint8_t above[VTOR_BETREE_MAX_PIVOT_BYTES];
+        uint8_t above_kl = 0U;
+        bool have = false;
+        bool ok;
+        if (m->sep_klen[d] > 0U && (!m->has_lo || vtor_betree_key_cmp_(m->sep_key[d], m->sep_klen[d], m->lo_key, m->lo_klen) > 0))
+        {
+            memcpy(m->lo_key, m->sep_key[d], m->sep_klen[d]);
+            m->lo_klen = m->sep_klen[d];
+            m->has_lo = true;
+        }
+        if (vtor_rd_node_acquire_(db, &m->parents[d], replica_count, owner_id, &slot, &cst) != VTOR_OK)
+        {
+            return false;
+        }
+        ok = slot->valid_records == m->parent_counts[d] &&
+             vtor_betree_pivot_above_locked_(slot, replica_count, key, key_len, m->parent_counts[d], above, &above_kl, &have);
+        vtor_rd_node_release_(db);
+        if (!ok)
+        {
+            return false;
+        }
+        if (have && (!m->has_hi || vtor_betree_key_cmp_(above, above_kl, m->hi_key, m->hi_klen) < 0))
+        {
+            memcpy(m->hi_key, above, above_kl);
+            m->hi_klen = above_kl;
+            m->has_hi = true;
+        }
+    }
+    return true;
+}
+
+/* Keeps a descent that did not come from the memo. The range is worked out
+ * only when the descent before reached the same leaf the same way, so trees
+ * written at random keys do not pay for it. */
+static void vtor_betree_memo_note_(vtor_db_t *db, vtor_betree_memo_t *m, const vtor_block_ref_t *root, const vtor_betree_path_t *path, uint8_t replica_count, uint16_t owner_id, const uint8_t *key, uint32_t key_len)
+{
+    uint32_t d;
+    bool same = m != NULL && m->depth == path->depth && vtor_betree_memo_same_ref_(&m->leaf, &path->leaf);
+    if (path->depth > VTOR_BETREE_MAX_DEPTH)
+    {
+        return;
+    }
+    for (d = 0U; same && d < path->depth; d++)
+    {
+        same = m->parents[d].replicas[0] == path->parents[d].replicas[0] && m->parent_counts[d] == path->counts[d];
+    }
+    if (m == NULL)
+    {
+        /* The tree's own entry, else one of an earlier transaction, else
+         * the one used longest ago. */
+        uint32_t i;
+        m = &db->betree_memo_[0];
+        for (i = 1U; i < VTOR_BETREE_MEMO_COUNT && m->owner_id != owner_id; i++)
+        {
+            vtor_betree_memo_t *c = &db->betree_memo_[i];
+            if (c->owner_id == owner_id ||
+                (m->seq == db->superblock.commit_seq && (c->seq != db->superblock.commit_seq || c->used < m->used)))
+            {
+                m = c;
+            }
+        }
+    }
+    m->used = ++db->betree_memo_clock_;
+    if (same)
+    {
+        m->bounded = vtor_betree_memo_bound_(db, m, replica_count, owner_id, key, key_len);
+        return;
+    }
+    m->seq = db->superblock.commit_seq;
+    m->root = *root;
+    m->leaf = path->leaf;
+    m->depth = path->depth;
+    m->owner_id = owner_id;
+    m->replica_count = replica_count;
+    m->bounded = false;
+    for (d = 0U; d < path->depth; d++)
+    {
+        m->parents[d] = path->parents[d];
+        m->parent_counts[d] = path->counts[d];
+        m->sep_klen[d] = path->sep_klen[d];
+        memcpy(m->sep_key[d], path->sep_key[d], path->sep_klen[d]);
+    }
+}
 
 /* Descends from start to the leaf that covers the key, each node read under
  * one hold of the cache lock. Every read is checked: a node that cannot be
@@ -203,10 +455,34 @@ static vtor_status_t vtor_betree_descend_(vtor_txn_t *txn, const vtor_block_ref_
 {
     vtor_db_t *db = txn->db;
     vtor_block_ref_t cur = *start;
+    vtor_betree_memo_t *memo = NULL;
+    bool from_memo = false;
     uint8_t r;
+    uint32_t d;
     path->depth = 0U;
     path->leaf_count = 0U;
     path->prev_type = 0U;
+    if (txn->sb == &db->superblock)
+    {
+        memo = vtor_betree_memo_of_(db, owner_id, replica_count, start);
+        from_memo = vtor_betree_memo_holds_(db, memo, replica_count, owner_id, (const uint8_t *)key, key_len);
+    }
+    if (from_memo)
+    {
+        for (d = 0U; d < memo->depth; d++)
+        {
+            path->parents[d] = memo->parents[d];
+            path->counts[d] = memo->parent_counts[d];
+            path->sep_klen[d] = memo->sep_klen[d];
+            memcpy(path->sep_key[d], memo->sep_key[d], memo->sep_klen[d]);
+            for (r = 0U; r < replica_count; r++)
+            {
+                vtor_retire_bitmap_set_(db->touched_ancestor_bitmap_txn, memo->parents[d].replicas[r]);
+            }
+        }
+        path->depth = memo->depth;
+        cur = memo->leaf;
+    }
     for (;;)
     {
         vtor_rcache_slot_t *slot = NULL;
@@ -214,10 +490,10 @@ static vtor_status_t vtor_betree_descend_(vtor_txn_t *txn, const vtor_block_ref_
         vtor_record_header_t hdr0;
         const uint8_t *p0 = NULL;
         uint32_t count;
-        uint32_t d = path->depth;
         vtor_block_ref_t next;
         bool have = false;
         bool bad = false;
+        d = path->depth;
         for (r = 0U; r < replica_count; r++)
         {
             vtor_retire_bitmap_set_(db->touched_ancestor_bitmap_txn, cur.replicas[r]);
@@ -284,10 +560,15 @@ static vtor_status_t vtor_betree_descend_(vtor_txn_t *txn, const vtor_block_ref_
             return VTOR_ERR_CORRUPT;
         }
         path->parents[d] = cur;
+        path->counts[d] = count;
         path->depth = d + 1U;
         cur = next;
     }
     path->leaf = cur;
+    if (txn->sb == &db->superblock && !from_memo)
+    {
+        vtor_betree_memo_note_(db, memo, start, path, replica_count, owner_id, (const uint8_t *)key, key_len);
+    }
     return VTOR_OK;
 }
 

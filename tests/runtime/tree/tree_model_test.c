@@ -440,13 +440,48 @@ static int check_in_use(void)
     return 0;
 }
 
+/* A run of neighbouring keys in key order, ascending or descending, in one
+ * tree (as batches of consecutive ids write them): the writer goes on in the
+ * leaf of the key before while it can, through the leaf's splits. */
+typedef struct
+{
+    uint32_t left;
+    int32_t pos;
+    bool desc;
+    uint32_t slot;
+} key_run_t;
+
+static void next_op_key(key_run_t *run, uint32_t *slot, uint32_t *id)
+{
+    if (run->left == 0U && rnd(4U) == 0U)
+    {
+        run->left = 5U + rnd(60U);
+        run->pos = (int32_t)rnd(KEYS);
+        run->desc = rnd(2U) != 0U;
+        run->slot = rnd(SLOTS);
+    }
+    if (run->left == 0U)
+    {
+        *slot = rnd(SLOTS);
+        *id = rnd(KEYS);
+        return;
+    }
+    run->left--;
+    *slot = run->slot;
+    *id = sorted_ids[run->pos];
+    run->pos = run->desc ? (run->pos == 0 ? (int32_t)KEYS - 1 : run->pos - 1)
+                         : (run->pos == (int32_t)KEYS - 1 ? 0 : run->pos + 1);
+}
+
 static int one_txn(void)
 {
     uint32_t ops = 1U + rnd(rnd(8U) == 0U ? 400U : 40U);
     uint32_t o;
     bool commit = rnd(100U) < 85U;
+    key_run_t run;
     static uint8_t val[3U * VTOR_BLOCK_SIZE];
     memcpy(shadow, model, sizeof model);
+    memset(&run, 0, sizeof run);
     if (th_begin() != VTOR_OK)
     {
         fprintf(stderr, "begin failed\n");
@@ -454,12 +489,15 @@ static int one_txn(void)
     }
     for (o = 0U; o < ops; o++)
     {
-        uint32_t s = rnd(SLOTS);
-        uint32_t id = rnd(KEYS);
+        uint32_t s;
+        uint32_t id;
         uint8_t key[33];
-        uint8_t klen = key_of(id, key);
+        uint8_t klen;
         vtor_status_t st;
-        entry_t *e = &shadow[s][id];
+        entry_t *e;
+        next_op_key(&run, &s, &id);
+        klen = key_of(id, key);
+        e = &shadow[s][id];
         if (rnd(100U) < 70U)
         {
             e->version++;
