@@ -120,10 +120,6 @@ void EmitLookup(CodeWriter& w, const TableDef& table, const IndexDef& index) {
     w.OpenBlock(LookupSignature(table, index));
     std::string keyPtr, keyLen;
     if (!index.IsUnique) {
-        // The scan runs in an iterator of this call's own, in a write as in a
-        // read: the handle's iterator belongs to the ON DELETE walk, and a
-        // reader never writes scratch the writer or another reader uses.
-        w.Line("vtor_prefix_iter_t L_iter;");
         w.Line("uint8_t L_raw_key[" + Dec(k + PkSize(table)) + "];");
         w.Line("uint32_t L_kl = 0U, L_vl = 0U;");
     } else {
@@ -133,16 +129,11 @@ void EmitLookup(CodeWriter& w, const TableDef& table, const IndexDef& index) {
     IndexEmitter::EmitKeyBuild(w, cols, keyPtr, keyLen);
     if (!index.IsUnique) {
         // The entries of one key value differ in their primary-key suffix;
-        // the first in key order has the smallest primary key.
-        w.Line("L_st = vtor_prefix_scan_open(txn, " + root + ", " + ReplicaExpr(slot) + ",");
-        w.Line("    " + IndexEmitter::IndexRootOffsetExpr(slot) + ",");
-        w.Line("    " + OwnerMacro(table, index) + ", " + keyPtr + ", (uint8_t)" + keyLen + ", &L_iter);");
-        EmitUnreadableIsAnError(w, offset);
-        {
-            auto s = w.If("L_st != VTOR_OK");
-            w.Line("return L_st;");
-        }
-        w.Line("L_st = vtor_prefix_scan_next(txn, &L_iter, L_raw_key, (uint32_t)sizeof(L_raw_key), &L_kl, NULL, 0U, &L_vl);");
+        // the first in key order has the smallest primary key. One descent
+        // finds it, with no iterator: nothing the writer or another reader
+        // uses is touched.
+        w.Line("L_st = vtor_prefix_first_(txn, " + root + ", " + ReplicaExpr(slot) + ", " + OwnerMacro(table, index) + ",");
+        w.Line("    " + keyPtr + ", (uint8_t)" + keyLen + ", L_raw_key, (uint32_t)sizeof(L_raw_key), &L_kl, NULL, 0U, &L_vl);");
         EmitUnreadableIsAnError(w, offset);
         {
             auto s = w.If("L_st == VTOR_DONE");

@@ -238,11 +238,15 @@ TEST(IndexFunctions, UniqueAndNonUniqueLookupsReadTheirOwnEntryShapes) {
     EXPECT_NE(unique.find("if (L_vl != (uint32_t)sizeof(*out_pk))"), std::string::npos);
     EXPECT_NE(unique.find("uint8_t L_raw_val[4];"), std::string::npos);
     EXPECT_NE(unique.find("if (L_kl != 4U || L_vl != (uint32_t)sizeof(*out_pk))"), std::string::npos);
-    // Non-unique: the first entry of a prefix scan; K + P key bytes, no value.
-    EXPECT_NE(multi.find("L_st = vtor_prefix_scan_open(txn, &txn->sb->index_roots[VTOR_IDX_SENSORLOG_BYKEY]"),
+    // Non-unique: the first entry with the key as prefix; K + P key bytes,
+    // no value.
+    EXPECT_NE(multi.find("L_st = vtor_prefix_first_(txn, &txn->sb->index_roots[VTOR_IDX_SENSORLOG_BYKEY], "
+                         "vtor_sb_index_replica_count_(txn->sb->schema_version, VTOR_IDX_SENSORLOG_BYKEY), "
+                         "VTOR_OWNER_INDEX_SENSORLOG_BYKEY,\n        L_key, (uint8_t)4U, L_raw_key, "
+                         "(uint32_t)sizeof(L_raw_key), &L_kl, NULL, 0U, &L_vl);"),
               std::string::npos);
-    // Its own iterator, never the handle's (the ON DELETE walk's).
-    EXPECT_NE(multi.find("vtor_prefix_iter_t L_iter;"), std::string::npos);
+    // No iterator at all, least of all the handle's (the ON DELETE walk's).
+    EXPECT_EQ(multi.find("_iter_t L_"), std::string::npos);
     EXPECT_EQ(multi.find("cascade_iter_"), std::string::npos);
     EXPECT_NE(multi.find("if (L_st == VTOR_DONE)\n    {\n        return VTOR_ERR_NOT_FOUND;"), std::string::npos);
     EXPECT_NE(multi.find("if (L_kl != 8U || L_vl != 0U)"), std::string::npos);
@@ -264,7 +268,7 @@ TEST(IndexFunctions, UniqueAndNonUniqueLookupsReadTheirOwnEntryShapes) {
                                  "vtor_enqueue_derived_rebuild_(txn->db, ");
              at != std::string::npos; at = s->find("if (L_st == VTOR_ERR_CORRUPT || L_st == VTOR_ERR_IO)", at + 1))
             ++n;
-        EXPECT_EQ(n, s == &unique ? 4u : 5u);
+        EXPECT_EQ(n, 4u);
         EXPECT_EQ(s->find("return VTOR_ERR_CORRUPT_NEEDS_REPAIR;") != std::string::npos, true);
         EXPECT_EQ(s->rfind("#include <string.h>\n\n", 0), 0u);
     }

@@ -347,41 +347,29 @@ static void vtor_rd_pick_set_(vtor_rd_pick_t *p, const uint8_t *k, uint8_t kl, c
     p->has = 1U;
 }
 
-/* One pass over an internal node: among the visible pivots, the greatest key
- * at or below the target (below it when strict) and the two smallest keys
- * above it. tmode 0: the target is t; 1: below every key; 2: above every key. */
-static vtor_status_t vtor_rd_scan_pivots_(vtor_txn_t *txn, vtor_raw_iter_t *iter, const vtor_rd_level_t *lv,
-                                          uint8_t tmode, const uint8_t *t, uint8_t tkl, bool strict,
-                                          vtor_rd_pick_t *low, vtor_rd_pick_t *high1, vtor_rd_pick_t *high2)
+/* One pass over a cached internal node (lock held): among the pivots visible
+ * at snap_seq, the greatest key at or below the target (below it when
+ * strict) and the two smallest keys above it. tmode 0: the target is t; 1:
+ * below every key; 2: above every key. Only records below limit count. False
+ * when a record is missing or a visible pivot is malformed. */
+static bool vtor_rd_pivots_locked_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint64_t snap_seq,
+                                   uint8_t replica_count, uint32_t limit, uint8_t tmode, const uint8_t *t,
+                                   uint8_t tkl, bool strict, vtor_rd_pick_t *low, vtor_rd_pick_t *high1,
+                                   vtor_rd_pick_t *high2)
 {
-    vtor_db_t *db = txn->db;
-    uint64_t snap_seq = iter->_opened_commit_seq;
-    uint32_t clen = VTOR_FAT_PTR_BYTES(iter->_replica_count);
-    vtor_rcache_slot_t *slot = NULL;
-    vtor_rcache_status_t cst = VTOR_CACHE_OK;
-    bool bad = false;
+    uint32_t clen = VTOR_FAT_PTR_BYTES(replica_count);
     uint32_t cands[3];
     uint32_t ncand = 0U;
-    uint32_t limit;
     uint32_t run;
     uint32_t i;
     uint32_t j;
     low->has = 0U;
     high1->has = 0U;
     high2->has = 0U;
-    if (vtor_rd_node_acquire_(db, &lv->ref, iter->_replica_count, iter->_owner_id, &slot, &cst) != VTOR_OK)
-    {
-        return vtor_rd_read_failed_(db, cst, lv->ref.replicas[0]);
-    }
-    /* The count was taken in an earlier hold of the lock. Since then a
-     * rollback may have dropped the writer's unwritten page bytes, and with
-     * them records past the node's current count: those were the rolled-back
-     * transaction's, which no snapshot sees. */
-    limit = lv->count < slot->valid_records ? lv->count : slot->valid_records;
     /* Of the sorted run (distinct keys, one sequence) only the greatest key
      * on the low side and the two smallest above it can be picked; the
      * records after the run are read one by one. */
-    run = vtor_rd_slot_run_(slot, iter->_replica_count, limit);
+    run = vtor_rd_slot_run_(slot, replica_count, limit);
     if (run > 0U)
     {
         uint32_t pos = tmode == 2U ? run : 0U;
@@ -424,19 +412,17 @@ static vtor_status_t vtor_rd_scan_pivots_(vtor_txn_t *txn, vtor_raw_iter_t *iter
         }
         if (!vtor_rd_slot_record_(slot, i, &hdr, &p))
         {
-            bad = true;
-            break;
+            return false;
         }
         if (hdr.type != (uint8_t)VTOR_REC_INTERNAL_PIVOT || hdr.commit_seq > snap_seq
             || !vtor_rd_slot_committed_(txn, slot, hdr.commit_seq))
         {
             continue;
         }
-        if (!vtor_unpack_internal_pivot(p, hdr.length, iter->_replica_count, &kl, &kp, &child)
+        if (!vtor_unpack_internal_pivot(p, hdr.length, replica_count, &kl, &kp, &child)
             || kl > VTOR_BETREE_MAX_PIVOT_BYTES)
         {
-            bad = true;
-            break;
+            return false;
         }
         if (tmode == 2U)
         {
@@ -481,8 +467,35 @@ static vtor_status_t vtor_rd_scan_pivots_(vtor_txn_t *txn, vtor_raw_iter_t *iter
             }
         }
     }
+    return true;
+}
+
+/* The pivot pass of a refill walk over a level's node (see above). */
+static vtor_status_t vtor_rd_scan_pivots_(vtor_txn_t *txn, vtor_raw_iter_t *iter, const vtor_rd_level_t *lv,
+                                          uint8_t tmode, const uint8_t *t, uint8_t tkl, bool strict,
+                                          vtor_rd_pick_t *low, vtor_rd_pick_t *high1, vtor_rd_pick_t *high2)
+{
+    vtor_db_t *db = txn->db;
+    vtor_rcache_slot_t *slot = NULL;
+    vtor_rcache_status_t cst = VTOR_CACHE_OK;
+    uint32_t limit;
+    bool ok;
+    low->has = 0U;
+    high1->has = 0U;
+    high2->has = 0U;
+    if (vtor_rd_node_acquire_(db, &lv->ref, iter->_replica_count, iter->_owner_id, &slot, &cst) != VTOR_OK)
+    {
+        return vtor_rd_read_failed_(db, cst, lv->ref.replicas[0]);
+    }
+    /* The count was taken in an earlier hold of the lock. Since then a
+     * rollback may have dropped the writer's unwritten page bytes, and with
+     * them records past the node's current count: those were the rolled-back
+     * transaction's, which no snapshot sees. */
+    limit = lv->count < slot->valid_records ? lv->count : slot->valid_records;
+    ok = vtor_rd_pivots_locked_(txn, slot, iter->_opened_commit_seq, iter->_replica_count, limit, tmode, t, tkl,
+                                strict, low, high1, high2);
     vtor_rd_node_release_(db);
-    if (bad)
+    if (!ok)
     {
         vtor_rd_report_(db, lv->ref.replicas[0]);
         return VTOR_ERR_CORRUPT;
@@ -956,6 +969,393 @@ vtor_status_t vtor_raw_scan_next(vtor_txn_t *txn, vtor_raw_iter_t *iter, void *o
                               out_val_len, false);
 }
 
+/* ---- First key at or above a bound ------------------------------------------
+ * The first answer of an ascending scan without an iterator or a batch: one
+ * descent to the leaf whose key range holds the bound, and there the
+ * smallest key at or above it whose newest visible record is an insert. A
+ * leaf that holds none sends the descent on from the leaf's upper bound, the
+ * lower bound of the next leaf in key order. Each leaf contributes only keys
+ * of its own range, as in a refill walk, so the answer is the first key such
+ * a scan hands out. */
+
+/* The smallest live key of a cached leaf at or above bound (above it when
+ * not inclusive), below hi when has_hi; its deciding record's index in
+ * *out_idx, UINT32_MAX when there is none. False when a record is missing or
+ * malformed. */
+static bool vtor_rd_leaf_first_locked_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint8_t replica_count,
+                                       uint32_t count, const uint8_t *bound, uint8_t bound_kl, bool inclusive,
+                                       const uint8_t *hi, uint8_t hi_kl, bool has_hi, uint32_t *out_idx)
+{
+    uint64_t snap_seq = txn->sb->commit_seq;
+    uint32_t run = vtor_rd_slot_run_(slot, replica_count, count);
+    uint8_t from[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t from_kl = bound_kl;
+    bool from_incl = inclusive;
+    uint32_t rounds;
+    *out_idx = UINT32_MAX;
+    if (bound_kl > 0U)
+    {
+        memcpy(from, bound, bound_kl);
+    }
+    /* Each round settles the smallest candidate key: live ends the search,
+     * deleted or not visible moves the bound past it. */
+    for (rounds = 0U; rounds <= count; rounds++)
+    {
+        const uint8_t *ck = NULL;
+        uint8_t ckl = 0U;
+        uint32_t decider = UINT32_MAX;
+        uint8_t decider_type = 0U;
+        uint32_t ri = run;
+        uint32_t i;
+        /* The records after the run, newest first: the first record met of
+         * a key is its newest, so the smallest key keeps its decider. */
+        for (i = count; i > run; i--)
+        {
+            vtor_record_header_t hdr;
+            const uint8_t *p = NULL;
+            const uint8_t *k = NULL;
+            const uint8_t *vp = NULL;
+            const uint8_t *op = NULL;
+            uint8_t kl = 0U;
+            uint16_t vl = 0U;
+            int c;
+            if (!vtor_rd_slot_record_(slot, i - 1U, &hdr, &p))
+            {
+                return false;
+            }
+            if (!vtor_rd_is_leaf_type_(hdr.type) || hdr.commit_seq > snap_seq)
+            {
+                continue;
+            }
+            if (!vtor_rd_leaf_parse_(hdr.type, p, hdr.length, replica_count, &k, &kl, &vp, &vl, &op))
+            {
+                return false;
+            }
+            if (kl == 0U)
+            {
+                continue;
+            }
+            c = vtor_betree_key_cmp_(k, kl, from, from_kl);
+            if (c < 0 || (c == 0 && !from_incl) || (has_hi && vtor_betree_key_cmp_(k, kl, hi, hi_kl) >= 0)
+                || (ck != NULL && vtor_betree_key_cmp_(k, kl, ck, ckl) >= 0)
+                || !vtor_rd_slot_committed_(txn, slot, hdr.commit_seq))
+            {
+                continue;
+            }
+            ck = k;
+            ckl = kl;
+            decider = i - 1U;
+            decider_type = hdr.type;
+        }
+        /* The run's candidate: its first key past the bound. It decides
+         * only a key the later records do not hold. */
+        if (run > 0U)
+        {
+            ri = vtor_rd_run_search_(slot, run, from, from_kl, from_incl);
+        }
+        if (ri < run)
+        {
+            const uint8_t *rk = NULL;
+            uint8_t rkl = vtor_rd_run_key_(slot, ri, &rk);
+            int c = ck != NULL ? vtor_betree_key_cmp_(rk, rkl, ck, ckl) : -1;
+            if (c < 0 && (!has_hi || vtor_betree_key_cmp_(rk, rkl, hi, hi_kl) < 0))
+            {
+                vtor_record_header_t hdr;
+                const uint8_t *p = NULL;
+                if (!vtor_rd_slot_record_(slot, ri, &hdr, &p))
+                {
+                    return false;
+                }
+                ck = rk;
+                ckl = rkl;
+                decider = UINT32_MAX;
+                if (vtor_rd_is_leaf_type_(hdr.type) && hdr.commit_seq <= snap_seq
+                    && vtor_rd_slot_committed_(txn, slot, hdr.commit_seq))
+                {
+                    decider = ri;
+                    decider_type = hdr.type;
+                }
+            }
+        }
+        if (ck == NULL)
+        {
+            return true;
+        }
+        if (decider != UINT32_MAX && decider_type != (uint8_t)VTOR_REC_LEAF_DELETE)
+        {
+            *out_idx = decider;
+            return true;
+        }
+        memcpy(from, ck, ckl);
+        from_kl = ckl;
+        from_incl = false;
+    }
+    return true;
+}
+
+/* The first visible live key at or above from, short of stop (NULL: no
+ * stop): VTOR_OK with the key (out_key holds VTOR_BETREE_MAX_PIVOT_BYTES
+ * bytes) and its value as a scan step gives them, VTOR_DONE when there is
+ * none, or the error a refill walk would meet on the same nodes. */
+static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
+                                         uint16_t owner_id, const uint8_t *from, uint8_t from_kl,
+                                         const vtor_rd_bound_t *stop, uint8_t *out_key, uint8_t *out_kl,
+                                         void *out_val, uint32_t val_cap, uint32_t *out_val_len)
+{
+    vtor_db_t *db = txn->db;
+    uint64_t snap_seq = txn->sb->commit_seq;
+    uint8_t target[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t target_kl = from_kl;
+    uint64_t taken = 0U;
+    if (root_ref->replicas[0] == 0U)
+    {
+        return VTOR_DONE;
+    }
+    if (from_kl > 0U)
+    {
+        memcpy(target, from, from_kl);
+    }
+    for (;;)
+    {
+        vtor_block_ref_t cur = *root_ref;
+        uint8_t lo[VTOR_BETREE_MAX_PIVOT_BYTES];
+        uint8_t hi[VTOR_BETREE_MAX_PIVOT_BYTES];
+        uint8_t lo_kl = 0U;
+        uint8_t hi_kl = 0U;
+        bool has_hi = false;
+        uint32_t depth;
+        memset(lo, 0, sizeof(lo));
+        memset(hi, 0, sizeof(hi));
+        /* Set when the descent ends without an answer: where the next one
+         * starts (hi of the subtree just found empty). */
+        bool found_none = false;
+        for (depth = 0U; !found_none; depth++)
+        {
+            vtor_rcache_slot_t *slot = NULL;
+            vtor_rcache_status_t cst = VTOR_CACHE_OK;
+            vtor_record_header_t hdr0;
+            const uint8_t *p0 = NULL;
+            vtor_rd_pick_t low;
+            vtor_rd_pick_t high1;
+            vtor_rd_pick_t high2;
+            const vtor_rd_pick_t *chosen;
+            const vtor_rd_pick_t *upper;
+            uint32_t count;
+            bool ok = false;
+            bool leaf = false;
+            uint32_t idx = UINT32_MAX;
+            if (taken > VTOR_BLOCK_COUNT)
+            {
+                vtor_corruption_report_(db, VTOR_CORRUPTION_PARTIAL_RESULT, VTOR_TABLE_NONE, root_ref->replicas[0],
+                                        0U);
+                return VTOR_ERR_CORRUPT;
+            }
+            taken++;
+            if (depth >= VTOR_RD_SCAN_LEVELS)
+            {
+                /* Deeper than any tree the writer builds: a loop of references. */
+                vtor_rd_report_(db, cur.replicas[0]);
+                return VTOR_ERR_CORRUPT;
+            }
+            if (vtor_rd_node_acquire_(db, &cur, replica_count, owner_id, &slot, &cst) != VTOR_OK)
+            {
+                return vtor_rd_read_failed_(db, cst, cur.replicas[0]);
+            }
+            count = slot->valid_records;
+            if (vtor_rd_slot_record_(slot, 0U, &hdr0, &p0))
+            {
+                if (vtor_rd_is_leaf_type_(hdr0.type))
+                {
+                    const uint8_t *b = target;
+                    uint8_t bkl = target_kl;
+                    leaf = true;
+                    if (vtor_betree_key_cmp_(lo, lo_kl, target, target_kl) > 0)
+                    {
+                        b = lo;
+                        bkl = lo_kl;
+                    }
+                    ok = vtor_rd_leaf_first_locked_(txn, slot, replica_count, count, b, bkl, true, hi, hi_kl, has_hi,
+                                                    &idx);
+                }
+                else if (hdr0.type == (uint8_t)VTOR_REC_INTERNAL_PIVOT)
+                {
+                    ok = vtor_rd_pivots_locked_(txn, slot, snap_seq, replica_count, count, 0U, target, target_kl,
+                                                false, &low, &high1, &high2);
+                }
+            }
+            if (!ok)
+            {
+                vtor_rd_node_release_(db);
+                vtor_rd_report_(db, cur.replicas[0]);
+                return VTOR_ERR_CORRUPT;
+            }
+            if (leaf)
+            {
+                vtor_record_header_t hdr;
+                const uint8_t *p = NULL;
+                const uint8_t *k = NULL;
+                const uint8_t *vp = NULL;
+                const uint8_t *op = NULL;
+                uint8_t ovf[VTOR_OVF_REF_BYTES_MAX];
+                uint16_t vl = 0U;
+                if (idx == UINT32_MAX)
+                {
+                    vtor_rd_node_release_(db);
+                    found_none = true;
+                    break;
+                }
+                if (!vtor_rd_slot_record_(slot, idx, &hdr, &p)
+                    || !vtor_rd_leaf_parse_(hdr.type, p, hdr.length, replica_count, &k, out_kl, &vp, &vl, &op))
+                {
+                    vtor_rd_node_release_(db);
+                    vtor_rd_report_(db, cur.replicas[0]);
+                    return VTOR_ERR_CORRUPT;
+                }
+                memcpy(out_key, k, *out_kl);
+                if (vtor_rd_beyond_stop_(stop, k, *out_kl))
+                {
+                    vtor_rd_node_release_(db);
+                    return VTOR_DONE;
+                }
+                if (op == NULL)
+                {
+                    if (out_val != NULL && val_cap > 0U && vl > 0U)
+                    {
+                        memcpy(out_val, vp, vl < val_cap ? vl : val_cap);
+                    }
+                    vtor_rd_node_release_(db);
+                    if (out_val_len != NULL)
+                    {
+                        *out_val_len = vl;
+                    }
+                    return VTOR_OK;
+                }
+                memcpy(ovf, op, VTOR_OVF_REF_BYTES(replica_count));
+                vtor_rd_node_release_(db);
+                {
+                    uint32_t total = 0U;
+                    vtor_status_t st = vtor_read_row_overflow_(txn, ovf, replica_count, owner_id, out_val, val_cap,
+                                                               &total);
+                    if (out_val_len != NULL)
+                    {
+                        *out_val_len = total;
+                    }
+                    return st;
+                }
+            }
+            vtor_rd_node_release_(db);
+            /* The child whose range holds the target, as the refill walk
+             * chooses it: the greatest key at or below it, else the first
+             * above it. */
+            chosen = low.has != 0U ? &low : &high1;
+            upper = low.has != 0U ? &high1 : &high2;
+            if (chosen->has == 0U)
+            {
+                found_none = true;
+                break;
+            }
+            {
+                uint64_t node_id = cur.replicas[0];
+                vtor_block_ref_unpack(chosen->child, replica_count, &cur);
+                if (cur.replicas[0] == 0U)
+                {
+                    vtor_rd_report_(db, node_id);
+                    return VTOR_ERR_CORRUPT;
+                }
+            }
+            if (vtor_betree_key_cmp_(chosen->key, chosen->kl, lo, lo_kl) > 0)
+            {
+                memcpy(lo, chosen->key, chosen->kl);
+                lo_kl = chosen->kl;
+            }
+            if (upper->has != 0U && (!has_hi || vtor_betree_key_cmp_(upper->key, upper->kl, hi, hi_kl) < 0))
+            {
+                memcpy(hi, upper->key, upper->kl);
+                hi_kl = upper->kl;
+                has_hi = true;
+            }
+            if ((has_hi && vtor_betree_key_cmp_(lo, lo_kl, hi, hi_kl) >= 0) || vtor_rd_beyond_stop_(stop, lo, lo_kl))
+            {
+                /* An empty range, or one that starts beyond the stop. */
+                found_none = true;
+            }
+        }
+        /* Nothing in the subtree below hi: the next descent starts there. */
+        if (!has_hi || vtor_rd_beyond_stop_(stop, hi, hi_kl) || vtor_betree_key_cmp_(hi, hi_kl, target, target_kl) <= 0)
+        {
+            return VTOR_DONE;
+        }
+        memcpy(target, hi, hi_kl);
+        target_kl = hi_kl;
+    }
+}
+
+/* Where a prefix scan ends: keys with the prefix lie below the prefix with
+ * its last byte that is not 0xFF raised by one (the rest cut). No stop when
+ * every byte is 0xFF. */
+static void vtor_rd_prefix_stop_(const uint8_t *prefix, uint8_t prefix_len, vtor_rd_bound_t *stop)
+{
+    uint32_t n = prefix_len;
+    memset(stop, 0, sizeof(*stop));
+    while (n > 0U && prefix[n - 1U] == 0xFFU)
+    {
+        n--;
+    }
+    if (n > 0U)
+    {
+        memcpy(stop->key, prefix, n);
+        stop->key[n - 1U]++;
+        stop->kl = (uint8_t)n;
+        stop->has = 1U;
+    }
+}
+
+/* The first key with a prefix and its value: what a prefix scan's first step
+ * returns, read without an iterator. */
+vtor_status_t vtor_prefix_first_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
+                                 uint16_t owner_id, const void *prefix, uint8_t prefix_len, void *out_key,
+                                 uint32_t key_cap, uint32_t *out_key_len, void *out_val, uint32_t val_cap,
+                                 uint32_t *out_val_len)
+{
+    vtor_rd_bound_t stop;
+    uint8_t k[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t kl = 0U;
+    uint32_t vl = 0U;
+    vtor_status_t st;
+    if (txn == NULL || root_ref == NULL || txn->db == NULL || txn->sb == NULL || txn->db->init_magic != VTOR_INIT_MAGIC
+        || replica_count > VTOR_MAX_DATA_REPLICAS || prefix_len > VTOR_BETREE_MAX_PIVOT_BYTES
+        || (prefix == NULL && prefix_len > 0U))
+    {
+        return VTOR_ERR_PARAM;
+    }
+    vtor_rd_prefix_stop_((const uint8_t *)prefix, prefix_len, &stop);
+    st = vtor_rd_first_from_(txn, root_ref, replica_count == 0U ? 1U : replica_count, owner_id,
+                             (const uint8_t *)prefix, prefix_len, &stop, k, &kl, out_val, val_cap, &vl);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    /* Keys with the prefix follow one another from the prefix on: the
+     * first key at or above it has the prefix, or none has. */
+    if (kl < prefix_len || (prefix_len > 0U && memcmp(k, prefix, prefix_len) != 0))
+    {
+        return VTOR_DONE;
+    }
+    if (out_key != NULL && kl <= key_cap)
+    {
+        memcpy(out_key, k, kl);
+    }
+    if (out_key_len != NULL)
+    {
+        *out_key_len = kl;
+    }
+    if (out_val_len != NULL)
+    {
+        *out_val_len = vl;
+    }
+    return VTOR_OK;
+}
+
 /* ---- Prefix and range scans --------------------------------------------------
  * Filters over the ascending raw scan. Both start at the first key that can
  * match (the prefix, or the lower bound), not at the smallest key of the
@@ -988,26 +1388,11 @@ vtor_status_t vtor_prefix_scan_next(vtor_txn_t *txn, vtor_prefix_iter_t *iter, v
                                     uint32_t *out_key_len, void *out_val, uint32_t val_cap, uint32_t *out_val_len)
 {
     vtor_rd_bound_t stop;
-    uint32_t n;
     if (iter == NULL || iter->_prefix_len > VTOR_BETREE_MAX_PIVOT_BYTES)
     {
         return VTOR_ERR_PARAM;
     }
-    /* Keys with the prefix lie below the prefix with its last byte that is
-     * not 0xFF raised by one (the rest cut): the scan ends there. */
-    memset(&stop, 0, sizeof(stop));
-    n = iter->_prefix_len;
-    while (n > 0U && iter->_prefix[n - 1U] == 0xFFU)
-    {
-        n--;
-    }
-    if (n > 0U)
-    {
-        memcpy(stop.key, iter->_prefix, n);
-        stop.key[n - 1U]++;
-        stop.kl = (uint8_t)n;
-        stop.has = 1U;
-    }
+    vtor_rd_prefix_stop_(iter->_prefix, iter->_prefix_len, &stop);
     for (;;)
     {
         uint8_t k[2U * VTOR_BETREE_MAX_PIVOT_BYTES];

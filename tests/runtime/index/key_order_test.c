@@ -63,20 +63,14 @@ void vtor_enqueue_derived_rebuild_(vtor_db_t *db, uint16_t root_sb_offset)
     (void)db, (void)root_sb_offset;
 }
 
-vtor_status_t vtor_prefix_scan_open(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
-                                    uint16_t root_sb_offset, uint16_t owner_id, const void *prefix,
-                                    uint8_t prefix_len, vtor_prefix_iter_t *iter)
+vtor_status_t vtor_prefix_first_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
+                                 uint16_t owner_id, const void *prefix, uint8_t prefix_len, void *out_key,
+                                 uint32_t key_cap, uint32_t *out_key_len, void *out_val, uint32_t val_cap,
+                                 uint32_t *out_val_len)
 {
-    (void)txn, (void)root_ref, (void)replica_count, (void)root_sb_offset, (void)owner_id, (void)iter;
+    (void)txn, (void)root_ref, (void)replica_count, (void)owner_id, (void)out_key, (void)key_cap, (void)out_key_len,
+        (void)out_val, (void)val_cap, (void)out_val_len;
     capture(prefix, prefix_len);
-    return VTOR_OK;
-}
-
-vtor_status_t vtor_prefix_scan_next(vtor_txn_t *txn, vtor_prefix_iter_t *iter, void *out_key, uint32_t key_cap,
-                                    uint32_t *out_key_len, void *out_val, uint32_t val_cap, uint32_t *out_val_len)
-{
-    (void)txn, (void)iter, (void)out_key, (void)key_cap, (void)out_key_len, (void)out_val, (void)val_cap,
-        (void)out_val_len;
     return VTOR_DONE;
 }
 

@@ -292,6 +292,36 @@ static int check_reads_slot(vtor_txn_t *t, uint32_t slot)
             return 1;
         }
     }
+    /* The first key with a prefix, by one descent: the first model key in
+     * key order that has it, or none. */
+    for (i = 0U; i < 6U; i++)
+    {
+        uint8_t p[33];
+        uint8_t pl = key_of(bound_rnd(KEYS), p);
+        uint8_t k[33];
+        uint32_t kl = 0U;
+        uint32_t vl = 0U;
+        int32_t pos;
+        uint32_t want = KEYS;
+        vtor_status_t st;
+        pl = (uint8_t)bound_rnd(pl + 1U);
+        for (pos = 0; pos < (int32_t)KEYS && want == KEYS; pos++)
+        {
+            uint8_t key[33];
+            uint8_t klen = key_of(sorted_ids[pos], key);
+            if (model[slot][sorted_ids[pos]].present && klen >= pl && memcmp(key, p, pl) == 0)
+            {
+                want = sorted_ids[pos];
+            }
+        }
+        st = vtor_prefix_first_(t, root, th_replicas, owner, p, pl, k, sizeof k, &kl, val, sizeof val, &vl);
+        if (want == KEYS ? st != VTOR_DONE : (st != VTOR_OK || scan_matches(slot, want, k, kl, val, vl) != 0))
+        {
+            fprintf(stderr, "tree %u: first key with a %u-byte prefix: %d, model %u\n", (unsigned)slot, (unsigned)pl,
+                    (int)st, (unsigned)want);
+            return 1;
+        }
+    }
     /* Prefix and range scans with random bounds cut from random keys. */
     for (i = 0U; i < 2U; i++)
     {
@@ -516,6 +546,13 @@ static int one_txn(void)
             fprintf(stderr, "message failed: %d\n", (int)st);
             return 1;
         }
+    }
+    /* Readers of the last committed state while the writer's records sit in
+     * the nodes: none of them shows. */
+    if (bound_rnd(4U) == 0U && check_reads() != 0)
+    {
+        fprintf(stderr, "a reader sees the open transaction\n");
+        return 1;
     }
     if (!commit)
     {

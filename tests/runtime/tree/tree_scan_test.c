@@ -352,6 +352,95 @@ static void check_bounded_scans(vtor_txn_t *t, const vtor_block_ref_t *root)
     }
 }
 
+/* The first live key at or above a bound of 1 to 4 bytes, and the first key
+ * with a 3-byte prefix, each by one descent, against the model. A bound
+ * shorter than the keys stands for its first bytes followed by zeros. */
+static void check_first_keys(vtor_txn_t *t, const vtor_block_ref_t *root)
+{
+    uint32_t round;
+    for (round = 0U; round < 400U; round++)
+    {
+        uint32_t x = rnd(g_rows + 20U);
+        uint8_t from_kl = (uint8_t)(1U + rnd(4U));
+        uint32_t base = from_kl == 4U ? x : x & ~(0xFFFFFFFFU >> (8U * from_kl));
+        uint32_t want = base;
+        uint8_t from[4];
+        uint8_t got[VTOR_BETREE_MAX_PIVOT_BYTES];
+        uint8_t gkl = 0U;
+        uint32_t vl = 0U;
+        uint32_t kl = 0U;
+        vtor_status_t st;
+        key_of(x, from);
+        while (want < g_rows && g_live[want] == 0U)
+        {
+            want++;
+        }
+        st = vtor_rd_first_from_(t, root, th_replicas, th_owner(SLOT), from, from_kl, NULL, got, &gkl, g_val,
+                                 sizeof g_val, &vl);
+        if (want >= g_rows)
+        {
+            TK_CHECK_EQ(st, VTOR_DONE);
+        }
+        else
+        {
+            uint8_t k[4];
+            key_of(want, k);
+            if (st != VTOR_OK || gkl != 4U || memcmp(got, k, 4U) != 0 || vl != val_of(want, g_ver[want], g_exp)
+                || memcmp(g_val, g_exp, vl) != 0)
+            {
+                TK_FAIL("first key from %u (%u bytes): %d, model %u", (unsigned)x, (unsigned)from_kl, (int)st,
+                        (unsigned)want);
+            }
+        }
+        /* The first key with the 3-byte prefix of x, or none. */
+        base = x & ~0xFFU;
+        want = base;
+        while (want < g_rows && want < base + 256U && g_live[want] == 0U)
+        {
+            want++;
+        }
+        st = vtor_prefix_first_(t, root, th_replicas, th_owner(SLOT), from, 3U, got, sizeof got, &kl, g_val,
+                                sizeof g_val, &vl);
+        if (want >= g_rows || want >= base + 256U)
+        {
+            TK_CHECK_EQ(st, VTOR_DONE);
+        }
+        else
+        {
+            uint8_t k[4];
+            key_of(want, k);
+            if (st != VTOR_OK || kl != 4U || memcmp(got, k, 4U) != 0 || vl != val_of(want, g_ver[want], g_exp))
+            {
+                TK_FAIL("first key with the prefix of %u: %d, model %u", (unsigned)x, (int)st, (unsigned)want);
+            }
+        }
+    }
+}
+
+/* Deletes stretches of keys longer than a leaf holds, so that the first
+ * key at or above a bound inside one lies in a later leaf. */
+static void delete_stretches(void)
+{
+    uint32_t s;
+    TK_REQUIRE(th_begin() == VTOR_OK);
+    for (s = 1U; s <= 3U; s++)
+    {
+        uint32_t from = (g_rows / 4U) * s;
+        uint32_t id;
+        for (id = from; id < from + 300U && id < g_rows; id++)
+        {
+            uint8_t k[4];
+            key_of(id, k);
+            if (g_live[id] != 0U)
+            {
+                TK_REQUIRE(th_del(SLOT, k, 4U) == VTOR_OK);
+                g_live[id] = 0U;
+            }
+        }
+    }
+    TK_REQUIRE(th_commit() == VTOR_OK);
+}
+
 static void run(uint8_t replicas)
 {
     flashsim_medium_t media[2];
@@ -374,6 +463,11 @@ static void run(uint8_t replicas)
     check_lookups(&t, root, depth);
     check_full_scans(&t, root);
     check_bounded_scans(&t, root);
+    check_first_keys(&t, root);
+    delete_stretches();
+    t = reader();
+    root = th_root_slot((vtor_superblock_t *)t.sb, th_slot(SLOT));
+    check_first_keys(&t, root);
     TK_CHECK_EQ(th_data_loss_events, 0U);
 }
 
