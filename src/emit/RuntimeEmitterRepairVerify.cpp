@@ -45,6 +45,15 @@ public:
     std::string Text;
 };
 
+// "if (cond) { flag = true; break; }", the way every check leaves the loop.
+void SetAndBreakIf(CaseText& out, int depth, const std::string& cond, const std::string& flag) {
+    out.Line(depth, "if (" + cond + ")");
+    out.Line(depth, "{");
+    out.Line(depth + 1, flag + " = true;");
+    out.Line(depth + 1, "break;");
+    out.Line(depth, "}");
+}
+
 void WriteCase(CaseText& out, size_t label, const TableDef& table, const IndexDef& index) {
     const std::string t = CNameHelper::CName(table.Name);
     const std::string f = IndexEmitter::IndexFileName(table, index);
@@ -60,11 +69,7 @@ void WriteCase(CaseText& out, size_t label, const TableDef& table, const IndexDe
     out.Line(2, "L_root_off = (uint16_t)(offsetof(vtor_superblock_t, index_roots) + (size_t)" + slot +
                     " * sizeof(vtor_block_ref_t));");
     out.Line(2, "L_st = " + f + "_scan_open(&L_txn, &L_it);");
-    out.Line(2, "if (L_st != VTOR_OK)");
-    out.Line(2, "{");
-    out.Line(3, "L_pair_done = true;");
-    out.Line(3, "break;");
-    out.Line(2, "}");
+    SetAndBreakIf(out, 2, "L_st != VTOR_OK", "L_pair_done");
     out.Line(2, "if (L_prev_kl > 0U)");
     out.Line(2, "{");
     out.Line(3, "memcpy(L_it._raw._last_key, L_prev_key, L_prev_kl);");
@@ -97,33 +102,17 @@ void WriteCase(CaseText& out, size_t label, const TableDef& table, const IndexDe
     out.Line(3, pkType + " L_pk = (" + pkType + ")0;");
     out.Line(3, "vtor_" + t + "_row_t L_row;");
     out.Line(3, "L_st = " + f + "_scan_next(&L_txn, &L_it" + args + ", &L_pk);");
-    out.Line(3, "if (L_st != VTOR_OK)");
-    out.Line(3, "{");
-    out.Line(4, "L_pair_done = true;");
-    out.Line(4, "break;");
-    out.Line(3, "}");
-    out.Line(3, "if (!vtor_verify_key_after_(&L_it._raw, L_prev_key, L_prev_kl))");
-    out.Line(3, "{");
-    out.Line(4, "L_problem = true;");
-    out.Line(4, "break;");
-    out.Line(3, "}");
+    SetAndBreakIf(out, 3, "L_st != VTOR_OK", "L_pair_done");
+    SetAndBreakIf(out, 3, "!vtor_verify_key_after_(&L_it._raw, L_prev_key, L_prev_kl)", "L_problem");
     out.Line(3, "L_st = vtor_" + t + "_get(&L_txn, L_pk, &L_row);");
-    out.Line(3, "if (L_st != VTOR_OK)");
-    out.Line(3, "{");
-    out.Line(4, "L_problem = true;");
-    out.Line(4, "break;");
-    out.Line(3, "}");
+    SetAndBreakIf(out, 3, "L_st != VTOR_OK", "L_problem");
     bool comparable = !cols.empty();
-    for (const ColumnDef* c : cols) comparable = comparable && PlainlyComparable(*c);
-    if (comparable) {
-        std::string cond;
-        for (const ColumnDef* c : cols) cond += (cond.empty() ? "" : " || ") + Differs(*c);
-        out.Line(3, "if (" + cond + ")");
-        out.Line(3, "{");
-        out.Line(4, "L_problem = true;");
-        out.Line(4, "break;");
-        out.Line(3, "}");
+    std::string differs;
+    for (const ColumnDef* c : cols) {
+        comparable = comparable && PlainlyComparable(*c);
+        differs += (differs.empty() ? "" : " || ") + Differs(*c);
     }
+    if (comparable) SetAndBreakIf(out, 3, differs, "L_problem");
     out.Line(3, "L_prev_kl = L_it._raw._last_kl;");
     out.Line(3, "memcpy(L_prev_key, L_it._raw._last_key, L_prev_kl);");
     out.Line(2, "}");

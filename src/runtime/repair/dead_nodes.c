@@ -14,28 +14,39 @@ static bool vtor_repair_cache_busy_(vtor_rcache_status_t cs)
     return cs == VTOR_CACHE_ERR_BUSY || cs == VTOR_CACHE_ERR_FULL;
 }
 
-/* Reads record idx of node as a pivot into buf (VTOR_BLOCK_SIZE bytes):
- * *out_key (at most VTOR_BETREE_MAX_PIVOT_BYTES bytes) and *out_fat, the
- * packed child reference, point into buf. *out_pivot is false when the
- * record cannot be read, is no pivot or does not decode. A busy cache or a
- * full slot gives VTOR_ERR_BUSY. */
+/* One record read as a pivot: key (at most VTOR_BETREE_MAX_PIVOT_BYTES
+ * bytes) and fat, the packed child reference, point into the buffer it was
+ * read into; pivot is false when the record cannot be read, is no pivot or
+ * does not decode. */
+typedef struct
+{
+    uint64_t seq;
+    const uint8_t *key;
+    const uint8_t *fat;
+    uint8_t klen;
+    bool pivot;
+} vtor_repair_pivot_t;
+
+/* Reads record idx of node as a pivot into buf (VTOR_BLOCK_SIZE bytes). A
+ * busy cache or a full slot gives VTOR_ERR_BUSY. */
 static vtor_status_t vtor_repair_read_pivot_(vtor_db_t *db, const vtor_block_ref_t *node, uint8_t replica_count,
-                                             uint16_t owner_id, uint32_t idx, uint8_t *buf, uint64_t *out_seq,
-                                             uint8_t *out_klen, const uint8_t **out_key, const uint8_t **out_fat,
-                                             bool *out_pivot)
+                                             uint16_t owner_id, uint32_t idx, uint8_t *buf, vtor_repair_pivot_t *out)
 {
     uint8_t type = 0U;
     uint32_t len = 0U;
     vtor_rcache_status_t cs = vtor_cache_read_record(&db->rcache, node, replica_count, owner_id, idx, &type, buf,
-                                                     VTOR_BLOCK_SIZE, &len, out_seq);
-    *out_pivot = false;
+                                                     VTOR_BLOCK_SIZE, &len, &out->seq);
+    out->pivot = false;
+    out->klen = 0U;
+    out->key = NULL;
+    out->fat = NULL;
     if (vtor_repair_cache_busy_(cs))
     {
         return VTOR_ERR_BUSY;
     }
-    *out_pivot = cs == VTOR_CACHE_OK && type == (uint8_t)VTOR_REC_INTERNAL_PIVOT && len <= VTOR_BLOCK_SIZE
-                 && vtor_unpack_internal_pivot(buf, (uint16_t)len, replica_count, out_klen, out_key, out_fat)
-                 && *out_klen <= VTOR_BETREE_MAX_PIVOT_BYTES;
+    out->pivot = cs == VTOR_CACHE_OK && type == (uint8_t)VTOR_REC_INTERNAL_PIVOT && len <= VTOR_BLOCK_SIZE
+                 && vtor_unpack_internal_pivot(buf, (uint16_t)len, replica_count, &out->klen, &out->key, &out->fat)
+                 && out->klen <= VTOR_BETREE_MAX_PIVOT_BYTES;
     return VTOR_OK;
 }
 
@@ -282,13 +293,9 @@ static vtor_status_t vtor_replace_dead_primary_root_(vtor_db_t *db, vtor_table_i
 static vtor_status_t vtor_drop_pivot_leads_to_(vtor_db_t *db, const vtor_block_ref_t *node, uint8_t replica_count,
                                                uint16_t owner_id, uint32_t idx, uint64_t child_id, bool *out_ok)
 {
+    vtor_repair_pivot_t pv;
     uint32_t count = 0U;
-    uint64_t seq = 0U;
-    uint8_t klen = 0U;
-    const uint8_t *k = NULL;
-    const uint8_t *fat = NULL;
     vtor_block_ref_t child;
-    bool pivot = false;
     bool committed = false;
     bool live = false;
     vtor_rcache_status_t cs;
@@ -303,27 +310,26 @@ static vtor_status_t vtor_drop_pivot_leads_to_(vtor_db_t *db, const vtor_block_r
     {
         return VTOR_OK;
     }
-    st = vtor_repair_read_pivot_(db, node, replica_count, owner_id, idx, db->betree_work_buf_[0], &seq, &klen, &k,
-                                 &fat, &pivot);
-    if (st != VTOR_OK || !pivot)
+    st = vtor_repair_read_pivot_(db, node, replica_count, owner_id, idx, db->betree_work_buf_[0], &pv);
+    if (st != VTOR_OK || !pv.pivot)
     {
         return st;
     }
-    vtor_block_ref_unpack(fat, replica_count, &child);
+    vtor_block_ref_unpack(pv.fat, replica_count, &child);
     if (child.replicas[0] != child_id)
     {
         return VTOR_OK;
     }
-    st = vtor_record_committed_(db, node, replica_count, owner_id, seq, &committed);
+    st = vtor_record_committed_(db, node, replica_count, owner_id, pv.seq, &committed);
     if (st != VTOR_OK || !committed)
     {
         return st;
     }
     {
         uint8_t key[VTOR_BETREE_MAX_PIVOT_BYTES];
-        memcpy(key, k, klen);
+        memcpy(key, pv.key, pv.klen);
         st = vtor_betree_pivot_is_live_(db, node, replica_count, owner_id, db->superblock.commit_seq, idx, count, key,
-                                        klen, &live);
+                                        pv.klen, &live);
     }
     if (st != VTOR_OK)
     {
@@ -354,6 +360,7 @@ static vtor_status_t vtor_cut_child_(vtor_db_t *db, const vtor_block_ref_t *path
                                      uint8_t replica_count, uint16_t owner_id, bool child_must_be_dead,
                                      bool *out_lock_held)
 {
+    vtor_repair_pivot_t pv;
     vtor_writer_ctx_t _wc;
     vtor_block_ref_t _child_to_install;
     vtor_block_ref_t *slot_ref;
@@ -444,26 +451,21 @@ static vtor_status_t vtor_cut_child_(vtor_db_t *db, const vtor_block_ref_t *path
             {
                 uint8_t fat_out[VTOR_FAT_PTR_BYTES_MAX];
                 const uint8_t *fat_write;
-                uint64_t seq = 0U;
-                uint8_t klen = 0U;
-                const uint8_t *k = NULL;
-                const uint8_t *fat = NULL;
-                bool pivot = false;
                 bool committed = false;
                 uint16_t packed;
                 cb_st = vtor_repair_read_pivot_(db, _old_parent, replica_count, owner_id, i, db->betree_work_buf_[0],
-                                                &seq, &klen, &k, &fat, &pivot);
+                                                &pv);
                 if (cb_st != VTOR_OK)
                 {
                     break;
                 }
-                if (!pivot)
+                if (!pv.pivot)
                 {
                     continue;
                 }
                 /* A pivot no commit published may name a block that is free by
                  * now: it is never copied. */
-                cb_st = vtor_record_committed_at_(db, _old_parent, replica_count, owner_id, seq,
+                cb_st = vtor_record_committed_at_(db, _old_parent, replica_count, owner_id, pv.seq,
                                                   db->superblock.commit_seq, &committed);
                 if (cb_st != VTOR_OK)
                 {
@@ -477,14 +479,15 @@ static vtor_status_t vtor_cut_child_(vtor_db_t *db, const vtor_block_ref_t *path
                 {
                     if (i == _target_pivot)
                     {
-                        memcpy(target_key, k, klen);
-                        target_klen = klen;
+                        memcpy(target_key, pv.key, pv.klen);
+                        target_klen = pv.klen;
                         target_known = true;
                     }
-                    else if (klen > 0U && (!have_min || vtor_betree_key_cmp_(k, klen, min_key, min_klen) < 0))
+                    else if (pv.klen > 0U
+                             && (!have_min || vtor_betree_key_cmp_(pv.key, pv.klen, min_key, min_klen) < 0))
                     {
-                        memcpy(min_key, k, klen);
-                        min_klen = klen;
+                        memcpy(min_key, pv.key, pv.klen);
+                        min_klen = pv.klen;
                         have_min = true;
                     }
                     continue;
@@ -498,23 +501,24 @@ static vtor_status_t vtor_cut_child_(vtor_db_t *db, const vtor_block_ref_t *path
                     (void)vtor_block_ref_pack(&_child_to_install, replica_count, fat_out);
                     fat_write = fat_out;
                 }
-                else if (target_known && klen == target_klen && (klen == 0U || memcmp(k, target_key, klen) == 0))
+                else if (target_known && pv.klen == target_klen
+                         && (pv.klen == 0U || memcmp(pv.key, target_key, pv.klen) == 0))
                 {
                     /* Another version of the dropped or replaced pivot. */
                     continue;
                 }
                 else
                 {
-                    fat_write = fat;
+                    fat_write = pv.fat;
                 }
                 if (target_known && target_klen == 0U && _child_to_install.replicas[0] == 0U && have_min
-                    && klen == min_klen && memcmp(k, min_key, klen) == 0)
+                    && pv.klen == min_klen && memcmp(pv.key, min_key, pv.klen) == 0)
                 {
                     /* The new leftmost pivot. */
-                    klen = 0U;
+                    pv.klen = 0U;
                 }
-                packed = vtor_pack_internal_pivot(db->betree_work_buf_[1], VTOR_LEAF_RECORD_PAYLOAD_MAX, k, klen,
-                                                  fat_write, replica_count);
+                packed = vtor_pack_internal_pivot(db->betree_work_buf_[1], VTOR_LEAF_RECORD_PAYLOAD_MAX, pv.key,
+                                                  pv.klen, fat_write, replica_count);
                 if (packed == 0U)
                 {
                     VTOR_ASSERT(false);

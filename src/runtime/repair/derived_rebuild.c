@@ -204,39 +204,37 @@ static void vtor_snapshot_unpin_(vtor_db_t *db, uint32_t slot)
     VTOR_QUERY_DEC_SIG(db, &db->query_count[slot]);
 }
 
+/* Adds the slot offsets of the roots[0 .. n) that hold a tree (base: the
+ * offset of roots[0] in the superblock) to the count found so far. */
+static size_t vtor_collect_root_slots_(const vtor_block_ref_t *roots, uint32_t n, size_t base, uint16_t *out_offsets,
+                                       size_t offset_capacity, size_t count)
+{
+    uint32_t s;
+    for (s = 0U; s < n; s++)
+    {
+        if (roots[s].replicas[0] != 0U)
+        {
+            if (count < offset_capacity)
+            {
+                out_offsets[count] = (uint16_t)(base + (size_t)s * sizeof(vtor_block_ref_t));
+            }
+            count++;
+        }
+    }
+    return count;
+}
+
 /* The root slot offsets of every derived tree that has a root in sb, index
  * slots first; returns how many there are, which may exceed offset_capacity
  * (only that many are stored). */
 static size_t vtor_collect_present_derived_roots_(const vtor_superblock_t *sb, uint16_t *out_offsets,
                                                   size_t offset_capacity)
 {
-    size_t count = 0U;
-    uint32_t s;
-    for (s = 0U; s < (uint32_t)VTOR_SB_INDEX_CAPACITY; s++)
-    {
-        if (sb->index_roots[s].replicas[0] != 0U)
-        {
-            if (count < offset_capacity)
-            {
-                out_offsets[count] = (uint16_t)(offsetof(vtor_superblock_t, index_roots)
-                                                + (size_t)s * sizeof(vtor_block_ref_t));
-            }
-            count++;
-        }
-    }
-    for (s = 0U; s < (uint32_t)VTOR_SB_FK_CAPACITY; s++)
-    {
-        if (sb->fk_roots[s].replicas[0] != 0U)
-        {
-            if (count < offset_capacity)
-            {
-                out_offsets[count] = (uint16_t)(offsetof(vtor_superblock_t, fk_roots)
-                                                + (size_t)s * sizeof(vtor_block_ref_t));
-            }
-            count++;
-        }
-    }
-    return count;
+    size_t count = vtor_collect_root_slots_(sb->index_roots, (uint32_t)VTOR_SB_INDEX_CAPACITY,
+                                            offsetof(vtor_superblock_t, index_roots), out_offsets, offset_capacity,
+                                            0U);
+    return vtor_collect_root_slots_(sb->fk_roots, (uint32_t)VTOR_SB_FK_CAPACITY, offsetof(vtor_superblock_t, fk_roots),
+                                    out_offsets, offset_capacity, count);
 }
 
 /* One rebuild in a write transaction of its own; the commit rolls it back

@@ -257,21 +257,27 @@ static void vtor_repair_restart_walk_(vtor_db_t *db)
     db->repair_walk_leaf_record_idx = 0U;
 }
 
+/* What both entry points check first: a bad handle and a call from the
+ * corruption callback are refused; inside a transaction of the caller's own
+ * thread the repair would wait for itself, so in_own_txn is the answer.
+ * VTOR_DONE: the call goes on. */
+static vtor_status_t vtor_repair_entry_(vtor_db_t *db, vtor_status_t in_own_txn)
+{
+    if (db == NULL || db->init_magic != VTOR_INIT_MAGIC || vtor_in_own_corruption_fn_(db))
+    {
+        return VTOR_ERR_PARAM;
+    }
+    return vtor_repair_own_txn_open_(db) ? in_own_txn : VTOR_DONE;
+}
+
 vtor_status_t vtor_repair_step(vtor_db_t *db)
 {
-    vtor_status_t st = VTOR_OK;
-    if (db == NULL || db->init_magic != VTOR_INIT_MAGIC)
+    vtor_status_t st = vtor_repair_entry_(db, VTOR_OK);
+    if (st != VTOR_DONE)
     {
-        return VTOR_ERR_PARAM;
+        return st;
     }
-    if (vtor_in_own_corruption_fn_(db))
-    {
-        return VTOR_ERR_PARAM;
-    }
-    if (vtor_repair_own_txn_open_(db))
-    {
-        return VTOR_OK;
-    }
+    st = VTOR_OK;
     vtor_repair_drain_known_corrupt_(db);
     /* A table tree was found damaged (or a bad block retired): its
      * structure is walked again before anything else. */
@@ -404,17 +410,10 @@ vtor_status_t vtor_repair_full(vtor_db_t *db)
     const uint64_t step_cap = (uint64_t)VTOR_BLOCK_COUNT * 16U;
     const uint64_t verify_cap = (uint64_t)VTOR_BLOCK_COUNT * ((uint64_t)VTOR_BLOCK_SIZE / 64U + 1U);
     const uint64_t stall_limit = (uint64_t)VTOR_BLOCK_COUNT * 2U;
-    if (db == NULL || db->init_magic != VTOR_INIT_MAGIC)
+    vtor_status_t entry = vtor_repair_entry_(db, VTOR_ERR_BUSY);
+    if (entry != VTOR_DONE)
     {
-        return VTOR_ERR_PARAM;
-    }
-    if (vtor_in_own_corruption_fn_(db))
-    {
-        return VTOR_ERR_PARAM;
-    }
-    if (vtor_repair_own_txn_open_(db))
-    {
-        return VTOR_ERR_BUSY;
+        return entry;
     }
     db->repair_phase = (uint8_t)VTOR_REPAIR_PHASE_DRAIN_REBUILDS;
     db->repair_cursor = (uint64_t)VTOR_METADATA_BLOCKS;

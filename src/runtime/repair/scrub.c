@@ -7,26 +7,12 @@
 /* VTOR_TEMPLATE_BODY */
 /* ---- Repair: scrub ----------------------------------------------------------------- */
 
-/* Takes the writer lock for the scrub of one block: while a reader is
- * registered the lock is only tried (its writer may be waiting for that very
- * reader), as a write transaction does. The writer mark stays off while the
- * block is read: a read error then retires no block as bad. */
+/* Takes the writer lock for the scrub of one block as a write transaction
+ * does. The writer mark stays off while the block is read: a read error
+ * then retires no block as bad. */
 static bool vtor_scrub_lock_(vtor_db_t *db)
 {
-    bool taken;
-#if VTOR_LOCK_STRATEGY == VTOR_LOCK_MTX || VTOR_LOCK_STRATEGY == VTOR_LOCK_PTHREAD
-    if (VTOR_QUERY_LOAD(&db->query_count[0]) != 0U || VTOR_QUERY_LOAD(&db->query_count[1]) != 0U)
-    {
-        taken = VTOR_WRITE_TRY_ACQUIRE(&db->writer_lock);
-    }
-    else
-    {
-        taken = VTOR_WRITE_ACQUIRE(&db->writer_lock);
-    }
-#else
-    taken = VTOR_WRITE_TRY_ACQUIRE(&db->writer_lock);
-#endif
-    return taken;
+    return vtor_writer_lock_take_(db, NULL);
 }
 
 static void vtor_scrub_unlock_(vtor_db_t *db)

@@ -50,6 +50,7 @@ static vtor_status_t vtor_repair_walk_node_bounds_(vtor_db_t *db, uint8_t replic
                                                    uint8_t *low_buf, uint8_t *out_low_klen, uint8_t *high_buf,
                                                    uint8_t *out_high_klen)
 {
+    vtor_repair_pivot_t pv;
     const vtor_block_ref_t *parent;
     uint8_t *buf = db->betree_work_buf_[2];
     uint32_t taken;
@@ -76,65 +77,57 @@ static vtor_status_t vtor_repair_walk_node_bounds_(vtor_db_t *db, uint8_t replic
     }
     if (taken < count)
     {
-        uint64_t seq = 0U;
-        uint8_t klen = 0U;
-        const uint8_t *k = NULL;
-        const uint8_t *fat = NULL;
-        bool pivot = false;
         bool committed = false;
-        st = vtor_repair_read_pivot_(db, parent, replica_count, owner_id, taken, buf, &seq, &klen, &k, &fat, &pivot);
+        st = vtor_repair_read_pivot_(db, parent, replica_count, owner_id, taken, buf, &pv);
         if (st != VTOR_OK)
         {
             return st;
         }
-        if (pivot && klen >= 1U)
+        if (pv.pivot && pv.klen >= 1U)
         {
-            st = vtor_repair_walk_committed_(db, parent, replica_count, owner_id, seq, &committed);
+            st = vtor_repair_walk_committed_(db, parent, replica_count, owner_id, pv.seq, &committed);
             if (st != VTOR_OK)
             {
                 return st;
             }
             if (committed)
             {
-                memcpy(low_buf, k, klen);
-                *out_low_klen = klen;
+                memcpy(low_buf, pv.key, pv.klen);
+                *out_low_klen = pv.klen;
             }
         }
     }
     for (j = 0U; j < count; j++)
     {
-        uint64_t seq = 0U;
-        uint8_t klen = 0U;
-        const uint8_t *k = NULL;
-        const uint8_t *fat = NULL;
-        bool pivot = false;
         bool committed = false;
-        st = vtor_repair_read_pivot_(db, parent, replica_count, owner_id, j, buf, &seq, &klen, &k, &fat, &pivot);
+        st = vtor_repair_read_pivot_(db, parent, replica_count, owner_id, j, buf, &pv);
         if (st != VTOR_OK)
         {
             return st;
         }
-        if (!pivot || seq > db->superblock.commit_seq || klen == 0U)
+        if (!pv.pivot || pv.seq > db->superblock.commit_seq || pv.klen == 0U)
         {
             continue;
         }
-        if (*out_low_klen != VTOR_REPAIR_NO_BOUND && vtor_repair_key_cmp_(k, klen, low_buf, *out_low_klen) <= 0)
+        if (*out_low_klen != VTOR_REPAIR_NO_BOUND
+            && vtor_repair_key_cmp_(pv.key, pv.klen, low_buf, *out_low_klen) <= 0)
         {
             continue;
         }
-        if (*out_high_klen != VTOR_REPAIR_NO_BOUND && vtor_repair_key_cmp_(k, klen, high_buf, *out_high_klen) >= 0)
+        if (*out_high_klen != VTOR_REPAIR_NO_BOUND
+            && vtor_repair_key_cmp_(pv.key, pv.klen, high_buf, *out_high_klen) >= 0)
         {
             continue;
         }
-        st = vtor_repair_walk_committed_(db, parent, replica_count, owner_id, seq, &committed);
+        st = vtor_repair_walk_committed_(db, parent, replica_count, owner_id, pv.seq, &committed);
         if (st != VTOR_OK)
         {
             return st;
         }
         if (committed)
         {
-            memcpy(high_buf, k, klen);
-            *out_high_klen = klen;
+            memcpy(high_buf, pv.key, pv.klen);
+            *out_high_klen = pv.klen;
         }
     }
     return VTOR_OK;
@@ -549,21 +542,17 @@ static vtor_status_t vtor_repair_walk_leaf_(vtor_db_t *db, uint32_t count, uint1
 static vtor_status_t vtor_repair_walk_pivot_(vtor_db_t *db, uint32_t count, uint16_t root_off, vtor_table_id_t ti,
                                              uint8_t replica_count, uint16_t owner_id, bool *out_lock_held)
 {
+    vtor_repair_pivot_t pv;
     uint32_t top = (uint32_t)db->repair_walk_depth - 1U;
     const vtor_block_ref_t *node = &db->repair_walk_path[top];
     uint8_t *buf = db->betree_work_buf_[0];
     uint32_t p = db->repair_walk_next_pivot_idx[top];
-    uint64_t seq = 0U;
-    uint8_t klen = 0U;
-    const uint8_t *k = NULL;
-    const uint8_t *fat = NULL;
     uint8_t key[VTOR_BETREE_MAX_PIVOT_BYTES];
     uint8_t low[VTOR_BETREE_MAX_PIVOT_BYTES];
     uint8_t high[VTOR_BETREE_MAX_PIVOT_BYTES];
     uint8_t low_klen = VTOR_REPAIR_NO_BOUND;
     uint8_t high_klen = VTOR_REPAIR_NO_BOUND;
     vtor_block_ref_t child;
-    bool pivot = false;
     bool committed = false;
     bool live = false;
     bool dead = false;
@@ -571,24 +560,24 @@ static vtor_status_t vtor_repair_walk_pivot_(vtor_db_t *db, uint32_t count, uint
     vtor_status_t st;
     /* The pivot counts as examined whatever follows. */
     db->repair_walk_next_pivot_idx[top] = p + 1U;
-    st = vtor_repair_read_pivot_(db, node, replica_count, owner_id, p, buf, &seq, &klen, &k, &fat, &pivot);
-    if (st != VTOR_OK || !pivot)
+    st = vtor_repair_read_pivot_(db, node, replica_count, owner_id, p, buf, &pv);
+    if (st != VTOR_OK || !pv.pivot)
     {
         return st;
     }
     /* The buffer is reused below: the key and the child go out of it. */
-    if (klen > 0U)
+    if (pv.klen > 0U)
     {
-        memcpy(key, k, klen);
+        memcpy(key, pv.key, pv.klen);
     }
-    vtor_block_ref_unpack(fat, replica_count, &child);
-    st = vtor_repair_walk_committed_(db, node, replica_count, owner_id, seq, &committed);
+    vtor_block_ref_unpack(pv.fat, replica_count, &child);
+    st = vtor_repair_walk_committed_(db, node, replica_count, owner_id, pv.seq, &committed);
     if (st != VTOR_OK || !committed)
     {
         return st;
     }
-    st = vtor_betree_pivot_is_live_(db, node, replica_count, owner_id, db->superblock.commit_seq, p, count, key, klen,
-                                    &live);
+    st = vtor_betree_pivot_is_live_(db, node, replica_count, owner_id, db->superblock.commit_seq, p, count, key,
+                                    pv.klen, &live);
     if (st != VTOR_OK || !live)
     {
         return st;
@@ -598,7 +587,7 @@ static vtor_status_t vtor_repair_walk_pivot_(vtor_db_t *db, uint32_t count, uint
     {
         return st;
     }
-    if (vtor_repair_walk_out_of_range_(key, klen, low, low_klen, high, high_klen))
+    if (vtor_repair_walk_out_of_range_(key, pv.klen, low, low_klen, high, high_klen))
     {
         vtor_block_ref_t cut = *node;
         bool stale = false;

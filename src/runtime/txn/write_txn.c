@@ -168,29 +168,35 @@ static void vtor_txn_rollback_(vtor_db_t *db, const vtor_superblock_t *snapshot,
     vtor_txn_rollback_keep_(db, snapshot, seq_high_water_snapshot, false);
 }
 
+/* Takes the writer lock as a write transaction begins: it is waited for,
+ * but only tried while a reader is registered (its writer may be waiting
+ * for that very reader). Without thread identity it is only tried: a nested
+ * write on the writer's own thread cannot be told from another thread's.
+ * *out_any_reader_active (when given) tells whether a reader was there. */
+static bool vtor_writer_lock_take_(vtor_db_t *db, bool *out_any_reader_active)
+{
+    bool readers = VTOR_QUERY_LOAD(&db->query_count[0]) != 0U || VTOR_QUERY_LOAD(&db->query_count[1]) != 0U;
+    if (out_any_reader_active != NULL)
+    {
+        *out_any_reader_active = readers;
+    }
+#if VTOR_LOCK_STRATEGY == VTOR_LOCK_MTX || VTOR_LOCK_STRATEGY == VTOR_LOCK_PTHREAD
+    if (readers)
+    {
+        return VTOR_WRITE_TRY_ACQUIRE(&db->writer_lock);
+    }
+    return VTOR_WRITE_ACQUIRE(&db->writer_lock);
+#else
+    return VTOR_WRITE_TRY_ACQUIRE(&db->writer_lock);
+#endif
+}
+
 static vtor_status_t vtor_transaction_write_begin_(vtor_db_t *db, vtor_writer_ctx_t *wc)
 {
-    bool taken;
     uint64_t prev_seq;
     uint64_t seq = 0U;
     vtor_status_t st;
-    wc->any_reader_active =
-        VTOR_QUERY_LOAD(&db->query_count[0]) != 0U || VTOR_QUERY_LOAD(&db->query_count[1]) != 0U;
-#if VTOR_LOCK_STRATEGY == VTOR_LOCK_MTX || VTOR_LOCK_STRATEGY == VTOR_LOCK_PTHREAD
-    if (wc->any_reader_active)
-    {
-        taken = VTOR_WRITE_TRY_ACQUIRE(&db->writer_lock);
-    }
-    else
-    {
-        taken = VTOR_WRITE_ACQUIRE(&db->writer_lock);
-    }
-#else
-    /* Without thread identity a nested write on the writer's own thread
-     * cannot be told from another thread's: the lock is only tried. */
-    taken = VTOR_WRITE_TRY_ACQUIRE(&db->writer_lock);
-#endif
-    if (!taken)
+    if (!vtor_writer_lock_take_(db, &wc->any_reader_active))
     {
         return VTOR_ERR_BUSY;
     }
