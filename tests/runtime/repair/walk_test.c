@@ -4,14 +4,35 @@
  * root becomes an empty table, a looping overflow chain condemns exactly its
  * row; a single leaf has no bounds, a long leaf is checked eight records a
  * step, a root replaced between steps restarts the table; records of a
- * rolled-back transaction, a busy cache and a read error never lead to
- * anything being dropped. Then damage no replica covers (every replica of a
+ * rolled-back transaction, a busy cache, a full cache slot and a read error
+ * never lead to anything being dropped. Then damage no replica covers (every replica of a
  * leaf, an internal node, a table root or an index node, or a looping
  * overflow chain) through whole repair passes: exactly the rows stored there
  * go, the indexes agree with their tables, the loss is reported. */
+/* A cache slot that cannot take a block answers FULL. No block the runtime
+ * writes gets there (a record takes more room than a slot keeps per
+ * record), so the record counts the runtime asks for answer it here for one
+ * chosen block (wt_full_block). */
+#define vtor_cache_record_count wt_cache_record_count
 #include "repair_fixture.h"
 #include "vtor_indexes.c"
 #include "../index/derived_check.h"
+#undef vtor_cache_record_count
+
+vtor_rcache_status_t vtor_cache_record_count(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref,
+                                             uint8_t replica_count, uint16_t owner_id, uint32_t *out_count);
+
+static uint64_t wt_full_block;
+
+vtor_rcache_status_t wt_cache_record_count(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref,
+                                           uint8_t replica_count, uint16_t owner_id, uint32_t *out_count)
+{
+    if (wt_full_block != 0U && block_ref != NULL && block_ref->replicas[0] == wt_full_block)
+    {
+        return VTOR_CACHE_ERR_FULL;
+    }
+    return vtor_cache_record_count(cache, block_ref, replica_count, owner_id, out_count);
+}
 
 /* ---- The rows ------------------------------------------------------------------------ */
 
@@ -1108,8 +1129,9 @@ static void test_rolled_back_records_are_ignored(void)
     TK_CHECK(rows_are(NULL, NULL, NULL));
 }
 
-/* A dead leaf under a busy cache or behind a read error: nothing is dropped
- * while it cannot be checked; once it can, exactly its rows go. */
+/* A dead leaf under a busy cache, behind a full cache slot or a read error:
+ * nothing is dropped while it cannot be checked; once it can, exactly its
+ * rows go. */
 static void test_busy_and_read_errors_drop_nothing(void)
 {
     static bool lost[READINGS_MAX + 2U];
@@ -1150,6 +1172,14 @@ static void test_busy_and_read_errors_drop_nothing(void)
     rf_damage_node(&right.child, RD_RC, RF_GARBLE);
     flashsim_fail_reads(rf_dev, (uint32_t)vtor_logical_to_physical_block(right.child.replicas[1]), 1U);
     TK_CHECK_EQ(walk_pass(NULL), VTOR_ERR_IO);
+    TK_CHECK_EQ(losses, 0U);
+    TK_CHECK_MEM(&rf_db.superblock.table_roots[VTOR_TABLE_READING_ID], &root, sizeof(root));
+
+    /* No cache slot can take the dead leaf: it cannot be checked, and a
+     * pass drops nothing. */
+    wt_full_block = right.child.replicas[0];
+    TK_CHECK_EQ(walk_pass(NULL), VTOR_ERR_BUSY);
+    wt_full_block = 0U;
     TK_CHECK_EQ(losses, 0U);
     TK_CHECK_MEM(&rf_db.superblock.table_roots[VTOR_TABLE_READING_ID], &root, sizeof(root));
 
