@@ -1,13 +1,19 @@
 /* A formatted database on the simulated device for the derived-tree tests:
  * the generated runtime and tables in one unit (their static functions in
- * reach), a corruption counter, a restart, and helpers that name root slots
- * and damage every copy of a tree node. */
+ * reach), a corruption counter, a restart, helpers that name root slots
+ * and damage every copy of a tree node, and a full cache slot on demand. */
 #ifndef REPAIR_FIXTURE_H
 #define REPAIR_FIXTURE_H
 
 #define _POSIX_C_SOURCE 200809L
+/* A cache slot that cannot take a block answers FULL. No block the runtime
+ * writes gets there (a record takes more room than a slot keeps per
+ * record), so the record counts of the runtime included here answer it for
+ * one chosen block, rf_full_block (0: none). */
+#define vtor_cache_record_count rf_cache_record_count
 #include "vtor_runtime.c"
 #include "vtor_tables.c"
+#undef vtor_cache_record_count
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +24,21 @@
 #include "testkit.h"
 
 #define RF_DB_ID UINT64_C(0x7AB1E5000000B019)
+
+vtor_rcache_status_t vtor_cache_record_count(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref,
+                                             uint8_t replica_count, uint16_t owner_id, uint32_t *out_count);
+
+static uint64_t rf_full_block;
+
+vtor_rcache_status_t rf_cache_record_count(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref,
+                                           uint8_t replica_count, uint16_t owner_id, uint32_t *out_count)
+{
+    if (rf_full_block != 0U && block_ref != NULL && block_ref->replicas[0] == rf_full_block)
+    {
+        return VTOR_CACHE_ERR_FULL;
+    }
+    return vtor_cache_record_count(cache, block_ref, replica_count, owner_id, out_count);
+}
 
 static flashsim_t rf_sim;
 static flashsim_t *rf_dev = &rf_sim; /* the device the handle runs on */

@@ -103,13 +103,21 @@ static void test_lagging_replica_is_rewritten(void)
 }
 
 /* Every replica of the items' root is dead: the table is dropped in a write
- * transaction of its own, then reported. */
+ * transaction of its own, then reported; not while a full cache slot keeps
+ * the root from being checked. */
 static void test_dead_table_root_is_dropped(void)
 {
     vtor_block_ref_t root;
     TK_REQUIRE(setup(210U));
     root = rf_db.superblock.table_roots[VTOR_TABLE_ITEM_ID];
     rf_damage_node(&root, (uint8_t)VTOR_TABLE_ITEM_REPLICAS, RF_GARBLE);
+    /* While no cache slot can take it, it cannot be checked: nothing goes. */
+    rf_full_block = root.replicas[0];
+    TK_CHECK_EQ(scrub(root.replicas[0]), VTOR_ERR_BUSY);
+    rf_full_block = 0U;
+    TK_CHECK_EQ(loss_reports, 0U);
+    TK_CHECK_MEM(&rf_db.superblock.table_roots[VTOR_TABLE_ITEM_ID], &root, sizeof(root));
+    TK_CHECK(!rf_db.active_writer_);
     TK_CHECK_EQ(scrub(root.replicas[0]), VTOR_OK);
     TK_CHECK_EQ(loss_reports, 1U);
     TK_CHECK_EQ_U(last_loss_block, root.replicas[0]);

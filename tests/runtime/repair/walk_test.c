@@ -5,34 +5,14 @@
  * row; a single leaf has no bounds, a long leaf is checked eight records a
  * step, a root replaced between steps restarts the table; records of a
  * rolled-back transaction, a busy cache, a full cache slot and a read error
- * never lead to anything being dropped. Then damage no replica covers (every replica of a
- * leaf, an internal node, a table root or an index node, or a looping
- * overflow chain) through whole repair passes: exactly the rows stored there
- * go, the indexes agree with their tables, the loss is reported. */
-/* A cache slot that cannot take a block answers FULL. No block the runtime
- * writes gets there (a record takes more room than a slot keeps per
- * record), so the record counts the runtime asks for answer it here for one
- * chosen block (wt_full_block). */
-#define vtor_cache_record_count wt_cache_record_count
+ * never lead to anything being dropped. Then damage no replica covers
+ * (every replica of a leaf, an internal node, a table root or an index node,
+ * or a looping overflow chain) through whole repair passes: exactly the rows
+ * stored there go, the indexes agree with their tables, the loss is
+ * reported. */
 #include "repair_fixture.h"
 #include "vtor_indexes.c"
 #include "../index/derived_check.h"
-#undef vtor_cache_record_count
-
-vtor_rcache_status_t vtor_cache_record_count(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref,
-                                             uint8_t replica_count, uint16_t owner_id, uint32_t *out_count);
-
-static uint64_t wt_full_block;
-
-vtor_rcache_status_t wt_cache_record_count(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref,
-                                           uint8_t replica_count, uint16_t owner_id, uint32_t *out_count)
-{
-    if (wt_full_block != 0U && block_ref != NULL && block_ref->replicas[0] == wt_full_block)
-    {
-        return VTOR_CACHE_ERR_FULL;
-    }
-    return vtor_cache_record_count(cache, block_ref, replica_count, owner_id, out_count);
-}
 
 /* ---- The rows ------------------------------------------------------------------------ */
 
@@ -1177,9 +1157,9 @@ static void test_busy_and_read_errors_drop_nothing(void)
 
     /* No cache slot can take the dead leaf: it cannot be checked, and a
      * pass drops nothing. */
-    wt_full_block = right.child.replicas[0];
+    rf_full_block = right.child.replicas[0];
     TK_CHECK_EQ(walk_pass(NULL), VTOR_ERR_BUSY);
-    wt_full_block = 0U;
+    rf_full_block = 0U;
     TK_CHECK_EQ(losses, 0U);
     TK_CHECK_MEM(&rf_db.superblock.table_roots[VTOR_TABLE_READING_ID], &root, sizeof(root));
 
