@@ -401,8 +401,10 @@ RuntimeMemoryFigures RuntimeMemoryFigures::Compute(const GeneratorConfig& config
     // Scalars, the root arrays, bitmap chunk references and marker stacks.
     f.SuperblockStruct = 96 + (ref + 8) * sb.TableCapacity + ref * (int64_t{sb.IndexCapacity} + sb.FkCapacity) +
                          8 * chunks + 8 * 8 * d;
-    // Per slot: the block image, record offsets and markers seen, ids and scalars.
-    const int64_t slot = l + 12 * records + 8 * 4 + 128;
+    // Per slot: the block image, record offsets and markers seen, the key
+    // order (a 2-byte record number per record while they fit 15 bits), ids
+    // and scalars.
+    const int64_t slot = l + 12 * records + (records <= 32767 ? 2 : 4) * records + 8 * 4 + 128 + 16;
     f.CacheStruct = std::max<int64_t>(f.CacheSlots, 0) * slot + 2 * l + 8 * 16 + 256;
     const int64_t rawIter = 256 * (pivot + 2 + 1 + 4 + 8 + 8 * 4) + 3 * pivot + 128;
     f.HandleOther = 7 * bitmapBytes + (chunks + 31) / 32 * 4                 // block and chunk bitmaps

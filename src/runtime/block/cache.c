@@ -837,6 +837,9 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
     slot->valid = true;
     slot->sorted_run_ = 0U;
     slot->sorted_open_ = true;
+    slot->key_order_count_ = 0U;
+    slot->key_order_seen_ = 0U;
+    slot->key_order_kind_ = 0U;
     slot->write_skip_mask_ = 0U;
     memcpy(slot->data, cache->scratch_b, VTOR_BLOCK_SIZE);
     slot->block_baseline = 0U;
@@ -1567,6 +1570,9 @@ static vtor_rcache_status_t vtor_cache_init_block_locked_(vtor_rcache_t *cache, 
     slot->valid = true;
     slot->sorted_run_ = 0U;
     slot->sorted_open_ = true;
+    slot->key_order_count_ = 0U;
+    slot->key_order_seen_ = 0U;
+    slot->key_order_kind_ = 0U;
     slot->block_baseline = 0U;
     slot->record0_seq = 0U;
     slot->record0_is_tree = false;

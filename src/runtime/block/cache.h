@@ -125,6 +125,15 @@ static inline vtor_status_t vtor_io_erase_logical_(vtor_erase_block_fn erase_fn,
 }
 #endif /* VTOR_INTERNAL */
 
+/* A record number within one block; the top bit is free for a flag. */
+#if VTOR_MAX_RECORDS_PER_BLOCK <= 32767U
+typedef uint16_t vtor_rcache_pos_t;
+#define VTOR_RCACHE_POS_FLAG 0x8000U
+#else
+typedef uint32_t vtor_rcache_pos_t;
+#define VTOR_RCACHE_POS_FLAG 0x80000000U
+#endif
+
 /* One cached logical block: the image of its chosen replica and its record tables. */
 typedef struct
 {
@@ -151,12 +160,25 @@ typedef struct
      * further page is programmed on them until the block is loaded again. */
     uint8_t write_skip_mask_;
     /* Records 0 .. sorted_run_ - 1 of a tree node hold one sequence and keys
-     * in strictly ascending order, as a compaction writes them: reads search
-     * them by bisection. The tree's read side works them out under the cache
-     * lock as records arrive; sorted_open_ tells whether the run may still
-     * grow. Both restart whenever the slot takes a block image. */
+     * in strictly ascending order, as a compaction writes them: the writer's
+     * leaf probe searches them by bisection. The tree's read side works them
+     * out under the cache lock as records arrive; sorted_open_ tells whether
+     * the run may still grow. Both restart whenever the slot takes a block
+     * image. */
     uint32_t sorted_run_;
     bool sorted_open_;
+    /* The key records of a tree node in key order (record numbers; records
+     * of equal keys in record order, each after the first flagged with
+     * VTOR_RCACHE_POS_FLAG), so that reads bisect a node instead of reading
+     * it through. The tree's read side grows it under the cache lock
+     * as records arrive: key_order_seen_ records have been looked at, and
+     * key_order_kind_ tells what the node is (0 not known yet, 1 leaf, 2
+     * internal, 3 no order: not a node, or a record no writer produces).
+     * All three restart whenever the slot takes a block image. */
+    vtor_rcache_pos_t key_order_[VTOR_MAX_RECORDS_PER_BLOCK];
+    uint32_t key_order_count_;
+    uint32_t key_order_seen_;
+    uint8_t key_order_kind_;
     /* Whether the slot is in the index chain of logical_block_id, and the
      * next slot of that chain (slot number + 1, 0: none). */
     bool indexed_;

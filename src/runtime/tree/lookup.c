@@ -43,6 +43,7 @@ static vtor_status_t vtor_rd_read_failed_(vtor_db_t *db, vtor_rcache_status_t cs
 static bool vtor_rd_leaf_parse_(uint8_t type, const uint8_t *p, uint16_t len, uint8_t replica_count,
                                 const uint8_t **key, uint8_t *kl, const uint8_t **val, uint16_t *vl,
                                 const uint8_t **ovf);
+static bool vtor_rd_is_leaf_type_(uint8_t type);
 
 /* Key of record i of a node, for the sorted run: a well-formed pivot, or a
  * well-formed leaf record with a key of 1 to VTOR_BETREE_MAX_PIVOT_BYTES
@@ -183,6 +184,270 @@ static uint32_t vtor_rd_run_search_(const vtor_rcache_slot_t *slot, uint32_t run
     return lo;
 }
 
+/* ---- Key order of a cached node ------------------------------------------------
+ * Every node keeps, in its cache slot, the numbers of its key records sorted
+ * by key (records of equal keys in record order): pivots in an internal
+ * node, leaf records with a key of 1 to VTOR_BETREE_MAX_PIVOT_BYTES bytes in
+ * a leaf. Reads bisect it, then test visibility only on the records of the
+ * key they land on. It is grown under the cache lock as records arrive (a
+ * node only takes appends while its image is cached). A node that holds a
+ * record of its kind that no writer produces keeps no order: reads then go
+ * through its records one by one and meet the damage where it matters. */
+
+#define VTOR_RD_ORDER_UNKNOWN 0U
+#define VTOR_RD_ORDER_LEAF 1U
+#define VTOR_RD_ORDER_INTERNAL 2U
+#define VTOR_RD_ORDER_NONE 3U
+
+/* Key of record r of a node whose order holds it (which holds only
+ * well-formed records). */
+static uint8_t vtor_rd_rec_key_(const vtor_rcache_slot_t *slot, uint32_t r, const uint8_t **out_key)
+{
+    const uint8_t *rec = slot->data + slot->record_offsets[r];
+    const uint8_t *p = rec + VTOR_RECORD_HEADER_BYTES;
+    *out_key = p + (rec[0] == (uint8_t)VTOR_REC_LEAF_INSERT ? 3U : 1U);
+    return p[0];
+}
+
+/* Sequence of record r (well-formed, as above). */
+static uint64_t vtor_rd_rec_seq_(const vtor_rcache_slot_t *slot, uint32_t r)
+{
+    return vtor_rf_get_u64_(slot->data + slot->record_offsets[r] + 3U);
+}
+
+/* Record number of entry j of a node's order, and whether the entry holds
+ * the same key as entry j - 1. */
+static uint32_t vtor_rd_order_rec_(const vtor_rcache_slot_t *slot, uint32_t j)
+{
+    return (uint32_t)slot->key_order_[j] & ~(uint32_t)VTOR_RCACHE_POS_FLAG;
+}
+
+static bool vtor_rd_order_same_(const vtor_rcache_slot_t *slot, uint32_t j)
+{
+    return ((uint32_t)slot->key_order_[j] & (uint32_t)VTOR_RCACHE_POS_FLAG) != 0U;
+}
+
+/* Whether record i belongs in the order of a node of the given kind: *out_in
+ * tells whether it does; false for a record of that kind that no writer
+ * produces (or one that is not there). */
+static bool vtor_rd_order_record_(const vtor_rcache_slot_t *slot, uint32_t i, uint8_t kind, bool *out_in)
+{
+    uint32_t off = slot->record_offsets[i];
+    const uint8_t *rec;
+    uint32_t len;
+    *out_in = false;
+    if (off > VTOR_BLOCK_SIZE - VTOR_RECORD_OVERHEAD)
+    {
+        return false;
+    }
+    rec = slot->data + off;
+    len = (uint32_t)rec[1] | ((uint32_t)rec[2] << 8);
+    if (len > VTOR_BLOCK_SIZE - off - VTOR_RECORD_OVERHEAD)
+    {
+        return false;
+    }
+    if (kind == VTOR_RD_ORDER_INTERNAL)
+    {
+        uint32_t kl;
+        if (rec[0] != (uint8_t)VTOR_REC_INTERNAL_PIVOT)
+        {
+            return true;
+        }
+        kl = rec[VTOR_RECORD_HEADER_BYTES];
+        if (len < 1U || kl > VTOR_BETREE_MAX_PIVOT_BYTES || 1U + kl + VTOR_FAT_PTR_BYTES(slot->replica_count) != len)
+        {
+            return false;
+        }
+        *out_in = true;
+        return true;
+    }
+    if (!vtor_rd_is_leaf_type_(rec[0]))
+    {
+        return true;
+    }
+    {
+        const uint8_t *k = NULL;
+        const uint8_t *vp = NULL;
+        const uint8_t *op = NULL;
+        uint8_t kl = 0U;
+        uint16_t vl = 0U;
+        if (!vtor_rd_leaf_parse_(rec[0], rec + VTOR_RECORD_HEADER_BYTES, (uint16_t)len, slot->replica_count, &k, &kl,
+                                 &vp, &vl, &op))
+        {
+            return false;
+        }
+        /* No lookup asks for an empty key and no scan returns one. */
+        *out_in = kl > 0U;
+    }
+    return true;
+}
+
+/* Grows a node's key order over the records that arrived since the last
+ * look (lock held). */
+static void vtor_rd_order_extend_(vtor_rcache_slot_t *slot)
+{
+    uint32_t n = slot->valid_records < VTOR_MAX_RECORDS_PER_BLOCK ? slot->valid_records : VTOR_MAX_RECORDS_PER_BLOCK;
+    uint32_t i = slot->key_order_seen_;
+    uint8_t kind;
+    if (i > n)
+    {
+        /* Records were taken back out of the image: start again. */
+        slot->key_order_count_ = 0U;
+        slot->key_order_seen_ = 0U;
+        slot->key_order_kind_ = VTOR_RD_ORDER_UNKNOWN;
+        i = 0U;
+    }
+    kind = slot->key_order_kind_;
+    if (kind == VTOR_RD_ORDER_NONE || i >= n)
+    {
+        return;
+    }
+    if (kind == VTOR_RD_ORDER_UNKNOWN)
+    {
+        uint32_t off = slot->record_offsets[0];
+        uint8_t t0 = off <= VTOR_BLOCK_SIZE - VTOR_RECORD_OVERHEAD ? slot->data[off] : 0U;
+        kind = VTOR_RD_ORDER_NONE;
+        if (slot->replica_count > 0U && slot->replica_count <= VTOR_MAX_DATA_REPLICAS)
+        {
+            if (t0 == (uint8_t)VTOR_REC_INTERNAL_PIVOT)
+            {
+                kind = VTOR_RD_ORDER_INTERNAL;
+            }
+            else if (vtor_rd_is_leaf_type_(t0))
+            {
+                kind = VTOR_RD_ORDER_LEAF;
+            }
+        }
+        slot->key_order_kind_ = kind;
+        if (kind == VTOR_RD_ORDER_NONE)
+        {
+            return;
+        }
+    }
+    for (; i < n; i++)
+    {
+        bool in = false;
+        const uint8_t *k = NULL;
+        uint8_t kl;
+        int c = 1;
+        uint32_t m = slot->key_order_count_;
+        uint32_t lo = 0U;
+        uint32_t hi = m;
+        if (!vtor_rd_order_record_(slot, i, kind, &in))
+        {
+            slot->key_order_kind_ = VTOR_RD_ORDER_NONE;
+            slot->key_order_count_ = 0U;
+            return;
+        }
+        if (!in)
+        {
+            continue;
+        }
+        kl = vtor_rd_rec_key_(slot, i, &k);
+        /* After every record of an equal or lower key: most records arrive
+         * in ascending key order (compaction, ascending appends). */
+        if (m > 0U)
+        {
+            const uint8_t *lk = NULL;
+            uint8_t lkl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, m - 1U), &lk);
+            c = vtor_betree_key_cmp_(lk, lkl, k, kl);
+            if (c <= 0)
+            {
+                lo = m;
+            }
+        }
+        while (lo < hi)
+        {
+            uint32_t mid = lo + ((hi - lo) >> 1);
+            const uint8_t *mk = NULL;
+            uint8_t mkl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, mid), &mk);
+            c = vtor_betree_key_cmp_(mk, mkl, k, kl);
+            if (c <= 0)
+            {
+                lo = mid + 1U;
+            }
+            else
+            {
+                hi = mid;
+            }
+        }
+        /* Whether the entry before holds the same key. */
+        if (lo > 0U && lo < m)
+        {
+            const uint8_t *pk = NULL;
+            uint8_t pkl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, lo - 1U), &pk);
+            c = vtor_betree_key_cmp_(pk, pkl, k, kl);
+        }
+        if (lo < m)
+        {
+            memmove(&slot->key_order_[lo + 1U], &slot->key_order_[lo], (m - lo) * sizeof(slot->key_order_[0]));
+        }
+        slot->key_order_[lo] = (vtor_rcache_pos_t)(i | (lo > 0U && c == 0 ? (uint32_t)VTOR_RCACHE_POS_FLAG : 0U));
+        slot->key_order_count_ = m + 1U;
+    }
+    slot->key_order_seen_ = n;
+}
+
+/* Whether reads with this replica count may use the node's order, and the
+ * node is of this kind (lock held). */
+static bool vtor_rd_order_usable_(const vtor_rcache_slot_t *slot, uint8_t replica_count, uint8_t kind)
+{
+    return slot->replica_count == replica_count && slot->key_order_kind_ == kind
+           && slot->key_order_seen_ >= slot->valid_records;
+}
+
+/* Bisection of a node's order: the first entry whose key lies above key, or
+ * at or above it when at_or_above; the entry count when there is none. */
+static uint32_t vtor_rd_order_search_(const vtor_rcache_slot_t *slot, const uint8_t *key, uint32_t kl, bool at_or_above)
+{
+    uint32_t lo = 0U;
+    uint32_t hi = slot->key_order_count_;
+    while (lo < hi)
+    {
+        uint32_t mid = lo + ((hi - lo) >> 1);
+        const uint8_t *mk = NULL;
+        uint8_t mkl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, mid), &mk);
+        int c = vtor_betree_key_cmp_(mk, mkl, key, kl);
+        if (c < 0 || (c == 0 && !at_or_above))
+        {
+            lo = mid + 1U;
+        }
+        else
+        {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+/* Records of one key in a node's order start at entry j: the latest of
+ * them below count that is visible at snap_seq (UINT32_MAX when none is),
+ * with *out_next the first entry of the next key (lock held). */
+static bool vtor_rd_slot_committed_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint64_t seq);
+static uint32_t vtor_rd_order_key_state_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint64_t snap_seq,
+                                         uint32_t count, uint32_t j, uint32_t *out_next)
+{
+    uint32_t m = slot->key_order_count_;
+    uint32_t best = UINT32_MAX;
+    uint32_t start = j;
+    for (; j < m && (j == start || vtor_rd_order_same_(slot, j)); j++)
+    {
+        uint32_t r = vtor_rd_order_rec_(slot, j);
+        uint64_t seq;
+        if (r >= count)
+        {
+            continue;
+        }
+        seq = vtor_rd_rec_seq_(slot, r);
+        if (seq <= snap_seq && vtor_rd_slot_committed_(txn, slot, seq))
+        {
+            best = r;
+        }
+    }
+    *out_next = j;
+    return best;
+}
+
 /* Takes the cache lock with the node's image in a slot. On VTOR_OK the lock
  * is held; otherwise it is not, and *out_cst holds the cache's status (busy
  * when the lock could not be had). */
@@ -207,6 +472,7 @@ static vtor_status_t vtor_rd_node_acquire_(vtor_db_t *db, const vtor_block_ref_t
         {
             s->lru_seq = ++db->rcache.lru_counter;
             vtor_rd_slot_run_extend_(s);
+            vtor_rd_order_extend_(s);
             *out_slot = s;
             *out_cst = VTOR_CACHE_OK;
             return VTOR_OK;
@@ -656,8 +922,6 @@ static void vtor_rd_route_locked_(const vtor_txn_t *txn, const vtor_rcache_slot_
     const uint8_t *best_key = NULL;
     const uint8_t *best_child = NULL;
     uint8_t best_kl = 0U;
-    uint32_t run;
-    uint32_t cand = UINT32_MAX;
     uint32_t i;
     *out_have = false;
     *out_bad = false;
@@ -666,22 +930,39 @@ static void vtor_rd_route_locked_(const vtor_txn_t *txn, const vtor_rcache_slot_
         *out_bad = true;
         return;
     }
-    /* Of the sorted run (distinct keys, one sequence) only its greatest key
-     * at or below the search key can win; the records after the run are
-     * read one by one, as later records they win ties. */
-    run = vtor_rd_slot_run_(slot, replica_count, count);
-    if (run > 0U)
+    if (vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_INTERNAL))
     {
-        uint32_t above = vtor_rd_run_search_(slot, run, search, key_len, false);
-        if (above > 0U)
+        /* Down from the last pivot at or below the search key: the first
+         * visible one has the greatest such key, and is the latest record
+         * of it that is visible. */
+        uint32_t j = vtor_rd_order_search_(slot, search, key_len, false);
+        while (j > 0U)
         {
-            cand = above - 1U;
+            uint32_t r = vtor_rd_order_rec_(slot, --j);
+            uint64_t seq;
+            if (r >= count)
+            {
+                continue;
+            }
+            seq = vtor_rd_rec_seq_(slot, r);
+            if (seq > snap_seq || !vtor_rd_slot_committed_(txn, slot, seq))
+            {
+                continue;
+            }
+            best_kl = vtor_rd_rec_key_(slot, r, &best_key);
+            best_child = best_key + best_kl;
+            break;
         }
+        i = count;
+    }
+    else
+    {
+        i = 0U;
     }
     /* The pivot codec inlined: key length, key, child reference, and the
      * lengths must add up. The cheap key tests come before the visibility
      * test, which only decides between candidates. */
-    for (i = cand != UINT32_MAX ? cand : run; i < count; i = i == cand ? run : i + 1U)
+    for (; i < count; i++)
     {
         uint32_t off = slot->record_offsets[i];
         const uint8_t *rec;
@@ -847,11 +1128,15 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
             }
             else if (vtor_rd_is_leaf_type_(hdr0.type))
             {
-                /* Newest first: the records after the sorted run one by
-                 * one, then the run's only record of the key, if any. */
-                uint32_t run = vtor_rd_slot_run_(slot, replica_count, count);
+                /* Newest first: the records of the key in the node's order
+                 * (from the last one), or every record when it keeps none. */
+                bool ordered = vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_LEAF);
                 uint32_t i = count;
                 step = VTOR_RD_STEP_DONE;
+                if (ordered)
+                {
+                    i = vtor_rd_order_search_(slot, (const uint8_t *)key, key_len, false);
+                }
                 while (i > 0U)
                 {
                     vtor_record_header_t hdr;
@@ -861,17 +1146,9 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                     const uint8_t *op = NULL;
                     uint8_t kl = 0U;
                     uint16_t vl = 0U;
-                    uint32_t idx = i - 1U;
+                    uint32_t idx;
                     i--;
-                    if (idx < run)
-                    {
-                        idx = vtor_rd_run_search_(slot, run, (const uint8_t *)key, key_len, true);
-                        i = 0U;
-                        if (idx >= run)
-                        {
-                            break;
-                        }
-                    }
+                    idx = ordered ? vtor_rd_order_rec_(slot, i) : i;
                     if (!vtor_rd_slot_record_(slot, idx, &hdr, &p))
                     {
                         step = VTOR_RD_STEP_DAMAGED;
@@ -886,8 +1163,16 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                         step = VTOR_RD_STEP_DAMAGED;
                         break;
                     }
-                    if (vtor_betree_key_cmp_(kp, kl, (const uint8_t *)key, key_len) != 0
-                        || !vtor_rd_slot_committed_(txn, slot, hdr.commit_seq))
+                    if (vtor_betree_key_cmp_(kp, kl, (const uint8_t *)key, key_len) != 0)
+                    {
+                        if (ordered)
+                        {
+                            /* Below the records of the key. */
+                            break;
+                        }
+                        continue;
+                    }
+                    if (!vtor_rd_slot_committed_(txn, slot, hdr.commit_seq))
                     {
                         continue;
                     }

@@ -260,20 +260,43 @@ static bool vtor_rd_scan_leaf_locked_(const vtor_txn_t *txn, vtor_raw_iter_t *it
                                       const vtor_rd_bound_t *stop)
 {
     uint64_t snap_seq = iter->_opened_commit_seq;
-    uint32_t run = 0U;
     uint32_t i = 0U;
-    if (iter->_reverse == 0U)
+    if (vtor_rd_order_usable_(slot, iter->_replica_count, VTOR_RD_ORDER_LEAF))
     {
-        /* An ascending walk takes the sorted run from its first key at or
-         * above the leaf's lo and beyond the start, and leaves it at its
-         * first key that no batch can take (see below). */
-        run = vtor_rd_slot_run_(slot, iter->_replica_count, lv->count);
-        if (run > 0U)
+        /* Key by key in ascending order, each by its latest visible record:
+         * from the leaf's lo (and, ascending, past the start), up to its hi
+         * (and, ascending, short of the stop and the drop threshold, which
+         * no later key can come back below). */
+        uint32_t m = slot->key_order_count_;
+        uint32_t j = vtor_rd_order_search_(slot, lv->lo, lv->lo_kl, true);
+        if (iter->_reverse == 0U && lim->has != 0U)
         {
-            uint32_t from_lo = vtor_rd_run_search_(slot, run, lv->lo, lv->lo_kl, true);
-            i = lim->has != 0U ? vtor_rd_run_search_(slot, run, lim->key, lim->kl, lim->inclusive != 0U) : 0U;
-            i = i > from_lo ? i : from_lo;
+            uint32_t jl = vtor_rd_order_search_(slot, lim->key, lim->kl, lim->inclusive != 0U);
+            j = jl > j ? jl : j;
         }
+        while (j < m)
+        {
+            uint32_t next = j;
+            uint32_t r;
+            const uint8_t *k = NULL;
+            uint8_t kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, j), &k);
+            if ((lv->has_hi != 0U && vtor_betree_key_cmp_(k, kl, lv->hi, lv->hi_kl) >= 0)
+                || vtor_rd_beyond_stop_(stop, k, kl)
+                || (iter->_reverse != 0U ? !vtor_rd_past_bound_(iter, lim, k, kl)
+                                         : (iter->_has_threshold != 0U
+                                            && vtor_betree_key_cmp_(k, kl, iter->_drop_threshold,
+                                                                    iter->_threshold_kl) >= 0)))
+            {
+                break;
+            }
+            r = vtor_rd_order_key_state_(txn, slot, snap_seq, lv->count, j, &next);
+            if (r != UINT32_MAX)
+            {
+                vtor_rd_batch_apply_(iter, slot->data[slot->record_offsets[r]], k, kl, &lv->ref, r);
+            }
+            j = next;
+        }
+        return true;
     }
     for (; i < lv->count; i++)
     {
@@ -295,18 +318,6 @@ static bool vtor_rd_scan_leaf_locked_(const vtor_txn_t *txn, vtor_raw_iter_t *it
         if (!vtor_rd_leaf_parse_(hdr.type, p, hdr.length, iter->_replica_count, &k, &kl, &vp, &vl, &op))
         {
             return false;
-        }
-        /* Within the run every later key is greater: once a key lies beyond
-         * the stop, at or above the leaf's hi or at or above the drop
-         * threshold (no batch key is), the rest of the run changes nothing. */
-        if (i < run
-            && (vtor_rd_beyond_stop_(stop, k, kl)
-                || (lv->has_hi != 0U && vtor_betree_key_cmp_(k, kl, lv->hi, lv->hi_kl) >= 0)
-                || (iter->_has_threshold != 0U
-                    && vtor_betree_key_cmp_(k, kl, iter->_drop_threshold, iter->_threshold_kl) >= 0)))
-        {
-            i = run - 1U;
-            continue;
         }
         /* Only keys on the scan's side of the start and short of its stop,
          * of this leaf's range. */
@@ -358,39 +369,51 @@ static bool vtor_rd_pivots_locked_(const vtor_txn_t *txn, const vtor_rcache_slot
                                    vtor_rd_pick_t *high2)
 {
     uint32_t clen = VTOR_FAT_PTR_BYTES(replica_count);
-    uint32_t cands[3];
-    uint32_t ncand = 0U;
-    uint32_t run;
     uint32_t i;
-    uint32_t j;
     low->has = 0U;
     high1->has = 0U;
     high2->has = 0U;
-    /* Of the sorted run (distinct keys, one sequence) only the greatest key
-     * on the low side and the two smallest above it can be picked; the
-     * records after the run are read one by one. */
-    run = vtor_rd_slot_run_(slot, replica_count, limit);
-    if (run > 0U)
+    if (vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_INTERNAL))
     {
-        uint32_t pos = tmode == 2U ? run : 0U;
-        if (tmode == 0U)
+        /* Down from the split point, the first visible pivot is the low
+         * pick (the latest visible record of the greatest key); up from it,
+         * the first two keys with a visible pivot are the high picks. */
+        uint32_t m = slot->key_order_count_;
+        uint32_t p = tmode == 0U ? vtor_rd_order_search_(slot, t, tkl, strict) : (tmode == 1U ? 0U : m);
+        uint32_t j = p;
+        while (j > 0U)
         {
-            pos = vtor_rd_run_search_(slot, run, t, tkl, strict);
+            uint32_t r = vtor_rd_order_rec_(slot, --j);
+            uint64_t seq;
+            if (r >= limit)
+            {
+                continue;
+            }
+            seq = vtor_rd_rec_seq_(slot, r);
+            if (seq <= snap_seq && vtor_rd_slot_committed_(txn, slot, seq))
+            {
+                const uint8_t *k = NULL;
+                uint8_t kl = vtor_rd_rec_key_(slot, r, &k);
+                vtor_rd_pick_set_(low, k, kl, k + kl, clen);
+                break;
+            }
         }
-        if (pos > 0U)
+        j = p;
+        while (j < m && high2->has == 0U)
         {
-            cands[ncand++] = pos - 1U;
+            uint32_t next = j;
+            uint32_t r = vtor_rd_order_key_state_(txn, slot, snap_seq, limit, j, &next);
+            if (r != UINT32_MAX)
+            {
+                const uint8_t *k = NULL;
+                uint8_t kl = vtor_rd_rec_key_(slot, r, &k);
+                vtor_rd_pick_set_(high1->has == 0U ? high1 : high2, k, kl, k + kl, clen);
+            }
+            j = next;
         }
-        if (pos < run)
-        {
-            cands[ncand++] = pos;
-        }
-        if (pos + 1U < run)
-        {
-            cands[ncand++] = pos + 1U;
-        }
+        return true;
     }
-    for (j = 0U;; j++)
+    for (i = 0U; i < limit; i++)
     {
         vtor_record_header_t hdr;
         const uint8_t *p = NULL;
@@ -398,18 +421,6 @@ static bool vtor_rd_pivots_locked_(const vtor_txn_t *txn, const vtor_rcache_slot
         const uint8_t *kp = NULL;
         const uint8_t *child = NULL;
         bool is_low;
-        if (j < ncand)
-        {
-            i = cands[j];
-        }
-        else
-        {
-            i = run + (j - ncand);
-            if (i >= limit)
-            {
-                break;
-            }
-        }
         if (!vtor_rd_slot_record_(slot, i, &hdr, &p))
         {
             return false;
@@ -468,6 +479,53 @@ static bool vtor_rd_pivots_locked_(const vtor_txn_t *txn, const vtor_rcache_slot
         }
     }
     return true;
+}
+
+/* The low pick and the key of the first high pick for a target over an
+ * internal node's order (lock held): what a descent to the target needs. */
+static void vtor_rd_order_low_high_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint64_t snap_seq,
+                                    uint8_t replica_count, uint32_t limit, const uint8_t *t, uint8_t tkl,
+                                    vtor_rd_pick_t *low, vtor_rd_pick_t *high1)
+{
+    uint32_t m = slot->key_order_count_;
+    uint32_t p = vtor_rd_order_search_(slot, t, tkl, false);
+    uint32_t j = p;
+    low->has = 0U;
+    high1->has = 0U;
+    while (j > 0U)
+    {
+        uint32_t r = vtor_rd_order_rec_(slot, --j);
+        uint64_t seq;
+        if (r >= limit)
+        {
+            continue;
+        }
+        seq = vtor_rd_rec_seq_(slot, r);
+        if (seq <= snap_seq && vtor_rd_slot_committed_(txn, slot, seq))
+        {
+            const uint8_t *k = NULL;
+            uint8_t kl = vtor_rd_rec_key_(slot, r, &k);
+            vtor_rd_pick_set_(low, k, kl, k + kl, VTOR_FAT_PTR_BYTES(replica_count));
+            break;
+        }
+    }
+    for (j = p; j < m; j++)
+    {
+        uint32_t r = vtor_rd_order_rec_(slot, j);
+        uint64_t seq;
+        if (r >= limit)
+        {
+            continue;
+        }
+        seq = vtor_rd_rec_seq_(slot, r);
+        if (seq <= snap_seq && vtor_rd_slot_committed_(txn, slot, seq))
+        {
+            const uint8_t *k = NULL;
+            uint8_t kl = vtor_rd_rec_key_(slot, r, &k);
+            vtor_rd_pick_set_(high1, k, kl, NULL, 0U);
+            break;
+        }
+    }
 }
 
 /* The pivot pass of a refill walk over a level's node (see above). */
@@ -987,29 +1045,52 @@ static bool vtor_rd_leaf_first_locked_(const vtor_txn_t *txn, const vtor_rcache_
                                        const uint8_t *hi, uint8_t hi_kl, bool has_hi, uint32_t *out_idx)
 {
     uint64_t snap_seq = txn->sb->commit_seq;
-    uint32_t run = vtor_rd_slot_run_(slot, replica_count, count);
     uint8_t from[VTOR_BETREE_MAX_PIVOT_BYTES];
     uint8_t from_kl = bound_kl;
     bool from_incl = inclusive;
     uint32_t rounds;
     *out_idx = UINT32_MAX;
+    if (vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_LEAF))
+    {
+        /* Key by key up from the bound, each by its latest visible record. */
+        uint32_t m = slot->key_order_count_;
+        uint32_t j = vtor_rd_order_search_(slot, bound, bound_kl, inclusive);
+        while (j < m)
+        {
+            uint32_t next = j;
+            uint32_t r;
+            const uint8_t *k = NULL;
+            uint8_t kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, j), &k);
+            if (has_hi && vtor_betree_key_cmp_(k, kl, hi, hi_kl) >= 0)
+            {
+                break;
+            }
+            r = vtor_rd_order_key_state_(txn, slot, snap_seq, count, j, &next);
+            if (r != UINT32_MAX && slot->data[slot->record_offsets[r]] != (uint8_t)VTOR_REC_LEAF_DELETE)
+            {
+                *out_idx = r;
+                return true;
+            }
+            j = next;
+        }
+        return true;
+    }
     if (bound_kl > 0U)
     {
         memcpy(from, bound, bound_kl);
     }
-    /* Each round settles the smallest candidate key: live ends the search,
-     * deleted or not visible moves the bound past it. */
+    /* Each round settles the smallest candidate key, reading every record:
+     * live ends the search, deleted or not visible moves the bound past it. */
     for (rounds = 0U; rounds <= count; rounds++)
     {
         const uint8_t *ck = NULL;
         uint8_t ckl = 0U;
         uint32_t decider = UINT32_MAX;
         uint8_t decider_type = 0U;
-        uint32_t ri = run;
         uint32_t i;
-        /* The records after the run, newest first: the first record met of
-         * a key is its newest, so the smallest key keeps its decider. */
-        for (i = count; i > run; i--)
+        /* Newest first: the first record met of a key is its newest, so
+         * the smallest key keeps its decider. */
+        for (i = count; i > 0U; i--)
         {
             vtor_record_header_t hdr;
             const uint8_t *p = NULL;
@@ -1046,36 +1127,6 @@ static bool vtor_rd_leaf_first_locked_(const vtor_txn_t *txn, const vtor_rcache_
             ckl = kl;
             decider = i - 1U;
             decider_type = hdr.type;
-        }
-        /* The run's candidate: its first key past the bound. It decides
-         * only a key the later records do not hold. */
-        if (run > 0U)
-        {
-            ri = vtor_rd_run_search_(slot, run, from, from_kl, from_incl);
-        }
-        if (ri < run)
-        {
-            const uint8_t *rk = NULL;
-            uint8_t rkl = vtor_rd_run_key_(slot, ri, &rk);
-            int c = ck != NULL ? vtor_betree_key_cmp_(rk, rkl, ck, ckl) : -1;
-            if (c < 0 && (!has_hi || vtor_betree_key_cmp_(rk, rkl, hi, hi_kl) < 0))
-            {
-                vtor_record_header_t hdr;
-                const uint8_t *p = NULL;
-                if (!vtor_rd_slot_record_(slot, ri, &hdr, &p))
-                {
-                    return false;
-                }
-                ck = rk;
-                ckl = rkl;
-                decider = UINT32_MAX;
-                if (vtor_rd_is_leaf_type_(hdr.type) && hdr.commit_seq <= snap_seq
-                    && vtor_rd_slot_committed_(txn, slot, hdr.commit_seq))
-                {
-                    decider = ri;
-                    decider_type = hdr.type;
-                }
-            }
         }
         if (ck == NULL)
         {
@@ -1179,8 +1230,24 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
                 }
                 else if (hdr0.type == (uint8_t)VTOR_REC_INTERNAL_PIVOT)
                 {
-                    ok = vtor_rd_pivots_locked_(txn, slot, snap_seq, replica_count, count, 0U, target, target_kl,
-                                                false, &low, &high1, &high2);
+                    ok = true;
+                    high2.has = 0U;
+                    if (vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_INTERNAL))
+                    {
+                        vtor_rd_order_low_high_(txn, slot, snap_seq, replica_count, count, target, target_kl, &low,
+                                                &high1);
+                    }
+                    else
+                    {
+                        low.has = 0U;
+                    }
+                    /* Without a pivot at or below the target the walk takes
+                     * the first one above it, and needs the second. */
+                    if (low.has == 0U)
+                    {
+                        ok = vtor_rd_pivots_locked_(txn, slot, snap_seq, replica_count, count, 0U, target, target_kl,
+                                                    false, &low, &high1, &high2);
+                    }
                 }
             }
             if (!ok)

@@ -880,6 +880,79 @@ static void flip_all_and_check(uint8_t n, bool all)
     }
 }
 
+/* A record whose lengths do not add up, its checksum intact (so the cache
+ * keeps it): a leaf lookup that decides before it gets there answers, one
+ * that gets to it fails with a report, and a scan or a first-key search over
+ * the leaf fails. A pivot like it is passed over while no reader may see it
+ * and fails the routing once it is committed. */
+static void test_record_no_writer_produces(void)
+{
+    static const uint8_t bad_leaf[4] = {1U, 100U, 0U, 'x'};
+    static const uint8_t bad_pivot[3] = {2U, 'x', 'y'};
+    uint8_t n;
+    for (n = 1U; n <= 2U; n++)
+    {
+        vtor_block_ref_t leaf;
+        vtor_block_ref_t root;
+        vtor_txn_t txn;
+        vtor_raw_iter_t *it = &rd_db.rebuild_scan_buf_;
+        uint8_t a[1] = {'a'};
+        uint8_t b[1] = {'b'};
+        uint8_t c[1] = {'c'};
+        uint8_t v1[3] = {1, 1, 1};
+        uint8_t v2[5] = {2, 2, 2, 2, 2};
+        uint8_t k[8];
+        uint32_t kl = 0U;
+        uint32_t len = 0U;
+        int bad;
+        for (bad = 0; bad < 2; bad++)
+        {
+            rd_open();
+            txn = rd_txn();
+            leaf = rd_new_node(n, RD_SEQ);
+            rd_put(&leaf, n, a, 1U, v1, 3U, RD_SEQ);
+            rd_put(&leaf, n, b, 1U, v1, 3U, RD_SEQ);
+            rd_put(&leaf, n, c, 1U, v1, 3U, RD_SEQ);
+            if (bad != 0)
+            {
+                rd_append(&leaf, n, (uint8_t)VTOR_REC_LEAF_INSERT, bad_leaf, sizeof bad_leaf, RD_SEQ);
+            }
+            rd_put(&leaf, n, c, 1U, v2, 5U, RD_SEQ);
+            rd_data_loss = 0U;
+            TK_CHECK_EQ(vtor_betree_lookup(&txn, &leaf, n, c, 1U, g_val, sizeof g_val, &len, RD_OWNER), VTOR_OK);
+            TK_CHECK_EQ_U(len, 5U);
+            TK_CHECK_EQ(vtor_betree_lookup(&txn, &leaf, n, a, 1U, g_val, sizeof g_val, &len, RD_OWNER),
+                        bad != 0 ? VTOR_ERR_CORRUPT : VTOR_OK);
+            TK_CHECK_EQ(vtor_prefix_first_(&txn, &leaf, n, RD_OWNER, b, 1U, k, sizeof k, &kl, NULL, 0U, NULL),
+                        bad != 0 ? VTOR_ERR_CORRUPT : VTOR_OK);
+            TK_REQUIRE(vtor_raw_scan_open(&txn, &leaf, n, 0U, RD_OWNER, it) == VTOR_OK);
+            TK_CHECK_EQ(vtor_raw_scan_next(&txn, it, k, sizeof k, &kl, NULL, 0U, NULL),
+                        bad != 0 ? VTOR_ERR_CORRUPT : VTOR_OK);
+            TK_CHECK(bad != 0 ? rd_data_loss > 0U : rd_data_loss == 0U);
+            if (bad != 0)
+            {
+                continue;
+            }
+            /* The clean leaf under a root whose last pivot no writer made. */
+            root = rd_new_node(n, RD_SEQ);
+            rd_pivot(&root, n, NULL, 0U, &leaf, RD_SEQ);
+            rd_append(&root, n, (uint8_t)VTOR_REC_INTERNAL_PIVOT, bad_pivot, sizeof bad_pivot, RD_SEQ + 1U);
+            rd_data_loss = 0U;
+            TK_CHECK_EQ(vtor_betree_lookup(&txn, &root, n, c, 1U, g_val, sizeof g_val, &len, RD_OWNER), VTOR_OK);
+            TK_CHECK_EQ(vtor_prefix_first_(&txn, &root, n, RD_OWNER, c, 1U, k, sizeof k, &kl, NULL, 0U, NULL),
+                        VTOR_OK);
+            TK_CHECK_EQ(rd_data_loss, 0U);
+            /* Committed for the handle once it works at that sequence. */
+            rd_db.superblock.commit_seq = RD_SEQ + 1U;
+            TK_CHECK_EQ(vtor_betree_lookup(&txn, &root, n, c, 1U, g_val, sizeof g_val, &len, RD_OWNER),
+                        VTOR_ERR_CORRUPT);
+            TK_CHECK_EQ(vtor_prefix_first_(&txn, &root, n, RD_OWNER, c, 1U, k, sizeof k, &kl, NULL, 0U, NULL),
+                        VTOR_ERR_CORRUPT);
+            TK_CHECK(rd_data_loss > 0U);
+        }
+    }
+}
+
 static void test_flips_in_one_replica(void)
 {
     uint8_t n;
@@ -894,4 +967,5 @@ TK_MAIN(TK_CASE(test_overflow_round_trip), TK_CASE(test_overflow_reference_is_li
         TK_CASE(test_lookup_leaf_messages), TK_CASE(test_routing_mixed_key_lengths),
         TK_CASE(test_scan_full_multi_level), TK_CASE(test_scan_deletes_empty_a_batch),
         TK_CASE(test_prefix_and_range_scans), TK_CASE(test_scan_snapshot_change),
-        TK_CASE(test_damaged_node_is_an_error), TK_CASE(test_flips_in_one_replica))
+        TK_CASE(test_damaged_node_is_an_error), TK_CASE(test_record_no_writer_produces),
+        TK_CASE(test_flips_in_one_replica))
