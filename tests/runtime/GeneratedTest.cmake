@@ -94,6 +94,50 @@ set(VTOR_GENERATED_FILES
 set(VTOR_GENERATED_C_FILES
   vtor_records.c vtor_block.c vtor_runtime.c vtor_tables.c vtor_indexes.c vtor_queries.c)
 
+# What both registering functions check after parsing their arguments (with
+# prefix ARG): nothing unknown; and the time limit, 300 s unless given.
+macro(_vtor_check_arguments function name)
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "${function}(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+endmacro()
+
+# The CTest labels of a generated test: "generated" and the given ones, once each.
+function(_vtor_test_labels var)
+  set(labels generated ${ARGN})
+  list(REMOVE_DUPLICATES labels)
+  set(${var} ${labels} PARENT_SCOPE)
+endfunction()
+
+# Appends each element of the list named list_var, after prefix, to the script
+# text in script_var as one bracket-quoted argument of a command, so that it
+# reaches the command exactly as written.
+function(_vtor_script_args script_var prefix list_var)
+  set(text "${${script_var}}")
+  foreach(arg IN LISTS ${list_var})
+    string(APPEND text " [==[${prefix}${arg}]==]")
+  endforeach()
+  set(${script_var} "${text}" PARENT_SCOPE)
+endfunction()
+
+# Appends to the script text in script_var the checks of a command that must
+# fail: it failed (result_var is not 0), else succeeded_message; and its
+# output (out) matches expect, else unmatched_message (which may name
+# \${expect} and the result).
+function(_vtor_script_expect_failure script_var result_var expect succeeded_message unmatched_message)
+  set(text "${${script_var}}")
+  string(APPEND text
+         "set(expect [==[${expect}]==])\n"
+         "message(\"\${out}\")\n"
+         "if(${result_var} EQUAL 0)\n  message(FATAL_ERROR \"${succeeded_message}\")\nendif()\n"
+         "if(NOT out MATCHES \"\${expect}\")\n"
+         "  message(FATAL_ERROR \"${unmatched_message}\")\nendif()\n")
+  set(${script_var} "${text}" PARENT_SCOPE)
+endfunction()
+
 function(vtor_add_generated_test name)
   cmake_parse_arguments(ARG "COMPILE_ONLY" "SCHEMA;TIMEOUT;PRELUDE;GENERATOR;COMPILE_FAILS_WITH"
     "OPTIONS;SOURCES;GENERATED_SOURCES;MATRIX_LOCK;MATRIX_PAGE;LABELS;DEFINITIONS;ARGS;ALSO_WITH;OUTPUTS" ${ARGN})
@@ -115,12 +159,7 @@ function(vtor_add_generated_test name)
   if(NOT ARG_SOURCES AND NOT (ARG_GENERATOR AND ARG_GENERATED_SOURCES))
     message(FATAL_ERROR "vtor_add_generated_test(${name}): SOURCES is required")
   endif()
-  if(ARG_UNPARSED_ARGUMENTS)
-    message(FATAL_ERROR "vtor_add_generated_test(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
-  endif()
-  if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
-  endif()
+  _vtor_check_arguments(vtor_add_generated_test ${name})
   foreach(cc IN LISTS ARG_ALSO_WITH)
     if(NOT cc MATCHES "^(clang|cortex_m4|tsan)$")
       message(FATAL_ERROR "vtor_add_generated_test(${name}): ALSO_WITH takes clang, cortex_m4 or tsan, not ${cc}")
@@ -223,17 +262,17 @@ function(_vtor_add_one_generated_test test_name schema options sources generated
     list(APPEND compiled ${out_dir}/${f})
   endforeach()
 
+  _vtor_test_labels(all_labels ${labels})
+  set(prelude_abs)
+  if(prelude)
+    get_filename_component(prelude_abs "${prelude}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+
   if(compile_fails_with)
     # Only the generation runs at build time; the failing compile is the test.
     add_custom_target(${test_name} ALL DEPENDS ${gen_dir}/generated.stamp ${outputs})
-    set(all_labels generated ${labels})
-    list(REMOVE_DUPLICATES all_labels)
     set(includes ${out_dir} ${CMAKE_CURRENT_SOURCE_DIR})
     set(defs VTOR_TEST_NAME="${test_name}" VTOR_TEST_GENERATED_DIR="${out_dir}" ${definitions})
-    set(prelude_abs)
-    if(prelude)
-      get_filename_component(prelude_abs "${prelude}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-    endif()
     foreach(cc IN ITEMS host ${also_with})
       _vtor_add_compile_fails_test(${test_name} ${cc} "${gen_dir}" "${sources}" "${compiled}" "${prelude_abs}"
         "${includes}" "${defs}" "${compile_fails_with}" "${all_labels}" ${timeout})
@@ -267,14 +306,10 @@ function(_vtor_add_one_generated_test test_name schema options sources generated
   else()
     target_link_libraries(${test_name} PRIVATE flashsim Threads::Threads)
   endif()
-  set(prelude_abs)
-  if(prelude)
-    get_filename_component(prelude_abs "${prelude}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  if(prelude_abs)
     target_compile_options(${test_name} PRIVATE "SHELL:-include ${prelude_abs}")
   endif()
 
-  set(all_labels generated ${labels})
-  list(REMOVE_DUPLICATES all_labels)
   if(NOT compile_only)
     add_test(NAME ${test_name} COMMAND ${test_name} ${test_args} WORKING_DIRECTORY ${gen_dir})
     set_tests_properties(${test_name} PROPERTIES LABELS "${all_labels}" TIMEOUT ${timeout})
@@ -293,23 +328,13 @@ endfunction()
 # every argument reaches the compiler exactly as written.
 function(_vtor_add_other_compiler_test test_name cc gen_dir sources compiled prelude test_args
          compile_only labels timeout)
-  set(flags -std=c11 -Wall -Wextra -Werror -ffunction-sections -fdata-sections)
-  if(cc STREQUAL "clang")
-    find_program(VTOR_CLANG clang)
-    set(tool ${VTOR_CLANG})
-    list(APPEND flags -O2)
-  elseif(cc STREQUAL "tsan")
-    find_program(VTOR_CLANG clang)
-    set(tool ${VTOR_CLANG})
-    list(APPEND flags -O1 -g -fsanitize=thread)
-  else()
-    find_program(VTOR_ARM_GCC arm-none-eabi-gcc)
-    set(tool ${VTOR_ARM_GCC})
-    list(APPEND flags -mcpu=cortex-m4 -mthumb -Os)
-    set(compile_only TRUE)
-  endif()
+  _vtor_other_compiler(${cc})
   if(NOT tool)
     return()
+  endif()
+  if(cc STREQUAL "cortex_m4")
+    # No host library to link or run against.
+    set(compile_only TRUE)
   endif()
   if(prelude)
     list(APPEND flags -include ${prelude})
@@ -331,18 +356,14 @@ function(_vtor_add_other_compiler_test test_name cc gen_dir sources compiled pre
   set(defs "$<TARGET_PROPERTY:${test_name},COMPILE_DEFINITIONS>")
   set(script "file(REMOVE_RECURSE [==[${work}]==])\nfile(MAKE_DIRECTORY [==[${work}]==])\n")
   string(APPEND script "execute_process(COMMAND [==[${tool}]==]")
-  foreach(a IN LISTS flags)
-    string(APPEND script " [==[${a}]==]")
-  endforeach()
+  _vtor_script_args(script "" flags)
   string(APPEND script " [==[-I${VTOR_RUNTIME_TEST_DIR}/flashsim]==] [==[-I${VTOR_RUNTIME_TEST_DIR}/testkit]==]")
   string(APPEND script " [==[-I$<JOIN:${includes},]==] [==[-I>]==]")
   string(APPEND script " [==[-D$<JOIN:${defs},]==] [==[-D>]==]")
   if(compile_only)
     string(APPEND script " -c")
   endif()
-  foreach(a IN LISTS files)
-    string(APPEND script " [==[${a}]==]")
-  endforeach()
+  _vtor_script_args(script "" files)
   if(NOT compile_only)
     string(APPEND script " -Wl,--gc-sections -lpthread -o test")
   endif()
@@ -350,9 +371,7 @@ function(_vtor_add_other_compiler_test test_name cc gen_dir sources compiled pre
          "if(NOT built EQUAL 0)\n  message(FATAL_ERROR \"${cc} build failed\")\nendif()\n")
   if(NOT compile_only)
     string(APPEND script "execute_process(COMMAND [==[${work}/test]==]")
-    foreach(a IN LISTS test_args)
-      string(APPEND script " [==[${a}]==]")
-    endforeach()
+    _vtor_script_args(script "" test_args)
     string(APPEND script " WORKING_DIRECTORY [==[${gen_dir}]==] RESULT_VARIABLE ran)\n"
            "if(NOT ran EQUAL 0)\n  message(FATAL_ERROR \"${cc} run failed: \${ran}\")\nendif()\n")
   endif()
@@ -371,6 +390,10 @@ macro(_vtor_other_compiler cc)
     find_program(VTOR_CLANG clang)
     set(tool ${VTOR_CLANG})
     list(APPEND flags -O2)
+  elseif("${cc}" STREQUAL "tsan")
+    find_program(VTOR_CLANG clang)
+    set(tool ${VTOR_CLANG})
+    list(APPEND flags -O1 -g -fsanitize=thread)
   elseif("${cc}" STREQUAL "cortex_m4")
     find_program(VTOR_ARM_GCC arm-none-eabi-gcc)
     set(tool ${VTOR_ARM_GCC})
@@ -395,30 +418,21 @@ function(_vtor_add_compile_fails_test test_name cc gen_dir sources compiled prel
   set(work ${gen_dir}/fails-${cc})
   set(script "file(REMOVE_RECURSE [==[${work}]==])\nfile(MAKE_DIRECTORY [==[${work}]==])\n")
   string(APPEND script "execute_process(COMMAND [==[${tool}]==]")
-  foreach(a IN LISTS flags)
-    string(APPEND script " [==[${a}]==]")
-  endforeach()
-  foreach(a IN LISTS includes)
-    string(APPEND script " [==[-I${a}]==]")
-  endforeach()
-  foreach(a IN LISTS defs)
-    string(APPEND script " [==[-D${a}]==]")
-  endforeach()
+  _vtor_script_args(script "" flags)
+  _vtor_script_args(script "-I" includes)
+  _vtor_script_args(script "-D" defs)
   string(APPEND script " -c")
+  set(files)
   foreach(f IN LISTS sources)
     get_filename_component(f_abs "${f}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-    string(APPEND script " [==[${f_abs}]==]")
+    list(APPEND files ${f_abs})
   endforeach()
-  foreach(f IN LISTS compiled)
-    string(APPEND script " [==[${f}]==]")
-  endforeach()
+  list(APPEND files ${compiled})
+  _vtor_script_args(script "" files)
   string(APPEND script " WORKING_DIRECTORY [==[${work}]==] RESULT_VARIABLE built OUTPUT_VARIABLE out"
-         " ERROR_VARIABLE out)\n"
-         "set(expect [==[${expect}]==])\n"
-         "message(\"\${out}\")\n"
-         "if(built EQUAL 0)\n  message(FATAL_ERROR \"${cc}: the sources compiled; they must not\")\nendif()\n"
-         "if(NOT out MATCHES \"\${expect}\")\n"
-         "  message(FATAL_ERROR \"${cc}: refused, but without the diagnostic \${expect}\")\nendif()\n")
+         " ERROR_VARIABLE out)\n")
+  _vtor_script_expect_failure(script built "${expect}" "${cc}: the sources compiled; they must not"
+    "${cc}: refused, but without the diagnostic \${expect}")
   set(name ${test_name})
   if(NOT cc STREQUAL "host")
     set(name ${test_name}-${cc})
@@ -435,29 +449,18 @@ function(vtor_add_generated_run name)
   if(NOT ARG_PROGRAM OR NOT TARGET ${ARG_PROGRAM})
     message(FATAL_ERROR "vtor_add_generated_run(${name}): PROGRAM must name a generated test")
   endif()
-  if(ARG_UNPARSED_ARGUMENTS)
-    message(FATAL_ERROR "vtor_add_generated_run(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
-  endif()
-  if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
-  endif()
-  set(labels generated ${ARG_LABELS})
-  list(REMOVE_DUPLICATES labels)
+  _vtor_check_arguments(vtor_add_generated_run ${name})
+  _vtor_test_labels(labels ${ARG_LABELS})
   set(gen_dir ${CMAKE_CURRENT_BINARY_DIR}/${ARG_PROGRAM}.gen)
   if(NOT ARG_FAILS_WITH)
     add_test(NAME ${name} COMMAND ${ARG_PROGRAM} ${ARG_ARGS} WORKING_DIRECTORY ${gen_dir})
   else()
     set(script "execute_process(COMMAND [==[$<TARGET_FILE:${ARG_PROGRAM}>]==]")
-    foreach(a IN LISTS ARG_ARGS)
-      string(APPEND script " [==[${a}]==]")
-    endforeach()
+    _vtor_script_args(script "" ARG_ARGS)
     string(APPEND script " WORKING_DIRECTORY [==[${gen_dir}]==] RESULT_VARIABLE ran OUTPUT_VARIABLE out"
-           " ERROR_VARIABLE out)\n"
-           "set(expect [==[${ARG_FAILS_WITH}]==])\n"
-           "message(\"\${out}\")\n"
-           "if(ran EQUAL 0)\n  message(FATAL_ERROR \"the run succeeded; it must fail\")\nendif()\n"
-           "if(NOT out MATCHES \"\${expect}\")\n"
-           "  message(FATAL_ERROR \"the run failed (\${ran}) without printing \${expect}\")\nendif()\n")
+           " ERROR_VARIABLE out)\n")
+    _vtor_script_expect_failure(script ran "${ARG_FAILS_WITH}" "the run succeeded; it must fail"
+      "the run failed (\${ran}) without printing \${expect}")
     file(GENERATE OUTPUT ${gen_dir}/run-${name}.cmake CONTENT "${script}")
     add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -P ${gen_dir}/run-${name}.cmake)
   endif()
