@@ -45,6 +45,7 @@ inline std::string ReadFile(const std::string& path) {
 inline void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+    if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 inline ColumnDef Column(const std::string& name, TovelType type, bool pk = false, int32_t arrayLength = 0) {

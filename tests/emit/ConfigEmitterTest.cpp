@@ -52,15 +52,7 @@ TableDef Plain(const std::string& name, int32_t replicas = 2, int32_t expect = 0
 std::vector<TableDef> SensorSchema() {
     TableDef device = Plain("Device", 2, 50);
     TableDef reading = Plain("Reading", 3);
-    ColumnDef fk = Col("deviceId", TovelType::UInt32);
-    fk.ForeignKey = ForeignKeyDef{"Device", "id", OnDeleteAction::Cascade};
-    reading.Columns.push_back(fk);
-    reading.Columns.push_back(Col("payload", TovelType::VarBinary, false, 3000));
-    IndexDef idx;
-    idx.Name = "byDevice";
-    idx.TableName = "Reading";
-    idx.Columns = {"deviceId"};
-    reading.Indexes.push_back(idx);
+    vantorel::testing::AddDeviceLink(reading, 3000);
     return {device, reading};
 }
 

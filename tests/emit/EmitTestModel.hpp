@@ -28,4 +28,19 @@ inline ColumnDef Col(const std::string& name, TovelType type, bool notNull = tru
     return c;
 }
 
+// Links a Reading table to a Device table: a column deviceId referring to
+// Device.id (deleting a device deletes its readings), a nullable payload
+// varbinary(payloadLength), and the index byDevice on deviceId.
+inline void AddDeviceLink(TableDef& reading, int32_t payloadLength) {
+    ColumnDef fk = Col("deviceId", TovelType::UInt32);
+    fk.ForeignKey = ForeignKeyDef{"Device", "id", OnDeleteAction::Cascade};
+    reading.Columns.push_back(fk);
+    reading.Columns.push_back(Col("payload", TovelType::VarBinary, false, payloadLength));
+    IndexDef idx;
+    idx.Name = "byDevice";
+    idx.TableName = reading.Name;
+    idx.Columns = {"deviceId"};
+    reading.Indexes.push_back(idx);
+}
+
 } // namespace vantorel::testing

@@ -30,7 +30,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -54,8 +53,11 @@
 #include "emit/RecordTypesEmitter.hpp"
 #include "emit/RuntimeEmitter.hpp"
 #include "emit/RuntimeLayoutCalculator.hpp"
+#include "cli/TestSupport.hpp"
 
 using namespace vantorel;
+using vantorel::testing::Col;
+using vantorel::testing::Table;
 
 namespace {
 
@@ -104,29 +106,10 @@ Args Parse(int argc, char** argv) {
 }
 
 void Write(const Args& a, const std::string& name, const std::string& text) {
-    std::ofstream out(fs::path(a.OutDir) / name, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + name);
+    testing::WriteFile((fs::path(a.OutDir) / name).string(), text);
 }
 
 std::string S(int64_t x) { return std::to_string(x); }
-
-ColumnDef Col(const std::string& name, TovelType type, bool notNull = true, int32_t len = 0, bool pk = false) {
-    ColumnDef c;
-    c.Name = name;
-    c.Type = type;
-    c.NotNull = notNull;
-    c.ArrayLength = len;
-    c.IsPrimaryKey = pk;
-    return c;
-}
-
-TableDef Table(const std::string& name) {
-    TableDef t;
-    t.Name = name;
-    t.Columns.push_back(Col("Id", TovelType::UInt32, true, 0, true));
-    return t;
-}
 
 // ---- records -------------------------------------------------------------------
 
@@ -183,15 +166,7 @@ std::vector<TableDef> ConfigSchema(bool withIndexes) {
     b.Replicas = 3;
     b.ExpectedRows = 1000;
     b.Columns.push_back(pk);
-    ColumnDef fk = Col("deviceId", TovelType::UInt32);
-    fk.ForeignKey = ForeignKeyDef{"Device", "id", OnDeleteAction::Cascade};
-    b.Columns.push_back(fk);
-    b.Columns.push_back(Col("payload", TovelType::VarBinary, false, 600));
-    IndexDef idx;
-    idx.Name = "byDevice";
-    idx.TableName = "Reading";
-    idx.Columns = {"deviceId"};
-    b.Indexes.push_back(idx);
+    testing::AddDeviceLink(b, 600);
     return {a, b};
 }
 
@@ -389,23 +364,13 @@ int main(int argc, char** argv) {
     try {
         Args a = Parse(argc, argv);
         fs::create_directories(a.OutDir);
-        if (a.Kind == "records") {
-            Records(a);
-        } else if (a.Kind == "config") {
-            Config(a);
-        } else if (a.Kind == "image-bound") {
-            ImageBound(a);
-        } else if (a.Kind == "types-header") {
-            TypesHeader(a);
-        } else if (a.Kind == "lock-macros") {
-            LockMacros(a);
-        } else if (a.Kind == "key-codecs") {
-            KeyCodecs(a);
-        } else if (a.Kind == "sb-bound") {
-            SbBound(a);
-        } else {
-            throw std::runtime_error("unknown kind " + a.Kind);
-        }
+        const std::map<std::string, void (*)(const Args&)> kinds = {
+            {"records", Records},         {"config", Config},         {"image-bound", ImageBound},
+            {"types-header", TypesHeader}, {"lock-macros", LockMacros}, {"key-codecs", KeyCodecs},
+            {"sb-bound", SbBound}};
+        auto kind = kinds.find(a.Kind);
+        if (kind == kinds.end()) throw std::runtime_error("unknown kind " + a.Kind);
+        kind->second(a);
     } catch (const std::exception& e) {
         std::cerr << "vtor_fragment_gen: " << e.what() << "\n";
         return 1;
