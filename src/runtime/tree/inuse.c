@@ -178,6 +178,20 @@ static vtor_status_t vtor_in_use_bitmap_walk_tree_(vtor_db_t *db, const vtor_blo
     return vtor_walk_tree_(db, root_ref, replica_count, owner_id, db->superblock.commit_seq, false, vtor_in_use_mark_leaf_);
 }
 
+/* The blocks that hold the stored bitmap chunks are in use themselves. */
+static void vtor_in_use_mark_chunk_blocks_(vtor_db_t *db)
+{
+    uint32_t c;
+    for (c = 0U; c < VTOR_BITMAP_CHUNK_COUNT; c++)
+    {
+        uint64_t id = vtor_disk_block_id_widen_(db->superblock.bitmap_chunk_refs[c]);
+        if (id != 0U)
+        {
+            vtor_in_use_bitmap_set_(db, id);
+        }
+    }
+}
+
 /* Initialisation rebuilds the bitmap from the trees instead (the stored
  * chunks can lag behind commits written as deltas), so nothing may call this. */
 static VTOR_UNUSED vtor_status_t vtor_in_use_bitmap_load_from_disk_(vtor_db_t *db)
@@ -224,14 +238,7 @@ static VTOR_UNUSED vtor_status_t vtor_in_use_bitmap_load_from_disk_(vtor_db_t *d
             db->in_use_bitmap[first_word + w] = vtor_rf_get_u32_(payload + 4U * w);
         }
     }
-    for (c = 0U; c < VTOR_BITMAP_CHUNK_COUNT; c++)
-    {
-        uint64_t id = vtor_disk_block_id_widen_(db->superblock.bitmap_chunk_refs[c]);
-        if (id != 0U)
-        {
-            vtor_in_use_bitmap_set_(db, id);
-        }
-    }
+    vtor_in_use_mark_chunk_blocks_(db);
     memset(db->bitmap_chunk_dirty, 0, sizeof(db->bitmap_chunk_dirty));
     return VTOR_OK;
 }
@@ -239,7 +246,6 @@ static VTOR_UNUSED vtor_status_t vtor_in_use_bitmap_load_from_disk_(vtor_db_t *d
 static vtor_status_t vtor_in_use_bitmap_reconstruct_(vtor_db_t *db)
 {
     uint32_t s;
-    uint32_t c;
     vtor_status_t st;
     memset(db->in_use_bitmap, 0, sizeof(db->in_use_bitmap));
     memset(db->alloc_bitmap_txn, 0, sizeof(db->alloc_bitmap_txn));
@@ -267,14 +273,7 @@ static vtor_status_t vtor_in_use_bitmap_reconstruct_(vtor_db_t *db)
             return st;
         }
     }
-    for (c = 0U; c < VTOR_BITMAP_CHUNK_COUNT; c++)
-    {
-        uint64_t id = vtor_disk_block_id_widen_(db->superblock.bitmap_chunk_refs[c]);
-        if (id != 0U)
-        {
-            vtor_in_use_bitmap_set_(db, id);
-        }
-    }
+    vtor_in_use_mark_chunk_blocks_(db);
     memset(db->bitmap_chunk_dirty, 0xFF, sizeof(db->bitmap_chunk_dirty));
     memset(db->alloc_bitmap_txn, 0, sizeof(db->alloc_bitmap_txn));
     return VTOR_OK;
