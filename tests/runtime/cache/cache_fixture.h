@@ -65,22 +65,7 @@ static inline void fx_attach(void)
 /* A fresh erased device of the generated geometry on the given medium. */
 static inline void fx_open(flashsim_medium_t medium)
 {
-    flashsim_config_t cfg = flashsim_vtor_config(7);
-    cfg.medium = medium;
-    if (medium != FLASHSIM_NAND)
-    {
-        cfg.page_size = 0U;
-    }
-    if (fx_sim_live)
-    {
-        flashsim_destroy(&fx_sim);
-    }
-    if (flashsim_init(&fx_sim, &cfg) != FLASHSIM_OK)
-    {
-        fprintf(stderr, "device set-up failed\n");
-        abort();
-    }
-    fx_sim_live = true;
+    flashsim_vtor_fresh_device(&fx_sim, &fx_sim_live, flashsim_vtor_medium_config(medium, 7));
     fx_attach();
 }
 

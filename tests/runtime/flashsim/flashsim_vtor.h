@@ -12,6 +12,9 @@
 
 #include "flashsim.h"
 
+#include <stdio.h>
+#include <stdlib.h>
+
 static inline vtor_status_t flashsim_vtor_status_(int rc)
 {
     return rc == FLASHSIM_OK ? VTOR_OK : VTOR_ERR_IO;
@@ -60,6 +63,23 @@ static inline flashsim_config_t flashsim_vtor_medium_config(flashsim_medium_t me
         cfg.page_size = 0U;
     }
     return cfg;
+}
+
+/* Puts a fresh erased device of cfg in *sim, destroying the one there first
+ * when *live says there is one. A device that cannot be set up ends the test
+ * program: nothing after it could mean anything. */
+static inline void flashsim_vtor_fresh_device(flashsim_t *sim, bool *live, flashsim_config_t cfg)
+{
+    if (*live)
+    {
+        flashsim_destroy(sim);
+    }
+    if (flashsim_init(sim, &cfg) != FLASHSIM_OK)
+    {
+        fprintf(stderr, "device set-up failed\n");
+        abort();
+    }
+    *live = true;
 }
 
 #endif /* FLASHSIM_VTOR_H */

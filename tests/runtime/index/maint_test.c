@@ -22,7 +22,7 @@
 #include <stdlib.h>
 
 #include "derived_check.h"
-#include "flashsim_sweep.h"
+#include "powercut.h"
 
 /* ---- The schema for the checker --------------------------------------------- */
 
@@ -1314,8 +1314,7 @@ static int cut_check(flashsim_t *sim, void *user, const flashsim_sweep_point_t *
     tf_use_device(sim);
     if (tf_reopen() != VTOR_OK)
     {
-        fprintf(stderr, "k=%llu: init failed\n", (unsigned long long)point->k);
-        return 1;
+        return tk_cut_failed(point, "init failed");
     }
     for (i = 0; i < CUT_ITEMS; i++)
     {
@@ -1323,22 +1322,18 @@ static int cut_check(flashsim_t *sim, void *user, const flashsim_sweep_point_t *
         if ((i < u->acked && st != VTOR_OK) || (i > u->acked && st != VTOR_ERR_NOT_FOUND) ||
             vtor_item_get_auto(&tf_db, 900 + i, &r) != VTOR_ERR_NOT_FOUND)
         {
-            fprintf(stderr, "k=%llu: item %d gave %d (%d acknowledged)\n", (unsigned long long)point->k, i, (int)st,
-                    u->acked);
-            return 1;
+            return tk_cut_failed(point, "item %d gave %d (%d acknowledged)", i, (int)st, u->acked);
         }
         n += st == VTOR_OK;
     }
     if (cut_trees_exact() != 0)
     {
-        fprintf(stderr, "k=%llu: derived trees differ from their tables\n", (unsigned long long)point->k);
-        return 1;
+        return tk_cut_failed(point, "derived trees differ from their tables");
     }
     r = cut_item(n);
     if (vtor_item_insert_auto(&tf_db, &r) != VTOR_OK || tf_reopen() != VTOR_OK || cut_trees_exact() != 0)
     {
-        fprintf(stderr, "k=%llu: the next insert failed or left inexact trees\n", (unsigned long long)point->k);
-        return 1;
+        return tk_cut_failed(point, "the next insert failed or left inexact trees");
     }
     return 0;
 }
@@ -1347,19 +1342,7 @@ static int cut_check(flashsim_t *sim, void *user, const flashsim_sweep_point_t *
 static void test_power_cut_at_every_write(void)
 {
     static cut_user_t user;
-    flashsim_sweep_t sweep;
-    flashsim_sweep_result_t result;
-    memset(&sweep, 0, sizeof sweep);
-    sweep.device = flashsim_vtor_config(41);
-    sweep.user = &user;
-    sweep.setup = cut_setup;
-    sweep.workload = cut_workload;
-    sweep.check = cut_check;
-    sweep.tear = FLASHSIM_TEAR_MIXED;
-    sweep.seed = 41;
-    TK_CHECK_EQ(flashsim_sweep_run(&sweep, &result), 0);
-    printf("index sweep: %llu writes, %llu points\n", (unsigned long long)result.total_ops,
-           (unsigned long long)result.points_run);
+    tk_powercut_sweep("index", flashsim_vtor_config(41), 41, &user, cut_setup, cut_workload, cut_check);
 }
 
 TK_MAIN(TK_CASE(test_random_inserts_against_sqlite), TK_CASE(test_refused_rows_leave_no_trace),

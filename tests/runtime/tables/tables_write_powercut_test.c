@@ -16,7 +16,7 @@
 #include "vtor_internal.h"
 
 #include "fk_trees.h"
-#include "flashsim_sweep.h"
+#include "powercut.h"
 
 #define NUL INT64_MIN
 
@@ -439,25 +439,20 @@ static int check(flashsim_t *sim, void *user, const flashsim_sweep_point_t *poin
     tf_use_device(sim);
     if (tf_reopen() != VTOR_OK)
     {
-        fprintf(stderr, "k=%llu: init failed\n", (unsigned long long)point->k);
-        return 1;
+        return tk_cut_failed(point, "init failed");
     }
     if (!db_digest(&h) ||
         (h != digest_after[u->acked] && (u->acked >= ntxns || h != digest_after[u->acked + 1U])))
     {
-        fprintf(stderr, "k=%llu: rows are neither those after transaction %u nor the next\n",
-                (unsigned long long)point->k, u->acked);
-        return 1;
+        return tk_cut_failed(point, "rows are neither those after transaction %u nor the next", u->acked);
     }
     if (!fk_trees_agree(&tf_db, what, sizeof(what)))
     {
-        fprintf(stderr, "k=%llu: %s\n", (unsigned long long)point->k, what);
-        return 1;
+        return tk_cut_failed(point, "%s", what);
     }
     if (tf_data_loss != 0U)
     {
-        fprintf(stderr, "k=%llu: data loss reported\n", (unsigned long long)point->k);
-        return 1;
+        return tk_cut_failed(point, "data loss reported");
     }
     /* It goes on working, and keeps what it wrote. */
     memset(&d, 0, sizeof(d));
@@ -467,8 +462,7 @@ static int check(flashsim_t *sim, void *user, const flashsim_sweep_point_t *poin
         vtor_dept_upsert_auto(&tf_db, &d) != VTOR_OK || tf_reopen() != VTOR_OK ||
         vtor_dept_get_auto(&tf_db, 99U, &d) != VTOR_OK || !fk_trees_agree(&tf_db, what, sizeof(what)))
     {
-        fprintf(stderr, "k=%llu: writes after the restart failed\n", (unsigned long long)point->k);
-        return 1;
+        return tk_cut_failed(point, "writes after the restart failed");
     }
     return 0;
 }
@@ -477,7 +471,6 @@ static sweep_user_t user_state;
 
 static void test_power_cut_at_every_write_of_updates_upserts_and_cascades(void)
 {
-    flashsim_sweep_result_t result;
     uint64_t h;
     sql_model();
     /* The uncut run ends where SQLite does. */
@@ -487,12 +480,8 @@ static void test_power_cut_at_every_write_of_updates_upserts_and_cascades(void)
     uncut = false;
     TK_REQUIRE(db_digest(&h));
     TK_CHECK_EQ(h, digest_after[ntxns]);
-    TK_CHECK_EQ(flashsim_sweep_every_point(flashsim_vtor_config(23), 23, &user_state, tf_sweep_setup, workload, check,
-                                           &result),
-                0);
-    TK_CHECK(result.points_run > 0U);
-    printf("write sweep: %u transactions, %llu writes, %llu points\n", ntxns, (unsigned long long)result.total_ops,
-           (unsigned long long)result.points_run);
+    printf("write sweep over %u transactions\n", ntxns);
+    tk_powercut_sweep("write", flashsim_vtor_config(23), 23, &user_state, tf_sweep_setup, workload, check);
 }
 
 TK_MAIN(TK_CASE(test_power_cut_at_every_write_of_updates_upserts_and_cascades))

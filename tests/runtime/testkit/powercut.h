@@ -44,20 +44,32 @@ static inline int tk_cut_failed(const flashsim_sweep_point_t *point, const char 
     return 1;
 }
 
-/* Cuts the power at every write and erase of workload (the three tears in
- * turn, see flashsim_sweep_every_point; setup may be NULL). The running case
- * fails unless the uncut run and every point passed and at least one point
- * ran; the figures are printed as "<name> sweep: W writes, N points". */
+/* Cuts the power at a seeded sample of at most max_points of the writes and
+ * erases of workload (0: at every one; the three tears in turn, see
+ * flashsim_sweep_sampled; setup may be NULL). The running case fails unless
+ * the uncut run and every point passed and at least one point ran; the
+ * figures are printed as "<name> sweep: W writes, N points". */
+static inline void tk_powercut_sweep_sampled(const char *name, flashsim_config_t device, uint64_t seed,
+                                             uint32_t max_points, void *user, int (*setup)(flashsim_t *, void *),
+                                             int (*workload)(flashsim_t *, void *),
+                                             int (*check)(flashsim_t *, void *, const flashsim_sweep_point_t *))
+{
+    flashsim_sweep_result_t result;
+    memset(&result, 0, sizeof(result));
+    TK_CHECK_EQ(flashsim_sweep_sampled(device, seed, user, setup, workload, check, FLASHSIM_TEAR_MIXED, max_points,
+                                       &result),
+                0);
+    TK_CHECK(result.points_run > 0U);
+    printf("%s sweep: %llu writes, %llu points\n", name, (unsigned long long)result.total_ops,
+           (unsigned long long)result.points_run);
+}
+
+/* tk_powercut_sweep_sampled at every write and erase of workload. */
 static inline void tk_powercut_sweep(const char *name, flashsim_config_t device, uint64_t seed, void *user,
                                      int (*setup)(flashsim_t *, void *), int (*workload)(flashsim_t *, void *),
                                      int (*check)(flashsim_t *, void *, const flashsim_sweep_point_t *))
 {
-    flashsim_sweep_result_t result;
-    memset(&result, 0, sizeof(result));
-    TK_CHECK_EQ(flashsim_sweep_every_point(device, seed, user, setup, workload, check, &result), 0);
-    TK_CHECK(result.points_run > 0U);
-    printf("%s sweep: %llu writes, %llu points\n", name, (unsigned long long)result.total_ops,
-           (unsigned long long)result.points_run);
+    tk_powercut_sweep_sampled(name, device, seed, 0U, user, setup, workload, check);
 }
 
 #endif /* TK_POWERCUT_H */

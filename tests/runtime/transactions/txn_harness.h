@@ -50,22 +50,7 @@ static void txh_on_corruption(vtor_corruption_event_t event, vtor_table_id_t tab
 
 static inline void txh_device(flashsim_medium_t medium, uint64_t seed)
 {
-    flashsim_config_t cfg = flashsim_vtor_config(seed);
-    cfg.medium = medium;
-    if (medium != FLASHSIM_NAND)
-    {
-        cfg.page_size = 0U;
-    }
-    if (txh_sim_live)
-    {
-        flashsim_destroy(&txh_sim);
-    }
-    if (flashsim_init(&txh_sim, &cfg) != FLASHSIM_OK)
-    {
-        fprintf(stderr, "device set-up failed\n");
-        abort();
-    }
-    txh_sim_live = true;
+    flashsim_vtor_fresh_device(&txh_sim, &txh_sim_live, flashsim_vtor_medium_config(medium, seed));
     txh_dev = &txh_sim;
 }
 

@@ -264,9 +264,7 @@ static uint32_t env_count(const char *name, uint32_t dflt)
 
 static void sweep(uint32_t slot_mask, bool range)
 {
-    flashsim_sweep_t s;
     flashsim_sweep_result_t r;
-    memset(&s, 0, sizeof s);
     memset(&sw, 0, sizeof sw);
     sw.range = range;
     sw.n = range ? 5U : env_count("TXN_SWEEP_TXNS", 18U);
@@ -274,19 +272,9 @@ static void sweep(uint32_t slot_mask, bool range)
     txh_ovf_permille = 60U;
     txh_rollback_pct = 15U;
     txh_max_ops = 5U;
-    s.device = flashsim_vtor_config(3U);
-    s.device.medium = txh_medium();
-    if (s.device.medium != FLASHSIM_NAND)
-    {
-        s.device.page_size = 0U;
-    }
-    s.setup = setup;
-    s.workload = workload;
-    s.check = check;
-    s.tear = FLASHSIM_TEAR_MIXED;
-    s.max_points = 0U;
-    s.seed = 5U;
-    TK_CHECK_EQ(flashsim_sweep_run(&s, &r), 0);
+    TK_CHECK_EQ(flashsim_sweep_every_point(flashsim_vtor_medium_config(txh_medium(), 3U), 5U, NULL, setup, workload,
+                                           check, &r),
+                0);
     fprintf(stderr, "%llu cut points, %llu second cuts, %llu failures\n", (unsigned long long)r.points_run,
             (unsigned long long)sw.checks, (unsigned long long)r.failures);
     TK_CHECK(r.points_run > 0U);

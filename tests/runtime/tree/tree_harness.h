@@ -169,22 +169,7 @@ static inline void th_format_dev(void)
 /* A fresh device of the generated geometry, formatted: an empty database. */
 static inline void th_format(flashsim_medium_t medium, uint64_t seed)
 {
-    flashsim_config_t cfg = flashsim_vtor_config(seed);
-    cfg.medium = medium;
-    if (medium != FLASHSIM_NAND)
-    {
-        cfg.page_size = 0U;
-    }
-    if (th_sim_live)
-    {
-        flashsim_destroy(&th_sim);
-    }
-    if (flashsim_init(&th_sim, &cfg) != FLASHSIM_OK)
-    {
-        fprintf(stderr, "device set-up failed\n");
-        abort();
-    }
-    th_sim_live = true;
+    flashsim_vtor_fresh_device(&th_sim, &th_sim_live, flashsim_vtor_medium_config(medium, seed));
     th_dev = &th_sim;
     th_markers_due = false;
     th_format_dev();

@@ -41,17 +41,7 @@ static void it_on_corruption(vtor_corruption_event_t event, vtor_table_id_t tabl
 /* A fresh erased device. */
 static void it_device(flashsim_medium_t medium, uint64_t seed)
 {
-    flashsim_config_t cfg = flashsim_vtor_medium_config(medium, seed);
-    if (it_live)
-    {
-        flashsim_destroy(&it_sim);
-    }
-    if (flashsim_init(&it_sim, &cfg) != FLASHSIM_OK)
-    {
-        fprintf(stderr, "device set-up failed\n");
-        abort();
-    }
-    it_live = true;
+    flashsim_vtor_fresh_device(&it_sim, &it_live, flashsim_vtor_medium_config(medium, seed));
 }
 
 static unsigned it_media(flashsim_medium_t out[2])

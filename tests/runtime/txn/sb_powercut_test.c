@@ -173,19 +173,10 @@ static int sw_check(flashsim_t *sim, void *user, const flashsim_sweep_point_t *p
 static void test_superblock_writes_survive_every_cut(void)
 {
     static sw_user_t user;
-    flashsim_sweep_t sweep;
     flashsim_sweep_result_t result;
     memset(&user, 0, sizeof user);
-    memset(&sweep, 0, sizeof sweep);
-    sweep.device = flashsim_vtor_config(17);
-    sweep.user = &user;
-    sweep.setup = sw_setup;
-    sweep.workload = sw_workload;
-    sweep.check = sw_check;
-    sweep.tear = FLASHSIM_TEAR_MIXED;
-    sweep.max_points = 0U;
-    sweep.seed = 5U;
-    TK_CHECK_EQ(flashsim_sweep_run(&sweep, &result), 0);
+    TK_CHECK_EQ(flashsim_sweep_every_point(flashsim_vtor_config(17), 5U, &user, sw_setup, sw_workload, sw_check, &result),
+                0);
     TK_CHECK(user.recorded);
     TK_CHECK(result.points_run > 50U);
     TK_CHECK_EQ_U(result.failures, 0U);

@@ -228,17 +228,7 @@ static inline void tx_attach(void)
 
 static inline void tx_new_device(void)
 {
-    flashsim_config_t cfg = flashsim_vtor_config(11);
-    if (tx_sim_live)
-    {
-        flashsim_destroy(&tx_sim);
-    }
-    if (flashsim_init(&tx_sim, &cfg) != FLASHSIM_OK)
-    {
-        fprintf(stderr, "device set-up failed\n");
-        abort();
-    }
-    tx_sim_live = true;
+    flashsim_vtor_fresh_device(&tx_sim, &tx_sim_live, flashsim_vtor_config(11));
 }
 
 /* A fresh superblock of this build: sequence 1, no trees. */
