@@ -193,10 +193,7 @@ static uint64_t g_rng = 0x9E3779B97F4A7C15ULL;
 
 static uint64_t rnd64(void)
 {
-    g_rng ^= g_rng << 13;
-    g_rng ^= g_rng >> 7;
-    g_rng ^= g_rng << 17;
-    return g_rng;
+    return tk_xorshift64(&g_rng);
 }
 
 static uint32_t rnd(uint32_t n)

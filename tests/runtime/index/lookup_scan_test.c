@@ -29,10 +29,7 @@ static uint64_t g_rng = 0xC0FFEE1234567ULL;
 
 static uint32_t rnd(uint32_t n)
 {
-    g_rng ^= g_rng << 13;
-    g_rng ^= g_rng >> 7;
-    g_rng ^= g_rng << 17;
-    return (uint32_t)(g_rng % n);
+    return tk_rnd(&g_rng, n);
 }
 
 /* Distinct codes, a few groups (ties), short names, some NULLs; ids of both

@@ -92,10 +92,7 @@ static uint64_t g_rng = 0x1DE3A17ULL;
 
 static uint32_t rnd(uint32_t n)
 {
-    g_rng ^= g_rng << 13;
-    g_rng ^= g_rng >> 7;
-    g_rng ^= g_rng << 17;
-    return (uint32_t)(g_rng % n);
+    return tk_rnd(&g_rng, n);
 }
 
 static void sql_exec(const char *text)

@@ -13,10 +13,7 @@ static uint64_t key_rng_state = UINT64_C(0x9E3779B97F4A7C15);
 
 static uint64_t key_rng(void)
 {
-    key_rng_state ^= key_rng_state << 13;
-    key_rng_state ^= key_rng_state >> 7;
-    key_rng_state ^= key_rng_state << 17;
-    return key_rng_state;
+    return tk_xorshift64(&key_rng_state);
 }
 
 static int sign_of(int c)

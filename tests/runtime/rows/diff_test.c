@@ -177,10 +177,7 @@ static uint64_t rng;
 
 static uint64_t rnd(void)
 {
-    rng ^= rng << 13;
-    rng ^= rng >> 7;
-    rng ^= rng << 17;
-    return rng;
+    return tk_xorshift64(&rng);
 }
 
 static uint64_t rnd_below(uint64_t n)

@@ -45,6 +45,24 @@ int tk_run(int argc, char **argv, const tk_case_t *cases, size_t count);
         }                                                                                                              \
     } while (0)
 
+/* The tests' reproducible random numbers: one xorshift64 step of *state
+ * (seeded non-zero), which it returns. */
+static inline uint64_t tk_xorshift64(uint64_t *state)
+{
+    uint64_t x = *state;
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    *state = x;
+    return x;
+}
+
+/* A number below n (n > 0) from the generator whose state is *state. */
+static inline uint32_t tk_rnd(uint64_t *state, uint32_t n)
+{
+    return (uint32_t)(tk_xorshift64(state) % n);
+}
+
 #define TK_CASE(fn) {#fn, fn}
 #define TK_MAIN(...)                                                                                                   \
     int main(int argc, char **argv)                                                                                    \

@@ -29,10 +29,7 @@ static bool with_overflow;
 
 static uint32_t rnd(uint32_t n)
 {
-    rng ^= rng << 13;
-    rng ^= rng >> 7;
-    rng ^= rng << 17;
-    return (uint32_t)(rng % n);
+    return tk_rnd(&rng, n);
 }
 
 /* Scan bounds draw from a stream of their own: the workload stays the same. */
@@ -40,10 +37,7 @@ static uint64_t bound_rng = 0x9E3779B97F4A7C15U;
 
 static uint32_t bound_rnd(uint32_t n)
 {
-    bound_rng ^= bound_rng << 13;
-    bound_rng ^= bound_rng >> 7;
-    bound_rng ^= bound_rng << 17;
-    return (uint32_t)(bound_rng % n);
+    return tk_rnd(&bound_rng, n);
 }
 
 /* Keys are decimal texts, some padded to the longest key: byte order differs

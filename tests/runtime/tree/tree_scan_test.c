@@ -23,10 +23,7 @@ static uint8_t g_exp[4096];
 
 static uint32_t rnd(uint32_t n)
 {
-    g_rng ^= g_rng << 13;
-    g_rng ^= g_rng >> 7;
-    g_rng ^= g_rng << 17;
-    return (uint32_t)(g_rng % n);
+    return tk_rnd(&g_rng, n);
 }
 
 /* Key i: 4 bytes big-endian (byte order is numeric order). */
