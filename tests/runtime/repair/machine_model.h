@@ -32,10 +32,7 @@ static uint64_t mm_rng;
 
 static inline uint32_t mm_rnd(uint32_t n)
 {
-    mm_rng ^= mm_rng << 13;
-    mm_rng ^= mm_rng >> 7;
-    mm_rng ^= mm_rng << 17;
-    return (uint32_t)(mm_rng % n);
+    return tk_rnd(&mm_rng, n);
 }
 
 /* Key values stay unique by construction: pk and amount follow the id. */

@@ -9,7 +9,7 @@
 #include "repair_fixture.h"
 #include "vtor_indexes.c"
 #include "machine_model.h"
-#include "flashsim_sweep.h"
+#include "powercut.h"
 
 typedef struct
 {
@@ -62,24 +62,20 @@ static int workload(flashsim_t *sim, void *user)
 static int check(flashsim_t *sim, void *user, const flashsim_sweep_point_t *point)
 {
     sweep_user_t *u = (sweep_user_t *)user;
-    unsigned long long k = (unsigned long long)point->k;
     uint64_t free_now;
     uint8_t r;
     rf_use_device(sim);
     if (rf_reopen() != VTOR_OK)
     {
-        fprintf(stderr, "k=%llu: init failed\n", k);
-        return 1;
+        return tk_cut_failed(point, "init failed");
     }
     if (!mm_matches(&rf_db, &u->rows, false))
     {
-        fprintf(stderr, "k=%llu: the database differs from its rows before the pass\n", k);
-        return 1;
+        return tk_cut_failed(point, "the database differs from its rows before the pass");
     }
     if (vtor_repair_full(&rf_db) != VTOR_OK || !mm_matches(&rf_db, &u->rows, false) || rf_data_loss != 0U)
     {
-        fprintf(stderr, "k=%llu: the pass after the restart failed\n", k);
-        return 1;
+        return tk_cut_failed(point, "the pass after the restart failed");
     }
     if (vtor_transaction_write(&rf_db, nothing_cb, NULL) != VTOR_OK)
     {
@@ -93,9 +89,8 @@ static int check(flashsim_t *sim, void *user, const flashsim_sweep_point_t *poin
     }
     else if (free_now != u->final_free)
     {
-        fprintf(stderr, "k=%llu: %llu free blocks, %llu in the first check\n", k, (unsigned long long)free_now,
-                (unsigned long long)u->final_free);
-        return 1;
+        return tk_cut_failed(point, "%llu free blocks, %llu in the first check", (unsigned long long)free_now,
+                             (unsigned long long)u->final_free);
     }
     /* The damaged copy was rewritten: it carries the root alone. */
     for (r = 1U; r < (uint8_t)VTOR_TABLE_ENTRY_REPLICAS; r++)
@@ -105,8 +100,7 @@ static int check(flashsim_t *sim, void *user, const flashsim_sweep_point_t *poin
     (void)vtor_cache_invalidate_all(&rf_db.rcache);
     if (!mm_matches(&rf_db, &u->rows, false))
     {
-        fprintf(stderr, "k=%llu: the damaged copy was not repaired\n", k);
-        return 1;
+        return tk_cut_failed(point, "the damaged copy was not repaired");
     }
     rf_heal_reads();
     return 0;
@@ -114,22 +108,8 @@ static int check(flashsim_t *sim, void *user, const flashsim_sweep_point_t *poin
 
 static void test_power_cut_at_every_write_of_a_pass(void)
 {
-    flashsim_sweep_t sweep;
-    flashsim_sweep_result_t result;
-    memset(&sweep, 0, sizeof(sweep));
     memset(&user_state, 0, sizeof(user_state));
-    sweep.device = flashsim_vtor_config(97);
-    sweep.user = &user_state;
-    sweep.setup = setup;
-    sweep.workload = workload;
-    sweep.check = check;
-    sweep.tear = FLASHSIM_TEAR_MIXED;
-    sweep.max_points = 150U;
-    sweep.seed = 97;
-    TK_CHECK_EQ(flashsim_sweep_run(&sweep, &result), 0);
-    TK_CHECK(result.points_run > 0U);
-    printf("repair pass sweep: %llu writes, %llu points\n", (unsigned long long)result.total_ops,
-           (unsigned long long)result.points_run);
+    tk_powercut_sweep_sampled("repair pass", flashsim_vtor_config(97), 97, 150U, &user_state, setup, workload, check);
 }
 
 TK_MAIN(TK_CASE(test_power_cut_at_every_write_of_a_pass))

@@ -41,10 +41,7 @@ static uint32_t account_count;
 
 static uint32_t wrnd(writer_t *w, uint32_t n)
 {
-    w->rng ^= w->rng << 13;
-    w->rng ^= w->rng >> 7;
-    w->rng ^= w->rng << 17;
-    return (uint32_t)(w->rng % n);
+    return tk_rnd(&w->rng, n);
 }
 
 /* A few inserts and a delete in the writer's own id range. */

@@ -35,10 +35,7 @@ static bool verify_quiet;
 
 static inline uint32_t rnd(uint32_t n)
 {
-    rng_state ^= rng_state << 13;
-    rng_state ^= rng_state >> 7;
-    rng_state ^= rng_state << 17;
-    return (uint32_t)(rng_state % n);
+    return tk_rnd(&rng_state, n);
 }
 
 static inline vtor_owner_row_t make_owner(uint32_t id)
