@@ -62,6 +62,40 @@ static vtor_status_t vtor_in_use_read_failed_(vtor_rcache_status_t cs, bool unre
     return cs == VTOR_CACHE_ERR_BUSY || cs == VTOR_CACHE_ERR_FULL ? VTOR_ERR_BUSY : VTOR_ERR_IO;
 }
 
+/* Reads record j of a leaf (its key into key and klen, its overflow
+ * reference into ovf_ref when that is not NULL) and tells whether it is a
+ * committed version that counts: an overflow insert with ovf_only, else any
+ * insert or delete; with match_key, only one of that key. A record that
+ * cannot be read counts as unreadable_unknown says (vtor_in_use_read_failed_:
+ * an error, or passed over as not counting); a failed visibility test is
+ * returned. */
+static vtor_status_t vtor_in_use_committed_version_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count, uint16_t owner_id, uint32_t j, bool unreadable_unknown, bool ovf_only, const uint8_t *match_key, uint8_t match_klen, uint8_t *key, uint8_t *klen, uint8_t *ovf_ref, bool *out_counts)
+{
+    uint8_t type = 0U;
+    uint64_t seq = 0U;
+    uint16_t vlen = 0U;
+    vtor_rcache_status_t cs = vtor_cache_read_leaf_kv(&db->rcache, ref, replica_count, owner_id, j, &type, &seq, key, klen, NULL, 0U, &vlen, ovf_ref);
+    *out_counts = false;
+    if (cs != VTOR_CACHE_OK)
+    {
+        return vtor_in_use_read_failed_(cs, unreadable_unknown);
+    }
+    if (seq > db->superblock.commit_seq)
+    {
+        return VTOR_OK;
+    }
+    if (match_key != NULL && (*klen != match_klen || (match_klen > 0U && memcmp(key, match_key, match_klen) != 0)))
+    {
+        return VTOR_OK;
+    }
+    if (ovf_only ? type != (uint8_t)VTOR_REC_LEAF_INSERT_OVF
+                 : (type != (uint8_t)VTOR_REC_LEAF_INSERT && type != (uint8_t)VTOR_REC_LEAF_INSERT_OVF && type != (uint8_t)VTOR_REC_LEAF_DELETE))
+    {
+        return VTOR_OK;
+    }
+    return vtor_record_committed_(db, ref, replica_count, owner_id, seq, out_counts);
+}
+
 /* Whether a later committed leaf record of the same key replaces record i
  * (only the winning version of a key owns its overflow chain). A later
  * record that cannot be read is the caller's choice (vtor_in_use_read_failed_):
@@ -74,40 +108,12 @@ static vtor_status_t vtor_in_use_superseded_(vtor_db_t *db, const vtor_block_ref
     *out_superseded = false;
     for (j = i + 1U; j < count; j++)
     {
-        uint8_t type = 0U;
-        uint64_t seq = 0U;
         uint8_t k2[VTOR_BETREE_MAX_PIVOT_BYTES];
         uint8_t k2len = 0U;
-        uint16_t vlen = 0U;
-        bool committed = false;
-        vtor_status_t st;
-        vtor_rcache_status_t cs = vtor_cache_read_leaf_kv(&db->rcache, ref, replica_count, owner_id, j, &type, &seq, k2, &k2len, NULL, 0U, &vlen, NULL);
-        if (cs != VTOR_CACHE_OK)
-        {
-            st = vtor_in_use_read_failed_(cs, unreadable_unknown);
-            if (st != VTOR_OK)
-            {
-                return st;
-            }
-            continue;
-        }
-        if (seq > db->superblock.commit_seq || k2len != klen || (klen > 0U && memcmp(k2, key, klen) != 0))
-        {
-            continue;
-        }
-        if (type != (uint8_t)VTOR_REC_LEAF_INSERT && type != (uint8_t)VTOR_REC_LEAF_INSERT_OVF && type != (uint8_t)VTOR_REC_LEAF_DELETE)
-        {
-            continue;
-        }
-        st = vtor_record_committed_(db, ref, replica_count, owner_id, seq, &committed);
-        if (st != VTOR_OK)
+        vtor_status_t st = vtor_in_use_committed_version_(db, ref, replica_count, owner_id, j, unreadable_unknown, false, key, klen, k2, &k2len, NULL, out_superseded);
+        if (st != VTOR_OK || *out_superseded)
         {
             return st;
-        }
-        if (committed)
-        {
-            *out_superseded = true;
-            return VTOR_OK;
         }
     }
     return VTOR_OK;
@@ -123,25 +129,12 @@ static vtor_status_t vtor_in_use_superseded_(vtor_db_t *db, const vtor_block_ref
  * visibility test is returned. */
 static vtor_status_t vtor_in_use_leaf_chain_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count, uint16_t owner_id, uint32_t i, uint32_t count, bool unreadable_unknown, uint8_t *ovf_ref, bool *out_owns)
 {
-    uint8_t type = 0U;
-    uint64_t seq = 0U;
     uint8_t key[VTOR_BETREE_MAX_PIVOT_BYTES];
     uint8_t klen = 0U;
-    uint16_t vlen = 0U;
     bool committed = false;
     bool superseded = false;
-    vtor_status_t st;
-    vtor_rcache_status_t cs = vtor_cache_read_leaf_kv(&db->rcache, ref, replica_count, owner_id, i, &type, &seq, key, &klen, NULL, 0U, &vlen, ovf_ref);
+    vtor_status_t st = vtor_in_use_committed_version_(db, ref, replica_count, owner_id, i, unreadable_unknown, true, NULL, 0U, key, &klen, ovf_ref, &committed);
     *out_owns = false;
-    if (cs != VTOR_CACHE_OK)
-    {
-        return vtor_in_use_read_failed_(cs, unreadable_unknown);
-    }
-    if (type != (uint8_t)VTOR_REC_LEAF_INSERT_OVF || seq > db->superblock.commit_seq)
-    {
-        return VTOR_OK;
-    }
-    st = vtor_record_committed_(db, ref, replica_count, owner_id, seq, &committed);
     if (st != VTOR_OK || !committed)
     {
         return st;
