@@ -705,7 +705,7 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
             pending_val = ovf_ref;
             pending_len = (uint32_t)VTOR_OVF_REF_BYTES(replica_count);
         }
-        st = vtor_betree_leaf_compact_(txn, &cur, replica_count, owner_id, pending_type, key, (uint8_t)key_len, pending_val, (uint16_t)pending_len, &child, &pending_right_ref, pending_split_key, &pending_split_klen);
+        st = vtor_betree_leaf_compact_(txn, &cur, replica_count, owner_id, pending_type, key, (uint8_t)key_len, pending_val, (uint16_t)pending_len, cs == VTOR_CACHE_ERR_FULL, &child, &pending_right_ref, pending_split_key, &pending_split_klen);
         if (st != VTOR_OK)
         {
             return st;
@@ -737,16 +737,28 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
         {
             break;
         }
-        cs = vtor_betree_append_pivot_(db, &parent, replica_count, owner_id, sep, sep_klen, &child, pivot_buf, sizeof(pivot_buf), &packed);
-        if (!packed)
+        if (child.replicas[0] == replaced)
         {
-            VTOR_ASSERT(false);
-            return vtor_betree_node_corrupt_(db, &parent);
+            /* The node was kept: its pivot still holds, only its new right
+             * sibling needs one. */
+            cs = VTOR_CACHE_OK;
+        }
+        else
+        {
+            cs = vtor_betree_append_pivot_(db, &parent, replica_count, owner_id, sep, sep_klen, &child, pivot_buf, sizeof(pivot_buf), &packed);
+            if (!packed)
+            {
+                VTOR_ASSERT(false);
+                return vtor_betree_node_corrupt_(db, &parent);
+            }
+            if (cs == VTOR_CACHE_OK)
+            {
+                vtor_touched_blocks_record_(db, &parent, replica_count, owner_id);
+                vtor_marker_stacks_record_tree_(db, owner_id);
+            }
         }
         if (cs == VTOR_CACHE_OK)
         {
-            vtor_touched_blocks_record_(db, &parent, replica_count, owner_id);
-            vtor_marker_stacks_record_tree_(db, owner_id);
             if (pending_right_id != 0U)
             {
                 cs = vtor_betree_append_pivot_(db, &parent, replica_count, owner_id, pending_split_key, pending_split_klen, &pending_right_ref, pivot_buf, sizeof(pivot_buf), &packed);

@@ -433,7 +433,13 @@ static vtor_status_t vtor_betree_leaf_write_(vtor_txn_t *txn, const vtor_block_r
     return VTOR_OK;
 }
 
-static vtor_status_t vtor_betree_leaf_compact_(vtor_txn_t *txn, const vtor_block_ref_t *old_leaf_ref_in, uint8_t replica_count, uint16_t owner_id, uint8_t new_msg_type, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, vtor_block_ref_t *out_left_leaf_ref, vtor_block_ref_t *out_right_leaf_ref, uint8_t *out_split_key, uint8_t *out_split_klen)
+/* Compacts a leaf with the message that did not fit. may_keep: the leaf
+ * refused the message only for want of room (its blocks took every earlier
+ * program). Such a leaf in which every record is a live entry of its own key,
+ * with the message's new key above all of them, is kept as the left node and
+ * only the right node is written: the rewrite would copy it unchanged, and
+ * keys that arrive in ascending order would copy every leaf once more. */
+static vtor_status_t vtor_betree_leaf_compact_(vtor_txn_t *txn, const vtor_block_ref_t *old_leaf_ref_in, uint8_t replica_count, uint16_t owner_id, uint8_t new_msg_type, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, bool may_keep, vtor_block_ref_t *out_left_leaf_ref, vtor_block_ref_t *out_right_leaf_ref, uint8_t *out_split_key, uint8_t *out_split_klen)
 {
     vtor_db_t *db = txn->db;
     vtor_lc_entry_t *e = (vtor_lc_entry_t *)(void *)db->betree_compact_entries_buf_;
@@ -446,6 +452,7 @@ static vtor_status_t vtor_betree_leaf_compact_(vtor_txn_t *txn, const vtor_block
     uint32_t split;
     uint32_t new_idx = 0xFFFFFFFFU;
     const uint32_t cap_ovf = (uint32_t)VTOR_OVF_REF_BYTES(replica_count);
+    bool clean = may_keep;
     vtor_status_t st;
     vtor_rcache_status_t cs;
     VTOR_ASSERT(txn->sb == &db->superblock);
@@ -476,6 +483,7 @@ static vtor_status_t vtor_betree_leaf_compact_(vtor_txn_t *txn, const vtor_block
         }
         if (cs != VTOR_CACHE_OK || seq > txn->sb->commit_seq || klen == 0U || klen > VTOR_BETREE_MAX_PIVOT_BYTES)
         {
+            clean = clean && cs == VTOR_CACHE_OK && type == (uint8_t)VTOR_REC_COMMIT_MARKER;
             continue;
         }
         if (type == (uint8_t)VTOR_REC_LEAF_INSERT)
@@ -493,9 +501,11 @@ static vtor_status_t vtor_betree_leaf_compact_(vtor_txn_t *txn, const vtor_block
         else if (type == (uint8_t)VTOR_REC_LEAF_DELETE)
         {
             plen = 0U;
+            clean = false;
         }
         else
         {
+            clean = false;
             continue;
         }
         if (seq < db->superblock.commit_seq)
@@ -508,13 +518,19 @@ static vtor_status_t vtor_betree_leaf_compact_(vtor_txn_t *txn, const vtor_block
             }
             if (!committed)
             {
+                clean = false;
                 continue;
             }
         }
-        st = vtor_betree_lc_apply_(db, &old, e, &n, type, key, klen, i, (uint16_t)plen);
-        if (st != VTOR_OK)
         {
-            return st;
+            uint32_t before = n;
+            st = vtor_betree_lc_apply_(db, &old, e, &n, type, key, klen, i, (uint16_t)plen);
+            if (st != VTOR_OK)
+            {
+                return st;
+            }
+            /* A record that replaced an entry leaves a dead one behind. */
+            clean = clean && n == before + 1U;
         }
     }
     /* The message that did not fit goes last. */
@@ -522,6 +538,7 @@ static vtor_status_t vtor_betree_leaf_compact_(vtor_txn_t *txn, const vtor_block
     {
         uint8_t type = (uint8_t)VTOR_REC_LEAF_DELETE;
         uint32_t plen = 0U;
+        uint32_t before = n;
         if (new_msg_type == (uint8_t)VTOR_MSG_INSERT)
         {
             type = (uint8_t)VTOR_REC_LEAF_INSERT;
@@ -541,6 +558,8 @@ static vtor_status_t vtor_betree_leaf_compact_(vtor_txn_t *txn, const vtor_block
         {
             return st;
         }
+        /* Only a key the leaf does not hold yet leaves its records as they are. */
+        clean = clean && n == before + 1U;
         if (n == 0U && type == (uint8_t)VTOR_REC_LEAF_DELETE)
         {
             /* A leaf never becomes empty: it keeps the deletion it took last. */
@@ -576,21 +595,34 @@ static vtor_status_t vtor_betree_leaf_compact_(vtor_txn_t *txn, const vtor_block
         VTOR_ASSERT(false);
         return vtor_betree_node_corrupt_(db, &old);
     }
-    st = vtor_betree_leaf_write_(txn, &old, replica_count, owner_id, e, 0U, split, new_key, new_key_len, new_val, new_val_len, true, &left);
-    if (st != VTOR_OK)
+    if (clean && new_msg_type != (uint8_t)VTOR_MSG_DELETE && split == n - 1U && new_idx == n - 1U)
     {
-        return st;
-    }
-    if (split < n)
-    {
+        /* Left is the old leaf as it stands: only the new key is written. */
         st = vtor_betree_leaf_write_(txn, &old, replica_count, owner_id, e, split, n, new_key, new_key_len, new_val, new_val_len, false, &right);
         if (st != VTOR_OK)
         {
             return st;
         }
+        left = old;
     }
-    /* The old leaf stays readable for older snapshots until reclaimed. */
-    (void)vtor_record_retired_ref_(db, &old, replica_count);
+    else
+    {
+        st = vtor_betree_leaf_write_(txn, &old, replica_count, owner_id, e, 0U, split, new_key, new_key_len, new_val, new_val_len, true, &left);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+        if (split < n)
+        {
+            st = vtor_betree_leaf_write_(txn, &old, replica_count, owner_id, e, split, n, new_key, new_key_len, new_val, new_val_len, false, &right);
+            if (st != VTOR_OK)
+            {
+                return st;
+            }
+        }
+        /* The old leaf stays readable for older snapshots until reclaimed. */
+        (void)vtor_record_retired_ref_(db, &old, replica_count);
+    }
     if (out_left_leaf_ref != NULL)
     {
         *out_left_leaf_ref = left;

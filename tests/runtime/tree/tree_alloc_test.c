@@ -154,7 +154,8 @@ static void test_reclaim_after_commit_and_readers(void)
     TK_CHECK(!vtor_in_use_bitmap_test_(&th_db, old_root.replicas[0]));
     TK_CHECK(!vtor_in_use_bitmap_test_(&th_db, old_root.replicas[1]));
     th_rollback();
-    /* A commit without readers frees what it retired at its end. */
+    /* A commit without readers frees what it retired at its end. Every key
+     * is written twice, so that no full leaf is kept as it stands. */
     old_root = th_db.superblock.table_roots[th_slot(0U)];
     {
         uint32_t before = 0U;
@@ -166,6 +167,7 @@ static void test_reclaim_after_commit_and_readers(void)
             key[3] = (uint8_t)i;
             key[2] = (uint8_t)(i >> 8);
             key[1] = 1U;
+            TK_REQUIRE(th_put(0U, key, 4U, val, sizeof val) == VTOR_OK);
             TK_REQUIRE(th_put(0U, key, 4U, val, sizeof val) == VTOR_OK);
         }
         for (w = 0U; w < VTOR_ARRAY_LEN(th_db.retire_bitmap_txn); w++)

@@ -450,6 +450,134 @@ static void test_cursor_matches_plain_messages(void)
     TK_CHECK_EQ_U(used[1], used[0]);
 }
 
+/* A full leaf that refuses a key above all of its keys is kept as the left
+ * node when every record in it is a live entry of a key of its own: only
+ * the new right leaf is written. A leaf holding anything a rewrite would
+ * drop (a replaced value, a deletion, records of a transaction that rolled
+ * back), or met by a key below its keys, is rewritten as before. */
+typedef struct
+{
+    const char *what;
+    uint8_t dead; /* 0 none, 1 a value replaced, 2 a key deleted, 3 a rolled-back transaction */
+    uint8_t last; /* the key that does not fit: 0 the next one up, 1 one below the leaf's keys, 2 its greatest again */
+    bool kept;
+} keep_case_t;
+
+static const keep_case_t keep_cases[] = {
+    {"every record live, key above", 0U, 0U, true},
+    {"a value replaced", 1U, 0U, false},
+    {"a key deleted", 2U, 0U, false},
+    {"records of a rolled-back transaction", 3U, 0U, false},
+    {"key below", 0U, 1U, false},
+    {"the greatest key again", 0U, 2U, false},
+};
+
+static vtor_status_t keep_put(uint32_t id)
+{
+    uint8_t k[4];
+    uint32_t v[4] = {id, id, id, id};
+    key_of(id, k);
+    return th_put(SLOT, k, 4U, v, sizeof v);
+}
+
+static void test_ascending_split_keeps_a_clean_leaf(void)
+{
+    uint32_t fits = 0U; /* keys the first case's root leaf took before it split */
+    uint32_t c;
+    th_replicas = 2U;
+    for (c = 0U; c < sizeof keep_cases / sizeof keep_cases[0]; c++)
+    {
+        const keep_case_t *kc = &keep_cases[c];
+        uint32_t base = kc->last == 1U ? 1000U : 10U;
+        uint32_t next = base;
+        uint32_t want = 0U;
+        uint64_t first_leaf;
+        vtor_betree_cursor_t at;
+        uint32_t back[4];
+        uint32_t len = 0U;
+        uint8_t k[4];
+        uint32_t i;
+        th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 91U + c);
+        if (kc->dead == 3U)
+        {
+            /* A commit pads its last page in program-page mode: only this
+             * case needs one, and its leaf is rewritten anyway. */
+            TK_REQUIRE(th_begin() == VTOR_OK);
+            for (i = 0U; i < 5U; i++)
+            {
+                TK_REQUIRE(keep_put(next++) == VTOR_OK);
+            }
+            TK_REQUIRE(th_commit() == VTOR_OK);
+            TK_REQUIRE(th_begin() == VTOR_OK);
+            for (i = 0U; i < 5U; i++)
+            {
+                TK_REQUIRE(keep_put(next++) == VTOR_OK);
+            }
+            th_rollback();
+            next -= 5U;
+        }
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        for (i = 0U; i < 5U; i++)
+        {
+            TK_REQUIRE(keep_put(next++) == VTOR_OK);
+        }
+        first_leaf = th_root_slot(&th_db.superblock, th_slot(SLOT))->replicas[0];
+        if (kc->dead == 1U)
+        {
+            TK_REQUIRE(keep_put(base + 1U) == VTOR_OK);
+        }
+        if (kc->dead == 2U)
+        {
+            uint8_t dk[4];
+            key_of(base + 1U, dk);
+            TK_REQUIRE(th_del(SLOT, dk, 4U) == VTOR_OK);
+        }
+        /* Ascending keys until the root leaf splits (or, for another last
+         * key, until the leaf holds as many keys as the first case's did). */
+        while (th_root_slot(&th_db.superblock, th_slot(SLOT))->replicas[0] == first_leaf &&
+               (kc->last == 0U || next < base + fits))
+        {
+            TK_REQUIRE(next < base + 4000U);
+            TK_REQUIRE(keep_put(next++) == VTOR_OK);
+        }
+        if (c == 0U)
+        {
+            fits = next - base - 1U;
+        }
+        if (kc->last != 0U)
+        {
+            TK_REQUIRE(keep_put(kc->last == 1U ? 0U : next - 1U) == VTOR_OK);
+            want = kc->last == 1U ? 1U : 0U;
+        }
+        TK_CHECK(th_root_slot(&th_db.superblock, th_slot(SLOT))->replicas[0] != first_leaf);
+        /* The leaf of the lowest key of the old leaf is the old leaf itself
+         * exactly when it was kept. */
+        key_of(base, k);
+        TK_CHECK_EQ(vtor_betree_locate_(&th_txn, th_root_slot(&th_db.superblock, th_slot(SLOT)), 2U, k, 4U, back,
+                                        sizeof back, &len, &at, th_owner(SLOT)),
+                    VTOR_OK);
+        if ((at.leaf.replicas[0] == first_leaf) != kc->kept)
+        {
+            TK_FAIL("%s: old leaf %s", kc->what, kc->kept ? "rewritten" : "kept");
+        }
+        TK_REQUIRE(th_commit() == VTOR_OK);
+        want += next - base - (kc->dead == 2U ? 1U : 0U);
+        TK_REQUIRE(th_mount() == VTOR_OK);
+        memset(&got, 0, sizeof got);
+        TK_CHECK_EQ(th_walk(SLOT, th_db.superblock.commit_seq, collect_visit, &got, NULL), 0);
+        TK_CHECK_EQ(got.bad, 0);
+        if (got.n != want)
+        {
+            TK_FAIL("%s: %u keys after a restart, %u written", kc->what, (unsigned)got.n, (unsigned)want);
+        }
+        for (i = 0U; i < got.n; i++)
+        {
+            TK_CHECK_EQ_U(got.vals[i], key_back(got.keys[i]));
+        }
+    }
+    TK_CHECK(fits > 10U);
+}
+
 TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_random_order_grows_levels),
         TK_CASE(test_random_order_contents), TK_CASE(test_insert_if_absent),
-        TK_CASE(test_cursor_matches_plain_messages))
+        TK_CASE(test_cursor_matches_plain_messages), TK_CASE(test_ascending_split_keeps_a_clean_leaf))

@@ -452,8 +452,9 @@ static void run(uint8_t replicas)
     root = th_root_slot((vtor_superblock_t *)t.sb, th_slot(SLOT));
     depth = depth_of(&t, root);
     /* A root over internal nodes over leaves where the default row count
-     * gives one (4 KiB blocks, byte mode); at least a root over leaves else. */
-    if (depth < ((VTOR_BLOCK_SIZE == 4096U && VTOR_PROGRAM_PAGE_SIZE == 0U && g_rows >= 10000U) ? 2U : 1U))
+     * gives one (4 KiB blocks, byte mode, three replicas, whose pivots take
+     * the most room); at least a root over leaves else. */
+    if (depth < ((VTOR_BLOCK_SIZE == 4096U && VTOR_PROGRAM_PAGE_SIZE == 0U && g_rows >= 10000U && replicas >= 3U) ? 2U : 1U))
     {
         TK_FAIL("depth %u: the tree is too shallow", (unsigned)depth);
     }
