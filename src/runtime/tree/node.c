@@ -246,38 +246,60 @@ static vtor_status_t vtor_record_committed_(vtor_db_t *db, const vtor_block_ref_
 
 static vtor_status_t vtor_betree_route_pivot_(vtor_txn_t *txn, const vtor_block_ref_t *node_ref, uint8_t replica_count, uint16_t owner_id, const void *key, uint32_t key_len, uint32_t count, vtor_block_ref_t *out_child_ref, uint8_t *out_sep_key, uint8_t *out_sep_klen, bool *out_have);
 
+static vtor_status_t vtor_rd_node_acquire_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count,
+                                           uint16_t owner_id, vtor_rcache_slot_t **out_slot,
+                                           vtor_rcache_status_t *out_cst);
+static void vtor_rd_node_release_(vtor_db_t *db);
+static bool vtor_rd_slot_record_(const vtor_rcache_slot_t *slot, uint32_t i, vtor_record_header_t *hdr,
+                                 const uint8_t **payload);
+
+/* Whether the pivot at after_idx is the latest visible pivot of its key: no
+ * later committed pivot of the node, visible at vis_seq, has the same key.
+ * The later records are looked at straight in the node's cache slot, under
+ * one hold of the cache lock per candidate; only a record of the same key is
+ * tested for visibility (which takes the lock itself). */
 static vtor_status_t vtor_betree_pivot_is_live_(vtor_db_t *db, const vtor_block_ref_t *node_ref, uint8_t replica_count, uint16_t owner_id, uint64_t vis_seq, uint32_t after_idx, uint32_t count, const uint8_t *sep_key, uint8_t sep_klen, bool *out_live)
 {
-    uint8_t buf[VTOR_INTERNAL_PIVOT_MAX_PAYLOAD];
-    uint32_t j;
+    uint32_t j = after_idx + 1U;
     *out_live = true;
-    for (j = after_idx + 1U; j < count; j++)
+    while (j < count)
     {
-        uint8_t type = 0U;
-        uint32_t len = 0U;
-        uint64_t seq = 0U;
+        vtor_rcache_slot_t *slot = NULL;
+        vtor_rcache_status_t cst = VTOR_CACHE_OK;
+        uint64_t cand_seq = 0U;
+        bool cand = false;
         bool committed = false;
-        uint8_t klen = 0U;
-        const uint8_t *k = NULL;
-        const uint8_t *fat = NULL;
         vtor_status_t st;
-        vtor_rcache_status_t cs = vtor_cache_read_record(&db->rcache, node_ref, replica_count, owner_id, j, &type, buf, sizeof(buf), &len, &seq);
-        if (cs != VTOR_CACHE_OK && vtor_walk_read_failed_(cs) != VTOR_OK)
+        if (vtor_rd_node_acquire_(db, node_ref, replica_count, owner_id, &slot, &cst) != VTOR_OK)
         {
-            return vtor_walk_read_failed_(cs);
+            return vtor_walk_read_failed_(cst) != VTOR_OK ? vtor_walk_read_failed_(cst) : VTOR_OK;
         }
-        if (cs != VTOR_CACHE_OK || type != (uint8_t)VTOR_REC_INTERNAL_PIVOT || seq > vis_seq || len > sizeof(buf))
+        for (; j < count && !cand; j++)
         {
-            continue;
+            vtor_record_header_t hdr;
+            const uint8_t *p = NULL;
+            uint8_t klen = 0U;
+            const uint8_t *k = NULL;
+            const uint8_t *fat = NULL;
+            if (!vtor_rd_slot_record_(slot, j, &hdr, &p) || hdr.type != (uint8_t)VTOR_REC_INTERNAL_PIVOT ||
+                hdr.commit_seq > vis_seq || (uint32_t)hdr.length > VTOR_INTERNAL_PIVOT_MAX_PAYLOAD)
+            {
+                continue;
+            }
+            if (!vtor_unpack_internal_pivot(p, hdr.length, replica_count, &klen, &k, &fat) || klen != sep_klen ||
+                (klen > 0U && memcmp(k, sep_key, klen) != 0))
+            {
+                continue;
+            }
+            cand = true;
+            cand_seq = hdr.commit_seq;
         }
-        /* The key first: only a later pivot of the same key can supersede
-         * this one, and only then does its visibility matter. */
-        if (!vtor_unpack_internal_pivot(buf, (uint16_t)len, replica_count, &klen, &k, &fat) || klen != sep_klen ||
-            (klen > 0U && memcmp(k, sep_key, klen) != 0))
+        vtor_rd_node_release_(db);
+        if (!cand)
         {
-            continue;
+            break;
         }
-        st = vtor_record_committed_at_(db, node_ref, replica_count, owner_id, seq, vis_seq, &committed);
+        st = vtor_record_committed_at_(db, node_ref, replica_count, owner_id, cand_seq, vis_seq, &committed);
         if (st != VTOR_OK)
         {
             return st;
