@@ -181,6 +181,45 @@ static bool vtor_betree_leaf_probe_locked_(const vtor_txn_t *txn, const vtor_rca
     return true;
 }
 
+/* Whether the newest record of key in a cached leaf certainly holds no
+ * value in an overflow chain (lock held): no record after the sorted run is
+ * one, and the run's record of the key, if any, is not one either. A write
+ * that replaces a key blindly needs to know no more (it retires the chain
+ * of the value it replaces); false sends it to the full probe. */
+static bool vtor_betree_leaf_no_ovf_locked_(const vtor_rcache_slot_t *slot, uint8_t replica_count, const void *key, uint32_t key_len)
+{
+    uint32_t n = slot->valid_records;
+    uint32_t run;
+    uint32_t i;
+    const uint8_t *k = NULL;
+    uint8_t kl;
+    if (n > VTOR_MAX_RECORDS_PER_BLOCK)
+    {
+        return false;
+    }
+    run = vtor_rd_slot_run_(slot, replica_count, n);
+    for (i = run; i < n; i++)
+    {
+        uint32_t off = slot->record_offsets[i];
+        if (off >= VTOR_BLOCK_SIZE || slot->data[off] == (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
+        {
+            return false;
+        }
+    }
+    if (run == 0U)
+    {
+        return true;
+    }
+    i = vtor_rd_run_search_(slot, run, (const uint8_t *)key, key_len, true);
+    if (i >= run)
+    {
+        return true;
+    }
+    kl = vtor_rd_run_key_(slot, i, &k);
+    return vtor_betree_key_cmp_(k, kl, (const uint8_t *)key, key_len) != 0 ||
+           slot->data[slot->record_offsets[i]] != (uint8_t)VTOR_REC_LEAF_INSERT_OVF;
+}
+
 /* Appends the pivot sep -> child to a parent. */
 static vtor_rcache_status_t vtor_betree_append_pivot_(vtor_db_t *db, const vtor_block_ref_t *parent, uint8_t replica_count, uint16_t owner_id, const uint8_t *sep, uint8_t sep_klen, const vtor_block_ref_t *child, uint8_t *buf, uint32_t cap, bool *out_packed)
 {
@@ -448,10 +487,12 @@ static void vtor_betree_memo_note_(vtor_db_t *db, vtor_betree_memo_t *m, const v
 /* Descends from start to the leaf that covers the key, each node read under
  * one hold of the cache lock. Every read is checked: a node that cannot be
  * read is never taken for an empty leaf. An inline value of the key goes to
- * out_val as vtor_betree_leaf_probe_locked_ copies it. */
-static vtor_status_t vtor_betree_descend_(vtor_txn_t *txn, const vtor_block_ref_t *start, uint8_t replica_count,
-                                          uint16_t owner_id, const void *key, uint32_t key_len, vtor_betree_path_t *path,
-                                          void *out_val, uint32_t val_capacity, uint32_t *out_len)
+ * out_val as vtor_betree_leaf_probe_locked_ copies it. blind: the caller
+ * only needs to know whether the key's newest record keeps its value in an
+ * overflow chain (path->prev_type is then 0 when it certainly does not). */
+static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block_ref_t *start, uint8_t replica_count,
+                                               uint16_t owner_id, const void *key, uint32_t key_len, vtor_betree_path_t *path,
+                                               void *out_val, uint32_t val_capacity, uint32_t *out_len, bool blind)
 {
     vtor_db_t *db = txn->db;
     vtor_block_ref_t cur = *start;
@@ -532,7 +573,8 @@ static vtor_status_t vtor_betree_descend_(vtor_txn_t *txn, const vtor_block_ref_
             /* The leaf: what the writer sees of the key decides whether an
              * insert-if-absent goes on, and which overflow chain the message
              * replaces. */
-            bool ok = vtor_betree_leaf_probe_locked_(txn, slot, replica_count, key, key_len, &path->prev_type, path->prev_ovf_ref, out_val, val_capacity, out_len);
+            bool ok = (blind && vtor_betree_leaf_no_ovf_locked_(slot, replica_count, key, key_len)) ||
+                      vtor_betree_leaf_probe_locked_(txn, slot, replica_count, key, key_len, &path->prev_type, path->prev_ovf_ref, out_val, val_capacity, out_len);
             path->leaf_count = count;
             vtor_rd_node_release_(db);
             if (!ok)
@@ -570,6 +612,13 @@ static vtor_status_t vtor_betree_descend_(vtor_txn_t *txn, const vtor_block_ref_
         vtor_betree_memo_note_(db, memo, start, path, replica_count, owner_id, (const uint8_t *)key, key_len);
     }
     return VTOR_OK;
+}
+
+static vtor_status_t vtor_betree_descend_(vtor_txn_t *txn, const vtor_block_ref_t *start, uint8_t replica_count,
+                                          uint16_t owner_id, const void *key, uint32_t key_len, vtor_betree_path_t *path,
+                                          void *out_val, uint32_t val_capacity, uint32_t *out_len)
+{
+    return vtor_betree_descend_mode_(txn, start, replica_count, owner_id, key, key_len, path, out_val, val_capacity, out_len, false);
 }
 
 /* The insert and delete messages. With if_absent an insert is refused with
@@ -638,7 +687,7 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
     }
     result = cur;
 
-    st = vtor_betree_descend_(txn, &cur, replica_count, owner_id, key, key_len, &path, NULL, 0U, NULL);
+    st = vtor_betree_descend_mode_(txn, &cur, replica_count, owner_id, key, key_len, &path, NULL, 0U, NULL, !if_absent);
     if (st != VTOR_OK)
     {
         return st;
