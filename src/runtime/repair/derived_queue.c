@@ -182,7 +182,17 @@ vtor_status_t vtor_derived_lookup_with_rebuild(vtor_txn_t *txn, uint16_t root_sb
     db = txn->db;
     root = vtor_root_in_(txn->sb, kind, slot);
     root_id = root->replicas[0];
-    st = vtor_betree_lookup(txn, root, replica_count, key, key_len, out_val, val_capacity, out_len, owner_id);
+    if (txn->sb == &db->superblock)
+    {
+        /* The writer's descent: a write that probes an index (a unique
+         * check) writes the same key's leaf next, and goes there straight. */
+        vtor_betree_cursor_t at;
+        st = vtor_betree_locate_(txn, root, replica_count, key, key_len, out_val, val_capacity, out_len, &at, owner_id);
+    }
+    else
+    {
+        st = vtor_betree_lookup(txn, root, replica_count, key, key_len, out_val, val_capacity, out_len, owner_id);
+    }
     return vtor_derived_outcome_(db, root_sb_offset, root_id, st);
 }
 
