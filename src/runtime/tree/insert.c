@@ -235,6 +235,26 @@ static vtor_rcache_status_t vtor_betree_append_pivot_(vtor_db_t *db, const vtor_
     return vtor_cache_append_record(&db->rcache, parent, replica_count, owner_id, (uint8_t)VTOR_REC_INTERNAL_PIVOT, buf, plen, db->superblock.commit_seq, NULL);
 }
 
+/* Appends the pivot sep -> child to a parent on the way up and records the
+ * parent for the commit markers; *out_cs is the cache's answer. A pivot that
+ * cannot be packed marks the parent corrupt. */
+static vtor_status_t vtor_betree_carry_pivot_(vtor_db_t *db, const vtor_block_ref_t *parent, uint8_t replica_count, uint16_t owner_id, const uint8_t *sep, uint8_t sep_klen, const vtor_block_ref_t *child, uint8_t *buf, uint32_t cap, vtor_rcache_status_t *out_cs)
+{
+    bool packed = false;
+    *out_cs = vtor_betree_append_pivot_(db, parent, replica_count, owner_id, sep, sep_klen, child, buf, cap, &packed);
+    if (!packed)
+    {
+        VTOR_ASSERT(false);
+        return vtor_betree_node_corrupt_(db, parent);
+    }
+    if (*out_cs == VTOR_CACHE_OK)
+    {
+        vtor_touched_blocks_record_(db, parent, replica_count, owner_id);
+        vtor_marker_stacks_record_tree_(db, owner_id);
+    }
+    return VTOR_OK;
+}
+
 /* One descent: the internal nodes from the root down with the key of the
  * pivot followed in each (length 0 for the leftmost pivot), the leaf, its
  * record count, and what the leaf holds for the key. */
@@ -776,7 +796,6 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
         vtor_block_ref_t parent;
         const uint8_t *sep;
         uint8_t sep_klen;
-        bool packed = false;
         bool full = false;
         depth--;
         parent = path.parents[depth];
@@ -794,32 +813,20 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
         }
         else
         {
-            cs = vtor_betree_append_pivot_(db, &parent, replica_count, owner_id, sep, sep_klen, &child, pivot_buf, sizeof(pivot_buf), &packed);
-            if (!packed)
+            st = vtor_betree_carry_pivot_(db, &parent, replica_count, owner_id, sep, sep_klen, &child, pivot_buf, sizeof(pivot_buf), &cs);
+            if (st != VTOR_OK)
             {
-                VTOR_ASSERT(false);
-                return vtor_betree_node_corrupt_(db, &parent);
-            }
-            if (cs == VTOR_CACHE_OK)
-            {
-                vtor_touched_blocks_record_(db, &parent, replica_count, owner_id);
-                vtor_marker_stacks_record_tree_(db, owner_id);
+                return st;
             }
         }
         if (cs == VTOR_CACHE_OK)
         {
             if (pending_right_id != 0U)
             {
-                cs = vtor_betree_append_pivot_(db, &parent, replica_count, owner_id, pending_split_key, pending_split_klen, &pending_right_ref, pivot_buf, sizeof(pivot_buf), &packed);
-                if (!packed)
+                st = vtor_betree_carry_pivot_(db, &parent, replica_count, owner_id, pending_split_key, pending_split_klen, &pending_right_ref, pivot_buf, sizeof(pivot_buf), &cs);
+                if (st != VTOR_OK)
                 {
-                    VTOR_ASSERT(false);
-                    return vtor_betree_node_corrupt_(db, &parent);
-                }
-                if (cs == VTOR_CACHE_OK)
-                {
-                    vtor_touched_blocks_record_(db, &parent, replica_count, owner_id);
-                    vtor_marker_stacks_record_tree_(db, owner_id);
+                    return st;
                 }
             }
         }

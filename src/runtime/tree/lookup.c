@@ -45,11 +45,10 @@ static bool vtor_rd_leaf_parse_(uint8_t type, const uint8_t *p, uint16_t len, ui
                                 const uint8_t **ovf);
 static bool vtor_rd_is_leaf_type_(uint8_t type);
 
-/* Key of record i of a node, for the sorted run: a well-formed pivot, or a
- * well-formed leaf record with a key of 1 to VTOR_BETREE_MAX_PIVOT_BYTES
- * bytes; *out_leaf tells which. False for anything else. */
-static bool vtor_rd_run_record_(const vtor_rcache_slot_t *slot, uint32_t i, uint64_t *out_seq, bool *out_leaf,
-                                const uint8_t **out_key, uint8_t *out_kl)
+/* Record i of a cached node, when its header and payload lie inside the
+ * block: *out_rec points at its header, *out_len is its payload length. */
+static bool vtor_rd_slot_rec_span_(const vtor_rcache_slot_t *slot, uint32_t i, const uint8_t **out_rec,
+                                   uint32_t *out_len)
 {
     uint32_t off = slot->record_offsets[i];
     const uint8_t *rec;
@@ -64,17 +63,41 @@ static bool vtor_rd_run_record_(const vtor_rcache_slot_t *slot, uint32_t i, uint
     {
         return false;
     }
+    *out_rec = rec;
+    *out_len = len;
+    return true;
+}
+
+/* Whether a pivot record of payload length len holds a key of at most
+ * VTOR_BETREE_MAX_PIVOT_BYTES bytes and exactly one child reference. */
+static bool vtor_rd_pivot_well_formed_(const vtor_rcache_slot_t *slot, const uint8_t *rec, uint32_t len)
+{
+    uint32_t kl = rec[VTOR_RECORD_HEADER_BYTES];
+    return len >= 1U && kl <= VTOR_BETREE_MAX_PIVOT_BYTES && 1U + kl + VTOR_FAT_PTR_BYTES(slot->replica_count) == len;
+}
+
+/* Key of record i of a node, for the sorted run: a well-formed pivot, or a
+ * well-formed leaf record with a key of 1 to VTOR_BETREE_MAX_PIVOT_BYTES
+ * bytes; *out_leaf tells which. False for anything else. */
+static bool vtor_rd_run_record_(const vtor_rcache_slot_t *slot, uint32_t i, uint64_t *out_seq, bool *out_leaf,
+                                const uint8_t **out_key, uint8_t *out_kl)
+{
+    const uint8_t *rec;
+    uint32_t len;
+    if (!vtor_rd_slot_rec_span_(slot, i, &rec, &len))
+    {
+        return false;
+    }
     *out_seq = vtor_rf_get_u64_(rec + 3);
     if (rec[0] == (uint8_t)VTOR_REC_INTERNAL_PIVOT)
     {
-        uint32_t kl = rec[VTOR_RECORD_HEADER_BYTES];
-        if (len < 1U || kl > VTOR_BETREE_MAX_PIVOT_BYTES || 1U + kl + VTOR_FAT_PTR_BYTES(slot->replica_count) != len)
+        if (!vtor_rd_pivot_well_formed_(slot, rec, len))
         {
             return false;
         }
         *out_leaf = false;
         *out_key = rec + VTOR_RECORD_HEADER_BYTES + 1U;
-        *out_kl = (uint8_t)kl;
+        *out_kl = rec[VTOR_RECORD_HEADER_BYTES];
         return true;
     }
     {
@@ -232,29 +255,20 @@ static bool vtor_rd_order_same_(const vtor_rcache_slot_t *slot, uint32_t j)
  * produces (or one that is not there). */
 static bool vtor_rd_order_record_(const vtor_rcache_slot_t *slot, uint32_t i, uint8_t kind, bool *out_in)
 {
-    uint32_t off = slot->record_offsets[i];
     const uint8_t *rec;
     uint32_t len;
     *out_in = false;
-    if (off > VTOR_BLOCK_SIZE - VTOR_RECORD_OVERHEAD)
-    {
-        return false;
-    }
-    rec = slot->data + off;
-    len = (uint32_t)rec[1] | ((uint32_t)rec[2] << 8);
-    if (len > VTOR_BLOCK_SIZE - off - VTOR_RECORD_OVERHEAD)
+    if (!vtor_rd_slot_rec_span_(slot, i, &rec, &len))
     {
         return false;
     }
     if (kind == VTOR_RD_ORDER_INTERNAL)
     {
-        uint32_t kl;
         if (rec[0] != (uint8_t)VTOR_REC_INTERNAL_PIVOT)
         {
             return true;
         }
-        kl = rec[VTOR_RECORD_HEADER_BYTES];
-        if (len < 1U || kl > VTOR_BETREE_MAX_PIVOT_BYTES || 1U + kl + VTOR_FAT_PTR_BYTES(slot->replica_count) != len)
+        if (!vtor_rd_pivot_well_formed_(slot, rec, len))
         {
             return false;
         }
@@ -550,6 +564,38 @@ static bool vtor_rd_slot_committed_(const vtor_txn_t *txn, const vtor_rcache_slo
         }
     }
     return false;
+}
+
+/* The record at position j of a node's key order when it lies below limit
+ * and is visible at snap_seq (lock held); UINT32_MAX otherwise. */
+static uint32_t vtor_rd_order_visible_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint64_t snap_seq,
+                                       uint32_t limit, uint32_t j)
+{
+    uint32_t r = vtor_rd_order_rec_(slot, j);
+    uint64_t seq;
+    if (r >= limit)
+    {
+        return UINT32_MAX;
+    }
+    seq = vtor_rd_rec_seq_(slot, r);
+    return seq <= snap_seq && vtor_rd_slot_committed_(txn, slot, seq) ? r : UINT32_MAX;
+}
+
+/* The first visible record below position p of a node's key order, going
+ * down (lock held): the latest visible record of the greatest key there;
+ * UINT32_MAX when there is none. */
+static uint32_t vtor_rd_order_visible_below_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot,
+                                             uint64_t snap_seq, uint32_t limit, uint32_t p)
+{
+    while (p > 0U)
+    {
+        uint32_t r = vtor_rd_order_visible_(txn, slot, snap_seq, limit, --p);
+        if (r != UINT32_MAX)
+        {
+            return r;
+        }
+    }
+    return UINT32_MAX;
 }
 
 /* Key (and value or overflow reference) of a leaf record's payload; false
@@ -935,23 +981,12 @@ static void vtor_rd_route_locked_(const vtor_txn_t *txn, const vtor_rcache_slot_
         /* Down from the last pivot at or below the search key: the first
          * visible one has the greatest such key, and is the latest record
          * of it that is visible. */
-        uint32_t j = vtor_rd_order_search_(slot, search, key_len, false);
-        while (j > 0U)
+        uint32_t r = vtor_rd_order_visible_below_(txn, slot, snap_seq, count,
+                                                  vtor_rd_order_search_(slot, search, key_len, false));
+        if (r != UINT32_MAX)
         {
-            uint32_t r = vtor_rd_order_rec_(slot, --j);
-            uint64_t seq;
-            if (r >= count)
-            {
-                continue;
-            }
-            seq = vtor_rd_rec_seq_(slot, r);
-            if (seq > snap_seq || !vtor_rd_slot_committed_(txn, slot, seq))
-            {
-                continue;
-            }
             best_kl = vtor_rd_rec_key_(slot, r, &best_key);
             best_child = best_key + best_kl;
-            break;
         }
         i = count;
     }

@@ -380,23 +380,13 @@ static bool vtor_rd_pivots_locked_(const vtor_txn_t *txn, const vtor_rcache_slot
          * the first two keys with a visible pivot are the high picks. */
         uint32_t m = slot->key_order_count_;
         uint32_t p = tmode == 0U ? vtor_rd_order_search_(slot, t, tkl, strict) : (tmode == 1U ? 0U : m);
-        uint32_t j = p;
-        while (j > 0U)
+        uint32_t j;
+        uint32_t lr = vtor_rd_order_visible_below_(txn, slot, snap_seq, limit, p);
+        if (lr != UINT32_MAX)
         {
-            uint32_t r = vtor_rd_order_rec_(slot, --j);
-            uint64_t seq;
-            if (r >= limit)
-            {
-                continue;
-            }
-            seq = vtor_rd_rec_seq_(slot, r);
-            if (seq <= snap_seq && vtor_rd_slot_committed_(txn, slot, seq))
-            {
-                const uint8_t *k = NULL;
-                uint8_t kl = vtor_rd_rec_key_(slot, r, &k);
-                vtor_rd_pick_set_(low, k, kl, k + kl, clen);
-                break;
-            }
+            const uint8_t *k = NULL;
+            uint8_t kl = vtor_rd_rec_key_(slot, lr, &k);
+            vtor_rd_pick_set_(low, k, kl, k + kl, clen);
         }
         j = p;
         while (j < m && high2->has == 0U)
@@ -489,36 +479,20 @@ static void vtor_rd_order_low_high_(const vtor_txn_t *txn, const vtor_rcache_slo
 {
     uint32_t m = slot->key_order_count_;
     uint32_t p = vtor_rd_order_search_(slot, t, tkl, false);
-    uint32_t j = p;
+    uint32_t j;
+    uint32_t r = vtor_rd_order_visible_below_(txn, slot, snap_seq, limit, p);
     low->has = 0U;
     high1->has = 0U;
-    while (j > 0U)
+    if (r != UINT32_MAX)
     {
-        uint32_t r = vtor_rd_order_rec_(slot, --j);
-        uint64_t seq;
-        if (r >= limit)
-        {
-            continue;
-        }
-        seq = vtor_rd_rec_seq_(slot, r);
-        if (seq <= snap_seq && vtor_rd_slot_committed_(txn, slot, seq))
-        {
-            const uint8_t *k = NULL;
-            uint8_t kl = vtor_rd_rec_key_(slot, r, &k);
-            vtor_rd_pick_set_(low, k, kl, k + kl, VTOR_FAT_PTR_BYTES(replica_count));
-            break;
-        }
+        const uint8_t *k = NULL;
+        uint8_t kl = vtor_rd_rec_key_(slot, r, &k);
+        vtor_rd_pick_set_(low, k, kl, k + kl, VTOR_FAT_PTR_BYTES(replica_count));
     }
     for (j = p; j < m; j++)
     {
-        uint32_t r = vtor_rd_order_rec_(slot, j);
-        uint64_t seq;
-        if (r >= limit)
-        {
-            continue;
-        }
-        seq = vtor_rd_rec_seq_(slot, r);
-        if (seq <= snap_seq && vtor_rd_slot_committed_(txn, slot, seq))
+        r = vtor_rd_order_visible_(txn, slot, snap_seq, limit, j);
+        if (r != UINT32_MAX)
         {
             const uint8_t *k = NULL;
             uint8_t kl = vtor_rd_rec_key_(slot, r, &k);
