@@ -112,6 +112,18 @@ function(_vtor_test_labels var)
   set(${var} ${labels} PARENT_SCOPE)
 endfunction()
 
+# The files a compiler run of a generated test takes: the test's sources,
+# made absolute against the calling directory, then the generated sources.
+function(_vtor_test_files var sources compiled)
+  set(files)
+  foreach(f IN LISTS sources)
+    get_filename_component(f_abs "${f}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND files ${f_abs})
+  endforeach()
+  list(APPEND files ${compiled})
+  set(${var} ${files} PARENT_SCOPE)
+endfunction()
+
 # Appends each element of the list named list_var, after prefix, to the script
 # text in script_var as one bracket-quoted argument of a command, so that it
 # reaches the command exactly as written.
@@ -340,12 +352,7 @@ function(_vtor_add_other_compiler_test test_name cc gen_dir sources compiled pre
     list(APPEND flags -include ${prelude})
   endif()
 
-  set(files)
-  foreach(f IN LISTS sources)
-    get_filename_component(f_abs "${f}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-    list(APPEND files ${f_abs})
-  endforeach()
-  list(APPEND files ${compiled})
+  _vtor_test_files(files "${sources}" "${compiled}")
   if(NOT compile_only)
     list(APPEND files ${VTOR_RUNTIME_TEST_DIR}/flashsim/flashsim.c ${VTOR_RUNTIME_TEST_DIR}/flashsim/flashsim_sweep.c
          ${VTOR_RUNTIME_TEST_DIR}/testkit/testkit.c)
@@ -422,12 +429,7 @@ function(_vtor_add_compile_fails_test test_name cc gen_dir sources compiled prel
   _vtor_script_args(script "-I" includes)
   _vtor_script_args(script "-D" defs)
   string(APPEND script " -c")
-  set(files)
-  foreach(f IN LISTS sources)
-    get_filename_component(f_abs "${f}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-    list(APPEND files ${f_abs})
-  endforeach()
-  list(APPEND files ${compiled})
+  _vtor_test_files(files "${sources}" "${compiled}")
   _vtor_script_args(script "" files)
   string(APPEND script " WORKING_DIRECTORY [==[${work}]==] RESULT_VARIABLE built OUTPUT_VARIABLE out"
          " ERROR_VARIABLE out)\n")
