@@ -110,12 +110,23 @@ public:
     // Index and reverse-reference messages of row object `row`: removal and
     // addition of its entries (index entries, reverse-reference entries or
     // both); each failure returns from the worker.
+    // With `kept` (the flags of EmitKeptEntryFlags), an entry whose flag is
+    // set is left alone.
     static void EmitRowDerivedDeletes(CodeWriter& w, const TableDef& table, const std::string& t,
                                       const std::string& row, const std::string& pk, bool indexes = true,
-                                      bool references = true);
+                                      bool references = true, const std::string& kept = "");
     static void EmitRowDerivedInserts(CodeWriter& w, const TableDef& table, const std::string& t,
                                       const std::string& row, const std::string& pk, bool indexes = true,
-                                      bool references = true);
+                                      bool references = true, const std::string& kept = "");
+    // Declares the bool array `kept` (nothing when the table has no derived
+    // trees) with one flag per secondary index, then per reference column:
+    // set when the row's entry in that tree is the same for row objects
+    // `oldRow` and `newRow` (same primary key), so that a rewrite of the row
+    // need not touch the tree. With `guard` non-empty the flags start false
+    // and are worked out only when that C condition holds.
+    static void EmitKeptEntryFlags(CodeWriter& w, const TableDef& table, const std::string& t,
+                                   const std::string& oldRow, const std::string& newRow, const std::string& kept,
+                                   const std::string& guard = "");
     // Unique-index probes of row object `row`; `stored` names the row being
     // replaced (its own entries are no conflict), empty for a new row.
     static void EmitRowUniqueChecks(CodeWriter& w, const TableDef& table, const std::string& t,
@@ -181,16 +192,20 @@ public:
 
     // One insert (delete) message per secondary index, in index order.
     static void EmitIndexInserts(CodeWriter& w, const TableDef& table, const std::string& t, const std::string& row,
-                                 const std::string& pk, const std::string& beforeReturn = "");
+                                 const std::string& pk, const std::string& beforeReturn = "",
+                                 const std::string& kept = "");
     static void EmitIndexDeletes(CodeWriter& w, const TableDef& table, const std::string& t, const std::string& row,
-                                 const std::string& pk, const std::string& beforeReturn = "");
+                                 const std::string& pk, const std::string& beforeReturn = "",
+                                 const std::string& kept = "");
     // One insert (delete) message per non-NULL reference column, in column order.
     static void EmitFkReverseInserts(CodeWriter& w, const TableDef& table, const std::string& t,
                                      const std::string& row, const std::string& pk,
-                                     const std::string& beforeReturn = "");
+                                     const std::string& beforeReturn = "",
+                                     const std::string& kept = "");
     static void EmitFkReverseDeletes(CodeWriter& w, const TableDef& table, const std::string& t,
                                      const std::string& row, const std::string& pk,
-                                     const std::string& beforeReturn = "");
+                                     const std::string& beforeReturn = "",
+                                     const std::string& kept = "");
     // Probes every unique index for `row`'s key before anything is written:
     // VTOR_ERR_DUPLICATE when another row holds it. NULL is a value here: two
     // rows with NULL in the same key columns and equal other columns clash.

@@ -39,12 +39,29 @@ void ReturnOnFailure(CodeWriter& w, const std::string& status, const std::string
     w.Line("return " + status + ";");
 }
 
+// Opens the block of derived tree number `n`; with kept flags, only for an
+// entry that changes.
+void OpenEntryBlock(CodeWriter& w, const std::string& kept, size_t n) {
+    if (kept.empty())
+        w.OpenBlock();
+    else
+        w.OpenBlock("if (!" + kept + "[" + std::to_string(n) + "])");
+}
+
+size_t CountReferences(const TableDef& table) {
+    size_t n = 0;
+    for (const auto& c : table.Columns)
+        if (c.ForeignKey) n++;
+    return n;
+}
+
 void EmitIndexMessages(CodeWriter& w, const TableDef& table, const std::string& row, const std::string& pk,
-                       bool insert, const std::string& beforeReturn) {
+                       bool insert, const std::string& beforeReturn, const std::string& kept) {
     const std::string msg = insert ? "VTOR_MSG_INSERT" : "VTOR_MSG_DELETE";
+    size_t n = 0;
     for (const auto& index : table.Indexes) {
         const std::string slot = IndexSlot(table, index);
-        w.OpenBlock();
+        OpenEntryBlock(w, kept, n++);
         // A unique entry is keyed by the key values and holds the primary key;
         // a non-unique entry's key ends in the primary key and holds nothing.
         std::string keyPtr, keyLen;
@@ -63,12 +80,13 @@ void EmitIndexMessages(CodeWriter& w, const TableDef& table, const std::string& 
 }
 
 void EmitFkMessages(CodeWriter& w, const TableDef& table, const std::string& t, const std::string& row, bool insert,
-                    const std::string& beforeReturn) {
+                    const std::string& beforeReturn, const std::string& kept) {
     const std::string msg = insert ? "VTOR_MSG_INSERT" : "VTOR_MSG_DELETE";
+    size_t n = table.Indexes.size();
     for (const auto& c : table.Columns) {
         if (!c.ForeignKey) continue;
         const std::string slot = FkSlot(table, c);
-        w.OpenBlock();
+        OpenEntryBlock(w, kept, n++);
         // A NULL reference names no parent and has no entry.
         std::optional<CodeWriter::BlockScope> guard;
         if (IsNullableColumn(c))
@@ -86,23 +104,62 @@ void EmitFkMessages(CodeWriter& w, const TableDef& table, const std::string& t, 
 } // namespace
 
 void TableEmitter::EmitIndexInserts(CodeWriter& w, const TableDef& table, const std::string&, const std::string& row,
-                                    const std::string& pk, const std::string& beforeReturn) {
-    EmitIndexMessages(w, table, row, pk, true, beforeReturn);
+                                    const std::string& pk, const std::string& beforeReturn, const std::string& kept) {
+    EmitIndexMessages(w, table, row, pk, true, beforeReturn, kept);
 }
 
 void TableEmitter::EmitIndexDeletes(CodeWriter& w, const TableDef& table, const std::string&, const std::string& row,
-                                    const std::string& pk, const std::string& beforeReturn) {
-    EmitIndexMessages(w, table, row, pk, false, beforeReturn);
+                                    const std::string& pk, const std::string& beforeReturn, const std::string& kept) {
+    EmitIndexMessages(w, table, row, pk, false, beforeReturn, kept);
 }
 
 void TableEmitter::EmitFkReverseInserts(CodeWriter& w, const TableDef& table, const std::string& t,
-                                        const std::string& row, const std::string&, const std::string& beforeReturn) {
-    EmitFkMessages(w, table, t, row, true, beforeReturn);
+                                        const std::string& row, const std::string&, const std::string& beforeReturn,
+                                        const std::string& kept) {
+    EmitFkMessages(w, table, t, row, true, beforeReturn, kept);
 }
 
 void TableEmitter::EmitFkReverseDeletes(CodeWriter& w, const TableDef& table, const std::string& t,
-                                        const std::string& row, const std::string&, const std::string& beforeReturn) {
-    EmitFkMessages(w, table, t, row, false, beforeReturn);
+                                        const std::string& row, const std::string&, const std::string& beforeReturn,
+                                        const std::string& kept) {
+    EmitFkMessages(w, table, t, row, false, beforeReturn, kept);
+}
+
+void TableEmitter::EmitKeptEntryFlags(CodeWriter& w, const TableDef& table, const std::string& t,
+                                      const std::string& oldRow, const std::string& newRow, const std::string& kept,
+                                      const std::string& guard) {
+    const size_t total = table.Indexes.size() + CountReferences(table);
+    if (total == 0) return;
+    // An entry is a function of the row's key columns and primary key: when
+    // those give the same bytes, deleting the old entry and adding the new
+    // one would leave the tree as it was, at the cost of two tree writes.
+    w.Line("bool " + kept + "[" + std::to_string(total) + "] = {false};");
+    std::optional<CodeWriter::BlockScope> when;
+    if (!guard.empty()) when.emplace(w.If(guard));
+    size_t n = 0;
+    for (const auto& index : table.Indexes) {
+        w.OpenBlock();
+        std::string oldPtr, newPtr, len;
+        EmitIndexEntryKeyBytes(w, table, index, oldRow, oldPtr, len, "L_kept_old");
+        EmitIndexEntryKeyBytes(w, table, index, newRow, newPtr, len, "L_kept_new");
+        w.Line(kept + "[" + std::to_string(n++) + "] = memcmp(" + oldPtr + ", " + newPtr + ", " + len + ") == 0;");
+        w.CloseBlock();
+    }
+    for (const auto& c : table.Columns) {
+        if (!c.ForeignKey) continue;
+        const std::string name = CNameHelper::CName(c.Name);
+        const std::string same = "(" + oldRow + ")." + name + " == (" + newRow + ")." + name;
+        std::string expr;
+        if (IsNullableColumn(c)) {
+            // No entry for a NULL reference: NULL to NULL keeps nothing to change.
+            const std::string oldNull = "vtor_" + t + "_is_null_" + name + "(&(" + oldRow + "))";
+            const std::string newNull = "vtor_" + t + "_is_null_" + name + "(&(" + newRow + "))";
+            expr = oldNull + " ? " + newNull + " : (!" + newNull + " && " + same + ")";
+        } else {
+            expr = same;
+        }
+        w.Line(kept + "[" + std::to_string(n++) + "] = " + expr + ";");
+    }
 }
 
 void TableEmitter::EmitUniqueIndexChecks(CodeWriter& w, const TableDef& table, const std::string& row,

@@ -91,16 +91,16 @@ void TableEmitter::EmitStoredRowRead(CodeWriter& w, const TableDef& table, const
 
 void TableEmitter::EmitRowDerivedDeletes(CodeWriter& w, const TableDef& table, const std::string& t,
                                          const std::string& row, const std::string& pk, bool indexes,
-                                         bool references) {
-    if (indexes) EmitIndexDeletes(w, table, t, row, pk);
-    if (references) EmitFkReverseDeletes(w, table, t, row, pk);
+                                         bool references, const std::string& kept) {
+    if (indexes) EmitIndexDeletes(w, table, t, row, pk, "", kept);
+    if (references) EmitFkReverseDeletes(w, table, t, row, pk, "", kept);
 }
 
 void TableEmitter::EmitRowDerivedInserts(CodeWriter& w, const TableDef& table, const std::string& t,
                                          const std::string& row, const std::string& pk, bool indexes,
-                                         bool references) {
-    if (indexes) EmitIndexInserts(w, table, t, row, pk);
-    if (references) EmitFkReverseInserts(w, table, t, row, pk);
+                                         bool references, const std::string& kept) {
+    if (indexes) EmitIndexInserts(w, table, t, row, pk, "", kept);
+    if (references) EmitFkReverseInserts(w, table, t, row, pk, "", kept);
 }
 
 void TableEmitter::EmitRowUniqueChecks(CodeWriter& w, const TableDef& table, const std::string&,
@@ -179,7 +179,7 @@ void EmitWorkerHead(CodeWriter& w, const TableDef& table, const std::string& t, 
 void EmitWorkerTail(CodeWriter& w, const TableDef& table, const std::string& t, const std::string& rowType,
                     const std::string& pk, size_t slot, const std::string& replicasMacro, const std::string& op) {
     EmitPrimaryWrite(w, table, t, slot, replicasMacro);
-    TableEmitter::EmitRowDerivedInserts(w, table, t, "L_new", pk);
+    TableEmitter::EmitRowDerivedInserts(w, table, t, "L_new", pk, true, true, HasDerivedTrees(table) ? "L_kept" : "");
     w.Line("return VTOR_OK;");
     w.CloseBlock();
     w.Blank();
@@ -200,7 +200,9 @@ void TableEmitter::EmitUpdate(CodeWriter& w, const TableDef& table, const std::s
         w.Line("return L_st;");
     }
     EmitRowUniqueChecks(w, table, t, "L_new", pk, "L_old");
-    EmitRowDerivedDeletes(w, table, t, "L_old", pk);
+    // Entries the new values leave as they are stay untouched.
+    EmitKeptEntryFlags(w, table, t, "L_old", "L_new", "L_kept");
+    EmitRowDerivedDeletes(w, table, t, "L_old", pk, true, true, "L_kept");
     EmitWorkerTail(w, table, t, rowType, pk, slot, replicasMacro, "update");
 }
 
@@ -220,10 +222,13 @@ void TableEmitter::EmitUpsert(CodeWriter& w, const TableDef& table, const std::s
         w.Line("return L_st;");
     }
     if (derived) {
+        // Entries the new values leave as they are stay untouched (none are
+        // kept when the row is new).
+        EmitKeptEntryFlags(w, table, t, "L_old", "L_new", "L_kept", "L_st == VTOR_OK");
         {
             auto i = w.If("L_st == VTOR_OK");
             EmitRowUniqueChecks(w, table, t, "L_new", pk, "L_old");
-            EmitRowDerivedDeletes(w, table, t, "L_old", pk);
+            EmitRowDerivedDeletes(w, table, t, "L_old", pk, true, true, "L_kept");
         }
         {
             auto e = w.Else();
