@@ -73,6 +73,16 @@ static void vtor_marker_stacks_record_path_(vtor_db_t *db, uint16_t owner_id, co
     {
         return;
     }
+    /* A pending stack that names the whole tree (its root alone) covers any
+     * path of it: the common case once a compaction touched the tree. */
+    for (i = 0U; i < db->marker_stacks_pending_count; i++)
+    {
+        const vtor_marker_stack_t *p = &db->marker_stacks_pending[i];
+        if (p->levels[VTOR_BETREE_MAX_DEPTH - 1U] == root && p->levels[VTOR_BETREE_MAX_DEPTH - 2U] == 0U)
+        {
+            return;
+        }
+    }
     memset(&st, 0, sizeof(st));
     st.levels[VTOR_BETREE_MAX_DEPTH - 1U] = root;
     if (path_parents != NULL && path_depth > 0U)
@@ -334,54 +344,84 @@ typedef struct
 #define VTOR_WALK_LEVELS (VTOR_BETREE_MAX_DEPTH + 1U)
 
 /* Reads the next live committed pivot of an internal level at or before
- * vis_seq into *out_child; *out_have false when the level has none left. */
+ * vis_seq into *out_child; *out_have false when the level has none left.
+ * The node's records are looked at in its cache slot under one hold of the
+ * cache lock until a pivot worth entering turns up; only that one is tested
+ * for visibility and liveness (which take the lock themselves). */
 static vtor_status_t vtor_walk_next_child_(vtor_db_t *db, vtor_walk_level_t *lv, uint8_t replica_count, uint16_t owner_id, uint64_t vis_seq, uint64_t marker_seq, vtor_block_ref_t *out_child, uint8_t *out_sep_key, uint8_t *out_sep_klen, bool *out_have)
 {
-    uint8_t buf[VTOR_INTERNAL_PIVOT_MAX_PAYLOAD];
     *out_have = false;
     while (lv->next < lv->count)
     {
-        uint32_t i = lv->next;
-        uint8_t type = 0U;
-        uint32_t len = 0U;
-        uint64_t seq = 0U;
-        bool ok = false;
+        vtor_rcache_slot_t *slot = NULL;
+        vtor_rcache_status_t cst = VTOR_CACHE_OK;
+        uint8_t key[VTOR_BETREE_MAX_PIVOT_BYTES];
+        uint8_t fat[VTOR_FAT_PTR_BYTES_MAX];
         uint8_t klen = 0U;
-        const uint8_t *k = NULL;
-        const uint8_t *fat = NULL;
+        uint32_t i = 0U;
+        uint64_t seq = 0U;
+        bool cand = false;
+        bool ok = false;
         vtor_status_t st;
-        vtor_rcache_status_t cs = vtor_cache_read_record(&db->rcache, &lv->ref, replica_count, owner_id, i, &type, buf, sizeof(buf), &len, &seq);
-        if (cs != VTOR_CACHE_OK && vtor_walk_read_failed_(cs) != VTOR_OK)
+        if (vtor_rd_node_acquire_(db, &lv->ref, replica_count, owner_id, &slot, &cst) != VTOR_OK)
         {
-            return vtor_walk_read_failed_(cs);
+            /* Contention or an unreadable medium stops the walk; a node that
+             * is damaged beyond reading has no records to follow. */
+            st = vtor_walk_read_failed_(cst);
+            if (st != VTOR_OK)
+            {
+                return st;
+            }
+            lv->next = lv->count;
+            return VTOR_OK;
         }
-        lv->next++;
-        if (cs != VTOR_CACHE_OK || len > sizeof(buf))
+        while (lv->next < lv->count && !cand)
         {
-            continue;
-        }
-        if (type == (uint8_t)VTOR_REC_INTERNAL_PIVOT && seq == marker_seq && marker_seq != 0U)
-        {
-            lv->needs_marker = true;
-        }
-        if (type != (uint8_t)VTOR_REC_INTERNAL_PIVOT || seq > vis_seq)
-        {
-            continue;
-        }
-        if (!vtor_unpack_internal_pivot(buf, (uint16_t)len, replica_count, &klen, &k, &fat) || klen > VTOR_BETREE_MAX_PIVOT_BYTES)
-        {
-            continue;
-        }
-        /* The stamping walk (marker_seq set) enters only the children the
-         * transaction touched: a pivot to any other child is passed over
-         * before its visibility and liveness are worked out. */
-        if (marker_seq != 0U)
-        {
-            vtor_block_ref_unpack(fat, replica_count, out_child);
-            if (!vtor_retire_bitmap_test_(db->touched_ancestor_bitmap_txn, out_child->replicas[0]))
+            vtor_record_header_t hdr;
+            const uint8_t *p = NULL;
+            const uint8_t *k = NULL;
+            const uint8_t *f = NULL;
+            i = lv->next;
+            lv->next++;
+            if (!vtor_rd_slot_record_(slot, i, &hdr, &p) || (uint32_t)hdr.length > VTOR_INTERNAL_PIVOT_MAX_PAYLOAD)
             {
                 continue;
             }
+            if (hdr.type == (uint8_t)VTOR_REC_INTERNAL_PIVOT && hdr.commit_seq == marker_seq && marker_seq != 0U)
+            {
+                lv->needs_marker = true;
+            }
+            if (hdr.type != (uint8_t)VTOR_REC_INTERNAL_PIVOT || hdr.commit_seq > vis_seq)
+            {
+                continue;
+            }
+            if (!vtor_unpack_internal_pivot(p, hdr.length, replica_count, &klen, &k, &f) || klen > VTOR_BETREE_MAX_PIVOT_BYTES)
+            {
+                continue;
+            }
+            /* The stamping walk (marker_seq set) enters only the children the
+             * transaction touched: a pivot to any other child is passed over
+             * before its visibility and liveness are worked out. */
+            if (marker_seq != 0U)
+            {
+                vtor_block_ref_unpack(f, replica_count, out_child);
+                if (!vtor_retire_bitmap_test_(db->touched_ancestor_bitmap_txn, out_child->replicas[0]))
+                {
+                    continue;
+                }
+            }
+            if (klen > 0U)
+            {
+                memcpy(key, k, klen);
+            }
+            memcpy(fat, f, (size_t)VTOR_FAT_PTR_BYTES(replica_count));
+            seq = hdr.commit_seq;
+            cand = true;
+        }
+        vtor_rd_node_release_(db);
+        if (!cand)
+        {
+            return VTOR_OK;
         }
         st = vtor_record_committed_at_(db, &lv->ref, replica_count, owner_id, seq, vis_seq, &ok);
         if (st != VTOR_OK)
@@ -392,7 +432,7 @@ static vtor_status_t vtor_walk_next_child_(vtor_db_t *db, vtor_walk_level_t *lv,
         {
             continue;
         }
-        st = vtor_betree_pivot_is_live_(db, &lv->ref, replica_count, owner_id, vis_seq, i, lv->count, k, klen, &ok);
+        st = vtor_betree_pivot_is_live_(db, &lv->ref, replica_count, owner_id, vis_seq, i, lv->count, key, klen, &ok);
         if (st != VTOR_OK)
         {
             return st;
@@ -409,7 +449,7 @@ static vtor_status_t vtor_walk_next_child_(vtor_db_t *db, vtor_walk_level_t *lv,
         *out_sep_klen = klen;
         if (klen > 0U)
         {
-            memcpy(out_sep_key, k, klen);
+            memcpy(out_sep_key, key, klen);
         }
         *out_have = true;
         return VTOR_OK;
