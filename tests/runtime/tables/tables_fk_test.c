@@ -389,6 +389,129 @@ static void test_update_and_upsert_respect_unique_indexes(void)
     check_trees("after updates");
 }
 
+/* ---- Rewrites that leave a row's entries as they are ------------------------------------------------- */
+
+/* Root and record count of one of Emp's derived trees: a message to the tree
+ * (a small one, whose root is its leaf) changes one or the other. */
+typedef struct
+{
+    vtor_block_ref_t root;
+    uint32_t records;
+} tree_mark_t;
+
+static tree_mark_t emp_tree_mark(int which)
+{
+    static const uint16_t owners[4] = {VTOR_OWNER_INDEX(VTOR_IDX_EMP_EMPBADGE),
+                                       VTOR_OWNER_INDEX(VTOR_IDX_EMP_EMPDEPTSCORE), VTOR_OWNER_FK(VTOR_FK_EMP_DEPTID),
+                                       VTOR_OWNER_FK(VTOR_FK_EMP_BOSSID)};
+    tree_mark_t m;
+    uint8_t rc;
+    memset(&m, 0, sizeof(m));
+    if (which < 2)
+    {
+        m.root = tf_db.superblock.index_roots[which == 0 ? VTOR_IDX_EMP_EMPBADGE : VTOR_IDX_EMP_EMPDEPTSCORE];
+        rc = vtor_sb_index_replica_count_(tf_db.superblock.schema_version,
+                                          which == 0 ? VTOR_IDX_EMP_EMPBADGE : VTOR_IDX_EMP_EMPDEPTSCORE);
+    }
+    else
+    {
+        m.root = tf_db.superblock.fk_roots[which == 2 ? VTOR_FK_EMP_DEPTID : VTOR_FK_EMP_BOSSID];
+        rc = vtor_sb_fk_replica_count_(tf_db.superblock.schema_version,
+                                       which == 2 ? VTOR_FK_EMP_DEPTID : VTOR_FK_EMP_BOSSID);
+    }
+    if (m.root.replicas[0] != 0U)
+    {
+        TK_CHECK_EQ(vtor_cache_record_count(&tf_db.rcache, &m.root, rc, owners[which], &m.records), VTOR_CACHE_OK);
+    }
+    return m;
+}
+
+static void test_a_rewrite_touches_only_the_trees_whose_entries_change(void)
+{
+    /* Each step rewrites Emp 1 from the state the previous step left; touched
+     * lists EmpBadge, EmpDeptScore, fk DeptId, fk BossId. */
+    static const struct
+    {
+        const char *what;
+        bool upsert;
+        row_spec_t row;
+        bool touched[4];
+    } steps[] = {
+        {"the same values", false, {'E', 1, 1, NUL, 5, 0.0}, {false, false, false, false}},
+        {"the same values by upsert", true, {'E', 1, 1, NUL, 5, 0.0}, {false, false, false, false}},
+        {"-0.0 for 0.0 in an index key", false, {'E', 1, 1, NUL, 5, -0.0}, {false, false, false, false}},
+        {"another score", false, {'E', 1, 1, NUL, 5, 3.5}, {false, true, false, false}},
+        {"another badge", false, {'E', 1, 1, NUL, 7, 3.5}, {true, false, false, false}},
+        {"a NULL badge", true, {'E', 1, 1, NUL, NUL, 3.5}, {true, false, false, false}},
+        {"a boss for NULL", false, {'E', 1, 1, 2, NUL, 3.5}, {false, false, false, true}},
+        {"another boss", false, {'E', 1, 1, 3, NUL, 3.5}, {false, false, false, true}},
+        {"NULL for the boss", false, {'E', 1, 1, NUL, NUL, 3.5}, {false, false, false, true}},
+        {"another department", false, {'E', 1, 2, NUL, NUL, 3.5}, {false, true, true, false}},
+        {"a new row by upsert", true, {'E', 4, 2, 1, 9, 1.0}, {true, true, true, true}},
+    };
+    size_t i;
+    int k;
+    TK_REQUIRE(tf_open_fresh(49));
+    LOAD({'D', 1, 100, 0, 0, 0}, {'D', 2, 200, 0, 0, 0}, {'E', 1, 1, NUL, 5, 0.0}, {'E', 2, 1, NUL, 6, 2.0},
+         {'E', 3, 2, 2, 8, 1.0});
+    for (i = 0U; i < sizeof(steps) / sizeof(steps[0]); i++)
+    {
+        tree_mark_t before[4];
+        for (k = 0; k < 4; k++)
+        {
+            before[k] = emp_tree_mark(k);
+        }
+        if (steps[i].upsert)
+        {
+            TK_CHECK_EQ(vtor_transaction_write(&tf_db, upsert_one, (void *)&steps[i].row), VTOR_OK);
+        }
+        else
+        {
+            const row_spec_t *r = &steps[i].row;
+            vtor_emp_row_t e;
+            memset(&e, 0, sizeof(e));
+            e.id = (int32_t)r->id;
+            e.dept_id = (uint16_t)r->a;
+            if (r->b == NUL)
+                vtor_emp_set_null_boss_id(&e);
+            else
+                e.boss_id = (int32_t)r->b;
+            if (r->c == NUL)
+                vtor_emp_set_null_badge(&e);
+            else
+                e.badge = (uint16_t)r->c;
+            e.score = r->score;
+            TK_CHECK_EQ(vtor_emp_update_auto(&tf_db, &e), VTOR_OK);
+        }
+        for (k = 0; k < 4; k++)
+        {
+            tree_mark_t after = emp_tree_mark(k);
+            bool touched = after.records != before[k].records || after.root.replicas[0] != before[k].root.replicas[0];
+            if (touched != steps[i].touched[k])
+            {
+                TK_FAIL("%s: tree %d %s", steps[i].what, k, touched ? "was written" : "was left alone");
+            }
+        }
+        check_trees(steps[i].what);
+    }
+}
+
+/* A row no column references in fact deletes without opening a scan of the
+ * trees that could name its children. */
+static void test_a_parent_without_children_needs_no_scan(void)
+{
+    static uint8_t poison[sizeof(tf_db.cascade_iter_)];
+    TK_REQUIRE(tf_open_fresh(50));
+    LOAD({'D', 1, 100, 0, 0, 0}, {'D', 2, 200, 0, 0, 0}, {'E', 1, 1, NUL, 5, 0.0}, {'N', 1, NUL, 1, 0, 0});
+    memset(poison, 0xA5, sizeof(poison));
+    memcpy(&tf_db.cascade_iter_, poison, sizeof(poison));
+    TK_CHECK_EQ(vtor_dept_delete_auto(&tf_db, 2U), VTOR_OK);
+    TK_CHECK(memcmp(&tf_db.cascade_iter_, poison, sizeof(poison)) == 0);
+    TK_CHECK_EQ(vtor_dept_delete_auto(&tf_db, 1U), VTOR_ERR_PARAM);
+    TK_CHECK(has('D', 1) && !has('D', 2));
+    check_trees("after deletes of parents with and without children");
+}
+
 /* ---- Entries whose row no longer references the parent ------------------------------------------------- */
 
 typedef struct
@@ -429,4 +552,6 @@ TK_MAIN(TK_CASE(test_restrict_refuses_while_a_row_references_and_changes_nothing
         TK_CASE(test_a_cascade_deeper_than_the_bound_is_refused),
         TK_CASE(test_set_null_clears_the_reference_of_every_child),
         TK_CASE(test_a_failed_action_leaves_the_row_and_its_entries_together),
-        TK_CASE(test_update_and_upsert_respect_unique_indexes), TK_CASE(test_stale_entries_are_removed_not_acted_on))
+        TK_CASE(test_update_and_upsert_respect_unique_indexes),
+        TK_CASE(test_a_rewrite_touches_only_the_trees_whose_entries_change),
+        TK_CASE(test_a_parent_without_children_needs_no_scan), TK_CASE(test_stale_entries_are_removed_not_acted_on))
