@@ -645,7 +645,9 @@ static double ix_sq_lookups(bool unique)
 /* ---- Updates and deletes on the indexed table ------------------------------------------- */
 /* Run on table tagged as the indexed inserts left it (ROWS rows in both
  * databases). An update moves a row to another reading and another label, so
- * both index entries change; deletes take rows in a scattered order. */
+ * both index entries change; deletes take rows in a scattered order. Row k
+ * takes the values of row k + ROWS + 1: with ROWS a multiple of the number of
+ * readings, k + ROWS alone would keep k's reading. */
 
 #define CHANGES 20000U
 
@@ -660,7 +662,7 @@ static vtor_status_t ud_update_op(vtor_txn_t *txn, uint32_t i)
 {
     uint32_t k = changed_key(i);
     vtor_tagged_row_t row;
-    make_tagged(k + ROWS, &row);
+    make_tagged(k + ROWS + 1U, &row);
     row.id = k;
     return vtor_tagged_update(txn, &row);
 }
@@ -682,7 +684,7 @@ static void ud_sq_bind_update(sqlite3_stmt *q, uint32_t j)
 {
     uint32_t k = changed_key(j);
     static vtor_tagged_row_t row;
-    make_tagged(k + ROWS, &row);
+    make_tagged(k + ROWS + 1U, &row);
     sqlite3_bind_int64(q, 1, row.reading);
     sqlite3_bind_blob(q, 2, row.label, (int)sizeof(row.label), SQLITE_STATIC);
     sqlite3_bind_int64(q, 3, k);
