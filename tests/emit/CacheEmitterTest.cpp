@@ -121,12 +121,17 @@ TEST(CacheEmitter, FunctionsInOrderAndGuardLinesOnlyWithAsserts) {
                       "vtor_cache_read_leaf_kv_locked_(", "vtor_rcache_status_t vtor_cache_read_leaf_kv(",
                       "int vtor_cache_flush_range_(vtor_rcache_t *cache", "vtor_cache_seal_all_dirty_(vtor_rcache_t *cache)\r\n{",
                       "vtor_cache_append_record_locked_(", "vtor_rcache_status_t vtor_cache_append_record(",
+                      "vtor_cache_append_records_locked_(", "vtor_rcache_status_t vtor_cache_append_records(",
                       "vtor_cache_init_block_locked_(", "vtor_rcache_status_t vtor_cache_init_block(",
                       "vtor_cache_erase_block_locked_(", "vtor_rcache_status_t vtor_cache_erase_block(",
                       "vtor_rcache_status_t vtor_cache_record_count(", "vtor_rcache_status_t vtor_cache_block_visibility("});
-    EXPECT_EQ(Count(s, "VTOR_CONCURRENT_GUARD"), 2u);
+    // The single and the bulk append each bracket their body with the guard.
+    EXPECT_EQ(Count(s, "VTOR_CONCURRENT_GUARD"), 4u);
     ExpectInOrder(s, {"#if VTOR_WITH_INTERNAL_ASSERTS\r\n    VTOR_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);\r\n#endif",
                       "st = vtor_cache_append_record_locked_(",
+                      "#if VTOR_WITH_INTERNAL_ASSERTS\r\n    VTOR_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);\r\n#endif",
+                      "#if VTOR_WITH_INTERNAL_ASSERTS\r\n    VTOR_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);\r\n#endif",
+                      "st = vtor_cache_append_records_locked_(",
                       "#if VTOR_WITH_INTERNAL_ASSERTS\r\n    VTOR_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);\r\n#endif"});
     // Every assertion line names the template file that holds it.
     const size_t asserts = Count(s, "VTOR_ASSERT(false);");

@@ -541,7 +541,15 @@ static bool vtor_cache_fresh_has_(const vtor_rcache_t *cache, uint64_t logical_b
 
 static void vtor_cache_fresh_set_(vtor_rcache_t *cache, uint64_t logical_block_id, bool fresh)
 {
+    uint32_t last = (cache->fresh_next_ + (uint32_t)VTOR_CACHE_BLOCKS - 1U) % (uint32_t)VTOR_CACHE_BLOCKS;
     uint32_t i;
+    /* An id is listed at most once (it is dropped before it is added), and
+     * a block's first record mostly follows its start: the newest entry. */
+    if (!fresh && logical_block_id != 0U && cache->fresh_ids_[last] == logical_block_id)
+    {
+        cache->fresh_ids_[last] = 0U;
+        return;
+    }
     for (i = 0U; i < VTOR_CACHE_BLOCKS; i++)
     {
         if (cache->fresh_ids_[i] == logical_block_id)
@@ -1494,6 +1502,172 @@ vtor_rcache_status_t vtor_cache_append_record(vtor_rcache_t *cache, const vtor_b
     VTOR_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);
 #endif
     VTOR_RCACHE_LOCK_RELEASE(cache);
+    return st;
+}
+
+/* The body of vtor_cache_append_records (lock held). */
+static vtor_rcache_status_t vtor_cache_append_records_locked_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t count, vtor_rcache_record_src_fn_t src, const void *src_ctx, uint64_t commit_seq, uint32_t *out_appended)
+{
+    vtor_rcache_slot_t *slot = NULL;
+    vtor_rcache_status_t result = VTOR_CACHE_OK;
+    uint32_t first_index;
+    uint32_t first_offset;
+    uint64_t first_record0_seq;
+    bool first_record0_is_tree;
+    uint32_t flush_end;
+    uint32_t i;
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+    bool was_pending;
+    bool sealed = false;
+#endif
+    vtor_rcache_status_t st = vtor_cache_load_(cache, block_ref, replica_count, owner_id, true, &slot);
+    if (st != VTOR_CACHE_OK)
+    {
+        return st;
+    }
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+    was_pending = slot->after_offset > slot->flushed_offset;
+#endif
+    first_index = slot->valid_records;
+    first_offset = slot->after_offset;
+    first_record0_seq = slot->record0_seq;
+    first_record0_is_tree = slot->record0_is_tree;
+    /* Each record goes into the image where a single append would put it;
+     * the writes wait for the end. */
+    for (i = 0U; i < count; i++)
+    {
+        uint8_t type = 0U;
+        const uint8_t *payload = NULL;
+        uint16_t payload_len = 0U;
+        uint32_t new_index = slot->valid_records;
+        uint32_t need;
+        uint32_t rec_end = 0U;
+        if (!src(src_ctx, i, &type, &payload, &payload_len) || !vtor_cache_is_tree_type_(type))
+        {
+            result = VTOR_CACHE_ERR_PARAM;
+            break;
+        }
+        need = VTOR_RECORD_HEADER_BYTES + (uint32_t)payload_len + VTOR_RECORD_CRC_BYTES;
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+        {
+            uint32_t start = slot->after_offset;
+            uint32_t end;
+            if ((slot->after_offset / VTOR_PROGRAM_PAGE_SIZE) != ((slot->after_offset + need - 1U) / VTOR_PROGRAM_PAGE_SIZE) && (slot->after_offset & (VTOR_PROGRAM_PAGE_SIZE - 1U)) != 0U)
+            {
+                start = (slot->after_offset + VTOR_PROGRAM_PAGE_SIZE - 1U) & ~(VTOR_PROGRAM_PAGE_SIZE - 1U);
+            }
+            /* A tree record keeps a whole page free for its commit marker. */
+            end = ((start + need + VTOR_PROGRAM_PAGE_SIZE - 1U) & ~(VTOR_PROGRAM_PAGE_SIZE - 1U)) + VTOR_PROGRAM_PAGE_SIZE;
+            if (end > VTOR_BLOCK_SIZE)
+            {
+                result = VTOR_CACHE_ERR_FULL;
+                break;
+            }
+            if (start != slot->after_offset)
+            {
+                memset(&slot->data[slot->after_offset], 0xFF, start - slot->after_offset);
+                slot->after_offset = start;
+            }
+        }
+#else
+        if (need + (uint32_t)VTOR_RECORD_OVERHEAD + slot->after_offset > VTOR_BLOCK_SIZE)
+        {
+            result = VTOR_CACHE_ERR_FULL;
+            break;
+        }
+#endif
+        if (new_index >= VTOR_MAX_RECORDS_PER_BLOCK)
+        {
+            VTOR_ASSERT(false);
+            result = VTOR_CACHE_ERR_FULL;
+            break;
+        }
+        if (!vtor_record_append(slot->database_id, slot->owner_id, slot->data, VTOR_BLOCK_SIZE, slot->chosen_physical_id, slot->record0_seq, new_index, slot->after_offset, type, payload_len, commit_seq, payload, &rec_end))
+        {
+            result = VTOR_CACHE_ERR_FULL;
+            break;
+        }
+        slot->record_offsets[new_index] = slot->after_offset;
+        slot->valid_records = new_index + 1U;
+        slot->after_offset = rec_end;
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+        sealed = need > VTOR_PROGRAM_PAGE_SIZE;
+        if (sealed)
+        {
+            /* A record larger than a page seals its last page. */
+            uint32_t seal_end = (rec_end + VTOR_PROGRAM_PAGE_SIZE - 1U) & ~(VTOR_PROGRAM_PAGE_SIZE - 1U);
+            memset(&slot->data[rec_end], 0xFF, seal_end - rec_end);
+            slot->after_offset = seal_end;
+        }
+#endif
+        if (new_index == 0U)
+        {
+            /* Later records are bound to record 0's sequence. */
+            slot->record0_seq = commit_seq;
+            slot->record0_is_tree = true;
+        }
+    }
+    if (slot->valid_records == first_index)
+    {
+        *out_appended = 0U;
+        return result;
+    }
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+    /* Whole pages only, unless the last record sealed its page. */
+    flush_end = sealed ? slot->after_offset : (slot->after_offset & ~(VTOR_PROGRAM_PAGE_SIZE - 1U));
+#else
+    flush_end = slot->after_offset;
+#endif
+    if (flush_end > slot->flushed_offset && vtor_cache_flush_range_(cache, slot, flush_end) != 0)
+    {
+        /* Nothing reached a replica: every record of the call goes back out. */
+        memset(&slot->data[first_offset], 0xFF, slot->after_offset - first_offset);
+        slot->valid_records = first_index;
+        slot->after_offset = first_offset;
+        slot->record0_seq = first_record0_seq;
+        slot->record0_is_tree = first_record0_is_tree;
+        *out_appended = 0U;
+        return VTOR_CACHE_ERR_IO;
+    }
+    slot->lru_seq = ++cache->lru_counter;
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+    if (!was_pending && slot->after_offset > slot->flushed_offset)
+    {
+        vtor_cache_bound_pending_(cache, slot);
+    }
+#endif
+    if (first_index == 0U)
+    {
+        vtor_cache_fresh_set_(cache, slot->logical_block_id, false);
+    }
+    *out_appended = slot->valid_records - first_index;
+    return result;
+}
+
+vtor_rcache_status_t vtor_cache_append_records(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t count, vtor_rcache_record_src_fn_t src, const void *src_ctx, uint64_t commit_seq, uint32_t *out_appended)
+{
+    vtor_rcache_status_t st;
+    uint32_t appended = 0U;
+    if (cache == NULL || block_ref == NULL || src == NULL)
+    {
+        return VTOR_CACHE_ERR_PARAM;
+    }
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
+    {
+        return VTOR_CACHE_ERR_BUSY;
+    }
+#if VTOR_WITH_INTERNAL_ASSERTS
+    VTOR_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);
+#endif
+    st = vtor_cache_append_records_locked_(cache, block_ref, replica_count, owner_id, count, src, src_ctx, commit_seq, &appended);
+#if VTOR_WITH_INTERNAL_ASSERTS
+    VTOR_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);
+#endif
+    VTOR_RCACHE_LOCK_RELEASE(cache);
+    if (out_appended != NULL)
+    {
+        *out_appended = appended;
+    }
     return st;
 }
 

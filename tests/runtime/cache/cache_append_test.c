@@ -365,8 +365,190 @@ static void test_read_without_a_clean_slot_is_busy(void)
     }
 }
 
+/* ---- Bulk appends ------------------------------------------------------------ */
+
+typedef struct
+{
+    uint32_t n;
+    uint8_t type[24];
+    uint16_t len[24];
+    uint32_t off[24];
+    uint8_t buf[24U * 700U];
+} bulk_t;
+
+static bool bulk_record(const void *ctx, uint32_t i, uint8_t *out_type, const uint8_t **out_payload, uint16_t *out_len)
+{
+    const bulk_t *b = (const bulk_t *)ctx;
+    if (i >= b->n)
+    {
+        return false;
+    }
+    *out_type = b->type[i];
+    *out_payload = b->buf + b->off[i];
+    *out_len = b->len[i];
+    return true;
+}
+
+/* n records of 5 to span + 4 payload bytes (record big_at: 700, more than a
+ * page in program-page builds), node records of two types. */
+static void bulk_fill(bulk_t *b, uint32_t n, uint32_t salt, uint32_t big_at, uint32_t span)
+{
+    uint32_t off = 0U;
+    uint32_t i;
+    b->n = n;
+    for (i = 0U; i < n; i++)
+    {
+        uint32_t len = i == big_at ? 700U : 5U + (i * 37U + salt) % span;
+        b->type[i] = (i % 2U) == 0U ? (uint8_t)VTOR_REC_LEAF_INSERT : (uint8_t)VTOR_REC_LEAF_DELETE;
+        b->len[i] = (uint16_t)len;
+        b->off[i] = off;
+        fx_payload(b->buf + off, len, i, salt);
+        off += len;
+    }
+}
+
+static bulk_t bulk_src;
+static uint8_t bulk_img[2][2][VTOR_BLOCK_SIZE];
+
+/* A bulk append leaves the device, after the commit's seal, exactly as the
+ * same records appended one at a time leave it, with one write per replica
+ * in byte mode; a record that does not fit ends it with the records before
+ * it written, as single appends would stop there. */
+static void test_bulk_append_matches_single_appends(void)
+{
+    static const struct
+    {
+        const char *what;
+        uint32_t n;
+        uint32_t big_at;
+        uint32_t span;
+        uint32_t before; /* single records appended first */
+    } cases[] = {
+        {"from an empty block", 14U, 6U, 150U, 0U},
+        {"after a record", 10U, 99U, 150U, 1U},
+        {"past the end of the block", 24U, 3U, 300U, 2U},
+    };
+    flashsim_medium_t media[2];
+    unsigned nm = fx_media(media);
+    unsigned m;
+    uint32_t c;
+    for (m = 0U; m < nm; m++)
+    {
+        for (c = 0U; c < sizeof cases / sizeof cases[0]; c++)
+        {
+            vtor_block_ref_t ref = fx_ref(2U, 30U, 0U);
+            uint32_t single_n = 0U;
+            uint32_t single_valid = 0U;
+            uint32_t single_after = 0U;
+            uint32_t way;
+            bulk_fill(&bulk_src, cases[c].n, c, cases[c].big_at, cases[c].span);
+            for (way = 0U; way < 2U; way++)
+            {
+                vtor_rcache_slot_t *slot;
+                vtor_rcache_status_t st = VTOR_CACHE_OK;
+                uint32_t appended = 0U;
+                uint32_t i;
+                fx_open(media[m]);
+                TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &ref, 2U, OWNER) == VTOR_CACHE_OK);
+                for (i = 0U; i < cases[c].before; i++)
+                {
+                    TK_REQUIRE(append(&ref, 2U, (uint8_t)VTOR_REC_LEAF_DELETE, 9U + i, 50U + i, 3U) == VTOR_CACHE_OK);
+                }
+                flashsim_reset_counters(&fx_sim);
+                if (way == 0U)
+                {
+                    for (i = 0U; i < bulk_src.n; i++)
+                    {
+                        st = vtor_cache_append_record(&fx_db.rcache, &ref, 2U, OWNER, bulk_src.type[i],
+                                                      bulk_src.buf + bulk_src.off[i], bulk_src.len[i], 3U, NULL);
+                        if (st != VTOR_CACHE_OK)
+                        {
+                            break;
+                        }
+                    }
+                    single_n = i;
+                }
+                else
+                {
+                    uint32_t from = vtor_cache_find_slot_(&fx_db.rcache, ref.replicas[0])->flushed_offset;
+                    st = vtor_cache_append_records(&fx_db.rcache, &ref, 2U, OWNER, bulk_src.n, bulk_record, &bulk_src,
+                                                   3U, &appended);
+                    TK_CHECK_EQ_U(appended, single_n);
+                    if (P == 0U && appended > 0U)
+                    {
+                        /* One write per replica (split only where it crosses
+                         * device blocks). */
+                        uint32_t to = vtor_cache_find_slot_(&fx_db.rcache, ref.replicas[0])->flushed_offset;
+                        uint32_t spanned = (to - 1U) / VTOR_PHYSICAL_BLOCK_SIZE - from / VTOR_PHYSICAL_BLOCK_SIZE + 1U;
+                        TK_CHECK_EQ_U(fx_sim.counters.program_ops, 2U * spanned);
+                    }
+                }
+                TK_CHECK_EQ(st, single_n < bulk_src.n ? VTOR_CACHE_ERR_FULL : VTOR_CACHE_OK);
+                slot = vtor_cache_find_slot_(&fx_db.rcache, ref.replicas[0]);
+                TK_REQUIRE(slot != NULL);
+                if (way == 0U)
+                {
+                    single_valid = slot->valid_records;
+                    single_after = slot->after_offset;
+                }
+                else
+                {
+                    TK_CHECK_EQ_U(slot->valid_records, single_valid);
+                    TK_CHECK_EQ_U(slot->after_offset, single_after);
+                }
+                TK_REQUIRE(vtor_cache_seal_all_dirty_(&fx_db.rcache) == VTOR_CACHE_OK);
+                fx_read_replica(ref.replicas[0], bulk_img[way][0]);
+                fx_read_replica(ref.replicas[1], bulk_img[way][1]);
+                TK_CHECK_EQ(fx_replica_records(ref.replicas[1], OWNER), cases[c].before + single_n);
+            }
+            TK_CHECK(single_n > 0U);
+            if (memcmp(bulk_img[0], bulk_img[1], sizeof bulk_img[0]) != 0)
+            {
+                TK_FAIL("%s, %s: the device differs from single appends", fx_medium_name(media[m]), cases[c].what);
+            }
+        }
+    }
+}
+
+/* A bulk append whose write reaches no replica takes all its records back
+ * out of the image; one that names a record type other than a node record's
+ * appends nothing from there on. */
+static void test_bulk_append_failures(void)
+{
+    vtor_block_ref_t ref = fx_ref(2U, 30U, 0U);
+    uint32_t appended = 99U;
+    uint32_t count = 0U;
+    fx_open(default_medium());
+    TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &ref, 2U, OWNER) == VTOR_CACHE_OK);
+    TK_REQUIRE(append(&ref, 2U, (uint8_t)VTOR_REC_COMMIT_MARKER, 0U, 0U, 1U) == VTOR_CACHE_OK);
+    /* Enough bytes to complete a page in program-page mode. */
+    bulk_fill(&bulk_src, 8U, 1U, 2U, 150U);
+    fx_set_bad(ref.replicas[0], FLASHSIM_BAD_PROGRAM);
+    fx_set_bad(ref.replicas[1], FLASHSIM_BAD_PROGRAM);
+    TK_CHECK_EQ(vtor_cache_append_records(&fx_db.rcache, &ref, 2U, OWNER, bulk_src.n, bulk_record, &bulk_src, 2U, &appended),
+                VTOR_CACHE_ERR_IO);
+    TK_CHECK_EQ_U(appended, 0U);
+    TK_CHECK_EQ(vtor_cache_record_count(&fx_db.rcache, &ref, 2U, OWNER, &count), VTOR_CACHE_OK);
+    TK_CHECK_EQ(count, 1U);
+    /* The block goes on with the replica that works again. */
+    fx_set_bad(ref.replicas[0], 0U);
+    vtor_cache_invalidate(&fx_db.rcache, ref.replicas[0]);
+    TK_CHECK_EQ(vtor_cache_append_records(&fx_db.rcache, &ref, 2U, OWNER, bulk_src.n, bulk_record, &bulk_src, 2U, &appended),
+                VTOR_CACHE_OK);
+    TK_CHECK_EQ_U(appended, bulk_src.n);
+    TK_REQUIRE(vtor_cache_seal_all_dirty_(&fx_db.rcache) == VTOR_CACHE_OK);
+    TK_CHECK_EQ(fx_replica_records(ref.replicas[0], OWNER), 1U + bulk_src.n);
+    /* A commit marker is no node record. */
+    bulk_src.type[1] = (uint8_t)VTOR_REC_COMMIT_MARKER;
+    bulk_src.len[1] = 0U;
+    TK_CHECK_EQ(vtor_cache_append_records(&fx_db.rcache, &ref, 2U, OWNER, 2U, bulk_record, &bulk_src, 2U, &appended),
+                VTOR_CACHE_ERR_PARAM);
+    TK_CHECK_EQ_U(appended, 1U);
+}
+
 TK_MAIN(TK_CASE(test_byte_mode_writes_each_record_once), TK_CASE(test_byte_mode_fit_keeps_room_for_a_marker),
         TK_CASE(test_failed_write_is_reported_and_not_kept), TK_CASE(test_page_mode_padding_and_placement),
         TK_CASE(test_page_mode_tree_record_needs_a_spare_page), TK_CASE(test_eviction_and_flush_keep_every_record),
         TK_CASE(test_failed_seal_is_reported), TK_CASE(test_reads_never_write_pending_pages),
-        TK_CASE(test_read_without_a_clean_slot_is_busy))
+        TK_CASE(test_read_without_a_clean_slot_is_busy), TK_CASE(test_bulk_append_matches_single_appends),
+        TK_CASE(test_bulk_append_failures))

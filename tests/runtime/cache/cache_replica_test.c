@@ -263,6 +263,41 @@ static void test_no_valid_image_with_read_error_touches_nothing(void)
     TK_CHECK(vtor_cache_find_slot_(&fx_db.rcache, ref.replicas[0]) == NULL);
 }
 
+/* A started block that holds no record yet loads as an empty block on its
+ * erased replicas when another replica cannot be read, while a block that
+ * took its first record does not: each block's first append forgets that
+ * block alone, whichever block was started last. */
+static void test_started_empty_block_survives_an_unreadable_replica(void)
+{
+    vtor_block_ref_t first = fx_ref(2U, BASE_ID, 0U);
+    vtor_block_ref_t second = fx_ref(2U, BASE_ID + 10U, 0U);
+    vtor_rcache_status_t st;
+    uint32_t order;
+    uint32_t i;
+    for (order = 0U; order < 2U; order++)
+    {
+        const vtor_block_ref_t *written = order == 0U ? &first : &second;
+        const vtor_block_ref_t *empty = order == 0U ? &second : &first;
+        fx_open(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR);
+        TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &first, 2U, OWNER) == VTOR_CACHE_OK);
+        TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &second, 2U, OWNER) == VTOR_CACHE_OK);
+        TK_REQUIRE(append_records(written, 2U, 0U, 1U, 9U));
+        TK_REQUIRE(vtor_cache_seal_all_dirty_(&fx_db.rcache) == VTOR_CACHE_OK);
+        set_unreadable(empty->replicas[0], true);
+        TK_CHECK_EQ(loaded_count(empty, 2U, &st), 0U);
+        TK_CHECK_EQ(st, VTOR_CACHE_OK);
+        set_unreadable(empty->replicas[0], false);
+        /* The written block: its readable copy is erased, the other unreadable. */
+        set_unreadable(written->replicas[0], true);
+        for (i = 0U; i < VTOR_BLOCKS_PER_LOGICAL; i++)
+        {
+            flashsim_erase(fx_device_block(written->replicas[1]) + i, &fx_sim);
+        }
+        (void)loaded_count(written, 2U, &st);
+        TK_CHECK_EQ(st, VTOR_CACHE_ERR_IO);
+    }
+}
+
 /* A replica on a block listed bad is never the image nor a repair source,
  * and is not written. */
 static void test_bad_listed_replica_is_never_chosen(void)
@@ -404,5 +439,6 @@ static void test_corruption_callback_guard_and_known_list(void)
 }
 
 TK_MAIN(TK_CASE(test_every_replica_count_fault_and_position), TK_CASE(test_no_valid_image_with_read_error_touches_nothing),
+        TK_CASE(test_started_empty_block_survives_an_unreadable_replica),
         TK_CASE(test_bad_listed_replica_is_never_chosen), TK_CASE(test_read_record_truncates_and_reports_full_length),
         TK_CASE(test_block_visibility_baseline_and_markers), TK_CASE(test_corruption_callback_guard_and_known_list))
