@@ -240,6 +240,15 @@ static uint32_t vtor_betree_split_point_(const void *entries, uint32_t n, uint32
     {
         return 0U;
     }
+    if (new_idx == n - 1U)
+    {
+        return max_left;
+    }
+    if (new_idx != 0U && n / 2U >= 1U && vtor_betree_layout_fits_(entries, n / 2U, n, size_of, &end))
+    {
+        /* A cut in the middle whose right part fits: both parts fit. */
+        return n / 2U < max_left ? n / 2U : max_left;
+    }
     {
         uint32_t lo = 1U;
         uint32_t hi = max_left;
@@ -256,10 +265,6 @@ static uint32_t vtor_betree_split_point_(const void *entries, uint32_t n, uint32
             }
         }
         min_left = lo;
-    }
-    if (new_idx == n - 1U)
-    {
-        return max_left;
     }
     if (new_idx == 0U)
     {
@@ -396,10 +401,36 @@ static vtor_status_t vtor_betree_new_node_(vtor_db_t *db, uint8_t replica_count,
     return VTOR_OK;
 }
 
-/* Writes leaf entries [from, to) into a new node. */
-static vtor_status_t vtor_betree_leaf_write_(vtor_txn_t *txn, const vtor_block_ref_t *old_ref, uint8_t replica_count, uint16_t owner_id, const vtor_lc_entry_t *e, uint32_t from, uint32_t to, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, bool left, vtor_block_ref_t *out_ref)
+/* Entries [from, to) of a compaction as packed into the packing buffer,
+ * for the cache's bulk append. */
+typedef struct
+{
+    const vtor_lc_entry_t *e;
+    uint32_t from;
+    const uint8_t *buf;
+} vtor_betree_lc_batch_t;
+
+static bool vtor_betree_lc_batch_record_(const void *ctx, uint32_t i, uint8_t *out_type, const uint8_t **out_payload, uint16_t *out_len)
+{
+    const vtor_betree_lc_batch_t *b = (const vtor_betree_lc_batch_t *)ctx;
+    const vtor_lc_entry_t *e = &b->e[b->from + i];
+    *out_type = e->type;
+    *out_payload = b->buf + e->packed_off;
+    *out_len = e->packed_len;
+    return true;
+}
+
+/* Writes leaf entries [from, to) into a new node: packed one after the other
+ * into the packing buffer (row 3), each as the measuring pass sized it, then
+ * appended in one go. */
+static vtor_status_t vtor_betree_leaf_write_(vtor_txn_t *txn, const vtor_block_ref_t *old_ref, uint8_t replica_count, uint16_t owner_id, vtor_lc_entry_t *e, uint32_t from, uint32_t to, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, bool left, vtor_block_ref_t *out_ref)
 {
     vtor_db_t *db = txn->db;
+    uint8_t *buf = db->betree_work_buf_[3];
+    vtor_betree_lc_batch_t batch;
+    vtor_rcache_status_t cs;
+    uint32_t appended = 0U;
+    uint32_t off = 0U;
     uint32_t i;
     vtor_status_t st = vtor_betree_new_node_(db, replica_count, owner_id, left, out_ref);
     if (st != VTOR_OK)
@@ -410,27 +441,169 @@ static vtor_status_t vtor_betree_leaf_write_(vtor_txn_t *txn, const vtor_block_r
     {
         uint8_t type = 0U;
         uint16_t plen = 0U;
-        vtor_rcache_status_t cs;
         st = vtor_betree_leaf_compact_pack_entry_(txn, old_ref, replica_count, owner_id, e[i].src_idx, e[i].type, new_key, new_key_len, new_val, new_val_len, db->betree_work_buf_[5], db->betree_work_buf_[6], &type, &plen);
         if (st != VTOR_OK)
         {
             return st;
         }
-        if (type != e[i].type || plen != e[i].packed_len || plen == 0U)
+        if (type != e[i].type || plen != e[i].packed_len || plen == 0U || (uint32_t)plen > (uint32_t)VTOR_BLOCK_SIZE - off)
         {
             VTOR_ASSERT(false);
             return vtor_betree_node_corrupt_(db, old_ref);
         }
-        cs = vtor_cache_append_record(&db->rcache, out_ref, replica_count, owner_id, type, db->betree_work_buf_[6], plen, db->superblock.commit_seq, NULL);
-        vtor_touched_blocks_record_(db, out_ref, replica_count, owner_id);
-        vtor_marker_stacks_record_tree_(db, owner_id);
-        st = vtor_betree_new_node_append_status_(db, old_ref, cs);
-        if (st != VTOR_OK)
-        {
-            return st;
-        }
+        memcpy(buf + off, db->betree_work_buf_[6], plen);
+        e[i].packed_off = off;
+        off += plen;
     }
-    return VTOR_OK;
+    batch.e = e;
+    batch.from = from;
+    batch.buf = buf;
+    cs = vtor_cache_append_records(&db->rcache, out_ref, replica_count, owner_id, to - from, vtor_betree_lc_batch_record_, &batch, db->superblock.commit_seq, &appended);
+    vtor_touched_blocks_record_(db, out_ref, replica_count, owner_id);
+    vtor_marker_stacks_record_tree_(db, owner_id);
+    return vtor_betree_new_node_append_status_(db, old_ref, cs);
+}
+
+/* The read side's access to cached nodes (tree/lookup.c). */
+static vtor_status_t vtor_rd_node_acquire_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count,
+                                           uint16_t owner_id, vtor_rcache_slot_t **out_slot,
+                                           vtor_rcache_status_t *out_cst);
+static void vtor_rd_node_release_(vtor_db_t *db);
+static bool vtor_rd_slot_record_(const vtor_rcache_slot_t *slot, uint32_t i, vtor_record_header_t *hdr,
+                                 const uint8_t **payload);
+static bool vtor_rd_slot_committed_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint64_t seq);
+static bool vtor_rd_leaf_parse_(uint8_t type, const uint8_t *p, uint16_t len, uint8_t replica_count,
+                                const uint8_t **key, uint8_t *kl, const uint8_t **val, uint16_t *vl,
+                                const uint8_t **ovf);
+static bool vtor_rd_order_usable_(const vtor_rcache_slot_t *slot, uint8_t replica_count, uint8_t kind);
+static uint32_t vtor_rd_order_rec_(const vtor_rcache_slot_t *slot, uint32_t j);
+static bool vtor_rd_order_same_(const vtor_rcache_slot_t *slot, uint32_t j);
+
+/* The kinds of key order a node keeps in its slot (tree/lookup.c defines
+ * the same values; different ones there stop the build). */
+#define VTOR_RD_ORDER_LEAF 1U
+#define VTOR_RD_ORDER_INTERNAL 2U
+
+/* The scan of a leaf compaction through the key order its slot keeps: the
+ * records of each key lie together there, in record order, so the entries
+ * come out sorted, each from the latest record of its key that the writer
+ * sees (committed, or its own); a key whose latest such record is a
+ * deletion has none. *clean as the record-by-record scan works it out. False
+ * when the leaf keeps no usable order (the caller scans record by record);
+ * otherwise *out_st holds the outcome. */
+static bool vtor_betree_lc_scan_order_(vtor_txn_t *txn, const vtor_block_ref_t *old, uint8_t replica_count, uint16_t owner_id, uint32_t count, vtor_lc_entry_t *e, uint32_t *out_n, bool *clean, vtor_status_t *out_st)
+{
+    vtor_db_t *db = txn->db;
+    vtor_rcache_slot_t *slot = NULL;
+    vtor_rcache_status_t cst = VTOR_CACHE_OK;
+    const uint64_t own = txn->sb->commit_seq;
+    const uint32_t cap_ovf = (uint32_t)VTOR_OVF_REF_BYTES(replica_count);
+    uint32_t n = 0U;
+    uint32_t m;
+    uint32_t j = 0U;
+    bool full = false;
+    *out_st = VTOR_OK;
+    if (vtor_rd_node_acquire_(db, old, replica_count, owner_id, &slot, &cst) != VTOR_OK)
+    {
+        return false;
+    }
+    if (!vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_LEAF) || slot->valid_records != count)
+    {
+        vtor_rd_node_release_(db);
+        return false;
+    }
+    m = slot->key_order_count_;
+    while (j < m && !full)
+    {
+        uint32_t start = j;
+        uint32_t best = UINT32_MAX;
+        bool group_clean = true;
+        vtor_record_header_t hdr;
+        const uint8_t *p = NULL;
+        const uint8_t *k = NULL;
+        const uint8_t *vp = NULL;
+        const uint8_t *op = NULL;
+        uint8_t kl = 0U;
+        uint16_t vl = 0U;
+        uint32_t plen;
+        for (; j < m && (j == start || vtor_rd_order_same_(slot, j)); j++)
+        {
+            uint32_t r = vtor_rd_order_rec_(slot, j);
+            if (j != start || r >= count || !vtor_rd_slot_record_(slot, r, &hdr, &p) || hdr.commit_seq > own ||
+                (hdr.commit_seq < own && !vtor_rd_slot_committed_(txn, slot, hdr.commit_seq)))
+            {
+                /* A second record of the key, or one the writer does not see. */
+                group_clean = false;
+            }
+            if (r < count && vtor_rd_slot_record_(slot, r, &hdr, &p) && hdr.commit_seq <= own &&
+                (hdr.commit_seq == own || vtor_rd_slot_committed_(txn, slot, hdr.commit_seq)))
+            {
+                best = r;
+            }
+        }
+        *clean = *clean && group_clean;
+        if (best == UINT32_MAX || !vtor_rd_slot_record_(slot, best, &hdr, &p) ||
+            !vtor_rd_leaf_parse_(hdr.type, p, hdr.length, replica_count, &k, &kl, &vp, &vl, &op) || kl == 0U)
+        {
+            *clean = false;
+            continue;
+        }
+        if (hdr.type == (uint8_t)VTOR_REC_LEAF_INSERT)
+        {
+            plen = 3U + (uint32_t)kl + (uint32_t)vl;
+            if (plen > (uint32_t)VTOR_LEAF_DIRECT_PAYLOAD_CAP_(kl, replica_count))
+            {
+                plen = 0U;
+            }
+        }
+        else if (hdr.type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
+        {
+            plen = 1U + (uint32_t)kl + cap_ovf;
+        }
+        else
+        {
+            /* The key's latest record deletes it. */
+            *clean = false;
+            continue;
+        }
+        if (n >= VTOR_LEAF_COMPACT_MAX_ENTRIES)
+        {
+            full = true;
+            break;
+        }
+        e[n].type = hdr.type;
+        e[n].klen = kl;
+        e[n].packed_len = (uint16_t)plen;
+        e[n].src_idx = best;
+        e[n].packed_off = 0U;
+        memcpy(e[n].key, k, kl);
+        n++;
+    }
+    if (*clean && !full)
+    {
+        /* Every record outside the order must be a commit marker. */
+        uint32_t markers = 0U;
+        uint32_t i;
+        for (i = 0U; i < count; i++)
+        {
+            vtor_record_header_t hdr;
+            const uint8_t *p = NULL;
+            if (vtor_rd_slot_record_(slot, i, &hdr, &p) && hdr.type == (uint8_t)VTOR_REC_COMMIT_MARKER)
+            {
+                markers++;
+            }
+        }
+        *clean = m + markers == count;
+    }
+    vtor_rd_node_release_(db);
+    if (full)
+    {
+        VTOR_ASSERT(false);
+        *out_st = vtor_betree_node_corrupt_(db, old);
+        return true;
+    }
+    *out_n = n;
+    return true;
 }
 
 /* Compacts a leaf with the message that did not fit. may_keep: the leaf
@@ -453,6 +626,7 @@ static vtor_status_t vtor_betree_leaf_compact_(vtor_txn_t *txn, const vtor_block
     uint32_t new_idx = 0xFFFFFFFFU;
     const uint32_t cap_ovf = (uint32_t)VTOR_OVF_REF_BYTES(replica_count);
     bool clean = may_keep;
+    bool ordered;
     vtor_status_t st;
     vtor_rcache_status_t cs;
     VTOR_ASSERT(txn->sb == &db->superblock);
@@ -467,8 +641,14 @@ static vtor_status_t vtor_betree_leaf_compact_(vtor_txn_t *txn, const vtor_block
     {
         return VTOR_ERR_CORRUPT;
     }
-    /* Oldest first, so that the later record of a key wins. */
-    for (i = 0U; i < count; i++)
+    ordered = vtor_betree_lc_scan_order_(txn, &old, replica_count, owner_id, count, e, &n, &clean, &st);
+    if (ordered && st != VTOR_OK)
+    {
+        return st;
+    }
+    /* Without the order: record by record, oldest first, so that the later
+     * record of a key wins. */
+    for (i = 0U; !ordered && i < count; i++)
     {
         uint8_t type = 0U;
         uint64_t seq = 0U;
