@@ -76,6 +76,10 @@ typedef struct
  * their record counts, the leaf it reached and the key range for which that
  * route holds. Valid only within the transaction that made it. */
 #define VTOR_BETREE_MEMO_COUNT 4U
+/* The key range of the route is worked out (lo/hi). */
+#define VTOR_BETREE_MEMO_BOUNDED 1U
+/* The route's path is in the transaction's marker stacks. */
+#define VTOR_BETREE_MEMO_STACKED 2U
 typedef struct
 {
     uint64_t seq;
@@ -91,7 +95,7 @@ typedef struct
     uint8_t hi_klen;
     bool has_lo;
     bool has_hi;
-    bool bounded;
+    uint8_t state; /* VTOR_BETREE_MEMO_BOUNDED | VTOR_BETREE_MEMO_STACKED */
     uint8_t replica_count;
     uint16_t owner_id;
     uint32_t depth;

@@ -83,17 +83,61 @@ static uint32_t vtor_rd_slot_run_(const vtor_rcache_slot_t *slot, uint8_t replic
 static uint32_t vtor_rd_run_search_(const vtor_rcache_slot_t *slot, uint32_t run, const uint8_t *key, uint32_t kl,
                                     bool at_or_above);
 static uint8_t vtor_rd_run_key_(const vtor_rcache_slot_t *slot, uint32_t i, const uint8_t **out_key);
+static bool vtor_rd_order_usable_(const vtor_rcache_slot_t *slot, uint8_t replica_count, uint8_t kind);
+static uint32_t vtor_rd_order_search_(const vtor_rcache_slot_t *slot, const uint8_t *key, uint32_t kl, bool at_or_above);
+static uint32_t vtor_rd_order_key_state_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint64_t snap_seq,
+                                         uint32_t count, uint32_t j, uint32_t *out_next);
+static uint32_t vtor_rd_order_rec_(const vtor_rcache_slot_t *slot, uint32_t j);
+static uint8_t vtor_rd_rec_key_(const vtor_rcache_slot_t *slot, uint32_t r, const uint8_t **out_key);
 static void vtor_rd_route_locked_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint8_t replica_count,
                                   const uint8_t *search, uint32_t key_len, uint32_t count,
                                   vtor_block_ref_t *out_child_ref, uint8_t *out_sep_key, uint8_t *out_sep_klen,
                                   bool *out_have, bool *out_bad);
+
+/* What record i of a cached leaf holds, into the probe's outputs (lock
+ * held). False when the record is malformed. */
+static bool vtor_betree_leaf_probe_take_(const vtor_rcache_slot_t *slot, uint8_t replica_count, uint32_t i,
+                                         uint8_t *out_type, uint8_t *out_ovf_ref, void *out_val,
+                                         uint32_t val_capacity, uint32_t *out_len)
+{
+    vtor_record_header_t hdr;
+    const uint8_t *p = NULL;
+    const uint8_t *kp = NULL;
+    const uint8_t *vp = NULL;
+    const uint8_t *op = NULL;
+    uint8_t kl = 0U;
+    uint16_t vl = 0U;
+    if (!vtor_rd_slot_record_(slot, i, &hdr, &p) ||
+        !vtor_rd_leaf_parse_(hdr.type, p, hdr.length, replica_count, &kp, &kl, &vp, &vl, &op))
+    {
+        return false;
+    }
+    *out_type = hdr.type;
+    if (hdr.type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF && op != NULL)
+    {
+        memcpy(out_ovf_ref, op, VTOR_OVF_REF_BYTES(replica_count));
+    }
+    if (hdr.type == (uint8_t)VTOR_REC_LEAF_INSERT)
+    {
+        if (out_val != NULL && val_capacity > 0U && vl > 0U)
+        {
+            memcpy(out_val, vp, vl < val_capacity ? vl : val_capacity);
+        }
+        if (out_len != NULL)
+        {
+            *out_len = vl;
+        }
+    }
+    return true;
+}
 
 /* The newest record of key in a cached leaf that the writer sees (committed
  * records and its own), lock held: its type in *out_type (0 when the leaf
  * holds none) and, for a value kept in an overflow chain, the chain's
  * reference; an inline value is copied to out_val (at most val_capacity
  * bytes; NULL for none) with its length in *out_len. False when the leaf's
- * record of the key (or a record header) is malformed. The records after the
+ * record of the key (or a record header) is malformed. A leaf whose slot
+ * keeps its key order is bisected there. Otherwise the records after the
  * sorted run are read newest first, a record whose key bytes are not the
  * key's passed over undecoded; then the run, whose keys are distinct and
  * older than every record after it, by bisection. */
@@ -104,9 +148,42 @@ static bool vtor_betree_leaf_probe_locked_(const vtor_txn_t *txn, const vtor_rca
 {
     uint64_t snap_seq = txn->sb->commit_seq;
     const uint8_t *want = (const uint8_t *)key;
-    uint32_t run = vtor_rd_slot_run_(slot, replica_count, slot->valid_records);
+    uint32_t run;
     uint32_t i;
     *out_type = 0U;
+    if (vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_LEAF))
+    {
+        /* The node's key order holds every key record, all well formed: the
+         * key's records follow one another there, in record order. A key
+         * above the greatest one (ascending writes) is answered at once. */
+        uint32_t m = slot->key_order_count_;
+        uint32_t next = 0U;
+        uint32_t j;
+        const uint8_t *k = NULL;
+        uint8_t kl;
+        if (m == 0U)
+        {
+            return true;
+        }
+        kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, m - 1U), &k);
+        if (vtor_betree_key_cmp_(k, kl, want, key_len) < 0)
+        {
+            return true;
+        }
+        j = vtor_rd_order_search_(slot, want, key_len, true);
+        if (j >= m)
+        {
+            return true;
+        }
+        kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, j), &k);
+        if (vtor_betree_key_cmp_(k, kl, want, key_len) != 0)
+        {
+            return true;
+        }
+        i = vtor_rd_order_key_state_(txn, slot, snap_seq, slot->valid_records, j, &next);
+        return i == UINT32_MAX || vtor_betree_leaf_probe_take_(slot, replica_count, i, out_type, out_ovf_ref, out_val, val_capacity, out_len);
+    }
+    run = vtor_rd_slot_run_(slot, replica_count, slot->valid_records);
     for (i = slot->valid_records; i > 0U; i--)
     {
         uint32_t idx = i - 1U;
@@ -160,23 +237,7 @@ static bool vtor_betree_leaf_probe_locked_(const vtor_txn_t *txn, const vtor_rca
         {
             continue;
         }
-        *out_type = hdr.type;
-        if (hdr.type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF && op != NULL)
-        {
-            memcpy(out_ovf_ref, op, VTOR_OVF_REF_BYTES(replica_count));
-        }
-        if (hdr.type == (uint8_t)VTOR_REC_LEAF_INSERT)
-        {
-            if (out_val != NULL && val_capacity > 0U && vl > 0U)
-            {
-                memcpy(out_val, vp, vl < val_capacity ? vl : val_capacity);
-            }
-            if (out_len != NULL)
-            {
-                *out_len = vl;
-            }
-        }
-        return true;
+        return vtor_betree_leaf_probe_take_(slot, replica_count, idx, out_type, out_ovf_ref, out_val, val_capacity, out_len);
     }
     return true;
 }
@@ -255,6 +316,121 @@ static vtor_status_t vtor_betree_carry_pivot_(vtor_db_t *db, const vtor_block_re
     return VTOR_OK;
 }
 
+/* ---- Ascending splits ---------------------------------------------------------
+ * A full leaf that refuses a key above all of its keys, and holds nothing a
+ * rewrite would drop, is kept as the left node of its split: only the new
+ * right leaf is written (vtor_betree_leaf_compact_ decides the same after
+ * sorting the leaf's entries). The common form of such a leaf, its records
+ * in ascending key order, is recognised here in one pass over its slot. */
+
+/* Whether a leaf refusing a record (type rec_type, payload plen) of key for
+ * room is split with the leaf kept as it stands: every record is a
+ * committed insert the writer sees, in strictly ascending key order below
+ * the key, apart from commit markers; and the split point of the compaction
+ * falls just before the new entry (one node would not hold all of them with
+ * room to spare, the new one alone fits). False sends the leaf to the
+ * compaction, which decides for itself. */
+static bool vtor_betree_leaf_grows_above_locked_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint8_t replica_count, const uint8_t *key, uint32_t key_len, uint8_t rec_type, uint16_t plen)
+{
+    uint64_t own = txn->sb->commit_seq;
+    uint32_t n = slot->valid_records;
+    uint32_t off = 0U;
+    uint32_t end = 0U;
+    const uint8_t *prev = NULL;
+    uint8_t prev_kl = 0U;
+    uint32_t i;
+    if (n > VTOR_MAX_RECORDS_PER_BLOCK || slot->replica_count != replica_count || plen == 0U ||
+        (rec_type != (uint8_t)VTOR_REC_LEAF_INSERT && rec_type != (uint8_t)VTOR_REC_LEAF_INSERT_OVF))
+    {
+        return false;
+    }
+    for (i = 0U; i < n; i++)
+    {
+        vtor_record_header_t hdr;
+        const uint8_t *p = NULL;
+        const uint8_t *k = NULL;
+        const uint8_t *vp = NULL;
+        const uint8_t *op = NULL;
+        uint8_t kl = 0U;
+        uint16_t vl = 0U;
+        uint32_t packed;
+        if (!vtor_rd_slot_record_(slot, i, &hdr, &p))
+        {
+            return false;
+        }
+        if (hdr.type == (uint8_t)VTOR_REC_COMMIT_MARKER)
+        {
+            continue;
+        }
+        if ((hdr.type != (uint8_t)VTOR_REC_LEAF_INSERT && hdr.type != (uint8_t)VTOR_REC_LEAF_INSERT_OVF) || hdr.commit_seq > own ||
+            !vtor_rd_leaf_parse_(hdr.type, p, hdr.length, replica_count, &k, &kl, &vp, &vl, &op) || kl == 0U ||
+            kl > VTOR_BETREE_MAX_PIVOT_BYTES || (hdr.commit_seq < own && !vtor_rd_slot_committed_(txn, slot, hdr.commit_seq)) ||
+            (prev != NULL && vtor_betree_key_cmp_(prev, prev_kl, k, kl) >= 0))
+        {
+            return false;
+        }
+        /* The size the compaction would give the entry. */
+        if (hdr.type == (uint8_t)VTOR_REC_LEAF_INSERT)
+        {
+            packed = 3U + (uint32_t)kl + (uint32_t)vl;
+            if (packed > (uint32_t)VTOR_LEAF_DIRECT_PAYLOAD_CAP_(kl, replica_count))
+            {
+                return false;
+            }
+        }
+        else
+        {
+            packed = 1U + (uint32_t)kl + (uint32_t)VTOR_OVF_REF_BYTES(replica_count);
+        }
+        if (!vtor_tree_record_fits_after_(off, hdr.type, (uint16_t)packed, &off))
+        {
+            return false;
+        }
+        prev = k;
+        prev_kl = kl;
+    }
+    if (prev == NULL || vtor_betree_key_cmp_(prev, prev_kl, key, key_len) >= 0)
+    {
+        return false;
+    }
+    if (vtor_tree_record_fits_after_(off, rec_type, plen, &end) && end + (uint32_t)VTOR_BLOCK_SIZE / 8U <= (uint32_t)VTOR_BLOCK_SIZE)
+    {
+        return false;
+    }
+    return vtor_tree_record_fits_after_(0U, rec_type, plen, NULL);
+}
+
+static bool vtor_betree_leaf_grows_above_(vtor_txn_t *txn, const vtor_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, const void *key, uint32_t key_len, uint8_t rec_type, uint16_t plen)
+{
+    vtor_db_t *db = txn->db;
+    vtor_rcache_slot_t *slot = NULL;
+    vtor_rcache_status_t cst = VTOR_CACHE_OK;
+    bool kept;
+    if (vtor_rd_node_acquire_(db, leaf, replica_count, owner_id, &slot, &cst) != VTOR_OK)
+    {
+        return false;
+    }
+    kept = vtor_betree_leaf_grows_above_locked_(txn, slot, replica_count, (const uint8_t *)key, key_len, rec_type, plen);
+    vtor_rd_node_release_(db);
+    return kept;
+}
+
+/* Writes the right leaf of a split that keeps the old leaf: the one record
+ * the old leaf refused. */
+static vtor_status_t vtor_betree_leaf_start_right_(vtor_db_t *db, const vtor_block_ref_t *old, uint8_t replica_count, uint16_t owner_id, uint8_t rec_type, const uint8_t *payload, uint16_t plen, vtor_block_ref_t *out_right)
+{
+    vtor_rcache_status_t cs;
+    vtor_status_t st = vtor_betree_new_node_(db, replica_count, owner_id, false, out_right);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    cs = vtor_cache_append_record(&db->rcache, out_right, replica_count, owner_id, rec_type, payload, plen, db->superblock.commit_seq, NULL);
+    vtor_touched_blocks_record_(db, out_right, replica_count, owner_id);
+    vtor_marker_stacks_record_tree_(db, owner_id);
+    return vtor_betree_new_node_append_status_(db, old, cs);
+}
+
 /* One descent: the internal nodes from the root down with the key of the
  * pivot followed in each (length 0 for the leftmost pivot), the leaf, its
  * record count, and what the leaf holds for the key. */
@@ -269,6 +445,8 @@ typedef struct
     uint32_t leaf_count;
     uint8_t prev_type;
     uint8_t prev_ovf_ref[VTOR_OVF_REF_BYTES_MAX];
+    /* The writer's memo that holds this very path (NULL for none). */
+    vtor_betree_memo_t *memo;
 } vtor_betree_path_t;
 
 /* ---- The writer's route memo ------------------------------------------------
@@ -297,6 +475,19 @@ static bool vtor_betree_pivot_above_locked_(const vtor_rcache_slot_t *slot, uint
     if (count > slot->valid_records || count > VTOR_MAX_RECORDS_PER_BLOCK)
     {
         return false;
+    }
+    if (count == slot->valid_records && vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_INTERNAL))
+    {
+        /* The node's key order holds every pivot, all well formed. */
+        uint32_t j = vtor_rd_order_search_(slot, search, key_len, false);
+        if (j < slot->key_order_count_)
+        {
+            best_kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, j), &best);
+            memcpy(out_key, best, best_kl);
+            *out_kl = best_kl;
+            *out_have = true;
+        }
+        return true;
     }
     run = vtor_rd_slot_run_(slot, replica_count, count);
     if (run > 0U)
@@ -354,27 +545,33 @@ static bool vtor_betree_memo_same_ref_(const vtor_block_ref_t *a, const vtor_blo
 }
 
 /* Whether every internal node of a path still holds the records it held
- * when it was routed through. */
+ * when it was routed through, all looked at under one hold of the cache
+ * lock. A node that is not cached any more sends the key down the tree. */
 static bool vtor_betree_memo_counts_hold_(vtor_db_t *db, const vtor_block_ref_t *parents, const uint32_t *counts, uint32_t depth, uint8_t replica_count, uint16_t owner_id)
 {
+    vtor_rcache_t *cache = &db->rcache;
+    bool same = true;
     uint32_t d;
-    for (d = 0U; d < depth; d++)
+    if (depth == 0U)
     {
-        vtor_rcache_slot_t *slot = NULL;
-        vtor_rcache_status_t cst = VTOR_CACHE_OK;
-        bool same;
-        if (vtor_rd_node_acquire_(db, &parents[d], replica_count, owner_id, &slot, &cst) != VTOR_OK)
+        return true;
+    }
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
+    {
+        return false;
+    }
+    for (d = 0U; d < depth && same; d++)
+    {
+        vtor_rcache_slot_t *slot = vtor_rcache_find_(cache, parents[d].replicas[0]);
+        same = slot != NULL && slot->owner_id == owner_id && slot->replica_count == replica_count &&
+               slot->valid_records == counts[d];
+        if (same)
         {
-            return false;
-        }
-        same = slot->valid_records == counts[d];
-        vtor_rd_node_release_(db);
-        if (!same)
-        {
-            return false;
+            slot->lru_seq = ++cache->lru_counter;
         }
     }
-    return true;
+    VTOR_RCACHE_LOCK_RELEASE(cache);
+    return same;
 }
 
 /* The memo of a tree that the running transaction made (NULL for none). */
@@ -396,7 +593,7 @@ static vtor_betree_memo_t *vtor_betree_memo_of_(vtor_db_t *db, uint16_t owner_id
 /* Whether a memo leads the key straight to its leaf (see above). */
 static bool vtor_betree_memo_holds_(vtor_db_t *db, const vtor_betree_memo_t *m, uint8_t replica_count, uint16_t owner_id, const uint8_t *key, uint32_t key_len)
 {
-    if (m == NULL || !m->bounded)
+    if (m == NULL || (m->state & VTOR_BETREE_MEMO_BOUNDED) == 0U)
     {
         return false;
     }
@@ -454,13 +651,13 @@ static bool vtor_betree_memo_bound_(vtor_db_t *db, vtor_betree_memo_t *m, uint8_
 /* Keeps a descent that did not come from the memo. The range is worked out
  * only when the descent before reached the same leaf the same way, so trees
  * written at random keys do not pay for it. */
-static void vtor_betree_memo_note_(vtor_db_t *db, vtor_betree_memo_t *m, const vtor_block_ref_t *root, const vtor_betree_path_t *path, uint8_t replica_count, uint16_t owner_id, const uint8_t *key, uint32_t key_len)
+static vtor_betree_memo_t *vtor_betree_memo_note_(vtor_db_t *db, vtor_betree_memo_t *m, const vtor_block_ref_t *root, const vtor_betree_path_t *path, uint8_t replica_count, uint16_t owner_id, const uint8_t *key, uint32_t key_len)
 {
     uint32_t d;
     bool same = m != NULL && m->depth == path->depth && vtor_betree_memo_same_ref_(&m->leaf, &path->leaf);
     if (path->depth > VTOR_BETREE_MAX_DEPTH)
     {
-        return;
+        return NULL;
     }
     for (d = 0U; same && d < path->depth; d++)
     {
@@ -485,8 +682,10 @@ static void vtor_betree_memo_note_(vtor_db_t *db, vtor_betree_memo_t *m, const v
     m->used = ++db->betree_memo_clock_;
     if (same)
     {
-        m->bounded = vtor_betree_memo_bound_(db, m, replica_count, owner_id, key, key_len);
-        return;
+        /* The same path: whether it is in the marker stacks stays known. */
+        m->state = (uint8_t)((m->state & VTOR_BETREE_MEMO_STACKED) |
+                             (vtor_betree_memo_bound_(db, m, replica_count, owner_id, key, key_len) ? VTOR_BETREE_MEMO_BOUNDED : 0U));
+        return m;
     }
     m->seq = db->superblock.commit_seq;
     m->root = *root;
@@ -494,7 +693,7 @@ static void vtor_betree_memo_note_(vtor_db_t *db, vtor_betree_memo_t *m, const v
     m->depth = path->depth;
     m->owner_id = owner_id;
     m->replica_count = replica_count;
-    m->bounded = false;
+    m->state = 0U;
     for (d = 0U; d < path->depth; d++)
     {
         m->parents[d] = path->parents[d];
@@ -502,6 +701,7 @@ static void vtor_betree_memo_note_(vtor_db_t *db, vtor_betree_memo_t *m, const v
         m->sep_klen[d] = path->sep_klen[d];
         memcpy(m->sep_key[d], path->sep_key[d], path->sep_klen[d]);
     }
+    return m;
 }
 
 /* Descends from start to the leaf that covers the key, each node read under
@@ -523,6 +723,7 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
     path->depth = 0U;
     path->leaf_count = 0U;
     path->prev_type = 0U;
+    path->memo = NULL;
     if (txn->sb == &db->superblock)
     {
         memo = vtor_betree_memo_of_(db, owner_id, replica_count, start);
@@ -593,7 +794,8 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
             /* The leaf: what the writer sees of the key decides whether an
              * insert-if-absent goes on, and which overflow chain the message
              * replaces. */
-            bool ok = (blind && vtor_betree_leaf_no_ovf_locked_(slot, replica_count, key, key_len)) ||
+            bool ok = (blind && !vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_LEAF) &&
+                       vtor_betree_leaf_no_ovf_locked_(slot, replica_count, key, key_len)) ||
                       vtor_betree_leaf_probe_locked_(txn, slot, replica_count, key, key_len, &path->prev_type, path->prev_ovf_ref, out_val, val_capacity, out_len);
             path->leaf_count = count;
             vtor_rd_node_release_(db);
@@ -627,9 +829,16 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
         cur = next;
     }
     path->leaf = cur;
-    if (txn->sb == &db->superblock && !from_memo)
+    if (txn->sb == &db->superblock)
     {
-        vtor_betree_memo_note_(db, memo, start, path, replica_count, owner_id, (const uint8_t *)key, key_len);
+        if (!from_memo)
+        {
+            memo = vtor_betree_memo_note_(db, memo, start, path, replica_count, owner_id, (const uint8_t *)key, key_len);
+        }
+        if (memo != NULL && memo->depth == path->depth && vtor_betree_memo_same_ref_(&memo->leaf, &path->leaf))
+        {
+            path->memo = memo;
+        }
     }
     return VTOR_OK;
 }
@@ -752,7 +961,16 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
         }
     }
     vtor_touched_blocks_record_(db, &cur, replica_count, owner_id);
-    vtor_marker_stacks_record_path_(db, owner_id, path.parents, depth, cur.replicas[0]);
+    /* The stacks only ever widen within a transaction: a path recorded
+     * once stays covered. */
+    if (path.memo == NULL || (path.memo->state & VTOR_BETREE_MEMO_STACKED) == 0U)
+    {
+        vtor_marker_stacks_record_path_(db, owner_id, path.parents, depth, cur.replicas[0]);
+        if (path.memo != NULL)
+        {
+            path.memo->state = (uint8_t)(path.memo->state | VTOR_BETREE_MEMO_STACKED);
+        }
+    }
     if (cs == VTOR_CACHE_ERR_BUSY)
     {
         return VTOR_ERR_BUSY;
@@ -774,7 +992,17 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
             pending_val = ovf_ref;
             pending_len = (uint32_t)VTOR_OVF_REF_BYTES(replica_count);
         }
-        st = vtor_betree_leaf_compact_(txn, &cur, replica_count, owner_id, pending_type, key, (uint8_t)key_len, pending_val, (uint16_t)pending_len, cs == VTOR_CACHE_ERR_FULL, &child, &pending_right_ref, pending_split_key, &pending_split_klen);
+        if (cs == VTOR_CACHE_ERR_FULL && vtor_betree_leaf_grows_above_(txn, &cur, replica_count, owner_id, key, key_len, rec_type, plen))
+        {
+            /* The leaf stays as the left node; the record starts the right one. */
+            st = vtor_betree_leaf_start_right_(db, &cur, replica_count, owner_id, rec_type, db->betree_work_buf_[0], plen, &pending_right_ref);
+            memcpy(pending_split_key, key, key_len);
+            pending_split_klen = (uint8_t)key_len;
+        }
+        else
+        {
+            st = vtor_betree_leaf_compact_(txn, &cur, replica_count, owner_id, pending_type, key, (uint8_t)key_len, pending_val, (uint16_t)pending_len, cs == VTOR_CACHE_ERR_FULL, &child, &pending_right_ref, pending_split_key, &pending_split_klen);
+        }
         if (st != VTOR_OK)
         {
             return st;

@@ -458,7 +458,11 @@ static void test_cursor_matches_plain_messages(void)
 typedef struct
 {
     const char *what;
-    uint8_t dead; /* 0 none, 1 a value replaced, 2 a key deleted, 3 a rolled-back transaction */
+    /* 0 none, 1 a value replaced, 2 a key deleted, 3 a rolled-back transaction
+     * whose keys are written again, 4 a rolled-back transaction below the
+     * keys that follow, 5 a deletion of a key above the old ones, 6 one
+     * transaction per key (commit markers fill the leaf) */
+    uint8_t dead;
     uint8_t last; /* the key that does not fit: 0 the next one up, 1 one below the leaf's keys, 2 its greatest again */
     bool kept;
 } keep_case_t;
@@ -468,6 +472,9 @@ static const keep_case_t keep_cases[] = {
     {"a value replaced", 1U, 0U, false},
     {"a key deleted", 2U, 0U, false},
     {"records of a rolled-back transaction", 3U, 0U, false},
+    {"a rolled-back transaction below the later keys", 4U, 0U, false},
+    {"a deletion above the old keys", 5U, 0U, false},
+    {"one transaction per key", 6U, 0U, false},
     {"key below", 0U, 1U, false},
     {"the greatest key again", 0U, 2U, false},
 };
@@ -478,6 +485,24 @@ static vtor_status_t keep_put(uint32_t id)
     uint32_t v[4] = {id, id, id, id};
     key_of(id, k);
     return th_put(SLOT, k, 4U, v, sizeof v);
+}
+
+/* The next key up, in a transaction of its own when the case asks for one. */
+static vtor_status_t keep_next(const keep_case_t *kc, uint32_t *next)
+{
+    if (kc->dead == 6U)
+    {
+        vtor_status_t st = th_commit();
+        if (st == VTOR_OK)
+        {
+            st = th_begin();
+        }
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+    }
+    return keep_put((*next)++);
 }
 
 static void test_ascending_split_keeps_a_clean_leaf(void)
@@ -497,11 +522,14 @@ static void test_ascending_split_keeps_a_clean_leaf(void)
         uint32_t len = 0U;
         uint8_t k[4];
         uint32_t i;
+        const uint32_t rolled_back = kc->dead == 4U ? 20U : 5U;
         th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 91U + c);
-        if (kc->dead == 3U)
+        if (kc->dead == 3U || kc->dead == 4U)
         {
-            /* A commit pads its last page in program-page mode: only this
-             * case needs one, and its leaf is rewritten anyway. */
+            /* A commit pads its last page in program-page mode: only these
+             * cases need one. The transaction that rolls back below the later
+             * keys fills more than a page, so that some of its records reach
+             * the device in that mode too. */
             TK_REQUIRE(th_begin() == VTOR_OK);
             for (i = 0U; i < 5U; i++)
             {
@@ -509,27 +537,30 @@ static void test_ascending_split_keeps_a_clean_leaf(void)
             }
             TK_REQUIRE(th_commit() == VTOR_OK);
             TK_REQUIRE(th_begin() == VTOR_OK);
-            for (i = 0U; i < 5U; i++)
+            for (i = 0U; i < rolled_back; i++)
             {
                 TK_REQUIRE(keep_put(next++) == VTOR_OK);
             }
             th_rollback();
-            next -= 5U;
+            if (kc->dead == 3U)
+            {
+                next -= rolled_back;
+            }
         }
         TK_REQUIRE(th_begin() == VTOR_OK);
         for (i = 0U; i < 5U; i++)
         {
-            TK_REQUIRE(keep_put(next++) == VTOR_OK);
+            TK_REQUIRE(keep_next(kc, &next) == VTOR_OK);
         }
         first_leaf = th_root_slot(&th_db.superblock, th_slot(SLOT))->replicas[0];
         if (kc->dead == 1U)
         {
             TK_REQUIRE(keep_put(base + 1U) == VTOR_OK);
         }
-        if (kc->dead == 2U)
+        if (kc->dead == 2U || kc->dead == 5U)
         {
             uint8_t dk[4];
-            key_of(base + 1U, dk);
+            key_of(kc->dead == 2U ? base + 1U : next++, dk);
             TK_REQUIRE(th_del(SLOT, dk, 4U) == VTOR_OK);
         }
         /* Ascending keys until the root leaf splits (or, for another last
@@ -538,7 +569,7 @@ static void test_ascending_split_keeps_a_clean_leaf(void)
                (kc->last == 0U || next < base + fits))
         {
             TK_REQUIRE(next < base + 4000U);
-            TK_REQUIRE(keep_put(next++) == VTOR_OK);
+            TK_REQUIRE(keep_next(kc, &next) == VTOR_OK);
         }
         if (c == 0U)
         {
@@ -561,7 +592,7 @@ static void test_ascending_split_keeps_a_clean_leaf(void)
             TK_FAIL("%s: old leaf %s", kc->what, kc->kept ? "rewritten" : "kept");
         }
         TK_REQUIRE(th_commit() == VTOR_OK);
-        want += next - base - (kc->dead == 2U ? 1U : 0U);
+        want += next - base - (kc->dead == 2U || kc->dead == 5U ? 1U : 0U) - (kc->dead == 4U ? rolled_back : 0U);
         TK_REQUIRE(th_mount() == VTOR_OK);
         memset(&got, 0, sizeof got);
         TK_CHECK_EQ(th_walk(SLOT, th_db.superblock.commit_seq, collect_visit, &got, NULL), 0);

@@ -141,6 +141,91 @@ static void test_touched_list_overflow(void)
     th_rollback();
 }
 
+/* Whether a marker stack names a node whose path from the root is ids[0]
+ * (the root) .. ids[n - 1]: its listed blocks are a prefix of that path (a
+ * stack names everything below its deepest block; all levels 0 name every
+ * tree). */
+static bool stack_names(const vtor_marker_stack_t *s, const uint64_t *ids, uint32_t n)
+{
+    uint32_t k;
+    for (k = 0U; k < VTOR_BETREE_MAX_DEPTH; k++)
+    {
+        uint64_t level = s->levels[VTOR_BETREE_MAX_DEPTH - 1U - k];
+        if (level == 0U)
+        {
+            return true;
+        }
+        if (k >= n || level != ids[k])
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Writes that go from one leaf to another, and back, leave every leaf they
+ * wrote named by the transaction's marker stacks (the commit and recovery
+ * place markers by them). */
+static void test_stacks_name_every_written_leaf(void)
+{
+    static const uint32_t order[] = {1U, 2U, 1U, 3U, 290U, 291U, 1U, 150U, 290U, 2U};
+    uint8_t v[30];
+    uint32_t i;
+    th_replicas = 2U;
+    th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 9U);
+    TK_REQUIRE(th_begin() == VTOR_OK);
+    memset(v, 7, sizeof v);
+    /* Keys in a scattered order: leaves split in the middle and keep room,
+     * so that the writes below append to them and rewrite none (a rewrite
+     * names the whole tree). */
+    for (i = 0U; i < 300U; i++)
+    {
+        uint32_t key = (i * 7919U) % 300U;
+        uint8_t k[4] = {0U, 0U, (uint8_t)(key >> 8), (uint8_t)key};
+        TK_REQUIRE(th_put(0U, k, 4U, v, sizeof v) == VTOR_OK);
+    }
+    TK_REQUIRE(th_commit() == VTOR_OK);
+    TK_REQUIRE(th_begin() == VTOR_OK);
+    for (i = 0U; i < sizeof order / sizeof order[0]; i++)
+    {
+        uint8_t k[4] = {0U, 0U, (uint8_t)(order[i] >> 8), (uint8_t)order[i]};
+        uint64_t root = th_root_slot(&th_db.superblock, th_slot(0U))->replicas[0];
+        v[0] = (uint8_t)i;
+        TK_REQUIRE(th_put(0U, k, 4U, v, sizeof v) == VTOR_OK);
+        TK_REQUIRE(th_root_slot(&th_db.superblock, th_slot(0U))->replicas[0] == root);
+    }
+    /* No leaf was rewritten: every one the writes touched is in the list. */
+    TK_REQUIRE(th_db.touched_blocks_count >= 3U);
+    for (i = 0U; i < sizeof order / sizeof order[0]; i++)
+    {
+        uint8_t k[4] = {0U, 0U, (uint8_t)(order[i] >> 8), (uint8_t)order[i]};
+        vtor_betree_cursor_t at;
+        uint64_t ids[VTOR_BETREE_MAX_DEPTH + 1U];
+        uint8_t back[30];
+        uint32_t len = 0U;
+        uint32_t d;
+        bool named = false;
+        uint8_t s;
+        TK_REQUIRE(vtor_betree_locate_(&th_txn, th_root_slot(&th_db.superblock, th_slot(0U)), 2U, k, 4U, back, sizeof back,
+                                       &len, &at, th_owner(0U)) == VTOR_OK);
+        TK_REQUIRE(at.valid && at.depth >= 1U);
+        for (d = 0U; d < at.depth; d++)
+        {
+            ids[d] = at.path_ids[d];
+        }
+        ids[at.depth] = at.leaf.replicas[0];
+        for (s = 0U; s < th_db.marker_stacks_pending_count; s++)
+        {
+            named = named || stack_names(&th_db.marker_stacks_pending[s], ids, at.depth + 1U);
+        }
+        if (!named)
+        {
+            TK_FAIL("the leaf of key %u is in no marker stack", (unsigned)order[i]);
+        }
+    }
+    th_rollback();
+}
+
 typedef struct
 {
     uint32_t seen;
@@ -198,5 +283,6 @@ static void test_markers_by_tree_walk(void)
     TK_CHECK_EQ_U(c.seen, 350U);
 }
 
-TK_MAIN(TK_CASE(test_visibility_rule), TK_CASE(test_marker_stacks), TK_CASE(test_touched_list_overflow),
+TK_MAIN(TK_CASE(test_visibility_rule), TK_CASE(test_marker_stacks), TK_CASE(test_stacks_name_every_written_leaf),
+        TK_CASE(test_touched_list_overflow),
         TK_CASE(test_markers_by_tree_walk))
