@@ -69,11 +69,12 @@ static inline uint32_t vtor_key_be32_(uint32_t v)
         uint32_t u;
         uint8_t b[4];
     } r;
-    uint32_t i;
-    for (i = 0U; i < 4U; i++)
-    {
-        r.b[i] = (uint8_t)(v >> (24U - 8U * i));
-    }
+    /* Spelled out byte by byte: compilers turn this into one byte swap (or
+     * nothing on a big-endian host); the loop form they keep as a loop. */
+    r.b[0] = (uint8_t)(v >> 24);
+    r.b[1] = (uint8_t)(v >> 16);
+    r.b[2] = (uint8_t)(v >> 8);
+    r.b[3] = (uint8_t)v;
     return r.u;
 }
 static inline uint32_t vtor_key_from_be32_(uint32_t v)
@@ -83,14 +84,8 @@ static inline uint32_t vtor_key_from_be32_(uint32_t v)
         uint32_t u;
         uint8_t b[4];
     } r;
-    uint32_t out = 0U;
-    uint32_t i;
     r.u = v;
-    for (i = 0U; i < 4U; i++)
-    {
-        out = (out << 8) | (uint32_t)r.b[i];
-    }
-    return out;
+    return ((uint32_t)r.b[0] << 24) | ((uint32_t)r.b[1] << 16) | ((uint32_t)r.b[2] << 8) | (uint32_t)r.b[3];
 }
 static inline uint64_t vtor_key_be64_(uint64_t v)
 {
@@ -99,11 +94,14 @@ static inline uint64_t vtor_key_be64_(uint64_t v)
         uint64_t u;
         uint8_t b[8];
     } r;
-    uint32_t i;
-    for (i = 0U; i < 8U; i++)
-    {
-        r.b[i] = (uint8_t)(v >> (56U - 8U * i));
-    }
+    r.b[0] = (uint8_t)(v >> 56);
+    r.b[1] = (uint8_t)(v >> 48);
+    r.b[2] = (uint8_t)(v >> 40);
+    r.b[3] = (uint8_t)(v >> 32);
+    r.b[4] = (uint8_t)(v >> 24);
+    r.b[5] = (uint8_t)(v >> 16);
+    r.b[6] = (uint8_t)(v >> 8);
+    r.b[7] = (uint8_t)v;
     return r.u;
 }
 static inline uint64_t vtor_key_from_be64_(uint64_t v)
@@ -113,14 +111,9 @@ static inline uint64_t vtor_key_from_be64_(uint64_t v)
         uint64_t u;
         uint8_t b[8];
     } r;
-    uint64_t out = 0U;
-    uint32_t i;
     r.u = v;
-    for (i = 0U; i < 8U; i++)
-    {
-        out = (out << 8) | (uint64_t)r.b[i];
-    }
-    return out;
+    return ((uint64_t)r.b[0] << 56) | ((uint64_t)r.b[1] << 48) | ((uint64_t)r.b[2] << 40) | ((uint64_t)r.b[3] << 32)
+           | ((uint64_t)r.b[4] << 24) | ((uint64_t)r.b[5] << 16) | ((uint64_t)r.b[6] << 8) | (uint64_t)r.b[7];
 }
 
 /* Order-preserving key codecs for integer primary keys. Encoders flip the
