@@ -406,7 +406,9 @@ RuntimeMemoryFigures RuntimeMemoryFigures::Compute(const GeneratorConfig& config
     // and scalars.
     const int64_t slot = l + 12 * records + (records <= 32767 ? 2 : 4) * records + 8 * 4 + 128 + 16;
     f.CacheStruct = std::max<int64_t>(f.CacheSlots, 0) * slot + 2 * l + 8 * 16 + 256;
-    const int64_t rawIter = 256 * (pivot + 2 + 1 + 4 + 8 + 8 * 4) + 3 * pivot + 128;
+    // A raw scan: per batch key its key, length, source and how its value is
+    // kept (kind, offset, length), and the batch's 4096 value bytes.
+    const int64_t rawIter = 256 * (pivot + 2 + 1 + 4 + 8 + 8 * 4 + 1 + 2 + 2) + 4096 + 3 * pivot + 128;
     f.HandleOther = 7 * bitmapBytes + (chunks + 31) / 32 * 4                 // block and chunk bitmaps
                     + int64_t{std::max(config.TouchedBlocksCapacity, 0)} * (ref + 3) // touched blocks
                     + 8 * 8 * d                                              // pending marker stacks

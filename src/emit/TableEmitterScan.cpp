@@ -71,9 +71,14 @@ void TableEmitter::EmitScan(CodeWriter& w, const TableDef& table, const std::str
         w.Line("uint32_t _key_len = 0U;");
         w.Line("uint32_t _val_len = 0U;");
         w.Line("uint8_t _val[sizeof(" + rowType + ")];");
+        w.Line("const uint8_t *_kp = NULL;");
+        w.Line("const uint8_t *_vp = NULL;");
         w.Line("vtor_status_t _st;");
         w.Line(pkType + " _decoded_pk;");
-        w.Line("_st = vtor_raw_scan_next(txn, &iter->_raw, &_key, (uint32_t)sizeof(_key), &_key_len, _val,");
+        // The step points at the stored key and value (the value mostly in
+        // the scan's batch), so the row is copied once, straight into out_row;
+        // _val receives a value the batch does not hold.
+        w.Line("_st = vtor_raw_scan_next_view_(txn, &iter->_raw, &_kp, &_key_len, &_vp, _val,");
         w.Line("    (uint32_t)sizeof(" + rowType + "), &_val_len);");
         {
             auto s = w.If("_st != VTOR_OK");
@@ -83,7 +88,7 @@ void TableEmitter::EmitScan(CodeWriter& w, const TableDef& table, const std::str
         // damaged, and its row must not be handed out under a guessed key.
         if (table.HasVarBinary()) {
             auto s = w.If("_key_len != (uint32_t)sizeof(_key) || _val_len < VTOR_TABLE_" + T +
-                          "_MIN_PACKED_SIZE || !vtor_" + t + "_unpack_row_(_val, _val_len, out_row)");
+                          "_MIN_PACKED_SIZE || !vtor_" + t + "_unpack_row_(_vp, _val_len, out_row)");
             w.Line(report);
             w.Line("continue;");
         } else {
@@ -97,9 +102,17 @@ void TableEmitter::EmitScan(CodeWriter& w, const TableDef& table, const std::str
                 w.Line(report);
                 w.Line("continue;");
             }
-            w.Line("memset(out_row, 0, sizeof(*out_row));");
-            w.Line("memcpy(out_row, _val, _val_len);");
+            {
+                auto s = w.If("_val_len == (uint32_t)sizeof(*out_row)");
+                w.Line("memcpy(out_row, _vp, sizeof(*out_row));");
+            }
+            {
+                auto s = w.Else();
+                w.Line("memset(out_row, 0, sizeof(*out_row));");
+                w.Line("memcpy(out_row, _vp, _val_len);");
+            }
         }
+        w.Line("memcpy(&_key, _kp, sizeof(_key));");
         w.Line("_decoded_pk = (" + pkType + ")" + dec + "(_key);");
         {
             auto s = w.If("out_row->" + pk + " != _decoded_pk");

@@ -118,8 +118,12 @@ TEST(TableEmitterScan, PackedTableScanUnpacksAndChecksTheKey) {
               std::string::npos)
         << text;
     EXPECT_NE(text.find("_val_len < VTOR_TABLE_SENSORLOG_MIN_PACKED_SIZE || "
-                        "!vtor_sensor_log_unpack_row_(_val, _val_len, out_row)"),
+                        "!vtor_sensor_log_unpack_row_(_vp, _val_len, out_row)"),
               std::string::npos);
+    // The step hands out pointers; _val takes a value the batch does not hold.
+    EXPECT_NE(text.find("_st = vtor_raw_scan_next_view_(txn, &iter->_raw, &_kp, &_key_len, &_vp, _val,"),
+              std::string::npos);
+    EXPECT_NE(text.find("memcpy(&_key, _kp, sizeof(_key));"), std::string::npos);
     EXPECT_NE(text.find("_decoded_pk = (uint32_t)VTOR_KEY_DEC_U32(_key);"), std::string::npos);
     EXPECT_EQ(Occurrences(text, "vtor_corruption_report_(db, VTOR_CORRUPTION_DATA_LOSS, "
                           "(vtor_table_id_t)VTOR_TABLE_SENSORLOG_ID, iter->_raw._root, 0U);"),
@@ -138,4 +142,9 @@ TEST(TableEmitterScan, FixedTableScanNeedsTheKeyFieldAndNoMore) {
         << text;
     EXPECT_NE(text.find("_decoded_pk = (int64_t)VTOR_KEY_DEC_I64(_key);"), std::string::npos);
     EXPECT_NE(text.find("int64_t _key = 0;"), std::string::npos);
+    // A whole row is copied as one; a shorter one leaves the rest zero.
+    EXPECT_NE(text.find("if (_val_len == (uint32_t)sizeof(*out_row))"), std::string::npos);
+    EXPECT_NE(text.find("memset(out_row, 0, sizeof(*out_row));\n            memcpy(out_row, _vp, _val_len);"),
+              std::string::npos)
+        << text;
 }

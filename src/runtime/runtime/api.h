@@ -294,6 +294,46 @@ vtor_status_t vtor_raw_scan_open_desc(vtor_txn_t *txn, const vtor_block_ref_t *r
                                       uint16_t root_sb_offset, uint16_t owner_id, vtor_raw_iter_t *iter);
 vtor_status_t vtor_raw_scan_next(vtor_txn_t *txn, vtor_raw_iter_t *iter, void *out_key, uint32_t key_cap,
                                  uint32_t *out_key_len, void *out_val, uint32_t val_cap, uint32_t *out_val_len);
+/* The step of a table or index scan: the key and value by pointer, valid
+ * until the next call on the iterator. A key whose value the refill kept in
+ * the batch is handed out from there, inline in the caller, without a copy
+ * and without the cache lock; any other goes through the full step
+ * (vtor_raw_scan_next_view_full_), its value read into buf (buf_cap bytes).
+ * The key pointer is the iterator's last key; the value pointer is buf or
+ * the batch, whose bytes hold the whole *out_val_len, where buf holds at most
+ * buf_cap of them. The output pointers are the generated caller's locals. */
+vtor_status_t vtor_raw_scan_next_view_full_(vtor_txn_t *txn, vtor_raw_iter_t *iter, const uint8_t **out_key,
+                                            uint32_t *out_key_len, const uint8_t **out_val, void *buf,
+                                            uint32_t buf_cap, uint32_t *out_val_len);
+static inline vtor_status_t vtor_raw_scan_next_view_(vtor_txn_t *txn, vtor_raw_iter_t *iter, const uint8_t **out_key,
+                                                     uint32_t *out_key_len, const uint8_t **out_val, void *buf,
+                                                     uint32_t buf_cap, uint32_t *out_val_len)
+{
+    if (txn != NULL && iter != NULL && txn->db != NULL && txn->db->init_magic == VTOR_INIT_MAGIC && txn->sb != NULL
+        && txn->sb == iter->_opened_sb && txn->sb->commit_seq == iter->_opened_commit_seq && iter->_done == 0U
+        && iter->_batch_index < iter->_batch_count && iter->_batch_count <= VTOR_RAW_SCAN_BATCH_SIZE)
+    {
+        uint32_t pos = iter->_reverse != 0U ? (uint32_t)iter->_batch_count - 1U - iter->_batch_index
+                                            : (uint32_t)iter->_batch_index;
+        uint32_t off = iter->_batch_val_offs[pos];
+        uint32_t len = iter->_batch_val_lens[pos];
+        uint32_t kl = iter->_batch_kls[pos];
+        if (iter->_batch_val_kind[pos] == (uint8_t)VTOR_RAW_VAL_INLINE && off <= VTOR_RAW_SCAN_VALUE_BYTES
+            && len <= VTOR_RAW_SCAN_VALUE_BYTES - off && kl <= VTOR_BETREE_MAX_PIVOT_BYTES)
+        {
+            memcpy(iter->_last_key, iter->_batch_keys[pos], kl);
+            iter->_last_kl = kl;
+            iter->_has_last = 1U;
+            iter->_batch_index++;
+            *out_key = iter->_last_key;
+            *out_key_len = kl;
+            *out_val = &iter->_batch_vals[off];
+            *out_val_len = len;
+            return VTOR_OK;
+        }
+    }
+    return vtor_raw_scan_next_view_full_(txn, iter, out_key, out_key_len, out_val, buf, buf_cap, out_val_len);
+}
 vtor_status_t vtor_prefix_scan_open(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
                                     uint16_t root_sb_offset, uint16_t owner_id, const void *prefix,
                                     uint8_t prefix_len, vtor_prefix_iter_t *iter);

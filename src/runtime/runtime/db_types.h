@@ -12,11 +12,20 @@
 #define VTOR_RAW_BATCH_MISSING 1U
 #define VTOR_RAW_BATCH_INTERNAL 2U
 #define VTOR_RAW_BATCH_LEAF 3U
+/* How a batch key's value is kept: read again from its leaf when handed out,
+ * held inline in the batch's value bytes, or as the overflow reference whose
+ * chain is read when handed out. */
+#define VTOR_RAW_VAL_REREAD 0U
+#define VTOR_RAW_VAL_INLINE 1U
+#define VTOR_RAW_VAL_OVF 2U
 
 #endif /* VTOR_INTERNAL */
 #ifdef VTOR_DETAIL
 /* Keys gathered per step of a raw tree scan. */
 #define VTOR_RAW_SCAN_BATCH_SIZE 256U
+/* Value bytes a refill keeps beside its keys, taken in the same hold of the
+ * cache lock as the keys: handing such a key out reads no node again. */
+#define VTOR_RAW_SCAN_VALUE_BYTES 4096U
 
 /* State of one raw tree scan. */
 typedef struct
@@ -46,6 +55,13 @@ typedef struct
     uint8_t _drop_threshold[VTOR_BETREE_MAX_PIVOT_BYTES];
     uint8_t _threshold_kl;
     uint8_t _has_threshold;
+    /* Per batch key: how its value is kept, its offset in _batch_vals and
+     * its length; _batch_vals_used bytes of _batch_vals are taken. */
+    uint8_t _batch_val_kind[VTOR_RAW_SCAN_BATCH_SIZE];
+    uint16_t _batch_val_offs[VTOR_RAW_SCAN_BATCH_SIZE];
+    uint16_t _batch_val_lens[VTOR_RAW_SCAN_BATCH_SIZE];
+    uint16_t _batch_vals_used;
+    uint8_t _batch_vals[VTOR_RAW_SCAN_VALUE_BYTES];
 } vtor_raw_iter_t;
 
 /* A raw scan limited to keys that start with a prefix. */

@@ -147,19 +147,73 @@ static void vtor_rd_drop_(vtor_raw_iter_t *iter, const uint8_t *k, uint32_t kl)
     }
 }
 
+/* Sets batch entry pos (lock held, so the value comes from the same image
+ * as the key): the value, or an overflow value's reference, goes into the
+ * batch's value bytes while they have room; otherwise the entry names its
+ * leaf, from which the value is read again when the key is handed out. */
 static void vtor_rd_batch_set_(vtor_raw_iter_t *iter, uint32_t pos, const uint8_t *k, uint32_t kl,
-                               const vtor_block_ref_t *leaf, uint32_t rec_idx)
+                               const vtor_block_ref_t *leaf, uint32_t rec_idx, const uint8_t *vp, uint32_t vl,
+                               const uint8_t *op)
 {
+    uint32_t used = iter->_batch_vals_used;
+    const uint8_t *src = op != NULL ? op : vp;
+    uint32_t n = op != NULL ? VTOR_OVF_REF_BYTES(iter->_replica_count) : vl;
     memcpy(iter->_batch_keys[pos], k, kl);
     iter->_batch_kls[pos] = (uint16_t)kl;
     iter->_batch_source_offs[pos] = rec_idx;
     iter->_batch_source_nodes[pos] = leaf->replicas[0];
-    memcpy(iter->_batch_source_rids[pos], leaf->replicas, sizeof(iter->_batch_source_rids[pos]));
+    if (used <= VTOR_RAW_SCAN_VALUE_BYTES && n <= VTOR_RAW_SCAN_VALUE_BYTES - used)
+    {
+        if (n > 0U)
+        {
+            memcpy(&iter->_batch_vals[used], src, n);
+        }
+        iter->_batch_val_kind[pos] = (uint8_t)(op != NULL ? VTOR_RAW_VAL_OVF : VTOR_RAW_VAL_INLINE);
+        iter->_batch_val_offs[pos] = (uint16_t)used;
+        iter->_batch_val_lens[pos] = (uint16_t)n;
+        iter->_batch_vals_used = (uint16_t)(used + n);
+    }
+    else
+    {
+        iter->_batch_val_kind[pos] = (uint8_t)VTOR_RAW_VAL_REREAD;
+        iter->_batch_val_offs[pos] = 0U;
+        iter->_batch_val_lens[pos] = 0U;
+        memcpy(iter->_batch_source_rids[pos], leaf->replicas, sizeof(iter->_batch_source_rids[pos]));
+    }
+}
+
+/* Moves n batch entries from position from to position to (every per-key
+ * array; the value bytes stay where they are). */
+static void vtor_rd_batch_move_(vtor_raw_iter_t *iter, uint32_t to, uint32_t from, uint32_t n)
+{
+    if (n == 0U)
+    {
+        return;
+    }
+    memmove(&iter->_batch_keys[to], &iter->_batch_keys[from], n * sizeof(iter->_batch_keys[0]));
+    memmove(&iter->_batch_kls[to], &iter->_batch_kls[from], n * sizeof(iter->_batch_kls[0]));
+    memmove(&iter->_batch_source_offs[to], &iter->_batch_source_offs[from], n * sizeof(iter->_batch_source_offs[0]));
+    memmove(&iter->_batch_source_nodes[to], &iter->_batch_source_nodes[from],
+            n * sizeof(iter->_batch_source_nodes[0]));
+    memmove(&iter->_batch_source_rids[to], &iter->_batch_source_rids[from], n * sizeof(iter->_batch_source_rids[0]));
+    memmove(&iter->_batch_val_kind[to], &iter->_batch_val_kind[from], n * sizeof(iter->_batch_val_kind[0]));
+    memmove(&iter->_batch_val_offs[to], &iter->_batch_val_offs[from], n * sizeof(iter->_batch_val_offs[0]));
+    memmove(&iter->_batch_val_lens[to], &iter->_batch_val_lens[from], n * sizeof(iter->_batch_val_lens[0]));
+}
+
+/* An empty batch with all its value bytes free. */
+static void vtor_rd_batch_clear_(vtor_raw_iter_t *iter)
+{
+    iter->_batch_index = 0U;
+    iter->_batch_count = 0U;
+    iter->_has_threshold = 0U;
+    iter->_batch_vals_used = 0U;
 }
 
 /* Applies one visible leaf record to the batch (kept sorted ascending). */
 static void vtor_rd_batch_apply_(vtor_raw_iter_t *iter, uint8_t type, const uint8_t *k, uint32_t kl,
-                                 const vtor_block_ref_t *leaf, uint32_t rec_idx)
+                                 const vtor_block_ref_t *leaf, uint32_t rec_idx, const uint8_t *vp, uint32_t vl,
+                                 const uint8_t *op)
 {
     uint32_t lo = 0U;
     uint32_t hi = iter->_batch_count;
@@ -178,20 +232,12 @@ static void vtor_rd_batch_apply_(vtor_raw_iter_t *iter, uint8_t type, const uint
         {
             if (type == (uint8_t)VTOR_REC_LEAF_DELETE)
             {
-                memmove(&iter->_batch_keys[mid], &iter->_batch_keys[mid + 1U],
-                        (n - mid - 1U) * sizeof(iter->_batch_keys[0]));
-                memmove(&iter->_batch_kls[mid], &iter->_batch_kls[mid + 1U], (n - mid - 1U) * sizeof(iter->_batch_kls[0]));
-                memmove(&iter->_batch_source_offs[mid], &iter->_batch_source_offs[mid + 1U],
-                        (n - mid - 1U) * sizeof(iter->_batch_source_offs[0]));
-                memmove(&iter->_batch_source_nodes[mid], &iter->_batch_source_nodes[mid + 1U],
-                        (n - mid - 1U) * sizeof(iter->_batch_source_nodes[0]));
-                memmove(&iter->_batch_source_rids[mid], &iter->_batch_source_rids[mid + 1U],
-                        (n - mid - 1U) * sizeof(iter->_batch_source_rids[0]));
+                vtor_rd_batch_move_(iter, mid, mid + 1U, n - mid - 1U);
                 iter->_batch_count = (uint16_t)(n - 1U);
             }
             else
             {
-                vtor_rd_batch_set_(iter, mid, k, kl, leaf, rec_idx);
+                vtor_rd_batch_set_(iter, mid, k, kl, leaf, rec_idx, vp, vl, op);
             }
             return;
         }
@@ -229,28 +275,196 @@ static void vtor_rd_batch_apply_(vtor_raw_iter_t *iter, uint8_t type, const uint
             }
             vtor_rd_drop_(iter, iter->_batch_keys[0], iter->_batch_kls[0]);
             /* Entries below the insertion position move down by one. */
-            memmove(&iter->_batch_keys[0], &iter->_batch_keys[1], (lo - 1U) * sizeof(iter->_batch_keys[0]));
-            memmove(&iter->_batch_kls[0], &iter->_batch_kls[1], (lo - 1U) * sizeof(iter->_batch_kls[0]));
-            memmove(&iter->_batch_source_offs[0], &iter->_batch_source_offs[1],
-                    (lo - 1U) * sizeof(iter->_batch_source_offs[0]));
-            memmove(&iter->_batch_source_nodes[0], &iter->_batch_source_nodes[1],
-                    (lo - 1U) * sizeof(iter->_batch_source_nodes[0]));
-            memmove(&iter->_batch_source_rids[0], &iter->_batch_source_rids[1],
-                    (lo - 1U) * sizeof(iter->_batch_source_rids[0]));
-            vtor_rd_batch_set_(iter, lo - 1U, k, kl, leaf, rec_idx);
+            vtor_rd_batch_move_(iter, 0U, 1U, lo - 1U);
+            vtor_rd_batch_set_(iter, lo - 1U, k, kl, leaf, rec_idx, vp, vl, op);
             return;
         }
     }
-    memmove(&iter->_batch_keys[lo + 1U], &iter->_batch_keys[lo], (n - lo) * sizeof(iter->_batch_keys[0]));
-    memmove(&iter->_batch_kls[lo + 1U], &iter->_batch_kls[lo], (n - lo) * sizeof(iter->_batch_kls[0]));
-    memmove(&iter->_batch_source_offs[lo + 1U], &iter->_batch_source_offs[lo],
-            (n - lo) * sizeof(iter->_batch_source_offs[0]));
-    memmove(&iter->_batch_source_nodes[lo + 1U], &iter->_batch_source_nodes[lo],
-            (n - lo) * sizeof(iter->_batch_source_nodes[0]));
-    memmove(&iter->_batch_source_rids[lo + 1U], &iter->_batch_source_rids[lo],
-            (n - lo) * sizeof(iter->_batch_source_rids[0]));
-    vtor_rd_batch_set_(iter, lo, k, kl, leaf, rec_idx);
+    vtor_rd_batch_move_(iter, lo + 1U, lo, n - lo);
+    vtor_rd_batch_set_(iter, lo, k, kl, leaf, rec_idx, vp, vl, op);
     iter->_batch_count = (uint16_t)(n + 1U);
+}
+
+/* Key, value and overflow reference of record r of a leaf whose order holds
+ * it (so the record is well formed: its lengths add up). */
+static void vtor_rd_order_leaf_rec_(const vtor_rcache_slot_t *slot, uint32_t r, const uint8_t **k, uint8_t *kl,
+                                    const uint8_t **vp, uint32_t *vl, const uint8_t **op)
+{
+    const uint8_t *rec = slot->data + slot->record_offsets[r];
+    const uint8_t *p = rec + VTOR_RECORD_HEADER_BYTES;
+    *kl = p[0];
+    *vp = NULL;
+    *vl = 0U;
+    *op = NULL;
+    if (rec[0] == (uint8_t)VTOR_REC_LEAF_INSERT)
+    {
+        *k = p + 3;
+        *vp = p + 3U + p[0];
+        *vl = (uint32_t)p[1] | ((uint32_t)p[2] << 8);
+    }
+    else
+    {
+        *k = p + 1;
+        if (rec[0] == (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
+        {
+            *op = p + 1U + p[0];
+        }
+    }
+}
+
+/* The first entry of a leaf's order at or beyond a bound, as the scan's
+ * stop or the leaf's hi: entries from there on are not collected. */
+static uint32_t vtor_rd_order_cut_(const vtor_rcache_slot_t *slot, uint32_t end, const uint8_t *key, uint32_t kl,
+                                   bool inclusive)
+{
+    uint32_t e;
+    if (end == 0U)
+    {
+        return 0U;
+    }
+    /* Mostly the whole leaf lies short of the bound: one look at its
+     * greatest key spares the bisection. */
+    {
+        const uint8_t *lk = NULL;
+        uint8_t lkl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, end - 1U), &lk);
+        int c = vtor_betree_key_cmp_(lk, lkl, key, kl);
+        if (c < 0 || (c == 0 && inclusive))
+        {
+            return end;
+        }
+    }
+    e = vtor_rd_order_search_(slot, key, kl, !inclusive);
+    return e < end ? e : end;
+}
+
+/* An ascending refill's pass over a leaf with a key order (lock held), from
+ * entry j. The leaf's keys come in ascending order and, the walk going in
+ * key order, above the keys of the leaves before it: they go to the end of
+ * the batch, with no search, until it is full. Where the leaf's range, the
+ * stop and the drop threshold end is found once by bisection. */
+static void vtor_rd_scan_leaf_asc_locked_(const vtor_txn_t *txn, vtor_raw_iter_t *iter, const vtor_rd_level_t *lv,
+                                          const vtor_rcache_slot_t *slot, const vtor_rd_bound_t *stop, uint32_t j)
+{
+    uint64_t snap_seq = iter->_opened_commit_seq;
+    uint32_t m = slot->key_order_count_;
+    uint32_t end = m;
+    uint32_t count = lv->count;
+    bool all_visible = false;
+    /* Whether the keys from here on lie above every batch key. */
+    bool at_tail = false;
+    if (lv->has_hi != 0U)
+    {
+        end = vtor_rd_order_cut_(slot, end, lv->hi, lv->hi_kl, false);
+    }
+    if (stop != NULL && stop->has != 0U)
+    {
+        end = vtor_rd_order_cut_(slot, end, stop->key, stop->kl, stop->inclusive != 0U);
+    }
+    if (iter->_has_threshold != 0U)
+    {
+        end = vtor_rd_order_cut_(slot, end, iter->_drop_threshold, iter->_threshold_kl, false);
+    }
+    if (count > 0U && count == slot->valid_records)
+    {
+        /* Records are appended in non-decreasing sequence order: when the
+         * newest is at or below both the snapshot and the node's baseline,
+         * every record is visible, and each key's last record decides. */
+        uint64_t newest = vtor_rd_rec_seq_(slot, count - 1U);
+        all_visible = newest <= snap_seq && newest <= slot->block_baseline;
+    }
+    while (j < end)
+    {
+        uint32_t next = j + 1U;
+        uint32_t r;
+        const uint8_t *rec;
+        const uint8_t *k;
+        const uint8_t *vp = NULL;
+        const uint8_t *op = NULL;
+        uint8_t kl;
+        uint32_t vl = 0U;
+        uint8_t type;
+        uint32_t n;
+        uint32_t used;
+        if (all_visible)
+        {
+            while (next < m && vtor_rd_order_same_(slot, next))
+            {
+                next++;
+            }
+            r = vtor_rd_order_rec_(slot, next - 1U);
+        }
+        else
+        {
+            r = vtor_rd_order_key_state_(txn, slot, snap_seq, count, j, &next);
+        }
+        j = next;
+        if (r == UINT32_MAX)
+        {
+            continue;
+        }
+        rec = slot->data + slot->record_offsets[r];
+        type = rec[0];
+        kl = rec[VTOR_RECORD_HEADER_BYTES];
+        if (type == (uint8_t)VTOR_REC_LEAF_INSERT)
+        {
+            k = rec + VTOR_RECORD_HEADER_BYTES + 3U;
+            vp = k + kl;
+            vl = (uint32_t)rec[VTOR_RECORD_HEADER_BYTES + 1U] | ((uint32_t)rec[VTOR_RECORD_HEADER_BYTES + 2U] << 8);
+        }
+        else
+        {
+            k = rec + VTOR_RECORD_HEADER_BYTES + 1U;
+            if (type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
+            {
+                op = k + kl;
+                vp = op;
+                vl = VTOR_OVF_REF_BYTES(iter->_replica_count);
+            }
+        }
+        n = iter->_batch_count;
+        if (!at_tail)
+        {
+            at_tail = n == 0U || vtor_betree_key_cmp_(iter->_batch_keys[n - 1U], iter->_batch_kls[n - 1U], k, kl) < 0;
+        }
+        if (!at_tail || iter->_has_threshold != 0U)
+        {
+            /* Keys already in the batch, or a threshold set on the way:
+             * the batch rules in full. */
+            vtor_rd_batch_apply_(iter, type, k, kl, &lv->ref, r, op != NULL ? NULL : vp, op != NULL ? 0U : vl, op);
+            at_tail = false;
+            continue;
+        }
+        if (type == (uint8_t)VTOR_REC_LEAF_DELETE)
+        {
+            continue;
+        }
+        used = iter->_batch_vals_used;
+        if (n >= VTOR_RAW_SCAN_BATCH_SIZE || used > VTOR_RAW_SCAN_VALUE_BYTES || vl > VTOR_RAW_SCAN_VALUE_BYTES - used)
+        {
+            if (n > 0U)
+            {
+                /* Full (or its value bytes are): this key and every later
+                 * one waits for the next refill. */
+                vtor_rd_drop_(iter, k, kl);
+                return;
+            }
+            /* A value larger than all the value bytes: read again when
+             * handed out. */
+            vtor_rd_batch_set_(iter, 0U, k, kl, &lv->ref, r, op != NULL ? NULL : vp, op != NULL ? 0U : vl, op);
+            iter->_batch_count = 1U;
+            continue;
+        }
+        memcpy(iter->_batch_keys[n], k, kl);
+        iter->_batch_kls[n] = kl;
+        iter->_batch_source_offs[n] = r;
+        iter->_batch_source_nodes[n] = lv->ref.replicas[0];
+        memcpy(&iter->_batch_vals[used], vp, vl);
+        iter->_batch_val_kind[n] = (uint8_t)(op != NULL ? VTOR_RAW_VAL_OVF : VTOR_RAW_VAL_INLINE);
+        iter->_batch_val_offs[n] = (uint16_t)used;
+        iter->_batch_val_lens[n] = (uint16_t)vl;
+        iter->_batch_vals_used = (uint16_t)(used + vl);
+        iter->_batch_count = (uint16_t)(n + 1U);
+    }
 }
 
 /* Reads every record of a cached leaf, oldest first, into the batch (lock
@@ -268,11 +482,26 @@ static bool vtor_rd_scan_leaf_locked_(const vtor_txn_t *txn, vtor_raw_iter_t *it
          * (and, ascending, short of the stop and the drop threshold, which
          * no later key can come back below). */
         uint32_t m = slot->key_order_count_;
-        uint32_t j = vtor_rd_order_search_(slot, lv->lo, lv->lo_kl, true);
+        uint32_t j = 0U;
+        if (m > 0U)
+        {
+            /* Mostly the leaf's keys all lie at or above its lo. */
+            const uint8_t *fk = NULL;
+            uint8_t fkl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, 0U), &fk);
+            if (vtor_betree_key_cmp_(fk, fkl, lv->lo, lv->lo_kl) < 0)
+            {
+                j = vtor_rd_order_search_(slot, lv->lo, lv->lo_kl, true);
+            }
+        }
         if (iter->_reverse == 0U && lim->has != 0U)
         {
             uint32_t jl = vtor_rd_order_search_(slot, lim->key, lim->kl, lim->inclusive != 0U);
             j = jl > j ? jl : j;
+        }
+        if (iter->_reverse == 0U)
+        {
+            vtor_rd_scan_leaf_asc_locked_(txn, iter, lv, slot, stop, j);
+            return true;
         }
         while (j < m)
         {
@@ -281,18 +510,18 @@ static bool vtor_rd_scan_leaf_locked_(const vtor_txn_t *txn, vtor_raw_iter_t *it
             const uint8_t *k = NULL;
             uint8_t kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, j), &k);
             if ((lv->has_hi != 0U && vtor_betree_key_cmp_(k, kl, lv->hi, lv->hi_kl) >= 0)
-                || vtor_rd_beyond_stop_(stop, k, kl)
-                || (iter->_reverse != 0U ? !vtor_rd_past_bound_(iter, lim, k, kl)
-                                         : (iter->_has_threshold != 0U
-                                            && vtor_betree_key_cmp_(k, kl, iter->_drop_threshold,
-                                                                    iter->_threshold_kl) >= 0)))
+                || !vtor_rd_past_bound_(iter, lim, k, kl))
             {
                 break;
             }
             r = vtor_rd_order_key_state_(txn, slot, snap_seq, lv->count, j, &next);
             if (r != UINT32_MAX)
             {
-                vtor_rd_batch_apply_(iter, slot->data[slot->record_offsets[r]], k, kl, &lv->ref, r);
+                const uint8_t *vp = NULL;
+                const uint8_t *op = NULL;
+                uint32_t vl = 0U;
+                vtor_rd_order_leaf_rec_(slot, r, &k, &kl, &vp, &vl, &op);
+                vtor_rd_batch_apply_(iter, slot->data[slot->record_offsets[r]], k, kl, &lv->ref, r, vp, vl, op);
             }
             j = next;
         }
@@ -328,7 +557,7 @@ static bool vtor_rd_scan_leaf_locked_(const vtor_txn_t *txn, vtor_raw_iter_t *it
         {
             continue;
         }
-        vtor_rd_batch_apply_(iter, hdr.type, k, kl, &lv->ref, i);
+        vtor_rd_batch_apply_(iter, hdr.type, k, kl, &lv->ref, i, vp, vl, op);
     }
     return true;
 }
@@ -812,9 +1041,7 @@ static vtor_status_t vtor_rd_scan_refill_(vtor_txn_t *txn, vtor_raw_iter_t *iter
 {
     vtor_rd_bound_t lim;
     vtor_status_t st;
-    iter->_batch_index = 0U;
-    iter->_batch_count = 0U;
-    iter->_has_threshold = 0U;
+    vtor_rd_batch_clear_(iter);
     if (iter->_has_last != 0U || seek == NULL || seek_kl == 0U)
     {
         st = stop != NULL ? vtor_rd_scan_collect_from_last_(txn, iter, iter->_root, stop)
@@ -841,8 +1068,7 @@ static vtor_status_t vtor_rd_scan_refill_(vtor_txn_t *txn, vtor_raw_iter_t *iter
     }
     if (st != VTOR_OK)
     {
-        iter->_batch_count = 0U;
-        iter->_has_threshold = 0U;
+        vtor_rd_batch_clear_(iter);
     }
     return st;
 }
@@ -860,8 +1086,8 @@ static vtor_status_t vtor_rd_scan_next_(vtor_txn_t *txn, vtor_raw_iter_t *iter, 
     vtor_block_ref_t src;
     uint32_t pos;
     uint8_t type = 0U;
-    uint8_t k[VTOR_BETREE_MAX_PIVOT_BYTES];
-    uint8_t kl = 0U;
+    const uint8_t *kp;
+    uint8_t kl;
     uint16_t vlen = 0U;
     uint8_t ovf[VTOR_OVF_REF_BYTES_MAX];
     vtor_rcache_slot_t *slot = NULL;
@@ -908,42 +1134,73 @@ static vtor_status_t vtor_rd_scan_next_(vtor_txn_t *txn, vtor_raw_iter_t *iter, 
         }
     }
     pos = iter->_reverse != 0U ? (uint32_t)iter->_batch_count - 1U - iter->_batch_index : iter->_batch_index;
-    memset(&src, 0, sizeof(src));
-    memcpy(src.replicas, iter->_batch_source_rids[pos], sizeof(src.replicas));
-    if (vtor_rd_node_acquire_(db, &src, iter->_replica_count, iter->_owner_id, &slot, &cst) != VTOR_OK)
+    kp = iter->_batch_keys[pos];
+    kl = (uint8_t)iter->_batch_kls[pos];
+    if (iter->_batch_val_kind[pos] != (uint8_t)VTOR_RAW_VAL_REREAD)
     {
-        /* The key stays next: a retry reads it again. */
-        return vtor_rd_read_failed_(db, cst, src.replicas[0]);
-    }
-    {
-        vtor_record_header_t hdr;
-        const uint8_t *p = NULL;
-        const uint8_t *kp = NULL;
-        const uint8_t *vp = NULL;
-        const uint8_t *op = NULL;
-        if (vtor_rd_slot_record_(slot, iter->_batch_source_offs[pos], &hdr, &p)
-            && (hdr.type == (uint8_t)VTOR_REC_LEAF_INSERT || hdr.type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
-            && vtor_rd_leaf_parse_(hdr.type, p, hdr.length, iter->_replica_count, &kp, &kl, &vp, &vlen, &op)
-            && (uint32_t)kl == (uint32_t)iter->_batch_kls[pos] && memcmp(kp, iter->_batch_keys[pos], kl) == 0)
+        /* Taken with its key, from the same image: no second read. */
+        uint32_t off = iter->_batch_val_offs[pos];
+        uint32_t len = iter->_batch_val_lens[pos];
+        if (off > VTOR_RAW_SCAN_VALUE_BYTES || len > VTOR_RAW_SCAN_VALUE_BYTES - off
+            || (iter->_batch_val_kind[pos] == (uint8_t)VTOR_RAW_VAL_OVF && len != VTOR_OVF_REF_BYTES(iter->_replica_count)))
         {
-            type = hdr.type;
-            memcpy(k, kp, kl);
-            if (op != NULL)
+            iter->_done = 1U;
+            return VTOR_ERR_PARAM;
+        }
+        if (iter->_batch_val_kind[pos] == (uint8_t)VTOR_RAW_VAL_OVF)
+        {
+            type = (uint8_t)VTOR_REC_LEAF_INSERT_OVF;
+            memcpy(ovf, &iter->_batch_vals[off], len);
+        }
+        else
+        {
+            type = (uint8_t)VTOR_REC_LEAF_INSERT;
+            vlen = (uint16_t)len;
+            if (out_val != NULL && val_cap > 0U && len > 0U)
             {
-                memcpy(ovf, op, VTOR_OVF_REF_BYTES(iter->_replica_count));
-            }
-            else if (out_val != NULL && val_cap > 0U && vlen > 0U)
-            {
-                memcpy(out_val, vp, vlen < val_cap ? vlen : val_cap);
+                memcpy(out_val, &iter->_batch_vals[off], len < val_cap ? len : val_cap);
             }
         }
     }
-    vtor_rd_node_release_(db);
-    if (type == 0U)
+    else
     {
-        /* The record the refill chose is no longer there. */
-        vtor_rd_report_(db, src.replicas[0]);
-        return VTOR_ERR_CORRUPT;
+        memset(&src, 0, sizeof(src));
+        memcpy(src.replicas, iter->_batch_source_rids[pos], sizeof(src.replicas));
+        if (vtor_rd_node_acquire_(db, &src, iter->_replica_count, iter->_owner_id, &slot, &cst) != VTOR_OK)
+        {
+            /* The key stays next: a retry reads it again. */
+            return vtor_rd_read_failed_(db, cst, src.replicas[0]);
+        }
+        {
+            vtor_record_header_t hdr;
+            const uint8_t *p = NULL;
+            const uint8_t *rk = NULL;
+            const uint8_t *vp = NULL;
+            const uint8_t *op = NULL;
+            uint8_t rkl = 0U;
+            if (vtor_rd_slot_record_(slot, iter->_batch_source_offs[pos], &hdr, &p)
+                && (hdr.type == (uint8_t)VTOR_REC_LEAF_INSERT || hdr.type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
+                && vtor_rd_leaf_parse_(hdr.type, p, hdr.length, iter->_replica_count, &rk, &rkl, &vp, &vlen, &op)
+                && rkl == kl && memcmp(rk, kp, kl) == 0)
+            {
+                type = hdr.type;
+                if (op != NULL)
+                {
+                    memcpy(ovf, op, VTOR_OVF_REF_BYTES(iter->_replica_count));
+                }
+                else if (out_val != NULL && val_cap > 0U && vlen > 0U)
+                {
+                    memcpy(out_val, vp, vlen < val_cap ? vlen : val_cap);
+                }
+            }
+        }
+        vtor_rd_node_release_(db);
+        if (type == 0U)
+        {
+            /* The record the refill chose is no longer there. */
+            vtor_rd_report_(db, src.replicas[0]);
+            return VTOR_ERR_CORRUPT;
+        }
     }
     if (type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
     {
@@ -962,7 +1219,7 @@ static vtor_status_t vtor_rd_scan_next_(vtor_txn_t *txn, vtor_raw_iter_t *iter, 
         if (st != VTOR_OK)
         {
             iter->_batch_index++;
-            memcpy(iter->_last_key, k, kl);
+            memcpy(iter->_last_key, kp, kl);
             iter->_last_kl = kl;
             iter->_has_last = 1U;
             return st;
@@ -973,18 +1230,18 @@ static vtor_status_t vtor_rd_scan_next_(vtor_txn_t *txn, vtor_raw_iter_t *iter, 
         *out_val_len = vlen;
     }
     iter->_batch_index++;
-    memcpy(iter->_last_key, k, kl);
+    memcpy(iter->_last_key, kp, kl);
     iter->_last_kl = kl;
     iter->_has_last = 1U;
     if (out_key != NULL && kl > 0U)
     {
         if (!whole_key_only)
         {
-            memcpy(out_key, k, (uint32_t)kl < key_cap ? (uint32_t)kl : key_cap);
+            memcpy(out_key, kp, (uint32_t)kl < key_cap ? (uint32_t)kl : key_cap);
         }
         else if ((uint32_t)kl <= key_cap)
         {
-            memcpy(out_key, k, kl);
+            memcpy(out_key, kp, kl);
         }
     }
     if (out_key_len != NULL)
@@ -999,6 +1256,24 @@ vtor_status_t vtor_raw_scan_next(vtor_txn_t *txn, vtor_raw_iter_t *iter, void *o
 {
     return vtor_rd_scan_next_(txn, iter, NULL, 0U, NULL, out_key, key_cap, out_key_len, out_val, val_cap,
                               out_val_len, false);
+}
+
+/* The full step behind vtor_raw_scan_next_view_ (declared with it). */
+vtor_status_t vtor_raw_scan_next_view_full_(vtor_txn_t *txn, vtor_raw_iter_t *iter, const uint8_t **out_key,
+                                            uint32_t *out_key_len, const uint8_t **out_val, void *buf,
+                                            uint32_t buf_cap, uint32_t *out_val_len)
+{
+    uint32_t kl = 0U;
+    uint32_t vl = 0U;
+    vtor_status_t st = vtor_rd_scan_next_(txn, iter, NULL, 0U, NULL, NULL, 0U, &kl, buf, buf_cap, &vl, false);
+    if (st == VTOR_OK)
+    {
+        *out_key = iter->_last_key;
+        *out_key_len = kl;
+        *out_val = (const uint8_t *)buf;
+        *out_val_len = vl;
+    }
+    return st;
 }
 
 /* ---- First key at or above a bound ------------------------------------------

@@ -220,6 +220,48 @@ static void test_null_row_does_not_advance(void)
     TK_CHECK_EQ(out[4], 9);
 }
 
+/* A step under another snapshot ends the scan with VTOR_ERR_PARAM, even with
+ * rows left in its batch; after that the opening snapshot gets VTOR_DONE. */
+static vtor_status_t other_snapshot_fn(vtor_txn_t *txn, void *ctx)
+{
+    vtor_padded_row_t row;
+    vtor_status_t *out = (vtor_status_t *)ctx;
+    vtor_superblock_t later = *txn->sb;
+    vtor_txn_t other = *txn;
+    other.sb = &later;
+    memset(&row, 0, sizeof(row));
+    out[0] = vtor_padded_scan_open(txn, &padded_it);
+    out[1] = vtor_padded_scan_next(txn, &padded_it, &row);
+    out[2] = vtor_padded_scan_next(&other, &padded_it, &row);
+    out[3] = vtor_padded_scan_next(txn, &padded_it, &row);
+    /* The same superblock object at another sequence is another snapshot too. */
+    out[4] = vtor_padded_scan_open(&other, &padded_it);
+    later.commit_seq++;
+    out[5] = vtor_padded_scan_next(&other, &padded_it, &row);
+    return VTOR_OK;
+}
+
+static void test_other_snapshot_ends_the_scan(void)
+{
+    vtor_padded_row_t r;
+    vtor_status_t out[6];
+    int64_t id;
+    fresh_db();
+    memset(&r, 0, sizeof(r));
+    for (id = 1; id <= 5; id++)
+    {
+        r.id = id;
+        plant_padded(id, &r, sizeof(r));
+    }
+    TK_REQUIRE(vtor_transaction_read(&rows_db, other_snapshot_fn, out) == VTOR_OK);
+    TK_CHECK_EQ(out[0], VTOR_OK);
+    TK_CHECK_EQ(out[1], VTOR_OK);
+    TK_CHECK_EQ(out[2], VTOR_ERR_PARAM);
+    TK_CHECK_EQ(out[3], VTOR_DONE);
+    TK_CHECK_EQ(out[4], VTOR_OK);
+    TK_CHECK_EQ(out[5], VTOR_ERR_PARAM);
+}
+
 static void test_fixed_rows_in_order_and_damage_skipped(void)
 {
     vtor_padded_row_t r;
@@ -442,5 +484,6 @@ static void test_failed_read_ends_the_scan_with_its_error(void)
 }
 
 TK_MAIN(TK_CASE(test_empty_table_and_arguments), TK_CASE(test_null_row_does_not_advance),
+        TK_CASE(test_other_snapshot_ends_the_scan),
         TK_CASE(test_fixed_rows_in_order_and_damage_skipped), TK_CASE(test_short_fixed_value_reads_zero_tail),
         TK_CASE(test_packed_rows_and_damage), TK_CASE(test_failed_read_ends_the_scan_with_its_error))

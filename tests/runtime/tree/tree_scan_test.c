@@ -18,8 +18,8 @@ static uint32_t g_ovf_every; /* every n-th key has an overflow value */
 static uint8_t g_live[MAX_ROWS];   /* model: key present */
 static uint8_t g_ver[MAX_ROWS];    /* model: value version */
 static uint64_t g_rng = 88172645463325252ULL;
-static uint8_t g_val[4096];
-static uint8_t g_exp[4096];
+static uint8_t g_val[8192];
+static uint8_t g_exp[8192];
 
 static uint32_t rnd(uint32_t n)
 {
@@ -35,10 +35,12 @@ static void key_of(uint32_t i, uint8_t k[4])
     k[3] = (uint8_t)i;
 }
 
-/* Every g_ovf_every-th key has a value long enough for an overflow chain. */
+/* Every g_ovf_every-th key has a long value: in an overflow chain or, where
+ * a leaf record holds it, inline and long enough to fill a scan's kept value
+ * bytes (or, from 16 KiB blocks on, more than they hold). */
 static uint32_t val_of(uint32_t i, uint8_t v, uint8_t *out)
 {
-    uint32_t len = i % g_ovf_every == 0U ? 1500U + (i % 3U) * 700U : 6U + (i % 5U);
+    uint32_t len = i % g_ovf_every == 0U ? 1500U + (i % 4U) * 1200U : 6U + (i % 5U);
     uint32_t k;
     for (k = 0U; k < len; k++)
     {

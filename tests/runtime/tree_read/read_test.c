@@ -597,6 +597,168 @@ static void test_scan_deletes_empty_a_batch(void)
     }
 }
 
+/* Leaves holding keys outside the range their parent gives them (the left
+ * leaf's greatest key at its upper bound, a key of the right leaf below its
+ * pivot): the scans return exactly the keys the lookup finds, each once, in
+ * order. */
+static void test_scan_keeps_to_leaf_ranges(void)
+{
+    static const uint32_t in_a[] = {10U, 20U, 100U};
+    static const uint32_t in_b[] = {50U, 110U, 120U};
+    static const uint32_t found[] = {10U, 20U, 110U, 120U};
+    uint8_t n;
+    for (n = 1U; n <= 2U; n++)
+    {
+        vtor_block_ref_t a;
+        vtor_block_ref_t b;
+        vtor_block_ref_t top;
+        vtor_txn_t txn;
+        uint32_t i;
+        uint32_t len = 0U;
+        uint8_t k[4];
+        uint8_t v[6];
+        rd_open();
+        txn = rd_txn();
+        a = rd_new_node(n, RD_SEQ);
+        b = rd_new_node(n, RD_SEQ);
+        for (i = 0U; i < 3U; i++)
+        {
+            rd_key(in_a[i], k);
+            rd_val(in_a[i], v, 6U);
+            rd_put(&a, n, k, 4U, v, 6U, RD_SEQ);
+            rd_key(in_b[i], k);
+            rd_val(in_b[i], v, 6U);
+            rd_put(&b, n, k, 4U, v, 6U, RD_SEQ);
+        }
+        rd_marker(&a, n, RD_SEQ);
+        rd_marker(&b, n, RD_SEQ);
+        top = rd_new_node(n, RD_SEQ);
+        rd_pivot(&top, n, "", 0U, &a, RD_SEQ);
+        rd_key(100U, k);
+        rd_pivot(&top, n, k, 4U, &b, RD_SEQ);
+        rd_marker(&top, n, RD_SEQ);
+        for (i = 0U; i < 4U; i++)
+        {
+            rd_key(found[i], k);
+            TK_CHECK_EQ(vtor_betree_lookup(&txn, &top, n, k, 4U, g_val, sizeof g_val, &len, RD_OWNER), VTOR_OK);
+        }
+        rd_key(100U, k);
+        TK_CHECK_EQ(vtor_betree_lookup(&txn, &top, n, k, 4U, g_val, sizeof g_val, &len, RD_OWNER), VTOR_ERR_NOT_FOUND);
+        rd_key(50U, k);
+        TK_CHECK_EQ(vtor_betree_lookup(&txn, &top, n, k, 4U, g_val, sizeof g_val, &len, RD_OWNER), VTOR_ERR_NOT_FOUND);
+        memcpy(g_keys, found, sizeof found);
+        check_full_scans(&txn, &top, n, g_keys, 4U, 6U);
+    }
+}
+
+/* One leaf of values of many sizes: empty, small, large enough that a few
+ * fill what a refill keeps of values, and (from 16 KiB blocks on) larger
+ * than all of it, and overflow values. Every step form (copying, and by
+ * pointer as the table scans take it) in both directions returns each
+ * key's whole value. */
+static uint32_t value_size_of(uint32_t i)
+{
+    static const uint32_t sizes[] = {0U, 1U, 20U, 700U, 1900U, 5000U, 9000U};
+    uint32_t len = sizes[i % (sizeof sizes / sizeof sizes[0])];
+    /* The inline limit of a leaf record; 9000 stays in a chain everywhere. */
+    uint32_t inline_cap = VTOR_LEAF_DIRECT_PAYLOAD_CAP_(4U, 1U) - 7U;
+    return len > inline_cap && len != 9000U ? inline_cap : len;
+}
+
+static void test_scan_value_sizes(void)
+{
+    const uint32_t count = 42U;
+    uint8_t n;
+    for (n = 1U; n <= 2U; n++)
+    {
+        vtor_block_ref_t leaf;
+        vtor_block_ref_t more;
+        vtor_block_ref_t top;
+        vtor_txn_t txn;
+        uint32_t i;
+        uint32_t used = 0U;
+        int form;
+        uint8_t k[4];
+        rd_open();
+        txn = rd_txn();
+        leaf = rd_new_node(n, RD_SEQ);
+        top = rd_new_node(n, RD_SEQ);
+        rd_pivot(&top, n, "", 0U, &leaf, RD_SEQ);
+        for (i = 0U; i < count; i++)
+        {
+            uint32_t len = value_size_of(i);
+            /* What the record takes of its leaf, generously (a page each
+             * where pages are programmed once): half a block per leaf. */
+            uint32_t cost = (len == 9000U ? 64U : len) + 2U * VTOR_RECORD_OVERHEAD + 16U + VTOR_PROGRAM_PAGE_SIZE;
+            rd_key(i, k);
+            fill_big(len, i);
+            if (used > 0U && used + cost > VTOR_BLOCK_SIZE / 2U)
+            {
+                rd_marker(&leaf, n, RD_SEQ);
+                more = rd_new_node(n, RD_SEQ);
+                rd_pivot(&top, n, k, 4U, &more, RD_SEQ);
+                leaf = more;
+                used = 0U;
+            }
+            used += cost;
+            if (len == 9000U)
+            {
+                uint8_t ref[VTOR_OVF_REF_BYTES_MAX];
+                TK_REQUIRE(vtor_emit_ovf_chain_(&txn, g_big, len, n, RD_OWNER, ref) == VTOR_OK);
+                rd_put_ovf(&leaf, n, k, 4U, ref, RD_SEQ);
+            }
+            else
+            {
+                rd_put(&leaf, n, k, 4U, g_big, (uint16_t)len, RD_SEQ);
+            }
+        }
+        rd_marker(&leaf, n, RD_SEQ);
+        rd_marker(&top, n, RD_SEQ);
+        for (form = 0; form < 4; form++)
+        {
+            vtor_raw_iter_t *it = &rd_db.rebuild_scan_buf_;
+            bool desc = (form & 1) != 0;
+            uint32_t got = 0U;
+            vtor_status_t st;
+            TK_REQUIRE((desc ? vtor_raw_scan_open_desc(&txn, &top, n, 0U, RD_OWNER, it)
+                             : vtor_raw_scan_open(&txn, &top, n, 0U, RD_OWNER, it)) == VTOR_OK);
+            for (;;)
+            {
+                uint32_t want = desc ? count - 1U - got : got;
+                uint32_t kl = 0U;
+                uint32_t vl = 0U;
+                const uint8_t *kp = NULL;
+                const uint8_t *vp = g_out;
+                if (form < 2)
+                {
+                    st = vtor_raw_scan_next(&txn, it, k, sizeof k, &kl, g_out, sizeof g_out, &vl);
+                    kp = k;
+                }
+                else
+                {
+                    st = vtor_raw_scan_next_view_(&txn, it, &kp, &kl, &vp, g_out, sizeof g_out, &vl);
+                }
+                if (st != VTOR_OK || got >= count)
+                {
+                    break;
+                }
+                rd_key(want, g_exp);
+                fill_big(value_size_of(want), want);
+                if (kl != 4U || memcmp(kp, g_exp, 4U) != 0 || vl != value_size_of(want)
+                    || memcmp(vp, g_big, vl) != 0)
+                {
+                    TK_FAIL("form %d: key %u or its value (%u bytes) wrong", form, (unsigned)want, (unsigned)vl);
+                    break;
+                }
+                got++;
+            }
+            TK_CHECK_EQ(st, VTOR_DONE);
+            TK_CHECK_EQ_U(got, count);
+        }
+        TK_CHECK_EQ(rd_reports, 0U);
+    }
+}
+
 /* Prefix and range scans against the same filters applied to the sorted keys. */
 static int bound_cmp(const uint8_t *k, const uint8_t *b, uint32_t bl)
 {
@@ -966,6 +1128,7 @@ TK_MAIN(TK_CASE(test_overflow_round_trip), TK_CASE(test_overflow_reference_is_li
         TK_CASE(test_overflow_damaged_chains), TK_CASE(test_overflow_full_device), TK_CASE(test_lookup_multi_level),
         TK_CASE(test_lookup_leaf_messages), TK_CASE(test_routing_mixed_key_lengths),
         TK_CASE(test_scan_full_multi_level), TK_CASE(test_scan_deletes_empty_a_batch),
+        TK_CASE(test_scan_keeps_to_leaf_ranges), TK_CASE(test_scan_value_sizes),
         TK_CASE(test_prefix_and_range_scans), TK_CASE(test_scan_snapshot_change),
         TK_CASE(test_damaged_node_is_an_error), TK_CASE(test_record_no_writer_produces),
         TK_CASE(test_flips_in_one_replica))
