@@ -402,9 +402,9 @@ RuntimeMemoryFigures RuntimeMemoryFigures::Compute(const GeneratorConfig& config
     f.SuperblockStruct = 96 + (ref + 8) * sb.TableCapacity + ref * (int64_t{sb.IndexCapacity} + sb.FkCapacity) +
                          8 * chunks + 8 * 8 * d;
     // Per slot: the block image, record offsets and markers seen, the key
-    // order (a 2-byte record number per record while they fit 15 bits), ids
-    // and scalars.
-    const int64_t slot = l + 12 * records + (records <= 32767 ? 2 : 4) * records + 8 * 4 + 128 + 16;
+    // order (per record a record number, 2 bytes while they fit 15 bits, and
+    // a 4-byte key window), the node's common key prefix, ids and scalars.
+    const int64_t slot = l + 12 * records + (records <= 32767 ? 6 : 8) * records + pivot + 8 + 8 * 4 + 128 + 16;
     f.CacheStruct = std::max<int64_t>(f.CacheSlots, 0) * slot + 2 * l + 8 * 16 + 256;
     // A raw scan: per batch key its key, length, source and how its value is
     // kept (kind, offset, length), and the batch's 4096 value bytes.

@@ -112,27 +112,8 @@ size_t vtor_block_ref_pack(const vtor_block_ref_t *ref, uint8_t replica_count, u
 
 void vtor_block_ref_unpack(const uint8_t *buf, uint8_t replica_count, vtor_block_ref_t *out_ref)
 {
-    size_t pos = 0U;
-    uint32_t r;
-    uint32_t i;
     VTOR_ASSERT(replica_count <= VTOR_MAX_DATA_REPLICAS);
-    for (r = 0U; r < (uint32_t)VTOR_MAX_DATA_REPLICAS; ++r)
-    {
-        uint64_t id = 0U;
-        if (r < (uint32_t)replica_count)
-        {
-            for (i = 0U; i < (uint32_t)VTOR_DISK_BLOCK_ID_BYTES; ++i)
-            {
-                id |= (uint64_t)buf[pos++] << (8U * i);
-            }
-        }
-        out_ref->replicas[r] = id;
-    }
-    out_ref->tag = 0U;
-    for (i = 0U; i < 8U; ++i)
-    {
-        out_ref->tag |= (uint64_t)buf[pos++] << (8U * i);
-    }
+    vtor_block_ref_unpack_inline_(buf, replica_count, out_ref);
 }
 
 bool vtor_block_ref_is_null(const vtor_block_ref_t *ref, uint8_t replica_count)

@@ -33,5 +33,29 @@ size_t vtor_block_ref_pack(const vtor_block_ref_t *ref, uint8_t replica_count, u
 void vtor_block_ref_unpack(const uint8_t *buf, uint8_t replica_count, vtor_block_ref_t *out_ref);
 bool vtor_block_ref_is_null(const vtor_block_ref_t *ref, uint8_t replica_count);
 bool vtor_block_ref_eq(const vtor_block_ref_t *a, const vtor_block_ref_t *b, uint8_t replica_count);
+
+/* The body of vtor_block_ref_unpack, for read paths that follow a reference
+ * per node visited. */
+static inline void vtor_block_ref_unpack_inline_(const uint8_t *buf, uint8_t replica_count, vtor_block_ref_t *out_ref)
+{
+    const uint8_t *p = buf;
+    uint32_t r;
+    uint32_t i;
+    for (r = 0U; r < (uint32_t)VTOR_MAX_DATA_REPLICAS; ++r)
+    {
+        uint64_t id = 0U;
+        if (r < (uint32_t)replica_count)
+        {
+            for (i = 0U; i < (uint32_t)VTOR_DISK_BLOCK_ID_BYTES; ++i)
+            {
+                id |= (uint64_t)p[i] << (8U * i);
+            }
+            p += VTOR_DISK_BLOCK_ID_BYTES;
+        }
+        out_ref->replicas[r] = id;
+    }
+    out_ref->tag = (uint64_t)p[0] | ((uint64_t)p[1] << 8) | ((uint64_t)p[2] << 16) | ((uint64_t)p[3] << 24)
+                   | ((uint64_t)p[4] << 32) | ((uint64_t)p[5] << 40) | ((uint64_t)p[6] << 48) | ((uint64_t)p[7] << 56);
+}
 #endif /* VTOR_INTERNAL */
 

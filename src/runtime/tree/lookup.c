@@ -242,12 +242,71 @@ static uint64_t vtor_rd_rec_seq_(const vtor_rcache_slot_t *slot, uint32_t r)
  * the same key as entry j - 1. */
 static uint32_t vtor_rd_order_rec_(const vtor_rcache_slot_t *slot, uint32_t j)
 {
-    return (uint32_t)slot->key_order_[j] & ~(uint32_t)VTOR_RCACHE_POS_FLAG;
+    return (uint32_t)slot->key_order_[j].pos & ~(uint32_t)VTOR_RCACHE_POS_FLAG;
 }
 
 static bool vtor_rd_order_same_(const vtor_rcache_slot_t *slot, uint32_t j)
 {
-    return ((uint32_t)slot->key_order_[j] & (uint32_t)VTOR_RCACHE_POS_FLAG) != 0U;
+    return ((uint32_t)slot->key_order_[j].pos & (uint32_t)VTOR_RCACHE_POS_FLAG) != 0U;
+}
+
+/* The window of a key: its four bytes from offset c on, 0 past its end. Two
+ * keys that share their first c bytes and have different windows compare as
+ * their windows do (a byte past a key's end counts as 0, and on equal bytes
+ * the shorter key comes first, so a difference there still orders them). */
+static uint32_t vtor_rd_key_window_(const uint8_t *key, uint32_t kl, uint32_t c)
+{
+    uint32_t b0 = kl > c ? key[c] : 0U;
+    uint32_t b1 = kl > c + 1U ? key[c + 1U] : 0U;
+    uint32_t b2 = kl > c + 2U ? key[c + 2U] : 0U;
+    uint32_t b3 = kl > c + 3U ? key[c + 3U] : 0U;
+    return (b0 << 24) | (b1 << 16) | (b2 << 8) | b3;
+}
+
+static uint32_t vtor_rd_order_win_(const vtor_rcache_slot_t *slot, uint32_t j)
+{
+    return ((uint32_t)slot->key_order_[j].win_hi << 16) | slot->key_order_[j].win_lo;
+}
+
+static void vtor_rd_order_set_(vtor_rcache_slot_t *slot, uint32_t j, uint32_t pos, uint32_t w)
+{
+    slot->key_order_[j].pos = (vtor_rcache_pos_t)pos;
+    slot->key_order_[j].win_hi = (uint16_t)(w >> 16);
+    slot->key_order_[j].win_lo = (uint16_t)w;
+}
+
+/* Where a key stands against the node's common prefix: -1 below every
+ * non-empty key of the order, 1 above all of them, 0 when it starts with
+ * the prefix (so windows decide against each entry). */
+static int vtor_rd_order_common_cmp_(const vtor_rcache_slot_t *slot, const uint8_t *key, uint32_t kl)
+{
+    uint32_t c = slot->key_common_len_;
+    uint32_t n = kl < c ? kl : c;
+    uint32_t i;
+    for (i = 0U; i < n; i++)
+    {
+        if (key[i] != slot->key_common_[i])
+        {
+            return key[i] < slot->key_common_[i] ? -1 : 1;
+        }
+    }
+    /* A proper prefix of the common bytes is shorter than every key. */
+    return kl < c ? -1 : 0;
+}
+
+/* Entry j of the order against a key of window w that starts with the
+ * common prefix: the windows decide unless they are equal. */
+static int vtor_rd_order_cmp_(const vtor_rcache_slot_t *slot, uint32_t j, const uint8_t *key, uint32_t kl, uint32_t w)
+{
+    uint32_t ew = vtor_rd_order_win_(slot, j);
+    const uint8_t *mk = NULL;
+    uint8_t mkl;
+    if (ew != w)
+    {
+        return ew < w ? -1 : 1;
+    }
+    mkl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, j), &mk);
+    return vtor_betree_key_cmp_(mk, mkl, key, kl);
 }
 
 /* Whether record i belongs in the order of a node of the given kind: *out_in
@@ -296,6 +355,9 @@ static bool vtor_rd_order_record_(const vtor_rcache_slot_t *slot, uint32_t i, ui
     return true;
 }
 
+static uint32_t vtor_rd_order_search_(const vtor_rcache_slot_t *slot, const uint8_t *key, uint32_t kl,
+                                      bool at_or_above);
+
 /* Grows a node's key order over the records that arrived since the last
  * look (lock held). */
 static void vtor_rd_order_extend_(vtor_rcache_slot_t *slot)
@@ -333,6 +395,8 @@ static void vtor_rd_order_extend_(vtor_rcache_slot_t *slot)
             }
         }
         slot->key_order_kind_ = kind;
+        slot->key_order_empty_ = 0U;
+        slot->key_common_len_ = 0U;
         if (kind == VTOR_RD_ORDER_NONE)
         {
             return;
@@ -343,10 +407,11 @@ static void vtor_rd_order_extend_(vtor_rcache_slot_t *slot)
         bool in = false;
         const uint8_t *k = NULL;
         uint8_t kl;
-        int c = 1;
         uint32_t m = slot->key_order_count_;
-        uint32_t lo = 0U;
-        uint32_t hi = m;
+        uint32_t e = slot->key_order_empty_;
+        uint32_t lo;
+        bool same;
+        uint32_t w = 0U;
         if (!vtor_rd_order_record_(slot, i, kind, &in))
         {
             slot->key_order_kind_ = VTOR_RD_ORDER_NONE;
@@ -358,45 +423,60 @@ static void vtor_rd_order_extend_(vtor_rcache_slot_t *slot)
             continue;
         }
         kl = vtor_rd_rec_key_(slot, i, &k);
-        /* After every record of an equal or lower key: most records arrive
-         * in ascending key order (compaction, ascending appends). */
-        if (m > 0U)
+        if (kl == 0U)
         {
-            const uint8_t *lk = NULL;
-            uint8_t lkl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, m - 1U), &lk);
-            c = vtor_betree_key_cmp_(lk, lkl, k, kl);
-            if (c <= 0)
-            {
-                lo = m;
-            }
+            /* The leftmost pivot: after the empty keys already held. */
+            lo = e;
+            same = e > 0U;
+            slot->key_order_empty_ = e + 1U;
         }
-        while (lo < hi)
+        else
         {
-            uint32_t mid = lo + ((hi - lo) >> 1);
-            const uint8_t *mk = NULL;
-            uint8_t mkl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, mid), &mk);
-            c = vtor_betree_key_cmp_(mk, mkl, k, kl);
-            if (c <= 0)
+            if (e == m)
             {
-                lo = mid + 1U;
+                /* The first key sets the common prefix. */
+                memcpy(slot->key_common_, k, kl);
+                slot->key_common_len_ = kl;
             }
             else
             {
-                hi = mid;
+                uint32_t c = slot->key_common_len_;
+                uint32_t n2 = 0U;
+                while (n2 < c && n2 < kl && slot->key_common_[n2] == k[n2])
+                {
+                    n2++;
+                }
+                if (n2 < c)
+                {
+                    /* The common prefix shrinks: every window moves. */
+                    uint32_t j;
+                    slot->key_common_len_ = (uint8_t)n2;
+                    for (j = e; j < m; j++)
+                    {
+                        const uint8_t *jk = NULL;
+                        uint8_t jkl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, j), &jk);
+                        vtor_rd_order_set_(slot, j, slot->key_order_[j].pos, vtor_rd_key_window_(jk, jkl, n2));
+                    }
+                }
             }
-        }
-        /* Whether the entry before holds the same key. */
-        if (lo > 0U && lo < m)
-        {
-            const uint8_t *pk = NULL;
-            uint8_t pkl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, lo - 1U), &pk);
-            c = vtor_betree_key_cmp_(pk, pkl, k, kl);
+            w = vtor_rd_key_window_(k, kl, slot->key_common_len_);
+            /* After every record of an equal or lower key: most records
+             * arrive in ascending key order (compaction, ascending appends). */
+            if (m > e && vtor_rd_order_cmp_(slot, m - 1U, k, kl, w) <= 0)
+            {
+                lo = m;
+            }
+            else
+            {
+                lo = vtor_rd_order_search_(slot, k, kl, false);
+            }
+            same = lo > e && vtor_rd_order_cmp_(slot, lo - 1U, k, kl, w) == 0;
         }
         if (lo < m)
         {
             memmove(&slot->key_order_[lo + 1U], &slot->key_order_[lo], (m - lo) * sizeof(slot->key_order_[0]));
         }
-        slot->key_order_[lo] = (vtor_rcache_pos_t)(i | (lo > 0U && c == 0 ? (uint32_t)VTOR_RCACHE_POS_FLAG : 0U));
+        vtor_rd_order_set_(slot, lo, i | (same ? (uint32_t)VTOR_RCACHE_POS_FLAG : 0U), w);
         slot->key_order_count_ = m + 1U;
     }
     slot->key_order_seen_ = n;
@@ -411,18 +491,42 @@ static bool vtor_rd_order_usable_(const vtor_rcache_slot_t *slot, uint8_t replic
 }
 
 /* Bisection of a node's order: the first entry whose key lies above key, or
- * at or above it when at_or_above; the entry count when there is none. */
+ * at or above it when at_or_above; the entry count when there is none. The
+ * empty key lies below every other key. */
 static uint32_t vtor_rd_order_search_(const vtor_rcache_slot_t *slot, const uint8_t *key, uint32_t kl, bool at_or_above)
 {
-    uint32_t lo = 0U;
+    uint32_t lo = slot->key_order_empty_;
     uint32_t hi = slot->key_order_count_;
+    uint32_t w;
+    int side;
+    if (kl == 0U)
+    {
+        return at_or_above ? 0U : lo;
+    }
+    if (lo >= hi)
+    {
+        return hi;
+    }
+    side = vtor_rd_order_common_cmp_(slot, key, kl);
+    if (side != 0)
+    {
+        return side < 0 ? lo : hi;
+    }
+    w = vtor_rd_key_window_(key, kl, slot->key_common_len_);
     while (lo < hi)
     {
         uint32_t mid = lo + ((hi - lo) >> 1);
-        const uint8_t *mk = NULL;
-        uint8_t mkl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, mid), &mk);
-        int c = vtor_betree_key_cmp_(mk, mkl, key, kl);
-        if (c < 0 || (c == 0 && !at_or_above))
+        uint32_t ew = vtor_rd_order_win_(slot, mid);
+        bool below = ew < w;
+        if (ew == w)
+        {
+            /* Same window: the keys themselves decide. */
+            const uint8_t *mk = NULL;
+            uint8_t mkl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, mid), &mk);
+            int c = vtor_betree_key_cmp_(mk, mkl, key, kl);
+            below = c < 0 || (c == 0 && !at_or_above);
+        }
+        if (below)
         {
             lo = mid + 1U;
         }
@@ -485,8 +589,15 @@ static vtor_status_t vtor_rd_node_acquire_(vtor_db_t *db, const vtor_block_ref_t
         if (s != NULL && s->owner_id == owner_id)
         {
             s->lru_seq = ++db->rcache.lru_counter;
-            vtor_rd_slot_run_extend_(s);
-            vtor_rd_order_extend_(s);
+            /* Records arrived since the last look: the run and order grow. */
+            if (s->sorted_open_ && s->sorted_run_ < s->valid_records)
+            {
+                vtor_rd_slot_run_extend_(s);
+            }
+            if (s->key_order_seen_ != s->valid_records)
+            {
+                vtor_rd_order_extend_(s);
+            }
             *out_slot = s;
             *out_cst = VTOR_CACHE_OK;
             return VTOR_OK;
@@ -1051,7 +1162,7 @@ static void vtor_rd_route_locked_(const vtor_txn_t *txn, const vtor_rcache_slot_
     {
         return;
     }
-    vtor_block_ref_unpack(best_child, replica_count, out_child_ref);
+    vtor_block_ref_unpack_inline_(best_child, replica_count, out_child_ref);
     if (out_sep_key != NULL && best_kl > 0U)
     {
         memcpy(out_sep_key, best_key, best_kl);
@@ -1091,6 +1202,34 @@ static VTOR_UNUSED vtor_status_t vtor_betree_route_pivot_(vtor_txn_t *txn, const
         return VTOR_ERR_CORRUPT;
     }
     return VTOR_OK;
+}
+
+/* What a cached node is (VTOR_RD_ORDER_LEAF, _INTERNAL or _NONE: record 0
+ * is of no node kind) and the sequence of its record 0 (lock held); false
+ * when it has no record 0 to read. A node whose key order is complete was
+ * told apart by its record 0 already, whose sequence the slot keeps. */
+static bool vtor_rd_node_head_(const vtor_rcache_slot_t *slot, uint8_t replica_count, uint8_t *out_kind,
+                               uint64_t *out_seq)
+{
+    vtor_record_header_t hdr0;
+    const uint8_t *p0 = NULL;
+    if ((vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_LEAF)
+         || vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_INTERNAL))
+        && slot->valid_records > 0U)
+    {
+        *out_kind = slot->key_order_kind_;
+        *out_seq = slot->record0_seq;
+        return true;
+    }
+    if (!vtor_rd_slot_record_(slot, 0U, &hdr0, &p0))
+    {
+        return false;
+    }
+    *out_kind = hdr0.type == (uint8_t)VTOR_REC_INTERNAL_PIVOT
+                    ? VTOR_RD_ORDER_INTERNAL
+                    : (vtor_rd_is_leaf_type_(hdr0.type) ? VTOR_RD_ORDER_LEAF : VTOR_RD_ORDER_NONE);
+    *out_seq = hdr0.commit_seq;
+    return true;
 }
 
 /* What one node visit of a lookup decided. */
@@ -1133,8 +1272,8 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
     {
         vtor_rcache_slot_t *slot = NULL;
         vtor_rcache_status_t cst = VTOR_CACHE_OK;
-        vtor_record_header_t hdr0;
-        const uint8_t *p0 = NULL;
+        uint8_t kind0 = VTOR_RD_ORDER_NONE;
+        uint64_t seq0 = 0U;
         vtor_block_ref_t child;
         uint8_t step = VTOR_RD_STEP_DAMAGED;
         memset(&child, 0, sizeof(child));
@@ -1150,10 +1289,10 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
         }
         /* A node must hold record 0, written under the sequence its reference
          * carries; otherwise the block was lost or written again. */
-        if (vtor_rd_slot_record_(slot, 0U, &hdr0, &p0) && hdr0.commit_seq == cur.tag)
+        if (vtor_rd_node_head_(slot, replica_count, &kind0, &seq0) && seq0 == cur.tag)
         {
             uint32_t count = slot->valid_records;
-            if (hdr0.type == (uint8_t)VTOR_REC_INTERNAL_PIVOT)
+            if (kind0 == VTOR_RD_ORDER_INTERNAL)
             {
                 bool have = false;
                 bool bad = false;
@@ -1161,7 +1300,7 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                                       NULL, &have, &bad);
                 step = (bad || !have || child.replicas[0] == 0U) ? VTOR_RD_STEP_DAMAGED : VTOR_RD_STEP_DESCEND;
             }
-            else if (vtor_rd_is_leaf_type_(hdr0.type))
+            else if (kind0 == VTOR_RD_ORDER_LEAF)
             {
                 /* Newest first: the records of the key in the node's order
                  * (from the last one), or every record when it keeps none. */

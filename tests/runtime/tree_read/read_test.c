@@ -1124,6 +1124,234 @@ static void test_flips_in_one_replica(void)
     }
 }
 
+/* ---- Key order of a cached node --------------------------------------------------- */
+
+/* Key order as the tree defines it, written out independently. */
+static int ko_cmp(const uint8_t *a, uint32_t al, const uint8_t *b, uint32_t bl)
+{
+    uint32_t i;
+    for (i = 0U; i < al && i < bl; i++)
+    {
+        if (a[i] != b[i])
+        {
+            return a[i] < b[i] ? -1 : 1;
+        }
+    }
+    return al < bl ? -1 : (al > bl ? 1 : 0);
+}
+
+typedef struct
+{
+    uint8_t k[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t kl;
+} ko_key_t;
+
+/* Checks a node's key order against the keys appended so far: entries sorted,
+ * equal keys flagged and in record order, and every bisection answer equal
+ * to a count over the keys, for probes at, around and between them. */
+static void ko_check(const vtor_block_ref_t *ref, uint8_t n, bool internal, const ko_key_t *keys, uint32_t count)
+{
+    vtor_rcache_slot_t *slot = NULL;
+    vtor_rcache_status_t cst = VTOR_CACHE_OK;
+    uint32_t j;
+    uint32_t p;
+    TK_REQUIRE(vtor_rd_node_acquire_(&rd_db, ref, n, RD_OWNER, &slot, &cst) == VTOR_OK);
+    TK_CHECK(vtor_rd_order_usable_(slot, n, internal ? VTOR_RD_ORDER_INTERNAL : VTOR_RD_ORDER_LEAF));
+    TK_CHECK_EQ_U(slot->key_order_count_, count);
+    for (j = 0U; j < slot->key_order_count_; j++)
+    {
+        const uint8_t *k = NULL;
+        uint8_t kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, j), &k);
+        if (j > 0U)
+        {
+            const uint8_t *pk = NULL;
+            uint8_t pkl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, j - 1U), &pk);
+            int c = ko_cmp(pk, pkl, k, kl);
+            TK_CHECK(c <= 0);
+            TK_CHECK_EQ(vtor_rd_order_same_(slot, j), c == 0);
+            if (c == 0)
+            {
+                TK_CHECK(vtor_rd_order_rec_(slot, j - 1U) < vtor_rd_order_rec_(slot, j));
+            }
+        }
+    }
+    /* Probes: each key, each key with a zero byte more, one byte less, its
+     * last byte one up and one down, the empty key and the greatest key. */
+    for (p = 0U; p < count * 5U + 2U; p++)
+    {
+        ko_key_t q;
+        int at;
+        memset(&q, 0, sizeof q);
+        if (p >= count * 5U)
+        {
+            q.kl = p == count * 5U ? 0U : VTOR_BETREE_MAX_PIVOT_BYTES;
+            memset(q.k, 0xFF, q.kl);
+        }
+        else
+        {
+            q = keys[p / 5U];
+            switch (p % 5U)
+            {
+            case 1U:
+                if (q.kl < VTOR_BETREE_MAX_PIVOT_BYTES)
+                {
+                    q.k[q.kl++] = 0U;
+                }
+                break;
+            case 2U:
+                if (q.kl > 0U)
+                {
+                    q.kl--;
+                }
+                break;
+            case 3U:
+                if (q.kl > 0U && q.k[q.kl - 1U] < 0xFFU)
+                {
+                    q.k[q.kl - 1U]++;
+                }
+                break;
+            case 4U:
+                if (q.kl > 0U && q.k[q.kl - 1U] > 0U)
+                {
+                    q.k[q.kl - 1U]--;
+                }
+                break;
+            default:
+                break;
+            }
+        }
+        for (at = 0; at < 2; at++)
+        {
+            uint32_t want = 0U;
+            uint32_t i;
+            for (i = 0U; i < count; i++)
+            {
+                int c = ko_cmp(keys[i].k, keys[i].kl, q.k, q.kl);
+                want += (c < 0 || (c == 0 && at == 0)) ? 1U : 0U;
+            }
+            if (vtor_rd_order_search_(slot, q.k, q.kl, at != 0) != want)
+            {
+                TK_FAIL("%u keys, probe %u (%u bytes), at_or_above %d: position %u, want %u", (unsigned)count,
+                        (unsigned)p, (unsigned)q.kl, at, (unsigned)vtor_rd_order_search_(slot, q.k, q.kl, at != 0),
+                        (unsigned)want);
+            }
+        }
+    }
+    vtor_rd_node_release_(&rd_db);
+}
+
+/* Keys that make a node's common prefix and key windows matter: long shared
+ * prefixes, keys that are prefixes of others, zero bytes where a shorter key
+ * ends, repeats, a key of the greatest length, and keys appended later that
+ * shorten the common prefix, down to none. A node is checked after every
+ * record, so the order is grown record by record as well as read whole. */
+static void test_key_order_windows(void)
+{
+    static const struct
+    {
+        const char *k;
+        uint8_t kl;
+    } src[] = {
+        {"PREFIX01abcd", 12U},
+        {"PREFIX01abc", 11U},
+        {"PREFIX01abc\0\0", 14U},
+        {"PREFIX01abce", 12U},
+        {"PREFIX01abc\0", 12U},
+        {"PREFIX01abcd", 12U},
+        {"PREFIX01", 8U},
+        {"PREFIX01\xff\xff\xff\xff\x01", 13U},
+        {"PREFIX01\0", 9U},
+        {"PREFIX01abcdabcdabcdabcdabcdabcd", 32U},
+        {"PREFIX01ab", 10U},
+        {"PREFIX01abcd\x80", 13U},
+        {"PREFIX0", 7U},
+        {"PREFIX01abcd", 12U},
+        {"PREFIX1", 7U},
+        {"PRE\0\0\0\0\0\0\0", 10U},
+        {"A", 1U},
+        {"\0", 1U},
+        {"\xff\xff\xff\xff\xff", 5U},
+        {"PREFIX01abc", 11U},
+    };
+    const uint32_t nsrc = (uint32_t)(sizeof src / sizeof src[0]);
+    static ko_key_t keys[64];
+    uint8_t n;
+    for (n = 1U; n <= 4U; n++)
+    {
+        int internal;
+        for (internal = 0; internal < 2; internal++)
+        {
+            vtor_block_ref_t node;
+            vtor_block_ref_t child;
+            vtor_txn_t txn;
+            uint8_t v[2];
+            uint32_t count = 0U;
+            uint32_t i;
+            rd_open();
+            txn = rd_txn();
+            child = rd_new_node(n, RD_SEQ);
+            node = rd_new_node(n, RD_SEQ);
+            for (i = 0U; i < nsrc + (internal ? 2U : 0U); i++)
+            {
+                /* An internal node takes two leftmost pivots too (the empty key). */
+                uint32_t s = internal ? (i == 1U || i == 9U ? UINT32_MAX : (i < 1U ? i : (i < 9U ? i - 1U : i - 2U))) : i;
+                ko_key_t *k = &keys[count];
+                memset(k, 0, sizeof *k);
+                if (s != UINT32_MAX)
+                {
+                    k->kl = src[s].kl;
+                    memcpy(k->k, src[s].k, k->kl);
+                }
+                v[0] = (uint8_t)i;
+                v[1] = (uint8_t)n;
+                if (internal)
+                {
+                    rd_pivot(&node, n, k->k, k->kl, &child, RD_SEQ);
+                }
+                else
+                {
+                    rd_put(&node, n, k->k, k->kl, v, 2U, RD_SEQ);
+                }
+                count++;
+                if (i % 3U == 2U || i + 1U == nsrc)
+                {
+                    ko_check(&node, n, internal != 0, keys, count);
+                }
+            }
+            rd_marker(&node, n, RD_SEQ);
+            ko_check(&node, n, internal != 0, keys, count);
+            /* The order built in one pass over the loaded image agrees. */
+            rd_drop_cache();
+            ko_check(&node, n, internal != 0, keys, count);
+            if (!internal)
+            {
+                /* Every key is found with the value of its latest record. */
+                for (i = 0U; i < count; i++)
+                {
+                    uint32_t last = i;
+                    uint32_t j;
+                    uint32_t len = 0U;
+                    for (j = i; j < count; j++)
+                    {
+                        if (ko_cmp(keys[j].k, keys[j].kl, keys[i].k, keys[i].kl) == 0)
+                        {
+                            last = j;
+                        }
+                    }
+                    TK_CHECK_EQ(vtor_betree_lookup(&txn, &node, n, keys[i].k, keys[i].kl, g_val, sizeof g_val, &len,
+                                                   RD_OWNER),
+                                VTOR_OK);
+                    TK_CHECK_EQ_U(len, 2U);
+                    TK_CHECK_EQ_U(g_val[0], last);
+                }
+                TK_CHECK_EQ(vtor_betree_lookup(&txn, &node, n, "PREFIX01abcc", 12U, g_val, sizeof g_val, NULL,
+                                               RD_OWNER),
+                            VTOR_ERR_NOT_FOUND);
+            }
+        }
+    }
+}
+
 TK_MAIN(TK_CASE(test_overflow_round_trip), TK_CASE(test_overflow_reference_is_little_endian),
         TK_CASE(test_overflow_damaged_chains), TK_CASE(test_overflow_full_device), TK_CASE(test_lookup_multi_level),
         TK_CASE(test_lookup_leaf_messages), TK_CASE(test_routing_mixed_key_lengths),
@@ -1131,4 +1359,4 @@ TK_MAIN(TK_CASE(test_overflow_round_trip), TK_CASE(test_overflow_reference_is_li
         TK_CASE(test_scan_keeps_to_leaf_ranges), TK_CASE(test_scan_value_sizes),
         TK_CASE(test_prefix_and_range_scans), TK_CASE(test_scan_snapshot_change),
         TK_CASE(test_damaged_node_is_an_error), TK_CASE(test_record_no_writer_produces),
-        TK_CASE(test_flips_in_one_replica))
+        TK_CASE(test_flips_in_one_replica), TK_CASE(test_key_order_windows))
