@@ -68,6 +68,8 @@ vtor_rcache_status_t vtor_cache_init(vtor_rcache_t *cache, vtor_rcache_read_fn_t
     memset(cache->fresh_ids_, 0, sizeof(cache->fresh_ids_));
     cache->fresh_next_ = 0U;
     cache->pending_slots_ = 0U;
+    memset(cache->scope_memo_, 0, sizeof(cache->scope_memo_));
+    cache->scope_memo_next_ = 0U;
     cache->corruption_active_ = 0U;
     VTOR_LOCK_INIT(&cache->lock);
     return VTOR_CACHE_OK;
@@ -1339,6 +1341,39 @@ vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache)
 }
 
 #endif
+/* Writes a record into a slot's image at after_offset as vtor_record_append
+ * does (lock held); a record after record 0 takes its block's checksum scope
+ * prefix from the cache's memo. */
+static bool vtor_cache_record_put_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot, uint32_t record_index, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_rec_end)
+{
+    vtor_rcache_scope_memo_t *m = NULL;
+    uint32_t i;
+    if (record_index == 0U || type == (uint8_t)VTOR_REC_SB_INIT)
+    {
+        return vtor_record_append(slot->database_id, slot->owner_id, slot->data, VTOR_BLOCK_SIZE, slot->chosen_physical_id, slot->record0_seq, record_index, slot->after_offset, type, payload_len, commit_seq, payload, out_rec_end);
+    }
+    for (i = 0U; i < VTOR_RCACHE_SCOPE_MEMO; i++)
+    {
+        vtor_rcache_scope_memo_t *c = &cache->scope_memo_[i];
+        if (c->valid && c->database_id == slot->database_id && c->record0_seq == slot->record0_seq && c->owner_id == slot->owner_id)
+        {
+            m = c;
+            break;
+        }
+    }
+    if (m == NULL)
+    {
+        m = &cache->scope_memo_[cache->scope_memo_next_ % VTOR_RCACHE_SCOPE_MEMO];
+        cache->scope_memo_next_ = (cache->scope_memo_next_ + 1U) % VTOR_RCACHE_SCOPE_MEMO;
+        m->database_id = slot->database_id;
+        m->record0_seq = slot->record0_seq;
+        m->owner_id = slot->owner_id;
+        m->prefix_crc = vtor_record_scope_prefix_crc(slot->database_id, slot->owner_id, slot->record0_seq);
+        m->valid = true;
+    }
+    return vtor_record_append_after_prefix(m->prefix_crc, slot->data, VTOR_BLOCK_SIZE, slot->chosen_physical_id, record_index, slot->after_offset, type, payload_len, commit_seq, payload, out_rec_end);
+}
+
 static vtor_rcache_status_t vtor_cache_append_record_locked_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index)
 {
     vtor_rcache_slot_t *slot = NULL;
@@ -1402,7 +1437,7 @@ static vtor_rcache_status_t vtor_cache_append_record_locked_(vtor_rcache_t *cach
         VTOR_ASSERT(false);
         return VTOR_CACHE_ERR_FULL;
     }
-    if (!vtor_record_append(slot->database_id, slot->owner_id, slot->data, VTOR_BLOCK_SIZE, slot->chosen_physical_id, slot->record0_seq, new_index, slot->after_offset, type, payload_len, commit_seq, payload, &rec_end))
+    if (!vtor_cache_record_put_(cache, slot, new_index, type, payload, payload_len, commit_seq, &rec_end))
     {
         return VTOR_CACHE_ERR_FULL;
     }
@@ -1582,7 +1617,7 @@ static vtor_rcache_status_t vtor_cache_append_records_locked_(vtor_rcache_t *cac
             result = VTOR_CACHE_ERR_FULL;
             break;
         }
-        if (!vtor_record_append(slot->database_id, slot->owner_id, slot->data, VTOR_BLOCK_SIZE, slot->chosen_physical_id, slot->record0_seq, new_index, slot->after_offset, type, payload_len, commit_seq, payload, &rec_end))
+        if (!vtor_cache_record_put_(cache, slot, new_index, type, payload, payload_len, commit_seq, &rec_end))
         {
             result = VTOR_CACHE_ERR_FULL;
             break;

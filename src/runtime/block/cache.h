@@ -204,6 +204,18 @@ typedef struct
 /* Buckets of the cache's index of slots by logical block id. */
 #define VTOR_RCACHE_INDEX_BUCKETS (2U * (uint32_t)VTOR_CACHE_BLOCKS)
 
+/* The checksum scope prefix of one block's records after record 0: a
+ * function of the database id, owner id and record-0 sequence alone. */
+#define VTOR_RCACHE_SCOPE_MEMO 4U
+typedef struct
+{
+    uint64_t database_id;
+    uint64_t record0_seq;
+    uint32_t prefix_crc;
+    uint16_t owner_id;
+    bool valid;
+} vtor_rcache_scope_memo_t;
+
 /* The replicated block cache inside the database handle. */
 typedef struct
 {
@@ -241,6 +253,11 @@ typedef struct
     /* At least the number of slots holding pending page bytes (program-page
      * builds): the writer keeps one slot free of them for readers. */
     uint32_t pending_slots_;
+    /* The scope prefixes of the blocks appended to last, so that an append
+     * checksums only its record's index, header and payload (guarded by the
+     * cache lock). */
+    vtor_rcache_scope_memo_t scope_memo_[VTOR_RCACHE_SCOPE_MEMO];
+    uint32_t scope_memo_next_;
     /* Set while the application's corruption callback runs, with the thread
      * that runs it (written under the cache lock). */
     volatile uint32_t corruption_active_;

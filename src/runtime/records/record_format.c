@@ -330,3 +330,46 @@ bool vtor_record_append(uint64_t database_id, uint16_t owner_id, uint8_t *block,
     return true;
 }
 
+/* vtor_record_append for a record after record 0 (record_index >= 1, never
+ * a VTOR_REC_SB_INIT) given vtor_record_scope_prefix_crc of the block's
+ * database id, owner id and record-0 sequence: the same bytes, with less
+ * checksum work. */
+bool vtor_record_append_after_prefix(uint32_t prefix_crc, uint8_t *block, uint32_t block_size,
+                                     uint64_t physical_block_id, uint32_t record_index, uint32_t after_offset,
+                                     uint8_t type, uint16_t length, uint64_t commit_seq, const void *payload,
+                                     uint32_t *out_after_offset)
+{
+    vtor_record_header_t header;
+    uint8_t rest[4U + VTOR_RECORD_HEADER_BYTES];
+    uint32_t crc;
+    if (record_index == 0U || type == (uint8_t)VTOR_REC_SB_INIT || after_offset > block_size)
+    {
+        return false;
+    }
+    if (VTOR_RECORD_OVERHEAD + (uint32_t)length > block_size - after_offset)
+    {
+        return false;
+    }
+    header.type = type;
+    header.length = length;
+    header.commit_seq = commit_seq;
+    vtor_record_header_pack(block + after_offset, &header);
+    if (length > 0U && payload != NULL)
+    {
+        memmove(block + after_offset + VTOR_RECORD_HEADER_BYTES, payload, length);
+    }
+    vtor_rf_put_u32_(rest, record_index);
+    memcpy(rest + 4, block + after_offset, VTOR_RECORD_HEADER_BYTES);
+    crc = vtor_crc32c(prefix_crc, rest, sizeof(rest));
+    if (length > 0U && payload != NULL)
+    {
+        crc = vtor_crc32c(crc, block + after_offset + VTOR_RECORD_HEADER_BYTES, length);
+    }
+    vtor_rf_put_u32_(block + after_offset + VTOR_RECORD_HEADER_BYTES + length, crc ^ vtor_record_crc_id_fold(physical_block_id));
+    if (out_after_offset != NULL)
+    {
+        *out_after_offset = after_offset + VTOR_RECORD_OVERHEAD + (uint32_t)length;
+    }
+    return true;
+}
+

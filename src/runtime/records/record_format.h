@@ -61,6 +61,10 @@ bool vtor_record_append(uint64_t database_id, uint16_t owner_id, uint8_t *block,
                         uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index,
                         uint32_t after_offset, uint8_t type, uint16_t length, uint64_t commit_seq,
                         const void *payload, uint32_t *out_after_offset);
+bool vtor_record_append_after_prefix(uint32_t prefix_crc, uint8_t *block, uint32_t block_size,
+                                     uint64_t physical_block_id, uint32_t record_index, uint32_t after_offset,
+                                     uint8_t type, uint16_t length, uint64_t commit_seq, const void *payload,
+                                     uint32_t *out_after_offset);
 #endif /* VTOR_INTERNAL */
 
 #ifdef VTOR_INTERNAL

@@ -546,9 +546,53 @@ static void test_bulk_append_failures(void)
     TK_CHECK_EQ_U(appended, 1U);
 }
 
+/* Appends that go from block to block, more blocks than the cache keeps
+ * checksum prefixes for, under two owners and three record-0 sequences:
+ * every record on every replica checks out against its own block. */
+static void test_checksums_follow_each_block(void)
+{
+    enum
+    {
+        BLOCKS = 6,
+        ROUNDS = 4
+    };
+    vtor_block_ref_t refs[BLOCKS];
+    uint32_t b;
+    uint32_t r;
+    fx_open(default_medium());
+    for (b = 0U; b < BLOCKS; b++)
+    {
+        uint16_t owner = (b % 2U) == 0U ? OWNER : (uint16_t)VTOR_OWNER_INDEX(1U);
+        uint8_t buf[16];
+        refs[b] = fx_ref(2U, 30U + 2U * b, 0U);
+        TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &refs[b], 2U, owner) == VTOR_CACHE_OK);
+        fx_payload(buf, sizeof buf, b, 0U);
+        TK_REQUIRE(vtor_cache_append_record(&fx_db.rcache, &refs[b], 2U, owner, (uint8_t)VTOR_REC_LEAF_DELETE, buf,
+                                            sizeof buf, 5U + b / 2U, NULL) == VTOR_CACHE_OK);
+    }
+    for (r = 0U; r < ROUNDS; r++)
+    {
+        for (b = 0U; b < BLOCKS; b++)
+        {
+            uint16_t owner = (b % 2U) == 0U ? OWNER : (uint16_t)VTOR_OWNER_INDEX(1U);
+            uint8_t buf[40];
+            fx_payload(buf, 10U + r + b, r, b);
+            TK_REQUIRE(vtor_cache_append_record(&fx_db.rcache, &refs[b], 2U, owner, (uint8_t)VTOR_REC_LEAF_DELETE, buf,
+                                                (uint16_t)(10U + r + b), 8U, NULL) == VTOR_CACHE_OK);
+        }
+    }
+    TK_REQUIRE(vtor_cache_seal_all_dirty_(&fx_db.rcache) == VTOR_CACHE_OK);
+    for (b = 0U; b < BLOCKS; b++)
+    {
+        uint16_t owner = (b % 2U) == 0U ? OWNER : (uint16_t)VTOR_OWNER_INDEX(1U);
+        TK_CHECK_EQ(fx_replica_records(refs[b].replicas[0], owner), 1U + ROUNDS);
+        TK_CHECK_EQ(fx_replica_records(refs[b].replicas[1], owner), 1U + ROUNDS);
+    }
+}
+
 TK_MAIN(TK_CASE(test_byte_mode_writes_each_record_once), TK_CASE(test_byte_mode_fit_keeps_room_for_a_marker),
         TK_CASE(test_failed_write_is_reported_and_not_kept), TK_CASE(test_page_mode_padding_and_placement),
         TK_CASE(test_page_mode_tree_record_needs_a_spare_page), TK_CASE(test_eviction_and_flush_keep_every_record),
         TK_CASE(test_failed_seal_is_reported), TK_CASE(test_reads_never_write_pending_pages),
         TK_CASE(test_read_without_a_clean_slot_is_busy), TK_CASE(test_bulk_append_matches_single_appends),
-        TK_CASE(test_bulk_append_failures))
+        TK_CASE(test_bulk_append_failures), TK_CASE(test_checksums_follow_each_block))
