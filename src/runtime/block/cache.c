@@ -264,6 +264,26 @@ vtor_rcache_status_t vtor_cache_invalidate(vtor_rcache_t *cache, uint64_t logica
     return st;
 }
 
+/* The writer stopped using a block (a node replaced by a compaction): its
+ * slot becomes the next one given up, so that the blocks still in use keep
+ * theirs. Nothing is dropped: a reader of an older snapshot still finds the
+ * image until the slot is taken. A hint only: nothing happens when the lock
+ * is not free. */
+void vtor_cache_demote(vtor_rcache_t *cache, uint64_t logical_block_id)
+{
+    vtor_rcache_slot_t *slot;
+    if (cache == NULL || !VTOR_RCACHE_LOCK_ACQUIRE(cache))
+    {
+        return;
+    }
+    slot = vtor_cache_find_slot_(cache, logical_block_id);
+    if (slot != NULL)
+    {
+        slot->lru_seq = 0U;
+    }
+    VTOR_RCACHE_LOCK_RELEASE(cache);
+}
+
 /* Whether the ids of a reference name blocks its owner may use: ring blocks
  * for the superblock ring, the data area for every tree and metadata block.
  * Anything else (a zero id where a replica must exist, an id past the end)

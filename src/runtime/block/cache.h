@@ -306,6 +306,8 @@ typedef bool (*vtor_rcache_record_src_fn_t)(const void *ctx, uint32_t i, uint8_t
 vtor_rcache_status_t vtor_cache_append_records(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t count, vtor_rcache_record_src_fn_t src, const void *src_ctx, uint64_t commit_seq, uint32_t *out_appended);
 vtor_rcache_status_t vtor_cache_erase_block(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count);
 vtor_rcache_status_t vtor_cache_invalidate(vtor_rcache_t *cache, uint64_t logical_block_id);
+/* Makes the slot of a block the writer no longer uses the next to be given up (a hint; nothing is dropped). */
+void vtor_cache_demote(vtor_rcache_t *cache, uint64_t logical_block_id);
 vtor_rcache_status_t vtor_cache_init_block(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id);
 vtor_rcache_status_t vtor_cache_record_count(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t *out_count);
 vtor_rcache_status_t vtor_cache_block_visibility(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint64_t query_seq, uint64_t *out_block_baseline, bool *out_has_marker);

@@ -149,6 +149,8 @@ static vtor_status_t vtor_record_retired_ref_(vtor_db_t *db, const vtor_block_re
             break;
         }
     }
+    /* Its cache slot is the next to go, ahead of the nodes still in use. */
+    vtor_cache_demote(&db->rcache, primary);
     for (r = 0U; r < replica_count && r < VTOR_MAX_DATA_REPLICAS; r++)
     {
         if (ref->replicas[r] != 0U)

@@ -590,9 +590,51 @@ static void test_checksums_follow_each_block(void)
     }
 }
 
+/* A demoted block's slot is the next one given up, ahead of older ones, and
+ * keeps its image until then; demoting a block that is not cached changes
+ * nothing. */
+static void test_a_demoted_slot_is_given_up_first(void)
+{
+    enum
+    {
+        N = VTOR_CACHE_BLOCKS
+    };
+    vtor_block_ref_t refs[N];
+    vtor_block_ref_t fresh[2];
+    uint32_t count = 0U;
+    uint32_t i;
+    fx_open(default_medium());
+    make_sealed_blocks(refs, N, 40U);
+    TK_REQUIRE(vtor_cache_seal_all_dirty_(&fx_db.rcache) == VTOR_CACHE_OK);
+    vtor_cache_demote(&fx_db.rcache, 90U); /* not cached */
+    vtor_cache_demote(&fx_db.rcache, refs[N - 1U].replicas[0]);
+    TK_CHECK(vtor_cache_find_slot_(&fx_db.rcache, refs[N - 1U].replicas[0]) != NULL);
+    TK_CHECK_EQ(vtor_cache_record_count(&fx_db.rcache, &refs[N - 1U], 1U, OWNER, &count), VTOR_CACHE_OK);
+    TK_CHECK_EQ(count, 1U);
+    /* The read above used the slot again: demote it once more. */
+    vtor_cache_demote(&fx_db.rcache, refs[N - 1U].replicas[0]);
+    fresh[0] = fx_ref(1U, 80U, 0U);
+    TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &fresh[0], 1U, OWNER) == VTOR_CACHE_OK);
+    TK_CHECK(vtor_cache_find_slot_(&fx_db.rcache, refs[N - 1U].replicas[0]) == NULL);
+    for (i = 0U; i + 1U < N; i++)
+    {
+        TK_CHECK(vtor_cache_find_slot_(&fx_db.rcache, refs[i].replicas[0]) != NULL);
+    }
+    /* Without a demoted slot the oldest goes, as before. */
+    fresh[1] = fx_ref(1U, 81U, 0U);
+    TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &fresh[1], 1U, OWNER) == VTOR_CACHE_OK);
+    TK_CHECK(vtor_cache_find_slot_(&fx_db.rcache, refs[0].replicas[0]) == NULL);
+    TK_CHECK(vtor_cache_find_slot_(&fx_db.rcache, fresh[0].replicas[0]) != NULL);
+    /* The demoted block's records are all still on the device. */
+    TK_CHECK_EQ(vtor_cache_record_count(&fx_db.rcache, &refs[N - 1U], 1U, OWNER, &count), VTOR_CACHE_OK);
+    TK_CHECK_EQ(count, 1U);
+    TK_CHECK_EQ(fx_event_count, 0U);
+}
+
 TK_MAIN(TK_CASE(test_byte_mode_writes_each_record_once), TK_CASE(test_byte_mode_fit_keeps_room_for_a_marker),
         TK_CASE(test_failed_write_is_reported_and_not_kept), TK_CASE(test_page_mode_padding_and_placement),
         TK_CASE(test_page_mode_tree_record_needs_a_spare_page), TK_CASE(test_eviction_and_flush_keep_every_record),
         TK_CASE(test_failed_seal_is_reported), TK_CASE(test_reads_never_write_pending_pages),
         TK_CASE(test_read_without_a_clean_slot_is_busy), TK_CASE(test_bulk_append_matches_single_appends),
-        TK_CASE(test_bulk_append_failures), TK_CASE(test_checksums_follow_each_block))
+        TK_CASE(test_bulk_append_failures), TK_CASE(test_checksums_follow_each_block),
+        TK_CASE(test_a_demoted_slot_is_given_up_first))
