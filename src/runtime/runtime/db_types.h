@@ -61,6 +61,9 @@ typedef struct
     uint16_t _batch_val_offs[VTOR_RAW_SCAN_BATCH_SIZE];
     uint16_t _batch_val_lens[VTOR_RAW_SCAN_BATCH_SIZE];
     uint16_t _batch_vals_used;
+    /* Set while a descending refill grows the batch downwards from the top
+     * of its arrays (entries at the last _batch_count positions). */
+    uint8_t _batch_from_top;
     uint8_t _batch_vals[VTOR_RAW_SCAN_VALUE_BYTES];
 } vtor_raw_iter_t;
 

@@ -208,6 +208,18 @@ static void vtor_rd_batch_clear_(vtor_raw_iter_t *iter)
     iter->_batch_count = 0U;
     iter->_has_threshold = 0U;
     iter->_batch_vals_used = 0U;
+    iter->_batch_from_top = 0U;
+}
+
+/* Moves a batch grown from the top of its arrays down to their start. */
+static void vtor_rd_batch_settle_(vtor_raw_iter_t *iter)
+{
+    if (iter->_batch_from_top != 0U)
+    {
+        uint32_t n = iter->_batch_count <= VTOR_RAW_SCAN_BATCH_SIZE ? iter->_batch_count : VTOR_RAW_SCAN_BATCH_SIZE;
+        vtor_rd_batch_move_(iter, 0U, VTOR_RAW_SCAN_BATCH_SIZE - n, n);
+        iter->_batch_from_top = 0U;
+    }
 }
 
 /* Applies one visible leaf record to the batch (kept sorted ascending). */
@@ -216,8 +228,11 @@ static void vtor_rd_batch_apply_(vtor_raw_iter_t *iter, uint8_t type, const uint
                                  const uint8_t *op)
 {
     uint32_t lo = 0U;
-    uint32_t hi = iter->_batch_count;
-    uint32_t n = iter->_batch_count;
+    uint32_t hi;
+    uint32_t n;
+    vtor_rd_batch_settle_(iter);
+    hi = iter->_batch_count;
+    n = iter->_batch_count;
     if (n > 0U && vtor_betree_key_cmp_(iter->_batch_keys[n - 1U], iter->_batch_kls[n - 1U], k, kl) < 0)
     {
         /* Above every batch key, as keys come in an ascending walk. */
@@ -340,8 +355,8 @@ static uint32_t vtor_rd_order_cut_(const vtor_rcache_slot_t *slot, uint32_t end,
 /* An ascending refill's pass over a leaf with a key order (lock held), from
  * entry j. The leaf's keys come in ascending order and, the walk going in
  * key order, above the keys of the leaves before it: they go to the end of
- * the batch, with no search, until it is full. Where the leaf's range, the
- * stop and the drop threshold end is found once by bisection. */
+ * the batch, with no search, until it is full. Where the leaf's range and
+ * the stop end is found once by bisection. */
 static void vtor_rd_scan_leaf_asc_locked_(const vtor_txn_t *txn, vtor_raw_iter_t *iter, const vtor_rd_level_t *lv,
                                           const vtor_rcache_slot_t *slot, const vtor_rd_bound_t *stop, uint32_t j)
 {
@@ -359,10 +374,6 @@ static void vtor_rd_scan_leaf_asc_locked_(const vtor_txn_t *txn, vtor_raw_iter_t
     if (stop != NULL && stop->has != 0U)
     {
         end = vtor_rd_order_cut_(slot, end, stop->key, stop->kl, stop->inclusive != 0U);
-    }
-    if (iter->_has_threshold != 0U)
-    {
-        end = vtor_rd_order_cut_(slot, end, iter->_drop_threshold, iter->_threshold_kl, false);
     }
     if (count > 0U && count == slot->valid_records)
     {
@@ -467,6 +478,110 @@ static void vtor_rd_scan_leaf_asc_locked_(const vtor_txn_t *txn, vtor_raw_iter_t
     }
 }
 
+/* A descending refill's pass over a leaf with a key order (lock held), its
+ * keys from entry j_lo (the leaf's lo) up to its hi and the resume point,
+ * greatest first. The walk going down in key order, each key lies below the
+ * keys of the leaves before it: the batch grows downwards from the top of
+ * its arrays (moved to their start when the refill ends), with no search and
+ * no shifting, until it is full. */
+static void vtor_rd_scan_leaf_desc_locked_(const vtor_txn_t *txn, vtor_raw_iter_t *iter, const vtor_rd_level_t *lv,
+                                           const vtor_rcache_slot_t *slot, const vtor_rd_bound_t *lim, uint32_t j_lo)
+{
+    uint64_t snap_seq = iter->_opened_commit_seq;
+    uint32_t m = slot->key_order_count_;
+    uint32_t end = m;
+    uint32_t count = lv->count;
+    bool all_visible = false;
+    /* Whether the keys from here on lie below every batch key. */
+    bool at_bottom = false;
+    if (lv->has_hi != 0U)
+    {
+        end = vtor_rd_order_cut_(slot, end, lv->hi, lv->hi_kl, false);
+    }
+    if (lim->has != 0U)
+    {
+        end = vtor_rd_order_cut_(slot, end, lim->key, lim->kl, lim->inclusive != 0U);
+    }
+    if (count > 0U && count == slot->valid_records)
+    {
+        uint64_t newest = vtor_rd_rec_seq_(slot, count - 1U);
+        all_visible = newest <= snap_seq && newest <= slot->block_baseline;
+    }
+    while (end > j_lo)
+    {
+        uint32_t last = end - 1U;
+        uint32_t first = last;
+        uint32_t r;
+        const uint8_t *k = NULL;
+        const uint8_t *vp = NULL;
+        const uint8_t *op = NULL;
+        uint8_t kl = 0U;
+        uint32_t vl = 0U;
+        uint8_t type;
+        uint32_t n;
+        uint32_t bottom;
+        /* The records of one key: entries first .. last. */
+        while (first > 0U && vtor_rd_order_same_(slot, first))
+        {
+            first--;
+        }
+        end = first;
+        if (all_visible)
+        {
+            r = vtor_rd_order_rec_(slot, last);
+        }
+        else
+        {
+            uint32_t next = first;
+            r = vtor_rd_order_key_state_(txn, slot, snap_seq, count, first, &next);
+        }
+        if (r == UINT32_MAX)
+        {
+            continue;
+        }
+        type = slot->data[slot->record_offsets[r]];
+        vtor_rd_order_leaf_rec_(slot, r, &k, &kl, &vp, &vl, &op);
+        if (op != NULL)
+        {
+            vp = op;
+            vl = VTOR_OVF_REF_BYTES(iter->_replica_count);
+        }
+        n = iter->_batch_count;
+        bottom = iter->_batch_from_top != 0U ? VTOR_RAW_SCAN_BATCH_SIZE - n : 0U;
+        if (!at_bottom)
+        {
+            at_bottom = n == 0U
+                        || (iter->_batch_from_top != 0U
+                            && vtor_betree_key_cmp_(k, kl, iter->_batch_keys[bottom], iter->_batch_kls[bottom]) < 0);
+        }
+        if (!at_bottom || iter->_has_threshold != 0U)
+        {
+            /* Keys already in the batch, a batch already in place, or a
+             * threshold set on the way: the batch rules in full. */
+            vtor_rd_batch_apply_(iter, type, k, kl, &lv->ref, r, op != NULL ? NULL : vp, op != NULL ? 0U : vl, op);
+            at_bottom = false;
+            continue;
+        }
+        if (type == (uint8_t)VTOR_REC_LEAF_DELETE)
+        {
+            continue;
+        }
+        if (n >= VTOR_RAW_SCAN_BATCH_SIZE
+            || (n > 0U && (iter->_batch_vals_used > VTOR_RAW_SCAN_VALUE_BYTES
+                           || vl > VTOR_RAW_SCAN_VALUE_BYTES - iter->_batch_vals_used)))
+        {
+            /* Full (or its value bytes are): this key and every later one
+             * waits for the next refill. */
+            vtor_rd_drop_(iter, k, kl);
+            return;
+        }
+        iter->_batch_from_top = 1U;
+        vtor_rd_batch_set_(iter, VTOR_RAW_SCAN_BATCH_SIZE - 1U - n, k, kl, &lv->ref, r,
+                           op != NULL ? NULL : vp, op != NULL ? 0U : vl, op);
+        iter->_batch_count = (uint16_t)(n + 1U);
+    }
+}
+
 /* Reads every record of a cached leaf, oldest first, into the batch (lock
  * held). False when a record is missing or malformed. */
 static bool vtor_rd_scan_leaf_locked_(const vtor_txn_t *txn, vtor_raw_iter_t *iter, const vtor_rd_level_t *lv,
@@ -477,10 +592,8 @@ static bool vtor_rd_scan_leaf_locked_(const vtor_txn_t *txn, vtor_raw_iter_t *it
     uint32_t i = 0U;
     if (vtor_rd_order_usable_(slot, iter->_replica_count, VTOR_RD_ORDER_LEAF))
     {
-        /* Key by key in ascending order, each by its latest visible record:
-         * from the leaf's lo (and, ascending, past the start), up to its hi
-         * (and, ascending, short of the stop and the drop threshold, which
-         * no later key can come back below). */
+        /* Key by key, each by its latest visible record, from the leaf's
+         * lo (and, ascending, past the start) up to its hi. */
         uint32_t m = slot->key_order_count_;
         uint32_t j = 0U;
         if (m > 0U)
@@ -501,29 +614,10 @@ static bool vtor_rd_scan_leaf_locked_(const vtor_txn_t *txn, vtor_raw_iter_t *it
         if (iter->_reverse == 0U)
         {
             vtor_rd_scan_leaf_asc_locked_(txn, iter, lv, slot, stop, j);
-            return true;
         }
-        while (j < m)
+        else
         {
-            uint32_t next = j;
-            uint32_t r;
-            const uint8_t *k = NULL;
-            uint8_t kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, j), &k);
-            if ((lv->has_hi != 0U && vtor_betree_key_cmp_(k, kl, lv->hi, lv->hi_kl) >= 0)
-                || !vtor_rd_past_bound_(iter, lim, k, kl))
-            {
-                break;
-            }
-            r = vtor_rd_order_key_state_(txn, slot, snap_seq, lv->count, j, &next);
-            if (r != UINT32_MAX)
-            {
-                const uint8_t *vp = NULL;
-                const uint8_t *op = NULL;
-                uint32_t vl = 0U;
-                vtor_rd_order_leaf_rec_(slot, r, &k, &kl, &vp, &vl, &op);
-                vtor_rd_batch_apply_(iter, slot->data[slot->record_offsets[r]], k, kl, &lv->ref, r, vp, vl, op);
-            }
-            j = next;
+            vtor_rd_scan_leaf_desc_locked_(txn, iter, lv, slot, lim, j);
         }
         return true;
     }
@@ -1066,6 +1160,7 @@ static vtor_status_t vtor_rd_scan_refill_(vtor_txn_t *txn, vtor_raw_iter_t *iter
         iter->_has_threshold = 0U;
         st = vtor_rd_scan_collect_(txn, iter, iter->_root, &lim, stop);
     }
+    vtor_rd_batch_settle_(iter);
     if (st != VTOR_OK)
     {
         vtor_rd_batch_clear_(iter);
