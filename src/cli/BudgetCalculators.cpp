@@ -403,8 +403,9 @@ RuntimeMemoryFigures RuntimeMemoryFigures::Compute(const GeneratorConfig& config
                          8 * chunks + 8 * 8 * d;
     // Per slot: the block image, record offsets and markers seen, the key
     // order (per record a record number, 2 bytes while they fit 15 bits, and
-    // a 4-byte key window), the node's common key prefix, ids and scalars.
-    const int64_t slot = l + 12 * records + (records <= 32767 ? 6 : 8) * records + pivot + 8 + 8 * 4 + 128 + 16;
+    // a 4-byte key window), the node's common key prefix, ids and scalars,
+    // and the slot's two links in the cache's stamp order.
+    const int64_t slot = l + 12 * records + (records <= 32767 ? 6 : 8) * records + pivot + 8 + 8 * 4 + 128 + 16 + 8;
     // The cache itself: slots, two scratch blocks, scalars, and the memo of
     // four checksum scope prefixes (24 bytes each, and its cursor).
     f.CacheStruct = std::max<int64_t>(f.CacheSlots, 0) * slot + 2 * l + 8 * 16 + 256 + 4 * 24 + 8;

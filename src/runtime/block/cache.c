@@ -50,6 +50,7 @@ static inline void vtor_cache_report_replica_(vtor_rcache_t *cache, uint64_t log
 
 vtor_rcache_status_t vtor_cache_init(vtor_rcache_t *cache, vtor_rcache_read_fn_t read_fn, vtor_rcache_write_fn_t write_fn, vtor_rcache_erase_fn_t erase_fn, vtor_rcache_corruption_fn_t corruption_fn, vtor_rcache_io_outcome_fn_t io_outcome_fn, void *io_ctx, const uint32_t *bad_block_bitmap)
 {
+    uint32_t i;
     if (cache == NULL || read_fn == NULL || write_fn == NULL || erase_fn == NULL)
     {
         return VTOR_CACHE_ERR_PARAM;
@@ -57,6 +58,14 @@ vtor_rcache_status_t vtor_cache_init(vtor_rcache_t *cache, vtor_rcache_read_fn_t
     memset(cache->slots, 0, sizeof(cache->slots));
     memset(cache->slot_index_, 0, sizeof(cache->slot_index_));
     cache->lru_counter = 0U;
+    /* Free slots are taken in slot order. */
+    for (i = 0U; i < (uint32_t)VTOR_CACHE_BLOCKS; i++)
+    {
+        cache->lru_links_[i][0] = i;
+        cache->lru_links_[i][1] = i + 1U < (uint32_t)VTOR_CACHE_BLOCKS ? i + 2U : 0U;
+    }
+    cache->lru_head_ = 1U;
+    cache->lru_tail_ = (uint32_t)VTOR_CACHE_BLOCKS;
     cache->read_fn = read_fn;
     cache->write_fn = write_fn;
     cache->erase_fn = erase_fn;
@@ -181,19 +190,22 @@ static void vtor_cache_bound_pending_(vtor_rcache_t *cache, vtor_rcache_slot_t *
 /* The slot to load a block into: a free one, else the least recently used
  * one without pending page bytes. Only the writer's own appends (may_seal)
  * take a slot with pending bytes, writing its page first; a read never
- * writes the writer's page. NULL when no slot can be taken. */
+ * writes the writer's page. NULL when no slot can be taken. The walk goes
+ * from the least recently stamped end of the stamp order, where the slots
+ * the cache frees wait: it stops at the first slot it can take, past only
+ * slots with pending pages. */
 static vtor_rcache_slot_t *vtor_cache_evict_slot_(vtor_rcache_t *cache, bool may_seal)
 {
-    vtor_rcache_slot_t *clean = NULL;
-    uint32_t i;
+    uint32_t n = cache->lru_head_;
+    uint32_t steps = 0U;
 #if VTOR_PROGRAM_PAGE_SIZE > 0
     vtor_rcache_slot_t *pending = NULL;
 #else
     (void)may_seal;
 #endif
-    for (i = 0U; i < VTOR_CACHE_BLOCKS; i++)
+    while (n != 0U && n <= (uint32_t)VTOR_CACHE_BLOCKS && steps++ < (uint32_t)VTOR_CACHE_BLOCKS)
     {
-        vtor_rcache_slot_t *s = &cache->slots[i];
+        vtor_rcache_slot_t *s = &cache->slots[n - 1U];
         if (!s->valid)
         {
             return s;
@@ -201,27 +213,25 @@ static vtor_rcache_slot_t *vtor_cache_evict_slot_(vtor_rcache_t *cache, bool may
 #if VTOR_PROGRAM_PAGE_SIZE > 0
         if (s->after_offset > s->flushed_offset)
         {
-            if (pending == NULL || s->lru_seq < pending->lru_seq)
+            if (pending == NULL)
             {
                 pending = s;
             }
+            n = cache->lru_links_[n - 1U][1];
             continue;
         }
 #endif
-        if (clean == NULL || s->lru_seq < clean->lru_seq)
-        {
-            clean = s;
-        }
+        return s;
     }
 #if VTOR_PROGRAM_PAGE_SIZE > 0
-    if (clean == NULL && may_seal && pending != NULL && vtor_cache_seal_slot_(cache, pending) == 0)
+    if (may_seal && pending != NULL && vtor_cache_seal_slot_(cache, pending) == 0)
     {
         /* The sealed page reached a replica; otherwise it stays pending for
          * the commit's seal step. */
-        clean = pending;
+        return pending;
     }
 #endif
-    return clean;
+    return NULL;
 }
 
 /* Frees a slot. Records appended and not yet written (program-page builds)
@@ -234,10 +244,8 @@ static vtor_rcache_status_t vtor_cache_drop_slot_(vtor_rcache_t *cache, vtor_rca
     {
         return VTOR_CACHE_ERR_IO;
     }
-#else
-    (void)cache;
 #endif
-    slot->valid = false;
+    vtor_rcache_free_slot_(cache, slot);
     return VTOR_CACHE_OK;
 }
 
@@ -279,7 +287,7 @@ void vtor_cache_demote(vtor_rcache_t *cache, uint64_t logical_block_id)
     slot = vtor_cache_find_slot_(cache, logical_block_id);
     if (slot != NULL)
     {
-        slot->lru_seq = 0U;
+        vtor_rcache_lru_to_head_(cache, slot);
     }
     VTOR_RCACHE_LOCK_RELEASE(cache);
 }
@@ -682,7 +690,7 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
     {
         if (slot->owner_id == owner_id)
         {
-            slot->lru_seq = ++cache->lru_counter;
+            vtor_rcache_stamp_(cache, slot);
             *out_slot = slot;
             return VTOR_CACHE_OK;
         }
@@ -863,7 +871,7 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
 #endif
     slot->flushed_offset = slot->after_offset;
     slot->flushed_record_index = best_count;
-    slot->lru_seq = ++cache->lru_counter;
+    vtor_rcache_stamp_(cache, slot);
     slot->valid = true;
     slot->sorted_run_ = 0U;
     slot->sorted_open_ = true;
@@ -884,7 +892,7 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
         if (i >= VTOR_MAX_RECORDS_PER_BLOCK)
         {
             VTOR_ASSERT(false);
-            slot->valid = false;
+            vtor_rcache_free_slot_(cache, slot);
             return VTOR_CACHE_ERR_FULL;
         }
         vtor_record_header_get_(&slot->data[slot->record_offsets[i]], &hdr);
@@ -898,7 +906,7 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
             if (slot->markers_count >= VTOR_MAX_MARKERS_PER_BLOCK)
             {
                 VTOR_ASSERT(false);
-                slot->valid = false;
+                vtor_rcache_free_slot_(cache, slot);
                 return VTOR_CACHE_ERR_FULL;
             }
             slot->markers_seen[slot->markers_count] = hdr.commit_seq;
@@ -1499,7 +1507,7 @@ static vtor_rcache_status_t vtor_cache_append_record_locked_(vtor_rcache_t *cach
     }
     slot->after_offset = rec_end;
 #endif
-    slot->lru_seq = ++cache->lru_counter;
+    vtor_rcache_stamp_(cache, slot);
 #if VTOR_PROGRAM_PAGE_SIZE > 0
     if (!was_pending && slot->after_offset > slot->flushed_offset)
     {
@@ -1684,7 +1692,7 @@ static vtor_rcache_status_t vtor_cache_append_records_locked_(vtor_rcache_t *cac
         *out_appended = 0U;
         return VTOR_CACHE_ERR_IO;
     }
-    slot->lru_seq = ++cache->lru_counter;
+    vtor_rcache_stamp_(cache, slot);
 #if VTOR_PROGRAM_PAGE_SIZE > 0
     if (!was_pending && slot->after_offset > slot->flushed_offset)
     {
@@ -1748,7 +1756,7 @@ static vtor_rcache_status_t vtor_cache_init_block_locked_(vtor_rcache_t *cache, 
     slot = vtor_cache_find_slot_(cache, logical_id);
     if (slot != NULL)
     {
-        slot->valid = false;
+        vtor_rcache_free_slot_(cache, slot);
     }
     chosen = phys[0];
     for (r = 0U; r < replica_count; r++)
@@ -1795,7 +1803,7 @@ static vtor_rcache_status_t vtor_cache_init_block_locked_(vtor_rcache_t *cache, 
     slot->after_offset = 0U;
     slot->flushed_offset = 0U;
     slot->flushed_record_index = 0U;
-    slot->lru_seq = ++cache->lru_counter;
+    vtor_rcache_stamp_(cache, slot);
     slot->valid = true;
     slot->sorted_run_ = 0U;
     slot->sorted_open_ = true;
@@ -1853,7 +1861,7 @@ static vtor_rcache_status_t vtor_cache_erase_block_locked_(vtor_rcache_t *cache,
     slot = vtor_cache_find_slot_(cache, logical_id);
     if (slot != NULL)
     {
-        slot->valid = false;
+        vtor_rcache_free_slot_(cache, slot);
     }
     for (r = 0U; r < replica_count; r++)
     {

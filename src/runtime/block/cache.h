@@ -262,6 +262,14 @@ typedef struct
      * that runs it (written under the cache lock). */
     volatile uint32_t corruption_active_;
     vtor_thread_id_t corruption_owner_;
+    /* Every slot in stamp order, for eviction in constant time: slot i's
+     * neighbours (slot number + 1, 0: none) are lru_links_[i][0], toward
+     * lru_head_, the least recently stamped end, and lru_links_[i][1],
+     * toward lru_tail_, the most recent. A stamp moves a slot to the tail; a
+     * slot the cache frees moves to the head, so it is taken first. */
+    uint32_t lru_links_[VTOR_CACHE_BLOCKS][2];
+    uint32_t lru_head_;
+    uint32_t lru_tail_;
 } vtor_rcache_t;
 
 #ifdef VTOR_INTERNAL
@@ -288,6 +296,86 @@ static inline vtor_rcache_slot_t *vtor_rcache_find_(vtor_rcache_t *cache, uint64
         n = s->index_next_;
     }
     return NULL;
+}
+
+/* Takes slot number n (1-based) out of the stamp order (cache lock held). */
+static inline void vtor_rcache_lru_unlink_(vtor_rcache_t *cache, uint32_t n)
+{
+    uint32_t prev = cache->lru_links_[n - 1U][0];
+    uint32_t next = cache->lru_links_[n - 1U][1];
+    if (prev != 0U)
+    {
+        cache->lru_links_[prev - 1U][1] = next;
+    }
+    else
+    {
+        cache->lru_head_ = next;
+    }
+    if (next != 0U)
+    {
+        cache->lru_links_[next - 1U][0] = prev;
+    }
+    else
+    {
+        cache->lru_tail_ = prev;
+    }
+}
+
+/* Stamps a slot as the most recently used (cache lock held). */
+static inline void vtor_rcache_stamp_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot)
+{
+    uint32_t n = (uint32_t)(slot - cache->slots) + 1U;
+    uint32_t tail = cache->lru_tail_;
+    slot->lru_seq = ++cache->lru_counter;
+    if (tail == n)
+    {
+        return;
+    }
+    vtor_rcache_lru_unlink_(cache, n);
+    tail = cache->lru_tail_;
+    cache->lru_links_[n - 1U][0] = tail;
+    cache->lru_links_[n - 1U][1] = 0U;
+    if (tail != 0U)
+    {
+        cache->lru_links_[tail - 1U][1] = n;
+    }
+    else
+    {
+        cache->lru_head_ = n;
+    }
+    cache->lru_tail_ = n;
+}
+
+/* Makes a slot the next one taken, valid or not (cache lock held). */
+static inline void vtor_rcache_lru_to_head_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot)
+{
+    uint32_t n = (uint32_t)(slot - cache->slots) + 1U;
+    uint32_t head = cache->lru_head_;
+    if (head == n)
+    {
+        return;
+    }
+    vtor_rcache_lru_unlink_(cache, n);
+    head = cache->lru_head_;
+    cache->lru_links_[n - 1U][0] = 0U;
+    cache->lru_links_[n - 1U][1] = head;
+    if (head != 0U)
+    {
+        cache->lru_links_[head - 1U][0] = n;
+    }
+    else
+    {
+        cache->lru_tail_ = n;
+    }
+    cache->lru_head_ = n;
+}
+
+/* Frees a slot and makes it the next one taken (cache lock held). Nothing is
+ * written: pending page bytes are the caller's concern. */
+static inline void vtor_rcache_free_slot_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot)
+{
+    slot->valid = false;
+    vtor_rcache_lru_to_head_(cache, slot);
 }
 
 vtor_rcache_status_t vtor_cache_init(vtor_rcache_t *cache, vtor_rcache_read_fn_t read_fn, vtor_rcache_write_fn_t write_fn, vtor_rcache_erase_fn_t erase_fn, vtor_rcache_corruption_fn_t corruption_fn, vtor_rcache_io_outcome_fn_t io_outcome_fn, void *io_ctx, const uint32_t *bad_block_bitmap);

@@ -224,7 +224,7 @@ static void vtor_sb_block_invalidate_(vtor_rcache_t *cache, uint8_t block_index)
     slot = vtor_cache_find_slot_(cache, (uint64_t)block_index);
     if (slot != NULL)
     {
-        slot->valid = false;
+        vtor_rcache_free_slot_(cache, slot);
     }
     probe = 0U;
     if (cache->read_fn(p, 0U, &probe, 1U, cache->io_ctx) == 0 && !vtor_sb_byte0_is_live_(probe))

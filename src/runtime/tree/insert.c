@@ -567,7 +567,7 @@ static bool vtor_betree_memo_counts_hold_(vtor_db_t *db, const vtor_block_ref_t 
                slot->valid_records == counts[d];
         if (same)
         {
-            slot->lru_seq = ++cache->lru_counter;
+            vtor_rcache_stamp_(cache, slot);
         }
     }
     VTOR_RCACHE_LOCK_RELEASE(cache);

@@ -588,7 +588,7 @@ static vtor_status_t vtor_rd_node_acquire_(vtor_db_t *db, const vtor_block_ref_t
         s = vtor_rcache_find_(&db->rcache, ref->replicas[0]);
         if (s != NULL && s->owner_id == owner_id)
         {
-            s->lru_seq = ++db->rcache.lru_counter;
+            vtor_rcache_stamp_(&db->rcache, s);
             /* Records arrived since the last look: the run and order grow. */
             if (s->sorted_open_ && s->sorted_run_ < s->valid_records)
             {

@@ -273,6 +273,65 @@ static uint32_t pending_slots(void)
     return n;
 }
 
+/* Whether a block is cached (any owner). */
+static bool cached(const vtor_block_ref_t *ref)
+{
+    return vtor_cache_find_slot_(&fx_db.rcache, ref->replicas[0]) != NULL;
+}
+
+/* Loads a block for a read (a hit stamps it as the most recently used). */
+static void touch(const vtor_block_ref_t *ref)
+{
+    uint32_t count = 0U;
+    TK_REQUIRE(vtor_cache_record_count(&fx_db.rcache, ref, 1U, OWNER, &count) == VTOR_CACHE_OK);
+    TK_CHECK_EQ(count, 1U);
+}
+
+/* A full cache gives up its least recently used block; a slot the cache
+ * freed is taken before any block still held. */
+static void test_eviction_takes_the_least_recently_used(void)
+{
+    enum
+    {
+        N = VTOR_CACHE_BLOCKS
+    };
+    vtor_block_ref_t refs[N + 2];
+    uint32_t i;
+    fx_open(default_medium());
+    make_sealed_blocks(refs, N + 2U, 30U);
+    TK_REQUIRE(vtor_cache_seal_all_dirty_(&fx_db.rcache) == VTOR_CACHE_OK);
+    TK_REQUIRE(vtor_cache_invalidate_all(&fx_db.rcache) == VTOR_CACHE_OK);
+    for (i = 0U; i < N; i++)
+    {
+        touch(&refs[i]);
+    }
+    /* Block 0 is used again: block 1 is now the least recently used. */
+    touch(&refs[0]);
+    touch(&refs[N]);
+    TK_CHECK(!cached(&refs[1]));
+    for (i = 0U; i <= N; i++)
+    {
+        if (i != 1U)
+        {
+            TK_CHECK(cached(&refs[i]));
+        }
+    }
+    /* Then block 2 (N > 2) or block 0 is the oldest; a freed slot goes first. */
+    if (N > 2)
+    {
+        vtor_cache_invalidate(&fx_db.rcache, refs[N - 1U].replicas[0]);
+        touch(&refs[N + 1U]);
+        TK_CHECK(cached(&refs[2]));
+        TK_CHECK(cached(&refs[N + 1U]));
+        TK_CHECK(!cached(&refs[N - 1U]));
+        touch(&refs[1]);
+        TK_CHECK(!cached(&refs[2]));
+        TK_CHECK(cached(&refs[0]));
+        TK_CHECK(cached(&refs[1]));
+    }
+    TK_CHECK_EQ(fx_event_count, 0U);
+}
+
 /* Program-page mode: loads for reads cycle through the whole cache while the
  * writer's pages are pending, and never program anything: the writer's
  * pending pages are written by the writer alone (at its commit), and the
@@ -634,6 +693,7 @@ static void test_a_demoted_slot_is_given_up_first(void)
 TK_MAIN(TK_CASE(test_byte_mode_writes_each_record_once), TK_CASE(test_byte_mode_fit_keeps_room_for_a_marker),
         TK_CASE(test_failed_write_is_reported_and_not_kept), TK_CASE(test_page_mode_padding_and_placement),
         TK_CASE(test_page_mode_tree_record_needs_a_spare_page), TK_CASE(test_eviction_and_flush_keep_every_record),
+        TK_CASE(test_eviction_takes_the_least_recently_used),
         TK_CASE(test_failed_seal_is_reported), TK_CASE(test_reads_never_write_pending_pages),
         TK_CASE(test_read_without_a_clean_slot_is_busy), TK_CASE(test_bulk_append_matches_single_appends),
         TK_CASE(test_bulk_append_failures), TK_CASE(test_checksums_follow_each_block),
