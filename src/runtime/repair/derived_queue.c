@@ -150,8 +150,7 @@ static void vtor_flag_tree_corrupt_for_repair_(vtor_db_t *db, uint16_t owner_id)
 /* A derived tree that cannot be read turns into a queued rebuild and
  * VTOR_ERR_CORRUPT_NEEDS_REPAIR. An empty root or a table tree gives its
  * status unchanged. */
-static vtor_status_t vtor_derived_outcome_(vtor_db_t *db, uint16_t root_sb_offset, uint64_t root_id,
-                                           vtor_status_t st)
+vtor_status_t vtor_derived_outcome_(vtor_db_t *db, uint16_t root_sb_offset, uint64_t root_id, vtor_status_t st)
 {
     if ((st == VTOR_ERR_CORRUPT || st == VTOR_ERR_IO) && root_id != 0U
         && vtor_root_sb_offset_is_derived_(root_sb_offset))

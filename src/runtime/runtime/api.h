@@ -356,5 +356,7 @@ vtor_status_t vtor_range_scan_next(vtor_txn_t *txn, vtor_range_iter_t *iter, voi
 void vtor_corruption_report_(vtor_db_t *db, vtor_corruption_event_t event, vtor_table_id_t table_id,
                              uint64_t block_id, uint8_t replica_idx);
 void vtor_enqueue_derived_rebuild_(vtor_db_t *db, uint16_t root_sb_offset);
+/* A derived tree that cannot be read: its rebuild queued and VTOR_ERR_CORRUPT_NEEDS_REPAIR. */
+vtor_status_t vtor_derived_outcome_(vtor_db_t *db, uint16_t root_sb_offset, uint64_t root_id, vtor_status_t st);
 
 #endif /* VTOR_INTERNAL */

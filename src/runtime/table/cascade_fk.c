@@ -35,7 +35,8 @@ static inline uint16_t vtor_fk_root_offset_(uint32_t fk_slot)
  * action removed every entry it took, so meeting one again means the tree did
  * not change, and the action stops with a rebuild queued rather than loop.
  * Returns VTOR_OK with *count set (0: nothing left to act on), or the error
- * of the scan: a failed scan is never taken for "no children". */
+ * of the scan: a failed scan is never taken for "no children", and a tree
+ * that cannot be read is queued for rebuild. */
 static inline vtor_status_t vtor_fk_children_(vtor_txn_t *txn, uint32_t fk_slot, uint16_t owner_id,
                                               const uint8_t *prefix, uint32_t prefix_len, uint32_t child_table_id,
                                               uint32_t child_len, const struct vtor_del_frame_ *chain, uint8_t *keys,
@@ -67,14 +68,14 @@ static inline vtor_status_t vtor_fk_children_(vtor_txn_t *txn, uint32_t fk_slot,
         }
         if (st != VTOR_OK)
         {
-            return st;
+            return vtor_derived_outcome_(db, root_off, txn->sb->fk_roots[fk_slot].replicas[0], st);
         }
     }
     st = vtor_prefix_scan_open(txn, &txn->sb->fk_roots[fk_slot], vtor_sb_fk_replica_count_(txn->sb->schema_version, fk_slot),
                                root_off, owner_id, prefix, (uint8_t)prefix_len, iter);
     if (st != VTOR_OK)
     {
-        return st;
+        return vtor_derived_outcome_(db, root_off, txn->sb->fk_roots[fk_slot].replicas[0], st);
     }
     while (n < VTOR_FK_BATCH_)
     {
@@ -87,7 +88,7 @@ static inline vtor_status_t vtor_fk_children_(vtor_txn_t *txn, uint32_t fk_slot,
         }
         if (st != VTOR_OK)
         {
-            return st;
+            return vtor_derived_outcome_(db, root_off, txn->sb->fk_roots[fk_slot].replicas[0], st);
         }
         if (kl != prefix_len + child_len || vl != 0U)
         {

@@ -1115,6 +1115,14 @@ static void test_damaged_index_node_is_an_error_and_queues_a_rebuild(void)
             }
             TK_CHECK(queued(fk, slot));
             TK_CHECK_EQ(vtor_item_get_auto(&tf_db, 1000, &back), VTOR_ERR_NOT_FOUND);
+            if (fk)
+            {
+                /* Deleting a parent asks the damaged tree for its children:
+                 * an error and a queued rebuild, never "no children". */
+                memset((void *)tf_db.derived_rebuild_pending_fk, 0, sizeof tf_db.derived_rebuild_pending_fk);
+                TK_CHECK_EQ(vtor_owner_delete_auto(&tf_db, 7U), VTOR_ERR_CORRUPT_NEEDS_REPAIR);
+                TK_CHECK(queued(true, slot));
+            }
         }
     }
     flashsim_restore(tf_dev, &saved);
