@@ -26,6 +26,24 @@ typedef struct
     double score;
 } row_spec_t;
 
+static vtor_emp_row_t emp_row(const row_spec_t *r)
+{
+    vtor_emp_row_t e;
+    memset(&e, 0, sizeof(e));
+    e.id = (int32_t)r->id;
+    e.dept_id = (uint16_t)r->a;
+    if (r->b == NUL)
+        vtor_emp_set_null_boss_id(&e);
+    else
+        e.boss_id = (int32_t)r->b;
+    if (r->c == NUL)
+        vtor_emp_set_null_badge(&e);
+    else
+        e.badge = (uint16_t)r->c;
+    e.score = r->score;
+    return e;
+}
+
 static vtor_status_t put(vtor_txn_t *txn, const row_spec_t *r, bool upsert)
 {
     switch (r->table)
@@ -38,19 +56,7 @@ static vtor_status_t put(vtor_txn_t *txn, const row_spec_t *r, bool upsert)
         return upsert ? vtor_dept_upsert(txn, &d) : vtor_dept_insert(txn, &d);
     }
     case 'E': {
-        vtor_emp_row_t e;
-        memset(&e, 0, sizeof(e));
-        e.id = (int32_t)r->id;
-        e.dept_id = (uint16_t)r->a;
-        if (r->b == NUL)
-            vtor_emp_set_null_boss_id(&e);
-        else
-            e.boss_id = (int32_t)r->b;
-        if (r->c == NUL)
-            vtor_emp_set_null_badge(&e);
-        else
-            e.badge = (uint16_t)r->c;
-        e.score = r->score;
+        vtor_emp_row_t e = emp_row(r);
         return upsert ? vtor_emp_upsert(txn, &e) : vtor_emp_insert(txn, &e);
     }
     case 'T': {
@@ -468,19 +474,7 @@ static void test_a_rewrite_touches_only_the_trees_whose_entries_change(void)
         else
         {
             const row_spec_t *r = &steps[i].row;
-            vtor_emp_row_t e;
-            memset(&e, 0, sizeof(e));
-            e.id = (int32_t)r->id;
-            e.dept_id = (uint16_t)r->a;
-            if (r->b == NUL)
-                vtor_emp_set_null_boss_id(&e);
-            else
-                e.boss_id = (int32_t)r->b;
-            if (r->c == NUL)
-                vtor_emp_set_null_badge(&e);
-            else
-                e.badge = (uint16_t)r->c;
-            e.score = r->score;
+            vtor_emp_row_t e = emp_row(r);
             TK_CHECK_EQ(vtor_emp_update_auto(&tf_db, &e), VTOR_OK);
         }
         for (k = 0; k < 4; k++)
