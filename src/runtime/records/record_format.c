@@ -290,6 +290,27 @@ vtor_record_read_status_t vtor_record_read(uint64_t database_id, uint16_t owner_
     }
 }
 
+/* Writes a record's header and payload at after_offset; false, with nothing
+ * written, when the record does not fit. */
+static bool vtor_record_place_(uint8_t *block, uint32_t block_size, uint32_t after_offset, uint8_t type,
+                               uint16_t length, uint64_t commit_seq, const void *payload,
+                               vtor_record_header_t *header)
+{
+    if (after_offset > block_size || VTOR_RECORD_OVERHEAD + (uint32_t)length > block_size - after_offset)
+    {
+        return false;
+    }
+    header->type = type;
+    header->length = length;
+    header->commit_seq = commit_seq;
+    vtor_record_header_pack(block + after_offset, header);
+    if (length > 0U && payload != NULL)
+    {
+        memmove(block + after_offset + VTOR_RECORD_HEADER_BYTES, payload, length);
+    }
+    return true;
+}
+
 /* Writes one record at after_offset into the image; false when it does not
  * fit or a superblock image is not record 0. The caller chooses the offset,
  * the record index and the record-0 sequence. */
@@ -300,25 +321,10 @@ bool vtor_record_append(uint64_t database_id, uint16_t owner_id, uint8_t *block,
 {
     vtor_record_header_t header;
     uint32_t crc;
-    if (after_offset > block_size)
+    if ((type == (uint8_t)VTOR_REC_SB_INIT && record_index != 0U)
+        || !vtor_record_place_(block, block_size, after_offset, type, length, commit_seq, payload, &header))
     {
         return false;
-    }
-    if (VTOR_RECORD_OVERHEAD + (uint32_t)length > block_size - after_offset)
-    {
-        return false;
-    }
-    if (type == (uint8_t)VTOR_REC_SB_INIT && record_index != 0U)
-    {
-        return false;
-    }
-    header.type = type;
-    header.length = length;
-    header.commit_seq = commit_seq;
-    vtor_record_header_pack(block + after_offset, &header);
-    if (length > 0U && payload != NULL)
-    {
-        memmove(block + after_offset + VTOR_RECORD_HEADER_BYTES, payload, length);
     }
     crc = vtor_record_stored_crc_(database_id, owner_id, record0_commit_seq, record_index, &header, payload,
                                   physical_block_id);
@@ -342,21 +348,10 @@ bool vtor_record_append_after_prefix(uint32_t prefix_crc, uint8_t *block, uint32
     vtor_record_header_t header;
     uint8_t rest[4U + VTOR_RECORD_HEADER_BYTES];
     uint32_t crc;
-    if (record_index == 0U || type == (uint8_t)VTOR_REC_SB_INIT || after_offset > block_size)
+    if (record_index == 0U || type == (uint8_t)VTOR_REC_SB_INIT
+        || !vtor_record_place_(block, block_size, after_offset, type, length, commit_seq, payload, &header))
     {
         return false;
-    }
-    if (VTOR_RECORD_OVERHEAD + (uint32_t)length > block_size - after_offset)
-    {
-        return false;
-    }
-    header.type = type;
-    header.length = length;
-    header.commit_seq = commit_seq;
-    vtor_record_header_pack(block + after_offset, &header);
-    if (length > 0U && payload != NULL)
-    {
-        memmove(block + after_offset + VTOR_RECORD_HEADER_BYTES, payload, length);
     }
     vtor_rf_put_u32_(rest, record_index);
     memcpy(rest + 4, block + after_offset, VTOR_RECORD_HEADER_BYTES);
