@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "cli/BudgetCalculators.hpp"
 #include "core/query/CaveatAnalyzer.hpp"
 #include "core/query/QueryPlannerTestUtil.hpp"
@@ -184,7 +182,8 @@ TEST(CaveatAnalyzer, CascadeCyclesEndAndAreReportedOnce) {
     auto chains = CaveatAnalyzer::FindCascadeChains(SchemaModel::Build(ring).Tables);
     EXPECT_EQ(chains, (std::vector<std::string>{"C -> A -> B", "A -> B -> C", "B -> C -> A"}));
 
-    // A dense cascade graph still ends quickly.
+    // A dense cascade graph has more simple paths than any report could
+    // show; the walk is capped at 100,000 steps, each adding at most one chain.
     std::vector<TableDef> dense;
     for (int i = 0; i < 24; ++i) {
         TableDef t;
@@ -199,10 +198,9 @@ TEST(CaveatAnalyzer, CascadeCyclesEndAndAreReportedOnce) {
         }
         dense.push_back(t);
     }
-    const auto start = std::chrono::steady_clock::now();
     auto many = CaveatAnalyzer::FindCascadeChains(dense);
     EXPECT_FALSE(many.empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_LE(many.size(), 100000u);
 }
 
 TEST(CaveatAnalyzer, LargeRowsAgainstTheInlineLimit) {
