@@ -420,50 +420,6 @@ static bool vtor_betree_lc_batch_record_(const void *ctx, uint32_t i, uint8_t *o
     return true;
 }
 
-/* Writes leaf entries [from, to) into a new node: packed one after the other
- * into the packing buffer (row 3), each as the measuring pass sized it, then
- * appended in one go. */
-static vtor_status_t vtor_betree_leaf_write_(vtor_txn_t *txn, const vtor_block_ref_t *old_ref, uint8_t replica_count, uint16_t owner_id, vtor_lc_entry_t *e, uint32_t from, uint32_t to, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, bool left, vtor_block_ref_t *out_ref)
-{
-    vtor_db_t *db = txn->db;
-    uint8_t *buf = db->betree_work_buf_[3];
-    vtor_betree_lc_batch_t batch;
-    vtor_rcache_status_t cs;
-    uint32_t appended = 0U;
-    uint32_t off = 0U;
-    uint32_t i;
-    vtor_status_t st = vtor_betree_new_node_(db, replica_count, owner_id, left, out_ref);
-    if (st != VTOR_OK)
-    {
-        return st;
-    }
-    for (i = from; i < to; i++)
-    {
-        uint8_t type = 0U;
-        uint16_t plen = 0U;
-        st = vtor_betree_leaf_compact_pack_entry_(txn, old_ref, replica_count, owner_id, e[i].src_idx, e[i].type, new_key, new_key_len, new_val, new_val_len, db->betree_work_buf_[5], db->betree_work_buf_[6], &type, &plen);
-        if (st != VTOR_OK)
-        {
-            return st;
-        }
-        if (type != e[i].type || plen != e[i].packed_len || plen == 0U || (uint32_t)plen > (uint32_t)VTOR_BLOCK_SIZE - off)
-        {
-            VTOR_ASSERT(false);
-            return vtor_betree_node_corrupt_(db, old_ref);
-        }
-        memcpy(buf + off, db->betree_work_buf_[6], plen);
-        e[i].packed_off = off;
-        off += plen;
-    }
-    batch.e = e;
-    batch.from = from;
-    batch.buf = buf;
-    cs = vtor_cache_append_records(&db->rcache, out_ref, replica_count, owner_id, to - from, vtor_betree_lc_batch_record_, &batch, db->superblock.commit_seq, &appended);
-    vtor_touched_blocks_record_(db, out_ref, replica_count, owner_id);
-    vtor_marker_stacks_record_tree_(db, owner_id);
-    return vtor_betree_new_node_append_status_(db, old_ref, cs);
-}
-
 /* The read side's access to cached nodes (tree/lookup.c). */
 static vtor_status_t vtor_rd_node_acquire_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count,
                                            uint16_t owner_id, vtor_rcache_slot_t **out_slot,
@@ -478,6 +434,106 @@ static bool vtor_rd_leaf_parse_(uint8_t type, const uint8_t *p, uint16_t len, ui
 static bool vtor_rd_order_usable_(const vtor_rcache_slot_t *slot, uint8_t replica_count, uint8_t kind);
 static uint32_t vtor_rd_order_rec_(const vtor_rcache_slot_t *slot, uint32_t j);
 static bool vtor_rd_order_same_(const vtor_rcache_slot_t *slot, uint32_t j);
+
+/* Packs leaf entries [from, to) one after the other into buf, each as the
+ * measuring pass sized it. A surviving record is copied from the old leaf's
+ * cache slot as it is stored, under one hold of the cache lock: a stored
+ * payload is exactly what packing its key and value again gives. Only the
+ * message's own entry is packed. */
+static vtor_status_t vtor_betree_leaf_pack_run_(vtor_txn_t *txn, const vtor_block_ref_t *old_ref, uint8_t replica_count, uint16_t owner_id, vtor_lc_entry_t *e, uint32_t from, uint32_t to, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, uint8_t *buf)
+{
+    vtor_db_t *db = txn->db;
+    vtor_rcache_slot_t *slot = NULL;
+    uint32_t off = 0U;
+    uint32_t i;
+    bool held = false;
+    bool mismatch = false;
+    vtor_status_t st = VTOR_OK;
+    for (i = from; i < to && st == VTOR_OK && !mismatch; i++)
+    {
+        uint16_t plen = 0U;
+        if (e[i].src_idx == 0xFFFFFFFFU)
+        {
+            uint8_t type = 0U;
+            st = vtor_betree_leaf_compact_pack_entry_(txn, old_ref, replica_count, owner_id, 0xFFFFFFFFU, e[i].type, new_key, new_key_len, new_val, new_val_len, db->betree_work_buf_[5], db->betree_work_buf_[6], &type, &plen);
+            mismatch = st == VTOR_OK && (type != e[i].type || plen != e[i].packed_len || plen == 0U || (uint32_t)plen > (uint32_t)VTOR_BLOCK_SIZE - off);
+            if (st == VTOR_OK && !mismatch)
+            {
+                memcpy(buf + off, db->betree_work_buf_[6], plen);
+            }
+        }
+        else
+        {
+            vtor_record_header_t hdr;
+            const uint8_t *p = NULL;
+            if (!held)
+            {
+                vtor_rcache_status_t cst = VTOR_CACHE_OK;
+                if (vtor_rd_node_acquire_(db, old_ref, replica_count, owner_id, &slot, &cst) != VTOR_OK)
+                {
+                    st = cst == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : VTOR_ERR_CORRUPT;
+                    break;
+                }
+                held = true;
+            }
+            if (!vtor_rd_slot_record_(slot, e[i].src_idx, &hdr, &p))
+            {
+                st = VTOR_ERR_CORRUPT;
+                break;
+            }
+            /* The measuring pass parsed this very record; its type, length
+             * and key length must still be the ones it found. */
+            plen = hdr.length;
+            mismatch = hdr.type != e[i].type || plen != e[i].packed_len || plen == 0U || (uint32_t)plen > (uint32_t)VTOR_BLOCK_SIZE - off ||
+                       p[0] != e[i].klen;
+            if (!mismatch)
+            {
+                memcpy(buf + off, p, plen);
+            }
+        }
+        e[i].packed_off = off;
+        off += plen;
+    }
+    if (held)
+    {
+        vtor_rd_node_release_(db);
+    }
+    if (mismatch)
+    {
+        VTOR_ASSERT(false);
+        return vtor_betree_node_corrupt_(db, old_ref);
+    }
+    return st;
+}
+
+/* Writes leaf entries [from, to) into a new node: packed into the packing
+ * buffer (row 3) first, while the old leaf is surely cached, then appended
+ * in one go. */
+static vtor_status_t vtor_betree_leaf_write_(vtor_txn_t *txn, const vtor_block_ref_t *old_ref, uint8_t replica_count, uint16_t owner_id, vtor_lc_entry_t *e, uint32_t from, uint32_t to, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, bool left, vtor_block_ref_t *out_ref)
+{
+    vtor_db_t *db = txn->db;
+    uint8_t *buf = db->betree_work_buf_[3];
+    vtor_betree_lc_batch_t batch;
+    vtor_rcache_status_t cs;
+    uint32_t appended = 0U;
+    vtor_status_t st = vtor_betree_leaf_pack_run_(txn, old_ref, replica_count, owner_id, e, from, to, new_key, new_key_len, new_val, new_val_len, buf);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    st = vtor_betree_new_node_(db, replica_count, owner_id, left, out_ref);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    batch.e = e;
+    batch.from = from;
+    batch.buf = buf;
+    cs = vtor_cache_append_records(&db->rcache, out_ref, replica_count, owner_id, to - from, vtor_betree_lc_batch_record_, &batch, db->superblock.commit_seq, &appended);
+    vtor_touched_blocks_record_(db, out_ref, replica_count, owner_id);
+    vtor_marker_stacks_record_tree_(db, owner_id);
+    return vtor_betree_new_node_append_status_(db, old_ref, cs);
+}
 
 /* The kinds of key order a node keeps in its slot (tree/lookup.c defines
  * the same values; different ones there stop the build). */
