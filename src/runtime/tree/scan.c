@@ -794,37 +794,6 @@ static bool vtor_rd_pivots_locked_(const vtor_txn_t *txn, const vtor_rcache_slot
     return true;
 }
 
-/* The low pick and the key of the first high pick for a target over an
- * internal node's order (lock held): what a descent to the target needs. */
-static void vtor_rd_order_low_high_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint64_t snap_seq,
-                                    uint8_t replica_count, uint32_t limit, const uint8_t *t, uint8_t tkl,
-                                    vtor_rd_pick_t *low, vtor_rd_pick_t *high1)
-{
-    uint32_t m = slot->key_order_count_;
-    uint32_t p = vtor_rd_order_search_(slot, t, tkl, false);
-    uint32_t j;
-    uint32_t r = vtor_rd_order_visible_below_(txn, slot, snap_seq, limit, p);
-    low->has = 0U;
-    high1->has = 0U;
-    if (r != UINT32_MAX)
-    {
-        const uint8_t *k = NULL;
-        uint8_t kl = vtor_rd_rec_key_(slot, r, &k);
-        vtor_rd_pick_set_(low, k, kl, k + kl, VTOR_FAT_PTR_BYTES(replica_count));
-    }
-    for (j = p; j < m; j++)
-    {
-        r = vtor_rd_order_visible_(txn, slot, snap_seq, limit, j);
-        if (r != UINT32_MAX)
-        {
-            const uint8_t *k = NULL;
-            uint8_t kl = vtor_rd_rec_key_(slot, r, &k);
-            vtor_rd_pick_set_(high1, k, kl, NULL, 0U);
-            break;
-        }
-    }
-}
-
 /* The pivot pass of a refill walk over a level's node (see above). */
 static vtor_status_t vtor_rd_scan_pivots_(vtor_txn_t *txn, vtor_raw_iter_t *iter, const vtor_rd_level_t *lv,
                                           uint8_t tmode, const uint8_t *t, uint8_t tkl, bool strict,
@@ -1489,9 +1458,10 @@ static bool vtor_rd_leaf_first_locked_(const vtor_txn_t *txn, const vtor_rcache_
 }
 
 /* The first visible live key at or above from, short of stop (NULL: no
- * stop): VTOR_OK with the key (out_key holds VTOR_BETREE_MAX_PIVOT_BYTES
- * bytes) and its value as a scan step gives them, VTOR_DONE when there is
- * none, or the error a refill walk would meet on the same nodes. */
+ * stop; from must lie short of it): VTOR_OK with the key (out_key holds
+ * VTOR_BETREE_MAX_PIVOT_BYTES bytes) and its value as a scan step gives
+ * them, VTOR_DONE when there is none, or the error a refill walk would meet
+ * on the same nodes. */
 static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
                                          uint16_t owner_id, const uint8_t *from, uint8_t from_kl,
                                          const vtor_rd_bound_t *stop, uint8_t *out_key, uint8_t *out_kl,
@@ -1513,14 +1483,20 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
     for (;;)
     {
         vtor_block_ref_t cur = *root_ref;
+        /* The key range [lo, hi) of the node the descent is in. Each step
+         * down takes the greatest pivot at or below the target, which
+         * leaves lo at or below it, where it decides nothing (the target
+         * bounds the leaf's keys, lies below hi and short of the stop). So
+         * lo is kept only once it lies above the target: after a node with
+         * no pivot at or below the target sent the descent to the first
+         * one above it. */
         uint8_t lo[VTOR_BETREE_MAX_PIVOT_BYTES];
         uint8_t hi[VTOR_BETREE_MAX_PIVOT_BYTES];
         uint8_t lo_kl = 0U;
         uint8_t hi_kl = 0U;
+        bool lo_above = false;
         bool has_hi = false;
         uint32_t depth;
-        memset(lo, 0, sizeof(lo));
-        memset(hi, 0, sizeof(hi));
         /* Set when the descent ends without an answer: where the next one
          * starts (hi of the subtree just found empty). */
         bool found_none = false;
@@ -1528,17 +1504,9 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
         {
             vtor_rcache_slot_t *slot = NULL;
             vtor_rcache_status_t cst = VTOR_CACHE_OK;
-            vtor_record_header_t hdr0;
-            const uint8_t *p0 = NULL;
-            vtor_rd_pick_t low;
-            vtor_rd_pick_t high1;
-            vtor_rd_pick_t high2;
-            const vtor_rd_pick_t *chosen;
-            const vtor_rd_pick_t *upper;
+            uint8_t kind = VTOR_RD_ORDER_NONE;
+            uint64_t seq0 = 0U;
             uint32_t count;
-            bool ok = false;
-            bool leaf = false;
-            uint32_t idx = UINT32_MAX;
             if (taken > VTOR_BLOCK_COUNT)
             {
                 vtor_corruption_report_(db, VTOR_CORRUPTION_PARTIAL_RESULT, VTOR_TABLE_NONE, root_ref->replicas[0],
@@ -1557,70 +1525,57 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
                 return vtor_rd_read_failed_(db, cst, cur.replicas[0]);
             }
             count = slot->valid_records;
-            if (vtor_rd_slot_record_(slot, 0U, &hdr0, &p0))
+            if (count > 0U && slot->replica_count == replica_count && slot->key_order_seen_ >= count
+                && (slot->key_order_kind_ == VTOR_RD_ORDER_LEAF || slot->key_order_kind_ == VTOR_RD_ORDER_INTERNAL))
             {
-                if (vtor_rd_is_leaf_type_(hdr0.type))
-                {
-                    const uint8_t *b = target;
-                    uint8_t bkl = target_kl;
-                    leaf = true;
-                    if (vtor_betree_key_cmp_(lo, lo_kl, target, target_kl) > 0)
-                    {
-                        b = lo;
-                        bkl = lo_kl;
-                    }
-                    ok = vtor_rd_leaf_first_locked_(txn, slot, replica_count, count, b, bkl, true, hi, hi_kl, has_hi,
-                                                    &idx);
-                }
-                else if (hdr0.type == (uint8_t)VTOR_REC_INTERNAL_PIVOT)
-                {
-                    ok = true;
-                    high2.has = 0U;
-                    if (vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_INTERNAL))
-                    {
-                        vtor_rd_order_low_high_(txn, slot, snap_seq, replica_count, count, target, target_kl, &low,
-                                                &high1);
-                    }
-                    else
-                    {
-                        low.has = 0U;
-                    }
-                    /* Without a pivot at or below the target the walk takes
-                     * the first one above it, and needs the second. */
-                    if (low.has == 0U)
-                    {
-                        ok = vtor_rd_pivots_locked_(txn, slot, snap_seq, replica_count, count, 0U, target, target_kl,
-                                                    false, &low, &high1, &high2);
-                    }
-                }
+                /* A complete order: record 0 told what the node is. */
+                kind = slot->key_order_kind_;
             }
-            if (!ok)
+            else if (!vtor_rd_node_head_(slot, replica_count, &kind, &seq0) || kind == VTOR_RD_ORDER_NONE)
             {
                 vtor_rd_node_release_(db);
                 vtor_rd_report_(db, cur.replicas[0]);
                 return VTOR_ERR_CORRUPT;
             }
-            if (leaf)
+            if (kind == VTOR_RD_ORDER_LEAF)
             {
-                vtor_record_header_t hdr;
-                const uint8_t *p = NULL;
                 const uint8_t *k = NULL;
                 const uint8_t *vp = NULL;
                 const uint8_t *op = NULL;
                 uint8_t ovf[VTOR_OVF_REF_BYTES_MAX];
-                uint16_t vl = 0U;
+                uint32_t vl = 0U;
+                uint32_t idx = UINT32_MAX;
+                bool ok = vtor_rd_leaf_first_locked_(txn, slot, replica_count, count, lo_above ? lo : target,
+                                                     lo_above ? lo_kl : target_kl, true, hi, hi_kl, has_hi, &idx);
+                if (ok && idx != UINT32_MAX)
+                {
+                    if (vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_LEAF))
+                    {
+                        /* A record of the order is well formed. */
+                        vtor_rd_order_leaf_rec_(slot, idx, &k, out_kl, &vp, &vl, &op);
+                    }
+                    else
+                    {
+                        vtor_record_header_t hdr;
+                        const uint8_t *p = NULL;
+                        uint16_t vl16 = 0U;
+                        ok = vtor_rd_slot_record_(slot, idx, &hdr, &p)
+                             && vtor_rd_leaf_parse_(hdr.type, p, hdr.length, replica_count, &k, out_kl, &vp, &vl16,
+                                                    &op);
+                        vl = vl16;
+                    }
+                }
+                if (!ok)
+                {
+                    vtor_rd_node_release_(db);
+                    vtor_rd_report_(db, cur.replicas[0]);
+                    return VTOR_ERR_CORRUPT;
+                }
                 if (idx == UINT32_MAX)
                 {
                     vtor_rd_node_release_(db);
                     found_none = true;
                     break;
-                }
-                if (!vtor_rd_slot_record_(slot, idx, &hdr, &p)
-                    || !vtor_rd_leaf_parse_(hdr.type, p, hdr.length, replica_count, &k, out_kl, &vp, &vl, &op))
-                {
-                    vtor_rd_node_release_(db);
-                    vtor_rd_report_(db, cur.replicas[0]);
-                    return VTOR_ERR_CORRUPT;
                 }
                 memcpy(out_key, k, *out_kl);
                 if (vtor_rd_beyond_stop_(stop, k, *out_kl))
@@ -1654,38 +1609,94 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
                     return st;
                 }
             }
-            vtor_rd_node_release_(db);
-            /* The child whose range holds the target, as the refill walk
-             * chooses it: the greatest key at or below it, else the first
-             * above it. */
-            chosen = low.has != 0U ? &low : &high1;
-            upper = low.has != 0U ? &high1 : &high2;
-            if (chosen->has == 0U)
             {
-                found_none = true;
-                break;
-            }
-            {
+                /* The child whose range holds the target, as the refill walk
+                 * chooses it: the greatest key at or below it, else the
+                 * first above it; and the key that ends its range. The
+                 * keys point into the node until it is released. */
+                vtor_rd_pick_t low;
+                vtor_rd_pick_t high1;
+                vtor_rd_pick_t high2;
+                const uint8_t *ck = NULL;
+                const uint8_t *uk = NULL;
+                uint8_t ckl = 0U;
+                uint8_t ukl = 0U;
+                bool above = false;
                 uint64_t node_id = cur.replicas[0];
-                vtor_block_ref_unpack(chosen->child, replica_count, &cur);
+                if (vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_INTERNAL))
+                {
+                    uint32_t m = slot->key_order_count_;
+                    uint32_t j = vtor_rd_order_search_(slot, target, target_kl, false);
+                    uint32_t r = vtor_rd_order_visible_below_(txn, slot, snap_seq, count, j);
+                    if (r != UINT32_MAX)
+                    {
+                        ckl = vtor_rd_rec_key_(slot, r, &ck);
+                        for (; j < m; j++)
+                        {
+                            r = vtor_rd_order_visible_(txn, slot, snap_seq, count, j);
+                            if (r != UINT32_MAX)
+                            {
+                                ukl = vtor_rd_rec_key_(slot, r, &uk);
+                                break;
+                            }
+                        }
+                    }
+                }
+                if (ck == NULL)
+                {
+                    /* Without a pivot at or below the target the walk takes
+                     * the first one above it, and needs the second. */
+                    const vtor_rd_pick_t *chosen;
+                    const vtor_rd_pick_t *upper;
+                    if (!vtor_rd_pivots_locked_(txn, slot, snap_seq, replica_count, count, 0U, target, target_kl,
+                                                false, &low, &high1, &high2))
+                    {
+                        vtor_rd_node_release_(db);
+                        vtor_rd_report_(db, node_id);
+                        return VTOR_ERR_CORRUPT;
+                    }
+                    chosen = low.has != 0U ? &low : &high1;
+                    upper = low.has != 0U ? &high1 : &high2;
+                    if (chosen->has == 0U)
+                    {
+                        vtor_rd_node_release_(db);
+                        found_none = true;
+                        break;
+                    }
+                    above = low.has == 0U;
+                    ck = chosen->key;
+                    ckl = chosen->kl;
+                    uk = upper->has != 0U ? upper->key : NULL;
+                    ukl = upper->kl;
+                    /* The child reference follows the key in the node, and
+                     * in the pick. */
+                    vtor_block_ref_unpack_inline_(chosen->child, replica_count, &cur);
+                }
+                else
+                {
+                    vtor_block_ref_unpack_inline_(ck + ckl, replica_count, &cur);
+                }
+                if (above && (!lo_above || vtor_betree_key_cmp_(ck, ckl, lo, lo_kl) > 0))
+                {
+                    memcpy(lo, ck, ckl);
+                    lo_kl = ckl;
+                    lo_above = true;
+                }
+                if (uk != NULL && (!has_hi || vtor_betree_key_cmp_(uk, ukl, hi, hi_kl) < 0))
+                {
+                    memcpy(hi, uk, ukl);
+                    hi_kl = ukl;
+                    has_hi = true;
+                }
+                vtor_rd_node_release_(db);
                 if (cur.replicas[0] == 0U)
                 {
                     vtor_rd_report_(db, node_id);
                     return VTOR_ERR_CORRUPT;
                 }
             }
-            if (vtor_betree_key_cmp_(chosen->key, chosen->kl, lo, lo_kl) > 0)
-            {
-                memcpy(lo, chosen->key, chosen->kl);
-                lo_kl = chosen->kl;
-            }
-            if (upper->has != 0U && (!has_hi || vtor_betree_key_cmp_(upper->key, upper->kl, hi, hi_kl) < 0))
-            {
-                memcpy(hi, upper->key, upper->kl);
-                hi_kl = upper->kl;
-                has_hi = true;
-            }
-            if ((has_hi && vtor_betree_key_cmp_(lo, lo_kl, hi, hi_kl) >= 0) || vtor_rd_beyond_stop_(stop, lo, lo_kl))
+            if (lo_above
+                && ((has_hi && vtor_betree_key_cmp_(lo, lo_kl, hi, hi_kl) >= 0) || vtor_rd_beyond_stop_(stop, lo, lo_kl)))
             {
                 /* An empty range, or one that starts beyond the stop. */
                 found_none = true;

@@ -1115,6 +1115,166 @@ static void test_record_no_writer_produces(void)
     }
 }
 
+/* The first key with a prefix, by one descent, is the first step of the
+ * prefix scan, on trees of every shape a descent treats apart: leaves that
+ * hold records outside their range (a first key past the leaf's range, so
+ * the descent goes on from there), a root whose pivots all lie above small
+ * keys, pivots not yet committed or written again, deleted keys, a node
+ * whose records keep no key order, and three levels. */
+static void rd_first_put(const vtor_block_ref_t *leaf, uint8_t n, uint32_t key)
+{
+    uint8_t k[4];
+    uint8_t v[5];
+    rd_key(key, k);
+    /* The value tells the leaves apart. */
+    rd_val(key + leaf->replicas[0], v, 5U);
+    rd_put(leaf, n, k, 4U, v, 5U, RD_SEQ);
+}
+
+static void rd_first_pivot(const vtor_block_ref_t *node, uint8_t n, uint32_t key, const vtor_block_ref_t *child,
+                           uint64_t seq)
+{
+    uint8_t k[4];
+    rd_key(key, k);
+    rd_pivot(node, n, k, 4U, child, seq);
+}
+
+static vtor_block_ref_t rd_first_tree(uint8_t n, uint32_t shape)
+{
+    static const uint8_t bad_leaf[4] = {1U, 100U, 0U, 'x'};
+    static const uint8_t bad_pivot[3] = {2U, 'x', 'y'};
+    vtor_block_ref_t top = rd_new_node(n, RD_SEQ);
+    vtor_block_ref_t a = rd_new_node(n, RD_SEQ);
+    vtor_block_ref_t b = rd_new_node(n, RD_SEQ);
+    vtor_block_ref_t c = rd_new_node(n, RD_SEQ);
+    uint8_t k[4];
+    if (shape == 3U)
+    {
+        return rd_build(n, 300U, 40U, 7U, 4U, 5U, NULL);
+    }
+    if (shape == 0U || shape == 4U)
+    {
+        /* [.., 0x300) and [0x300, ..), each leaf with a key of the other. */
+        rd_first_put(&a, n, 0x100U);
+        rd_first_put(&a, n, 0x1F0U);
+        rd_first_put(&a, n, 0x300U);
+        rd_first_put(&b, n, 0x250U);
+        rd_first_put(&b, n, 0x300U);
+        rd_first_put(&b, n, 0x310U);
+        rd_first_put(&b, n, 0x420U);
+        rd_pivot(&top, n, "", 0U, &a, RD_SEQ);
+        rd_first_pivot(&top, n, 0x300U, &b, RD_SEQ);
+        if (shape == 4U)
+        {
+            /* Records no writer produces, not yet visible: neither node
+             * keeps a key order. */
+            rd_append(&a, n, (uint8_t)VTOR_REC_LEAF_INSERT, bad_leaf, sizeof bad_leaf, RD_SEQ + 1U);
+            rd_append(&top, n, (uint8_t)VTOR_REC_INTERNAL_PIVOT, bad_pivot, sizeof bad_pivot, RD_SEQ + 1U);
+        }
+    }
+    else if (shape == 1U)
+    {
+        /* No pivot at or below keys under 0x200. */
+        rd_first_put(&a, n, 0x100U);
+        rd_first_put(&a, n, 0x210U);
+        rd_first_put(&a, n, 0x3F0U);
+        rd_first_put(&b, n, 0x400U);
+        rd_first_put(&b, n, 0x500U);
+        rd_first_pivot(&top, n, 0x200U, &a, RD_SEQ);
+        rd_first_pivot(&top, n, 0x400U, &b, RD_SEQ);
+    }
+    else
+    {
+        /* The pivot of b is not committed for the reader, and the one of
+         * 0x300 is written again (the later record leads to c). */
+        vtor_block_ref_t old = rd_new_node(n, RD_SEQ);
+        rd_first_put(&a, n, 0x100U);
+        rd_first_put(&a, n, 0x180U);
+        rd_first_put(&a, n, 0x1F0U);
+        rd_first_put(&a, n, 0x250U);
+        rd_key(0x180U, k);
+        rd_del(&a, n, k, 4U, RD_SEQ);
+        rd_key(0x250U, k);
+        rd_del(&a, n, k, 4U, RD_SEQ);
+        rd_first_put(&a, n, 0x260U);
+        rd_first_put(&b, n, 0x200U);
+        rd_first_put(&b, n, 0x210U);
+        rd_first_put(&old, n, 0x300U);
+        rd_first_put(&c, n, 0x310U);
+        rd_first_put(&c, n, 0x3FFU);
+        rd_marker(&old, n, RD_SEQ);
+        rd_pivot(&top, n, "", 0U, &a, RD_SEQ);
+        rd_first_pivot(&top, n, 0x200U, &b, RD_SEQ + 50U);
+        rd_first_pivot(&top, n, 0x300U, &old, RD_SEQ);
+        rd_first_pivot(&top, n, 0x300U, &c, RD_SEQ);
+    }
+    rd_marker(&a, n, RD_SEQ);
+    rd_marker(&b, n, RD_SEQ);
+    rd_marker(&c, n, RD_SEQ);
+    rd_marker(&top, n, RD_SEQ);
+    return top;
+}
+
+static void test_prefix_first_is_the_scan_step(void)
+{
+    uint8_t n;
+    for (n = 1U; n <= 2U; n++)
+    {
+        uint32_t shape;
+        for (shape = 0U; shape < 5U; shape++)
+        {
+            vtor_block_ref_t root;
+            vtor_txn_t txn;
+            uint32_t x;
+            uint32_t found = 0U;
+            rd_open();
+            root = rd_first_tree(n, shape);
+            txn = rd_txn();
+            for (x = 0U; x < 0x3000U; x += (x < 0x600U ? 0x8U : 0x1F3U))
+            {
+                uint8_t p[5] = {0U, 0U, 0U, 0U, 0U};
+                uint8_t pl;
+                rd_key(x, p);
+                /* Cut from the front of the key, or one byte longer than
+                 * every key (a prefix of none). */
+                for (pl = 0U; pl <= 5U; pl++)
+                {
+                    vtor_prefix_iter_t it;
+                    uint8_t k1[8];
+                    uint8_t k2[8];
+                    uint8_t v1[8];
+                    uint8_t v2[8];
+                    uint32_t kl1 = 0U;
+                    uint32_t kl2 = 0U;
+                    uint32_t vl1 = 0U;
+                    uint32_t vl2 = 0U;
+                    vtor_status_t st1;
+                    vtor_status_t st2;
+                    if (pl == 1U)
+                    {
+                        continue;
+                    }
+                    st1 = vtor_prefix_first_(&txn, &root, n, RD_OWNER, p, pl, k1, sizeof k1, &kl1, v1, sizeof v1,
+                                             &vl1);
+                    TK_REQUIRE(vtor_prefix_scan_open(&txn, &root, n, 0U, RD_OWNER, p, pl, &it) == VTOR_OK);
+                    st2 = vtor_prefix_scan_next(&txn, &it, k2, sizeof k2, &kl2, v2, sizeof v2, &vl2);
+                    if (st1 != st2
+                        || (st1 == VTOR_OK
+                            && (kl1 != kl2 || vl1 != vl2 || memcmp(k1, k2, kl1) != 0 || memcmp(v1, v2, vl1) != 0)))
+                    {
+                        TK_FAIL("shape %u, %u replicas, prefix %x of %u bytes: %d, the scan %d", (unsigned)shape,
+                                (unsigned)n, (unsigned)x, (unsigned)pl, (int)st1, (int)st2);
+                    }
+                    found += st1 == VTOR_OK ? 1U : 0U;
+                }
+            }
+            /* The cases find keys, not only their absence. */
+            TK_CHECK(found > 20U);
+            TK_CHECK_EQ(rd_reports, 0U);
+        }
+    }
+}
+
 static void test_flips_in_one_replica(void)
 {
     uint8_t n;
@@ -1359,4 +1519,5 @@ TK_MAIN(TK_CASE(test_overflow_round_trip), TK_CASE(test_overflow_reference_is_li
         TK_CASE(test_scan_keeps_to_leaf_ranges), TK_CASE(test_scan_value_sizes),
         TK_CASE(test_prefix_and_range_scans), TK_CASE(test_scan_snapshot_change),
         TK_CASE(test_damaged_node_is_an_error), TK_CASE(test_record_no_writer_produces),
+        TK_CASE(test_prefix_first_is_the_scan_step),
         TK_CASE(test_flips_in_one_replica), TK_CASE(test_key_order_windows))
