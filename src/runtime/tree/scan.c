@@ -1457,28 +1457,45 @@ static bool vtor_rd_leaf_first_locked_(const vtor_txn_t *txn, const vtor_rcache_
     return true;
 }
 
-/* The first visible live key at or above from, short of stop (NULL: no
- * stop; from must lie short of it): VTOR_OK with the key (out_key holds
- * VTOR_BETREE_MAX_PIVOT_BYTES bytes) and its value as a scan step gives
- * them, VTOR_DONE when there is none, or the error a refill walk would meet
- * on the same nodes. */
+/* Whether a key lacks a prefix. Of the keys at or above the prefix, those
+ * with it come first: the first one without it ends a search for it. */
+static bool vtor_rd_lacks_prefix_(const uint8_t *prefix, uint8_t prefix_len, const uint8_t *k, uint32_t kl)
+{
+    uint32_t i;
+    if (kl < prefix_len)
+    {
+        return true;
+    }
+    for (i = 0U; i < prefix_len; i++)
+    {
+        if (k[i] != prefix[i])
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* The first visible live key at or above from, which lies at or above the
+ * prefix, when it has the prefix (an empty prefix: every key has it):
+ * VTOR_OK with the key (out_key holds VTOR_BETREE_MAX_PIVOT_BYTES bytes)
+ * and its value as a scan step gives them, VTOR_DONE when there is none, or
+ * the error a refill walk would meet on the same nodes. */
 static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
                                          uint16_t owner_id, const uint8_t *from, uint8_t from_kl,
-                                         const vtor_rd_bound_t *stop, uint8_t *out_key, uint8_t *out_kl,
+                                         const uint8_t *prefix, uint8_t prefix_len, uint8_t *out_key, uint8_t *out_kl,
                                          void *out_val, uint32_t val_cap, uint32_t *out_val_len)
 {
     vtor_db_t *db = txn->db;
     uint64_t snap_seq = txn->sb->commit_seq;
-    uint8_t target[VTOR_BETREE_MAX_PIVOT_BYTES];
+    /* The key each descent looks for: from, then where the last one ended. */
+    uint8_t next[VTOR_BETREE_MAX_PIVOT_BYTES];
+    const uint8_t *target = from;
     uint8_t target_kl = from_kl;
     uint64_t taken = 0U;
     if (root_ref->replicas[0] == 0U)
     {
         return VTOR_DONE;
-    }
-    if (from_kl > 0U)
-    {
-        memcpy(target, from, from_kl);
     }
     for (;;)
     {
@@ -1486,7 +1503,7 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
         /* The key range [lo, hi) of the node the descent is in. Each step
          * down takes the greatest pivot at or below the target, which
          * leaves lo at or below it, where it decides nothing (the target
-         * bounds the leaf's keys, lies below hi and short of the stop). So
+         * bounds the leaf's keys, lies below hi and has the prefix). So
          * lo is kept only once it lies above the target: after a node with
          * no pivot at or below the target sent the descent to the first
          * one above it. */
@@ -1578,7 +1595,7 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
                     break;
                 }
                 memcpy(out_key, k, *out_kl);
-                if (vtor_rd_beyond_stop_(stop, k, *out_kl))
+                if (vtor_rd_lacks_prefix_(prefix, prefix_len, k, *out_kl))
                 {
                     vtor_rd_node_release_(db);
                     return VTOR_DONE;
@@ -1696,18 +1713,22 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
                 }
             }
             if (lo_above
-                && ((has_hi && vtor_betree_key_cmp_(lo, lo_kl, hi, hi_kl) >= 0) || vtor_rd_beyond_stop_(stop, lo, lo_kl)))
+                && ((has_hi && vtor_betree_key_cmp_(lo, lo_kl, hi, hi_kl) >= 0)
+                    || vtor_rd_lacks_prefix_(prefix, prefix_len, lo, lo_kl)))
             {
-                /* An empty range, or one that starts beyond the stop. */
+                /* An empty range, or one that starts past the keys with the
+                 * prefix. */
                 found_none = true;
             }
         }
         /* Nothing in the subtree below hi: the next descent starts there. */
-        if (!has_hi || vtor_rd_beyond_stop_(stop, hi, hi_kl) || vtor_betree_key_cmp_(hi, hi_kl, target, target_kl) <= 0)
+        if (!has_hi || vtor_rd_lacks_prefix_(prefix, prefix_len, hi, hi_kl)
+            || vtor_betree_key_cmp_(hi, hi_kl, target, target_kl) <= 0)
         {
             return VTOR_DONE;
         }
-        memcpy(target, hi, hi_kl);
+        memcpy(next, hi, hi_kl);
+        target = next;
         target_kl = hi_kl;
     }
 }
@@ -1739,7 +1760,6 @@ vtor_status_t vtor_prefix_first_(vtor_txn_t *txn, const vtor_block_ref_t *root_r
                                  uint32_t key_cap, uint32_t *out_key_len, void *out_val, uint32_t val_cap,
                                  uint32_t *out_val_len)
 {
-    vtor_rd_bound_t stop;
     uint8_t k[VTOR_BETREE_MAX_PIVOT_BYTES];
     uint8_t kl = 0U;
     uint32_t vl = 0U;
@@ -1750,18 +1770,14 @@ vtor_status_t vtor_prefix_first_(vtor_txn_t *txn, const vtor_block_ref_t *root_r
     {
         return VTOR_ERR_PARAM;
     }
-    vtor_rd_prefix_stop_((const uint8_t *)prefix, prefix_len, &stop);
+    /* Keys with the prefix follow one another from the prefix on: the
+     * first key at or above it has the prefix, or none has. */
     st = vtor_rd_first_from_(txn, root_ref, replica_count == 0U ? 1U : replica_count, owner_id,
-                             (const uint8_t *)prefix, prefix_len, &stop, k, &kl, out_val, val_cap, &vl);
+                             (const uint8_t *)prefix, prefix_len, (const uint8_t *)prefix, prefix_len, k, &kl,
+                             out_val, val_cap, &vl);
     if (st != VTOR_OK)
     {
         return st;
-    }
-    /* Keys with the prefix follow one another from the prefix on: the
-     * first key at or above it has the prefix, or none has. */
-    if (kl < prefix_len || (prefix_len > 0U && memcmp(k, prefix, prefix_len) != 0))
-    {
-        return VTOR_DONE;
     }
     if (out_key != NULL && kl <= key_cap)
     {

@@ -374,7 +374,7 @@ static void check_first_keys(vtor_txn_t *t, const vtor_block_ref_t *root)
         {
             want++;
         }
-        st = vtor_rd_first_from_(t, root, th_replicas, th_owner(SLOT), from, from_kl, NULL, got, &gkl, g_val,
+        st = vtor_rd_first_from_(t, root, th_replicas, th_owner(SLOT), from, from_kl, NULL, 0U, got, &gkl, g_val,
                                  sizeof g_val, &vl);
         if (want >= g_rows)
         {

@@ -1162,6 +1162,9 @@ static vtor_block_ref_t rd_first_tree(uint8_t n, uint32_t shape)
         rd_first_put(&b, n, 0x300U);
         rd_first_put(&b, n, 0x310U);
         rd_first_put(&b, n, 0x420U);
+        /* The first key at or above 00 00 05 differs from it in its first
+         * byte only. */
+        rd_first_put(&b, n, 0x01000500U);
         rd_pivot(&top, n, "", 0U, &a, RD_SEQ);
         rd_first_pivot(&top, n, 0x300U, &b, RD_SEQ);
         if (shape == 4U)
