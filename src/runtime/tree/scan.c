@@ -1457,6 +1457,40 @@ static bool vtor_rd_leaf_first_locked_(const vtor_txn_t *txn, const vtor_rcache_
     return true;
 }
 
+/* A node found in its slot while the lock is held (lock held): stamped, and
+ * its run and order grown over the records that arrived since the last
+ * look, as vtor_rd_node_acquire_ takes it; NULL when it must be loaded. */
+static vtor_rcache_slot_t *vtor_rd_first_cached_(vtor_db_t *db, uint64_t block_id, uint16_t owner_id)
+{
+    vtor_rcache_slot_t *s = vtor_rcache_find_(&db->rcache, block_id);
+    if (s == NULL || s->owner_id != owner_id)
+    {
+        return NULL;
+    }
+    vtor_rcache_stamp_(&db->rcache, s);
+    if (s->sorted_open_ && s->sorted_run_ < s->valid_records)
+    {
+        vtor_rd_slot_run_extend_(s);
+    }
+    if (s->key_order_seen_ != s->valid_records)
+    {
+        vtor_rd_order_extend_(s);
+    }
+    return s;
+}
+
+/* The first replica's block id of a packed block reference. */
+static uint64_t vtor_rd_first_ref_id_(const uint8_t *p)
+{
+    uint64_t id = 0U;
+    uint32_t i;
+    for (i = 0U; i < (uint32_t)VTOR_DISK_BLOCK_ID_BYTES; ++i)
+    {
+        id |= (uint64_t)p[i] << (8U * i);
+    }
+    return id;
+}
+
 /* Whether a key lacks a prefix. Of the keys at or above the prefix, those
  * with it come first: the first one without it ends a search for it. */
 static bool vtor_rd_lacks_prefix_(const uint8_t *prefix, uint8_t prefix_len, const uint8_t *k, uint32_t kl)
@@ -1513,6 +1547,11 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
         uint8_t hi_kl = 0U;
         bool lo_above = false;
         bool has_hi = false;
+        /* held: the lock still holds the parent, so a child found in the
+         * cache is entered without letting go; packed is the child's full
+         * reference in the parent, read only when the child must be loaded. */
+        bool held = false;
+        const uint8_t *packed = NULL;
         uint32_t depth;
         /* Set when the descent ends without an answer: where the next one
          * starts (hi of the subtree just found empty). */
@@ -1524,22 +1563,51 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
             uint8_t kind = VTOR_RD_ORDER_NONE;
             uint64_t seq0 = 0U;
             uint32_t count;
-            if (taken > VTOR_BLOCK_COUNT)
+            if (taken > VTOR_BLOCK_COUNT || depth >= VTOR_RD_SCAN_LEVELS)
             {
-                vtor_corruption_report_(db, VTOR_CORRUPTION_PARTIAL_RESULT, VTOR_TABLE_NONE, root_ref->replicas[0],
-                                        0U);
+                if (held)
+                {
+                    vtor_rd_node_release_(db);
+                }
+                if (taken > VTOR_BLOCK_COUNT)
+                {
+                    vtor_corruption_report_(db, VTOR_CORRUPTION_PARTIAL_RESULT, VTOR_TABLE_NONE,
+                                            root_ref->replicas[0], 0U);
+                }
+                else
+                {
+                    /* Deeper than any tree the writer builds: a loop of references. */
+                    vtor_rd_report_(db, cur.replicas[0]);
+                }
                 return VTOR_ERR_CORRUPT;
             }
             taken++;
-            if (depth >= VTOR_RD_SCAN_LEVELS)
+            if (held)
             {
-                /* Deeper than any tree the writer builds: a loop of references. */
-                vtor_rd_report_(db, cur.replicas[0]);
-                return VTOR_ERR_CORRUPT;
+                vtor_rcache_slot_t *s = vtor_rd_first_cached_(db, cur.replicas[0], owner_id);
+                if (s != NULL)
+                {
+                    slot = s;
+                }
+                else
+                {
+                    /* The cache loads it, from any of its replicas. */
+                    if (packed != NULL)
+                    {
+                        vtor_block_ref_unpack_inline_(packed, replica_count, &cur);
+                    }
+                    vtor_rd_node_release_(db);
+                    held = false;
+                }
+                packed = NULL;
             }
-            if (vtor_rd_node_acquire_(db, &cur, replica_count, owner_id, &slot, &cst) != VTOR_OK)
+            if (!held)
             {
-                return vtor_rd_read_failed_(db, cst, cur.replicas[0]);
+                if (vtor_rd_node_acquire_(db, &cur, replica_count, owner_id, &slot, &cst) != VTOR_OK)
+                {
+                    return vtor_rd_read_failed_(db, cst, cur.replicas[0]);
+                }
+                held = true;
             }
             count = slot->valid_records;
             if (count > 0U && slot->replica_count == replica_count && slot->key_order_seen_ >= count
@@ -1691,7 +1759,8 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
                 }
                 else
                 {
-                    vtor_block_ref_unpack_inline_(ck + ckl, replica_count, &cur);
+                    packed = ck + ckl;
+                    cur.replicas[0] = vtor_rd_first_ref_id_(packed);
                 }
                 if (above && (!lo_above || vtor_betree_key_cmp_(ck, ckl, lo, lo_kl) > 0))
                 {
@@ -1705,9 +1774,9 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
                     hi_kl = ukl;
                     has_hi = true;
                 }
-                vtor_rd_node_release_(db);
                 if (cur.replicas[0] == 0U)
                 {
+                    vtor_rd_node_release_(db);
                     vtor_rd_report_(db, node_id);
                     return VTOR_ERR_CORRUPT;
                 }
@@ -1718,6 +1787,7 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
             {
                 /* An empty range, or one that starts past the keys with the
                  * prefix. */
+                vtor_rd_node_release_(db);
                 found_none = true;
             }
         }

@@ -1257,6 +1257,11 @@ static void test_prefix_first_is_the_scan_step(void)
                     {
                         continue;
                     }
+                    if (((x >> 3) & 3U) == 1U)
+                    {
+                        /* Nothing cached: each node on the way is loaded. */
+                        rd_drop_cache();
+                    }
                     st1 = vtor_prefix_first_(&txn, &root, n, RD_OWNER, p, pl, k1, sizeof k1, &kl1, v1, sizeof v1,
                                              &vl1);
                     TK_REQUIRE(vtor_prefix_scan_open(&txn, &root, n, 0U, RD_OWNER, p, pl, &it) == VTOR_OK);
