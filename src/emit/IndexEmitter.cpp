@@ -153,10 +153,21 @@ void EmitLookup(CodeWriter& w, const TableDef& table, const IndexDef& index) {
         w.Line("return VTOR_OK;");
     } else {
         // A damaged or unreadable node queues the index for rebuild and is
-        // an error, never an absent key.
-        w.Line("L_st = vtor_derived_lookup_with_rebuild(txn, " + offset + ", " + ReplicaExpr(slot) + ",");
-        w.Line("    " + keyPtr + ", " + keyLen + ", out_pk, (uint32_t)sizeof(*out_pk), &L_vl, " + OwnerMacro(table, index) +
-               ");");
+        // an error, never an absent key. A reader's snapshot goes straight
+        // down the index; the writer's lookup goes through the descent that
+        // also leads its next write of the key.
+        {
+            auto s = w.If("txn->sb != &txn->db->superblock");
+            w.Line("L_st = vtor_betree_lookup(txn, " + root + ", " + ReplicaExpr(slot) + ", " + keyPtr + ", " + keyLen +
+                   ",");
+            w.Line("    out_pk, (uint32_t)sizeof(*out_pk), &L_vl, " + OwnerMacro(table, index) + ");");
+        }
+        {
+            auto s = w.Else();
+            w.Line("L_st = vtor_derived_lookup_with_rebuild(txn, " + offset + ", " + ReplicaExpr(slot) + ",");
+            w.Line("    " + keyPtr + ", " + keyLen + ", out_pk, (uint32_t)sizeof(*out_pk), &L_vl, " +
+                   OwnerMacro(table, index) + ");");
+        }
         EmitUnreadableIsAnError(w, offset);
         {
             auto s = w.If("L_st != VTOR_OK");

@@ -134,19 +134,9 @@ typedef uint32_t vtor_rcache_pos_t;
 #define VTOR_RCACHE_POS_FLAG 0x80000000U
 #endif
 
-/* One entry of a node's key order: the record number (records of equal keys
- * in record order, each after the first flagged with VTOR_RCACHE_POS_FLAG)
- * and the key's window, the four bytes of its key after the node's common
- * prefix (0 past the key's end) in two halves, which decides most
- * comparisons of a bisection without touching the record. */
-typedef struct
-{
-    vtor_rcache_pos_t pos;
-    uint16_t win_hi;
-    uint16_t win_lo;
-} vtor_rcache_order_t;
-
-/* One cached logical block: the image of its chosen replica and its record tables. */
+/* One cached logical block: the image of its chosen replica and its record
+ * tables. The tree read side's own fields sit with the fields a node visit
+ * reads, near the start, so that a visit touches few lines of a slot. */
 typedef struct
 {
     uint64_t logical_block_id;
@@ -163,14 +153,6 @@ typedef struct
     uint64_t record0_seq;
     bool record0_is_tree;
     uint16_t markers_count;
-    uint64_t markers_seen[VTOR_MAX_MARKERS_PER_BLOCK];
-    uint32_t record_offsets[VTOR_MAX_RECORDS_PER_BLOCK];
-    uint64_t database_id;
-    uint16_t owner_id;
-    uint8_t data[VTOR_BLOCK_SIZE];
-    /* Replicas whose erase or write failed while this image was cached: no
-     * further page is programmed on them until the block is loaded again. */
-    uint8_t write_skip_mask_;
     /* Records 0 .. sorted_run_ - 1 of a tree node hold one sequence and keys
      * in strictly ascending order, as a compaction writes them: the writer's
      * leaf probe searches them by bisection. The tree's read side works them
@@ -179,26 +161,41 @@ typedef struct
      * image. */
     uint32_t sorted_run_;
     bool sorted_open_;
-    /* The key records of a tree node in key order (key_order_ below), so
-     * that reads bisect a node instead of reading it through. The tree's read
-     * side grows it under the cache lock as records arrive:
-     * key_order_seen_ records have been looked at, and key_order_kind_ tells
-     * what the node is (0 not known yet, 1 leaf, 2 internal, 3 no order: not
-     * a node, or a record no writer produces). The first key_order_empty_
-     * entries hold the empty key; every other key starts with the
-     * key_common_len_ bytes of key_common_. All restart whenever the slot
-     * takes a block image. */
-    uint32_t key_order_count_;
-    uint32_t key_order_seen_;
-    uint32_t key_order_empty_;
+    /* The key records of a tree node in key order (key_order_win_ and
+     * key_order_pos_ below), so that reads bisect a node instead of reading
+     * it through. The tree's read side grows it under the cache lock as
+     * records arrive: key_order_seen_ records have been looked at, and
+     * key_order_kind_ tells what the node is (0 not known yet, 1 leaf, 2
+     * internal, 3 no order: not a node, or a record no writer produces). The
+     * first key_order_empty_ entries hold the empty key; every other key
+     * starts with the key_common_len_ bytes of key_common_. All restart
+     * whenever the slot takes a block image. */
     uint8_t key_order_kind_;
     uint8_t key_common_len_;
     /* Whether the slot is in the index chain of logical_block_id, and the
      * next slot of that chain (slot number + 1, 0: none). */
     bool indexed_;
     uint32_t index_next_;
+    uint32_t key_order_count_;
+    uint32_t key_order_seen_;
+    uint32_t key_order_empty_;
     uint8_t key_common_[VTOR_BETREE_MAX_PIVOT_BYTES];
-    vtor_rcache_order_t key_order_[VTOR_MAX_RECORDS_PER_BLOCK];
+    uint64_t markers_seen[VTOR_MAX_MARKERS_PER_BLOCK];
+    uint32_t record_offsets[VTOR_MAX_RECORDS_PER_BLOCK];
+    uint64_t database_id;
+    uint16_t owner_id;
+    uint8_t data[VTOR_BLOCK_SIZE];
+    /* Replicas whose erase or write failed while this image was cached: no
+     * further page is programmed on them until the block is loaded again. */
+    uint8_t write_skip_mask_;
+    /* Entry j of the key order: the key's window, the four bytes of its key
+     * after the node's common prefix (0 past the key's end), which decides
+     * most comparisons of a bisection without touching the record; and the
+     * record number (records of equal keys in record order, each after the
+     * first flagged with VTOR_RCACHE_POS_FLAG). The windows lie apart from
+     * the record numbers so that a bisection reads them packed. */
+    uint32_t key_order_win_[VTOR_MAX_RECORDS_PER_BLOCK];
+    vtor_rcache_pos_t key_order_pos_[VTOR_MAX_RECORDS_PER_BLOCK];
 } vtor_rcache_slot_t;
 
 /* Buckets of the cache's index of slots by logical block id. */

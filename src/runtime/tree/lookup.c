@@ -115,6 +115,8 @@ static bool vtor_rd_run_record_(const vtor_rcache_slot_t *slot, uint32_t i, uint
     return true;
 }
 
+static uint8_t vtor_rd_run_key_(const vtor_rcache_slot_t *slot, uint32_t i, const uint8_t **out_key);
+
 /* Grows a node's sorted run over the records that arrived since the last
  * look (lock held): records of record 0's kind and sequence whose keys go
  * on ascending. The first record that does not ends the run for good. */
@@ -135,12 +137,14 @@ static void vtor_rd_slot_run_extend_(vtor_rcache_slot_t *slot)
         slot->sorted_open_ = false;
         return;
     }
-    if (i > 0U && (!vtor_rd_run_record_(slot, 0U, &seq0, &leaf0, &prev, &prev_kl)
-                   || !vtor_rd_run_record_(slot, i - 1U, &seq0, &leaf0, &prev, &prev_kl)))
+    if (i > 0U)
     {
-        slot->sorted_run_ = 0U;
-        slot->sorted_open_ = false;
-        return;
+        /* The run so far holds only well-formed records of one kind and
+         * sequence: its last record gives them and the key to go on from. */
+        const uint8_t *last = slot->data + slot->record_offsets[i - 1U];
+        seq0 = vtor_rf_get_u64_(last + 3);
+        leaf0 = last[0] != (uint8_t)VTOR_REC_INTERNAL_PIVOT;
+        prev_kl = vtor_rd_run_key_(slot, i - 1U, &prev);
     }
     for (; i < n; i++)
     {
@@ -242,12 +246,12 @@ static uint64_t vtor_rd_rec_seq_(const vtor_rcache_slot_t *slot, uint32_t r)
  * the same key as entry j - 1. */
 static uint32_t vtor_rd_order_rec_(const vtor_rcache_slot_t *slot, uint32_t j)
 {
-    return (uint32_t)slot->key_order_[j].pos & ~(uint32_t)VTOR_RCACHE_POS_FLAG;
+    return (uint32_t)slot->key_order_pos_[j] & ~(uint32_t)VTOR_RCACHE_POS_FLAG;
 }
 
 static bool vtor_rd_order_same_(const vtor_rcache_slot_t *slot, uint32_t j)
 {
-    return ((uint32_t)slot->key_order_[j].pos & (uint32_t)VTOR_RCACHE_POS_FLAG) != 0U;
+    return ((uint32_t)slot->key_order_pos_[j] & (uint32_t)VTOR_RCACHE_POS_FLAG) != 0U;
 }
 
 /* The window of a key: its four bytes from offset c on, 0 past its end. Two
@@ -256,23 +260,35 @@ static bool vtor_rd_order_same_(const vtor_rcache_slot_t *slot, uint32_t j)
  * the shorter key comes first, so a difference there still orders them). */
 static uint32_t vtor_rd_key_window_(const uint8_t *key, uint32_t kl, uint32_t c)
 {
-    uint32_t b0 = kl > c ? key[c] : 0U;
-    uint32_t b1 = kl > c + 1U ? key[c + 1U] : 0U;
-    uint32_t b2 = kl > c + 2U ? key[c + 2U] : 0U;
-    uint32_t b3 = kl > c + 3U ? key[c + 3U] : 0U;
+    uint32_t b0;
+    uint32_t b1;
+    uint32_t b2;
+    uint32_t b3;
+    if (kl >= c + 4U)
+    {
+        return vtor_betree_key_word_(key + c);
+    }
+    if (kl >= 4U && kl > c)
+    {
+        /* The key's last four bytes, moved up past the bytes before c. */
+        return vtor_betree_key_word_(key + kl - 4U) << (8U * (c + 4U - kl));
+    }
+    b0 = kl > c ? key[c] : 0U;
+    b1 = kl > c + 1U ? key[c + 1U] : 0U;
+    b2 = kl > c + 2U ? key[c + 2U] : 0U;
+    b3 = kl > c + 3U ? key[c + 3U] : 0U;
     return (b0 << 24) | (b1 << 16) | (b2 << 8) | b3;
 }
 
 static uint32_t vtor_rd_order_win_(const vtor_rcache_slot_t *slot, uint32_t j)
 {
-    return ((uint32_t)slot->key_order_[j].win_hi << 16) | slot->key_order_[j].win_lo;
+    return slot->key_order_win_[j];
 }
 
 static void vtor_rd_order_set_(vtor_rcache_slot_t *slot, uint32_t j, uint32_t pos, uint32_t w)
 {
-    slot->key_order_[j].pos = (vtor_rcache_pos_t)pos;
-    slot->key_order_[j].win_hi = (uint16_t)(w >> 16);
-    slot->key_order_[j].win_lo = (uint16_t)w;
+    slot->key_order_pos_[j] = (vtor_rcache_pos_t)pos;
+    slot->key_order_win_[j] = w;
 }
 
 /* Where a key stands against the node's common prefix: -1 below every
@@ -455,7 +471,7 @@ static void vtor_rd_order_extend_(vtor_rcache_slot_t *slot)
                     {
                         const uint8_t *jk = NULL;
                         uint8_t jkl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, j), &jk);
-                        vtor_rd_order_set_(slot, j, slot->key_order_[j].pos, vtor_rd_key_window_(jk, jkl, n2));
+                        vtor_rd_order_set_(slot, j, slot->key_order_pos_[j], vtor_rd_key_window_(jk, jkl, n2));
                     }
                 }
             }
@@ -474,7 +490,8 @@ static void vtor_rd_order_extend_(vtor_rcache_slot_t *slot)
         }
         if (lo < m)
         {
-            memmove(&slot->key_order_[lo + 1U], &slot->key_order_[lo], (m - lo) * sizeof(slot->key_order_[0]));
+            memmove(&slot->key_order_win_[lo + 1U], &slot->key_order_win_[lo], (m - lo) * sizeof(slot->key_order_win_[0]));
+            memmove(&slot->key_order_pos_[lo + 1U], &slot->key_order_pos_[lo], (m - lo) * sizeof(slot->key_order_pos_[0]));
         }
         vtor_rd_order_set_(slot, lo, i | (same ? (uint32_t)VTOR_RCACHE_POS_FLAG : 0U), w);
         slot->key_order_count_ = m + 1U;
@@ -492,12 +509,16 @@ static bool vtor_rd_order_usable_(const vtor_rcache_slot_t *slot, uint8_t replic
 
 /* Bisection of a node's order: the first entry whose key lies above key, or
  * at or above it when at_or_above; the entry count when there is none. The
- * empty key lies below every other key. */
+ * empty key lies below every other key. Windows rise with the keys, so the
+ * entries of the key's window form one stretch: a branch-free halving finds
+ * where it starts, and only the keys inside it are compared. */
 static uint32_t vtor_rd_order_search_(const vtor_rcache_slot_t *slot, const uint8_t *key, uint32_t kl, bool at_or_above)
 {
     uint32_t lo = slot->key_order_empty_;
     uint32_t hi = slot->key_order_count_;
     uint32_t w;
+    uint32_t n;
+    uint32_t end;
     int side;
     if (kl == 0U)
     {
@@ -513,26 +534,60 @@ static uint32_t vtor_rd_order_search_(const vtor_rcache_slot_t *slot, const uint
         return side < 0 ? lo : hi;
     }
     w = vtor_rd_key_window_(key, kl, slot->key_common_len_);
-    while (lo < hi)
+    /* The first entry whose window is not below w. */
+    for (n = hi - lo; n > 1U; n -= n >> 1)
     {
-        uint32_t mid = lo + ((hi - lo) >> 1);
-        uint32_t ew = vtor_rd_order_win_(slot, mid);
-        bool below = ew < w;
-        if (ew == w)
+        uint32_t half = n >> 1;
+        lo = vtor_rd_order_win_(slot, lo + half - 1U) < w ? lo + half : lo;
+    }
+    if (vtor_rd_order_win_(slot, lo) < w)
+    {
+        lo++;
+    }
+    if (lo >= hi || vtor_rd_order_win_(slot, lo) != w)
+    {
+        return lo;
+    }
+    /* The stretch of window w ends at end: it doubles its step until it
+     * passes the stretch, then halves back. */
+    {
+        uint32_t in = lo;
+        uint32_t step = 1U;
+        end = lo + 1U;
+        while (end < hi && vtor_rd_order_win_(slot, end) == w)
         {
-            /* Same window: the keys themselves decide. */
-            const uint8_t *mk = NULL;
-            uint8_t mkl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, mid), &mk);
-            int c = vtor_betree_key_cmp_(mk, mkl, key, kl);
-            below = c < 0 || (c == 0 && !at_or_above);
+            in = end;
+            step <<= 1;
+            end = hi - in > step ? in + step : hi;
         }
-        if (below)
+        in++;
+        while (in < end)
+        {
+            uint32_t mid = in + ((end - in) >> 1);
+            if (vtor_rd_order_win_(slot, mid) == w)
+            {
+                in = mid + 1U;
+            }
+            else
+            {
+                end = mid;
+            }
+        }
+    }
+    /* Inside the stretch the keys themselves decide. */
+    while (lo < end)
+    {
+        uint32_t mid = lo + ((end - lo) >> 1);
+        const uint8_t *mk = NULL;
+        uint8_t mkl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, mid), &mk);
+        int c = vtor_betree_key_cmp_(mk, mkl, key, kl);
+        if (c < 0 || (c == 0 && !at_or_above))
         {
             lo = mid + 1U;
         }
         else
         {
-            hi = mid;
+            end = mid;
         }
     }
     return lo;
@@ -566,6 +621,21 @@ static uint32_t vtor_rd_order_key_state_(const vtor_txn_t *txn, const vtor_rcach
     return best;
 }
 
+/* A node found in its slot (lock held): stamped, and its run and order
+ * grown over the records that arrived since the last look. */
+static inline void vtor_rd_node_hit_(vtor_db_t *db, vtor_rcache_slot_t *s)
+{
+    vtor_rcache_stamp_(&db->rcache, s);
+    if (s->sorted_open_ && s->sorted_run_ < s->valid_records)
+    {
+        vtor_rd_slot_run_extend_(s);
+    }
+    if (s->key_order_seen_ != s->valid_records)
+    {
+        vtor_rd_order_extend_(s);
+    }
+}
+
 /* Takes the cache lock with the node's image in a slot. On VTOR_OK the lock
  * is held; otherwise it is not, and *out_cst holds the cache's status (busy
  * when the lock could not be had). */
@@ -588,16 +658,7 @@ static vtor_status_t vtor_rd_node_acquire_(vtor_db_t *db, const vtor_block_ref_t
         s = vtor_rcache_find_(&db->rcache, ref->replicas[0]);
         if (s != NULL && s->owner_id == owner_id)
         {
-            vtor_rcache_stamp_(&db->rcache, s);
-            /* Records arrived since the last look: the run and order grow. */
-            if (s->sorted_open_ && s->sorted_run_ < s->valid_records)
-            {
-                vtor_rd_slot_run_extend_(s);
-            }
-            if (s->key_order_seen_ != s->valid_records)
-            {
-                vtor_rd_order_extend_(s);
-            }
+            vtor_rd_node_hit_(db, s);
             *out_slot = s;
             *out_cst = VTOR_CACHE_OK;
             return VTOR_OK;
@@ -1232,6 +1293,43 @@ static bool vtor_rd_node_head_(const vtor_rcache_slot_t *slot, uint8_t replica_c
     return true;
 }
 
+/* The first replica id of a packed block reference. */
+static inline uint64_t vtor_rd_ref_id_(const uint8_t *p)
+{
+    uint64_t id = 0U;
+    uint32_t i;
+    for (i = 0U; i < (uint32_t)VTOR_DISK_BLOCK_ID_BYTES; ++i)
+    {
+        id |= (uint64_t)p[i] << (8U * i);
+    }
+    return id;
+}
+
+/* Whether two keys are the same bytes: four at a time, then one by one. */
+static inline bool vtor_rd_key_equal_(const uint8_t *a, uint32_t alen, const uint8_t *b, uint32_t blen)
+{
+    uint32_t i = 0U;
+    if (alen != blen)
+    {
+        return false;
+    }
+    for (; i + 4U <= alen; i += 4U)
+    {
+        if (vtor_betree_key_word_(a + i) != vtor_betree_key_word_(b + i))
+        {
+            return false;
+        }
+    }
+    for (; i < alen; i++)
+    {
+        if (a[i] != b[i])
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
 /* What one node visit of a lookup decided. */
 #define VTOR_RD_STEP_DESCEND 0U  /* go on with the child */
 #define VTOR_RD_STEP_DONE 1U     /* the result is decided */
@@ -1251,6 +1349,8 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
     uint64_t snap_seq;
     uint8_t ovf[VTOR_OVF_REF_BYTES_MAX];
     uint32_t depth;
+    bool held = false;
+    const uint8_t *packed = NULL;
     if (root_ref == NULL || root_ref->replicas[0] == 0U || replica_count == 0U)
     {
         return VTOR_ERR_NOT_FOUND;
@@ -1276,17 +1376,146 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
         uint64_t seq0 = 0U;
         vtor_block_ref_t child;
         uint8_t step = VTOR_RD_STEP_DAMAGED;
-        memset(&child, 0, sizeof(child));
         vtor_status_t result = VTOR_ERR_NOT_FOUND;
         if (depth > VTOR_BETREE_MAX_DEPTH + 2U)
         {
+            if (held)
+            {
+                vtor_rd_node_release_(db);
+            }
             vtor_rd_report_(db, cur.replicas[0]);
             return VTOR_ERR_CORRUPT;
         }
-        if (vtor_rd_node_acquire_(db, &cur, replica_count, owner_id, &slot, &cst) != VTOR_OK)
+        if (held)
         {
-            return vtor_rd_read_failed_(db, cst, cur.replicas[0]);
+            /* Still under the hold the parent was read in. */
+            vtor_rcache_slot_t *s = vtor_rcache_find_(&db->rcache, cur.replicas[0]);
+            if (s != NULL && s->owner_id == owner_id)
+            {
+                vtor_rd_node_hit_(db, s);
+                slot = s;
+            }
+            else
+            {
+                /* The cache loads it from any of its replicas. */
+                if (packed != NULL)
+                {
+                    vtor_block_ref_unpack_inline_(packed, replica_count, &cur);
+                }
+                vtor_rd_node_release_(db);
+                held = false;
+            }
+            packed = NULL;
         }
+        if (!held)
+        {
+            if (vtor_rd_node_acquire_(db, &cur, replica_count, owner_id, &slot, &cst) != VTOR_OK)
+            {
+                return vtor_rd_read_failed_(db, cst, cur.replicas[0]);
+            }
+            held = true;
+        }
+        /* A node with a complete order: its kind and record 0's sequence are
+         * known, and the order holds only well-formed records, so the key's
+         * records are read straight through it. */
+        if (slot->replica_count == replica_count && slot->key_order_seen_ >= slot->valid_records
+            && slot->valid_records > 0U && slot->record0_seq == cur.tag)
+        {
+            if (slot->key_order_kind_ == VTOR_RD_ORDER_INTERNAL)
+            {
+                uint32_t r = vtor_rd_order_visible_below_(
+                    txn, slot, snap_seq, slot->valid_records,
+                    vtor_rd_order_search_(slot, (const uint8_t *)key, key_len, false));
+                if (r != UINT32_MAX)
+                {
+                    /* The child's first replica and tag find it in the cache;
+                     * the rest of its reference is read only if it must be
+                     * loaded, while the lock still holds this node. */
+                    const uint8_t *pk = NULL;
+                    uint8_t pkl = vtor_rd_rec_key_(slot, r, &pk);
+                    uint64_t id = vtor_rd_ref_id_(pk + pkl);
+                    if (id != 0U)
+                    {
+                        packed = pk + pkl;
+                        cur.replicas[0] = id;
+                        cur.tag = vtor_rf_get_u64_(packed + (uint32_t)replica_count * (uint32_t)VTOR_DISK_BLOCK_ID_BYTES);
+                        continue;
+                    }
+                }
+                vtor_rd_node_release_(db);
+                vtor_rd_report_(db, cur.replicas[0]);
+                return VTOR_ERR_CORRUPT;
+            }
+            if (slot->key_order_kind_ == VTOR_RD_ORDER_LEAF)
+            {
+                /* Newest first, from the last record at or below the key. */
+                uint32_t i = vtor_rd_order_search_(slot, (const uint8_t *)key, key_len, false);
+                step = VTOR_RD_STEP_DONE;
+                while (i > 0U)
+                {
+                    uint32_t r = vtor_rd_order_rec_(slot, --i);
+                    const uint8_t *rec = slot->data + slot->record_offsets[r];
+                    const uint8_t *kp = NULL;
+                    uint8_t kl = vtor_rd_rec_key_(slot, r, &kp);
+                    uint64_t seq;
+                    if (!vtor_rd_key_equal_(kp, kl, (const uint8_t *)key, key_len))
+                    {
+                        /* Below the records of the key. */
+                        break;
+                    }
+                    seq = vtor_rf_get_u64_(rec + 3U);
+                    if (seq > snap_seq || !vtor_rd_slot_committed_(txn, slot, seq))
+                    {
+                        continue;
+                    }
+                    if (rec[0] == (uint8_t)VTOR_REC_LEAF_DELETE)
+                    {
+                        if (out_prev_msg_type != NULL)
+                        {
+                            *out_prev_msg_type = (uint8_t)VTOR_MSG_DELETE;
+                        }
+                        break;
+                    }
+                    if (rec[0] == (uint8_t)VTOR_REC_LEAF_INSERT)
+                    {
+                        uint32_t vl = (uint32_t)rec[VTOR_RECORD_HEADER_BYTES + 1U]
+                                      | ((uint32_t)rec[VTOR_RECORD_HEADER_BYTES + 2U] << 8);
+                        if (out_prev_msg_type != NULL)
+                        {
+                            *out_prev_msg_type = (uint8_t)VTOR_MSG_INSERT;
+                        }
+                        if (out_val != NULL && val_capacity > 0U && vl > 0U)
+                        {
+                            memcpy(out_val, kp + kl, vl < val_capacity ? vl : val_capacity);
+                        }
+                        if (out_len != NULL)
+                        {
+                            *out_len = vl;
+                        }
+                        result = VTOR_OK;
+                        break;
+                    }
+                    if (out_prev_msg_type != NULL)
+                    {
+                        *out_prev_msg_type = (uint8_t)VTOR_MSG_INSERT_OVF;
+                    }
+                    memcpy(ovf, kp + kl, VTOR_OVF_REF_BYTES(replica_count));
+                    step = VTOR_RD_STEP_OVERFLOW;
+                    break;
+                }
+                vtor_rd_node_release_(db);
+                if (step == VTOR_RD_STEP_DONE)
+                {
+                    return result;
+                }
+                if (out_prev_ovf_ref != NULL)
+                {
+                    memcpy(out_prev_ovf_ref, ovf, VTOR_OVF_REF_BYTES(replica_count));
+                }
+                return vtor_read_row_overflow_(txn, ovf, replica_count, owner_id, out_val, val_capacity, out_len);
+            }
+        }
+        memset(&child, 0, sizeof(child));
         /* A node must hold record 0, written under the sequence its reference
          * carries; otherwise the block was lost or written again. */
         if (vtor_rd_node_head_(slot, replica_count, &kind0, &seq0) && seq0 == cur.tag)
@@ -1385,12 +1614,13 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                 }
             }
         }
-        vtor_rd_node_release_(db);
         if (step == VTOR_RD_STEP_DESCEND)
         {
+            /* The lock stays held for the child. */
             cur = child;
             continue;
         }
+        vtor_rd_node_release_(db);
         if (step == VTOR_RD_STEP_DONE)
         {
             return result;
