@@ -235,6 +235,12 @@ TEST(IndexFunctions, UniqueAndNonUniqueLookupsReadTheirOwnEntryShapes) {
     EXPECT_NE(unique.find("L_st = vtor_derived_lookup_with_rebuild(txn, (uint16_t)(offsetof(vtor_superblock_t, "
                           "index_roots) + (VTOR_IDX_SENSORLOG_BYKEY)"),
               std::string::npos);
+    // A reader's snapshot goes down the index straight; only the writer
+    // takes the descent above.
+    EXPECT_NE(unique.find("if (txn->sb != &txn->db->superblock)\n    {\n        L_st = vtor_betree_lookup(txn, "
+                          "&txn->sb->index_roots[VTOR_IDX_SENSORLOG_BYKEY], "),
+              std::string::npos);
+    EXPECT_LT(unique.find("vtor_betree_lookup("), unique.find("vtor_derived_lookup_with_rebuild("));
     EXPECT_NE(unique.find("if (L_vl != (uint32_t)sizeof(*out_pk))"), std::string::npos);
     EXPECT_NE(unique.find("uint8_t L_raw_val[4];"), std::string::npos);
     EXPECT_NE(unique.find("if (L_kl != 4U || L_vl != (uint32_t)sizeof(*out_pk))"), std::string::npos);

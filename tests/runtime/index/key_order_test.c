@@ -58,6 +58,16 @@ vtor_status_t vtor_derived_lookup_with_rebuild(vtor_txn_t *txn, uint16_t root_sb
     return VTOR_ERR_NOT_FOUND;
 }
 
+/* A reader's unique lookup goes to the tree straight. */
+vtor_status_t vtor_betree_lookup(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
+                                 const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity,
+                                 uint32_t *out_len, uint16_t owner_id)
+{
+    (void)txn, (void)root_ref, (void)replica_count, (void)out_val, (void)val_capacity, (void)out_len, (void)owner_id;
+    capture(key, key_len);
+    return VTOR_ERR_NOT_FOUND;
+}
+
 void vtor_enqueue_derived_rebuild_(vtor_db_t *db, uint16_t root_sb_offset)
 {
     (void)db, (void)root_sb_offset;

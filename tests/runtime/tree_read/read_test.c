@@ -415,6 +415,95 @@ static void test_lookup_leaf_messages(void)
     }
 }
 
+/* A reader sees its snapshot even where the writer has committed since:
+ * records of a later transaction, committed with their marker in the same
+ * node, are not seen by a reader of an earlier snapshot, whatever their
+ * kind; a reader of the later snapshot sees them. Above the leaf, a pivot
+ * committed later (to a leaf of the later rows) does not route the earlier
+ * reader. */
+static void test_lookup_snapshot_ignores_later_commits(void)
+{
+    static const struct
+    {
+        uint8_t key;
+        uint64_t snap;
+        vtor_status_t st;
+        uint8_t val; /* first value byte when found */
+    } cases[] = {
+        {'a', RD_SEQ - 6U, VTOR_OK, 1U},           /* updated later: the old row */
+        {'a', RD_SEQ - 4U, VTOR_OK, 2U},           /* the update */
+        {'b', RD_SEQ - 6U, VTOR_OK, 1U},           /* deleted later: still there */
+        {'b', RD_SEQ - 4U, VTOR_ERR_NOT_FOUND, 0U}, /* the delete */
+        {'c', RD_SEQ - 6U, VTOR_ERR_NOT_FOUND, 0U}, /* inserted later */
+        {'c', RD_SEQ - 4U, VTOR_OK, 3U},
+        {'d', RD_SEQ - 6U, VTOR_OK, 1U},           /* untouched, moved later */
+        {'d', RD_SEQ - 4U, VTOR_OK, 1U},
+    };
+    uint8_t n;
+    for (n = 1U; n <= 4U; n++)
+    {
+        uint32_t c;
+        vtor_block_ref_t leaf;
+        vtor_block_ref_t root;
+        vtor_block_ref_t right;
+        uint8_t v1[2] = {1U, 1U};
+        uint8_t v2[2] = {2U, 2U};
+        uint8_t v3[2] = {3U, 3U};
+        uint8_t k;
+        rd_open();
+        leaf = rd_new_node(n, RD_SEQ - 10U);
+        for (k = 'a'; k <= 'd'; k++)
+        {
+            if (k != 'c')
+            {
+                rd_put(&leaf, n, &k, 1U, v1, 2U, RD_SEQ - 10U);
+            }
+        }
+        rd_marker(&leaf, n, RD_SEQ - 10U);
+        k = 'a';
+        rd_put(&leaf, n, &k, 1U, v2, 2U, RD_SEQ - 5U);
+        k = 'b';
+        rd_del(&leaf, n, &k, 1U, RD_SEQ - 5U);
+        k = 'c';
+        rd_put(&leaf, n, &k, 1U, v3, 2U, RD_SEQ - 5U);
+        rd_marker(&leaf, n, RD_SEQ - 5U);
+        /* The same rows under a root: the later transaction also moved the
+         * keys from 'c' on to a leaf of their own, holding only its rows. */
+        root = rd_new_node(n, RD_SEQ - 10U);
+        rd_pivot(&root, n, &k, 0U, &leaf, RD_SEQ - 10U);
+        rd_marker(&root, n, RD_SEQ - 10U);
+        right = rd_new_node(n, RD_SEQ - 5U);
+        k = 'c';
+        rd_put(&right, n, &k, 1U, v3, 2U, RD_SEQ - 5U);
+        k = 'd';
+        rd_put(&right, n, &k, 1U, v1, 2U, RD_SEQ - 5U);
+        rd_marker(&right, n, RD_SEQ - 5U);
+        k = 'c';
+        rd_pivot(&root, n, &k, 1U, &right, RD_SEQ - 5U);
+        rd_marker(&root, n, RD_SEQ - 5U);
+        for (c = 0U; c < 2U * (uint32_t)(sizeof cases / sizeof cases[0]); c++)
+        {
+            vtor_superblock_t snap = rd_db.superblock;
+            vtor_txn_t reader;
+            uint32_t len = 0U;
+            vtor_status_t st;
+            uint32_t e = c % (uint32_t)(sizeof cases / sizeof cases[0]);
+            snap.commit_seq = cases[e].snap;
+            reader.db = &rd_db;
+            reader.sb = &snap;
+            memset(g_val, 0, sizeof g_val);
+            st = vtor_betree_lookup(&reader, e == c ? &leaf : &root, n, &cases[e].key, 1U, g_val, sizeof g_val, &len,
+                                    RD_OWNER);
+            if (st != cases[e].st || (st == VTOR_OK && (len != 2U || g_val[0] != cases[e].val)))
+            {
+                TK_FAIL("%u replicas, case %u: status %d, value %u", (unsigned)n, (unsigned)c, (int)st,
+                        (unsigned)g_val[0]);
+            }
+        }
+        TK_CHECK_EQ(rd_reports, 0U);
+    }
+}
+
 /* Routing in key order: keys of different lengths under one node. A leaf
  * split at "ac" puts "b" on the right; a lookup of "b" must go right. */
 static void test_routing_mixed_key_lengths(void)
@@ -1522,7 +1611,8 @@ static void test_key_order_windows(void)
 
 TK_MAIN(TK_CASE(test_overflow_round_trip), TK_CASE(test_overflow_reference_is_little_endian),
         TK_CASE(test_overflow_damaged_chains), TK_CASE(test_overflow_full_device), TK_CASE(test_lookup_multi_level),
-        TK_CASE(test_lookup_leaf_messages), TK_CASE(test_routing_mixed_key_lengths),
+        TK_CASE(test_lookup_leaf_messages),
+        TK_CASE(test_lookup_snapshot_ignores_later_commits), TK_CASE(test_routing_mixed_key_lengths),
         TK_CASE(test_scan_full_multi_level), TK_CASE(test_scan_deletes_empty_a_batch),
         TK_CASE(test_scan_keeps_to_leaf_ranges), TK_CASE(test_scan_value_sizes),
         TK_CASE(test_prefix_and_range_scans), TK_CASE(test_scan_snapshot_change),
