@@ -258,7 +258,7 @@ static bool vtor_rd_order_same_(const vtor_rcache_slot_t *slot, uint32_t j)
  * keys that share their first c bytes and have different windows compare as
  * their windows do (a byte past a key's end counts as 0, and on equal bytes
  * the shorter key comes first, so a difference there still orders them). */
-static uint32_t vtor_rd_key_window_(const uint8_t *key, uint32_t kl, uint32_t c)
+static inline uint32_t vtor_rd_key_window_(const uint8_t *key, uint32_t kl, uint32_t c)
 {
     uint32_t b0;
     uint32_t b1;
@@ -507,34 +507,43 @@ static bool vtor_rd_order_usable_(const vtor_rcache_slot_t *slot, uint8_t replic
            && slot->key_order_seen_ >= slot->valid_records;
 }
 
-/* Bisection of a node's order: the first entry whose key lies above key, or
- * at or above it when at_or_above; the entry count when there is none. The
- * empty key lies below every other key. Windows rise with the keys, so the
- * entries of the key's window form one stretch: a branch-free halving finds
- * where it starts, and only the keys inside it are compared. */
-static uint32_t vtor_rd_order_search_(const vtor_rcache_slot_t *slot, const uint8_t *key, uint32_t kl, bool at_or_above)
+/* The entries of a node's order that may hold key: *out_lo is the first
+ * whose key is not below it by the window alone, *out_end the first from
+ * which on every key lies above it. Windows rise with the keys, so those of
+ * the key's window form one stretch: a branch-free halving finds where it
+ * starts, and a doubling step then halving back where it ends. The empty
+ * key lies below every other key (the first key_order_empty_ entries). */
+static inline void vtor_rd_order_stretch_(const vtor_rcache_slot_t *slot, const uint8_t *key, uint32_t kl,
+                                          uint32_t *out_lo, uint32_t *out_end)
 {
     uint32_t lo = slot->key_order_empty_;
     uint32_t hi = slot->key_order_count_;
     uint32_t w;
     uint32_t n;
+    uint32_t in;
     uint32_t end;
+    uint32_t step = 1U;
     int side;
     if (kl == 0U)
     {
-        return at_or_above ? 0U : lo;
+        *out_lo = 0U;
+        *out_end = lo;
+        return;
     }
     if (lo >= hi)
     {
-        return hi;
+        *out_lo = hi;
+        *out_end = hi;
+        return;
     }
     side = vtor_rd_order_common_cmp_(slot, key, kl);
     if (side != 0)
     {
-        return side < 0 ? lo : hi;
+        *out_lo = side < 0 ? lo : hi;
+        *out_end = *out_lo;
+        return;
     }
     w = vtor_rd_key_window_(key, kl, slot->key_common_len_);
-    /* The first entry whose window is not below w. */
     for (n = hi - lo; n > 1U; n -= n >> 1)
     {
         uint32_t half = n >> 1;
@@ -544,37 +553,42 @@ static uint32_t vtor_rd_order_search_(const vtor_rcache_slot_t *slot, const uint
     {
         lo++;
     }
+    *out_lo = lo;
     if (lo >= hi || vtor_rd_order_win_(slot, lo) != w)
     {
-        return lo;
+        *out_end = lo;
+        return;
     }
-    /* The stretch of window w ends at end: it doubles its step until it
-     * passes the stretch, then halves back. */
+    in = lo;
+    end = lo + 1U;
+    while (end < hi && vtor_rd_order_win_(slot, end) == w)
     {
-        uint32_t in = lo;
-        uint32_t step = 1U;
-        end = lo + 1U;
-        while (end < hi && vtor_rd_order_win_(slot, end) == w)
+        in = end;
+        step <<= 1;
+        end = hi - in > step ? in + step : hi;
+    }
+    in++;
+    while (in < end)
+    {
+        uint32_t mid = in + ((end - in) >> 1);
+        if (vtor_rd_order_win_(slot, mid) == w)
         {
-            in = end;
-            step <<= 1;
-            end = hi - in > step ? in + step : hi;
+            in = mid + 1U;
         }
-        in++;
-        while (in < end)
+        else
         {
-            uint32_t mid = in + ((end - in) >> 1);
-            if (vtor_rd_order_win_(slot, mid) == w)
-            {
-                in = mid + 1U;
-            }
-            else
-            {
-                end = mid;
-            }
+            end = mid;
         }
     }
-    /* Inside the stretch the keys themselves decide. */
+    *out_end = end;
+}
+
+/* Bisection of the keys of entries [lo, end) of a node's order, a stretch
+ * of vtor_rd_order_stretch_: the first entry whose key lies above key, or at
+ * or above it when at_or_above; end when there is none. */
+static uint32_t vtor_rd_order_stretch_search_(const vtor_rcache_slot_t *slot, const uint8_t *key, uint32_t kl,
+                                              bool at_or_above, uint32_t lo, uint32_t end)
+{
     while (lo < end)
     {
         uint32_t mid = lo + ((end - lo) >> 1);
@@ -591,6 +605,17 @@ static uint32_t vtor_rd_order_search_(const vtor_rcache_slot_t *slot, const uint
         }
     }
     return lo;
+}
+
+/* Bisection of a node's order: the first entry whose key lies above key, or
+ * at or above it when at_or_above; the entry count when there is none. Only
+ * the keys of the key's stretch are compared. */
+static uint32_t vtor_rd_order_search_(const vtor_rcache_slot_t *slot, const uint8_t *key, uint32_t kl, bool at_or_above)
+{
+    uint32_t lo = 0U;
+    uint32_t end = 0U;
+    vtor_rd_order_stretch_(slot, key, kl, &lo, &end);
+    return lo < end ? vtor_rd_order_stretch_search_(slot, key, kl, at_or_above, lo, end) : lo;
 }
 
 /* Records of one key in a node's order start at entry j: the latest of
@@ -1448,8 +1473,17 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
             }
             if (slot->key_order_kind_ == VTOR_RD_ORDER_LEAF)
             {
-                /* Newest first, from the last record at or below the key. */
-                uint32_t i = vtor_rd_order_search_(slot, (const uint8_t *)key, key_len, false);
+                /* Newest first, from the last record at or below the key.
+                 * Its records all lie in the stretch of its window: with no
+                 * other key there, the test below tells them apart. */
+                uint32_t i = 0U;
+                uint32_t end = 0U;
+                vtor_rd_order_stretch_(slot, (const uint8_t *)key, key_len, &i, &end);
+                if (end - i > 1U)
+                {
+                    end = vtor_rd_order_stretch_search_(slot, (const uint8_t *)key, key_len, false, i, end);
+                }
+                i = end > i ? end : 0U;
                 step = VTOR_RD_STEP_DONE;
                 while (i > 0U)
                 {
