@@ -75,7 +75,7 @@ vtor_rcache_status_t vtor_cache_init(vtor_rcache_t *cache, vtor_rcache_read_fn_t
     cache->bad_block_bitmap = bad_block_bitmap;
     cache->pending_bad_count_ = 0U;
     memset(cache->fresh_ids_, 0, sizeof(cache->fresh_ids_));
-    cache->fresh_next_ = 0U;
+    cache->fresh_count_ = 0U;
     cache->pending_slots_ = 0U;
     memset(cache->scope_memo_, 0, sizeof(cache->scope_memo_));
     cache->scope_memo_next_ = 0U;
@@ -555,13 +555,19 @@ static uint32_t vtor_cache_used_end_(const uint8_t *block)
     return end;
 }
 
-/* The list of initialised blocks that hold no record yet. */
+/* The list of initialised blocks that hold no record yet, oldest first, each
+ * id at most once. A started block mostly takes its first record next, so
+ * the list stays short and is searched over its entries only, newest first. */
 static bool vtor_cache_fresh_has_(const vtor_rcache_t *cache, uint64_t logical_block_id)
 {
     uint32_t i;
-    for (i = 0U; i < VTOR_CACHE_BLOCKS; i++)
+    if (logical_block_id == 0U)
     {
-        if (logical_block_id != 0U && cache->fresh_ids_[i] == logical_block_id)
+        return false;
+    }
+    for (i = cache->fresh_count_; i > 0U; i--)
+    {
+        if (cache->fresh_ids_[i - 1U] == logical_block_id)
         {
             return true;
         }
@@ -571,27 +577,37 @@ static bool vtor_cache_fresh_has_(const vtor_rcache_t *cache, uint64_t logical_b
 
 static void vtor_cache_fresh_set_(vtor_rcache_t *cache, uint64_t logical_block_id, bool fresh)
 {
-    uint32_t last = (cache->fresh_next_ + (uint32_t)VTOR_CACHE_BLOCKS - 1U) % (uint32_t)VTOR_CACHE_BLOCKS;
+    uint32_t n = cache->fresh_count_ < (uint32_t)VTOR_CACHE_BLOCKS ? cache->fresh_count_ : (uint32_t)VTOR_CACHE_BLOCKS;
     uint32_t i;
-    /* An id is listed at most once (it is dropped before it is added), and
-     * a block's first record mostly follows its start: the newest entry. */
-    if (!fresh && logical_block_id != 0U && cache->fresh_ids_[last] == logical_block_id)
+    if (logical_block_id == 0U)
     {
-        cache->fresh_ids_[last] = 0U;
         return;
     }
-    for (i = 0U; i < VTOR_CACHE_BLOCKS; i++)
+    for (i = n; i > 0U; i--)
     {
-        if (cache->fresh_ids_[i] == logical_block_id)
+        if (cache->fresh_ids_[i - 1U] == logical_block_id)
         {
-            cache->fresh_ids_[i] = 0U;
+            if (i < n)
+            {
+                memmove(&cache->fresh_ids_[i - 1U], &cache->fresh_ids_[i], (size_t)(n - i) * sizeof(cache->fresh_ids_[0]));
+            }
+            n--;
+            break;
         }
     }
-    if (fresh && logical_block_id != 0U)
+    if (fresh)
     {
-        cache->fresh_ids_[cache->fresh_next_ % VTOR_CACHE_BLOCKS] = logical_block_id;
-        cache->fresh_next_ = (cache->fresh_next_ + 1U) % VTOR_CACHE_BLOCKS;
+        if (n >= (uint32_t)VTOR_CACHE_BLOCKS)
+        {
+            /* Full: the block started longest ago is forgotten and loads as
+             * any other block would. */
+            memmove(&cache->fresh_ids_[0], &cache->fresh_ids_[1], (size_t)(n - 1U) * sizeof(cache->fresh_ids_[0]));
+            n--;
+        }
+        cache->fresh_ids_[n] = logical_block_id;
+        n++;
     }
+    cache->fresh_count_ = n;
 }
 
 static int vtor_cache_io_status_(int rc)

@@ -242,11 +242,12 @@ typedef struct
      * (guarded by the cache lock). */
     uint64_t pending_bad_[VTOR_RCACHE_PENDING_BAD_CAP];
     uint32_t pending_bad_count_;
-    /* Blocks initialised and not yet appended to (0: none), remembered past
-     * eviction: such a block loads as empty from its readable replicas when
-     * another cannot be read (guarded by the cache lock). */
+    /* Blocks initialised and not yet appended to, remembered past eviction
+     * (the first fresh_count_ entries, oldest first): such a block loads as
+     * empty from its readable replicas when another cannot be read (guarded
+     * by the cache lock). */
     uint64_t fresh_ids_[VTOR_CACHE_BLOCKS];
-    uint32_t fresh_next_;
+    uint32_t fresh_count_;
     /* At least the number of slots holding pending page bytes (program-page
      * builds): the writer keeps one slot free of them for readers. */
     uint32_t pending_slots_;

@@ -298,6 +298,104 @@ static void test_started_empty_block_survives_an_unreadable_replica(void)
     }
 }
 
+/* Whether a block loads as an empty started block once its first replica
+ * cannot be read and its second is erased: 1 for an empty block, 0 for the
+ * I/O error. */
+static int loads_as_started(const vtor_block_ref_t *ref)
+{
+    vtor_rcache_status_t st;
+    uint32_t count;
+    uint32_t i;
+    set_unreadable(ref->replicas[0], true);
+    for (i = 0U; i < VTOR_BLOCKS_PER_LOGICAL; i++)
+    {
+        flashsim_erase(fx_device_block(ref->replicas[1]) + i, &fx_sim);
+    }
+    count = loaded_count(ref, 2U, &st);
+    set_unreadable(ref->replicas[0], false);
+    if (st == VTOR_CACHE_OK && count == 0U)
+    {
+        return 1;
+    }
+    TK_CHECK_EQ(st, VTOR_CACHE_ERR_IO);
+    return 0;
+}
+
+/* The list of started blocks under starts, first appends, restarts and
+ * erases in any order: each step changes the entry of its block alone, a
+ * restarted block is listed once (its first append forgets it for good), and
+ * a full list forgets the block started longest ago. Steps: S start, A
+ * append one record, E erase; block letters a, b, c. */
+static void test_started_block_list_follows_each_block(void)
+{
+    static const struct
+    {
+        const char *steps;
+        int expect[3];
+    } cases[] = {
+        {"SaSbScAb", {1, 0, 1}},         /* the middle entry */
+        {"SaSbScAa", {0, 1, 1}},         /* the oldest entry */
+        {"SaSbScAc", {1, 1, 0}},         /* the newest entry */
+        {"SaSaSbAa", {0, 1, 0}},         /* a restart before the first append */
+        {"SaSbAbSbAa", {0, 1, 0}},       /* a restart after it */
+        {"SaSbScEbAc", {1, 0, 0}},       /* an erase */
+        {"SaSbScAaAbAcSbSa", {1, 1, 0}}, /* emptied, then filled again */
+    };
+    uint32_t c;
+    uint32_t b;
+    for (c = 0U; c < sizeof(cases) / sizeof(cases[0]); c++)
+    {
+        vtor_block_ref_t refs[3];
+        const char *p;
+        unsigned before = tk_case_failures();
+        fx_open(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR);
+        for (b = 0U; b < 3U; b++)
+        {
+            refs[b] = fx_ref(2U, BASE_ID + 10U * b, 0U);
+        }
+        for (p = cases[c].steps; p[0] != '\0' && p[1] != '\0'; p += 2)
+        {
+            const vtor_block_ref_t *ref = &refs[p[1] - 'a'];
+            if (p[0] == 'S')
+            {
+                TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, ref, 2U, OWNER) == VTOR_CACHE_OK);
+            }
+            else if (p[0] == 'A')
+            {
+                TK_REQUIRE(append_records(ref, 2U, 0U, 1U, 9U));
+            }
+            else
+            {
+                TK_REQUIRE(vtor_cache_erase_block(&fx_db.rcache, ref, 2U) == VTOR_CACHE_OK);
+            }
+        }
+        TK_REQUIRE(vtor_cache_seal_all_dirty_(&fx_db.rcache) == VTOR_CACHE_OK);
+        for (b = 0U; b < 3U; b++)
+        {
+            TK_CHECK_EQ(loads_as_started(&refs[b]), cases[c].expect[b]);
+        }
+        if (tk_case_failures() != before)
+        {
+            fprintf(stderr, "  in case %s\n", cases[c].steps);
+        }
+    }
+    /* One more start than the list holds: the first block is forgotten. */
+    {
+        vtor_block_ref_t ref;
+        fx_open(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR);
+        for (b = 0U; b <= (uint32_t)VTOR_CACHE_BLOCKS; b++)
+        {
+            ref = fx_ref(2U, BASE_ID + 2U * b, 0U);
+            TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &ref, 2U, OWNER) == VTOR_CACHE_OK);
+        }
+        TK_CHECK_EQ(loads_as_started(&ref), 1);
+        ref = fx_ref(2U, BASE_ID + 2U, 0U);
+        TK_CHECK_EQ(loads_as_started(&ref), 1);
+        ref = fx_ref(2U, BASE_ID, 0U);
+        TK_CHECK_EQ(loads_as_started(&ref), 0);
+    }
+}
+
 /* A replica on a block listed bad is never the image nor a repair source,
  * and is not written. */
 static void test_bad_listed_replica_is_never_chosen(void)
@@ -440,5 +538,6 @@ static void test_corruption_callback_guard_and_known_list(void)
 
 TK_MAIN(TK_CASE(test_every_replica_count_fault_and_position), TK_CASE(test_no_valid_image_with_read_error_touches_nothing),
         TK_CASE(test_started_empty_block_survives_an_unreadable_replica),
+        TK_CASE(test_started_block_list_follows_each_block),
         TK_CASE(test_bad_listed_replica_is_never_chosen), TK_CASE(test_read_record_truncates_and_reports_full_length),
         TK_CASE(test_block_visibility_baseline_and_markers), TK_CASE(test_corruption_callback_guard_and_known_list))
