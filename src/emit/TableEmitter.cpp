@@ -503,6 +503,8 @@ void TableEmitter::EmitInsert(CodeWriter& w, const TableDef& table, const std::s
         w.Line("uint32_t _pack_len;");
     }
     if (restoreCounter) w.Line("uint64_t L_next_id;");
+    // Where each unique probe found its key: the entry is written there.
+    EmitUniqueIndexCursors(w, table, "L_uq_at_");
     EmitRangeChecks(w, table);
     EmitFkLookups(w, table, t);
     if (restoreCounter) w.Line("L_next_id = " + counter + ";");
@@ -580,14 +582,14 @@ void TableEmitter::EmitInsert(CodeWriter& w, const TableDef& table, const std::s
     // Unique-index probes of `effective`, before anything is written; a
     // refused row gives its automatic key back, so it leaves no trace.
     EmitUniqueIndexChecks(w, table, "effective", pk, false, "",
-                          restoreCounter ? counter + " = L_next_id;" : std::string());
+                          restoreCounter ? counter + " = L_next_id;" : std::string(), "L_uq_at_");
     if (probeAutoKey || !IsUnsignedKey(pkCol.Type)) write();
     {
         auto i = w.If("st != VTOR_OK");
         w.Line("return st;");
     }
     // The row's entries in its secondary indexes and foreign-key trees.
-    EmitIndexInserts(w, table, t, "effective", pk);
+    EmitIndexInserts(w, table, t, "effective", pk, "", "", "L_uq_at_");
     EmitFkReverseInserts(w, table, t, "effective", pk);
     w.Line("return VTOR_OK;");
     w.CloseBlock();

@@ -191,9 +191,11 @@ public:
     // or nothing) and returns the status from the worker.
 
     // One insert (delete) message per secondary index, in index order.
+    // With `cursors`, a unique index's entry is written through the cursor
+    // its probe kept (see EmitUniqueIndexChecks).
     static void EmitIndexInserts(CodeWriter& w, const TableDef& table, const std::string& t, const std::string& row,
                                  const std::string& pk, const std::string& beforeReturn = "",
-                                 const std::string& kept = "");
+                                 const std::string& kept = "", const std::string& cursors = "");
     static void EmitIndexDeletes(CodeWriter& w, const TableDef& table, const std::string& t, const std::string& row,
                                  const std::string& pk, const std::string& beforeReturn = "",
                                  const std::string& kept = "");
@@ -212,9 +214,13 @@ public:
     // Insert form (isUpdate false): any entry is a clash. Update form: only a
     // key that differs from the stored row's (`storedRow`) is probed, and an
     // entry under the row's own primary key is no clash.
+    // With `cursors` (insert form), the probe of the index at position n keeps
+    // where the key lies in the vtor_betree_cursor_t `cursors`n, which
+    // EmitUniqueIndexCursors declares.
     static void EmitUniqueIndexChecks(CodeWriter& w, const TableDef& table, const std::string& row,
                                       const std::string& pk, bool isUpdate, const std::string& storedRow = "",
-                                      const std::string& beforeReturn = "");
+                                      const std::string& beforeReturn = "", const std::string& cursors = "");
+    static void EmitUniqueIndexCursors(CodeWriter& w, const TableDef& table, const std::string& cursors);
 
     // ---- Rebuild of the derived trees (TableEmitterRebuild.cpp) ---------------
     // vtor_internal_rebuild_index_<t>_<i> and vtor_internal_rebuild_fk_<t>_<c>:

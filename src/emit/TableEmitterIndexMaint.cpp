@@ -56,18 +56,25 @@ size_t CountReferences(const TableDef& table) {
 }
 
 void EmitIndexMessages(CodeWriter& w, const TableDef& table, const std::string& row, const std::string& pk,
-                       bool insert, const std::string& beforeReturn, const std::string& kept) {
+                       bool insert, const std::string& beforeReturn, const std::string& kept,
+                       const std::string& cursors = "") {
     const std::string msg = insert ? "VTOR_MSG_INSERT" : "VTOR_MSG_DELETE";
     size_t n = 0;
     for (const auto& index : table.Indexes) {
         const std::string slot = IndexSlot(table, index);
-        OpenEntryBlock(w, kept, n++);
+        const size_t position = n++;
+        OpenEntryBlock(w, kept, position);
         // A unique entry is keyed by the key values and holds the primary key;
         // a non-unique entry's key ends in the primary key and holds nothing.
         std::string keyPtr, keyLen;
         TableEmitter::EmitIndexEntryKeyBytes(w, table, index, row, keyPtr, keyLen, "L_idx_key");
         w.Line("vtor_status_t L_idx_st;");
-        w.Line("L_idx_st = vtor_derived_insert_msg_with_rebuild(txn, " + IndexEmitter::IndexRootOffsetExpr(slot) + ",");
+        if (index.IsUnique && insert && !cursors.empty())
+            // Where the probe found the key: no second descent.
+            w.Line("L_idx_st = vtor_derived_apply_at_with_rebuild(txn, " + IndexEmitter::IndexRootOffsetExpr(slot) +
+                   ", &" + cursors + std::to_string(position) + ",");
+        else
+            w.Line("L_idx_st = vtor_derived_insert_msg_with_rebuild(txn, " + IndexEmitter::IndexRootOffsetExpr(slot) + ",");
         w.Line("    " + msg + ", " + keyPtr + ", " + keyLen + ",");
         if (index.IsUnique && insert)
             w.Line("    &(" + row + ")." + pk + ", (uint32_t)sizeof((" + row + ")." + pk + "),");
@@ -104,8 +111,9 @@ void EmitFkMessages(CodeWriter& w, const TableDef& table, const std::string& t, 
 } // namespace
 
 void TableEmitter::EmitIndexInserts(CodeWriter& w, const TableDef& table, const std::string&, const std::string& row,
-                                    const std::string& pk, const std::string& beforeReturn, const std::string& kept) {
-    EmitIndexMessages(w, table, row, pk, true, beforeReturn, kept);
+                                    const std::string& pk, const std::string& beforeReturn, const std::string& kept,
+                                    const std::string& cursors) {
+    EmitIndexMessages(w, table, row, pk, true, beforeReturn, kept, cursors);
 }
 
 void TableEmitter::EmitIndexDeletes(CodeWriter& w, const TableDef& table, const std::string&, const std::string& row,
@@ -162,10 +170,20 @@ void TableEmitter::EmitKeptEntryFlags(CodeWriter& w, const TableDef& table, cons
     }
 }
 
+void TableEmitter::EmitUniqueIndexCursors(CodeWriter& w, const TableDef& table, const std::string& cursors) {
+    size_t n = 0;
+    for (const auto& index : table.Indexes) {
+        if (index.IsUnique) w.Line("vtor_betree_cursor_t " + cursors + std::to_string(n) + ";");
+        n++;
+    }
+}
+
 void TableEmitter::EmitUniqueIndexChecks(CodeWriter& w, const TableDef& table, const std::string& row,
                                          const std::string& pk, bool isUpdate, const std::string& storedRow,
-                                         const std::string& beforeReturn) {
+                                         const std::string& beforeReturn, const std::string& cursors) {
+    size_t n = 0;
     for (const auto& index : table.Indexes) {
+        const size_t position = n++;
         if (!index.IsUnique) continue;
         const std::string slot = IndexSlot(table, index);
         w.OpenBlock();
@@ -184,10 +202,14 @@ void TableEmitter::EmitUniqueIndexChecks(CodeWriter& w, const TableDef& table, c
         // other length is seen as damage rather than as some row's key.
         w.Line(TovelTypeExtensions::ToCTypeName(table.PrimaryKey()->Type) + " L_uq_found_pk;");
         w.Line("uint32_t L_uq_found_len = 0U;");
-        w.Line("vtor_status_t L_uq_st = vtor_derived_lookup_with_rebuild(txn, " + IndexEmitter::IndexRootOffsetExpr(slot) +
+        const bool keep = !isUpdate && !cursors.empty();
+        w.Line("vtor_status_t L_uq_st = vtor_derived_" + std::string(keep ? "locate" : "lookup") +
+               "_with_rebuild(txn, " + IndexEmitter::IndexRootOffsetExpr(slot) +
                ", vtor_sb_index_replica_count_(txn->sb->schema_version, " + slot + "),");
         w.Line("    " + newPtr + ", " + newLen + ",");
-        w.Line("    &L_uq_found_pk, (uint32_t)sizeof(L_uq_found_pk), &L_uq_found_len, VTOR_OWNER_INDEX(" + slot + "));");
+        w.Line("    &L_uq_found_pk, (uint32_t)sizeof(L_uq_found_pk), &L_uq_found_len, " +
+               (keep ? "&" + cursors + std::to_string(position) + ", " : std::string()) + "VTOR_OWNER_INDEX(" + slot +
+               "));");
         if (isUpdate) {
             // An entry of another length cannot say whose key it is: the
             // index is damaged and no answer from it can be trusted.

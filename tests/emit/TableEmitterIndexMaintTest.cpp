@@ -137,13 +137,20 @@ TEST(TableEmitterIndexMaint, InsertProbesBeforeWritingAndMaintainsAfter) {
     Fixture f;
     const std::string src = Lf(TableEmitter::EmitSource(f.T(0), f.model.Tables));
     const size_t insert = src.find("_insert_impl_(vtor_txn_t *txn");
-    const size_t probe = src.find("vtor_derived_lookup_with_rebuild(", insert);
+    const size_t end = src.find("\n}\n", insert);
+    const size_t probe = src.find("vtor_derived_locate_with_rebuild(", insert);
     const size_t write = src.find("st = vtor_betree_insert_if_absent_(", insert);
-    const size_t entry = src.find("vtor_derived_insert_msg_with_rebuild(", insert);
+    const size_t entry = src.find("vtor_derived_apply_at_with_rebuild(", insert);
     ASSERT_NE(probe, std::string::npos);
     EXPECT_LT(src.find("_pk_chk = vtor_betree_lookup("), probe);
     EXPECT_LT(probe, write);
     EXPECT_LT(write, entry);
+    EXPECT_LT(entry, end);
+    // The unique entry is written where the probe found its key: one cursor
+    // per unique index, declared in the worker, filled by the probe.
+    EXPECT_LT(src.find("    vtor_betree_cursor_t L_uq_at_0;", insert), probe);
+    EXPECT_LT(src.find("&L_uq_found_len, &L_uq_at_0, VTOR_OWNER_INDEX(VTOR_IDX_PARENT_PARENTTAG));", insert), write);
+    EXPECT_NE(src.substr(entry, src.find('\n', entry) - entry).find(", &L_uq_at_0,"), std::string::npos);
     // A refused row gives its automatic key back, and the table's three
     // replicas address its index.
     EXPECT_NE(src.find("L_next_id = db->superblock.table_next_id[0];"), std::string::npos);

@@ -167,12 +167,32 @@ vtor_status_t vtor_derived_lookup_with_rebuild(vtor_txn_t *txn, uint16_t root_sb
                                                const void *key, uint32_t key_len, void *out_val,
                                                uint32_t val_capacity, uint32_t *out_len, uint16_t owner_id)
 {
+    /* The writer's descent: a write that probes an index (a unique check)
+     * writes the same key's leaf next, and its route memo goes there straight. */
+    vtor_betree_cursor_t at;
+    return vtor_derived_locate_with_rebuild(txn, root_sb_offset, replica_count, key, key_len, out_val, val_capacity,
+                                            out_len, &at, owner_id);
+}
+
+/* The point lookup above that also keeps, for the writer, where the key lies
+ * (cursor->valid false otherwise): the key's next entry written through
+ * vtor_derived_apply_at_with_rebuild then needs no descent of its own. */
+vtor_status_t vtor_derived_locate_with_rebuild(vtor_txn_t *txn, uint16_t root_sb_offset, uint8_t replica_count,
+                                               const void *key, uint32_t key_len, void *out_val,
+                                               uint32_t val_capacity, uint32_t *out_len, vtor_betree_cursor_t *cursor,
+                                               uint16_t owner_id)
+{
     vtor_db_t *db;
     const vtor_block_ref_t *root;
     uint64_t root_id;
     uint8_t kind = 0U;
     uint16_t slot = 0U;
     vtor_status_t st;
+    if (cursor == NULL)
+    {
+        return VTOR_ERR_PARAM;
+    }
+    cursor->valid = false;
     if (txn == NULL || txn->db == NULL || txn->db->init_magic != VTOR_INIT_MAGIC || txn->sb == NULL
         || !vtor_root_offset_locate_(root_sb_offset, &kind, &slot))
     {
@@ -183,10 +203,7 @@ vtor_status_t vtor_derived_lookup_with_rebuild(vtor_txn_t *txn, uint16_t root_sb
     root_id = root->replicas[0];
     if (txn->sb == &db->superblock)
     {
-        /* The writer's descent: a write that probes an index (a unique
-         * check) writes the same key's leaf next, and goes there straight. */
-        vtor_betree_cursor_t at;
-        st = vtor_betree_locate_(txn, root, replica_count, key, key_len, out_val, val_capacity, out_len, &at, owner_id);
+        st = vtor_betree_locate_(txn, root, replica_count, key, key_len, out_val, val_capacity, out_len, cursor, owner_id);
     }
     else
     {
@@ -216,5 +233,36 @@ vtor_status_t vtor_derived_insert_msg_with_rebuild(vtor_txn_t *txn, uint16_t roo
     root = vtor_root_in_mut_(&db->superblock, kind, slot);
     root_id = root->replicas[0];
     st = vtor_betree_insert_msg(txn, root, msg_type, key, key_len, val, val_len, root, replica_count, owner_id);
+    return vtor_derived_outcome_(db, root_sb_offset, root_id, st);
+}
+
+/* The message above for the key a cursor of vtor_derived_locate_with_rebuild
+ * located in the same tree: appended to the cursor's leaf while that still
+ * holds the key's place, else written as the message above writes it. */
+vtor_status_t vtor_derived_apply_at_with_rebuild(vtor_txn_t *txn, uint16_t root_sb_offset,
+                                                 const vtor_betree_cursor_t *cursor, uint8_t msg_type, const void *key,
+                                                 uint32_t key_len, const void *val, uint32_t val_len,
+                                                 uint8_t replica_count, uint16_t owner_id)
+{
+    vtor_db_t *db;
+    vtor_block_ref_t *root;
+    uint64_t root_id;
+    uint8_t kind = 0U;
+    uint16_t slot = 0U;
+    vtor_status_t st;
+    if (cursor == NULL || !cursor->valid)
+    {
+        return vtor_derived_insert_msg_with_rebuild(txn, root_sb_offset, msg_type, key, key_len, val, val_len,
+                                                    replica_count, owner_id);
+    }
+    if (txn == NULL || txn->db == NULL || txn->db->init_magic != VTOR_INIT_MAGIC
+        || !vtor_root_offset_locate_(root_sb_offset, &kind, &slot))
+    {
+        return VTOR_ERR_PARAM;
+    }
+    db = txn->db;
+    root = vtor_root_in_mut_(&db->superblock, kind, slot);
+    root_id = root->replicas[0];
+    st = vtor_betree_apply_at_(txn, cursor, root, msg_type, key, key_len, val, val_len, root, replica_count, owner_id);
     return vtor_derived_outcome_(db, root_sb_offset, root_id, st);
 }

@@ -257,6 +257,7 @@ typedef struct
     uint64_t path_ids[VTOR_BETREE_MAX_DEPTH];
     uint32_t depth;
     uint32_t leaf_count;
+    uint8_t replica_count;
     uint8_t prev_type;
     uint8_t prev_ovf_ref[VTOR_OVF_REF_BYTES_MAX];
     bool valid;
@@ -283,6 +284,14 @@ vtor_status_t vtor_derived_lookup_with_rebuild(vtor_txn_t *txn, uint16_t root_sb
 vtor_status_t vtor_derived_insert_msg_with_rebuild(vtor_txn_t *txn, uint16_t root_sb_offset, uint8_t msg_type,
                                                    const void *key, uint32_t key_len, const void *val,
                                                    uint32_t val_len, uint8_t replica_count, uint16_t owner_id);
+vtor_status_t vtor_derived_locate_with_rebuild(vtor_txn_t *txn, uint16_t root_sb_offset, uint8_t replica_count,
+                                               const void *key, uint32_t key_len, void *out_val,
+                                               uint32_t val_capacity, uint32_t *out_len, vtor_betree_cursor_t *cursor,
+                                               uint16_t owner_id);
+vtor_status_t vtor_derived_apply_at_with_rebuild(vtor_txn_t *txn, uint16_t root_sb_offset,
+                                                 const vtor_betree_cursor_t *cursor, uint8_t msg_type, const void *key,
+                                                 uint32_t key_len, const void *val, uint32_t val_len,
+                                                 uint8_t replica_count, uint16_t owner_id);
 
 /* Tree scans. */
 vtor_status_t vtor_raw_scan_open(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,

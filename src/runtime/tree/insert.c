@@ -1220,6 +1220,7 @@ vtor_status_t vtor_betree_locate_(vtor_txn_t *txn, const vtor_block_ref_t *root_
             cursor->path_ids[d] = path.parents[d].replicas[0];
         }
         cursor->leaf_count = path.leaf_count;
+        cursor->replica_count = replica_count;
         cursor->prev_type = path.prev_type;
         memcpy(cursor->prev_ovf_ref, path.prev_ovf_ref, sizeof(cursor->prev_ovf_ref));
         cursor->valid = true;
@@ -1246,7 +1247,8 @@ static bool vtor_betree_cursor_current_(vtor_db_t *db, const vtor_betree_cursor_
     uint32_t d;
     uint8_t r;
     bool same;
-    if (!cursor->valid || root_ref == NULL || cursor->depth > VTOR_BETREE_MAX_DEPTH || cursor->root.tag != root_ref->tag)
+    if (!cursor->valid || root_ref == NULL || cursor->depth > VTOR_BETREE_MAX_DEPTH || cursor->replica_count != replica_count ||
+        cursor->root.tag != root_ref->tag)
     {
         return false;
     }
