@@ -344,6 +344,21 @@ static bool vtor_betree_leaf_grows_above_locked_(const vtor_txn_t *txn, const vt
     {
         return false;
     }
+    if (vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_LEAF) && slot->key_order_count_ > 0U)
+    {
+        /* Records in ascending key order end with the greatest key: a leaf
+         * whose key order ends elsewhere (random writes) is refused at once. */
+        uint32_t last = n;
+        while (last > 0U && slot->record_offsets[last - 1U] < VTOR_BLOCK_SIZE &&
+               slot->data[slot->record_offsets[last - 1U]] == (uint8_t)VTOR_REC_COMMIT_MARKER)
+        {
+            last--;
+        }
+        if (last == 0U || vtor_rd_order_rec_(slot, slot->key_order_count_ - 1U) != last - 1U)
+        {
+            return false;
+        }
+    }
     for (i = 0U; i < n; i++)
     {
         vtor_record_header_t hdr;
@@ -1319,7 +1334,7 @@ vtor_status_t vtor_betree_apply_at_(vtor_txn_t *txn, const vtor_betree_cursor_t 
         return vtor_betree_insert_msg(txn, root_ref, msg_type, key, key_len, val, val_len, new_root_ref, replica_count, owner_id);
     }
     vtor_touched_blocks_record_(db, &leaf, replica_count, owner_id);
-    memset(parents, 0, sizeof(parents));
+    /* The stacks read the primary id of each level only. */
     for (d = 0U; d < cursor->depth; d++)
     {
         parents[d].replicas[0] = cursor->path_ids[d];
