@@ -413,7 +413,7 @@ RuntimeMemoryFigures RuntimeMemoryFigures::Compute(const GeneratorConfig& config
     // kept (kind, offset, length), and the batch's 4096 value bytes.
     const int64_t rawIter = 256 * (pivot + 2 + 1 + 4 + 8 + 8 * 4 + 1 + 2 + 2) + 4096 + 3 * pivot + 128;
     f.HandleOther = 7 * bitmapBytes + (chunks + 31) / 32 * 4                 // block and chunk bitmaps
-                    + int64_t{std::max(config.TouchedBlocksCapacity, 0)} * (ref + 3) // touched blocks
+                    + int64_t{std::max(config.TouchedBlocksCapacity, 0)} * (ref + 3) + 12 // touched blocks
                     + 8 * 8 * d                                              // pending marker stacks
                     + d * (ref + 8 + 1 + pivot)                              // repair walk path
                     + 4 * (int64_t{sb.IndexCapacity} + sb.FkCapacity) + 2 * pivot // repair queues

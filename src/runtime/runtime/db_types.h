@@ -167,6 +167,10 @@ typedef struct
     uint16_t touched_blocks_owner_id[VTOR_TOUCHED_BLOCKS_CAPACITY];
     uint16_t touched_blocks_count;
     bool touched_overflowed;
+    /* Places in the list of the nodes recorded last, tried before the list is
+     * searched (each is checked against the list, so a stale one is harmless). */
+    uint16_t touched_recent_[4];
+    uint8_t touched_recent_next_;
     vtor_marker_stack_t marker_stacks_pending[VTOR_MARKER_STACK_COUNT];
     uint8_t marker_stacks_pending_count;
 

@@ -192,11 +192,28 @@ static void vtor_touched_blocks_record_(vtor_db_t *db, const vtor_block_ref_t *b
         return;
     }
     primary = block_ref->replicas[0];
+    /* A write mostly goes to a node written a moment ago (the current leaf
+     * of each tree a row changes): the newest entry and the places found
+     * last are tried first. */
+    if (db->touched_blocks_count > 0U && db->touched_blocks[db->touched_blocks_count - 1U].replicas[0] == primary)
+    {
+        return;
+    }
+    for (i = 0U; i < 4U; i++)
+    {
+        uint16_t at = db->touched_recent_[i];
+        if (at < db->touched_blocks_count && db->touched_blocks[at].replicas[0] == primary)
+        {
+            return;
+        }
+    }
     /* Newest first: consecutive writes mostly go to the same node. */
     for (i = db->touched_blocks_count; i > 0U; i--)
     {
         if (db->touched_blocks[i - 1U].replicas[0] == primary)
         {
+            db->touched_recent_[db->touched_recent_next_ & 3U] = (uint16_t)(i - 1U);
+            db->touched_recent_next_ = (uint8_t)(db->touched_recent_next_ + 1U);
             return;
         }
     }
@@ -205,6 +222,8 @@ static void vtor_touched_blocks_record_(vtor_db_t *db, const vtor_block_ref_t *b
         db->touched_overflowed = true;
         return;
     }
+    db->touched_recent_[db->touched_recent_next_ & 3U] = db->touched_blocks_count;
+    db->touched_recent_next_ = (uint8_t)(db->touched_recent_next_ + 1U);
     db->touched_blocks[db->touched_blocks_count] = *block_ref;
     db->touched_blocks_replica_count[db->touched_blocks_count] = replica_count;
     db->touched_blocks_owner_id[db->touched_blocks_count] = owner_id;
