@@ -733,6 +733,13 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
     vtor_block_ref_t cur = *start;
     vtor_betree_memo_t *memo = NULL;
     bool from_memo = false;
+    /* The range of the route taken, worked out on the way down (see below). */
+    bool bound_now = false;
+    bool lo_have = false;
+    bool hi_have = false;
+    uint8_t hi_key[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t hi_klen = 0U;
+    uint32_t lo_d = 0U;
     uint8_t r;
     uint32_t d;
     path->depth = 0U;
@@ -743,6 +750,13 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
     {
         memo = vtor_betree_memo_of_(db, owner_id, replica_count, start);
         from_memo = vtor_betree_memo_holds_(db, memo, replica_count, owner_id, (const uint8_t *)key, key_len);
+        /* A key at or above a bounded route that no longer holds (ascending
+         * writes that moved on to the next leaf, or past a split) will most
+         * likely be followed by more keys of the new leaf: its range is
+         * taken from the nodes while they are held anyway, so the next key
+         * goes straight there. */
+        bound_now = !from_memo && memo != NULL && (memo->state & VTOR_BETREE_MEMO_BOUNDED) != 0U &&
+                    (!memo->has_lo || vtor_betree_key_cmp_((const uint8_t *)key, key_len, memo->lo_key, memo->lo_klen) >= 0);
     }
     if (from_memo)
     {
@@ -822,6 +836,33 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
         }
         memset(&next, 0, sizeof(next));
         vtor_rd_route_locked_(txn, slot, replica_count, (const uint8_t *)key, key_len, count, &next, path->sep_key[d < VTOR_BETREE_MAX_DEPTH ? d : 0U], &path->sep_klen[d < VTOR_BETREE_MAX_DEPTH ? d : 0U], &have, &bad);
+        if (bound_now && !bad && have && d < VTOR_BETREE_MAX_DEPTH)
+        {
+            /* As vtor_betree_memo_bound_ works it out: the greatest key of
+             * the pivots followed, the least pivot key above the key. */
+            uint8_t above[VTOR_BETREE_MAX_PIVOT_BYTES];
+            uint8_t above_kl = 0U;
+            bool above_have = false;
+            if (!vtor_betree_pivot_above_locked_(slot, replica_count, (const uint8_t *)key, key_len, count, above, &above_kl, &above_have))
+            {
+                bound_now = false;
+            }
+            else
+            {
+                if (above_have && (!hi_have || vtor_betree_key_cmp_(above, above_kl, hi_key, hi_klen) < 0))
+                {
+                    memcpy(hi_key, above, above_kl);
+                    hi_klen = above_kl;
+                    hi_have = true;
+                }
+                if (path->sep_klen[d] > 0U &&
+                    (!lo_have || vtor_betree_key_cmp_(path->sep_key[d], path->sep_klen[d], path->sep_key[lo_d], path->sep_klen[lo_d]) > 0))
+                {
+                    lo_d = d;
+                    lo_have = true;
+                }
+            }
+        }
         vtor_rd_node_release_(db);
         if (bad)
         {
@@ -849,6 +890,23 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
         if (!from_memo)
         {
             memo = vtor_betree_memo_note_(db, memo, start, path, replica_count, owner_id, (const uint8_t *)key, key_len);
+            if (bound_now && memo != NULL && (memo->state & VTOR_BETREE_MEMO_BOUNDED) == 0U && memo->depth == path->depth &&
+                vtor_betree_memo_same_ref_(&memo->leaf, &path->leaf))
+            {
+                memo->has_lo = lo_have;
+                if (lo_have)
+                {
+                    memcpy(memo->lo_key, path->sep_key[lo_d], path->sep_klen[lo_d]);
+                    memo->lo_klen = path->sep_klen[lo_d];
+                }
+                memo->has_hi = hi_have;
+                if (hi_have)
+                {
+                    memcpy(memo->hi_key, hi_key, hi_klen);
+                    memo->hi_klen = hi_klen;
+                }
+                memo->state = (uint8_t)(memo->state | VTOR_BETREE_MEMO_BOUNDED);
+            }
         }
         if (memo != NULL && memo->depth == path->depth && vtor_betree_memo_same_ref_(&memo->leaf, &path->leaf))
         {

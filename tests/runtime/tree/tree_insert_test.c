@@ -160,6 +160,70 @@ static void test_random_order_grows_levels(void)
     }
 }
 
+/* Ascending runs of keys between the keys already stored, as a secondary
+ * index meets them: each run crosses many leaves (the writer's route moves
+ * from leaf to leaf with it), and a run that starts again below the last one
+ * follows in the same transaction. Every key stays in its pivot range and is
+ * found after a restart. */
+static void put_numbered(uint32_t id)
+{
+    uint8_t k[4];
+    uint8_t v[24];
+    key_of(id, k);
+    memset(v, (int)(id & 0xFFU), sizeof v);
+    memcpy(v, &id, 4);
+    TK_REQUIRE(th_put(SLOT, k, 4U, v, sizeof v) == VTOR_OK);
+}
+
+static void test_ascending_runs_between_stored_keys(void)
+{
+    const uint32_t n = 6000U;
+    uint32_t i;
+    uint32_t t;
+    uint32_t pass;
+    th_walk_t w;
+    th_replicas = 2U;
+    th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 123U);
+    TK_REQUIRE(th_begin() == VTOR_OK);
+    for (i = 0U; i < n; i += 3U)
+    {
+        put_numbered(i);
+    }
+    TK_REQUIRE(th_commit() == VTOR_OK);
+    for (t = 1U; t <= 2U; t++)
+    {
+        /* The upper half, then the lower half. */
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        for (i = n / 2U + t; i < n; i += 3U)
+        {
+            put_numbered(i);
+        }
+        for (i = t; i < n / 2U; i += 3U)
+        {
+            put_numbered(i);
+        }
+        TK_REQUIRE(th_commit() == VTOR_OK);
+    }
+    for (pass = 0U; pass < 2U; pass++)
+    {
+        memset(&got, 0, sizeof got);
+        TK_CHECK_EQ(th_walk(SLOT, th_db.superblock.commit_seq, collect_visit, &got, &w), 0);
+        TK_CHECK_EQ(got.bad, 0);
+        TK_CHECK_EQ_U(got.n, n);
+        for (i = 0U; i < got.n && i < n; i++)
+        {
+            if (key_back(got.keys[i]) != i || got.vals[i] != i)
+            {
+                TK_FAIL("entry %u holds key %u value %u", (unsigned)i, (unsigned)key_back(got.keys[i]),
+                        (unsigned)got.vals[i]);
+                break;
+            }
+        }
+        TK_CHECK(w.depth_max >= 1U);
+        TK_REQUIRE(th_mount() == VTOR_OK);
+    }
+}
+
 static uint32_t big_count;
 static uint32_t big_prev;
 static int big_bad;
@@ -611,4 +675,5 @@ static void test_ascending_split_keeps_a_clean_leaf(void)
 
 TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_random_order_grows_levels),
         TK_CASE(test_random_order_contents), TK_CASE(test_insert_if_absent),
-        TK_CASE(test_cursor_matches_plain_messages), TK_CASE(test_ascending_split_keeps_a_clean_leaf))
+        TK_CASE(test_cursor_matches_plain_messages), TK_CASE(test_ascending_split_keeps_a_clean_leaf),
+        TK_CASE(test_ascending_runs_between_stored_keys))
