@@ -724,10 +724,12 @@ static vtor_betree_memo_t *vtor_betree_memo_note_(vtor_db_t *db, vtor_betree_mem
  * read is never taken for an empty leaf. An inline value of the key goes to
  * out_val as vtor_betree_leaf_probe_locked_ copies it. blind: the caller
  * only needs to know whether the key's newest record keeps its value in an
- * overflow chain (path->prev_type is then 0 when it certainly does not). */
+ * overflow chain (path->prev_type is then 0 when it certainly does not);
+ * VTOR_BETREE_KEYS_ONLY: not even that, the leaf is not searched. */
+#define VTOR_BETREE_KEYS_ONLY 2U
 static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block_ref_t *start, uint8_t replica_count,
                                                uint16_t owner_id, const void *key, uint32_t key_len, vtor_betree_path_t *path,
-                                               void *out_val, uint32_t val_capacity, uint32_t *out_len, bool blind)
+                                               void *out_val, uint32_t val_capacity, uint32_t *out_len, uint8_t blind)
 {
     vtor_db_t *db = txn->db;
     vtor_block_ref_t cur = *start;
@@ -823,7 +825,8 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
             /* The leaf: what the writer sees of the key decides whether an
              * insert-if-absent goes on, and which overflow chain the message
              * replaces. */
-            bool ok = (blind && !vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_LEAF) &&
+            bool ok = blind == VTOR_BETREE_KEYS_ONLY ||
+                      (blind != 0U && !vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_LEAF) &&
                        vtor_betree_leaf_no_ovf_locked_(slot, replica_count, key, key_len)) ||
                       vtor_betree_leaf_probe_locked_(txn, slot, replica_count, key, key_len, &path->prev_type, path->prev_ovf_ref, out_val, val_capacity, out_len);
             path->leaf_count = count;
@@ -920,7 +923,7 @@ static vtor_status_t vtor_betree_descend_(vtor_txn_t *txn, const vtor_block_ref_
                                           uint16_t owner_id, const void *key, uint32_t key_len, vtor_betree_path_t *path,
                                           void *out_val, uint32_t val_capacity, uint32_t *out_len)
 {
-    return vtor_betree_descend_mode_(txn, start, replica_count, owner_id, key, key_len, path, out_val, val_capacity, out_len, false);
+    return vtor_betree_descend_mode_(txn, start, replica_count, owner_id, key, key_len, path, out_val, val_capacity, out_len, 0U);
 }
 
 /* The insert and delete messages. With if_absent an insert is refused with
@@ -989,7 +992,19 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
     }
     result = cur;
 
-    st = vtor_betree_descend_mode_(txn, &cur, replica_count, owner_id, key, key_len, &path, NULL, 0U, NULL, !if_absent);
+    {
+        /* An entry of a derived tree that holds no value belongs to a tree
+         * whose entries are all keys alone (a non-unique index, a reference
+         * tree: a unique index entry holds its row's key), none of which can
+         * keep a value in an overflow chain: nothing in the leaf decides
+         * what the message replaces. */
+        uint16_t kind = (uint16_t)(owner_id & 0xC000U);
+        bool keys_only = !if_absent && msg_type == (uint8_t)VTOR_MSG_INSERT && val_len == 0U &&
+                         (kind == 0x4000U || kind == 0x8000U) &&
+                         3U + (uint32_t)VTOR_BETREE_MAX_PIVOT_BYTES <= (uint32_t)VTOR_LEAF_DIRECT_PAYLOAD_CAP_(key_len, replica_count);
+        st = vtor_betree_descend_mode_(txn, &cur, replica_count, owner_id, key, key_len, &path, NULL, 0U, NULL,
+                                       keys_only ? (uint8_t)VTOR_BETREE_KEYS_ONLY : (if_absent ? 0U : 1U));
+    }
     if (st != VTOR_OK)
     {
         return st;
