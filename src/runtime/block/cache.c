@@ -79,6 +79,7 @@ vtor_rcache_status_t vtor_cache_init(vtor_rcache_t *cache, vtor_rcache_read_fn_t
     cache->pending_slots_ = 0U;
     memset(cache->scope_memo_, 0, sizeof(cache->scope_memo_));
     cache->scope_memo_next_ = 0U;
+    memset(cache->evicted_, 0, sizeof(cache->evicted_));
     cache->corruption_active_ = 0U;
     VTOR_LOCK_INIT(&cache->lock);
     return VTOR_CACHE_OK;
@@ -112,10 +113,79 @@ static void vtor_cache_index_unlink_(vtor_rcache_t *cache, vtor_rcache_slot_t *s
     slot->indexed_ = false;
 }
 
-/* Gives a slot the logical block it is about to hold, in the index. */
+/* The place of a logical block's entry among the evicted nodes. */
+static inline vtor_rcache_evicted_t *vtor_cache_evicted_at_(vtor_rcache_t *cache, uint64_t logical_block_id)
+{
+    return &cache->evicted_[vtor_rcache_bucket_(logical_block_id) % VTOR_RCACHE_EVICTED];
+}
+
+static void vtor_cache_evicted_forget_(vtor_rcache_t *cache, uint64_t logical_block_id)
+{
+    vtor_rcache_evicted_t *e = vtor_cache_evicted_at_(cache, logical_block_id);
+    if (e->logical_block_id == logical_block_id)
+    {
+        e->logical_block_id = 0U;
+    }
+}
+
+/* Remembers a valid slot about to be given up when it holds a tree node
+ * whose last record is a tree record, all of it on the medium, and room is
+ * left behind it. */
+static void vtor_cache_evicted_keep_(vtor_rcache_t *cache, const vtor_rcache_slot_t *slot)
+{
+    vtor_rcache_evicted_t *e;
+    vtor_record_header_t last;
+    uint32_t off;
+    uint8_t r;
+    if (!slot->valid || slot->owner_id >= VTOR_OWNER_SB || !slot->record0_is_tree || slot->logical_block_id == 0U ||
+        slot->valid_records == 0U || slot->valid_records >= VTOR_MAX_RECORDS_PER_BLOCK ||
+        slot->after_offset != slot->flushed_offset || slot->after_offset + VTOR_RECORD_OVERHEAD > VTOR_BLOCK_SIZE)
+    {
+        return;
+    }
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+    if ((slot->after_offset & (VTOR_PROGRAM_PAGE_SIZE - 1U)) != 0U)
+    {
+        return;
+    }
+#endif
+    off = slot->record_offsets[slot->valid_records - 1U];
+    if (off + VTOR_RECORD_HEADER_BYTES > VTOR_BLOCK_SIZE || slot->record_offsets[0] + 1U > VTOR_BLOCK_SIZE)
+    {
+        return;
+    }
+    vtor_record_header_get_(&slot->data[off], &last);
+    if (!vtor_cache_is_tree_type_(last.type))
+    {
+        return;
+    }
+    e = vtor_cache_evicted_at_(cache, slot->logical_block_id);
+    e->logical_block_id = slot->logical_block_id;
+    for (r = 0U; r < VTOR_MAX_DATA_REPLICAS; r++)
+    {
+        e->replica_ids[r] = slot->replica_ids[r];
+    }
+    e->chosen_physical_id = slot->chosen_physical_id;
+    e->database_id = slot->database_id;
+    e->record0_seq = slot->record0_seq;
+    e->last_seq = last.commit_seq;
+    e->valid_records = slot->valid_records;
+    e->after_offset = slot->after_offset;
+    e->owner_id = slot->owner_id;
+    e->markers_count = slot->markers_count;
+    e->replica_count = slot->replica_count;
+    e->write_skip_mask = slot->write_skip_mask_;
+    e->record0_type = slot->data[slot->record_offsets[0]];
+    e->last_type = last.type;
+}
+
+/* Gives a slot the logical block it is about to hold, in the index. The
+ * block's image comes from the medium or a fresh start: an evicted entry of
+ * it is forgotten. */
 static void vtor_cache_slot_bind_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot, uint64_t logical_block_id)
 {
     uint32_t b;
+    vtor_cache_evicted_forget_(cache, logical_block_id);
     if (slot->indexed_ && slot->logical_block_id == logical_block_id)
     {
         return;
@@ -221,6 +291,7 @@ static vtor_rcache_slot_t *vtor_cache_evict_slot_(vtor_rcache_t *cache, bool may
             continue;
         }
 #endif
+        vtor_cache_evicted_keep_(cache, s);
         return s;
     }
 #if VTOR_PROGRAM_PAGE_SIZE > 0
@@ -228,6 +299,7 @@ static vtor_rcache_slot_t *vtor_cache_evict_slot_(vtor_rcache_t *cache, bool may
     {
         /* The sealed page reached a replica; otherwise it stays pending for
          * the commit's seal step. */
+        vtor_cache_evicted_keep_(cache, pending);
         return pending;
     }
 #endif
@@ -268,6 +340,7 @@ vtor_rcache_status_t vtor_cache_invalidate(vtor_rcache_t *cache, uint64_t logica
     {
         st = vtor_cache_drop_slot_(cache, slot);
     }
+    vtor_cache_evicted_forget_(cache, logical_block_id);
     VTOR_RCACHE_LOCK_RELEASE(cache);
     return st;
 }
@@ -339,6 +412,7 @@ vtor_rcache_status_t vtor_cache_invalidate_all(vtor_rcache_t *cache)
     {
         cache->slots[i].valid = false;
     }
+    memset(cache->evicted_, 0, sizeof(cache->evicted_));
     VTOR_RCACHE_LOCK_RELEASE(cache);
     return VTOR_CACHE_OK;
 }
@@ -1879,6 +1953,7 @@ static vtor_rcache_status_t vtor_cache_erase_block_locked_(vtor_rcache_t *cache,
     {
         vtor_rcache_free_slot_(cache, slot);
     }
+    vtor_cache_evicted_forget_(cache, logical_id);
     for (r = 0U; r < replica_count; r++)
     {
         int rc;
@@ -1915,6 +1990,137 @@ vtor_rcache_status_t vtor_cache_erase_block(vtor_rcache_t *cache, const vtor_blo
         return VTOR_CACHE_ERR_BUSY;
     }
     st = vtor_cache_erase_block_locked_(cache, block_ref, replica_count);
+    VTOR_RCACHE_LOCK_RELEASE(cache);
+    return st;
+}
+
+/* The body of vtor_cache_mark_evicted (lock held). The marker is built in
+ * scratch_a at its offset, padded as an append pads it, and written to every
+ * usable replica with the checksum folded for that replica, as the flush of
+ * an append writes it. */
+static vtor_rcache_status_t vtor_cache_mark_evicted_locked_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint64_t commit_seq, bool leaf_only, bool *out_done)
+{
+    vtor_rcache_evicted_t *e;
+    uint64_t phys[VTOR_MAX_DATA_REPLICAS];
+    uint32_t start;
+    uint32_t end;
+    uint32_t rec_end = 0U;
+    uint32_t crc;
+    uint32_t successes = 0U;
+    uint8_t r;
+    bool leaf;
+    if (replica_count == 0U || replica_count > VTOR_MAX_DATA_REPLICAS || owner_id >= VTOR_OWNER_SB ||
+        !vtor_cache_ref_in_range_(block_ref, replica_count, owner_id) ||
+        vtor_cache_find_slot_(cache, block_ref->replicas[0]) != NULL)
+    {
+        return VTOR_CACHE_OK;
+    }
+    e = vtor_cache_evicted_at_(cache, block_ref->replicas[0]);
+    if (e->logical_block_id != block_ref->replicas[0] || e->owner_id != owner_id || e->replica_count != replica_count ||
+        (block_ref->tag != 0U && block_ref->tag != e->record0_seq))
+    {
+        return VTOR_CACHE_OK;
+    }
+    vtor_block_ref_resolve_physicals(block_ref, replica_count, phys);
+    for (r = 0U; r < replica_count; r++)
+    {
+        if (phys[r] != e->replica_ids[r])
+        {
+            return VTOR_CACHE_OK;
+        }
+    }
+    leaf = e->record0_type == (uint8_t)VTOR_REC_LEAF_INSERT || e->record0_type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF ||
+           e->record0_type == (uint8_t)VTOR_REC_LEAF_DELETE;
+    if (leaf_only && !leaf)
+    {
+        return VTOR_CACHE_OK;
+    }
+    if (e->last_seq == commit_seq && e->last_type == (uint8_t)VTOR_REC_COMMIT_MARKER)
+    {
+        /* Placed already. */
+        *out_done = true;
+        return VTOR_CACHE_OK;
+    }
+    if (e->last_seq != commit_seq || !vtor_cache_is_tree_type_(e->last_type))
+    {
+        /* Records go into a node in sequence order: a node whose last record
+         * is older holds none of commit_seq. */
+        *out_done = leaf_only && e->last_seq < commit_seq;
+        return VTOR_CACHE_OK;
+    }
+    if (e->valid_records >= VTOR_MAX_RECORDS_PER_BLOCK || e->markers_count >= VTOR_MAX_MARKERS_PER_BLOCK)
+    {
+        return VTOR_CACHE_OK;
+    }
+    start = e->after_offset;
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+    end = (start + VTOR_RECORD_OVERHEAD + VTOR_PROGRAM_PAGE_SIZE - 1U) & ~(VTOR_PROGRAM_PAGE_SIZE - 1U);
+#else
+    end = start + VTOR_RECORD_OVERHEAD;
+#endif
+    if (end > VTOR_BLOCK_SIZE ||
+        !vtor_record_append_after_prefix(vtor_record_scope_prefix_crc(e->database_id, owner_id, e->record0_seq), cache->scratch_a, VTOR_BLOCK_SIZE, e->chosen_physical_id, e->valid_records, start, (uint8_t)VTOR_REC_COMMIT_MARKER, 0U, commit_seq, NULL, &rec_end))
+    {
+        return VTOR_CACHE_OK;
+    }
+    if (end > rec_end)
+    {
+        memset(&cache->scratch_a[rec_end], 0xFF, end - rec_end);
+    }
+    crc = vtor_rf_get_u32_(&cache->scratch_a[start + VTOR_RECORD_HEADER_BYTES]);
+    for (r = 0U; r < replica_count; r++)
+    {
+        uint64_t pid = e->replica_ids[r];
+        int rc;
+        if ((e->write_skip_mask & (uint8_t)(1U << r)) != 0U || vtor_bad_block_bitmap_test(cache->bad_block_bitmap, pid))
+        {
+            continue;
+        }
+        vtor_rf_put_u32_(&cache->scratch_a[start + VTOR_RECORD_HEADER_BYTES], crc ^ vtor_record_crc_id_fold(e->chosen_physical_id) ^ vtor_record_crc_id_fold(pid));
+        rc = cache->write_fn(pid, start, &cache->scratch_a[start], end - start, cache->io_ctx);
+        vtor_cache_report_io_(cache, pid, rc);
+        if (rc != 0)
+        {
+            e->write_skip_mask = (uint8_t)(e->write_skip_mask | (uint8_t)(1U << r));
+            vtor_cache_report_replica_(cache, e->logical_block_id, r);
+        }
+        else
+        {
+            successes++;
+        }
+    }
+    if (successes == 0U)
+    {
+        /* The usual way loads the node and deals with what the failed write
+         * left on it. */
+        e->logical_block_id = 0U;
+        return VTOR_CACHE_OK;
+    }
+    e->after_offset = end;
+    e->valid_records++;
+    e->markers_count++;
+    e->last_seq = commit_seq;
+    e->last_type = (uint8_t)VTOR_REC_COMMIT_MARKER;
+    *out_done = true;
+    return VTOR_CACHE_OK;
+}
+
+vtor_rcache_status_t vtor_cache_mark_evicted(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint64_t commit_seq, bool leaf_only, bool *out_done)
+{
+    vtor_rcache_status_t st;
+    if (out_done != NULL)
+    {
+        *out_done = false;
+    }
+    if (cache == NULL || block_ref == NULL || out_done == NULL)
+    {
+        return VTOR_CACHE_ERR_PARAM;
+    }
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
+    {
+        return VTOR_CACHE_ERR_BUSY;
+    }
+    st = vtor_cache_mark_evicted_locked_(cache, block_ref, replica_count, owner_id, commit_seq, leaf_only, out_done);
     VTOR_RCACHE_LOCK_RELEASE(cache);
     return st;
 }

@@ -213,6 +213,32 @@ typedef struct
     bool valid;
 } vtor_rcache_scope_memo_t;
 
+/* What the cache remembers of a tree node it evicted while the node's last
+ * record was a tree record (one that waits for a commit marker): enough to
+ * append the marker without loading the block again. Every write reaches the
+ * medium through this cache, so the node's blocks hold what the evicted image
+ * held; loading, starting or erasing the block forgets the entry. Entries
+ * are placed by logical block id and a newer one takes an older one's place. */
+typedef struct
+{
+    uint64_t logical_block_id; /* 0: unused */
+    uint64_t replica_ids[VTOR_MAX_DATA_REPLICAS];
+    uint64_t chosen_physical_id;
+    uint64_t database_id;
+    uint64_t record0_seq;
+    uint64_t last_seq;
+    uint32_t valid_records;
+    uint32_t after_offset;
+    uint16_t owner_id;
+    uint16_t markers_count;
+    uint8_t replica_count;
+    uint8_t write_skip_mask;
+    uint8_t record0_type;
+    uint8_t last_type;
+} vtor_rcache_evicted_t;
+
+#define VTOR_RCACHE_EVICTED ((uint32_t)VTOR_CACHE_BLOCKS / 2U + 1U)
+
 /* The replicated block cache inside the database handle. */
 typedef struct
 {
@@ -268,6 +294,9 @@ typedef struct
     uint32_t lru_links_[VTOR_CACHE_BLOCKS][2];
     uint32_t lru_head_;
     uint32_t lru_tail_;
+    /* Evicted tree nodes whose last record waits for its commit marker
+     * (guarded by the cache lock). */
+    vtor_rcache_evicted_t evicted_[VTOR_RCACHE_EVICTED];
 } vtor_rcache_t;
 
 #ifdef VTOR_INTERNAL
@@ -391,6 +420,16 @@ typedef bool (*vtor_rcache_record_src_fn_t)(const void *ctx, uint32_t i, uint8_t
  * the call back out (VTOR_CACHE_ERR_IO, 0 appended). */
 vtor_rcache_status_t vtor_cache_append_records(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t count, vtor_rcache_record_src_fn_t src, const void *src_ctx, uint64_t commit_seq, uint32_t *out_appended);
 vtor_rcache_status_t vtor_cache_erase_block(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count);
+/* Appends the commit marker of commit_seq to a tree node the cache evicted
+ * while its last record waited for one, from what it remembered of the node,
+ * without loading it: the same bytes at the same offset as an append to the
+ * loaded node. *out_done false, nothing written, when the node is cached, not
+ * remembered, does not match the reference, or the marker would not fit: the
+ * caller then goes the usual way. Otherwise *out_done is true and the node
+ * holds the marker unless its last record is older than commit_seq (a node
+ * that holds no record of it; with leaf_only only). With leaf_only an
+ * internal node is left to the caller as well. */
+vtor_rcache_status_t vtor_cache_mark_evicted(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint64_t commit_seq, bool leaf_only, bool *out_done);
 vtor_rcache_status_t vtor_cache_invalidate(vtor_rcache_t *cache, uint64_t logical_block_id);
 /* Makes the slot of a block the writer no longer uses the next to be given up (a hint; nothing is dropped). */
 void vtor_cache_demote(vtor_rcache_t *cache, uint64_t logical_block_id);

@@ -489,7 +489,18 @@ static vtor_status_t vtor_walk_marker_append_(vtor_db_t *db, const vtor_block_re
 {
     uint64_t baseline = 0U;
     bool has = false;
-    vtor_rcache_status_t cs = vtor_cache_block_visibility(&db->rcache, ref, replica_count, owner_id, commit_seq, &baseline, &has);
+    /* A node the cache gave up since it was written takes its marker
+     * without being loaded again. */
+    vtor_rcache_status_t cs = vtor_cache_mark_evicted(&db->rcache, ref, replica_count, owner_id, commit_seq, false, &has);
+    if (cs == VTOR_CACHE_ERR_BUSY)
+    {
+        return VTOR_ERR_BUSY;
+    }
+    if (has)
+    {
+        return VTOR_OK;
+    }
+    cs = vtor_cache_block_visibility(&db->rcache, ref, replica_count, owner_id, commit_seq, &baseline, &has);
     if (cs == VTOR_CACHE_ERR_BUSY)
     {
         return VTOR_ERR_BUSY;
@@ -722,6 +733,17 @@ static vtor_status_t vtor_walk_tree_(vtor_db_t *db, const vtor_block_ref_t *root
                 }
                 guard++;
                 enter = vtor_retire_bitmap_test_(db->touched_ancestor_bitmap_txn, next.replicas[0]);
+                if (enter)
+                {
+                    /* A leaf the cache gave up since it was written gets its
+                     * marker, if it needs one, without being loaded again. */
+                    bool done = false;
+                    if (vtor_cache_mark_evicted(&db->rcache, &next, replica_count, owner_id, seq, true, &done) == VTOR_CACHE_ERR_BUSY)
+                    {
+                        return VTOR_ERR_BUSY;
+                    }
+                    enter = !done;
+                }
             }
             else
             {

@@ -123,6 +123,7 @@ static void vtor_txn_rollback_keep_(vtor_db_t *db, const vtor_superblock_t *snap
     {
         db->rcache.slots[i].valid = false;
     }
+    memset(db->rcache.evicted_, 0, sizeof(db->rcache.evicted_));
     if (locked)
     {
         VTOR_RCACHE_LOCK_RELEASE(&db->rcache);
