@@ -422,6 +422,7 @@ RuntimeMemoryFigures RuntimeMemoryFigures::Compute(const GeneratorConfig& config
                     + 4 * (int64_t{sb.IndexCapacity} + sb.FkCapacity) + 2 * pivot // repair queues
                     + (l / 16 + 1) * (12 + pivot)                            // leaf compaction entries
                     + fanout * d * ref + 8                                   // walker pending, overflow visits
+                    + (d + 1) * ((records + 63) / 64) * 8                    // live pivots per walk level
                     + 4 * (pivot + 4) + 8 * 8                                // repair delete and corrupt rings
                     + l                                                      // write scratch
                     + rawIter + rawIter + pivot + 8                          // rebuild and cascade scans

@@ -237,6 +237,9 @@ typedef struct
     vtor_betree_memo_t betree_memo_[VTOR_BETREE_MEMO_COUNT];
     uint32_t betree_memo_clock_;
     uint64_t betree_ovf_visited_[VTOR_MAX_OVF_CHAIN_LEN];
+    /* Per level of a tree walk, one bit per record of its node: the pivots
+     * found live when the walk entered it (writer and initialisation only). */
+    uint64_t walk_live_[VTOR_BETREE_MAX_DEPTH + 1U][(VTOR_MAX_RECORDS_PER_BLOCK + 63U) / 64U];
 
     /* Repair queues: rows to delete and blocks found corrupt on read. */
     vtor_repair_pending_delete_t repair_pending_delete_queue_[VTOR_REPAIR_PENDING_DELETE_QUEUE_SIZE];

@@ -281,6 +281,14 @@ static vtor_status_t vtor_rd_node_acquire_(vtor_db_t *db, const vtor_block_ref_t
 static void vtor_rd_node_release_(vtor_db_t *db);
 static bool vtor_rd_slot_record_(const vtor_rcache_slot_t *slot, uint32_t i, vtor_record_header_t *hdr,
                                  const uint8_t **payload);
+static bool vtor_rd_slot_committed_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint64_t seq);
+static bool vtor_rd_order_usable_(const vtor_rcache_slot_t *slot, uint8_t replica_count, uint8_t kind);
+static uint32_t vtor_rd_order_rec_(const vtor_rcache_slot_t *slot, uint32_t j);
+static bool vtor_rd_order_same_(const vtor_rcache_slot_t *slot, uint32_t j);
+
+/* The kind of key order an internal node keeps in its slot (tree/lookup.c
+ * defines the same value; a different one there stops the build). */
+#define VTOR_RD_ORDER_INTERNAL 2U
 
 /* Whether the pivot at after_idx is the latest visible pivot of its key: no
  * later committed pivot of the node, visible at vis_seq, has the same key.
@@ -355,12 +363,72 @@ typedef struct
     bool internal;
     bool needs_marker;
     bool relocated;
+    /* When not NULL, the live pivots among the first count records: bit i
+     * is set for each (a row of walk_live_). */
+    const uint64_t *live;
     /* Key of the parent's pivot that led here (0 bytes: leftmost). */
     uint8_t sep_klen;
     uint8_t sep_key[VTOR_BETREE_MAX_PIVOT_BYTES];
 } vtor_walk_level_t;
 
 #define VTOR_WALK_LEVELS (VTOR_BETREE_MAX_DEPTH + 1U)
+
+/* Works out in one pass, under one hold of the cache lock, which pivots of
+ * an internal level are live at vis_seq: the records of each key lie
+ * together in the node's key order, in record order, and of them the latest
+ * one below the level's record count that is visible at vis_seq and
+ * committed is live; every earlier one is dead. This takes the place of a
+ * liveness test per pivot, which reads all later records. False when the
+ * node keeps no usable order (the walk then tests each pivot). */
+static bool vtor_walk_live_pivots_(vtor_db_t *db, const vtor_walk_level_t *lv, uint64_t *live, uint8_t replica_count, uint16_t owner_id, uint64_t vis_seq)
+{
+    vtor_rcache_slot_t *slot = NULL;
+    vtor_rcache_status_t cst = VTOR_CACHE_OK;
+    vtor_txn_t own;
+    uint32_t m;
+    uint32_t j = 0U;
+    /* The visibility rule with vis_seq as the sequence seen without a
+     * marker: the working superblock's, which every caller walks at. */
+    if (vis_seq != db->superblock.commit_seq || lv->count > VTOR_MAX_RECORDS_PER_BLOCK)
+    {
+        return false;
+    }
+    own.db = db;
+    own.sb = &db->superblock;
+    if (vtor_rd_node_acquire_(db, &lv->ref, replica_count, owner_id, &slot, &cst) != VTOR_OK)
+    {
+        return false;
+    }
+    if (!vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_INTERNAL))
+    {
+        vtor_rd_node_release_(db);
+        return false;
+    }
+    memset(live, 0, sizeof(db->walk_live_[0]));
+    m = slot->key_order_count_;
+    while (j < m)
+    {
+        uint32_t best = UINT32_MAX;
+        do
+        {
+            vtor_record_header_t hdr;
+            const uint8_t *p = NULL;
+            uint32_t r = vtor_rd_order_rec_(slot, j);
+            if (r < lv->count && vtor_rd_slot_record_(slot, r, &hdr, &p) && hdr.type == (uint8_t)VTOR_REC_INTERNAL_PIVOT &&
+                hdr.commit_seq <= vis_seq && (best == UINT32_MAX || r > best) && vtor_rd_slot_committed_(&own, slot, hdr.commit_seq))
+            {
+                best = r;
+            }
+            j++;
+        } while (j < m && vtor_rd_order_same_(slot, j));
+        if (best != UINT32_MAX)
+        {
+            live[best / 64U] |= (uint64_t)1U << (best % 64U);
+        }
+    }
+    vtor_rd_node_release_(db);
+    return true;
+}
 
 /* Reads the next live committed pivot of an internal level at or before
  * vis_seq into *out_child; *out_have false when the level has none left.
@@ -414,6 +482,10 @@ static vtor_status_t vtor_walk_next_child_(vtor_db_t *db, vtor_walk_level_t *lv,
             {
                 continue;
             }
+            if (lv->live != NULL && (lv->live[i / 64U] & ((uint64_t)1U << (i % 64U))) == 0U)
+            {
+                continue;
+            }
             if (!vtor_unpack_internal_pivot(p, hdr.length, replica_count, &klen, &k, &f) || klen > VTOR_BETREE_MAX_PIVOT_BYTES)
             {
                 continue;
@@ -442,23 +514,26 @@ static vtor_status_t vtor_walk_next_child_(vtor_db_t *db, vtor_walk_level_t *lv,
         {
             return VTOR_OK;
         }
-        st = vtor_record_committed_at_(db, &lv->ref, replica_count, owner_id, seq, vis_seq, &ok);
-        if (st != VTOR_OK)
+        if (lv->live == NULL)
         {
-            return st;
-        }
-        if (!ok)
-        {
-            continue;
-        }
-        st = vtor_betree_pivot_is_live_(db, &lv->ref, replica_count, owner_id, vis_seq, i, lv->count, key, klen, &ok);
-        if (st != VTOR_OK)
-        {
-            return st;
-        }
-        if (!ok)
-        {
-            continue;
+            st = vtor_record_committed_at_(db, &lv->ref, replica_count, owner_id, seq, vis_seq, &ok);
+            if (st != VTOR_OK)
+            {
+                return st;
+            }
+            if (!ok)
+            {
+                continue;
+            }
+            st = vtor_betree_pivot_is_live_(db, &lv->ref, replica_count, owner_id, vis_seq, i, lv->count, key, klen, &ok);
+            if (st != VTOR_OK)
+            {
+                return st;
+            }
+            if (!ok)
+            {
+                continue;
+            }
         }
         vtor_block_ref_unpack(fat, replica_count, out_child);
         if (out_child->replicas[0] == 0U)
@@ -794,6 +869,11 @@ static vtor_status_t vtor_walk_tree_(vtor_db_t *db, const vtor_block_ref_t *root
                     lv[depth].internal = cs == VTOR_CACHE_OK && type0 == (uint8_t)VTOR_REC_INTERNAL_PIVOT;
                     lv[depth].needs_marker = false;
                     lv[depth].relocated = false;
+                    lv[depth].live = NULL;
+                    if (lv[depth].internal && vtor_walk_live_pivots_(db, &lv[depth], db->walk_live_[depth], replica_count, owner_id, seq))
+                    {
+                        lv[depth].live = db->walk_live_[depth];
+                    }
                     lv[depth].sep_klen = next_sep_klen;
                     if (next_sep_klen > 0U)
                     {
