@@ -283,6 +283,145 @@ static void test_markers_by_tree_walk(void)
     TK_CHECK_EQ_U(c.seen, 350U);
 }
 
+/* Gives up every cached tree node the way eviction does (a pending page is
+ * sealed, the cache keeps what it knows of the node, then frees the slot),
+ * so the commit has to mark nodes it no longer holds. */
+static void evict_tree_nodes(bool keep)
+{
+    uint32_t i;
+    for (i = 0U; i < (uint32_t)VTOR_CACHE_BLOCKS; i++)
+    {
+        vtor_rcache_slot_t *s = &th_db.rcache.slots[i];
+        if (s->valid && s->owner_id < VTOR_OWNER_SB)
+        {
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+            /* A slot with a pending page is sealed before it is given up. */
+            if (s->after_offset > s->flushed_offset)
+            {
+                TK_REQUIRE(vtor_cache_seal_slot_(&th_db.rcache, s) == 0);
+            }
+#endif
+            if (keep)
+            {
+                vtor_cache_evicted_keep_(&th_db.rcache, s);
+            }
+            vtor_rcache_free_slot_(&th_db.rcache, s);
+        }
+    }
+}
+
+/* Rewrites of a transaction: every tenth key of 600 in a scattered order,
+ * reaching most leaves of both trees. */
+static void rewrite_keys(uint32_t n, uint32_t salt)
+{
+    uint32_t i;
+    for (i = 0U; i < n; i++)
+    {
+        uint32_t key = (i * 7919U + salt) % 600U;
+        uint8_t k[4] = {0U, 0U, (uint8_t)(key >> 8), (uint8_t)key};
+        uint8_t v[30];
+        memset(v, (int)(key + salt + 1U), sizeof v);
+        TK_REQUIRE(th_put(key % 2U, k, 4U, v, sizeof v) == VTOR_OK);
+    }
+}
+
+/* Nodes written and then evicted before the commit take their markers
+ * without being read again, through the listed nodes and through the tree
+ * walk: the device ends byte for byte as when every node stayed cached, and
+ * the records count once the handle moves on and after a restart. A node
+ * loaded again and written on after its eviction (then dropped without
+ * being remembered) is marked the usual way, behind its newer records. */
+static void test_markers_of_evicted_nodes(void)
+{
+    static const struct
+    {
+        bool walk;
+        bool reload;
+    } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    size_t bytes = 0U;
+    uint8_t *kept = NULL;
+    uint32_t w;
+    for (w = 0U; w < sizeof cases / sizeof cases[0]; w++)
+    {
+        uint32_t pass;
+        for (pass = 0U; pass < 2U; pass++)
+        {
+            const bool evict = pass == 1U;
+            uint64_t reads = 0U;
+            uint32_t i;
+            uint32_t t;
+            count_t c;
+            th_replicas = 2U;
+            th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 12U);
+            if (kept == NULL)
+            {
+                bytes = (size_t)th_sim.cfg.block_count * th_sim.cfg.block_size;
+                kept = (uint8_t *)malloc(bytes);
+                TK_REQUIRE(kept != NULL);
+            }
+            TK_REQUIRE(th_begin() == VTOR_OK);
+            for (i = 0U; i < 600U; i++)
+            {
+                uint8_t k[4] = {0U, 0U, (uint8_t)(i >> 8), (uint8_t)i};
+                uint8_t v[30];
+                memset(v, (int)i, sizeof v);
+                TK_REQUIRE(th_put(i % 2U, k, 4U, v, sizeof v) == VTOR_OK);
+            }
+            TK_REQUIRE(th_commit() == VTOR_OK);
+            TK_REQUIRE(th_begin() == VTOR_OK);
+            rewrite_keys(60U, 0U);
+            th_db.touched_overflowed = cases[w].walk;
+            if (evict)
+            {
+                evict_tree_nodes(true);
+            }
+            if (cases[w].reload)
+            {
+                rewrite_keys(60U, 3U);
+                if (evict)
+                {
+                    evict_tree_nodes(false);
+                }
+            }
+            reads = th_sim.counters.read_ops;
+            TK_REQUIRE(th_commit() == VTOR_OK);
+            TK_CHECK(!th_markers_due);
+            if (evict && !cases[w].walk && !cases[w].reload)
+            {
+                /* Only listed nodes, all evicted: not one was read back. */
+                TK_CHECK_EQ_U(th_sim.counters.read_ops, reads);
+            }
+            /* In program-page builds an eviction seals the node's page, so
+             * writes after it start on the next page: only the runs without
+             * such writes end alike there. */
+            if (!evict)
+            {
+                memcpy(kept, th_sim.image, bytes);
+            }
+            else if ((VTOR_PROGRAM_PAGE_SIZE == 0U || !cases[w].reload) && memcmp(kept, th_sim.image, bytes) != 0)
+            {
+                TK_FAIL("walk %u: the device differs from the run whose nodes stayed cached", (unsigned)w);
+            }
+            TK_REQUIRE(th_begin() == VTOR_OK);
+            for (t = 0U; t < 2U; t++)
+            {
+                memset(&c, 0, sizeof c);
+                TK_CHECK_EQ(th_walk(t, th_db.superblock.commit_seq, count_visit, &c, NULL), 0);
+                TK_CHECK_EQ_U(c.seen, 300U);
+            }
+            th_rollback();
+            TK_REQUIRE(th_mount() == VTOR_OK);
+            for (t = 0U; t < 2U; t++)
+            {
+                memset(&c, 0, sizeof c);
+                TK_CHECK_EQ(th_walk(t, th_db.superblock.commit_seq, count_visit, &c, NULL), 0);
+                TK_CHECK_EQ_U(c.seen, 300U);
+            }
+        }
+    }
+    free(kept);
+}
+
 TK_MAIN(TK_CASE(test_visibility_rule), TK_CASE(test_marker_stacks), TK_CASE(test_stacks_name_every_written_leaf),
         TK_CASE(test_touched_list_overflow),
-        TK_CASE(test_markers_by_tree_walk))
+        TK_CASE(test_markers_by_tree_walk), TK_CASE(test_markers_of_evicted_nodes))
