@@ -1457,40 +1457,6 @@ static bool vtor_rd_leaf_first_locked_(const vtor_txn_t *txn, const vtor_rcache_
     return true;
 }
 
-/* A node found in its slot while the lock is held (lock held): stamped, and
- * its run and order grown over the records that arrived since the last
- * look, as vtor_rd_node_acquire_ takes it; NULL when it must be loaded. */
-static vtor_rcache_slot_t *vtor_rd_first_cached_(vtor_db_t *db, uint64_t block_id, uint16_t owner_id)
-{
-    vtor_rcache_slot_t *s = vtor_rcache_find_(&db->rcache, block_id);
-    if (s == NULL || s->owner_id != owner_id)
-    {
-        return NULL;
-    }
-    vtor_rcache_stamp_(&db->rcache, s);
-    if (s->sorted_open_ && s->sorted_run_ < s->valid_records)
-    {
-        vtor_rd_slot_run_extend_(s);
-    }
-    if (s->key_order_seen_ != s->valid_records)
-    {
-        vtor_rd_order_extend_(s);
-    }
-    return s;
-}
-
-/* The first replica's block id of a packed block reference. */
-static uint64_t vtor_rd_first_ref_id_(const uint8_t *p)
-{
-    uint64_t id = 0U;
-    uint32_t i;
-    for (i = 0U; i < (uint32_t)VTOR_DISK_BLOCK_ID_BYTES; ++i)
-    {
-        id |= (uint64_t)p[i] << (8U * i);
-    }
-    return id;
-}
-
 /* Whether a key lacks a prefix. Of the keys at or above the prefix, those
  * with it come first: the first one without it ends a search for it. */
 static bool vtor_rd_lacks_prefix_(const uint8_t *prefix, uint8_t prefix_len, const uint8_t *k, uint32_t kl)
@@ -1584,9 +1550,10 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
             taken++;
             if (held)
             {
-                vtor_rcache_slot_t *s = vtor_rd_first_cached_(db, cur.replicas[0], owner_id);
-                if (s != NULL)
+                vtor_rcache_slot_t *s = vtor_rcache_find_(&db->rcache, cur.replicas[0]);
+                if (s != NULL && s->owner_id == owner_id)
                 {
+                    vtor_rd_node_hit_(db, s);
                     slot = s;
                 }
                 else
@@ -1760,7 +1727,7 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
                 else
                 {
                     packed = ck + ckl;
-                    cur.replicas[0] = vtor_rd_first_ref_id_(packed);
+                    cur.replicas[0] = vtor_rd_ref_id_(packed);
                 }
                 if (above && (!lo_above || vtor_betree_key_cmp_(ck, ckl, lo, lo_kl) > 0))
                 {
