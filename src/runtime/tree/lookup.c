@@ -510,8 +510,8 @@ static bool vtor_rd_order_usable_(const vtor_rcache_slot_t *slot, uint8_t replic
 /* The entries of a node's order that may hold key: *out_lo is the first
  * whose key is not below it by the window alone, *out_end the first from
  * which on every key lies above it. Windows rise with the keys, so those of
- * the key's window form one stretch: a branch-free halving finds where it
- * starts, and a doubling step then halving back where it ends. The empty
+ * the key's window form one stretch: a bisection finds where it starts,
+ * and a doubling step then halving back where it ends. The empty
  * key lies below every other key (the first key_order_empty_ entries). */
 static inline void vtor_rd_order_stretch_(const vtor_rcache_slot_t *slot, const uint8_t *key, uint32_t kl,
                                           uint32_t *out_lo, uint32_t *out_end)
@@ -544,14 +544,20 @@ static inline void vtor_rd_order_stretch_(const vtor_rcache_slot_t *slot, const 
         return;
     }
     w = vtor_rd_key_window_(key, kl, slot->key_common_len_);
-    for (n = hi - lo; n > 1U; n -= n >> 1)
+    /* A plain bisection: while a probe's line is loaded, the predicted
+     * branch already issues the next one. */
+    n = hi;
+    while (lo < n)
     {
-        uint32_t half = n >> 1;
-        lo = vtor_rd_order_win_(slot, lo + half - 1U) < w ? lo + half : lo;
-    }
-    if (vtor_rd_order_win_(slot, lo) < w)
-    {
-        lo++;
+        uint32_t mid = lo + ((n - lo) >> 1);
+        if (vtor_rd_order_win_(slot, mid) < w)
+        {
+            lo = mid + 1U;
+        }
+        else
+        {
+            n = mid;
+        }
     }
     *out_lo = lo;
     if (lo >= hi || vtor_rd_order_win_(slot, lo) != w)
