@@ -713,6 +713,41 @@ static void vtor_rd_node_release_(vtor_db_t *db)
     VTOR_RCACHE_LOCK_RELEASE(&db->rcache);
 }
 
+/* Enters the next node of a descent. While the parent's hold lasts, a cached
+ * child is found by its first replica alone; otherwise its full reference is
+ * unpacked from the parent's record (still held) and the cache loads it.
+ * On VTOR_OK the lock is held; otherwise it is not. */
+static vtor_status_t vtor_rd_node_enter_(vtor_db_t *db, vtor_block_ref_t *cur, const uint8_t **packed,
+                                         uint8_t replica_count, uint16_t owner_id, bool *held,
+                                         vtor_rcache_slot_t **slot)
+{
+    vtor_rcache_status_t cst;
+    if (*held)
+    {
+        vtor_rcache_slot_t *s = vtor_rcache_find_(&db->rcache, cur->replicas[0]);
+        if (s != NULL && s->owner_id == owner_id)
+        {
+            vtor_rd_node_hit_(db, s);
+            *slot = s;
+            *packed = NULL;
+            return VTOR_OK;
+        }
+        if (*packed != NULL)
+        {
+            vtor_block_ref_unpack_inline_(*packed, replica_count, cur);
+        }
+        vtor_rd_node_release_(db);
+        *held = false;
+    }
+    *packed = NULL;
+    if (vtor_rd_node_acquire_(db, cur, replica_count, owner_id, slot, &cst) != VTOR_OK)
+    {
+        return vtor_rd_read_failed_(db, cst, cur->replicas[0]);
+    }
+    *held = true;
+    return VTOR_OK;
+}
+
 /* Header and payload of record i of a slot (lock held). */
 static bool vtor_rd_slot_record_(const vtor_rcache_slot_t *slot, uint32_t i, vtor_record_header_t *hdr,
                                  const uint8_t **payload)
@@ -1402,7 +1437,6 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
     for (depth = 0U;; depth++)
     {
         vtor_rcache_slot_t *slot = NULL;
-        vtor_rcache_status_t cst = VTOR_CACHE_OK;
         uint8_t kind0 = VTOR_RD_ORDER_NONE;
         uint64_t seq0 = 0U;
         vtor_block_ref_t child;
@@ -1417,35 +1451,12 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
             vtor_rd_report_(db, cur.replicas[0]);
             return VTOR_ERR_CORRUPT;
         }
-        if (held)
+        result = vtor_rd_node_enter_(db, &cur, &packed, replica_count, owner_id, &held, &slot);
+        if (result != VTOR_OK)
         {
-            /* Still under the hold the parent was read in. */
-            vtor_rcache_slot_t *s = vtor_rcache_find_(&db->rcache, cur.replicas[0]);
-            if (s != NULL && s->owner_id == owner_id)
-            {
-                vtor_rd_node_hit_(db, s);
-                slot = s;
-            }
-            else
-            {
-                /* The cache loads it from any of its replicas. */
-                if (packed != NULL)
-                {
-                    vtor_block_ref_unpack_inline_(packed, replica_count, &cur);
-                }
-                vtor_rd_node_release_(db);
-                held = false;
-            }
-            packed = NULL;
+            return result;
         }
-        if (!held)
-        {
-            if (vtor_rd_node_acquire_(db, &cur, replica_count, owner_id, &slot, &cst) != VTOR_OK)
-            {
-                return vtor_rd_read_failed_(db, cst, cur.replicas[0]);
-            }
-            held = true;
-        }
+        result = VTOR_ERR_NOT_FOUND;
         /* A node with a complete order: its kind and record 0's sequence are
          * known, and the order holds only well-formed records, so the key's
          * records are read straight through it. */

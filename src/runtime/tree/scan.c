@@ -1525,7 +1525,7 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
         for (depth = 0U; !found_none; depth++)
         {
             vtor_rcache_slot_t *slot = NULL;
-            vtor_rcache_status_t cst = VTOR_CACHE_OK;
+            vtor_status_t entered;
             uint8_t kind = VTOR_RD_ORDER_NONE;
             uint64_t seq0 = 0U;
             uint32_t count;
@@ -1548,33 +1548,10 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
                 return VTOR_ERR_CORRUPT;
             }
             taken++;
-            if (held)
+            entered = vtor_rd_node_enter_(db, &cur, &packed, replica_count, owner_id, &held, &slot);
+            if (entered != VTOR_OK)
             {
-                vtor_rcache_slot_t *s = vtor_rcache_find_(&db->rcache, cur.replicas[0]);
-                if (s != NULL && s->owner_id == owner_id)
-                {
-                    vtor_rd_node_hit_(db, s);
-                    slot = s;
-                }
-                else
-                {
-                    /* The cache loads it, from any of its replicas. */
-                    if (packed != NULL)
-                    {
-                        vtor_block_ref_unpack_inline_(packed, replica_count, &cur);
-                    }
-                    vtor_rd_node_release_(db);
-                    held = false;
-                }
-                packed = NULL;
-            }
-            if (!held)
-            {
-                if (vtor_rd_node_acquire_(db, &cur, replica_count, owner_id, &slot, &cst) != VTOR_OK)
-                {
-                    return vtor_rd_read_failed_(db, cst, cur.replicas[0]);
-                }
-                held = true;
+                return entered;
             }
             count = slot->valid_records;
             if (count > 0U && slot->replica_count == replica_count && slot->key_order_seen_ >= count
