@@ -213,12 +213,13 @@ vtor_status_t vtor_derived_locate_with_rebuild(vtor_txn_t *txn, uint16_t root_sb
 }
 
 /* One insert or delete message to the tree at root_sb_offset of the working
- * superblock, whose slot takes the new root in place. */
-vtor_status_t vtor_derived_insert_msg_with_rebuild(vtor_txn_t *txn, uint16_t root_sb_offset, uint8_t msg_type,
-                                                   const void *key, uint32_t key_len, const void *val,
-                                                   uint32_t val_len, uint8_t replica_count, uint16_t owner_id)
+ * superblock, whose slot takes the new root in place: appended to the leaf a
+ * cursor of vtor_derived_locate_with_rebuild located while that still holds
+ * the key's place, else written by a descent of its own (cursor NULL). */
+static vtor_status_t vtor_derived_write_(vtor_txn_t *txn, uint16_t root_sb_offset, const vtor_betree_cursor_t *cursor,
+                                         uint8_t msg_type, const void *key, uint32_t key_len, const void *val,
+                                         uint32_t val_len, uint8_t replica_count, uint16_t owner_id)
 {
-    vtor_db_t *db;
     vtor_block_ref_t *root;
     uint64_t root_id;
     uint8_t kind = 0U;
@@ -229,40 +230,35 @@ vtor_status_t vtor_derived_insert_msg_with_rebuild(vtor_txn_t *txn, uint16_t roo
     {
         return VTOR_ERR_PARAM;
     }
-    db = txn->db;
-    root = vtor_root_in_mut_(&db->superblock, kind, slot);
+    root = vtor_root_in_mut_(&txn->db->superblock, kind, slot);
     root_id = root->replicas[0];
-    st = vtor_betree_insert_msg(txn, root, msg_type, key, key_len, val, val_len, root, replica_count, owner_id);
-    return vtor_derived_outcome_(db, root_sb_offset, root_id, st);
+    if (cursor != NULL)
+    {
+        st = vtor_betree_apply_at_(txn, cursor, root, msg_type, key, key_len, val, val_len, root, replica_count,
+                                   owner_id);
+    }
+    else
+    {
+        st = vtor_betree_insert_msg(txn, root, msg_type, key, key_len, val, val_len, root, replica_count, owner_id);
+    }
+    return vtor_derived_outcome_(txn->db, root_sb_offset, root_id, st);
+}
+
+vtor_status_t vtor_derived_insert_msg_with_rebuild(vtor_txn_t *txn, uint16_t root_sb_offset, uint8_t msg_type,
+                                                   const void *key, uint32_t key_len, const void *val,
+                                                   uint32_t val_len, uint8_t replica_count, uint16_t owner_id)
+{
+    return vtor_derived_write_(txn, root_sb_offset, NULL, msg_type, key, key_len, val, val_len, replica_count,
+                               owner_id);
 }
 
 /* The message above for the key a cursor of vtor_derived_locate_with_rebuild
- * located in the same tree: appended to the cursor's leaf while that still
- * holds the key's place, else written as the message above writes it. */
+ * located in the same tree. */
 vtor_status_t vtor_derived_apply_at_with_rebuild(vtor_txn_t *txn, uint16_t root_sb_offset,
                                                  const vtor_betree_cursor_t *cursor, uint8_t msg_type, const void *key,
                                                  uint32_t key_len, const void *val, uint32_t val_len,
                                                  uint8_t replica_count, uint16_t owner_id)
 {
-    vtor_db_t *db;
-    vtor_block_ref_t *root;
-    uint64_t root_id;
-    uint8_t kind = 0U;
-    uint16_t slot = 0U;
-    vtor_status_t st;
-    if (cursor == NULL || !cursor->valid)
-    {
-        return vtor_derived_insert_msg_with_rebuild(txn, root_sb_offset, msg_type, key, key_len, val, val_len,
-                                                    replica_count, owner_id);
-    }
-    if (txn == NULL || txn->db == NULL || txn->db->init_magic != VTOR_INIT_MAGIC
-        || !vtor_root_offset_locate_(root_sb_offset, &kind, &slot))
-    {
-        return VTOR_ERR_PARAM;
-    }
-    db = txn->db;
-    root = vtor_root_in_mut_(&db->superblock, kind, slot);
-    root_id = root->replicas[0];
-    st = vtor_betree_apply_at_(txn, cursor, root, msg_type, key, key_len, val, val_len, root, replica_count, owner_id);
-    return vtor_derived_outcome_(db, root_sb_offset, root_id, st);
+    return vtor_derived_write_(txn, root_sb_offset, (cursor != NULL && cursor->valid) ? cursor : NULL, msg_type,
+                               key, key_len, val, val_len, replica_count, owner_id);
 }

@@ -62,17 +62,7 @@ static vtor_status_t vtor_pack_or_promote_(vtor_txn_t *txn, uint8_t replica_coun
     return VTOR_OK;
 }
 
-/* The read side's access to cached nodes (tree/lookup.c). */
-static vtor_status_t vtor_rd_node_acquire_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count,
-                                           uint16_t owner_id, vtor_rcache_slot_t **out_slot,
-                                           vtor_rcache_status_t *out_cst);
-static void vtor_rd_node_release_(vtor_db_t *db);
-static bool vtor_rd_slot_record_(const vtor_rcache_slot_t *slot, uint32_t i, vtor_record_header_t *hdr,
-                                 const uint8_t **payload);
-static bool vtor_rd_slot_committed_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint64_t seq);
-static bool vtor_rd_leaf_parse_(uint8_t type, const uint8_t *p, uint16_t len, uint8_t replica_count,
-                                const uint8_t **key, uint8_t *kl, const uint8_t **val, uint16_t *vl,
-                                const uint8_t **ovf);
+/* More of the read side (tree/lookup.c) than tree/node.c declares. */
 static bool vtor_rd_is_leaf_type_(uint8_t type);
 static vtor_status_t vtor_rd_read_failed_(vtor_db_t *db, vtor_rcache_status_t cst, uint64_t block_id);
 
@@ -83,11 +73,9 @@ static uint32_t vtor_rd_slot_run_(const vtor_rcache_slot_t *slot, uint8_t replic
 static uint32_t vtor_rd_run_search_(const vtor_rcache_slot_t *slot, uint32_t run, const uint8_t *key, uint32_t kl,
                                     bool at_or_above);
 static uint8_t vtor_rd_run_key_(const vtor_rcache_slot_t *slot, uint32_t i, const uint8_t **out_key);
-static bool vtor_rd_order_usable_(const vtor_rcache_slot_t *slot, uint8_t replica_count, uint8_t kind);
 static uint32_t vtor_rd_order_search_(const vtor_rcache_slot_t *slot, const uint8_t *key, uint32_t kl, bool at_or_above);
 static uint32_t vtor_rd_order_key_state_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint64_t snap_seq,
                                          uint32_t count, uint32_t j, uint32_t *out_next);
-static uint32_t vtor_rd_order_rec_(const vtor_rcache_slot_t *slot, uint32_t j);
 static uint8_t vtor_rd_rec_key_(const vtor_rcache_slot_t *slot, uint32_t r, const uint8_t **out_key);
 static void vtor_rd_route_locked_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint8_t replica_count,
                                   const uint8_t *search, uint32_t key_len, uint32_t count,

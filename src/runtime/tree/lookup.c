@@ -219,12 +219,8 @@ static uint32_t vtor_rd_run_search_(const vtor_rcache_slot_t *slot, uint32_t run
  * key they land on. It is grown under the cache lock as records arrive (a
  * node only takes appends while its image is cached). A node that holds a
  * record of its kind that no writer produces keeps no order: reads then go
- * through its records one by one and meet the damage where it matters. */
-
-#define VTOR_RD_ORDER_UNKNOWN 0U
-#define VTOR_RD_ORDER_LEAF 1U
-#define VTOR_RD_ORDER_INTERNAL 2U
-#define VTOR_RD_ORDER_NONE 3U
+ * through its records one by one and meet the damage where it matters. Its
+ * kinds, VTOR_RD_ORDER_*, are defined in tree/node.c. */
 
 /* Key of record r of a node whose order holds it (which holds only
  * well-formed records). */

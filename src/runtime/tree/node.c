@@ -275,6 +275,8 @@ static vtor_status_t vtor_record_committed_(vtor_db_t *db, const vtor_block_ref_
 
 static vtor_status_t vtor_betree_route_pivot_(vtor_txn_t *txn, const vtor_block_ref_t *node_ref, uint8_t replica_count, uint16_t owner_id, const void *key, uint32_t key_len, uint32_t count, vtor_block_ref_t *out_child_ref, uint8_t *out_sep_key, uint8_t *out_sep_klen, bool *out_have);
 
+/* The read side's access to cached nodes, defined in tree/lookup.c; these
+ * declarations serve this part and the tree parts after it. */
 static vtor_status_t vtor_rd_node_acquire_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count,
                                            uint16_t owner_id, vtor_rcache_slot_t **out_slot,
                                            vtor_rcache_status_t *out_cst);
@@ -282,13 +284,19 @@ static void vtor_rd_node_release_(vtor_db_t *db);
 static bool vtor_rd_slot_record_(const vtor_rcache_slot_t *slot, uint32_t i, vtor_record_header_t *hdr,
                                  const uint8_t **payload);
 static bool vtor_rd_slot_committed_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint64_t seq);
+static bool vtor_rd_leaf_parse_(uint8_t type, const uint8_t *p, uint16_t len, uint8_t replica_count,
+                                const uint8_t **key, uint8_t *kl, const uint8_t **val, uint16_t *vl,
+                                const uint8_t **ovf);
 static bool vtor_rd_order_usable_(const vtor_rcache_slot_t *slot, uint8_t replica_count, uint8_t kind);
 static uint32_t vtor_rd_order_rec_(const vtor_rcache_slot_t *slot, uint32_t j);
 static bool vtor_rd_order_same_(const vtor_rcache_slot_t *slot, uint32_t j);
 
-/* The kind of key order an internal node keeps in its slot (tree/lookup.c
- * defines the same value; a different one there stops the build). */
+/* The kinds of key order a node's cache slot keeps (tree/lookup.c builds and
+ * searches them). */
+#define VTOR_RD_ORDER_UNKNOWN 0U
+#define VTOR_RD_ORDER_LEAF 1U
 #define VTOR_RD_ORDER_INTERNAL 2U
+#define VTOR_RD_ORDER_NONE 3U
 
 /* Whether the pivot at after_idx is the latest visible pivot of its key: no
  * later committed pivot of the node, visible at vis_seq, has the same key.

@@ -420,21 +420,6 @@ static bool vtor_betree_lc_batch_record_(const void *ctx, uint32_t i, uint8_t *o
     return true;
 }
 
-/* The read side's access to cached nodes (tree/lookup.c). */
-static vtor_status_t vtor_rd_node_acquire_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count,
-                                           uint16_t owner_id, vtor_rcache_slot_t **out_slot,
-                                           vtor_rcache_status_t *out_cst);
-static void vtor_rd_node_release_(vtor_db_t *db);
-static bool vtor_rd_slot_record_(const vtor_rcache_slot_t *slot, uint32_t i, vtor_record_header_t *hdr,
-                                 const uint8_t **payload);
-static bool vtor_rd_slot_committed_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint64_t seq);
-static bool vtor_rd_leaf_parse_(uint8_t type, const uint8_t *p, uint16_t len, uint8_t replica_count,
-                                const uint8_t **key, uint8_t *kl, const uint8_t **val, uint16_t *vl,
-                                const uint8_t **ovf);
-static bool vtor_rd_order_usable_(const vtor_rcache_slot_t *slot, uint8_t replica_count, uint8_t kind);
-static uint32_t vtor_rd_order_rec_(const vtor_rcache_slot_t *slot, uint32_t j);
-static bool vtor_rd_order_same_(const vtor_rcache_slot_t *slot, uint32_t j);
-
 /* Packs leaf entries [from, to) one after the other into buf, each as the
  * measuring pass sized it. A surviving record is copied from the old leaf's
  * cache slot as it is stored, under one hold of the cache lock: a stored
@@ -534,11 +519,6 @@ static vtor_status_t vtor_betree_leaf_write_(vtor_txn_t *txn, const vtor_block_r
     vtor_marker_stacks_record_tree_(db, owner_id);
     return vtor_betree_new_node_append_status_(db, old_ref, cs);
 }
-
-/* The kinds of key order a node keeps in its slot (tree/lookup.c defines
- * the same values; different ones there stop the build). */
-#define VTOR_RD_ORDER_LEAF 1U
-#define VTOR_RD_ORDER_INTERNAL 2U
 
 /* The scan of a leaf compaction through the key order its slot keeps: the
  * records of each key lie together there, in record order, so the entries
