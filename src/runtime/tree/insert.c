@@ -750,16 +750,15 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
     }
     if (from_memo)
     {
+        /* The descent that made the memo, in this transaction, marked every
+         * node of the route as touched already (the marks last as long as
+         * the memo: both are cleared when a transaction starts). */
         for (d = 0U; d < memo->depth; d++)
         {
             path->parents[d] = memo->parents[d];
             path->counts[d] = memo->parent_counts[d];
             path->sep_klen[d] = memo->sep_klen[d];
             memcpy(path->sep_key[d], memo->sep_key[d], memo->sep_klen[d]);
-            for (r = 0U; r < replica_count; r++)
-            {
-                vtor_retire_bitmap_set_(db->touched_ancestor_bitmap_txn, memo->parents[d].replicas[r]);
-            }
         }
         path->depth = memo->depth;
         cur = memo->leaf;
@@ -775,7 +774,7 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
         bool have = false;
         bool bad = false;
         d = path->depth;
-        for (r = 0U; r < replica_count; r++)
+        for (r = 0U; r < replica_count && !(from_memo && cur.replicas[0] == memo->leaf.replicas[0]); r++)
         {
             vtor_retire_bitmap_set_(db->touched_ancestor_bitmap_txn, cur.replicas[r]);
         }
