@@ -155,10 +155,10 @@ typedef struct
     uint16_t markers_count;
     /* Records 0 .. sorted_run_ - 1 of a tree node hold one sequence and keys
      * in strictly ascending order, as a compaction writes them: the writer's
-     * leaf probe searches them by bisection. The tree's read side works them
-     * out under the cache lock as records arrive; sorted_open_ tells whether
-     * the run may still grow. Both restart whenever the slot takes a block
-     * image. */
+     * probes of a node without a usable key order search them by bisection,
+     * and grow the run (under the cache lock) over the records that arrived
+     * since, just before; sorted_open_ tells whether the run may still grow.
+     * Both restart whenever the slot takes a block image. */
     uint32_t sorted_run_;
     bool sorted_open_;
     /* The key records of a tree node in key order (key_order_win_ and

@@ -70,6 +70,7 @@ static vtor_status_t vtor_read_row_overflow_(vtor_txn_t *txn, const uint8_t *ovf
                                              uint16_t owner_id, void *out_val, uint32_t val_capacity,
                                              uint32_t *out_len);
 static uint32_t vtor_rd_slot_run_(const vtor_rcache_slot_t *slot, uint8_t replica_count, uint32_t count);
+static void vtor_rd_slot_run_extend_(vtor_rcache_slot_t *slot);
 static uint32_t vtor_rd_run_search_(const vtor_rcache_slot_t *slot, uint32_t run, const uint8_t *key, uint32_t kl,
                                     bool at_or_above);
 static uint8_t vtor_rd_run_key_(const vtor_rcache_slot_t *slot, uint32_t i, const uint8_t **out_key);
@@ -81,6 +82,18 @@ static void vtor_rd_route_locked_(const vtor_txn_t *txn, const vtor_rcache_slot_
                                   const uint8_t *search, uint32_t key_len, uint32_t count,
                                   vtor_block_ref_t *out_child_ref, uint8_t *out_sep_key, uint8_t *out_sep_klen,
                                   bool *out_have, bool *out_bad);
+
+/* The sorted run of a node probed without a usable key order (lock held),
+ * first grown over the records that arrived since it was last grown: only
+ * these probes read it, so nothing else keeps it current. */
+static uint32_t vtor_betree_slot_run_locked_(vtor_rcache_slot_t *slot, uint8_t replica_count, uint32_t count)
+{
+    if (slot->sorted_open_ && slot->sorted_run_ < slot->valid_records)
+    {
+        vtor_rd_slot_run_extend_(slot);
+    }
+    return vtor_rd_slot_run_(slot, replica_count, count);
+}
 
 /* What record i of a cached leaf holds, into the probe's outputs (lock
  * held). False when the record is malformed. */
@@ -129,7 +142,7 @@ static bool vtor_betree_leaf_probe_take_(const vtor_rcache_slot_t *slot, uint8_t
  * sorted run are read newest first, a record whose key bytes are not the
  * key's passed over undecoded; then the run, whose keys are distinct and
  * older than every record after it, by bisection. */
-static bool vtor_betree_leaf_probe_locked_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot,
+static bool vtor_betree_leaf_probe_locked_(const vtor_txn_t *txn, vtor_rcache_slot_t *slot,
                                            uint8_t replica_count, const void *key, uint32_t key_len,
                                            uint8_t *out_type, uint8_t *out_ovf_ref, void *out_val,
                                            uint32_t val_capacity, uint32_t *out_len)
@@ -171,7 +184,7 @@ static bool vtor_betree_leaf_probe_locked_(const vtor_txn_t *txn, const vtor_rca
         i = vtor_rd_order_key_state_(txn, slot, snap_seq, slot->valid_records, j, &next);
         return i == UINT32_MAX || vtor_betree_leaf_probe_take_(slot, replica_count, i, out_type, out_ovf_ref, out_val, val_capacity, out_len);
     }
-    run = vtor_rd_slot_run_(slot, replica_count, slot->valid_records);
+    run = vtor_betree_slot_run_locked_(slot, replica_count, slot->valid_records);
     for (i = slot->valid_records; i > 0U; i--)
     {
         uint32_t idx = i - 1U;
@@ -235,7 +248,7 @@ static bool vtor_betree_leaf_probe_locked_(const vtor_txn_t *txn, const vtor_rca
  * one, and the run's record of the key, if any, is not one either. A write
  * that replaces a key blindly needs to know no more (it retires the chain
  * of the value it replaces); false sends it to the full probe. */
-static bool vtor_betree_leaf_no_ovf_locked_(const vtor_rcache_slot_t *slot, uint8_t replica_count, const void *key, uint32_t key_len)
+static bool vtor_betree_leaf_no_ovf_locked_(vtor_rcache_slot_t *slot, uint8_t replica_count, const void *key, uint32_t key_len)
 {
     uint32_t n = slot->valid_records;
     uint32_t run;
@@ -246,7 +259,7 @@ static bool vtor_betree_leaf_no_ovf_locked_(const vtor_rcache_slot_t *slot, uint
     {
         return false;
     }
-    run = vtor_rd_slot_run_(slot, replica_count, n);
+    run = vtor_betree_slot_run_locked_(slot, replica_count, n);
     for (i = run; i < n; i++)
     {
         uint32_t off = slot->record_offsets[i];
@@ -467,7 +480,7 @@ typedef struct
  * held), whatever the pivot's sequence: every key from the followed pivot's
  * key up to, not including, this one routes as the search key does. False
  * when a record is malformed; *out_have false when no pivot lies above. */
-static bool vtor_betree_pivot_above_locked_(const vtor_rcache_slot_t *slot, uint8_t replica_count, const uint8_t *search, uint32_t key_len, uint32_t count, uint8_t *out_key, uint8_t *out_kl, bool *out_have)
+static bool vtor_betree_pivot_above_locked_(vtor_rcache_slot_t *slot, uint8_t replica_count, const uint8_t *search, uint32_t key_len, uint32_t count, uint8_t *out_key, uint8_t *out_kl, bool *out_have)
 {
     uint32_t fat = VTOR_FAT_PTR_BYTES(replica_count);
     uint32_t run;
@@ -492,7 +505,7 @@ static bool vtor_betree_pivot_above_locked_(const vtor_rcache_slot_t *slot, uint
         }
         return true;
     }
-    run = vtor_rd_slot_run_(slot, replica_count, count);
+    run = vtor_betree_slot_run_locked_(slot, replica_count, count);
     if (run > 0U)
     {
         uint32_t above = vtor_rd_run_search_(slot, run, search, key_len, false);

@@ -117,8 +117,8 @@ static bool vtor_rd_run_record_(const vtor_rcache_slot_t *slot, uint32_t i, uint
 
 static uint8_t vtor_rd_run_key_(const vtor_rcache_slot_t *slot, uint32_t i, const uint8_t **out_key);
 
-/* Grows a node's sorted run over the records that arrived since the last
- * look (lock held): records of record 0's kind and sequence whose keys go
+/* Grows a node's sorted run over the records that arrived since it was last
+ * grown (lock held): records of record 0's kind and sequence whose keys go
  * on ascending. The first record that does not ends the run for good. */
 static void vtor_rd_slot_run_extend_(vtor_rcache_slot_t *slot)
 {
@@ -648,15 +648,12 @@ static uint32_t vtor_rd_order_key_state_(const vtor_txn_t *txn, const vtor_rcach
     return best;
 }
 
-/* A node found in its slot (lock held): stamped, and its run and order
- * grown over the records that arrived since the last look. */
+/* A node found in its slot (lock held): stamped, and its order grown over
+ * the records that arrived since the last look. The sorted run is grown only
+ * by the writer's probes that read it (nodes without a usable order). */
 static inline void vtor_rd_node_hit_(vtor_db_t *db, vtor_rcache_slot_t *s)
 {
     vtor_rcache_stamp_(&db->rcache, s);
-    if (s->sorted_open_ && s->sorted_run_ < s->valid_records)
-    {
-        vtor_rd_slot_run_extend_(s);
-    }
     if (s->key_order_seen_ != s->valid_records)
     {
         vtor_rd_order_extend_(s);

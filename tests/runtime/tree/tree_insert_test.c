@@ -673,7 +673,129 @@ static void test_ascending_split_keeps_a_clean_leaf(void)
     TK_CHECK(fits > 10U);
 }
 
+/* The writer's probes of a leaf that keeps no key order (it holds a record no
+ * writer produces, which the writer does not see yet) go through the leaf's
+ * sorted run, grown for them, and the records after it: every answer, every
+ * value read back, and the blocks in use once a blind write replaced a value
+ * kept in an overflow chain, are those of the same leaf without that record. */
+typedef struct
+{
+    const char *what;
+    uint32_t id;
+    vtor_status_t want;
+} probe_case_t;
+
+static const probe_case_t probe_cases[] = {
+    {"first key of the run", 10U, VTOR_ERR_DUPLICATE},
+    {"last key of the run", 400U, VTOR_ERR_DUPLICATE},
+    {"key of the run deleted since", 30U, VTOR_OK},
+    {"key of the run written again since", 20U, VTOR_ERR_DUPLICATE},
+    {"key of the run whose overflow value was replaced since", 70U, VTOR_ERR_DUPLICATE},
+    {"key of the run next to the replaced one", 80U, VTOR_ERR_DUPLICATE},
+    {"key written after the run", 45U, VTOR_ERR_DUPLICATE},
+    {"absent key between keys of the run", 55U, VTOR_OK},
+    {"absent key below the run", 5U, VTOR_OK},
+    {"absent key above the run", 405U, VTOR_OK},
+};
+
+static void test_probes_of_a_leaf_without_key_order(void)
+{
+    static uint8_t big[VTOR_BLOCK_SIZE];
+    static const uint8_t bad_rec[4] = {1U, 100U, 0U, 'x'};
+    const uint8_t fresh[6] = {0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6};
+    const uint32_t again[3] = {2020U, 2U, 2U};
+    const uint32_t small[3] = {7070U, 7U, 7U};
+    uint64_t used[2] = {0U, 0U};
+    uint16_t owner = th_owner(SLOT);
+    uint32_t bad;
+    memset(big, 0x6B, sizeof big);
+    th_replicas = 2U;
+    for (bad = 0U; bad < 2U; bad++)
+    {
+        vtor_block_ref_t leaf;
+        vtor_rcache_slot_t *slot = NULL;
+        vtor_rcache_status_t cst = VTOR_CACHE_OK;
+        uint8_t back[VTOR_BLOCK_SIZE];
+        uint8_t k[4];
+        uint32_t len = 0U;
+        uint32_t i;
+        th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 57U);
+        /* One leaf: keys 10, 20, .. 400 in one transaction, ascending (its
+         * sorted run), 70 with a value in an overflow chain. */
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        for (i = 10U; i <= 400U; i += 10U)
+        {
+            uint32_t v[3] = {i, i, i};
+            TK_REQUIRE(i == 70U ? put_new(i, big, sizeof big) == VTOR_OK : put_new(i, v, sizeof v) == VTOR_OK);
+        }
+        TK_REQUIRE(th_commit() == VTOR_OK);
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        leaf = *th_root_slot(&th_db.superblock, th_slot(SLOT));
+        if (bad == 1U)
+        {
+            TK_REQUIRE(vtor_cache_append_record(&th_db.rcache, &leaf, 2U, owner, (uint8_t)VTOR_REC_LEAF_INSERT, bad_rec,
+                                                sizeof bad_rec, th_db.superblock.commit_seq + 1U, NULL) == VTOR_CACHE_OK);
+        }
+        key_of(45U, k);
+        TK_REQUIRE(th_put(SLOT, k, 4U, fresh, sizeof fresh) == VTOR_OK);
+        key_of(30U, k);
+        TK_REQUIRE(th_del(SLOT, k, 4U) == VTOR_OK);
+        key_of(20U, k);
+        TK_REQUIRE(th_put(SLOT, k, 4U, again, sizeof again) == VTOR_OK);
+        /* A blind write over the overflow value: its chain is retired. */
+        key_of(70U, k);
+        TK_REQUIRE(th_put(SLOT, k, 4U, small, sizeof small) == VTOR_OK);
+        for (i = 0U; i < sizeof probe_cases / sizeof probe_cases[0]; i++)
+        {
+            const probe_case_t *c = &probe_cases[i];
+            vtor_status_t st = put_new(c->id, fresh, sizeof fresh);
+            if (st != c->want)
+            {
+                TK_FAIL("%s (%s leaf): status %d, expected %d", c->what, bad == 1U ? "unordered" : "ordered", (int)st,
+                        (int)c->want);
+            }
+        }
+        TK_CHECK(th_root_slot(&th_db.superblock, th_slot(SLOT))->replicas[0] == leaf.replicas[0]);
+        TK_REQUIRE(vtor_rd_node_acquire_(&th_db, &leaf, 2U, owner, &slot, &cst) == VTOR_OK);
+        TK_CHECK(vtor_rd_order_usable_(slot, 2U, VTOR_RD_ORDER_LEAF) == (bad == 0U));
+        if (bad == 1U)
+        {
+            /* The probes read the run: the 40 records of the first
+             * transaction. */
+            TK_CHECK_EQ_U(vtor_rd_slot_run_(slot, 2U, slot->valid_records), 40U);
+        }
+        vtor_rd_node_release_(&th_db);
+        for (i = 5U; i <= 405U; i += 5U)
+        {
+            vtor_status_t st = get_val(i, back, sizeof back, &len);
+            bool written = i == 5U || i == 30U || i == 45U || i == 55U || i == 405U;
+            if (written)
+            {
+                TK_CHECK(st == VTOR_OK && len == sizeof fresh && memcmp(back, fresh, len) == 0);
+            }
+            else if (i == 20U || i == 70U)
+            {
+                TK_CHECK(st == VTOR_OK && len == sizeof again && word0(back) == (i == 20U ? 2020U : 7070U));
+            }
+            else if (i % 10U == 0U)
+            {
+                TK_CHECK(st == VTOR_OK && len == 12U && word0(back) == i);
+            }
+            else
+            {
+                TK_CHECK_EQ(st, VTOR_ERR_NOT_FOUND);
+            }
+        }
+        TK_REQUIRE(th_commit() == VTOR_OK);
+        /* One more commit: what the last one retired is free now. */
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        TK_REQUIRE(th_commit() == VTOR_OK);
+        used[bad] = vtor_used_blocks(&th_db);
+    }
+    TK_CHECK_EQ_U(used[1], used[0]);
+}
+
 TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_random_order_grows_levels),
         TK_CASE(test_random_order_contents), TK_CASE(test_insert_if_absent),
         TK_CASE(test_cursor_matches_plain_messages), TK_CASE(test_ascending_split_keeps_a_clean_leaf),
-        TK_CASE(test_ascending_runs_between_stored_keys))
+        TK_CASE(test_ascending_runs_between_stored_keys), TK_CASE(test_probes_of_a_leaf_without_key_order))
