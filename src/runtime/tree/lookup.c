@@ -648,6 +648,51 @@ static uint32_t vtor_rd_order_key_state_(const vtor_txn_t *txn, const vtor_rcach
     return best;
 }
 
+/* A leaf visit waits on memory more than on anything else: asking at once
+ * for the lines that its bisection and record reads will touch lets them
+ * load together instead of one after another. A hint that changes no
+ * result; a compiler without one does nothing. */
+#if defined(__GNUC__) || defined(__clang__)
+#define VTOR_RD_PREFETCH_(p) __builtin_prefetch(p)
+#else
+#define VTOR_RD_PREFETCH_(p) ((void)(p))
+#endif
+/* Entries of a leaf's order asked for before its size is read: about what
+ * a leaf holds. */
+#define VTOR_RD_PREFETCH_SPAN \
+    ((uint32_t)VTOR_MAX_RECORDS_PER_BLOCK < 112U ? (uint32_t)VTOR_MAX_RECORDS_PER_BLOCK : 112U)
+
+/* A leaf about to be searched (lock held): the lines of its common prefix,
+ * of its order (windows and record numbers) and of its record offsets, 64
+ * bytes apart. The first loop has a fixed count, so a compiler unrolls it
+ * into the bare prefetches. */
+static inline void vtor_rd_prefetch_leaf_(const vtor_rcache_slot_t *s)
+{
+    uint32_t count = s->key_order_count_;
+    uint32_t k;
+    VTOR_RD_PREFETCH_(&s->key_common_[0]);
+    for (k = 0U; k < VTOR_RD_PREFETCH_SPAN; k += 32U)
+    {
+        VTOR_RD_PREFETCH_(&s->key_order_win_[k]);
+        VTOR_RD_PREFETCH_(&s->record_offsets[k]);
+        VTOR_RD_PREFETCH_(&s->key_order_pos_[k]);
+        if (k + 16U < VTOR_RD_PREFETCH_SPAN)
+        {
+            VTOR_RD_PREFETCH_(&s->key_order_win_[k + 16U]);
+            VTOR_RD_PREFETCH_(&s->record_offsets[k + 16U]);
+        }
+    }
+    VTOR_RD_PREFETCH_(&s->key_order_win_[VTOR_RD_PREFETCH_SPAN - 1U]);
+    VTOR_RD_PREFETCH_(&s->record_offsets[VTOR_RD_PREFETCH_SPAN - 1U]);
+    VTOR_RD_PREFETCH_(&s->key_order_pos_[VTOR_RD_PREFETCH_SPAN - 1U]);
+    for (k = VTOR_RD_PREFETCH_SPAN; k < count && k < (uint32_t)VTOR_MAX_RECORDS_PER_BLOCK; k += 16U)
+    {
+        VTOR_RD_PREFETCH_(&s->key_order_win_[k]);
+        VTOR_RD_PREFETCH_(&s->record_offsets[k]);
+        VTOR_RD_PREFETCH_(&s->key_order_pos_[k]);
+    }
+}
+
 /* A node found in its slot (lock held): stamped, and its order grown over
  * the records that arrived since the last look. The sorted run is grown only
  * by the writer's probes that read it (nodes without a usable order). */
@@ -720,6 +765,12 @@ static vtor_status_t vtor_rd_node_enter_(vtor_db_t *db, vtor_block_ref_t *cur, c
         vtor_rcache_slot_t *s = vtor_rcache_find_(&db->rcache, cur->replicas[0]);
         if (s != NULL && s->owner_id == owner_id)
         {
+            /* Only leaves: the few internal nodes stay in the processor's
+             * caches anyway. */
+            if (s->key_order_kind_ == VTOR_RD_ORDER_LEAF)
+            {
+                vtor_rd_prefetch_leaf_(s);
+            }
             vtor_rd_node_hit_(db, s);
             *slot = s;
             *packed = NULL;
