@@ -1747,6 +1747,177 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
     }
 }
 
+/* vtor_rd_first_from_ for the usual descent from a prefix: every node on
+ * the way is cached and keeps a complete key order, and each internal node
+ * holds a visible pivot at or below the target. Then the lock is held once
+ * for the whole descent, the range's end is a key read in place in the node
+ * that gave it, and no lower bound is needed (each pick lies at or below the
+ * target). True when the result is settled (*out_st; out_key and value as
+ * vtor_rd_first_from_ gives them); false, with the lock released and nothing
+ * reported, when the descent met anything else: vtor_rd_first_from_ then
+ * reads the same nodes the general way. */
+#define VTOR_RD_FIRST_ORDERED_DESCENTS 4U
+static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
+                                   uint16_t owner_id, const uint8_t *prefix, uint8_t prefix_len, uint8_t *out_key,
+                                   uint8_t *out_kl, void *out_val, uint32_t val_cap, uint32_t *out_val_len,
+                                   vtor_status_t *out_st)
+{
+    vtor_db_t *db = txn->db;
+    uint64_t snap_seq = txn->sb->commit_seq;
+    uint8_t next[VTOR_BETREE_MAX_PIVOT_BYTES];
+    const uint8_t *target = prefix;
+    uint8_t target_kl = prefix_len;
+    uint32_t descent;
+    if (root_ref->replicas[0] == 0U)
+    {
+        *out_st = VTOR_DONE;
+        return true;
+    }
+    for (descent = 0U; descent < VTOR_RD_FIRST_ORDERED_DESCENTS; descent++)
+    {
+        vtor_block_ref_t cur = *root_ref;
+        vtor_rcache_slot_t *slot = NULL;
+        const uint8_t *packed = NULL;
+        bool held = false;
+        /* The end of the node's key range, in a node the lock still holds. */
+        const uint8_t *hi = NULL;
+        uint8_t hi_kl = 0U;
+        uint32_t depth;
+        vtor_status_t entered = vtor_rd_node_enter_(db, &cur, &packed, replica_count, owner_id, &held, &slot);
+        if (entered != VTOR_OK)
+        {
+            /* What the general descent meets at the root too. */
+            *out_st = entered;
+            return true;
+        }
+        for (depth = 0U;; depth++)
+        {
+            uint32_t count = slot->valid_records;
+            uint32_t m = slot->key_order_count_;
+            uint32_t j;
+            uint32_t r;
+            const uint8_t *k = NULL;
+            uint8_t kl;
+            if (depth >= VTOR_RD_SCAN_LEVELS || count == 0U || slot->replica_count != replica_count
+                || slot->key_order_seen_ < count)
+            {
+                break;
+            }
+            if (slot->key_order_kind_ == VTOR_RD_ORDER_INTERNAL)
+            {
+                vtor_rcache_slot_t *child;
+                uint64_t id;
+                j = vtor_rd_order_search_(slot, target, target_kl, false);
+                r = vtor_rd_order_visible_below_(txn, slot, snap_seq, count, j);
+                if (r == UINT32_MAX)
+                {
+                    break;
+                }
+                kl = vtor_rd_rec_key_(slot, r, &k);
+                id = vtor_rd_ref_id_(k + kl);
+                for (; j < m; j++)
+                {
+                    r = vtor_rd_order_visible_(txn, slot, snap_seq, count, j);
+                    if (r != UINT32_MAX)
+                    {
+                        const uint8_t *uk = NULL;
+                        uint8_t ukl = vtor_rd_rec_key_(slot, r, &uk);
+                        if (hi == NULL || vtor_betree_key_cmp_(uk, ukl, hi, hi_kl) < 0)
+                        {
+                            hi = uk;
+                            hi_kl = ukl;
+                        }
+                        break;
+                    }
+                }
+                /* Only a cached child keeps this node (and hi) in place. */
+                child = id != 0U ? vtor_rcache_find_(&db->rcache, id) : NULL;
+                if (child == NULL || child->owner_id != owner_id)
+                {
+                    break;
+                }
+                vtor_rd_node_hit_(db, child);
+                slot = child;
+                continue;
+            }
+            if (slot->key_order_kind_ != VTOR_RD_ORDER_LEAF)
+            {
+                break;
+            }
+            /* The smallest live key at or above the target, below hi. */
+            j = vtor_rd_order_search_(slot, target, target_kl, true);
+            r = UINT32_MAX;
+            while (j < m)
+            {
+                uint32_t nj = j;
+                kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, j), &k);
+                if (hi != NULL && vtor_betree_key_cmp_(k, kl, hi, hi_kl) >= 0)
+                {
+                    break;
+                }
+                r = vtor_rd_order_key_state_(txn, slot, snap_seq, count, j, &nj);
+                if (r != UINT32_MAX && slot->data[slot->record_offsets[r]] != (uint8_t)VTOR_REC_LEAF_DELETE)
+                {
+                    break;
+                }
+                r = UINT32_MAX;
+                j = nj;
+            }
+            if (r != UINT32_MAX)
+            {
+                const uint8_t *vp = NULL;
+                const uint8_t *op = NULL;
+                uint32_t vl = 0U;
+                vtor_rd_order_leaf_rec_(slot, r, &k, &kl, &vp, &vl, &op);
+                if (op != NULL)
+                {
+                    /* An overflow value: read the general way. */
+                    break;
+                }
+                memcpy(out_key, k, kl);
+                *out_kl = kl;
+                if (vtor_rd_lacks_prefix_(prefix, prefix_len, k, kl))
+                {
+                    vtor_rd_node_release_(db);
+                    *out_st = VTOR_DONE;
+                    return true;
+                }
+                if (out_val != NULL && val_cap > 0U && vl > 0U)
+                {
+                    memcpy(out_val, vp, vl < val_cap ? vl : val_cap);
+                }
+                vtor_rd_node_release_(db);
+                if (out_val_len != NULL)
+                {
+                    *out_val_len = vl;
+                }
+                *out_st = VTOR_OK;
+                return true;
+            }
+            /* Nothing in the leaf: the next descent starts at hi. */
+            if (hi == NULL || vtor_rd_lacks_prefix_(prefix, prefix_len, hi, hi_kl)
+                || vtor_betree_key_cmp_(hi, hi_kl, target, target_kl) <= 0)
+            {
+                vtor_rd_node_release_(db);
+                *out_st = VTOR_DONE;
+                return true;
+            }
+            memcpy(next, hi, hi_kl);
+            target = next;
+            target_kl = hi_kl;
+            vtor_rd_node_release_(db);
+            slot = NULL;
+            break;
+        }
+        if (slot != NULL)
+        {
+            vtor_rd_node_release_(db);
+            return false;
+        }
+    }
+    return false;
+}
+
 /* Where a prefix scan ends: keys with the prefix lie below the prefix with
  * its last byte that is not 0xFF raised by one (the rest cut). No stop when
  * every byte is 0xFF. */
@@ -1786,9 +1957,13 @@ vtor_status_t vtor_prefix_first_(vtor_txn_t *txn, const vtor_block_ref_t *root_r
     }
     /* Keys with the prefix follow one another from the prefix on: the
      * first key at or above it has the prefix, or none has. */
-    st = vtor_rd_first_from_(txn, root_ref, replica_count == 0U ? 1U : replica_count, owner_id,
-                             (const uint8_t *)prefix, prefix_len, (const uint8_t *)prefix, prefix_len, k, &kl,
-                             out_val, val_cap, &vl);
+    if (!vtor_rd_first_ordered_(txn, root_ref, replica_count == 0U ? 1U : replica_count, owner_id,
+                                (const uint8_t *)prefix, prefix_len, k, &kl, out_val, val_cap, &vl, &st))
+    {
+        st = vtor_rd_first_from_(txn, root_ref, replica_count == 0U ? 1U : replica_count, owner_id,
+                                 (const uint8_t *)prefix, prefix_len, (const uint8_t *)prefix, prefix_len, k, &kl,
+                                 out_val, val_cap, &vl);
+    }
     if (st != VTOR_OK)
     {
         return st;

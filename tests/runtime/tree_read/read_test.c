@@ -1209,7 +1209,9 @@ static void test_record_no_writer_produces(void)
  * hold records outside their range (a first key past the leaf's range, so
  * the descent goes on from there), a root whose pivots all lie above small
  * keys, pivots not yet committed or written again, deleted keys, a node
- * whose records keep no key order, and three levels. */
+ * whose records keep no key order, three levels (one with a middle node's
+ * pivot past its range), a run of leaves with only deleted keys and an
+ * overflow value. */
 static void rd_first_put(const vtor_block_ref_t *leaf, uint8_t n, uint32_t key)
 {
     uint8_t k[4];
@@ -1241,6 +1243,63 @@ static vtor_block_ref_t rd_first_tree(uint8_t n, uint32_t shape)
     {
         return rd_build(n, 300U, 40U, 7U, 4U, 5U, NULL);
     }
+    if (shape == 5U)
+    {
+        /* Three levels. m1's last pivot lies above m1's range, which ends
+         * at the root's 0x300: b's key 0x350 lies past b's range, and keys
+         * from 0x300 on come from m2 (0x320 first). In m2 a run of leaves
+         * holds only deleted keys (a descent starts again after each),
+         * and the last leaf an overflow value. */
+        vtor_block_ref_t m1 = rd_new_node(n, RD_SEQ);
+        vtor_block_ref_t m2 = rd_new_node(n, RD_SEQ);
+        vtor_txn_t wtxn = rd_txn();
+        uint8_t ovf[VTOR_OVF_REF_BYTES_MAX];
+        uint32_t i;
+        fill_big(700U, 9U);
+        if (vtor_emit_ovf_chain_(&wtxn, g_big, 700U, n, RD_OWNER, ovf) != VTOR_OK)
+        {
+            abort();
+        }
+        rd_first_put(&a, n, 0x100U);
+        rd_first_put(&b, n, 0x260U);
+        rd_key(0x260U, k);
+        rd_del(&b, n, k, 4U, RD_SEQ);
+        rd_first_put(&b, n, 0x350U);
+        rd_first_put(&c, n, 0x390U);
+        rd_pivot(&m1, n, "", 0U, &a, RD_SEQ);
+        rd_first_pivot(&m1, n, 0x200U, &b, RD_SEQ);
+        rd_first_pivot(&m1, n, 0x380U, &c, RD_SEQ);
+        for (i = 0U; i < 7U; i++)
+        {
+            vtor_block_ref_t leaf = rd_new_node(n, RD_SEQ);
+            if (i == 0U)
+            {
+                rd_first_put(&leaf, n, 0x320U);
+                rd_pivot(&m2, n, "", 0U, &leaf, RD_SEQ);
+            }
+            else
+            {
+                uint32_t key = 0x400U + 0x10U * i;
+                rd_first_put(&leaf, n, key);
+                if (i < 6U)
+                {
+                    rd_key(key, k);
+                    rd_del(&leaf, n, k, 4U, RD_SEQ);
+                }
+                else
+                {
+                    rd_key(key + 0x10U, k);
+                    rd_put_ovf(&leaf, n, k, 4U, ovf, RD_SEQ);
+                }
+                rd_first_pivot(&m2, n, key, &leaf, RD_SEQ);
+            }
+            rd_marker(&leaf, n, RD_SEQ);
+        }
+        rd_marker(&m1, n, RD_SEQ);
+        rd_marker(&m2, n, RD_SEQ);
+        rd_pivot(&top, n, "", 0U, &m1, RD_SEQ);
+        rd_first_pivot(&top, n, 0x300U, &m2, RD_SEQ);
+    }
     if (shape == 0U || shape == 4U)
     {
         /* [.., 0x300) and [0x300, ..), each leaf with a key of the other. */
@@ -1263,6 +1322,9 @@ static vtor_block_ref_t rd_first_tree(uint8_t n, uint32_t shape)
             rd_append(&a, n, (uint8_t)VTOR_REC_LEAF_INSERT, bad_leaf, sizeof bad_leaf, RD_SEQ + 1U);
             rd_append(&top, n, (uint8_t)VTOR_REC_INTERNAL_PIVOT, bad_pivot, sizeof bad_pivot, RD_SEQ + 1U);
         }
+    }
+    else if (shape == 5U)
+    {
     }
     else if (shape == 1U)
     {
@@ -1313,56 +1375,64 @@ static void test_prefix_first_is_the_scan_step(void)
     for (n = 1U; n <= 2U; n++)
     {
         uint32_t shape;
-        for (shape = 0U; shape < 5U; shape++)
+        for (shape = 0U; shape < 6U; shape++)
         {
             vtor_block_ref_t root;
             vtor_txn_t txn;
             uint32_t x;
+            uint32_t pass;
             uint32_t found = 0U;
             rd_open();
             root = rd_first_tree(n, shape);
             txn = rd_txn();
-            for (x = 0U; x < 0x3000U; x += (x < 0x600U ? 0x8U : 0x1F3U))
+            /* First with every node the writer made still cached, those no
+             * correct descent enters too; then with some descents loading
+             * each node on the way. */
+            for (pass = 0U; pass < 2U; pass++)
             {
-                uint8_t p[5] = {0U, 0U, 0U, 0U, 0U};
-                uint8_t pl;
-                rd_key(x, p);
-                /* Cut from the front of the key, or one byte longer than
-                 * every key (a prefix of none). */
-                for (pl = 0U; pl <= 5U; pl++)
+                for (x = 0U; x < 0x3000U; x += (x < 0x600U ? 0x8U : 0x1F3U))
                 {
-                    vtor_prefix_iter_t it;
-                    uint8_t k1[8];
-                    uint8_t k2[8];
-                    uint8_t v1[8];
-                    uint8_t v2[8];
-                    uint32_t kl1 = 0U;
-                    uint32_t kl2 = 0U;
-                    uint32_t vl1 = 0U;
-                    uint32_t vl2 = 0U;
-                    vtor_status_t st1;
-                    vtor_status_t st2;
-                    if (pl == 1U)
+                    uint8_t p[5] = {0U, 0U, 0U, 0U, 0U};
+                    uint8_t pl;
+                    rd_key(x, p);
+                    /* Cut from the front of the key, or one byte longer than
+                     * every key (a prefix of none). */
+                    for (pl = 0U; pl <= 5U; pl++)
                     {
-                        continue;
+                        vtor_prefix_iter_t it;
+                        uint8_t k1[8];
+                        uint8_t k2[8];
+                        uint8_t v1[8];
+                        uint8_t v2[8];
+                        uint32_t kl1 = 0U;
+                        uint32_t kl2 = 0U;
+                        uint32_t vl1 = 0U;
+                        uint32_t vl2 = 0U;
+                        vtor_status_t st1;
+                        vtor_status_t st2;
+                        if (pl == 1U)
+                        {
+                            continue;
+                        }
+                        if (pass == 1U && ((x >> 3) & 3U) == 1U)
+                        {
+                            /* Nothing cached: each node on the way is loaded. */
+                            rd_drop_cache();
+                        }
+                        st1 = vtor_prefix_first_(&txn, &root, n, RD_OWNER, p, pl, k1, sizeof k1, &kl1, v1, sizeof v1,
+                                                 &vl1);
+                        TK_REQUIRE(vtor_prefix_scan_open(&txn, &root, n, 0U, RD_OWNER, p, pl, &it) == VTOR_OK);
+                        st2 = vtor_prefix_scan_next(&txn, &it, k2, sizeof k2, &kl2, v2, sizeof v2, &vl2);
+                        if (st1 != st2
+                            || (st1 == VTOR_OK
+                                && (kl1 != kl2 || vl1 != vl2 || memcmp(k1, k2, kl1) != 0
+                                    || memcmp(v1, v2, vl1 < sizeof v1 ? vl1 : sizeof v1) != 0)))
+                        {
+                            TK_FAIL("shape %u, %u replicas, prefix %x of %u bytes: %d, the scan %d", (unsigned)shape,
+                                    (unsigned)n, (unsigned)x, (unsigned)pl, (int)st1, (int)st2);
+                        }
+                        found += st1 == VTOR_OK ? 1U : 0U;
                     }
-                    if (((x >> 3) & 3U) == 1U)
-                    {
-                        /* Nothing cached: each node on the way is loaded. */
-                        rd_drop_cache();
-                    }
-                    st1 = vtor_prefix_first_(&txn, &root, n, RD_OWNER, p, pl, k1, sizeof k1, &kl1, v1, sizeof v1,
-                                             &vl1);
-                    TK_REQUIRE(vtor_prefix_scan_open(&txn, &root, n, 0U, RD_OWNER, p, pl, &it) == VTOR_OK);
-                    st2 = vtor_prefix_scan_next(&txn, &it, k2, sizeof k2, &kl2, v2, sizeof v2, &vl2);
-                    if (st1 != st2
-                        || (st1 == VTOR_OK
-                            && (kl1 != kl2 || vl1 != vl2 || memcmp(k1, k2, kl1) != 0 || memcmp(v1, v2, vl1) != 0)))
-                    {
-                        TK_FAIL("shape %u, %u replicas, prefix %x of %u bytes: %d, the scan %d", (unsigned)shape,
-                                (unsigned)n, (unsigned)x, (unsigned)pl, (int)st1, (int)st2);
-                    }
-                    found += st1 == VTOR_OK ? 1U : 0U;
                 }
             }
             /* The cases find keys, not only their absence. */
