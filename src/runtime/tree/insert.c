@@ -463,7 +463,30 @@ typedef struct
     uint8_t prev_ovf_ref[VTOR_OVF_REF_BYTES_MAX];
     /* The writer's memo that holds this very path (NULL for none). */
     vtor_betree_memo_t *memo;
+    /* A descent through a memo leaves the pivot keys of the memo's levels
+     * in the memo until a split needs them (vtor_betree_path_seps_); NULL
+     * once they are in the path. */
+    const vtor_betree_memo_t *sep_memo;
 } vtor_betree_path_t;
+
+/* Copies the pivot keys a descent through a memo left in the memo into the
+ * path. Only a descent changes a memo, so they are still the ones it
+ * followed. */
+static void vtor_betree_path_seps_(vtor_betree_path_t *path)
+{
+    const vtor_betree_memo_t *m = path->sep_memo;
+    uint32_t d;
+    if (m == NULL)
+    {
+        return;
+    }
+    for (d = 0U; d < m->depth && d < VTOR_BETREE_MAX_DEPTH; d++)
+    {
+        path->sep_klen[d] = m->sep_klen[d];
+        memcpy(path->sep_key[d], m->sep_key[d], m->sep_klen[d]);
+    }
+    path->sep_memo = NULL;
+}
 
 /* ---- The writer's route memo ------------------------------------------------
  * Keys written one after another mostly land in the leaf of the key before
@@ -749,6 +772,7 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
     path->leaf_count = 0U;
     path->prev_type = 0U;
     path->memo = NULL;
+    path->sep_memo = NULL;
     if (txn->sb == &db->superblock)
     {
         memo = vtor_betree_memo_of_(db, owner_id, replica_count, start);
@@ -765,14 +789,14 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
     {
         /* The descent that made the memo, in this transaction, marked every
          * node of the route as touched already (the marks last as long as
-         * the memo: both are cleared when a transaction starts). */
+         * the memo: both are cleared when a transaction starts). The pivot
+         * keys stay in the memo: only a split needs them. */
         for (d = 0U; d < memo->depth; d++)
         {
             path->parents[d] = memo->parents[d];
             path->counts[d] = memo->parent_counts[d];
-            path->sep_klen[d] = memo->sep_klen[d];
-            memcpy(path->sep_key[d], memo->sep_key[d], memo->sep_klen[d]);
         }
+        path->sep_memo = memo;
         path->depth = memo->depth;
         cur = memo->leaf;
     }
@@ -911,7 +935,7 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
                 memo->state = (uint8_t)(memo->state | VTOR_BETREE_MEMO_BOUNDED);
             }
         }
-        if (memo != NULL && memo->depth == path->depth && vtor_betree_memo_same_ref_(&memo->leaf, &path->leaf))
+        if (memo != NULL && memo->depth == path->depth && (from_memo || vtor_betree_memo_same_ref_(&memo->leaf, &path->leaf)))
         {
             path->memo = memo;
         }
@@ -1074,6 +1098,8 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
         uint8_t pending_type = msg_type;
         const void *pending_val = val;
         uint32_t pending_len = val_len;
+        /* The new nodes are carried up the path below. */
+        vtor_betree_path_seps_(&path);
         if (rec_type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF && msg_type == (uint8_t)VTOR_MSG_INSERT)
         {
             pending_type = (uint8_t)VTOR_MSG_INSERT_OVF;
@@ -1114,13 +1140,13 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
         uint8_t sep_klen;
         bool full = false;
         depth--;
-        parent = path.parents[depth];
-        sep = path.sep_key[depth];
-        sep_klen = path.sep_klen[depth];
         if (child.replicas[0] == replaced && pending_right_id == 0U)
         {
             break;
         }
+        parent = path.parents[depth];
+        sep = path.sep_key[depth];
+        sep_klen = path.sep_klen[depth];
         if (child.replicas[0] == replaced)
         {
             /* The node was kept: its pivot still holds, only its new right
