@@ -339,6 +339,8 @@ static bool vtor_betree_leaf_grows_above_locked_(const vtor_txn_t *txn, const vt
     uint32_t end = 0U;
     const uint8_t *prev = NULL;
     uint8_t prev_kl = 0U;
+    bool ordered = false;
+    uint32_t j = 0U;
     uint32_t i;
     if (n > VTOR_MAX_RECORDS_PER_BLOCK || slot->replica_count != replica_count || plen == 0U ||
         (rec_type != (uint8_t)VTOR_REC_LEAF_INSERT && rec_type != (uint8_t)VTOR_REC_LEAF_INSERT_OVF))
@@ -359,8 +361,53 @@ static bool vtor_betree_leaf_grows_above_locked_(const vtor_txn_t *txn, const vt
         {
             return false;
         }
+        ordered = true;
     }
-    for (i = 0U; i < n; i++)
+    for (i = 0U; ordered && i < n; i++)
+    {
+        /* The order holds every key record, all well formed, sorted by key
+         * with equal keys in record order: the records ascend strictly
+         * exactly when entry j is the j-th record that is not a commit
+         * marker and its key differs from entry j - 1's. A record's payload
+         * length is then the size the compaction would give it. */
+        uint32_t ro = slot->record_offsets[i];
+        const uint8_t *rec;
+        uint32_t len;
+        uint64_t seq;
+        if (ro > VTOR_BLOCK_SIZE - VTOR_RECORD_OVERHEAD)
+        {
+            return false;
+        }
+        rec = slot->data + ro;
+        if (rec[0] == (uint8_t)VTOR_REC_COMMIT_MARKER)
+        {
+            continue;
+        }
+        if (j >= slot->key_order_count_ || vtor_rd_order_rec_(slot, j) != i || (j > 0U && vtor_rd_order_same_(slot, j)) ||
+            (rec[0] != (uint8_t)VTOR_REC_LEAF_INSERT && rec[0] != (uint8_t)VTOR_REC_LEAF_INSERT_OVF))
+        {
+            return false;
+        }
+        len = (uint32_t)rec[1] | ((uint32_t)rec[2] << 8);
+        seq = vtor_rf_get_u64_(rec + 3);
+        if (seq > own || (seq < own && !vtor_rd_slot_committed_(txn, slot, seq)) ||
+            (rec[0] == (uint8_t)VTOR_REC_LEAF_INSERT &&
+             len > (uint32_t)VTOR_LEAF_DIRECT_PAYLOAD_CAP_(rec[VTOR_RECORD_HEADER_BYTES], replica_count)) ||
+            !vtor_tree_record_fits_after_(off, rec[0], (uint16_t)len, &off))
+        {
+            return false;
+        }
+        j++;
+    }
+    if (ordered)
+    {
+        if (j != slot->key_order_count_)
+        {
+            return false;
+        }
+        prev_kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, j - 1U), &prev);
+    }
+    for (i = 0U; !ordered && i < n; i++)
     {
         vtor_record_header_t hdr;
         const uint8_t *p = NULL;

@@ -525,7 +525,10 @@ typedef struct
     /* 0 none, 1 a value replaced, 2 a key deleted, 3 a rolled-back transaction
      * whose keys are written again, 4 a rolled-back transaction below the
      * keys that follow, 5 a deletion of a key above the old ones, 6 one
-     * transaction per key (commit markers fill the leaf) */
+     * transaction per key (commit markers fill the leaf), 7 the greatest
+     * key written again at once (two records of it side by side), 8 a new
+     * key below the leaf's keys among them (every record live, their keys
+     * out of order: the leaf is kept all the same) */
     uint8_t dead;
     uint8_t last; /* the key that does not fit: 0 the next one up, 1 one below the leaf's keys, 2 its greatest again */
     bool kept;
@@ -539,6 +542,8 @@ static const keep_case_t keep_cases[] = {
     {"a rolled-back transaction below the later keys", 4U, 0U, false},
     {"a deletion above the old keys", 5U, 0U, false},
     {"one transaction per key", 6U, 0U, false},
+    {"the greatest key written twice in a row", 7U, 0U, false},
+    {"a new key below the others among them", 8U, 0U, true},
     {"key below", 0U, 1U, false},
     {"the greatest key again", 0U, 2U, false},
 };
@@ -617,9 +622,9 @@ static void test_ascending_split_keeps_a_clean_leaf(void)
             TK_REQUIRE(keep_next(kc, &next) == VTOR_OK);
         }
         first_leaf = th_root_slot(&th_db.superblock, th_slot(SLOT))->replicas[0];
-        if (kc->dead == 1U)
+        if (kc->dead == 1U || kc->dead == 7U || kc->dead == 8U)
         {
-            TK_REQUIRE(keep_put(base + 1U) == VTOR_OK);
+            TK_REQUIRE(keep_put(kc->dead == 1U ? base + 1U : (kc->dead == 7U ? next - 1U : base - 1U)) == VTOR_OK);
         }
         if (kc->dead == 2U || kc->dead == 5U)
         {
@@ -656,7 +661,8 @@ static void test_ascending_split_keeps_a_clean_leaf(void)
             TK_FAIL("%s: old leaf %s", kc->what, kc->kept ? "rewritten" : "kept");
         }
         TK_REQUIRE(th_commit() == VTOR_OK);
-        want += next - base - (kc->dead == 2U || kc->dead == 5U ? 1U : 0U) - (kc->dead == 4U ? rolled_back : 0U);
+        want += next - base - (kc->dead == 2U || kc->dead == 5U ? 1U : 0U) - (kc->dead == 4U ? rolled_back : 0U) +
+                (kc->dead == 8U ? 1U : 0U);
         TK_REQUIRE(th_mount() == VTOR_OK);
         memset(&got, 0, sizeof got);
         TK_CHECK_EQ(th_walk(SLOT, th_db.superblock.commit_seq, collect_visit, &got, NULL), 0);
