@@ -458,47 +458,63 @@ static uint32_t vtor_cache_scan_replica_prefix_(uint64_t database_id, uint16_t o
     uint64_t effective_db = database_id;
     /* Checksum state of the scope every record after record 0 shares. */
     uint32_t prefix_crc = 0U;
-    for (i = 0U;; i++)
-    {
-        vtor_record_header_t hdr;
-        const uint8_t *payload = NULL;
-        uint32_t next = i == 0U ? vtor_record_step(effective_db, owner_id, block, VTOR_BLOCK_SIZE, physical_block_id, record0_seq, i, walk, &hdr, &payload)
-                                : vtor_record_step_after_prefix(prefix_crc, block, VTOR_BLOCK_SIZE, physical_block_id, i, walk, &hdr, &payload);
 #if VTOR_PROGRAM_PAGE_SIZE > 0
-        while (next == 0U)
-        {
-            /* Skip the 0xFF padding that ends a sealed page. */
-            uint32_t np = (walk + VTOR_PROGRAM_PAGE_SIZE) & ~(VTOR_PROGRAM_PAGE_SIZE - 1U);
-            if (np <= walk || np >= VTOR_BLOCK_SIZE)
-            {
-                break;
-            }
-            walk = np;
-            next = i == 0U ? vtor_record_step(effective_db, owner_id, block, VTOR_BLOCK_SIZE, physical_block_id, record0_seq, i, walk, &hdr, &payload)
-                           : vtor_record_step_after_prefix(prefix_crc, block, VTOR_BLOCK_SIZE, physical_block_id, i, walk, &hdr, &payload);
-        }
+    const uint32_t page_skip = VTOR_PROGRAM_PAGE_SIZE;
+#else
+    const uint32_t page_skip = 0U;
 #endif
-        if (next == 0U)
+    vtor_record_header_t hdr;
+    const uint8_t *payload = NULL;
+    uint32_t next = vtor_record_step(effective_db, owner_id, block, VTOR_BLOCK_SIZE, physical_block_id, record0_seq, 0U, walk, &hdr, &payload);
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+    while (next == 0U)
+    {
+        /* Skip the 0xFF padding that ends a sealed page. */
+        uint32_t np = (walk + VTOR_PROGRAM_PAGE_SIZE) & ~(VTOR_PROGRAM_PAGE_SIZE - 1U);
+        if (np <= walk || np >= VTOR_BLOCK_SIZE)
         {
             break;
         }
-        if (i == 0U)
+        walk = np;
+        next = vtor_record_step(effective_db, owner_id, block, VTOR_BLOCK_SIZE, physical_block_id, record0_seq, 0U, walk, &hdr, &payload);
+    }
+#endif
+    if (next != 0U)
+    {
+        record0_seq = hdr.commit_seq;
+        prefix_seq = hdr.commit_seq;
+        if (hdr.type == (uint8_t)VTOR_REC_SB_INIT && (uint32_t)hdr.length >= VTOR_SB_INIT_DATABASE_ID_OFFSET + 8U && payload != NULL)
         {
-            record0_seq = hdr.commit_seq;
-            prefix_seq = hdr.commit_seq;
-            if (hdr.type == (uint8_t)VTOR_REC_SB_INIT && (uint32_t)hdr.length >= VTOR_SB_INIT_DATABASE_ID_OFFSET + 8U && payload != NULL)
-            {
-                effective_db = vtor_rf_get_u64_(payload + VTOR_SB_INIT_DATABASE_ID_OFFSET);
-            }
-            prefix_crc = vtor_record_scope_prefix_crc(effective_db, owner_id, record0_seq);
+            effective_db = vtor_rf_get_u64_(payload + VTOR_SB_INIT_DATABASE_ID_OFFSET);
         }
-        if (out_offsets != NULL && i < VTOR_MAX_RECORDS_PER_BLOCK)
+        prefix_crc = vtor_record_scope_prefix_crc(effective_db, owner_id, record0_seq);
+        if (out_offsets != NULL)
         {
-            out_offsets[i] = walk;
+            out_offsets[0] = walk;
         }
         end = next;
         walk = next;
-        count = i + 1U;
+        count = 1U;
+        /* The later records a few at a time, their checksums taken together. */
+        for (;;)
+        {
+            uint32_t at[VTOR_RECORD_RUN_MAX];
+            uint32_t n = vtor_record_step_run_after_prefix(prefix_crc, block, VTOR_BLOCK_SIZE, physical_block_id, count, walk, page_skip, at, &next);
+            if (n == 0U)
+            {
+                break;
+            }
+            for (i = 0U; i < n; i++)
+            {
+                if (out_offsets != NULL && count + i < VTOR_MAX_RECORDS_PER_BLOCK)
+                {
+                    out_offsets[count + i] = at[i];
+                }
+            }
+            count += n;
+            end = next;
+            walk = next;
+        }
     }
     if (out_after != NULL)
     {
@@ -1459,17 +1475,11 @@ vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache)
 }
 
 #endif
-/* Writes a record into a slot's image at after_offset as vtor_record_append
- * does (lock held); a record after record 0 takes its block's checksum scope
- * prefix from the cache's memo. */
-static bool vtor_cache_record_put_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot, uint32_t record_index, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_rec_end)
+/* vtor_record_scope_prefix_crc of a slot's block, from the cache's memo. */
+static uint32_t vtor_cache_scope_prefix_(vtor_rcache_t *cache, const vtor_rcache_slot_t *slot)
 {
     vtor_rcache_scope_memo_t *m = NULL;
     uint32_t i;
-    if (record_index == 0U || type == (uint8_t)VTOR_REC_SB_INIT)
-    {
-        return vtor_record_append(slot->database_id, slot->owner_id, slot->data, VTOR_BLOCK_SIZE, slot->chosen_physical_id, slot->record0_seq, record_index, slot->after_offset, type, payload_len, commit_seq, payload, out_rec_end);
-    }
     for (i = 0U; i < VTOR_RCACHE_SCOPE_MEMO; i++)
     {
         vtor_rcache_scope_memo_t *c = &cache->scope_memo_[i];
@@ -1489,7 +1499,19 @@ static bool vtor_cache_record_put_(vtor_rcache_t *cache, vtor_rcache_slot_t *slo
         m->prefix_crc = vtor_record_scope_prefix_crc(slot->database_id, slot->owner_id, slot->record0_seq);
         m->valid = true;
     }
-    return vtor_record_append_after_prefix(m->prefix_crc, slot->data, VTOR_BLOCK_SIZE, slot->chosen_physical_id, record_index, slot->after_offset, type, payload_len, commit_seq, payload, out_rec_end);
+    return m->prefix_crc;
+}
+
+/* Writes a record into a slot's image at after_offset as vtor_record_append
+ * does (lock held); a record after record 0 takes its block's checksum scope
+ * prefix from the cache's memo. */
+static bool vtor_cache_record_put_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot, uint32_t record_index, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_rec_end)
+{
+    if (record_index == 0U || type == (uint8_t)VTOR_REC_SB_INIT)
+    {
+        return vtor_record_append(slot->database_id, slot->owner_id, slot->data, VTOR_BLOCK_SIZE, slot->chosen_physical_id, slot->record0_seq, record_index, slot->after_offset, type, payload_len, commit_seq, payload, out_rec_end);
+    }
+    return vtor_record_append_after_prefix(vtor_cache_scope_prefix_(cache, slot), slot->data, VTOR_BLOCK_SIZE, slot->chosen_physical_id, record_index, slot->after_offset, type, payload_len, commit_seq, payload, out_rec_end);
 }
 
 static vtor_rcache_status_t vtor_cache_append_record_locked_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index)
@@ -1669,6 +1691,10 @@ static vtor_rcache_status_t vtor_cache_append_records_locked_(vtor_rcache_t *cac
     bool first_record0_is_tree;
     uint32_t flush_end;
     uint32_t i;
+    /* Records placed whose trailers are still to be written. */
+    uint32_t unsealed_at[VTOR_RECORD_RUN_MAX];
+    uint32_t unsealed = 0U;
+    uint32_t unsealed_first = 0U;
 #if VTOR_PROGRAM_PAGE_SIZE > 0
     bool was_pending;
     bool sealed = false;
@@ -1686,7 +1712,9 @@ static vtor_rcache_status_t vtor_cache_append_records_locked_(vtor_rcache_t *cac
     first_record0_seq = slot->record0_seq;
     first_record0_is_tree = slot->record0_is_tree;
     /* Each record goes into the image where a single append would put it;
-     * the writes wait for the end. */
+     * the writes wait for the end. The checksum trailers of the records
+     * after record 0 are written a few records at a time, their checksums
+     * taken together. */
     for (i = 0U; i < count; i++)
     {
         uint8_t type = 0U;
@@ -1735,10 +1763,38 @@ static vtor_rcache_status_t vtor_cache_append_records_locked_(vtor_rcache_t *cac
             result = VTOR_CACHE_ERR_FULL;
             break;
         }
-        if (!vtor_cache_record_put_(cache, slot, new_index, type, payload, payload_len, commit_seq, &rec_end))
+        if (new_index == 0U || (payload == NULL && payload_len > 0U))
         {
-            result = VTOR_CACHE_ERR_FULL;
-            break;
+            /* The runs hold consecutive records only. */
+            if (unsealed > 0U)
+            {
+                vtor_record_seal_run_after_prefix(vtor_cache_scope_prefix_(cache, slot), slot->data, slot->chosen_physical_id, unsealed_first, unsealed_at, unsealed);
+                unsealed = 0U;
+            }
+            if (!vtor_cache_record_put_(cache, slot, new_index, type, payload, payload_len, commit_seq, &rec_end))
+            {
+                result = VTOR_CACHE_ERR_FULL;
+                break;
+            }
+        }
+        else
+        {
+            if (!vtor_record_place_after_prefix(slot->data, VTOR_BLOCK_SIZE, new_index, slot->after_offset, type, payload_len, commit_seq, payload, &rec_end))
+            {
+                result = VTOR_CACHE_ERR_FULL;
+                break;
+            }
+            if (unsealed == 0U)
+            {
+                unsealed_first = new_index;
+            }
+            unsealed_at[unsealed] = slot->after_offset;
+            unsealed++;
+            if (unsealed == VTOR_RECORD_RUN_MAX)
+            {
+                vtor_record_seal_run_after_prefix(vtor_cache_scope_prefix_(cache, slot), slot->data, slot->chosen_physical_id, unsealed_first, unsealed_at, unsealed);
+                unsealed = 0U;
+            }
         }
         slot->record_offsets[new_index] = slot->after_offset;
         slot->valid_records = new_index + 1U;
@@ -1759,6 +1815,10 @@ static vtor_rcache_status_t vtor_cache_append_records_locked_(vtor_rcache_t *cac
             slot->record0_seq = commit_seq;
             slot->record0_is_tree = true;
         }
+    }
+    if (unsealed > 0U)
+    {
+        vtor_record_seal_run_after_prefix(vtor_cache_scope_prefix_(cache, slot), slot->data, slot->chosen_physical_id, unsealed_first, unsealed_at, unsealed);
     }
     if (slot->valid_records == first_index)
     {

@@ -24,3 +24,109 @@ uint32_t vtor_crc32c(uint32_t prev_crc, const void *data, size_t len)
     return ~crc;
 }
 
+/* The table step in four spellings of the same value, one per lane: a
+ * compiler that packs identical expressions of neighbouring lanes into
+ * vector registers makes the loop slower (the table loads do not vectorize),
+ * so no two lanes share one. */
+#define VTOR_CRC32C_STEP0_(c, byte) ((c) = vtor_crc32c_table[((c) ^ (uint32_t)(byte)) & 0xFFU] ^ ((c) >> 8))
+#define VTOR_CRC32C_STEP1_(c, byte) ((c) = ((c) >> 8) ^ vtor_crc32c_table[(uint32_t)(byte) ^ ((c) & 0xFFU)])
+#define VTOR_CRC32C_STEP2_(c, byte) ((c) = vtor_crc32c_table[(uint8_t)((c) ^ (uint32_t)(byte))] ^ ((c) >> 8))
+#define VTOR_CRC32C_STEP3_(c, byte) ((c) = ((c) >> 8) ^ vtor_crc32c_table[((c) & 0xFFU) ^ (uint32_t)(byte)])
+
+/* Each piece is still taken byte by byte through the table, in order, so
+ * every result equals vtor_crc32c's. The pieces are independent chains: one
+ * loop steps all of them, and a pipelined processor overlaps their table
+ * loads instead of waiting for each in turn. */
+void vtor_crc32c_lanes(uint32_t *crc, const uint8_t *const *data, const uint32_t *len, uint32_t count)
+{
+    uint32_t c[VTOR_CRC32C_LANES];
+    const uint8_t *p[VTOR_CRC32C_LANES];
+    uint32_t left[VTOR_CRC32C_LANES];
+    uint32_t lane[VTOR_CRC32C_LANES];
+    uint32_t n = 0U;
+    uint32_t k;
+    for (k = 0U; k < count && k < VTOR_CRC32C_LANES; k++)
+    {
+        if (len[k] > 0U)
+        {
+            c[n] = ~crc[k];
+            p[n] = data[k];
+            left[n] = len[k];
+            lane[n] = k;
+            n++;
+        }
+    }
+    while (n > 0U)
+    {
+        uint32_t m = left[0];
+        uint32_t i;
+        uint32_t kept = 0U;
+        for (k = 1U; k < n; k++)
+        {
+            m = left[k] < m ? left[k] : m;
+        }
+        /* All lanes for the bytes every lane still has; then the finished
+         * lanes leave and the rest go on. */
+        if (n == 1U)
+        {
+            c[0] = ~vtor_crc32c(~c[0], p[0], m);
+        }
+        else if (n == 2U)
+        {
+            uint32_t c0 = c[0], c1 = c[1];
+            const uint8_t *p0 = p[0], *p1 = p[1];
+            for (i = 0U; i < m; i++)
+            {
+                VTOR_CRC32C_STEP0_(c0, p0[i]);
+                VTOR_CRC32C_STEP1_(c1, p1[i]);
+            }
+            c[0] = c0;
+            c[1] = c1;
+        }
+        else if (n == 3U)
+        {
+            uint32_t c0 = c[0], c1 = c[1], c2 = c[2];
+            const uint8_t *p0 = p[0], *p1 = p[1], *p2 = p[2];
+            for (i = 0U; i < m; i++)
+            {
+                VTOR_CRC32C_STEP0_(c0, p0[i]);
+                VTOR_CRC32C_STEP1_(c1, p1[i]);
+                VTOR_CRC32C_STEP2_(c2, p2[i]);
+            }
+            c[0] = c0;
+            c[1] = c1;
+            c[2] = c2;
+        }
+        else
+        {
+            uint32_t c0 = c[0], c1 = c[1], c2 = c[2], c3 = c[3];
+            const uint8_t *p0 = p[0], *p1 = p[1], *p2 = p[2], *p3 = p[3];
+            for (i = 0U; i < m; i++)
+            {
+                VTOR_CRC32C_STEP0_(c0, p0[i]);
+                VTOR_CRC32C_STEP1_(c1, p1[i]);
+                VTOR_CRC32C_STEP2_(c2, p2[i]);
+                VTOR_CRC32C_STEP3_(c3, p3[i]);
+            }
+            c[0] = c0;
+            c[1] = c1;
+            c[2] = c2;
+            c[3] = c3;
+        }
+        for (k = 0U; k < n; k++)
+        {
+            if (left[k] == m)
+            {
+                crc[lane[k]] = ~c[k];
+                continue;
+            }
+            c[kept] = c[k];
+            p[kept] = p[k] + m;
+            left[kept] = left[k] - m;
+            lane[kept] = lane[k];
+            kept++;
+        }
+        n = kept;
+    }
+}
+

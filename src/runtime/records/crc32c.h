@@ -9,3 +9,8 @@
  * one call as prev_crc of the next to checksum data given in pieces. */
 uint32_t vtor_crc32c(uint32_t prev_crc, const void *data, size_t len);
 
+/* vtor_crc32c over up to VTOR_CRC32C_LANES independent pieces at once: for
+ * every k < count, crc[k] becomes vtor_crc32c(crc[k], data[k], len[k]). */
+#define VTOR_CRC32C_LANES 4U
+void vtor_crc32c_lanes(uint32_t *crc, const uint8_t *const *data, const uint32_t *len, uint32_t count);
+

@@ -189,6 +189,151 @@ uint32_t vtor_record_step_after_prefix(uint32_t prefix_crc, const uint8_t *block
     return vtor_record_step_done_(&header, payload, offset, out_header, out_payload);
 }
 
+/* The trailer values of n (at most VTOR_RECORD_RUN_MAX) records after
+ * record 0, numbered record_index + k, whose headers and payloads lie at
+ * offsets[k] in the block, spans[k] bytes of them: the checksums of the
+ * records are taken together. */
+static void vtor_record_run_crcs_(uint32_t prefix_crc, const uint8_t *block, uint64_t physical_block_id,
+                                  uint32_t record_index, const uint32_t *offsets, const uint32_t *spans, uint32_t n,
+                                  uint32_t *out_crc)
+{
+    uint8_t index_bytes[VTOR_RECORD_RUN_MAX][4];
+    const uint8_t *data[VTOR_RECORD_RUN_MAX] = {NULL};
+    uint32_t len[VTOR_RECORD_RUN_MAX] = {0U};
+    uint32_t fold = vtor_record_crc_id_fold(physical_block_id);
+    uint32_t k;
+    for (k = 0U; k < n; k++)
+    {
+        vtor_rf_put_u32_(index_bytes[k], record_index + k);
+        data[k] = index_bytes[k];
+        len[k] = 4U;
+        out_crc[k] = prefix_crc;
+    }
+    /* The scope after the prefix: record index, then header and payload,
+     * which lie together in the block. */
+    vtor_crc32c_lanes(out_crc, data, len, n);
+    for (k = 0U; k < n; k++)
+    {
+        data[k] = block + offsets[k];
+        len[k] = spans[k];
+    }
+    vtor_crc32c_lanes(out_crc, data, len, n);
+    for (k = 0U; k < n; k++)
+    {
+        out_crc[k] ^= fold;
+    }
+}
+
+/* The next record's offset from offset on for index record_index, as the
+ * one-at-a-time walk finds it when every checksum holds: the first offset
+ * whose header is sound (type, length, place), trying each later page start
+ * (page_skip a power of two, 0 for none) while there is none. 0 if none. */
+static uint32_t vtor_record_frame_find_(const uint8_t *block, uint32_t block_size, uint32_t record_index,
+                                        uint32_t offset, uint32_t page_skip, vtor_record_header_t *header)
+{
+    for (;;)
+    {
+        uint32_t next;
+        if (vtor_record_step_frame_(block, block_size, record_index, offset, header))
+        {
+            return offset + VTOR_RECORD_OVERHEAD + (uint32_t)header->length;
+        }
+        if (page_skip == 0U)
+        {
+            return 0U;
+        }
+        next = (offset + page_skip) & ~(page_skip - 1U);
+        if (next <= offset || next >= block_size)
+        {
+            return 0U;
+        }
+        offset = next;
+    }
+}
+
+/* vtor_record_step_after_prefix repeated for the records from record_index
+ * (>= 1) on, starting at offset and, while a record is not found, at each
+ * later page start (page_skip as for vtor_record_walk): up to
+ * VTOR_RECORD_RUN_MAX records that follow one another, each record's offset
+ * stored in out_offsets, *out_end set past the last. Returns how many were
+ * valid; 0 (and *out_end untouched) when the first is not found. The frames
+ * depend on no checksum, so they are found first and their checksums taken
+ * together; the first mismatch ends the run, and a run ending at its first
+ * record takes the one-at-a-time search, so the result is always the walk's. */
+uint32_t vtor_record_step_run_after_prefix(uint32_t prefix_crc, const uint8_t *block, uint32_t block_size,
+                                           uint64_t physical_block_id, uint32_t record_index, uint32_t offset,
+                                           uint32_t page_skip, uint32_t *out_offsets, uint32_t *out_end)
+{
+    uint32_t spans[VTOR_RECORD_RUN_MAX];
+    uint32_t crc[VTOR_RECORD_RUN_MAX];
+    uint32_t ends[VTOR_RECORD_RUN_MAX];
+    uint32_t walk = offset;
+    uint32_t n = 0U;
+    uint32_t k;
+    if (record_index == 0U)
+    {
+        return 0U;
+    }
+    while (n < VTOR_RECORD_RUN_MAX && record_index + n != 0U)
+    {
+        vtor_record_header_t header;
+        uint32_t end = vtor_record_frame_find_(block, block_size, record_index + n, walk, page_skip, &header);
+        if (end == 0U)
+        {
+            break;
+        }
+        spans[n] = VTOR_RECORD_HEADER_BYTES + (uint32_t)header.length;
+        out_offsets[n] = end - VTOR_RECORD_CRC_BYTES - spans[n];
+        ends[n] = end;
+        walk = end;
+        n++;
+    }
+    if (n == 0U)
+    {
+        return 0U;
+    }
+    vtor_record_run_crcs_(prefix_crc, block, physical_block_id, record_index, out_offsets, spans, n, crc);
+    for (k = 0U; k < n; k++)
+    {
+        if (crc[k] != vtor_rf_get_u32_(block + ends[k] - VTOR_RECORD_CRC_BYTES))
+        {
+            break;
+        }
+    }
+    if (k == 0U)
+    {
+        /* A bad first record: the search goes on past it as the walk's does. */
+        uint32_t next;
+        walk = offset;
+        for (;;)
+        {
+            next = vtor_record_step_after_prefix(prefix_crc, block, block_size, physical_block_id, record_index,
+                                                 walk, NULL, NULL);
+            if (next != 0U || page_skip == 0U)
+            {
+                break;
+            }
+            {
+                uint32_t np = (walk + page_skip) & ~(page_skip - 1U);
+                if (np <= walk || np >= block_size)
+                {
+                    break;
+                }
+                walk = np;
+            }
+        }
+        if (next == 0U)
+        {
+            return 0U;
+        }
+        out_offsets[0] = walk;
+        ends[0] = next;
+        k = 1U;
+    }
+    *out_end = ends[k - 1U];
+    return k;
+}
+
 /* Takes what record 0 teaches about the rest of the block: its sequence, and
  * for a superblock image the database id the later records are bound to. */
 static void vtor_record_learn_from_record0_(const vtor_record_header_t *header, const uint8_t *payload,
@@ -366,5 +511,50 @@ bool vtor_record_append_after_prefix(uint32_t prefix_crc, uint8_t *block, uint32
         *out_after_offset = after_offset + VTOR_RECORD_OVERHEAD + (uint32_t)length;
     }
     return true;
+}
+
+/* vtor_record_append_after_prefix without the checksum trailer: the same
+ * checks, header and payload; the trailer is left for
+ * vtor_record_seal_run_after_prefix, which writes what the append would. */
+bool vtor_record_place_after_prefix(uint8_t *block, uint32_t block_size, uint32_t record_index, uint32_t after_offset,
+                                    uint8_t type, uint16_t length, uint64_t commit_seq, const void *payload,
+                                    uint32_t *out_after_offset)
+{
+    vtor_record_header_t header;
+    if (record_index == 0U || type == (uint8_t)VTOR_REC_SB_INIT || (length > 0U && payload == NULL)
+        || !vtor_record_place_(block, block_size, after_offset, type, length, commit_seq, payload, &header))
+    {
+        return false;
+    }
+    if (out_after_offset != NULL)
+    {
+        *out_after_offset = after_offset + VTOR_RECORD_OVERHEAD + (uint32_t)length;
+    }
+    return true;
+}
+
+/* Writes the checksum trailers of count (at most VTOR_RECORD_RUN_MAX)
+ * records placed by vtor_record_place_after_prefix at offsets[k] as records
+ * record_index + k, given vtor_record_scope_prefix_crc of the block: the
+ * checksums are taken together. */
+void vtor_record_seal_run_after_prefix(uint32_t prefix_crc, uint8_t *block, uint64_t physical_block_id,
+                                       uint32_t record_index, const uint32_t *offsets, uint32_t count)
+{
+    uint32_t spans[VTOR_RECORD_RUN_MAX] = {0U};
+    uint32_t crc[VTOR_RECORD_RUN_MAX];
+    uint32_t k;
+    VTOR_ASSERT(count <= VTOR_RECORD_RUN_MAX);
+    count = count < VTOR_RECORD_RUN_MAX ? count : VTOR_RECORD_RUN_MAX;
+    for (k = 0U; k < count; k++)
+    {
+        vtor_record_header_t header;
+        vtor_record_header_get_(block + offsets[k], &header);
+        spans[k] = VTOR_RECORD_HEADER_BYTES + (uint32_t)header.length;
+    }
+    vtor_record_run_crcs_(prefix_crc, block, physical_block_id, record_index, offsets, spans, count, crc);
+    for (k = 0U; k < count; k++)
+    {
+        vtor_rf_put_u32_(block + offsets[k] + spans[k], crc[k]);
+    }
 }
 

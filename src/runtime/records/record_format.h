@@ -52,6 +52,10 @@ uint32_t vtor_record_scope_prefix_crc(uint64_t database_id, uint16_t owner_id, u
 uint32_t vtor_record_step_after_prefix(uint32_t prefix_crc, const uint8_t *block, uint32_t block_size,
                                        uint64_t physical_block_id, uint32_t record_index, uint32_t offset,
                                        vtor_record_header_t *out_header, const uint8_t **out_payload);
+#define VTOR_RECORD_RUN_MAX VTOR_CRC32C_LANES
+uint32_t vtor_record_step_run_after_prefix(uint32_t prefix_crc, const uint8_t *block, uint32_t block_size,
+                                           uint64_t physical_block_id, uint32_t record_index, uint32_t offset,
+                                           uint32_t page_skip, uint32_t *out_offsets, uint32_t *out_end);
 uint32_t vtor_record_walk(uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint32_t block_size,
                           uint64_t physical_block_id, uint32_t page_skip, uint32_t *out_after_offset);
 vtor_record_read_status_t vtor_record_read(uint64_t database_id, uint16_t owner_id, const uint8_t *block,
@@ -65,6 +69,11 @@ bool vtor_record_append_after_prefix(uint32_t prefix_crc, uint8_t *block, uint32
                                      uint64_t physical_block_id, uint32_t record_index, uint32_t after_offset,
                                      uint8_t type, uint16_t length, uint64_t commit_seq, const void *payload,
                                      uint32_t *out_after_offset);
+bool vtor_record_place_after_prefix(uint8_t *block, uint32_t block_size, uint32_t record_index, uint32_t after_offset,
+                                    uint8_t type, uint16_t length, uint64_t commit_seq, const void *payload,
+                                    uint32_t *out_after_offset);
+void vtor_record_seal_run_after_prefix(uint32_t prefix_crc, uint8_t *block, uint64_t physical_block_id,
+                                       uint32_t record_index, const uint32_t *offsets, uint32_t count);
 #endif /* VTOR_INTERNAL */
 
 #ifdef VTOR_INTERNAL

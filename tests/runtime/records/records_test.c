@@ -579,6 +579,445 @@ static void test_record_append_bounds(void)
                                  (uint16_t)VTOR_RECORD_MAX_PAYLOAD, 1U, rf_image, &end));
 }
 
+/* ---- Records checked a few at a time -------------------------------------- */
+
+/* Each lane's checksum equals vtor_crc32c's over the same piece, for every
+ * lane count and for pieces of equal, unequal and zero length. */
+static void test_crc_lanes_equal_single(void)
+{
+    static const uint32_t lens[][VTOR_CRC32C_LANES] = {
+        {0U, 0U, 0U, 0U}, {1U, 0U, 0U, 0U}, {9U, 9U, 9U, 9U}, {4U, 40U, 0U, 17U}, {300U, 1U, 2U, 3U},
+        {0U, 5U, 0U, 5U}, {64U, 63U, 65U, 1000U}, {7U, 0U, 7U, 0U}, {2000U, 1999U, 1U, 0U},
+    };
+    static uint8_t buf[4096];
+    uint32_t i;
+    uint32_t t;
+    uint32_t count;
+    for (i = 0U; i < sizeof buf; ++i)
+    {
+        buf[i] = (uint8_t)(i * 151U + (i >> 7));
+    }
+    for (t = 0U; t < sizeof lens / sizeof lens[0]; ++t)
+    {
+        for (count = 0U; count <= VTOR_CRC32C_LANES; ++count)
+        {
+            const uint8_t *data[VTOR_CRC32C_LANES];
+            uint32_t crc[VTOR_CRC32C_LANES];
+            uint32_t k;
+            for (k = 0U; k < VTOR_CRC32C_LANES; ++k)
+            {
+                data[k] = buf + 1013U * k;
+                crc[k] = 0x1234567U * (k + 1U) + t;
+            }
+            vtor_crc32c_lanes(crc, data, lens[t], count);
+            for (k = 0U; k < VTOR_CRC32C_LANES; ++k)
+            {
+                uint32_t seed = 0x1234567U * (k + 1U) + t;
+                TK_CHECK_EQ_U(crc[k], k < count ? vtor_crc32c(seed, data[k], lens[t][k]) : seed);
+            }
+        }
+    }
+}
+
+/* One record of an image under test: its index, payload length and type,
+ * and whether it starts at the next page start after a 0xFF gap. */
+typedef struct
+{
+    uint32_t index;
+    uint16_t len;
+    uint8_t type;
+    bool gap;
+} rb_rec_t;
+
+typedef enum
+{
+    RB_CLEAN = 0,
+    RB_FLIP_PAYLOAD, /* one payload bit of the record */
+    RB_FLIP_CRC,     /* one trailer bit */
+    RB_FLIP_HEADER,  /* one bit of the commit sequence in the header */
+    RB_TORN,         /* 0xFF from the middle of the record to the end */
+    RB_ERASED_TYPE,  /* the type byte erased */
+    RB_LONG,         /* a length past the image */
+} rb_damage_t;
+
+#define RB_MAX_RECS 40U
+#define RB_PAGE 64U
+
+static uint32_t rb_starts[RB_MAX_RECS];
+
+/* Builds the image with the records given, record 0 first; the records
+ * after it are bound to record 0's sequence 40 and to db (record 0 of a
+ * superblock image carries db in its payload); rb_starts gets their offsets. */
+static void rb_build(uint8_t *img, uint64_t phys, uint64_t db, uint16_t owner, const rb_rec_t *recs, uint32_t n)
+{
+    uint8_t payload[300];
+    uint32_t at = 0U;
+    uint32_t i;
+    memset(img, 0xFF, RF_BLOCK);
+    for (i = 0U; i < n; ++i)
+    {
+        uint32_t end = 0U;
+        uint32_t b;
+        for (b = 0U; b < sizeof payload; ++b)
+        {
+            payload[b] = (uint8_t)(b * 29U + i * 7U + 1U);
+        }
+        if (recs[i].type == (uint8_t)VTOR_REC_SB_INIT)
+        {
+            payload[0] = 6U;
+            for (b = 0U; b < 8U; ++b)
+            {
+                payload[1U + b] = (uint8_t)(db >> (8U * b));
+            }
+        }
+        if (recs[i].gap)
+        {
+            at = (at + RB_PAGE) & ~(RB_PAGE - 1U);
+        }
+        rb_starts[i] = at;
+        TK_REQUIRE(vtor_record_append(recs[0].type == (uint8_t)VTOR_REC_SB_INIT ? db : RF_DB, owner, img, RF_BLOCK,
+                                      phys, i == 0U ? 0U : 40U, recs[i].index, at, recs[i].type, recs[i].len,
+                                      i == 0U ? 40U : 41U + i, payload, &end));
+        at = end;
+    }
+}
+
+static void rb_damage(uint8_t *img, uint32_t at, rb_damage_t damage)
+{
+    vtor_record_header_t h;
+    vtor_record_header_unpack(img + at, &h);
+    switch (damage)
+    {
+    case RB_FLIP_PAYLOAD:
+        if (h.length > 0U)
+        {
+            img[at + VTOR_RECORD_HEADER_BYTES + h.length - 1U] ^= 0x10U;
+        }
+        break;
+    case RB_FLIP_CRC:
+        img[at + VTOR_RECORD_HEADER_BYTES + h.length + 2U] ^= 0x01U;
+        break;
+    case RB_FLIP_HEADER:
+        img[at + 5U] ^= 0x80U;
+        break;
+    case RB_TORN:
+        memset(img + at + (VTOR_RECORD_OVERHEAD + h.length) / 2U, 0xFF,
+               RF_BLOCK - at - (VTOR_RECORD_OVERHEAD + h.length) / 2U);
+        break;
+    case RB_ERASED_TYPE:
+        img[at] = 0xFFU;
+        break;
+    case RB_LONG:
+        img[at + 1U] = 0xF0U;
+        img[at + 2U] = 0xFFU;
+        break;
+    default:
+        break;
+    }
+}
+
+/* Record 0 as the cache's scan takes it (retrying at page starts); the
+ * prefix state for the later records. Returns the offset past it, or 0. */
+static uint32_t rb_record0(const uint8_t *img, uint64_t phys, uint64_t db, uint16_t owner, uint32_t page,
+                           uint32_t *at0, uint32_t *prefix)
+{
+    vtor_record_header_t h;
+    const uint8_t *payload = NULL;
+    uint32_t walk = 0U;
+    uint32_t next;
+    for (;;)
+    {
+        next = vtor_record_step(db, owner, img, RF_BLOCK, phys, 0U, 0U, walk, &h, &payload);
+        if (next != 0U || page == 0U || ((walk + page) & ~(page - 1U)) >= RF_BLOCK)
+        {
+            break;
+        }
+        walk = (walk + page) & ~(page - 1U);
+    }
+    if (next != 0U)
+    {
+        if (h.type == (uint8_t)VTOR_REC_SB_INIT && h.length >= 9U)
+        {
+            db = vtor_rf_get_u64_(payload + 1U);
+        }
+        *prefix = vtor_record_scope_prefix_crc(db, owner, h.commit_seq);
+        *at0 = walk;
+    }
+    return next;
+}
+
+/* The records after record 0 one at a time, as the walk always took them. */
+static uint32_t rb_walk_single(const uint8_t *img, uint64_t phys, uint64_t db, uint16_t owner, uint32_t page,
+                               uint32_t *offsets, uint32_t *out_end)
+{
+    uint32_t prefix = 0U;
+    uint32_t walk = rb_record0(img, phys, db, owner, page, &offsets[0], &prefix);
+    uint32_t count = walk != 0U ? 1U : 0U;
+    *out_end = walk;
+    while (count > 0U && count < RB_MAX_RECS)
+    {
+        uint32_t at = walk;
+        uint32_t next;
+        for (;;)
+        {
+            next = vtor_record_step_after_prefix(prefix, img, RF_BLOCK, phys, count, at, NULL, NULL);
+            if (next != 0U || page == 0U || ((at + page) & ~(page - 1U)) >= RF_BLOCK)
+            {
+                break;
+            }
+            at = (at + page) & ~(page - 1U);
+        }
+        if (next == 0U)
+        {
+            break;
+        }
+        offsets[count++] = at;
+        walk = next;
+        *out_end = next;
+    }
+    return count;
+}
+
+/* The same through vtor_record_step_run_after_prefix. */
+static uint32_t rb_walk_runs(const uint8_t *img, uint64_t phys, uint64_t db, uint16_t owner, uint32_t page,
+                             uint32_t *offsets, uint32_t *out_end)
+{
+    uint32_t prefix = 0U;
+    uint32_t walk = rb_record0(img, phys, db, owner, page, &offsets[0], &prefix);
+    uint32_t count = walk != 0U ? 1U : 0U;
+    *out_end = walk;
+    while (count > 0U && count + VTOR_RECORD_RUN_MAX <= RB_MAX_RECS)
+    {
+        uint32_t end = 0xDEADU;
+        uint32_t n = vtor_record_step_run_after_prefix(prefix, img, RF_BLOCK, phys, count, walk, page,
+                                                       &offsets[count], &end);
+        TK_CHECK(n <= VTOR_RECORD_RUN_MAX);
+        if (n == 0U)
+        {
+            TK_CHECK_EQ_U(end, 0xDEADU);
+            break;
+        }
+        count += n;
+        walk = end;
+        *out_end = end;
+    }
+    return count;
+}
+
+/* The records of one image as the batched walk and the one-at-a-time walk
+ * find them: the same count, end and record offsets, and the count and end
+ * of vtor_record_walk (record by record through vtor_record_step). */
+static void rb_check_same(const char *what, const uint8_t *img, uint64_t phys, uint64_t db, uint16_t owner,
+                          uint32_t page, uint32_t expect_count)
+{
+    uint32_t single_at[RB_MAX_RECS];
+    uint32_t runs_at[RB_MAX_RECS];
+    uint32_t single_end = 0U;
+    uint32_t runs_end = 0U;
+    uint32_t walk_end = 0U;
+    uint32_t single = rb_walk_single(img, phys, db, owner, page, single_at, &single_end);
+    uint32_t runs = rb_walk_runs(img, phys, db, owner, page, runs_at, &runs_end);
+    uint32_t walked = vtor_record_walk(db, owner, img, RF_BLOCK, phys, page, &walk_end);
+    uint32_t i;
+    if (single != runs || single_end != runs_end || single != walked || single_end != walk_end
+        || single != expect_count)
+    {
+        TK_FAIL("%s, page %u: single %u records to %u, runs %u to %u, walk %u to %u, expected %u", what,
+                (unsigned)page, (unsigned)single, (unsigned)single_end, (unsigned)runs, (unsigned)runs_end,
+                (unsigned)walked, (unsigned)walk_end, (unsigned)expect_count);
+        return;
+    }
+    for (i = 0U; i < single; ++i)
+    {
+        TK_CHECK_EQ_U(runs_at[i], single_at[i]);
+    }
+}
+
+/* A table of images (clean, damaged in record k for several k, with page
+ * gaps, a record repeated after a damaged one) where the batched walk must
+ * find what the one-at-a-time walk finds. */
+static void test_record_runs_match_single_steps(void)
+{
+    static const uint16_t lens[] = {20U, 0U, 1U, 7U, 30U, 13U, 2U, 90U, 41U, 5U, 0U, 64U, 3U, 17U,
+                                    120U, 9U, 33U, 1U, 58U, 22U, 4U, 11U, 77U};
+    static const rb_damage_t damages[] = {RB_FLIP_PAYLOAD, RB_FLIP_CRC, RB_FLIP_HEADER, RB_TORN, RB_ERASED_TYPE,
+                                          RB_LONG};
+    static const uint32_t damaged[] = {0U, 1U, 2U, 3U, 4U, 5U, 6U, 8U, 9U, 13U, 21U, 22U};
+    const uint32_t n = (uint32_t)(sizeof lens / sizeof lens[0]);
+    rb_rec_t recs[RB_MAX_RECS];
+    uint32_t gaps;
+    for (gaps = 0U; gaps < 2U; ++gaps)
+    {
+        uint32_t i;
+        uint32_t d;
+        uint32_t k;
+        for (i = 0U; i < n; ++i)
+        {
+            recs[i].index = i;
+            recs[i].len = lens[i];
+            recs[i].type = (uint8_t)VTOR_REC_LEAF_INSERT;
+            /* gaps before records 3, 7, 8 and 16 */
+            recs[i].gap = gaps != 0U && (i == 3U || i == 7U || i == 8U || i == 16U);
+        }
+        rb_build(rf_image, RF_PHYS, RF_DB, RF_OWNER, recs, n);
+        rb_check_same("clean", rf_image, RF_PHYS, RF_DB, RF_OWNER, gaps ? RB_PAGE : 0U, n);
+        rb_check_same("clean, larger pages", rf_image, RF_PHYS, RF_DB, RF_OWNER, gaps ? RB_PAGE : 1024U, n);
+        if (gaps != 0U)
+        {
+            /* without page skipping the first gap ends the records */
+            rb_check_same("gaps, no skipping", rf_image, RF_PHYS, RF_DB, RF_OWNER, 0U, 3U);
+        }
+        /* another copy's checksums: nothing */
+        rb_check_same("other copy", rf_image, RF_PHYS + 1U, RF_DB, RF_OWNER, gaps ? RB_PAGE : 0U, 0U);
+        for (d = 0U; d < sizeof damages / sizeof damages[0]; ++d)
+        {
+            for (k = 0U; k < sizeof damaged / sizeof damaged[0]; ++k)
+            {
+                uint32_t r = damaged[k];
+                uint32_t expect = r;
+                char what[64];
+                rb_build(rf_image, RF_PHYS, RF_DB, RF_OWNER, recs, n);
+                rb_damage(rf_image, rb_starts[r], damages[d]);
+                if (damages[d] == RB_FLIP_PAYLOAD && lens[r] == 0U)
+                {
+                    expect = n;
+                }
+                snprintf(what, sizeof what, "damage %u in record %u, gaps %u", (unsigned)damages[d], (unsigned)r,
+                         (unsigned)gaps);
+                rb_check_same(what, rf_image, RF_PHYS, RF_DB, RF_OWNER, gaps ? RB_PAGE : 0U, expect);
+            }
+        }
+    }
+}
+
+/* Records that a page-skipping walk finds again behind a damaged one: the
+ * record index repeated at the next page start (where a writer goes on
+ * after a torn page), the damage at each place of a run. */
+static void test_record_runs_resume_after_damage(void)
+{
+    uint32_t bad;
+    for (bad = 1U; bad <= 2U * VTOR_RECORD_RUN_MAX + 1U; ++bad)
+    {
+        rb_rec_t recs[RB_MAX_RECS];
+        uint32_t n = 0U;
+        uint32_t i;
+        rb_damage_t d;
+        for (i = 0U; i < 14U; ++i)
+        {
+            rb_rec_t r = {i, (uint16_t)(3U + 5U * i), (uint8_t)VTOR_REC_LEAF_INSERT, false};
+            recs[n++] = r;
+            if (i == bad)
+            {
+                /* the same index again at the next page start */
+                r.gap = true;
+                r.len = 9U;
+                recs[n++] = r;
+            }
+        }
+        for (d = RB_FLIP_PAYLOAD; d <= RB_LONG; d = (rb_damage_t)(d + 1))
+        {
+            char what[64];
+            rb_build(rf_image, RF_PHYS, RF_DB, RF_OWNER, recs, n);
+            rb_damage(rf_image, rb_starts[bad], d);
+            snprintf(what, sizeof what, "record %u redone after damage %u", (unsigned)bad, (unsigned)d);
+            rb_check_same(what, rf_image, RF_PHYS, RF_DB, RF_OWNER, RB_PAGE, d == RB_TORN ? bad : n - 1U);
+            rb_check_same(what, rf_image, RF_PHYS, RF_DB, RF_OWNER, 0U, bad);
+        }
+    }
+}
+
+/* A superblock-ring block: the later records are bound to the database id
+ * inside record 0; a superblock image anywhere else ends the records. */
+static void test_record_runs_superblock_block(void)
+{
+    rb_rec_t recs[12];
+    uint32_t i;
+    for (i = 0U; i < 12U; ++i)
+    {
+        recs[i].index = i;
+        recs[i].len = (uint16_t)(i == 0U ? 40U : 4U + i * 3U);
+        recs[i].type = (uint8_t)(i == 0U ? VTOR_REC_SB_INIT : VTOR_REC_SB_DELTA);
+        recs[i].gap = false;
+    }
+    rb_build(rf_image, 3U, RF_DB, VTOR_OWNER_SB, recs, 12U);
+    rb_check_same("superblock block", rf_image, 3U, 0U, VTOR_OWNER_SB, 0U, 12U);
+    rb_check_same("superblock block, other id assumed", rf_image, 3U, 999U, VTOR_OWNER_SB, RB_PAGE, 12U);
+    for (i = 1U; i < 12U; i += 3U)
+    {
+        uint8_t image[64];
+        memset(image, 0x5C, sizeof image);
+        rb_build(rf_image, 3U, RF_DB, VTOR_OWNER_SB, recs, 12U);
+        /* a superblock image, checksummed as record 0, in the place of record i */
+        TK_REQUIRE(vtor_record_append(0U, VTOR_OWNER_SB, rf_image, RF_BLOCK, 3U, 0U, 0U, rb_starts[i],
+                                      VTOR_REC_SB_INIT, recs[i].len, 70U, image, NULL));
+        rb_check_same("superblock image past record 0", rf_image, 3U, 0U, VTOR_OWNER_SB, 0U, i);
+        rb_check_same("superblock image past record 0", rf_image, 3U, 0U, VTOR_OWNER_SB, RB_PAGE, i);
+    }
+}
+
+/* Records placed and then sealed a run at a time hold the bytes that
+ * appending them one by one writes. */
+static void test_record_sealed_runs_equal_appends(void)
+{
+    static uint8_t other[RF_BLOCK];
+    static const uint16_t lens[] = {0U, 33U, 1U, 200U, 7U, 0U, 0U, 64U, 12U, 5U, 90U};
+    const uint32_t n = (uint32_t)(sizeof lens / sizeof lens[0]);
+    uint32_t prefix = vtor_record_scope_prefix_crc(RF_DB, RF_OWNER, 40U);
+    uint32_t run;
+    uint8_t payload[200];
+    uint32_t i;
+    for (i = 0U; i < sizeof payload; ++i)
+    {
+        payload[i] = (uint8_t)(i * 13U + 5U);
+    }
+    for (run = 1U; run <= VTOR_RECORD_RUN_MAX; ++run)
+    {
+        uint32_t at_single = 0U;
+        uint32_t at_runs = 0U;
+        uint32_t pending[VTOR_RECORD_RUN_MAX];
+        uint32_t pending_n = 0U;
+        uint32_t pending_first = 0U;
+        memset(rf_image, 0xFF, RF_BLOCK);
+        memset(other, 0xFF, RF_BLOCK);
+        for (i = 0U; i < n; ++i)
+        {
+            uint32_t end_single = 0U;
+            uint32_t end_runs = 0U;
+            uint8_t type = (uint8_t)(i % 3U == 0U ? VTOR_REC_LEAF_DELETE : VTOR_REC_LEAF_INSERT);
+            TK_REQUIRE(vtor_record_append_after_prefix(prefix, rf_image, RF_BLOCK, RF_PHYS, 5U + i, at_single, type,
+                                                       lens[i], 50U + i, payload, &end_single));
+            TK_REQUIRE(vtor_record_place_after_prefix(other, RF_BLOCK, 5U + i, at_runs, type, lens[i], 50U + i,
+                                                      payload, &end_runs));
+            TK_CHECK_EQ_U(end_runs, end_single);
+            if (pending_n == 0U)
+            {
+                pending_first = 5U + i;
+            }
+            pending[pending_n++] = at_runs;
+            if (pending_n == run)
+            {
+                vtor_record_seal_run_after_prefix(prefix, other, RF_PHYS, pending_first, pending, pending_n);
+                pending_n = 0U;
+            }
+            at_single = end_single;
+            at_runs = end_runs;
+        }
+        if (pending_n > 0U)
+        {
+            vtor_record_seal_run_after_prefix(prefix, other, RF_PHYS, pending_first, pending, pending_n);
+        }
+        TK_CHECK_MEM(other, rf_image, RF_BLOCK);
+    }
+    /* placing refuses what the append refuses, and writes nothing then */
+    memset(other, 0xFF, RF_BLOCK);
+    TK_CHECK(!vtor_record_place_after_prefix(other, RF_BLOCK, 0U, 0U, VTOR_REC_LEAF_INSERT, 4U, 1U, payload, NULL));
+    TK_CHECK(!vtor_record_place_after_prefix(other, RF_BLOCK, 1U, 0U, VTOR_REC_SB_INIT, 4U, 1U, payload, NULL));
+    TK_CHECK(!vtor_record_place_after_prefix(other, RF_BLOCK, 1U, RF_BLOCK - 18U, VTOR_REC_LEAF_INSERT, 4U, 1U,
+                                             payload, NULL));
+    TK_CHECK_EQ_U(other[0], 0xFFU);
+    TK_CHECK_EQ_U(other[RF_BLOCK - 18U], 0xFFU);
+}
+
 /* ---- Payload codecs -------------------------------------------------------- */
 
 static void test_codec_leaf_insert(void)
@@ -800,5 +1239,8 @@ TK_MAIN(TK_CASE(test_crc_check_value), TK_CASE(test_crc_rfc3720_vectors), TK_CAS
         TK_CASE(test_record_replicas_differ_only_in_crc), TK_CASE(test_record_truncated_and_corrupt),
         TK_CASE(test_record_unknown_types_and_erased), TK_CASE(test_record_superblock_image),
         TK_CASE(test_record_walk_skips_to_next_page), TK_CASE(test_record_append_bounds),
+        TK_CASE(test_crc_lanes_equal_single), TK_CASE(test_record_runs_match_single_steps),
+        TK_CASE(test_record_runs_resume_after_damage), TK_CASE(test_record_runs_superblock_block),
+        TK_CASE(test_record_sealed_runs_equal_appends),
         TK_CASE(test_codec_leaf_insert), TK_CASE(test_codec_leaf_insert_limits), TK_CASE(test_codec_leaf_delete),
         TK_CASE(test_codec_key_ref_payloads), TK_CASE(test_codec_ovf_chunk), TK_CASE(test_codec_caps))
