@@ -665,33 +665,36 @@ static uint32_t vtor_rd_order_key_state_(const vtor_txn_t *txn, const vtor_rcach
 /* A leaf about to be searched (lock held): the lines of its common prefix,
  * of its order (windows and record numbers) and of its record offsets, 64
  * bytes apart. The first loop has a fixed count, so a compiler unrolls it
- * into the bare prefetches. */
-static inline void vtor_rd_prefetch_leaf_(const vtor_rcache_slot_t *s)
-{
-    uint32_t count = s->key_order_count_;
-    uint32_t k;
-    VTOR_RD_PREFETCH_(&s->key_common_[0]);
-    for (k = 0U; k < VTOR_RD_PREFETCH_SPAN; k += 32U)
-    {
-        VTOR_RD_PREFETCH_(&s->key_order_win_[k]);
-        VTOR_RD_PREFETCH_(&s->record_offsets[k]);
-        VTOR_RD_PREFETCH_(&s->key_order_pos_[k]);
-        if (k + 16U < VTOR_RD_PREFETCH_SPAN)
-        {
-            VTOR_RD_PREFETCH_(&s->key_order_win_[k + 16U]);
-            VTOR_RD_PREFETCH_(&s->record_offsets[k + 16U]);
-        }
-    }
-    VTOR_RD_PREFETCH_(&s->key_order_win_[VTOR_RD_PREFETCH_SPAN - 1U]);
-    VTOR_RD_PREFETCH_(&s->record_offsets[VTOR_RD_PREFETCH_SPAN - 1U]);
-    VTOR_RD_PREFETCH_(&s->key_order_pos_[VTOR_RD_PREFETCH_SPAN - 1U]);
-    for (k = VTOR_RD_PREFETCH_SPAN; k < count && k < (uint32_t)VTOR_MAX_RECORDS_PER_BLOCK; k += 16U)
-    {
-        VTOR_RD_PREFETCH_(&s->key_order_win_[k]);
-        VTOR_RD_PREFETCH_(&s->record_offsets[k]);
-        VTOR_RD_PREFETCH_(&s->key_order_pos_[k]);
-    }
-}
+ * into the bare prefetches. A statement rather than a function: a compiler
+ * may drop a call to a function that returns nothing and writes nothing. */
+#define VTOR_RD_PREFETCH_LEAF_(s)                                                                                   \
+    do                                                                                                             \
+    {                                                                                                              \
+        uint32_t pf_count_ = (s)->key_order_count_;                                                                \
+        uint32_t pf_k_;                                                                                            \
+        VTOR_RD_PREFETCH_(&(s)->key_common_[0]);                                                                   \
+        for (pf_k_ = 0U; pf_k_ < VTOR_RD_PREFETCH_SPAN; pf_k_ += 32U)                                              \
+        {                                                                                                          \
+            VTOR_RD_PREFETCH_(&(s)->key_order_win_[pf_k_]);                                                        \
+            VTOR_RD_PREFETCH_(&(s)->record_offsets[pf_k_]);                                                        \
+            VTOR_RD_PREFETCH_(&(s)->key_order_pos_[pf_k_]);                                                        \
+            if (pf_k_ + 16U < VTOR_RD_PREFETCH_SPAN)                                                               \
+            {                                                                                                      \
+                VTOR_RD_PREFETCH_(&(s)->key_order_win_[pf_k_ + 16U]);                                              \
+                VTOR_RD_PREFETCH_(&(s)->record_offsets[pf_k_ + 16U]);                                              \
+            }                                                                                                      \
+        }                                                                                                          \
+        VTOR_RD_PREFETCH_(&(s)->key_order_win_[VTOR_RD_PREFETCH_SPAN - 1U]);                                       \
+        VTOR_RD_PREFETCH_(&(s)->record_offsets[VTOR_RD_PREFETCH_SPAN - 1U]);                                       \
+        VTOR_RD_PREFETCH_(&(s)->key_order_pos_[VTOR_RD_PREFETCH_SPAN - 1U]);                                       \
+        for (pf_k_ = VTOR_RD_PREFETCH_SPAN; pf_k_ < pf_count_ && pf_k_ < (uint32_t)VTOR_MAX_RECORDS_PER_BLOCK;      \
+             pf_k_ += 16U)                                                                                         \
+        {                                                                                                          \
+            VTOR_RD_PREFETCH_(&(s)->key_order_win_[pf_k_]);                                                        \
+            VTOR_RD_PREFETCH_(&(s)->record_offsets[pf_k_]);                                                        \
+            VTOR_RD_PREFETCH_(&(s)->key_order_pos_[pf_k_]);                                                        \
+        }                                                                                                          \
+    } while (0)
 
 /* A node found in its slot (lock held): stamped, and its order grown over
  * the records that arrived since the last look. The sorted run is grown only
@@ -751,31 +754,37 @@ static void vtor_rd_node_release_(vtor_db_t *db)
     VTOR_RCACHE_LOCK_RELEASE(&db->rcache);
 }
 
-/* Enters the next node of a descent. While the parent's hold lasts, a cached
- * child is found by its first replica alone; otherwise its full reference is
- * unpacked from the parent's record (still held) and the cache loads it.
- * On VTOR_OK the lock is held; otherwise it is not. */
-static vtor_status_t vtor_rd_node_enter_(vtor_db_t *db, vtor_block_ref_t *cur, const uint8_t **packed,
-                                         uint8_t replica_count, uint16_t owner_id, bool *held,
-                                         vtor_rcache_slot_t **slot)
+/* The child of a held node when the cache holds it (lock held, and still
+ * held after): found by its first replica alone, stamped, and a leaf's order
+ * asked for; NULL when it is not cached. Small, so that a descent keeps its
+ * state in registers on this, its common path. */
+static inline vtor_rcache_slot_t *vtor_rd_node_cached_(vtor_db_t *db, uint64_t logical_block_id, uint16_t owner_id)
+{
+    vtor_rcache_slot_t *s = vtor_rcache_find_(&db->rcache, logical_block_id);
+    if (s == NULL || s->owner_id != owner_id)
+    {
+        return NULL;
+    }
+    /* Only leaves: the few internal nodes stay in the processor's caches
+     * anyway. */
+    if (s->key_order_kind_ == VTOR_RD_ORDER_LEAF)
+    {
+        VTOR_RD_PREFETCH_LEAF_(s);
+    }
+    vtor_rd_node_hit_(db, s);
+    return s;
+}
+
+/* Has the cache load the next node of a descent that is not cached: while
+ * the parent is held, its full reference is first unpacked from the parent's
+ * record. On VTOR_OK the lock is held; otherwise it is not. */
+static vtor_status_t vtor_rd_node_load_(vtor_db_t *db, vtor_block_ref_t *cur, const uint8_t **packed,
+                                        uint8_t replica_count, uint16_t owner_id, bool *held,
+                                        vtor_rcache_slot_t **slot)
 {
     vtor_rcache_status_t cst;
     if (*held)
     {
-        vtor_rcache_slot_t *s = vtor_rcache_find_(&db->rcache, cur->replicas[0]);
-        if (s != NULL && s->owner_id == owner_id)
-        {
-            /* Only leaves: the few internal nodes stay in the processor's
-             * caches anyway. */
-            if (s->key_order_kind_ == VTOR_RD_ORDER_LEAF)
-            {
-                vtor_rd_prefetch_leaf_(s);
-            }
-            vtor_rd_node_hit_(db, s);
-            *slot = s;
-            *packed = NULL;
-            return VTOR_OK;
-        }
         if (*packed != NULL)
         {
             vtor_block_ref_unpack_inline_(*packed, replica_count, cur);
@@ -790,6 +799,27 @@ static vtor_status_t vtor_rd_node_enter_(vtor_db_t *db, vtor_block_ref_t *cur, c
     }
     *held = true;
     return VTOR_OK;
+}
+
+/* Enters the next node of a descent. While the parent's hold lasts, a cached
+ * child is found by its first replica alone; otherwise its full reference is
+ * unpacked from the parent's record (still held) and the cache loads it.
+ * On VTOR_OK the lock is held; otherwise it is not. */
+static vtor_status_t vtor_rd_node_enter_(vtor_db_t *db, vtor_block_ref_t *cur, const uint8_t **packed,
+                                         uint8_t replica_count, uint16_t owner_id, bool *held,
+                                         vtor_rcache_slot_t **slot)
+{
+    if (*held)
+    {
+        vtor_rcache_slot_t *s = vtor_rd_node_cached_(db, cur->replicas[0], owner_id);
+        if (s != NULL)
+        {
+            *slot = s;
+            *packed = NULL;
+            return VTOR_OK;
+        }
+    }
+    return vtor_rd_node_load_(db, cur, packed, replica_count, owner_id, held, slot);
 }
 
 /* Header and payload of record i of a slot (lock held). */
@@ -1495,12 +1525,21 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
             vtor_rd_report_(db, cur.replicas[0]);
             return VTOR_ERR_CORRUPT;
         }
-        result = vtor_rd_node_enter_(db, &cur, &packed, replica_count, owner_id, &held, &slot);
-        if (result != VTOR_OK)
+        /* vtor_rd_node_enter_, with its common path written out here. */
+        slot = held ? vtor_rd_node_cached_(db, cur.replicas[0], owner_id) : NULL;
+        if (slot != NULL)
         {
-            return result;
+            packed = NULL;
         }
-        result = VTOR_ERR_NOT_FOUND;
+        else
+        {
+            result = vtor_rd_node_load_(db, &cur, &packed, replica_count, owner_id, &held, &slot);
+            if (result != VTOR_OK)
+            {
+                return result;
+            }
+            result = VTOR_ERR_NOT_FOUND;
+        }
         /* A node with a complete order: its kind and record 0's sequence are
          * known, and the order holds only well-formed records, so the key's
          * records are read straight through it. */
