@@ -178,15 +178,13 @@ static inline double vtor_ikey_get_f64_(const uint8_t *src)
  * and a shorter text sorts before every longer one it starts. */
 static inline void vtor_ikey_put_chars_(uint8_t *dst, const char *src, uint32_t n)
 {
-    uint32_t i = 0U;
-    while (i < n && src[i] != '\0')
+    uint32_t i;
+    /* Zeros first: with n fixed by the column, a few stores instead of a
+     * call for the tail. */
+    memset(dst, 0, n);
+    for (i = 0U; i < n && src[i] != '\0'; i++)
     {
         dst[i] = (uint8_t)src[i];
-        i++;
-    }
-    if (i < n)
-    {
-        memset(dst + i, 0, n - i);
     }
 }
 static inline void vtor_ikey_get_chars_(char *out, const uint8_t *src, uint32_t n)
