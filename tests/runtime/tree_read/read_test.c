@@ -1050,6 +1050,62 @@ static void test_damaged_node_is_an_error(void)
     }
 }
 
+/* A pivot naming a node of another tree (another owner): the lookup never
+ * answers from that node, whether the cache holds it under its own owner or
+ * must load it, and the other tree still reads it as its own. */
+static void test_child_of_another_tree_is_not_read(void)
+{
+    const uint16_t other = VTOR_OWNER_TABLE(1);
+    uint8_t n;
+    for (n = 1U; n <= 4U; n++)
+    {
+        int cached;
+        for (cached = 1; cached >= 0; cached--)
+        {
+            vtor_block_ref_t leaf;
+            vtor_block_ref_t root;
+            vtor_txn_t txn;
+            uint8_t k[4];
+            uint8_t buf[64];
+            uint16_t len;
+            uint32_t got = 0U;
+            vtor_status_t st;
+            rd_open();
+            txn = rd_txn();
+            /* The other tree's leaf, written through the cache under its owner. */
+            TK_REQUIRE(vtor_alloc_block_ref(&rd_db, n, &leaf) == VTOR_OK);
+            TK_REQUIRE(vtor_cache_init_block(&rd_db.rcache, &leaf, n, other) == VTOR_CACHE_OK);
+            leaf.tag = RD_SEQ;
+            rd_key(5U, k);
+            len = vtor_pack_leaf_insert(buf, sizeof buf, k, 4U, "OTHR", 4U);
+            TK_REQUIRE(len > 0U);
+            TK_REQUIRE(vtor_cache_append_record(&rd_db.rcache, &leaf, n, other, (uint8_t)VTOR_REC_LEAF_INSERT, buf, len,
+                                                RD_SEQ, NULL)
+                       == VTOR_CACHE_OK);
+            TK_REQUIRE(vtor_cache_append_record(&rd_db.rcache, &leaf, n, other, (uint8_t)VTOR_REC_COMMIT_MARKER, NULL, 0U,
+                                                RD_SEQ, NULL)
+                       == VTOR_CACHE_OK);
+            /* This tree's root routes every key to it. */
+            root = rd_new_node(n, RD_SEQ);
+            rd_pivot(&root, n, k, 0U, &leaf, RD_SEQ);
+            rd_marker(&root, n, RD_SEQ);
+            if (!cached)
+            {
+                rd_drop_cache();
+            }
+            rd_reports = 0U;
+            st = vtor_betree_lookup(&txn, &root, n, k, 4U, g_val, sizeof g_val, &got, RD_OWNER);
+            TK_CHECK(st == VTOR_ERR_CORRUPT || st == VTOR_ERR_IO);
+            TK_CHECK(rd_reports > 0U);
+            /* Under its own owner the leaf answers. */
+            got = 0U;
+            TK_CHECK_EQ(vtor_betree_lookup(&txn, &leaf, n, k, 4U, g_val, sizeof g_val, &got, other), VTOR_OK);
+            TK_CHECK_EQ_U(got, 4U);
+            TK_CHECK_MEM(g_val, "OTHR", 4U);
+        }
+    }
+}
+
 /* Bit flips in the records of a node (a leaf or the root): in one replica no
  * answer changes. With every replica flipped (all = true) each lookup must be
  * the right answer or an error with a report. */
@@ -1686,6 +1742,7 @@ TK_MAIN(TK_CASE(test_overflow_round_trip), TK_CASE(test_overflow_reference_is_li
         TK_CASE(test_scan_full_multi_level), TK_CASE(test_scan_deletes_empty_a_batch),
         TK_CASE(test_scan_keeps_to_leaf_ranges), TK_CASE(test_scan_value_sizes),
         TK_CASE(test_prefix_and_range_scans), TK_CASE(test_scan_snapshot_change),
-        TK_CASE(test_damaged_node_is_an_error), TK_CASE(test_record_no_writer_produces),
+        TK_CASE(test_damaged_node_is_an_error), TK_CASE(test_child_of_another_tree_is_not_read),
+        TK_CASE(test_record_no_writer_produces),
         TK_CASE(test_prefix_first_is_the_scan_step),
         TK_CASE(test_flips_in_one_replica), TK_CASE(test_key_order_windows))
