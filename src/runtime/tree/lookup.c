@@ -1525,7 +1525,12 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
             vtor_rd_report_(db, cur.replicas[0]);
             return VTOR_ERR_CORRUPT;
         }
-        /* vtor_rd_node_enter_, with its common path written out here. */
+        /* vtor_rd_node_enter_, with its common path written out here; the
+         * root takes it too once the lock is had. */
+        if (!held && VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
+        {
+            held = true;
+        }
         slot = held ? vtor_rd_node_cached_(db, cur.replicas[0], owner_id) : NULL;
         if (slot != NULL)
         {
