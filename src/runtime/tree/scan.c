@@ -1461,12 +1461,20 @@ static bool vtor_rd_leaf_first_locked_(const vtor_txn_t *txn, const vtor_rcache_
  * with it come first: the first one without it ends a search for it. */
 static bool vtor_rd_lacks_prefix_(const uint8_t *prefix, uint8_t prefix_len, const uint8_t *k, uint32_t kl)
 {
-    uint32_t i;
+    uint32_t i = 0U;
     if (kl < prefix_len)
     {
         return true;
     }
-    for (i = 0U; i < prefix_len; i++)
+    /* Four bytes at a time, as keys are compared. */
+    for (; i + 4U <= prefix_len; i += 4U)
+    {
+        if (vtor_betree_key_word_(k + i) != vtor_betree_key_word_(prefix + i))
+        {
+            return true;
+        }
+    }
+    for (; i < prefix_len; i++)
     {
         if (k[i] != prefix[i])
         {
@@ -1752,15 +1760,15 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
  * holds a visible pivot at or below the target. Then the lock is held once
  * for the whole descent, the range's end is a key read in place in the node
  * that gave it, and no lower bound is needed (each pick lies at or below the
- * target). True when the result is settled (*out_st; out_key and value as
- * vtor_rd_first_from_ gives them); false, with the lock released and nothing
- * reported, when the descent met anything else: vtor_rd_first_from_ then
- * reads the same nodes the general way. */
+ * target). True when the result is settled (*out_st; on VTOR_OK the key and
+ * value as vtor_prefix_first_ hands them out); false, with the lock released
+ * and nothing reported, when the descent met anything else:
+ * vtor_rd_first_from_ then reads the same nodes the general way. */
 #define VTOR_RD_FIRST_ORDERED_DESCENTS 4U
 static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
-                                   uint16_t owner_id, const uint8_t *prefix, uint8_t prefix_len, uint8_t *out_key,
-                                   uint8_t *out_kl, void *out_val, uint32_t val_cap, uint32_t *out_val_len,
-                                   vtor_status_t *out_st)
+                                   uint16_t owner_id, const uint8_t *prefix, uint8_t prefix_len, void *out_key,
+                                   uint32_t key_cap, uint32_t *out_key_len, void *out_val, uint32_t val_cap,
+                                   uint32_t *out_val_len, vtor_status_t *out_st)
 {
     vtor_db_t *db = txn->db;
     uint64_t snap_seq = txn->sb->commit_seq;
@@ -1874,19 +1882,25 @@ static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root
                     /* An overflow value: read the general way. */
                     break;
                 }
-                memcpy(out_key, k, kl);
-                *out_kl = kl;
                 if (vtor_rd_lacks_prefix_(prefix, prefix_len, k, kl))
                 {
                     vtor_rd_node_release_(db);
                     *out_st = VTOR_DONE;
                     return true;
                 }
+                if (out_key != NULL && kl <= key_cap)
+                {
+                    memcpy(out_key, k, kl);
+                }
                 if (out_val != NULL && val_cap > 0U && vl > 0U)
                 {
                     memcpy(out_val, vp, vl < val_cap ? vl : val_cap);
                 }
                 vtor_rd_node_release_(db);
+                if (out_key_len != NULL)
+                {
+                    *out_key_len = kl;
+                }
                 if (out_val_len != NULL)
                 {
                     *out_val_len = vl;
@@ -1957,13 +1971,15 @@ vtor_status_t vtor_prefix_first_(vtor_txn_t *txn, const vtor_block_ref_t *root_r
     }
     /* Keys with the prefix follow one another from the prefix on: the
      * first key at or above it has the prefix, or none has. */
-    if (!vtor_rd_first_ordered_(txn, root_ref, replica_count == 0U ? 1U : replica_count, owner_id,
-                                (const uint8_t *)prefix, prefix_len, k, &kl, out_val, val_cap, &vl, &st))
+    if (vtor_rd_first_ordered_(txn, root_ref, replica_count == 0U ? 1U : replica_count, owner_id,
+                               (const uint8_t *)prefix, prefix_len, out_key, key_cap, out_key_len, out_val, val_cap,
+                               out_val_len, &st))
     {
-        st = vtor_rd_first_from_(txn, root_ref, replica_count == 0U ? 1U : replica_count, owner_id,
-                                 (const uint8_t *)prefix, prefix_len, (const uint8_t *)prefix, prefix_len, k, &kl,
-                                 out_val, val_cap, &vl);
+        return st;
     }
+    st = vtor_rd_first_from_(txn, root_ref, replica_count == 0U ? 1U : replica_count, owner_id,
+                             (const uint8_t *)prefix, prefix_len, (const uint8_t *)prefix, prefix_len, k, &kl, out_val,
+                             val_cap, &vl);
     if (st != VTOR_OK)
     {
         return st;

@@ -1487,6 +1487,24 @@ static void test_prefix_first_is_the_scan_step(void)
                             TK_FAIL("shape %u, %u replicas, prefix %x of %u bytes: %d, the scan %d", (unsigned)shape,
                                     (unsigned)n, (unsigned)x, (unsigned)pl, (int)st1, (int)st2);
                         }
+                        if (st1 == VTOR_OK && kl1 > 0U)
+                        {
+                            /* A key buffer of just the key's size takes it; a
+                             * smaller one is left alone, the length told. */
+                            uint8_t k3[8];
+                            uint32_t kl3 = 0U;
+                            memset(k3, 0xEE, sizeof k3);
+                            TK_CHECK_EQ(vtor_prefix_first_(&txn, &root, n, RD_OWNER, p, pl, k3, kl1, &kl3, NULL, 0U,
+                                                           NULL),
+                                        VTOR_OK);
+                            TK_CHECK(kl3 == kl1 && memcmp(k3, k1, kl1) == 0);
+                            memset(k3, 0xEE, sizeof k3);
+                            kl3 = 0U;
+                            TK_CHECK_EQ(vtor_prefix_first_(&txn, &root, n, RD_OWNER, p, pl, k3, kl1 - 1U, &kl3, NULL,
+                                                           0U, NULL),
+                                        VTOR_OK);
+                            TK_CHECK(kl3 == kl1 && k3[0] == 0xEEU);
+                        }
                         found += st1 == VTOR_OK ? 1U : 0U;
                     }
                 }
