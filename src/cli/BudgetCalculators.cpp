@@ -404,8 +404,9 @@ RuntimeMemoryFigures RuntimeMemoryFigures::Compute(const GeneratorConfig& config
     // Per slot: the block image, record offsets and markers seen, the key
     // order (per record a record number, 2 bytes while they fit 15 bits, and
     // a 4-byte key window), the node's common key prefix, ids and scalars,
-    // and the slot's two links in the cache's stamp order.
-    const int64_t slot = l + 12 * records + (records <= 32767 ? 6 : 8) * records + pivot + 8 + 8 * 4 + 128 + 16 + 8;
+    // the slot's two links in the cache's stamp order, and its commit mark.
+    const int64_t slot =
+        l + 12 * records + (records <= 32767 ? 6 : 8) * records + pivot + 8 + 8 * 4 + 128 + 16 + 8 + 8;
     // The cache itself: slots, two scratch blocks, scalars, the memo of four
     // checksum scope prefixes (24 bytes each, and its cursor), and what it
     // remembers of evicted nodes that wait for a commit marker (one entry per

@@ -984,6 +984,9 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
     slot->key_order_count_ = 0U;
     slot->key_order_seen_ = 0U;
     slot->key_order_kind_ = 0U;
+    slot->commit_mark_ = 0U;
+    slot->commit_mark_seen_ = 0U;
+    slot->commit_mark_markers_ = 0U;
     slot->write_skip_mask_ = 0U;
     memcpy(slot->data, cache->scratch_b, VTOR_BLOCK_SIZE);
     slot->block_baseline = 0U;
@@ -1960,6 +1963,9 @@ static vtor_rcache_status_t vtor_cache_init_block_locked_(vtor_rcache_t *cache, 
     slot->key_order_count_ = 0U;
     slot->key_order_seen_ = 0U;
     slot->key_order_kind_ = 0U;
+    slot->commit_mark_ = 0U;
+    slot->commit_mark_seen_ = 0U;
+    slot->commit_mark_markers_ = 0U;
     slot->block_baseline = 0U;
     slot->record0_seq = 0U;
     slot->record0_is_tree = false;

@@ -141,6 +141,10 @@ typedef struct
 {
     uint64_t logical_block_id;
     uint8_t replica_count;
+    /* How far commit_mark_ below holds: the records and the markers_count
+     * it was worked out over. */
+    uint16_t commit_mark_markers_;
+    uint32_t commit_mark_seen_;
     uint64_t replica_ids[VTOR_MAX_DATA_REPLICAS];
     uint64_t chosen_physical_id;
     uint32_t valid_records;
@@ -150,6 +154,13 @@ typedef struct
     uint64_t lru_seq;
     bool valid;
     uint64_t block_baseline;
+    /* Every one of the first commit_mark_seen_ records whose sequence lies
+     * above block_baseline and at or below this mark has a commit marker in
+     * the image, so a visibility test of such a record needs no search of
+     * markers_seen. The tree's read side works it out under the cache lock
+     * as records and markers arrive; it restarts whenever the slot takes a
+     * block image. */
+    uint64_t commit_mark_;
     uint64_t record0_seq;
     bool record0_is_tree;
     uint16_t markers_count;

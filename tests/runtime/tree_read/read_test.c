@@ -1516,6 +1516,169 @@ static void test_prefix_first_is_the_scan_step(void)
     }
 }
 
+/* ---- Visibility of a cached node's records ---------------------------------------- */
+
+/* The visibility rule written out over the node's records: a marker of the
+ * sequence among them, record 0's sequence once its marker is there, or the
+ * reader's own sequence. */
+static bool cm_expect(const vtor_rcache_slot_t *s, uint64_t seq, uint64_t commit)
+{
+    uint64_t seq0 = vtor_rf_get_u64_(s->data + s->record_offsets[0] + 3U);
+    bool marked = false;
+    bool base = false;
+    uint32_t i;
+    for (i = 0U; i < s->valid_records; i++)
+    {
+        const uint8_t *rec = s->data + s->record_offsets[i];
+        uint64_t q = vtor_rf_get_u64_(rec + 3U);
+        if (rec[0] == (uint8_t)VTOR_REC_COMMIT_MARKER)
+        {
+            marked = marked || q == seq;
+            base = base || q == seq0;
+        }
+    }
+    return seq == commit || marked || (base && seq <= seq0);
+}
+
+/* Every record of a node against the rule, for readers of two snapshots. */
+static void cm_check(const vtor_block_ref_t *ref, uint8_t n, bool visit, const char *what)
+{
+    static const uint64_t snaps[2] = {RD_SEQ + 3U, RD_SEQ + 10U};
+    vtor_rcache_slot_t *s = NULL;
+    uint32_t i;
+    uint32_t t;
+    if (visit)
+    {
+        vtor_rcache_status_t cst = VTOR_CACHE_OK;
+        TK_REQUIRE(vtor_rd_node_acquire_(&rd_db, ref, n, RD_OWNER, &s, &cst) == VTOR_OK);
+        vtor_rd_node_release_(&rd_db);
+    }
+    else
+    {
+        uint32_t count = 0U;
+        TK_REQUIRE(vtor_cache_record_count(&rd_db.rcache, ref, n, RD_OWNER, &count) == VTOR_CACHE_OK);
+        s = vtor_rcache_find_(&rd_db.rcache, ref->replicas[0]);
+        TK_REQUIRE(s != NULL);
+    }
+    for (t = 0U; t < 2U; t++)
+    {
+        vtor_superblock_t sb = rd_db.superblock;
+        vtor_txn_t txn;
+        sb.commit_seq = snaps[t];
+        txn.db = &rd_db;
+        txn.sb = &sb;
+        for (i = 0U; i < s->valid_records; i++)
+        {
+            const uint8_t *rec = s->data + s->record_offsets[i];
+            uint64_t seq = vtor_rf_get_u64_(rec + 3U);
+            if (rec[0] == (uint8_t)VTOR_REC_COMMIT_MARKER)
+            {
+                continue;
+            }
+            if (vtor_rd_slot_committed_(&txn, s, seq) != cm_expect(s, seq, snaps[t]))
+            {
+                TK_FAIL("%s, %u replicas, %s: record %u of sequence %u, reader at %u", what, (unsigned)n,
+                        visit ? "after a visit" : "before one", (unsigned)i, (unsigned)seq, (unsigned)snaps[t]);
+            }
+        }
+    }
+}
+
+/* What a node remembers of its commit markers follows every append, marker,
+ * load and the slot's reuse for another block: records appended without a
+ * marker (one never gets one), markers that arrive later, readers of an
+ * older snapshot and of their own, and a writer that asks before any reader
+ * has looked at the new records. */
+static void test_commit_mark_follows_records_and_markers(void)
+{
+    /* Sequences above RD_SEQ; a marker when mark is set. */
+    static const struct
+    {
+        uint8_t delta;
+        uint8_t mark;
+    } steps[] = {{0U, 0U}, {0U, 1U}, {3U, 0U}, {3U, 1U}, {5U, 0U}, {6U, 0U}, {6U, 1U},
+                 {8U, 0U}, {8U, 1U}, {10U, 0U}, {12U, 0U}, {12U, 1U}};
+    uint8_t n;
+    for (n = 1U; n <= 2U; n++)
+    {
+        vtor_block_ref_t a;
+        vtor_block_ref_t b;
+        vtor_block_ref_t c;
+        uint32_t i;
+        uint32_t j;
+        uint32_t every;
+        uint8_t k[4];
+        uint8_t v[3] = {1U, 2U, 3U};
+        /* A reader looks after every append, or after every third (then
+         * records and markers arrive together). */
+        for (every = 1U; every <= 3U; every += 2U)
+        {
+            rd_open();
+            a = rd_new_node(n, RD_SEQ);
+            for (i = 0U; i < sizeof steps / sizeof steps[0]; i++)
+            {
+                uint64_t seq = RD_SEQ + steps[i].delta;
+                if (steps[i].mark != 0U)
+                {
+                    rd_marker(&a, n, seq);
+                }
+                else
+                {
+                    rd_key(0x100U + i, k);
+                    rd_put(&a, n, k, 4U, v, 3U, seq);
+                }
+                cm_check(&a, n, false, "appended");
+                if (i % every == every - 1U)
+                {
+                    cm_check(&a, n, true, "appended");
+                }
+            }
+            /* Loaded again, as after a rollback. */
+            rd_drop_cache();
+            cm_check(&a, n, false, "loaded");
+            cm_check(&a, n, true, "loaded");
+        }
+        /* Nodes with every record committed, looked at, in every slot; b
+         * with as many records, one never committed, loaded next into a
+         * slot one of them had. */
+        rd_open();
+        for (j = 0U; j < (uint32_t)VTOR_CACHE_BLOCKS + 2U; j++)
+        {
+            c = rd_new_node(n, RD_SEQ);
+            for (i = 0U; i < sizeof steps / sizeof steps[0]; i++)
+            {
+                rd_key(0x200U + i, k);
+                if ((i & 1U) == 0U)
+                {
+                    rd_put(&c, n, k, 4U, v, 3U, RD_SEQ + i);
+                }
+                else
+                {
+                    rd_marker(&c, n, RD_SEQ + i - 1U);
+                }
+            }
+            cm_check(&c, n, true, "before the reuse");
+        }
+        b = rd_new_node(n, RD_SEQ);
+        for (i = 0U; i < sizeof steps / sizeof steps[0]; i++)
+        {
+            rd_key(0x200U + i, k);
+            if ((i & 1U) == 0U)
+            {
+                rd_put(&b, n, k, 4U, v, 3U, RD_SEQ + i);
+            }
+            else
+            {
+                rd_marker(&b, n, RD_SEQ + (i == 5U ? 0U : i - 1U));
+            }
+        }
+        cm_check(&b, n, false, "written into a reused slot");
+        rd_drop_cache();
+        cm_check(&b, n, false, "in a reused slot");
+        cm_check(&b, n, true, "in a reused slot");
+    }
+}
+
 static void test_flips_in_one_replica(void)
 {
     uint8_t n;
@@ -1763,4 +1926,5 @@ TK_MAIN(TK_CASE(test_overflow_round_trip), TK_CASE(test_overflow_reference_is_li
         TK_CASE(test_damaged_node_is_an_error), TK_CASE(test_child_of_another_tree_is_not_read),
         TK_CASE(test_record_no_writer_produces),
         TK_CASE(test_prefix_first_is_the_scan_step),
-        TK_CASE(test_flips_in_one_replica), TK_CASE(test_key_order_windows))
+        TK_CASE(test_flips_in_one_replica), TK_CASE(test_key_order_windows),
+        TK_CASE(test_commit_mark_follows_records_and_markers))
