@@ -1791,12 +1791,21 @@ static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root
         const uint8_t *hi = NULL;
         uint8_t hi_kl = 0U;
         uint32_t depth;
-        vtor_status_t entered = vtor_rd_node_enter_(db, &cur, &packed, replica_count, owner_id, &held, &slot);
-        if (entered != VTOR_OK)
+        /* The root as a cached child is found, once the lock is had. */
+        if (VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
         {
-            /* What the general descent meets at the root too. */
-            *out_st = entered;
-            return true;
+            held = true;
+            slot = vtor_rd_node_cached_(db, cur.replicas[0], owner_id);
+        }
+        if (slot == NULL)
+        {
+            vtor_status_t entered = vtor_rd_node_load_(db, &cur, &packed, replica_count, owner_id, &held, &slot);
+            if (entered != VTOR_OK)
+            {
+                /* What the general descent meets at the root too. */
+                *out_st = entered;
+                return true;
+            }
         }
         for (depth = 0U;; depth++)
         {
@@ -1839,12 +1848,11 @@ static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root
                     }
                 }
                 /* Only a cached child keeps this node (and hi) in place. */
-                child = id != 0U ? vtor_rcache_find_(&db->rcache, id) : NULL;
-                if (child == NULL || child->owner_id != owner_id)
+                child = id != 0U ? vtor_rd_node_cached_(db, id, owner_id) : NULL;
+                if (child == NULL)
                 {
                     break;
                 }
-                vtor_rd_node_hit_(db, child);
                 slot = child;
                 continue;
             }
