@@ -1403,8 +1403,7 @@ vtor_status_t vtor_betree_locate_(vtor_txn_t *txn, const vtor_block_ref_t *root_
  * leaf took no record since. */
 static bool vtor_betree_cursor_current_(vtor_db_t *db, const vtor_betree_cursor_t *cursor, const vtor_block_ref_t *root_ref, uint8_t replica_count, uint16_t owner_id)
 {
-    vtor_rcache_slot_t *slot = NULL;
-    vtor_rcache_status_t cst = VTOR_CACHE_OK;
+    const vtor_rcache_slot_t *slot;
     uint32_t d;
     uint8_t r;
     bool same;
@@ -1431,12 +1430,15 @@ static bool vtor_betree_cursor_current_(vtor_db_t *db, const vtor_betree_cursor_
             return false;
         }
     }
-    if (vtor_rd_node_acquire_(db, &cursor->leaf, replica_count, owner_id, &slot, &cst) != VTOR_OK)
+    /* The leaf is looked at where it is cached, as the append that follows
+     * finds it; one that is not cached any more goes the ordinary way. */
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
     {
         return false;
     }
-    same = slot->valid_records == cursor->leaf_count;
-    vtor_rd_node_release_(db);
+    slot = vtor_rcache_find_(&db->rcache, cursor->leaf.replicas[0]);
+    same = slot != NULL && slot->owner_id == owner_id && slot->valid_records == cursor->leaf_count;
+    VTOR_RCACHE_LOCK_RELEASE(&db->rcache);
     return same;
 }
 

@@ -398,7 +398,9 @@ static void test_insert_if_absent(void)
  * with a plain message does: the same contents and the same blocks in use,
  * whether the cursor still names the key's leaf or the tree changed there
  * in between (another record in that leaf, that leaf rewritten, the key
- * absent, a value in an overflow chain replaced, a delete). */
+ * absent, a value in an overflow chain replaced, a delete, the key itself
+ * written again with a value in an overflow chain, which the write then
+ * replaces). */
 typedef struct
 {
     const char *what;
@@ -406,16 +408,19 @@ typedef struct
     uint8_t msg;
     uint32_t between; /* puts into the key's neighbourhood between read and write */
     vtor_status_t found;
+    bool self_ovf; /* the key itself written between read and write, its value in an overflow chain */
 } cursor_case_t;
 
 static const cursor_case_t cursor_cases[] = {
-    {"leaf unchanged", 50U, (uint8_t)VTOR_MSG_INSERT, 0U, VTOR_OK},
-    {"leaf took a record since", 51U, (uint8_t)VTOR_MSG_INSERT, 1U, VTOR_OK},
-    {"leaf rewritten since", 120U, (uint8_t)VTOR_MSG_INSERT, 400U, VTOR_OK},
-    {"delete", 70U, (uint8_t)VTOR_MSG_DELETE, 0U, VTOR_OK},
-    {"delete after the leaf was rewritten", 130U, (uint8_t)VTOR_MSG_DELETE, 400U, VTOR_OK},
-    {"absent key", 5000U, (uint8_t)VTOR_MSG_INSERT, 0U, VTOR_ERR_NOT_FOUND},
-    {"overflow value replaced", 7U, (uint8_t)VTOR_MSG_INSERT, 0U, VTOR_OK},
+    {"leaf unchanged", 50U, (uint8_t)VTOR_MSG_INSERT, 0U, VTOR_OK, false},
+    {"leaf took a record since", 51U, (uint8_t)VTOR_MSG_INSERT, 1U, VTOR_OK, false},
+    {"leaf rewritten since", 120U, (uint8_t)VTOR_MSG_INSERT, 400U, VTOR_OK, false},
+    {"delete", 70U, (uint8_t)VTOR_MSG_DELETE, 0U, VTOR_OK, false},
+    {"delete after the leaf was rewritten", 130U, (uint8_t)VTOR_MSG_DELETE, 400U, VTOR_OK, false},
+    {"absent key", 5000U, (uint8_t)VTOR_MSG_INSERT, 0U, VTOR_ERR_NOT_FOUND, false},
+    {"overflow value replaced", 7U, (uint8_t)VTOR_MSG_INSERT, 0U, VTOR_OK, false},
+    {"the key written with an overflow value since", 60U, (uint8_t)VTOR_MSG_INSERT, 0U, VTOR_OK, true},
+    {"an absent key written with an overflow value since", 6000U, (uint8_t)VTOR_MSG_INSERT, 0U, VTOR_ERR_NOT_FOUND, true},
 };
 
 static collect_t cursor_got[2];
@@ -474,6 +479,11 @@ static void cursor_run(int use_cursor, collect_t *out, uint64_t *used)
             {
                 TK_REQUIRE(th_put(SLOT, nk, 4U, v, sizeof v) == VTOR_OK);
             }
+        }
+        if (c->self_ovf)
+        {
+            memset(big, (int)(0x40U + i), sizeof big);
+            TK_REQUIRE(th_put(SLOT, k, 4U, big, sizeof big) == VTOR_OK);
         }
         st = use_cursor ? vtor_betree_apply_at_(&th_txn, &at, root, c->msg, k, 4U,
                                                 c->msg == (uint8_t)VTOR_MSG_DELETE ? NULL : nv,
