@@ -452,12 +452,62 @@ static void vtor_rd_mark_extend_(vtor_rcache_slot_t *s)
     s->commit_mark_markers_ = s->markers_count;
 }
 
+/* The first build of a node's order takes the node's sorted run, grown
+ * first (lock held; the order is empty): its records are well-formed
+ * records of the node's kind with strictly ascending keys, so entry j is
+ * record j, no two keys are equal, only record 0 can hold the empty key,
+ * and the common prefix of all its keys is that of the first and the last.
+ * Returns the number of records taken, at most n. */
+static uint32_t vtor_rd_order_from_run_(vtor_rcache_slot_t *slot, uint32_t n)
+{
+    uint32_t run;
+    uint32_t e = 0U;
+    uint32_t c = 0U;
+    uint32_t j;
+    const uint8_t *first = NULL;
+    const uint8_t *last = NULL;
+    uint8_t fl;
+    uint8_t ll;
+    vtor_rd_slot_run_extend_(slot);
+    run = slot->sorted_run_ < n ? slot->sorted_run_ : n;
+    if (run == 0U)
+    {
+        return 0U;
+    }
+    if (vtor_rd_rec_key_(slot, 0U, &first) == 0U)
+    {
+        vtor_rd_order_set_(slot, 0U, 0U, 0U);
+        e = 1U;
+    }
+    if (run > e)
+    {
+        fl = vtor_rd_rec_key_(slot, e, &first);
+        ll = vtor_rd_rec_key_(slot, run - 1U, &last);
+        while (c < fl && c < ll && first[c] == last[c])
+        {
+            c++;
+        }
+        memcpy(slot->key_common_, first, c);
+        slot->key_common_len_ = (uint8_t)c;
+    }
+    for (j = e; j < run; j++)
+    {
+        const uint8_t *k = NULL;
+        uint8_t kl = vtor_rd_rec_key_(slot, j, &k);
+        vtor_rd_order_set_(slot, j, j, vtor_rd_key_window_(k, kl, c));
+    }
+    slot->key_order_empty_ = e;
+    slot->key_order_count_ = run;
+    return run;
+}
+
 /* Grows a node's key order and commit mark over the records that arrived
  * since the last look (lock held). */
 static void vtor_rd_order_extend_(vtor_rcache_slot_t *slot)
 {
     uint32_t n = slot->valid_records < VTOR_MAX_RECORDS_PER_BLOCK ? slot->valid_records : VTOR_MAX_RECORDS_PER_BLOCK;
     uint32_t i = slot->key_order_seen_;
+    bool restarted = false;
     uint8_t kind;
     if (slot->commit_mark_seen_ != slot->valid_records)
     {
@@ -470,6 +520,7 @@ static void vtor_rd_order_extend_(vtor_rcache_slot_t *slot)
         slot->key_order_seen_ = 0U;
         slot->key_order_kind_ = VTOR_RD_ORDER_UNKNOWN;
         i = 0U;
+        restarted = true;
     }
     kind = slot->key_order_kind_;
     if (kind == VTOR_RD_ORDER_NONE || i >= n)
@@ -498,6 +549,10 @@ static void vtor_rd_order_extend_(vtor_rcache_slot_t *slot)
         if (kind == VTOR_RD_ORDER_NONE)
         {
             return;
+        }
+        if (!restarted)
+        {
+            i = vtor_rd_order_from_run_(slot, n);
         }
     }
     for (; i < n; i++)

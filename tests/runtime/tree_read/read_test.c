@@ -1804,6 +1804,30 @@ static void ko_check(const vtor_block_ref_t *ref, uint8_t n, bool internal, cons
     vtor_rd_node_release_(&rd_db);
 }
 
+/* Every key of a leaf whose record i holds value byte i is found with the
+ * value of its latest record. */
+static void ko_lookups(vtor_txn_t *txn, const vtor_block_ref_t *node, uint8_t n, const ko_key_t *keys, uint32_t count)
+{
+    uint32_t i;
+    for (i = 0U; i < count; i++)
+    {
+        uint32_t last = i;
+        uint32_t j;
+        uint32_t len = 0U;
+        for (j = i; j < count; j++)
+        {
+            if (ko_cmp(keys[j].k, keys[j].kl, keys[i].k, keys[i].kl) == 0)
+            {
+                last = j;
+            }
+        }
+        TK_CHECK_EQ(vtor_betree_lookup(txn, node, n, keys[i].k, keys[i].kl, g_val, sizeof g_val, &len, RD_OWNER),
+                    VTOR_OK);
+        TK_CHECK_EQ_U(len, 2U);
+        TK_CHECK_EQ_U(g_val[0], (uint8_t)last);
+    }
+}
+
 /* Keys that make a node's common prefix and key windows matter: long shared
  * prefixes, keys that are prefixes of others, zero bytes where a shorter key
  * ends, repeats, a key of the greatest length, and keys appended later that
@@ -1889,28 +1913,132 @@ static void test_key_order_windows(void)
             ko_check(&node, n, internal != 0, keys, count);
             if (!internal)
             {
-                /* Every key is found with the value of its latest record. */
-                for (i = 0U; i < count; i++)
-                {
-                    uint32_t last = i;
-                    uint32_t j;
-                    uint32_t len = 0U;
-                    for (j = i; j < count; j++)
-                    {
-                        if (ko_cmp(keys[j].k, keys[j].kl, keys[i].k, keys[i].kl) == 0)
-                        {
-                            last = j;
-                        }
-                    }
-                    TK_CHECK_EQ(vtor_betree_lookup(&txn, &node, n, keys[i].k, keys[i].kl, g_val, sizeof g_val, &len,
-                                                   RD_OWNER),
-                                VTOR_OK);
-                    TK_CHECK_EQ_U(len, 2U);
-                    TK_CHECK_EQ_U(g_val[0], last);
-                }
+                ko_lookups(&txn, &node, n, keys, count);
                 TK_CHECK_EQ(vtor_betree_lookup(&txn, &node, n, "PREFIX01abcc", 12U, g_val, sizeof g_val, NULL,
                                                RD_OWNER),
                             VTOR_ERR_NOT_FOUND);
+            }
+        }
+    }
+}
+
+/* A node's leading records in ascending key order (as a compaction writes
+ * them) enter its order at once when the node is loaded. Each case: a run of
+ * keys prefix + two bytes (step apart), whose first key may be the prefix
+ * alone, then later records in any order: below, inside and above the run,
+ * equal to a run key, a prefix of every run key, and keys that shorten the
+ * common prefix; in one case the later records come with a later sequence
+ * (which ends the run). Internal nodes start with the leftmost (empty)
+ * pivot. The order is checked while the node is cached and after it was
+ * loaded again. */
+static void test_key_order_from_sorted_run(void)
+{
+    typedef struct
+    {
+        const char *k;
+        uint8_t kl;
+    } tail_t;
+    static const struct
+    {
+        const char *prefix;
+        uint8_t plen;
+        uint8_t run;
+        uint16_t step;
+        bool prefix_first;
+        bool tail_later_seq;
+        tail_t tail[8];
+    } cases[] = {
+        {"RUNPFX", 6U, 40U, 7U, false, false,
+         {{"RUNPFX\x00\x07", 8U}, {"RUNPFX\x00\x08", 8U}, {"A", 1U}, {"RUNPFX\xff\xff", 8U}, {"RUNPFX", 6U},
+          {"RUNQ", 4U}, {"RUNPFX\x00\x07\x00", 9U}, {"RUNPFX\x01", 7U}}},
+        {"RUNPFX", 6U, 40U, 7U, true, false, {{"RUNPFX\x00\x00", 8U}, {"RUNPF", 5U}, {"\x00", 1U}}},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123", 30U, 20U, 1U, false, false,
+         {{"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123\x00\x05", 32U}, {"ABCDEFGHIJKLMNOPQRSTUVWXYZ0124", 30U},
+          {"ABCDEFGHIJKLMNOPQRSTUVWXYZ012", 29U}}},
+        {"K", 1U, 2U, 300U, false, false, {{"K\x01\x2b", 3U}, {"J\xff", 2U}}},
+        {"", 0U, 1U, 1U, false, false, {{"\x00\x01", 2U}, {"\x00", 1U}}},
+        {"", 0U, 1U, 1U, false, false, {{NULL, 0U}}},
+        {"SEQ", 3U, 10U, 1U, false, true, {{"SEQ\x00\x0b", 5U}, {"SEQ\x00\x0a", 5U}, {"SEQ\x00\x03", 5U}}},
+    };
+    static ko_key_t keys[64];
+    uint32_t c;
+    for (c = 0U; c < (uint32_t)(sizeof cases / sizeof cases[0]); c++)
+    {
+        uint8_t n;
+        for (n = 1U; n <= 2U; n++)
+        {
+            int internal;
+            for (internal = 0; internal < 2; internal++)
+            {
+                vtor_block_ref_t node;
+                vtor_block_ref_t child;
+                vtor_txn_t txn;
+                uint32_t count = 0U;
+                uint32_t i;
+                rd_open();
+                txn = rd_txn();
+                child = rd_new_node(n, RD_SEQ);
+                node = rd_new_node(n, cases[c].tail_later_seq ? RD_SEQ - 1U : RD_SEQ);
+                memset(keys, 0, sizeof keys);
+                if (internal)
+                {
+                    count++;
+                }
+                for (i = 0U; i < cases[c].run; i++)
+                {
+                    ko_key_t *k = &keys[count++];
+                    uint32_t v = cases[c].prefix_first ? i * cases[c].step : (i + 1U) * cases[c].step;
+                    memcpy(k->k, cases[c].prefix, cases[c].plen);
+                    k->kl = cases[c].plen;
+                    if (!cases[c].prefix_first || i > 0U)
+                    {
+                        k->k[k->kl++] = (uint8_t)(v >> 8);
+                        k->k[k->kl++] = (uint8_t)v;
+                    }
+                }
+                for (i = 0U; i < 8U && cases[c].tail[i].k != NULL; i++)
+                {
+                    ko_key_t *k = &keys[count++];
+                    memcpy(k->k, cases[c].tail[i].k, cases[c].tail[i].kl);
+                    k->kl = cases[c].tail[i].kl;
+                }
+                for (i = 0U; i < count; i++)
+                {
+                    uint64_t seq = cases[c].tail_later_seq && i < (internal ? 1U : 0U) + cases[c].run ? RD_SEQ - 1U : RD_SEQ;
+                    uint8_t v[2];
+                    v[0] = (uint8_t)i;
+                    v[1] = n;
+                    if (internal)
+                    {
+                        rd_pivot(&node, n, keys[i].k, keys[i].kl, &child, seq);
+                    }
+                    else
+                    {
+                        rd_put(&node, n, keys[i].k, keys[i].kl, v, 2U, seq);
+                    }
+                    if (i + 1U == (internal ? 1U : 0U) + cases[c].run)
+                    {
+                        if (seq < RD_SEQ)
+                        {
+                            rd_marker(&node, n, seq);
+                        }
+                        /* The run alone, then the later records on top of
+                         * the order its load built (pending page bytes are
+                         * written first). */
+                        ko_check(&node, n, internal != 0, keys, i + 1U);
+                        TK_REQUIRE(vtor_cache_seal_all_dirty_(&rd_db.rcache) == VTOR_CACHE_OK);
+                        rd_drop_cache();
+                        ko_check(&node, n, internal != 0, keys, i + 1U);
+                    }
+                }
+                rd_marker(&node, n, RD_SEQ);
+                ko_check(&node, n, internal != 0, keys, count);
+                rd_drop_cache();
+                ko_check(&node, n, internal != 0, keys, count);
+                if (!internal)
+                {
+                    ko_lookups(&txn, &node, n, keys, count);
+                }
             }
         }
     }
@@ -1927,4 +2055,4 @@ TK_MAIN(TK_CASE(test_overflow_round_trip), TK_CASE(test_overflow_reference_is_li
         TK_CASE(test_record_no_writer_produces),
         TK_CASE(test_prefix_first_is_the_scan_step),
         TK_CASE(test_flips_in_one_replica), TK_CASE(test_key_order_windows),
-        TK_CASE(test_commit_mark_follows_records_and_markers))
+        TK_CASE(test_commit_mark_follows_records_and_markers), TK_CASE(test_key_order_from_sorted_run))
