@@ -638,6 +638,17 @@ static bool vtor_cache_same_records_(const uint8_t *img, uint64_t img_phys, cons
 static uint32_t vtor_cache_used_end_(const uint8_t *block)
 {
     uint32_t end = VTOR_BLOCK_SIZE;
+    /* Most of a node's tail is erased: eight bytes at a time first. */
+    while (end >= 8U)
+    {
+        uint64_t w;
+        memcpy(&w, &block[end - 8U], sizeof(w));
+        if (w != UINT64_MAX)
+        {
+            break;
+        }
+        end -= 8U;
+    }
     while (end > 0U && block[end - 1U] == 0xFFU)
     {
         end--;

@@ -536,8 +536,46 @@ static void test_corruption_callback_guard_and_known_list(void)
     TK_CHECK(!fx_db.in_corruption_fn_);
 }
 
+/* The end of an image's written bytes: just past the last byte that is not
+ * 0xFF, whatever the alignment of that byte and whatever 0xFF bytes lie
+ * before it (whole erased words included). */
+static void test_used_end_of_an_image(void)
+{
+    static const uint32_t ends[] = {0U, 1U, 7U, 8U, 9U, 15U, 16U, 17U, 23U, 24U, 25U, 31U, 100U, 2049U,
+                                    VTOR_BLOCK_SIZE - 9U, VTOR_BLOCK_SIZE - 8U, VTOR_BLOCK_SIZE - 7U,
+                                    VTOR_BLOCK_SIZE - 1U, VTOR_BLOCK_SIZE};
+    static uint8_t img[VTOR_BLOCK_SIZE];
+    uint32_t c;
+    for (c = 0U; c < (uint32_t)(sizeof ends / sizeof ends[0]); c++)
+    {
+        uint32_t end = ends[c];
+        uint32_t gap;
+        /* The written bytes hold erased bytes too: one, then runs of up to
+         * seventeen, ending just before the last written byte. */
+        for (gap = 0U; gap <= 17U; gap++)
+        {
+            uint32_t i;
+            memset(img, 0xFF, sizeof img);
+            for (i = 0U; i < end; i++)
+            {
+                img[i] = (uint8_t)(0x5AU ^ i);
+            }
+            for (i = 0U; i < gap && i + 1U < end; i++)
+            {
+                img[end - 2U - i] = 0xFFU;
+            }
+            if (end > 0U)
+            {
+                img[end - 1U] = (uint8_t)(gap & 1U ? 0x00U : 0xFEU);
+            }
+            TK_CHECK_EQ_U(vtor_cache_used_end_(img), end);
+        }
+    }
+}
+
 TK_MAIN(TK_CASE(test_every_replica_count_fault_and_position), TK_CASE(test_no_valid_image_with_read_error_touches_nothing),
         TK_CASE(test_started_empty_block_survives_an_unreadable_replica),
         TK_CASE(test_started_block_list_follows_each_block),
         TK_CASE(test_bad_listed_replica_is_never_chosen), TK_CASE(test_read_record_truncates_and_reports_full_length),
-        TK_CASE(test_block_visibility_baseline_and_markers), TK_CASE(test_corruption_callback_guard_and_known_list))
+        TK_CASE(test_block_visibility_baseline_and_markers), TK_CASE(test_corruption_callback_guard_and_known_list),
+        TK_CASE(test_used_end_of_an_image))
