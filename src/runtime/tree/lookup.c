@@ -45,6 +45,56 @@ static bool vtor_rd_leaf_parse_(uint8_t type, const uint8_t *p, uint16_t len, ui
                                 const uint8_t **ovf);
 static bool vtor_rd_is_leaf_type_(uint8_t type);
 
+/* The key of a leaf record whose payload (len bytes) follows the leaf
+ * codecs' length rules: the checks of vtor_rd_leaf_parse_ for the key alone,
+ * inlined for the walks over a whole node (its sorted run and its key
+ * order). False for a payload no writer produces. */
+static inline bool vtor_rd_leaf_key_(uint8_t type, const uint8_t *p, uint32_t len, uint8_t replica_count,
+                                     const uint8_t **out_key, uint8_t *out_kl)
+{
+    uint32_t k;
+    if (len < 1U)
+    {
+        return false;
+    }
+    k = p[0];
+    if (k > VTOR_BETREE_MAX_PIVOT_BYTES)
+    {
+        return false;
+    }
+    if (type == (uint8_t)VTOR_REC_LEAF_INSERT)
+    {
+        if (len < 3U || 3U + k + ((uint32_t)p[1] | ((uint32_t)p[2] << 8)) != len)
+        {
+            return false;
+        }
+        *out_key = p + 3;
+    }
+    else if (type == (uint8_t)VTOR_REC_LEAF_DELETE)
+    {
+        if (1U + k != len)
+        {
+            return false;
+        }
+        *out_key = p + 1;
+    }
+    else if (type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
+    {
+        uint32_t r = VTOR_OVF_REF_BYTES(replica_count);
+        if (len < 1U + r || 1U + k + r != len)
+        {
+            return false;
+        }
+        *out_key = p + 1;
+    }
+    else
+    {
+        return false;
+    }
+    *out_kl = (uint8_t)k;
+    return true;
+}
+
 /* Record i of a cached node, when its header and payload lie inside the
  * block: *out_rec points at its header, *out_len is its payload length. */
 static bool vtor_rd_slot_rec_span_(const vtor_rcache_slot_t *slot, uint32_t i, const uint8_t **out_rec,
@@ -100,16 +150,10 @@ static bool vtor_rd_run_record_(const vtor_rcache_slot_t *slot, uint32_t i, uint
         *out_kl = rec[VTOR_RECORD_HEADER_BYTES];
         return true;
     }
+    if (!vtor_rd_leaf_key_(rec[0], rec + VTOR_RECORD_HEADER_BYTES, len, slot->replica_count, out_key, out_kl)
+        || *out_kl == 0U)
     {
-        const uint8_t *vp = NULL;
-        const uint8_t *op = NULL;
-        uint16_t vl = 0U;
-        if (!vtor_rd_leaf_parse_(rec[0], rec + VTOR_RECORD_HEADER_BYTES, (uint16_t)len, slot->replica_count, out_key,
-                                 out_kl, &vp, &vl, &op)
-            || *out_kl == 0U)
-        {
-            return false;
-        }
+        return false;
     }
     *out_leaf = true;
     return true;
@@ -352,12 +396,8 @@ static bool vtor_rd_order_record_(const vtor_rcache_slot_t *slot, uint32_t i, ui
     }
     {
         const uint8_t *k = NULL;
-        const uint8_t *vp = NULL;
-        const uint8_t *op = NULL;
         uint8_t kl = 0U;
-        uint16_t vl = 0U;
-        if (!vtor_rd_leaf_parse_(rec[0], rec + VTOR_RECORD_HEADER_BYTES, (uint16_t)len, slot->replica_count, &k, &kl,
-                                 &vp, &vl, &op))
+        if (!vtor_rd_leaf_key_(rec[0], rec + VTOR_RECORD_HEADER_BYTES, len, slot->replica_count, &k, &kl))
         {
             return false;
         }

@@ -1191,14 +1191,52 @@ static void flip_all_and_check(uint8_t n, bool all)
  * keeps it): a leaf lookup that decides before it gets there answers, one
  * that gets to it fails with a report, and a scan or a first-key search over
  * the leaf fails. A pivot like it is passed over while no reader may see it
- * and fails the routing once it is committed. */
+ * and fails the routing once it is committed. The leaf records: an insert
+ * whose value runs past its payload, one too short for its lengths, one
+ * whose key is longer than a key can be, a deletion and an insert with an
+ * overflow reference whose payload is a byte too long. */
 static void test_record_no_writer_produces(void)
 {
-    static const uint8_t bad_leaf[4] = {1U, 100U, 0U, 'x'};
     static const uint8_t bad_pivot[3] = {2U, 'x', 'y'};
-    uint8_t n;
-    for (n = 1U; n <= 2U; n++)
+    uint8_t bad_leaf[VTOR_BETREE_MAX_PIVOT_BYTES + 8U + VTOR_OVF_REF_BYTES_MAX];
+    uint32_t round;
+    for (round = 0U; round < 10U; round++)
     {
+        uint32_t shape = round / 2U;
+        uint8_t n = (uint8_t)(1U + round % 2U);
+        uint8_t bad_type = (uint8_t)VTOR_REC_LEAF_INSERT;
+        uint16_t bad_len;
+        memset(bad_leaf, 'x', sizeof bad_leaf);
+        switch (shape)
+        {
+        case 0U:
+            bad_leaf[0] = 1U;
+            bad_leaf[1] = 100U;
+            bad_leaf[2] = 0U;
+            bad_len = 4U;
+            break;
+        case 1U:
+            bad_leaf[0] = 1U;
+            bad_leaf[1] = 0U;
+            bad_len = 2U;
+            break;
+        case 2U:
+            bad_leaf[0] = VTOR_BETREE_MAX_PIVOT_BYTES + 1U;
+            bad_leaf[1] = 0U;
+            bad_leaf[2] = 0U;
+            bad_len = (uint16_t)(3U + VTOR_BETREE_MAX_PIVOT_BYTES + 1U);
+            break;
+        case 3U:
+            bad_type = (uint8_t)VTOR_REC_LEAF_DELETE;
+            bad_leaf[0] = 2U;
+            bad_len = 2U;
+            break;
+        default:
+            bad_type = (uint8_t)VTOR_REC_LEAF_INSERT_OVF;
+            bad_leaf[0] = 1U;
+            bad_len = (uint16_t)(2U + VTOR_OVF_REF_BYTES(n) + 1U);
+            break;
+        }
         vtor_block_ref_t leaf;
         vtor_block_ref_t root;
         vtor_txn_t txn;
@@ -1222,7 +1260,7 @@ static void test_record_no_writer_produces(void)
             rd_put(&leaf, n, c, 1U, v1, 3U, RD_SEQ);
             if (bad != 0)
             {
-                rd_append(&leaf, n, (uint8_t)VTOR_REC_LEAF_INSERT, bad_leaf, sizeof bad_leaf, RD_SEQ);
+                rd_append(&leaf, n, bad_type, bad_leaf, bad_len, RD_SEQ);
             }
             rd_put(&leaf, n, c, 1U, v2, 5U, RD_SEQ);
             rd_data_loss = 0U;
@@ -1236,7 +1274,7 @@ static void test_record_no_writer_produces(void)
             TK_CHECK_EQ(vtor_raw_scan_next(&txn, it, k, sizeof k, &kl, NULL, 0U, NULL),
                         bad != 0 ? VTOR_ERR_CORRUPT : VTOR_OK);
             TK_CHECK(bad != 0 ? rd_data_loss > 0U : rd_data_loss == 0U);
-            if (bad != 0)
+            if (bad != 0 || shape > 0U)
             {
                 continue;
             }
