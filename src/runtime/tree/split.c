@@ -562,24 +562,32 @@ static bool vtor_betree_lc_scan_order_(vtor_txn_t *txn, const vtor_block_ref_t *
         uint8_t kl = 0U;
         uint16_t vl = 0U;
         uint32_t plen;
+        vtor_record_header_t best_hdr;
+        const uint8_t *best_p = NULL;
+        memset(&best_hdr, 0, sizeof(best_hdr));
         for (; j < m && (j == start || vtor_rd_order_same_(slot, j)); j++)
         {
+            /* Each record of the key is read once: the latest one the
+             * writer sees is the key's entry. */
             uint32_t r = vtor_rd_order_rec_(slot, j);
-            if (j != start || r >= count || !vtor_rd_slot_record_(slot, r, &hdr, &p) || hdr.commit_seq > own ||
-                (hdr.commit_seq < own && !vtor_rd_slot_committed_(txn, slot, hdr.commit_seq)))
+            bool seen = r < count && vtor_rd_slot_record_(slot, r, &hdr, &p) && hdr.commit_seq <= own &&
+                        (hdr.commit_seq == own || vtor_rd_slot_committed_(txn, slot, hdr.commit_seq));
+            if (j != start || !seen)
             {
                 /* A second record of the key, or one the writer does not see. */
                 group_clean = false;
             }
-            if (r < count && vtor_rd_slot_record_(slot, r, &hdr, &p) && hdr.commit_seq <= own &&
-                (hdr.commit_seq == own || vtor_rd_slot_committed_(txn, slot, hdr.commit_seq)))
+            if (seen)
             {
                 best = r;
+                best_hdr = hdr;
+                best_p = p;
             }
         }
         *clean = *clean && group_clean;
-        if (best == UINT32_MAX || !vtor_rd_slot_record_(slot, best, &hdr, &p) ||
-            !vtor_rd_leaf_parse_(hdr.type, p, hdr.length, replica_count, &k, &kl, &vp, &vl, &op) || kl == 0U)
+        hdr = best_hdr;
+        if (best == UINT32_MAX ||
+            !vtor_rd_leaf_parse_(hdr.type, best_p, hdr.length, replica_count, &k, &kl, &vp, &vl, &op) || kl == 0U)
         {
             *clean = false;
             continue;
