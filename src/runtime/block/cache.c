@@ -997,6 +997,7 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
     slot->key_order_kind_ = 0U;
     slot->commit_mark_ = 0U;
     slot->commit_mark_seen_ = 0U;
+    slot->commit_mark_from_ = 0U;
     slot->commit_mark_markers_ = 0U;
     slot->write_skip_mask_ = 0U;
     memcpy(slot->data, cache->scratch_b, VTOR_BLOCK_SIZE);
@@ -1976,6 +1977,7 @@ static vtor_rcache_status_t vtor_cache_init_block_locked_(vtor_rcache_t *cache, 
     slot->key_order_kind_ = 0U;
     slot->commit_mark_ = 0U;
     slot->commit_mark_seen_ = 0U;
+    slot->commit_mark_from_ = 0U;
     slot->commit_mark_markers_ = 0U;
     slot->block_baseline = 0U;
     slot->record0_seq = 0U;

@@ -153,6 +153,9 @@ typedef struct
     uint32_t flushed_record_index;
     uint64_t lru_seq;
     bool valid;
+    /* The first of those records without a commit marker (as far as
+     * commit_mark_seen_; commit_mark_seen_ itself when there is none). */
+    uint32_t commit_mark_from_;
     uint64_t block_baseline;
     /* Every one of the first commit_mark_seen_ records whose sequence lies
      * above block_baseline and at or below this mark has a commit marker in

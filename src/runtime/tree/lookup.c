@@ -435,63 +435,6 @@ static bool vtor_rd_marker_seen_(const vtor_rcache_slot_t *slot, uint64_t seq)
     return false;
 }
 
-/* Brings a node's commit mark up to its records and markers (lock held).
- * The mark ends just below the smallest sequence above the baseline that a
- * record carries without a marker. Records only come after those already
- * looked at, so the new ones can only lower it; new markers can raise it,
- * and then the records above the old mark are looked at again (those at or
- * below it had their markers already, and markers stay). */
-static void vtor_rd_mark_extend_(vtor_rcache_slot_t *s)
-{
-    uint32_t n = s->valid_records < VTOR_MAX_RECORDS_PER_BLOCK ? s->valid_records : VTOR_MAX_RECORDS_PER_BLOCK;
-    uint32_t seen = s->commit_mark_seen_;
-    uint64_t old = s->commit_mark_;
-    uint64_t mark = old;
-    uint32_t i = seen;
-    if (seen > n)
-    {
-        /* Records were taken back out of the image: start again. */
-        seen = 0U;
-        old = 0U;
-        mark = UINT64_MAX;
-        i = 0U;
-    }
-    if (s->commit_mark_markers_ != s->markers_count)
-    {
-        mark = UINT64_MAX;
-        i = 0U;
-    }
-    for (; i < n; i++)
-    {
-        uint32_t off = s->record_offsets[i];
-        const uint8_t *rec;
-        uint64_t seq;
-        if (off > VTOR_BLOCK_SIZE - VTOR_RECORD_OVERHEAD)
-        {
-            /* Not a record this image holds: the mark vouches for none. */
-            mark = 0U;
-            break;
-        }
-        rec = s->data + off;
-        if (rec[0] == (uint8_t)VTOR_REC_COMMIT_MARKER)
-        {
-            continue;
-        }
-        seq = vtor_rf_get_u64_(rec + 3U);
-        if (seq <= s->block_baseline || seq > mark || (i < seen && seq <= old))
-        {
-            continue;
-        }
-        if (!vtor_rd_marker_seen_(s, seq))
-        {
-            mark = seq - 1U;
-        }
-    }
-    s->commit_mark_ = mark;
-    s->commit_mark_seen_ = n;
-    s->commit_mark_markers_ = s->markers_count;
-}
-
 /* The first build of a node's order takes the node's sorted run, grown
  * first (lock held; the order is empty): its records are well-formed
  * records of the node's kind with strictly ascending keys, so entry j is
@@ -541,18 +484,14 @@ static uint32_t vtor_rd_order_from_run_(vtor_rcache_slot_t *slot, uint32_t n)
     return run;
 }
 
-/* Grows a node's key order and commit mark over the records that arrived
- * since the last look (lock held). */
+/* Grows a node's key order over the records that arrived since the last
+ * look (lock held). */
 static void vtor_rd_order_extend_(vtor_rcache_slot_t *slot)
 {
     uint32_t n = slot->valid_records < VTOR_MAX_RECORDS_PER_BLOCK ? slot->valid_records : VTOR_MAX_RECORDS_PER_BLOCK;
     uint32_t i = slot->key_order_seen_;
     bool restarted = false;
     uint8_t kind;
-    if (slot->commit_mark_seen_ != slot->valid_records)
-    {
-        vtor_rd_mark_extend_(slot);
-    }
     if (i > n)
     {
         /* Records were taken back out of the image: start again. */
@@ -877,14 +816,13 @@ static uint32_t vtor_rd_order_key_state_(const vtor_txn_t *txn, const vtor_rcach
         }                                                                                                          \
     } while (0)
 
-/* A node found in its slot (lock held): stamped, and its order and commit
- * mark grown over the records that arrived since the last look. The sorted
- * run is grown only by the writer's probes that read it (nodes without a
- * usable order). */
+/* A node found in its slot (lock held): stamped, and its order grown over
+ * the records that arrived since the last look. The sorted run is grown only
+ * by the writer's probes that read it (nodes without a usable order). */
 static inline void vtor_rd_node_hit_(vtor_db_t *db, vtor_rcache_slot_t *s)
 {
     vtor_rcache_stamp_(&db->rcache, s);
-    if (s->key_order_seen_ != s->valid_records || s->commit_mark_seen_ != s->valid_records)
+    if (s->key_order_seen_ != s->valid_records)
     {
         vtor_rd_order_extend_(s);
     }

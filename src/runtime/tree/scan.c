@@ -1755,6 +1755,82 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
     }
 }
 
+/* Brings a node's commit mark up to its records and markers (lock held).
+ * The mark ends just below the smallest sequence above the baseline that a
+ * record carries without a marker. Records only come after those already
+ * looked at, so the new ones can only lower it; new markers can raise it,
+ * and then the records from the first one found without a marker are
+ * looked at again (those before it, and those at or below the old mark,
+ * had their markers already, and markers stay). */
+static void vtor_rd_mark_extend_(vtor_rcache_slot_t *s)
+{
+    uint32_t n = s->valid_records < VTOR_MAX_RECORDS_PER_BLOCK ? s->valid_records : VTOR_MAX_RECORDS_PER_BLOCK;
+    uint32_t seen = s->commit_mark_seen_;
+    uint32_t from = s->commit_mark_from_;
+    uint64_t old = s->commit_mark_;
+    uint64_t mark = old;
+    uint32_t first;
+    uint32_t i;
+    if (seen > n || from > seen)
+    {
+        /* Records were taken back out of the image: start again. */
+        seen = 0U;
+        from = 0U;
+        old = 0U;
+        mark = UINT64_MAX;
+    }
+    if (s->commit_mark_markers_ != s->markers_count)
+    {
+        mark = UINT64_MAX;
+        i = from;
+        first = n;
+    }
+    else
+    {
+        i = seen;
+        first = from < seen ? from : n;
+    }
+    for (; i < n; i++)
+    {
+        uint32_t off = s->record_offsets[i];
+        const uint8_t *rec;
+        uint64_t seq;
+        if (off > VTOR_BLOCK_SIZE - VTOR_RECORD_OVERHEAD)
+        {
+            /* Not a record this image holds: the mark vouches for none. */
+            mark = 0U;
+            first = i;
+            break;
+        }
+        rec = s->data + off;
+        if (rec[0] == (uint8_t)VTOR_REC_COMMIT_MARKER)
+        {
+            continue;
+        }
+        seq = vtor_rf_get_u64_(rec + 3U);
+        if (seq <= s->block_baseline || (i < seen && seq <= old) || (seq > mark && first < i))
+        {
+            /* Committed as far as already known, or of no consequence. */
+            continue;
+        }
+        if (!vtor_rd_marker_seen_(s, seq))
+        {
+            if (seq <= mark)
+            {
+                mark = seq - 1U;
+            }
+            if (first > i)
+            {
+                first = i;
+            }
+        }
+    }
+    s->commit_mark_ = mark;
+    s->commit_mark_seen_ = n;
+    s->commit_mark_from_ = first < n ? first : n;
+    s->commit_mark_markers_ = s->markers_count;
+}
+
 /* vtor_rd_first_from_ for the usual descent from a prefix: every node on
  * the way is cached and keeps a complete key order, and each internal node
  * holds a visible pivot at or below the target. Then the lock is held once
@@ -1811,6 +1887,12 @@ static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root
         {
             uint32_t count = slot->valid_records;
             uint32_t m = slot->key_order_count_;
+            if (slot->commit_mark_seen_ != count)
+            {
+                /* Its visibility tests below then need no search of its
+                 * markers, mostly. */
+                vtor_rd_mark_extend_(slot);
+            }
             uint32_t j;
             uint32_t r;
             const uint8_t *k = NULL;

@@ -1585,19 +1585,19 @@ static void cm_check(const vtor_block_ref_t *ref, uint8_t n, bool visit, const c
     vtor_rcache_slot_t *s = NULL;
     uint32_t i;
     uint32_t t;
+    uint32_t count = 0U;
     if (visit)
     {
-        vtor_rcache_status_t cst = VTOR_CACHE_OK;
-        TK_REQUIRE(vtor_rd_node_acquire_(&rd_db, ref, n, RD_OWNER, &s, &cst) == VTOR_OK);
-        vtor_rd_node_release_(&rd_db);
+        /* A reader's descent through the node (the first key of all). */
+        vtor_txn_t rtxn = rd_txn();
+        uint8_t key[8];
+        uint32_t kl = 0U;
+        vtor_status_t st = vtor_prefix_first_(&rtxn, ref, n, RD_OWNER, NULL, 0U, key, sizeof key, &kl, NULL, 0U, NULL);
+        TK_REQUIRE(st == VTOR_OK || st == VTOR_DONE);
     }
-    else
-    {
-        uint32_t count = 0U;
-        TK_REQUIRE(vtor_cache_record_count(&rd_db.rcache, ref, n, RD_OWNER, &count) == VTOR_CACHE_OK);
-        s = vtor_rcache_find_(&rd_db.rcache, ref->replicas[0]);
-        TK_REQUIRE(s != NULL);
-    }
+    TK_REQUIRE(vtor_cache_record_count(&rd_db.rcache, ref, n, RD_OWNER, &count) == VTOR_CACHE_OK);
+    s = vtor_rcache_find_(&rd_db.rcache, ref->replicas[0]);
+    TK_REQUIRE(s != NULL);
     for (t = 0U; t < 2U; t++)
     {
         vtor_superblock_t sb = rd_db.superblock;
