@@ -130,3 +130,42 @@ void vtor_crc32c_lanes(uint32_t *crc, const uint8_t *const *data, const uint32_t
     }
 }
 
+void vtor_crc32c_lanes_u32(uint32_t *crc, uint32_t first, uint32_t count)
+{
+    /* Four lanes always (a lane past count works on a copy and is dropped):
+     * the states stay in registers. */
+    uint32_t c0;
+    uint32_t c1;
+    uint32_t c2;
+    uint32_t c3;
+    uint32_t shift;
+    if (count == 0U)
+    {
+        return;
+    }
+    c0 = ~crc[0];
+    c1 = count > 1U ? ~crc[1] : c0;
+    c2 = count > 2U ? ~crc[2] : c0;
+    c3 = count > 3U ? ~crc[3] : c0;
+    for (shift = 0U; shift < 32U; shift += 8U)
+    {
+        VTOR_CRC32C_STEP0_(c0, (first >> shift) & 0xFFU);
+        VTOR_CRC32C_STEP1_(c1, ((first + 1U) >> shift) & 0xFFU);
+        VTOR_CRC32C_STEP2_(c2, ((first + 2U) >> shift) & 0xFFU);
+        VTOR_CRC32C_STEP3_(c3, ((first + 3U) >> shift) & 0xFFU);
+    }
+    crc[0] = ~c0;
+    if (count > 1U)
+    {
+        crc[1] = ~c1;
+    }
+    if (count > 2U)
+    {
+        crc[2] = ~c2;
+    }
+    if (count > 3U)
+    {
+        crc[3] = ~c3;
+    }
+}
+

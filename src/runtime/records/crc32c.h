@@ -13,4 +13,7 @@ uint32_t vtor_crc32c(uint32_t prev_crc, const void *data, size_t len);
  * every k < count, crc[k] becomes vtor_crc32c(crc[k], data[k], len[k]). */
 #define VTOR_CRC32C_LANES 4U
 void vtor_crc32c_lanes(uint32_t *crc, const uint8_t *const *data, const uint32_t *len, uint32_t count);
+/* The same over four bytes each: for every k < count, crc[k] continues over
+ * the little-endian bytes of first + k (the numbers of consecutive records). */
+void vtor_crc32c_lanes_u32(uint32_t *crc, uint32_t first, uint32_t count);
 

@@ -197,21 +197,17 @@ static void vtor_record_run_crcs_(uint32_t prefix_crc, const uint8_t *block, uin
                                   uint32_t record_index, const uint32_t *offsets, const uint32_t *spans, uint32_t n,
                                   uint32_t *out_crc)
 {
-    uint8_t index_bytes[VTOR_RECORD_RUN_MAX][4];
     const uint8_t *data[VTOR_RECORD_RUN_MAX] = {NULL};
     uint32_t len[VTOR_RECORD_RUN_MAX] = {0U};
     uint32_t fold = vtor_record_crc_id_fold(physical_block_id);
     uint32_t k;
     for (k = 0U; k < n; k++)
     {
-        vtor_rf_put_u32_(index_bytes[k], record_index + k);
-        data[k] = index_bytes[k];
-        len[k] = 4U;
         out_crc[k] = prefix_crc;
     }
     /* The scope after the prefix: record index, then header and payload,
      * which lie together in the block. */
-    vtor_crc32c_lanes(out_crc, data, len, n);
+    vtor_crc32c_lanes_u32(out_crc, record_index, n);
     for (k = 0U; k < n; k++)
     {
         data[k] = block + offsets[k];

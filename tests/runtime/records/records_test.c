@@ -619,6 +619,39 @@ static void test_crc_lanes_equal_single(void)
     }
 }
 
+/* The four-byte lanes equal vtor_crc32c over each number's little-endian
+ * bytes, for every lane count, across byte carries and the wrap at 2^32. */
+static void test_crc_lanes_u32_equal_single(void)
+{
+    static const uint32_t firsts[] = {0U, 1U, 0xFEU, 0xFFFFU, 0x00FFFFFEU, 0x12345678U, 0xFFFFFFFEU};
+    uint32_t t;
+    uint32_t count;
+    for (t = 0U; t < sizeof firsts / sizeof firsts[0]; ++t)
+    {
+        for (count = 0U; count <= VTOR_CRC32C_LANES; ++count)
+        {
+            uint32_t crc[VTOR_CRC32C_LANES];
+            uint32_t k;
+            for (k = 0U; k < VTOR_CRC32C_LANES; ++k)
+            {
+                crc[k] = 0xA5A5A5A5U ^ (k * 0x01010101U) ^ t;
+            }
+            vtor_crc32c_lanes_u32(crc, firsts[t], count);
+            for (k = 0U; k < VTOR_CRC32C_LANES; ++k)
+            {
+                uint32_t seed = 0xA5A5A5A5U ^ (k * 0x01010101U) ^ t;
+                uint32_t v = firsts[t] + k;
+                uint8_t le[4];
+                le[0] = (uint8_t)v;
+                le[1] = (uint8_t)(v >> 8);
+                le[2] = (uint8_t)(v >> 16);
+                le[3] = (uint8_t)(v >> 24);
+                TK_CHECK_EQ_U(crc[k], k < count ? vtor_crc32c(seed, le, 4U) : seed);
+            }
+        }
+    }
+}
+
 /* One record of an image under test: its index, payload length and type,
  * and whether it starts at the next page start after a 0xFF gap. */
 typedef struct
@@ -1239,7 +1272,7 @@ TK_MAIN(TK_CASE(test_crc_check_value), TK_CASE(test_crc_rfc3720_vectors), TK_CAS
         TK_CASE(test_record_replicas_differ_only_in_crc), TK_CASE(test_record_truncated_and_corrupt),
         TK_CASE(test_record_unknown_types_and_erased), TK_CASE(test_record_superblock_image),
         TK_CASE(test_record_walk_skips_to_next_page), TK_CASE(test_record_append_bounds),
-        TK_CASE(test_crc_lanes_equal_single), TK_CASE(test_record_runs_match_single_steps),
+        TK_CASE(test_crc_lanes_equal_single), TK_CASE(test_crc_lanes_u32_equal_single), TK_CASE(test_record_runs_match_single_steps),
         TK_CASE(test_record_runs_resume_after_damage), TK_CASE(test_record_runs_superblock_block),
         TK_CASE(test_record_sealed_runs_equal_appends),
         TK_CASE(test_codec_leaf_insert), TK_CASE(test_codec_leaf_insert_limits), TK_CASE(test_codec_leaf_delete),
