@@ -46,9 +46,9 @@ static bool vtor_rd_leaf_parse_(uint8_t type, const uint8_t *p, uint16_t len, ui
 static bool vtor_rd_is_leaf_type_(uint8_t type);
 
 /* The key of a leaf record whose payload (len bytes) follows the leaf
- * codecs' length rules: the checks of vtor_rd_leaf_parse_ for the key alone,
- * inlined for the walks over a whole node (its sorted run and its key
- * order). False for a payload no writer produces. */
+ * codecs' length rules, inlined for the walks over a whole node (its sorted
+ * run and its key order); vtor_rd_leaf_parse_ adds the value to it. False
+ * for a payload no writer produces. */
 static inline bool vtor_rd_leaf_key_(uint8_t type, const uint8_t *p, uint32_t len, uint8_t replica_count,
                                      const uint8_t **out_key, uint8_t *out_kl)
 {
@@ -1026,59 +1026,23 @@ static bool vtor_rd_leaf_parse_(uint8_t type, const uint8_t *p, uint16_t len, ui
                                 const uint8_t **key, uint8_t *kl, const uint8_t **val, uint16_t *vl,
                                 const uint8_t **ovf)
 {
-    uint32_t n = len;
-    uint32_t k;
     *val = NULL;
     *vl = 0U;
     *ovf = NULL;
-    if (n < 1U)
+    if (!vtor_rd_leaf_key_(type, p, len, replica_count, key, kl))
     {
         return false;
     }
-    k = p[0];
-    if (k > VTOR_BETREE_MAX_PIVOT_BYTES)
-    {
-        return false;
-    }
+    /* The value follows the key. */
     if (type == (uint8_t)VTOR_REC_LEAF_INSERT)
     {
-        uint32_t v;
-        if (n < 3U)
-        {
-            return false;
-        }
-        v = (uint32_t)p[1] | ((uint32_t)p[2] << 8);
-        if (3U + k + v != n)
-        {
-            return false;
-        }
-        *key = p + 3;
-        *val = p + 3U + k;
-        *vl = (uint16_t)v;
-    }
-    else if (type == (uint8_t)VTOR_REC_LEAF_DELETE)
-    {
-        if (1U + k != n)
-        {
-            return false;
-        }
-        *key = p + 1;
+        *val = *key + *kl;
+        *vl = (uint16_t)((uint32_t)p[1] | ((uint32_t)p[2] << 8));
     }
     else if (type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
     {
-        uint32_t r = VTOR_OVF_REF_BYTES(replica_count);
-        if (n < 1U + r || 1U + k + r != n)
-        {
-            return false;
-        }
-        *key = p + 1;
-        *ovf = p + 1U + k;
+        *ovf = *key + *kl;
     }
-    else
-    {
-        return false;
-    }
-    *kl = (uint8_t)k;
     return true;
 }
 
