@@ -1622,6 +1622,30 @@ static void cm_check(const vtor_block_ref_t *ref, uint8_t n, bool visit, const c
     }
 }
 
+/* A node of count records: a key at every even position i (sequence
+ * RD_SEQ + i), then its marker, except at position bad, whose marker names
+ * RD_SEQ, so that record never has one. */
+static vtor_block_ref_t cm_alternating_node(uint8_t n, uint32_t count, uint32_t bad)
+{
+    vtor_block_ref_t c = rd_new_node(n, RD_SEQ);
+    uint8_t k[4];
+    uint8_t v[3] = {1U, 2U, 3U};
+    uint32_t i;
+    for (i = 0U; i < count; i++)
+    {
+        rd_key(0x200U + i, k);
+        if ((i & 1U) == 0U)
+        {
+            rd_put(&c, n, k, 4U, v, 3U, RD_SEQ + i);
+        }
+        else
+        {
+            rd_marker(&c, n, RD_SEQ + (i == bad ? 0U : i - 1U));
+        }
+    }
+    return c;
+}
+
 /* What a node remembers of its commit markers follows every append, marker,
  * load and the slot's reuse for another block: records appended without a
  * marker (one never gets one), markers that arrive later, readers of an
@@ -1636,6 +1660,7 @@ static void test_commit_mark_follows_records_and_markers(void)
         uint8_t mark;
     } steps[] = {{0U, 0U}, {0U, 1U}, {3U, 0U}, {3U, 1U}, {5U, 0U}, {6U, 0U}, {6U, 1U},
                  {8U, 0U}, {8U, 1U}, {10U, 0U}, {12U, 0U}, {12U, 1U}};
+    const uint32_t steps_count = (uint32_t)(sizeof steps / sizeof steps[0]);
     uint8_t n;
     for (n = 1U; n <= 2U; n++)
     {
@@ -1682,34 +1707,10 @@ static void test_commit_mark_follows_records_and_markers(void)
         rd_open();
         for (j = 0U; j < (uint32_t)VTOR_CACHE_BLOCKS + 2U; j++)
         {
-            c = rd_new_node(n, RD_SEQ);
-            for (i = 0U; i < sizeof steps / sizeof steps[0]; i++)
-            {
-                rd_key(0x200U + i, k);
-                if ((i & 1U) == 0U)
-                {
-                    rd_put(&c, n, k, 4U, v, 3U, RD_SEQ + i);
-                }
-                else
-                {
-                    rd_marker(&c, n, RD_SEQ + i - 1U);
-                }
-            }
+            c = cm_alternating_node(n, steps_count, UINT32_MAX);
             cm_check(&c, n, true, "before the reuse");
         }
-        b = rd_new_node(n, RD_SEQ);
-        for (i = 0U; i < sizeof steps / sizeof steps[0]; i++)
-        {
-            rd_key(0x200U + i, k);
-            if ((i & 1U) == 0U)
-            {
-                rd_put(&b, n, k, 4U, v, 3U, RD_SEQ + i);
-            }
-            else
-            {
-                rd_marker(&b, n, RD_SEQ + (i == 5U ? 0U : i - 1U));
-            }
-        }
+        b = cm_alternating_node(n, steps_count, 5U);
         cm_check(&b, n, false, "written into a reused slot");
         rd_drop_cache();
         cm_check(&b, n, false, "in a reused slot");
