@@ -1518,22 +1518,19 @@ static inline uint64_t vtor_rd_ref_id_(const uint8_t *p)
     return id;
 }
 
-/* Whether two keys are the same bytes: four at a time, then one by one. */
-static inline bool vtor_rd_key_equal_(const uint8_t *a, uint32_t alen, const uint8_t *b, uint32_t blen)
+/* Whether the first n bytes of a and b are the same: four at a time, as keys
+ * are compared, then one by one. */
+static inline bool vtor_rd_same_bytes_(const uint8_t *a, const uint8_t *b, uint32_t n)
 {
     uint32_t i = 0U;
-    if (alen != blen)
-    {
-        return false;
-    }
-    for (; i + 4U <= alen; i += 4U)
+    for (; i + 4U <= n; i += 4U)
     {
         if (vtor_betree_key_word_(a + i) != vtor_betree_key_word_(b + i))
         {
             return false;
         }
     }
-    for (; i < alen; i++)
+    for (; i < n; i++)
     {
         if (a[i] != b[i])
         {
@@ -1541,6 +1538,12 @@ static inline bool vtor_rd_key_equal_(const uint8_t *a, uint32_t alen, const uin
         }
     }
     return true;
+}
+
+/* Whether two keys are the same bytes. */
+static inline bool vtor_rd_key_equal_(const uint8_t *a, uint32_t alen, const uint8_t *b, uint32_t blen)
+{
+    return alen == blen && vtor_rd_same_bytes_(a, b, alen);
 }
 
 /* What one node visit of a lookup decided. */

@@ -1461,27 +1461,7 @@ static bool vtor_rd_leaf_first_locked_(const vtor_txn_t *txn, const vtor_rcache_
  * with it come first: the first one without it ends a search for it. */
 static bool vtor_rd_lacks_prefix_(const uint8_t *prefix, uint8_t prefix_len, const uint8_t *k, uint32_t kl)
 {
-    uint32_t i = 0U;
-    if (kl < prefix_len)
-    {
-        return true;
-    }
-    /* Four bytes at a time, as keys are compared. */
-    for (; i + 4U <= prefix_len; i += 4U)
-    {
-        if (vtor_betree_key_word_(k + i) != vtor_betree_key_word_(prefix + i))
-        {
-            return true;
-        }
-    }
-    for (; i < prefix_len; i++)
-    {
-        if (k[i] != prefix[i])
-        {
-            return true;
-        }
-    }
-    return false;
+    return kl < prefix_len || !vtor_rd_same_bytes_(k, prefix, prefix_len);
 }
 
 /* The first visible live key at or above from, which lies at or above the
