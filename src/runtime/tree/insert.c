@@ -862,7 +862,7 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
         {
             vtor_retire_bitmap_set_(db->touched_ancestor_bitmap_txn, cur.replicas[r]);
         }
-        if (vtor_rd_node_acquire_(db, &cur, replica_count, owner_id, &slot, &cst) != VTOR_OK)
+        if (vtor_rd_node_acquire_as_(db, &cur, replica_count, owner_id, &slot, &cst, blind != VTOR_BETREE_KEYS_ONLY) != VTOR_OK)
         {
             if (cst == VTOR_CACHE_ERR_BUSY)
             {
@@ -1064,15 +1064,16 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
     result = cur;
 
     {
-        /* An entry of a derived tree that holds no value belongs to a tree
-         * whose entries are all keys alone (a non-unique index, a reference
-         * tree: a unique index entry holds its row's key), none of which can
-         * keep a value in an overflow chain: nothing in the leaf decides
-         * what the message replaces. */
+        /* The entries of a derived tree hold keys alone or a row's key (a
+         * unique index), never more than VTOR_BETREE_MAX_PIVOT_BYTES value
+         * bytes: while such a value fits a leaf record beside the key, none
+         * of them can keep it in an overflow chain, and nothing in the leaf
+         * decides what an insert or delete of such an entry replaces. */
         uint16_t kind = (uint16_t)(owner_id & 0xC000U);
-        bool keys_only = !if_absent && msg_type == (uint8_t)VTOR_MSG_INSERT && val_len == 0U &&
-                         (kind == 0x4000U || kind == 0x8000U) &&
-                         3U + (uint32_t)VTOR_BETREE_MAX_PIVOT_BYTES <= (uint32_t)VTOR_LEAF_DIRECT_PAYLOAD_CAP_(key_len, replica_count);
+        bool keys_only = !if_absent && (kind == 0x4000U || kind == 0x8000U) &&
+                         (msg_type == (uint8_t)VTOR_MSG_DELETE ||
+                          (msg_type == (uint8_t)VTOR_MSG_INSERT && val_len <= (uint32_t)VTOR_BETREE_MAX_PIVOT_BYTES)) &&
+                         3U + key_len + (uint32_t)VTOR_BETREE_MAX_PIVOT_BYTES <= (uint32_t)VTOR_LEAF_DIRECT_PAYLOAD_CAP_(key_len, replica_count);
         st = vtor_betree_descend_mode_(txn, &cur, replica_count, owner_id, key, key_len, &path, NULL, 0U, NULL,
                                        keys_only ? (uint8_t)VTOR_BETREE_KEYS_ONLY : (if_absent ? 0U : 1U));
     }

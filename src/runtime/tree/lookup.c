@@ -828,12 +828,22 @@ static inline void vtor_rd_node_hit_(vtor_db_t *db, vtor_rcache_slot_t *s)
     }
 }
 
+/* Whether a slot's image starts with a leaf record (lock held). */
+static bool vtor_rd_slot_is_leaf_(const vtor_rcache_slot_t *s)
+{
+    uint32_t off = s->record_offsets[0];
+    return s->valid_records > 0U && off <= VTOR_BLOCK_SIZE - VTOR_RECORD_OVERHEAD && vtor_rd_is_leaf_type_(s->data[off]);
+}
+
 /* Takes the cache lock with the node's image in a slot. On VTOR_OK the lock
  * is held; otherwise it is not, and *out_cst holds the cache's status (busy
- * when the lock could not be had). */
-static vtor_status_t vtor_rd_node_acquire_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count,
-                                           uint16_t owner_id, vtor_rcache_slot_t **out_slot,
-                                           vtor_rcache_status_t *out_cst)
+ * when the lock could not be had). Without leaf_order a leaf's key order is
+ * left as it is, for a caller that reads none of the leaf's keys (it is
+ * grown from where it stopped by the next caller that does): a loaded leaf
+ * that only takes blind writes before it is evicted again is never sorted. */
+static vtor_status_t vtor_rd_node_acquire_as_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count,
+                                              uint16_t owner_id, vtor_rcache_slot_t **out_slot,
+                                              vtor_rcache_status_t *out_cst, bool leaf_order)
 {
     uint32_t attempt;
     *out_slot = NULL;
@@ -850,7 +860,14 @@ static vtor_status_t vtor_rd_node_acquire_(vtor_db_t *db, const vtor_block_ref_t
         s = vtor_rcache_find_(&db->rcache, ref->replicas[0]);
         if (s != NULL && s->owner_id == owner_id)
         {
-            vtor_rd_node_hit_(db, s);
+            if (leaf_order || !vtor_rd_slot_is_leaf_(s))
+            {
+                vtor_rd_node_hit_(db, s);
+            }
+            else
+            {
+                vtor_rcache_stamp_(&db->rcache, s);
+            }
             *out_slot = s;
             *out_cst = VTOR_CACHE_OK;
             return VTOR_OK;
@@ -867,6 +884,13 @@ static vtor_status_t vtor_rd_node_acquire_(vtor_db_t *db, const vtor_block_ref_t
     /* Evicted again each time by other threads' loads. */
     *out_cst = VTOR_CACHE_ERR_BUSY;
     return VTOR_ERR_BUSY;
+}
+
+static vtor_status_t vtor_rd_node_acquire_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count,
+                                           uint16_t owner_id, vtor_rcache_slot_t **out_slot,
+                                           vtor_rcache_status_t *out_cst)
+{
+    return vtor_rd_node_acquire_as_(db, ref, replica_count, owner_id, out_slot, out_cst, true);
 }
 
 static void vtor_rd_node_release_(vtor_db_t *db)

@@ -280,6 +280,9 @@ static vtor_status_t vtor_betree_route_pivot_(vtor_txn_t *txn, const vtor_block_
 static vtor_status_t vtor_rd_node_acquire_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count,
                                            uint16_t owner_id, vtor_rcache_slot_t **out_slot,
                                            vtor_rcache_status_t *out_cst);
+static vtor_status_t vtor_rd_node_acquire_as_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count,
+                                              uint16_t owner_id, vtor_rcache_slot_t **out_slot,
+                                              vtor_rcache_status_t *out_cst, bool leaf_order);
 static void vtor_rd_node_release_(vtor_db_t *db);
 static bool vtor_rd_slot_record_(const vtor_rcache_slot_t *slot, uint32_t i, vtor_record_header_t *hdr,
                                  const uint8_t **payload);
