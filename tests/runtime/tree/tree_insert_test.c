@@ -811,7 +811,135 @@ static void test_probes_of_a_leaf_without_key_order(void)
     TK_CHECK_EQ_U(used[1], used[0]);
 }
 
+/* Writes that need nothing from the leaf they reach: deletes and inserts of
+ * a derived tree (an index, a reference tree), whose values are at most a
+ * row key. Each case loads the leaf with one write and looks at how far its
+ * key order was built: not at all after such a write, up to the record
+ * just appended after a write that probed the leaf. Then a lookup grows the
+ * order, another write of the case lands behind it, and every key reads
+ * back as the writes left it (the order grown from where it stopped). */
+typedef struct
+{
+    const char *what;
+    uint32_t root;  /* root slot: table, index or reference tree */
+    bool del;       /* a delete, or an insert of vlen value bytes */
+    uint32_t vlen;
+    bool blind;     /* the leaf is neither probed nor sorted */
+} blind_case_t;
+
+static void test_blind_writes_leave_the_key_order(void)
+{
+    const uint32_t index_root = VTOR_SB_TABLE_CAPACITY;
+    const uint32_t fk_root = VTOR_SB_TABLE_CAPACITY + VTOR_SB_INDEX_CAPACITY;
+    const blind_case_t cases[] = {
+        {"index delete", index_root, true, 0U, true},
+        {"index insert of a bare key", index_root, false, 0U, true},
+        {"index insert of a row key", index_root, false, 4U, true},
+        {"index insert of the longest row key", index_root, false, VTOR_BETREE_MAX_PIVOT_BYTES, true},
+        {"index insert of a longer value", index_root, false, VTOR_BETREE_MAX_PIVOT_BYTES + 1U, false},
+        {"reference tree delete", fk_root, true, 0U, true},
+        {"table delete", SLOT, true, 0U, false},
+        {"table insert", SLOT, false, 4U, false},
+    };
+    uint32_t c;
+    th_replicas = 2U;
+    for (c = 0U; c < (uint32_t)(sizeof cases / sizeof cases[0]); c++)
+    {
+        const blind_case_t *bc = &cases[c];
+        uint8_t model[64][VTOR_BETREE_MAX_PIVOT_BYTES + 1U];
+        uint32_t mlen[64];
+        bool live[64];
+        uint8_t rc;
+        uint16_t owner;
+        vtor_block_ref_t leaf;
+        uint32_t round;
+        uint32_t i;
+        th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 91U + c);
+        rc = th_root_rc(&th_db.superblock, th_slot(bc->root));
+        owner = th_owner(bc->root);
+        /* One leaf: keys 10, 20, .. 400 ascending, each with its number. */
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        for (i = 1U; i <= 40U; i++)
+        {
+            uint8_t k[4];
+            uint32_t v = i * 10U;
+            key_of(i * 10U, k);
+            memcpy(model[i], &v, 4U);
+            mlen[i] = 4U;
+            live[i] = true;
+            TK_REQUIRE(th_put(bc->root, k, 4U, &v, 4U) == VTOR_OK);
+        }
+        TK_REQUIRE(th_commit() == VTOR_OK);
+        leaf = *th_root_slot(&th_db.superblock, th_slot(bc->root));
+        TK_REQUIRE(vtor_cache_invalidate_all(&th_db.rcache) == VTOR_CACHE_OK);
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        for (round = 0U; round < 2U; round++)
+        {
+            /* Keys 30 and 20: one the load meets, one the grown order holds. */
+            uint32_t at = round == 0U ? 3U : 2U;
+            uint8_t k[4];
+            vtor_rcache_slot_t *slot = NULL;
+            vtor_rcache_status_t cst = VTOR_CACHE_OK;
+            uint32_t seen;
+            key_of(at * 10U, k);
+            if (bc->del)
+            {
+                TK_REQUIRE(th_del(bc->root, k, 4U) == VTOR_OK);
+                live[at] = false;
+            }
+            else
+            {
+                memset(model[at], (int)(0xA0U + round), bc->vlen);
+                mlen[at] = bc->vlen;
+                TK_REQUIRE(th_put(bc->root, k, 4U, model[at], bc->vlen) == VTOR_OK);
+            }
+            TK_REQUIRE(th_root_slot(&th_db.superblock, th_slot(bc->root))->replicas[0] == leaf.replicas[0]);
+            TK_REQUIRE(vtor_rd_node_acquire_as_(&th_db, &leaf, rc, owner, &slot, &cst, false) == VTOR_OK);
+            seen = slot->key_order_seen_;
+            if (round == 0U)
+            {
+                TK_CHECK_EQ_U(seen, bc->blind ? 0U : slot->valid_records - 1U);
+            }
+            else
+            {
+                /* Behind by the one record of this round either way: the
+                 * probe grew it up to the append. */
+                TK_CHECK_EQ_U(seen, slot->valid_records - 1U);
+            }
+            if (round == 0U && !bc->blind)
+            {
+                TK_CHECK(slot->key_order_kind_ == VTOR_RD_ORDER_LEAF);
+            }
+            vtor_rd_node_release_(&th_db);
+            for (i = 1U; i <= 40U; i++)
+            {
+                uint8_t back[VTOR_BETREE_MAX_PIVOT_BYTES + 1U];
+                uint32_t len = 0U;
+                uint8_t q[4];
+                vtor_status_t st;
+                key_of(i * 10U, q);
+                st = vtor_betree_lookup(&th_txn, th_root_slot(&th_db.superblock, th_slot(bc->root)), rc, q, 4U, back,
+                                        sizeof back, &len, owner);
+                if (!live[i])
+                {
+                    TK_CHECK_EQ(st, VTOR_ERR_NOT_FOUND);
+                }
+                else if (st != VTOR_OK || len != mlen[i] || memcmp(back, model[i], len) != 0)
+                {
+                    TK_FAIL("%s, round %u: key %u reads status %d, %u bytes", bc->what, (unsigned)round,
+                            (unsigned)(i * 10U), (int)st, (unsigned)len);
+                }
+            }
+            TK_REQUIRE(vtor_rd_node_acquire_as_(&th_db, &leaf, rc, owner, &slot, &cst, false) == VTOR_OK);
+            TK_CHECK(vtor_rd_order_usable_(slot, rc, VTOR_RD_ORDER_LEAF));
+            vtor_rd_node_release_(&th_db);
+        }
+        TK_REQUIRE(th_commit() == VTOR_OK);
+    }
+}
+
 TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_random_order_grows_levels),
         TK_CASE(test_random_order_contents), TK_CASE(test_insert_if_absent),
         TK_CASE(test_cursor_matches_plain_messages), TK_CASE(test_ascending_split_keeps_a_clean_leaf),
-        TK_CASE(test_ascending_runs_between_stored_keys), TK_CASE(test_probes_of_a_leaf_without_key_order))
+        TK_CASE(test_ascending_runs_between_stored_keys), TK_CASE(test_probes_of_a_leaf_without_key_order),
+        TK_CASE(test_blind_writes_leave_the_key_order))
