@@ -36,7 +36,9 @@ uint32_t vtor_crc32c(uint32_t prev_crc, const void *data, size_t len)
 /* Each piece is still taken byte by byte through the table, in order, so
  * every result equals vtor_crc32c's. The pieces are independent chains: one
  * loop steps all of them, and a pipelined processor overlaps their table
- * loads instead of waiting for each in turn. */
+ * loads instead of waiting for each in turn (eight chains hide a table
+ * load's latency where four did not). A loop wider than the pieces left
+ * runs its spare chains on a copy of the first piece and drops them. */
 void vtor_crc32c_lanes(uint32_t *crc, const uint8_t *const *data, const uint32_t *len, uint32_t count)
 {
     uint32_t c[VTOR_CRC32C_LANES];
@@ -71,36 +73,10 @@ void vtor_crc32c_lanes(uint32_t *crc, const uint8_t *const *data, const uint32_t
         {
             c[0] = ~vtor_crc32c(~c[0], p[0], m);
         }
-        else if (n == 2U)
+        else if (n <= 4U)
         {
-            uint32_t c0 = c[0], c1 = c[1];
-            const uint8_t *p0 = p[0], *p1 = p[1];
-            for (i = 0U; i < m; i++)
-            {
-                VTOR_CRC32C_STEP0_(c0, p0[i]);
-                VTOR_CRC32C_STEP1_(c1, p1[i]);
-            }
-            c[0] = c0;
-            c[1] = c1;
-        }
-        else if (n == 3U)
-        {
-            uint32_t c0 = c[0], c1 = c[1], c2 = c[2];
-            const uint8_t *p0 = p[0], *p1 = p[1], *p2 = p[2];
-            for (i = 0U; i < m; i++)
-            {
-                VTOR_CRC32C_STEP0_(c0, p0[i]);
-                VTOR_CRC32C_STEP1_(c1, p1[i]);
-                VTOR_CRC32C_STEP2_(c2, p2[i]);
-            }
-            c[0] = c0;
-            c[1] = c1;
-            c[2] = c2;
-        }
-        else
-        {
-            uint32_t c0 = c[0], c1 = c[1], c2 = c[2], c3 = c[3];
-            const uint8_t *p0 = p[0], *p1 = p[1], *p2 = p[2], *p3 = p[3];
+            uint32_t c0 = c[0], c1 = c[1], c2 = n > 2U ? c[2] : c[0], c3 = n > 3U ? c[3] : c[0];
+            const uint8_t *p0 = p[0], *p1 = p[1], *p2 = n > 2U ? p[2] : p[0], *p3 = n > 3U ? p[3] : p[0];
             for (i = 0U; i < m; i++)
             {
                 VTOR_CRC32C_STEP0_(c0, p0[i]);
@@ -112,6 +88,32 @@ void vtor_crc32c_lanes(uint32_t *crc, const uint8_t *const *data, const uint32_t
             c[1] = c1;
             c[2] = c2;
             c[3] = c3;
+        }
+        else
+        {
+            uint32_t c0 = c[0], c1 = c[1], c2 = c[2], c3 = c[3], c4 = c[4];
+            uint32_t c5 = n > 5U ? c[5] : c[0], c6 = n > 6U ? c[6] : c[0], c7 = n > 7U ? c[7] : c[0];
+            const uint8_t *p0 = p[0], *p1 = p[1], *p2 = p[2], *p3 = p[3], *p4 = p[4];
+            const uint8_t *p5 = n > 5U ? p[5] : p[0], *p6 = n > 6U ? p[6] : p[0], *p7 = n > 7U ? p[7] : p[0];
+            for (i = 0U; i < m; i++)
+            {
+                VTOR_CRC32C_STEP0_(c0, p0[i]);
+                VTOR_CRC32C_STEP1_(c1, p1[i]);
+                VTOR_CRC32C_STEP2_(c2, p2[i]);
+                VTOR_CRC32C_STEP3_(c3, p3[i]);
+                VTOR_CRC32C_STEP0_(c4, p4[i]);
+                VTOR_CRC32C_STEP1_(c5, p5[i]);
+                VTOR_CRC32C_STEP2_(c6, p6[i]);
+                VTOR_CRC32C_STEP3_(c7, p7[i]);
+            }
+            c[0] = c0;
+            c[1] = c1;
+            c[2] = c2;
+            c[3] = c3;
+            c[4] = c4;
+            c[5] = c5;
+            c[6] = c6;
+            c[7] = c7;
         }
         for (k = 0U; k < n; k++)
         {
@@ -132,40 +134,51 @@ void vtor_crc32c_lanes(uint32_t *crc, const uint8_t *const *data, const uint32_t
 
 void vtor_crc32c_lanes_u32(uint32_t *crc, uint32_t first, uint32_t count)
 {
-    /* Four lanes always (a lane past count works on a copy and is dropped):
+    /* Every lane always (a lane past count works on a copy and is dropped):
      * the states stay in registers. */
-    uint32_t c0;
-    uint32_t c1;
-    uint32_t c2;
-    uint32_t c3;
+    uint32_t c[VTOR_CRC32C_LANES];
+    uint32_t c0, c1, c2, c3, c4, c5, c6, c7;
     uint32_t shift;
+    uint32_t k;
     if (count == 0U)
     {
         return;
     }
-    c0 = ~crc[0];
-    c1 = count > 1U ? ~crc[1] : c0;
-    c2 = count > 2U ? ~crc[2] : c0;
-    c3 = count > 3U ? ~crc[3] : c0;
+    count = count < VTOR_CRC32C_LANES ? count : VTOR_CRC32C_LANES;
+    for (k = 0U; k < VTOR_CRC32C_LANES; k++)
+    {
+        c[k] = k < count ? ~crc[k] : ~crc[0];
+    }
+    c0 = c[0];
+    c1 = c[1];
+    c2 = c[2];
+    c3 = c[3];
+    c4 = c[4];
+    c5 = c[5];
+    c6 = c[6];
+    c7 = c[7];
     for (shift = 0U; shift < 32U; shift += 8U)
     {
         VTOR_CRC32C_STEP0_(c0, (first >> shift) & 0xFFU);
         VTOR_CRC32C_STEP1_(c1, ((first + 1U) >> shift) & 0xFFU);
         VTOR_CRC32C_STEP2_(c2, ((first + 2U) >> shift) & 0xFFU);
         VTOR_CRC32C_STEP3_(c3, ((first + 3U) >> shift) & 0xFFU);
+        VTOR_CRC32C_STEP0_(c4, ((first + 4U) >> shift) & 0xFFU);
+        VTOR_CRC32C_STEP1_(c5, ((first + 5U) >> shift) & 0xFFU);
+        VTOR_CRC32C_STEP2_(c6, ((first + 6U) >> shift) & 0xFFU);
+        VTOR_CRC32C_STEP3_(c7, ((first + 7U) >> shift) & 0xFFU);
     }
-    crc[0] = ~c0;
-    if (count > 1U)
+    c[0] = c0;
+    c[1] = c1;
+    c[2] = c2;
+    c[3] = c3;
+    c[4] = c4;
+    c[5] = c5;
+    c[6] = c6;
+    c[7] = c7;
+    for (k = 0U; k < count; k++)
     {
-        crc[1] = ~c1;
-    }
-    if (count > 2U)
-    {
-        crc[2] = ~c2;
-    }
-    if (count > 3U)
-    {
-        crc[3] = ~c3;
+        crc[k] = ~c[k];
     }
 }
 

@@ -11,7 +11,7 @@ uint32_t vtor_crc32c(uint32_t prev_crc, const void *data, size_t len);
 
 /* vtor_crc32c over up to VTOR_CRC32C_LANES independent pieces at once: for
  * every k < count, crc[k] becomes vtor_crc32c(crc[k], data[k], len[k]). */
-#define VTOR_CRC32C_LANES 4U
+#define VTOR_CRC32C_LANES 8U
 void vtor_crc32c_lanes(uint32_t *crc, const uint8_t *const *data, const uint32_t *len, uint32_t count);
 /* The same over four bytes each: for every k < count, crc[k] continues over
  * the little-endian bytes of first + k (the numbers of consecutive records). */

@@ -586,8 +586,14 @@ static void test_record_append_bounds(void)
 static void test_crc_lanes_equal_single(void)
 {
     static const uint32_t lens[][VTOR_CRC32C_LANES] = {
-        {0U, 0U, 0U, 0U}, {1U, 0U, 0U, 0U}, {9U, 9U, 9U, 9U}, {4U, 40U, 0U, 17U}, {300U, 1U, 2U, 3U},
-        {0U, 5U, 0U, 5U}, {64U, 63U, 65U, 1000U}, {7U, 0U, 7U, 0U}, {2000U, 1999U, 1U, 0U},
+        {0U, 0U, 0U, 0U, 0U, 0U, 0U, 0U},          {1U, 0U, 0U, 0U, 0U, 0U, 0U, 0U},
+        {9U, 9U, 9U, 9U, 0U, 0U, 0U, 0U},          {4U, 40U, 0U, 17U, 0U, 0U, 0U, 0U},
+        {300U, 1U, 2U, 3U, 0U, 0U, 0U, 0U},        {0U, 5U, 0U, 5U, 0U, 5U, 0U, 5U},
+        {64U, 63U, 65U, 1000U, 0U, 0U, 0U, 0U},    {7U, 0U, 7U, 0U, 7U, 0U, 7U, 0U},
+        {2000U, 1999U, 1U, 0U, 0U, 0U, 0U, 0U},    {38U, 38U, 38U, 38U, 38U, 38U, 38U, 38U},
+        {38U, 38U, 38U, 38U, 11U, 38U, 38U, 38U},  {1U, 2U, 3U, 4U, 5U, 6U, 7U, 8U},
+        {80U, 70U, 60U, 50U, 40U, 30U, 20U, 10U},  {0U, 0U, 0U, 0U, 0U, 0U, 0U, 9U},
+        {5U, 0U, 0U, 0U, 0U, 0U, 0U, 900U},        {33U, 33U, 33U, 33U, 33U, 34U, 33U, 33U},
     };
     static uint8_t buf[4096];
     uint32_t i;
@@ -875,7 +881,7 @@ static void test_record_runs_match_single_steps(void)
                                     120U, 9U, 33U, 1U, 58U, 22U, 4U, 11U, 77U};
     static const rb_damage_t damages[] = {RB_FLIP_PAYLOAD, RB_FLIP_CRC, RB_FLIP_HEADER, RB_TORN, RB_ERASED_TYPE,
                                           RB_LONG};
-    static const uint32_t damaged[] = {0U, 1U, 2U, 3U, 4U, 5U, 6U, 8U, 9U, 13U, 21U, 22U};
+    static const uint32_t damaged[] = {0U, 1U, 2U, 3U, 4U, 5U, 6U, 7U, 8U, 9U, 13U, 15U, 16U, 17U, 21U, 22U};
     const uint32_t n = (uint32_t)(sizeof lens / sizeof lens[0]);
     rb_rec_t recs[RB_MAX_RECS];
     uint32_t gaps;
@@ -935,7 +941,7 @@ static void test_record_runs_resume_after_damage(void)
         uint32_t n = 0U;
         uint32_t i;
         rb_damage_t d;
-        for (i = 0U; i < 14U; ++i)
+        for (i = 0U; i < 2U * VTOR_RECORD_RUN_MAX + 5U; ++i)
         {
             rb_rec_t r = {i, (uint16_t)(3U + 5U * i), (uint8_t)VTOR_REC_LEAF_INSERT, false};
             recs[n++] = r;
