@@ -859,36 +859,40 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
             uint32_t after = 0U;
             uint64_t seq = 0U;
             uint64_t eff = cache->database_id;
+            /* Until a replica holds records it is read straight into the
+             * slot, where the best image ends up; the others go to scratch_a
+             * and are compared with it there. */
+            uint8_t *img = best_idx == 0xFFU ? slot->data : cache->scratch_a;
             if (bad[r] != (pass == 1U))
             {
                 any_failed = any_failed || bad[r];
                 continue;
             }
-            if (cache->read_fn(phys[r], 0U, cache->scratch_a, VTOR_BLOCK_SIZE, cache->io_ctx) != 0)
+            if (cache->read_fn(phys[r], 0U, img, VTOR_BLOCK_SIZE, cache->io_ctx) != 0)
             {
                 any_failed = true;
                 continue;
             }
             readable[r] = true;
-            used_end[r] = vtor_cache_used_end_(cache->scratch_a);
-            if (best_idx != 0xFFU && vtor_cache_same_records_(cache->scratch_a, phys[r], cache->scratch_b, best_phys, slot->record_offsets, best_count))
+            used_end[r] = vtor_cache_used_end_(img);
+            if (best_idx != 0xFFU && vtor_cache_same_records_(img, phys[r], slot->data, best_phys, slot->record_offsets, best_count))
             {
                 /* Same records as the best copy so far: the same walk result. */
                 counts[r] = best_count;
                 seqs[r] = best_seq;
                 if (owner_id < VTOR_OWNER_SB && used_end[r] > best_end)
                 {
-                    later[r] = vtor_cache_records_after_damage_(best_db, owner_id, cache->scratch_a, phys[r], best_seq, best_count, best_end, used_end[r]);
+                    later[r] = vtor_cache_records_after_damage_(best_db, owner_id, img, phys[r], best_seq, best_count, best_end, used_end[r]);
                 }
                 continue;
             }
             /* The offsets are kept while this replica is the best so far; a
              * later better one (rare: damage or a lagging copy) is walked again. */
-            counts[r] = vtor_cache_scan_replica_prefix_(cache->database_id, owner_id, cache->scratch_a, phys[r], &after, &seq, &eff, best_idx == 0xFFU ? slot->record_offsets : NULL);
+            counts[r] = vtor_cache_scan_replica_prefix_(cache->database_id, owner_id, img, phys[r], &after, &seq, &eff, best_idx == 0xFFU ? slot->record_offsets : NULL);
             seqs[r] = seq;
             if (owner_id < VTOR_OWNER_SB && used_end[r] > after)
             {
-                later[r] = vtor_cache_records_after_damage_(eff, owner_id, cache->scratch_a, phys[r], seq, counts[r], after, used_end[r]);
+                later[r] = vtor_cache_records_after_damage_(eff, owner_id, img, phys[r], seq, counts[r], after, used_end[r]);
             }
             if (pass == 1U && seq != block_ref->tag)
             {
@@ -896,11 +900,11 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
             }
             if (counts[r] > 0U && (best_idx == 0xFFU || vtor_cache_replica_better_(block_ref->tag, seq, counts[r], best_seq, best_count)))
             {
-                if (best_idx != 0xFFU)
+                if (img != slot->data)
                 {
-                    (void)vtor_cache_scan_replica_prefix_(cache->database_id, owner_id, cache->scratch_a, phys[r], NULL, NULL, NULL, slot->record_offsets);
+                    (void)vtor_cache_scan_replica_prefix_(cache->database_id, owner_id, img, phys[r], NULL, NULL, NULL, slot->record_offsets);
+                    memcpy(slot->data, img, VTOR_BLOCK_SIZE);
                 }
-                memcpy(cache->scratch_b, cache->scratch_a, VTOR_BLOCK_SIZE);
                 best_count = counts[r];
                 best_end = after;
                 best_seq = seq;
@@ -948,7 +952,7 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
             best_idx = erased;
         }
         best_phys = phys[best_idx];
-        memset(cache->scratch_b, 0, VTOR_BLOCK_SIZE);
+        memset(slot->data, 0, VTOR_BLOCK_SIZE);
         best_count = 0U;
         best_end = 0U;
         best_db = cache->database_id;
@@ -1000,7 +1004,6 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
     slot->commit_mark_from_ = 0U;
     slot->commit_mark_markers_ = 0U;
     slot->write_skip_mask_ = 0U;
-    memcpy(slot->data, cache->scratch_b, VTOR_BLOCK_SIZE);
     slot->block_baseline = 0U;
     slot->record0_seq = 0U;
     slot->record0_is_tree = false;
@@ -1010,13 +1013,20 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
     for (i = 0U; i < best_count; i++)
     {
         vtor_record_header_t hdr;
+        const uint8_t *at;
         if (i >= VTOR_MAX_RECORDS_PER_BLOCK)
         {
             VTOR_ASSERT(false);
             vtor_rcache_free_slot_(cache, slot);
             return VTOR_CACHE_ERR_FULL;
         }
-        vtor_record_header_get_(&slot->data[slot->record_offsets[i]], &hdr);
+        at = &slot->data[slot->record_offsets[i]];
+        /* Only record 0 and the markers need more than the type. */
+        if (i != 0U && at[0] != (uint8_t)VTOR_REC_COMMIT_MARKER)
+        {
+            continue;
+        }
+        vtor_record_header_get_(at, &hdr);
         if (i == 0U)
         {
             slot->record0_seq = hdr.commit_seq;
@@ -2089,14 +2099,17 @@ static vtor_rcache_status_t vtor_cache_mark_evicted_locked_(vtor_rcache_t *cache
     uint8_t r;
     bool leaf;
     if (replica_count == 0U || replica_count > VTOR_MAX_DATA_REPLICAS || owner_id >= VTOR_OWNER_SB ||
-        !vtor_cache_ref_in_range_(block_ref, replica_count, owner_id) ||
-        vtor_cache_find_slot_(cache, block_ref->replicas[0]) != NULL)
+        !vtor_cache_ref_in_range_(block_ref, replica_count, owner_id))
     {
         return VTOR_CACHE_OK;
     }
+    /* The entry first: most nodes asked about are cached (their entry was
+     * forgotten when they were loaded) or were never remembered, and the
+     * slot index walk touches a slot per step. */
     e = vtor_cache_evicted_at_(cache, block_ref->replicas[0]);
     if (e->logical_block_id != block_ref->replicas[0] || e->owner_id != owner_id || e->replica_count != replica_count ||
-        (block_ref->tag != 0U && block_ref->tag != e->record0_seq))
+        (block_ref->tag != 0U && block_ref->tag != e->record0_seq) ||
+        vtor_cache_find_slot_(cache, block_ref->replicas[0]) != NULL)
     {
         return VTOR_CACHE_OK;
     }
