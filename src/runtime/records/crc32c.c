@@ -33,6 +33,20 @@ uint32_t vtor_crc32c(uint32_t prev_crc, const void *data, size_t len)
 #define VTOR_CRC32C_STEP2_(c, byte) ((c) = vtor_crc32c_table[(uint8_t)((c) ^ (uint32_t)(byte))] ^ ((c) >> 8))
 #define VTOR_CRC32C_STEP3_(c, byte) ((c) = ((c) >> 8) ^ vtor_crc32c_table[((c) & 0xFFU) ^ (uint32_t)(byte)])
 
+/* The table step for a state whose byte has been XORed in already, in the
+ * same four spellings. */
+#define VTOR_CRC32C_TAKE0_(c) ((c) = vtor_crc32c_table[(c) & 0xFFU] ^ ((c) >> 8))
+#define VTOR_CRC32C_TAKE1_(c) ((c) = ((c) >> 8) ^ vtor_crc32c_table[(c) & 0xFFU])
+#define VTOR_CRC32C_TAKE2_(c) ((c) = vtor_crc32c_table[(uint8_t)(c)] ^ ((c) >> 8))
+#define VTOR_CRC32C_TAKE3_(c) ((c) = ((c) >> 8) ^ vtor_crc32c_table[(uint8_t)(c)])
+
+/* Four bytes, the first lowest: XORed into a state, they meet its low byte
+ * one table step after another, exactly as four single steps XOR them. */
+static inline uint32_t vtor_crc32c_le32_(const uint8_t *p)
+{
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+
 /* Each piece is still taken byte by byte through the table, in order, so
  * every result equals vtor_crc32c's. The pieces are independent chains: one
  * loop steps all of them, and a pipelined processor overlaps their table
@@ -77,7 +91,22 @@ void vtor_crc32c_lanes(uint32_t *crc, const uint8_t *const *data, const uint32_t
         {
             uint32_t c0 = c[0], c1 = c[1], c2 = n > 2U ? c[2] : c[0], c3 = n > 3U ? c[3] : c[0];
             const uint8_t *p0 = p[0], *p1 = p[1], *p2 = n > 2U ? p[2] : p[0], *p3 = n > 3U ? p[3] : p[0];
-            for (i = 0U; i < m; i++)
+            for (i = 0U; i + 4U <= m; i += 4U)
+            {
+                uint32_t j;
+                c0 ^= vtor_crc32c_le32_(p0 + i);
+                c1 ^= vtor_crc32c_le32_(p1 + i);
+                c2 ^= vtor_crc32c_le32_(p2 + i);
+                c3 ^= vtor_crc32c_le32_(p3 + i);
+                for (j = 0U; j < 4U; j++)
+                {
+                    VTOR_CRC32C_TAKE0_(c0);
+                    VTOR_CRC32C_TAKE1_(c1);
+                    VTOR_CRC32C_TAKE2_(c2);
+                    VTOR_CRC32C_TAKE3_(c3);
+                }
+            }
+            for (; i < m; i++)
             {
                 VTOR_CRC32C_STEP0_(c0, p0[i]);
                 VTOR_CRC32C_STEP1_(c1, p1[i]);
@@ -95,7 +124,30 @@ void vtor_crc32c_lanes(uint32_t *crc, const uint8_t *const *data, const uint32_t
             uint32_t c5 = n > 5U ? c[5] : c[0], c6 = n > 6U ? c[6] : c[0], c7 = n > 7U ? c[7] : c[0];
             const uint8_t *p0 = p[0], *p1 = p[1], *p2 = p[2], *p3 = p[3], *p4 = p[4];
             const uint8_t *p5 = n > 5U ? p[5] : p[0], *p6 = n > 6U ? p[6] : p[0], *p7 = n > 7U ? p[7] : p[0];
-            for (i = 0U; i < m; i++)
+            for (i = 0U; i + 4U <= m; i += 4U)
+            {
+                uint32_t j;
+                c0 ^= vtor_crc32c_le32_(p0 + i);
+                c1 ^= vtor_crc32c_le32_(p1 + i);
+                c2 ^= vtor_crc32c_le32_(p2 + i);
+                c3 ^= vtor_crc32c_le32_(p3 + i);
+                c4 ^= vtor_crc32c_le32_(p4 + i);
+                c5 ^= vtor_crc32c_le32_(p5 + i);
+                c6 ^= vtor_crc32c_le32_(p6 + i);
+                c7 ^= vtor_crc32c_le32_(p7 + i);
+                for (j = 0U; j < 4U; j++)
+                {
+                    VTOR_CRC32C_TAKE0_(c0);
+                    VTOR_CRC32C_TAKE1_(c1);
+                    VTOR_CRC32C_TAKE2_(c2);
+                    VTOR_CRC32C_TAKE3_(c3);
+                    VTOR_CRC32C_TAKE0_(c4);
+                    VTOR_CRC32C_TAKE1_(c5);
+                    VTOR_CRC32C_TAKE2_(c6);
+                    VTOR_CRC32C_TAKE3_(c7);
+                }
+            }
+            for (; i < m; i++)
             {
                 VTOR_CRC32C_STEP0_(c0, p0[i]);
                 VTOR_CRC32C_STEP1_(c1, p1[i]);
@@ -157,16 +209,26 @@ void vtor_crc32c_lanes_u32(uint32_t *crc, uint32_t first, uint32_t count)
     c5 = c[5];
     c6 = c[6];
     c7 = c[7];
-    for (shift = 0U; shift < 32U; shift += 8U)
+    /* The number's little-endian bytes XORed in at once, then one table
+     * step per byte. */
+    c0 ^= first;
+    c1 ^= first + 1U;
+    c2 ^= first + 2U;
+    c3 ^= first + 3U;
+    c4 ^= first + 4U;
+    c5 ^= first + 5U;
+    c6 ^= first + 6U;
+    c7 ^= first + 7U;
+    for (shift = 0U; shift < 4U; shift++)
     {
-        VTOR_CRC32C_STEP0_(c0, (first >> shift) & 0xFFU);
-        VTOR_CRC32C_STEP1_(c1, ((first + 1U) >> shift) & 0xFFU);
-        VTOR_CRC32C_STEP2_(c2, ((first + 2U) >> shift) & 0xFFU);
-        VTOR_CRC32C_STEP3_(c3, ((first + 3U) >> shift) & 0xFFU);
-        VTOR_CRC32C_STEP0_(c4, ((first + 4U) >> shift) & 0xFFU);
-        VTOR_CRC32C_STEP1_(c5, ((first + 5U) >> shift) & 0xFFU);
-        VTOR_CRC32C_STEP2_(c6, ((first + 6U) >> shift) & 0xFFU);
-        VTOR_CRC32C_STEP3_(c7, ((first + 7U) >> shift) & 0xFFU);
+        VTOR_CRC32C_TAKE0_(c0);
+        VTOR_CRC32C_TAKE1_(c1);
+        VTOR_CRC32C_TAKE2_(c2);
+        VTOR_CRC32C_TAKE3_(c3);
+        VTOR_CRC32C_TAKE0_(c4);
+        VTOR_CRC32C_TAKE1_(c5);
+        VTOR_CRC32C_TAKE2_(c6);
+        VTOR_CRC32C_TAKE3_(c7);
     }
     c[0] = c0;
     c[1] = c1;

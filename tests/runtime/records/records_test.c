@@ -625,6 +625,53 @@ static void test_crc_lanes_equal_single(void)
     }
 }
 
+/* Every piece length from 0 to past several four-byte steps, each tail
+ * length after them, pieces at odd addresses, all lanes the same length and
+ * lanes ending one after another: each lane equals vtor_crc32c. */
+static void test_crc_lanes_every_length(void)
+{
+    static uint8_t buf[4096];
+    uint32_t i;
+    uint32_t len;
+    uint32_t count;
+    for (i = 0U; i < sizeof buf; ++i)
+    {
+        buf[i] = (uint8_t)(i * 83U + (i >> 5) + 0x5AU);
+    }
+    for (len = 0U; len <= 70U; ++len)
+    {
+        for (count = 1U; count <= VTOR_CRC32C_LANES; ++count)
+        {
+            uint32_t spread;
+            for (spread = 0U; spread < 2U; ++spread)
+            {
+                const uint8_t *data[VTOR_CRC32C_LANES];
+                uint32_t lens[VTOR_CRC32C_LANES];
+                uint32_t crc[VTOR_CRC32C_LANES];
+                uint32_t k;
+                for (k = 0U; k < VTOR_CRC32C_LANES; ++k)
+                {
+                    data[k] = buf + 401U * k + (len % 7U);
+                    lens[k] = spread != 0U ? (len + 3U * k) % 71U : len;
+                    crc[k] = 0x9E3779B9U * (k + 1U) ^ len;
+                }
+                vtor_crc32c_lanes(crc, data, lens, count);
+                for (k = 0U; k < VTOR_CRC32C_LANES; ++k)
+                {
+                    uint32_t seed = 0x9E3779B9U * (k + 1U) ^ len;
+                    uint32_t want = k < count ? vtor_crc32c(seed, data[k], lens[k]) : seed;
+                    if (crc[k] != want)
+                    {
+                        TK_FAIL("length %u, %u lanes, spread %u: lane %u is %08x, want %08x", (unsigned)len,
+                                (unsigned)count, (unsigned)spread, (unsigned)k, (unsigned)crc[k], (unsigned)want);
+                        return;
+                    }
+                }
+            }
+        }
+    }
+}
+
 /* The four-byte lanes equal vtor_crc32c over each number's little-endian
  * bytes, for every lane count, across byte carries and the wrap at 2^32. */
 static void test_crc_lanes_u32_equal_single(void)
@@ -1278,7 +1325,8 @@ TK_MAIN(TK_CASE(test_crc_check_value), TK_CASE(test_crc_rfc3720_vectors), TK_CAS
         TK_CASE(test_record_replicas_differ_only_in_crc), TK_CASE(test_record_truncated_and_corrupt),
         TK_CASE(test_record_unknown_types_and_erased), TK_CASE(test_record_superblock_image),
         TK_CASE(test_record_walk_skips_to_next_page), TK_CASE(test_record_append_bounds),
-        TK_CASE(test_crc_lanes_equal_single), TK_CASE(test_crc_lanes_u32_equal_single), TK_CASE(test_record_runs_match_single_steps),
+        TK_CASE(test_crc_lanes_equal_single), TK_CASE(test_crc_lanes_every_length),
+        TK_CASE(test_crc_lanes_u32_equal_single), TK_CASE(test_record_runs_match_single_steps),
         TK_CASE(test_record_runs_resume_after_damage), TK_CASE(test_record_runs_superblock_block),
         TK_CASE(test_record_sealed_runs_equal_appends),
         TK_CASE(test_codec_leaf_insert), TK_CASE(test_codec_leaf_insert_limits), TK_CASE(test_codec_leaf_delete),
