@@ -1821,6 +1821,25 @@ static void vtor_rd_mark_extend_(vtor_rcache_slot_t *s)
  * and nothing reported, when the descent met anything else:
  * vtor_rd_first_from_ then reads the same nodes the general way. */
 #define VTOR_RD_FIRST_ORDERED_DESCENTS 4U
+
+/* Whether the descent's snapshot sees a record of sequence seq of a node:
+ * the visibility rule, with its usual answer (at or below the baseline)
+ * settled in place. */
+static inline bool vtor_rd_first_sees_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint64_t snap_seq,
+                                       uint64_t seq)
+{
+    return seq <= snap_seq && (seq <= slot->block_baseline || vtor_rd_slot_committed_(txn, slot, seq));
+}
+
+/* vtor_rd_order_visible_ for the descent: the record at position j of a
+ * node's order when it lies below limit and the snapshot sees it. */
+static inline uint32_t vtor_rd_first_visible_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot,
+                                              uint64_t snap_seq, uint32_t limit, uint32_t j)
+{
+    uint32_t r = vtor_rd_order_rec_(slot, j);
+    return r < limit && vtor_rd_first_sees_(txn, slot, snap_seq, vtor_rd_rec_seq_(slot, r)) ? r : UINT32_MAX;
+}
+
 static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
                                    uint16_t owner_id, const uint8_t *prefix, uint8_t prefix_len, void *out_key,
                                    uint32_t key_cap, uint32_t *out_key_len, void *out_val, uint32_t val_cap,
@@ -1887,7 +1906,12 @@ static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root
                 vtor_rcache_slot_t *child;
                 uint64_t id;
                 j = vtor_rd_order_search_(slot, target, target_kl, false);
-                r = vtor_rd_order_visible_below_(txn, slot, snap_seq, count, j);
+                /* Mostly the pivot just below is the one to take. */
+                r = j > 0U ? vtor_rd_first_visible_(txn, slot, snap_seq, count, j - 1U) : UINT32_MAX;
+                if (r == UINT32_MAX && j > 1U)
+                {
+                    r = vtor_rd_order_visible_below_(txn, slot, snap_seq, count, j - 1U);
+                }
                 if (r == UINT32_MAX)
                 {
                     break;
@@ -1896,7 +1920,7 @@ static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root
                 id = vtor_rd_ref_id_(k + kl);
                 for (; j < m; j++)
                 {
-                    r = vtor_rd_order_visible_(txn, slot, snap_seq, count, j);
+                    r = vtor_rd_first_visible_(txn, slot, snap_seq, count, j);
                     if (r != UINT32_MAX)
                     {
                         const uint8_t *uk = NULL;
@@ -1927,14 +1951,40 @@ static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root
             r = UINT32_MAX;
             while (j < m)
             {
-                uint32_t nj = j;
-                kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, j), &k);
+                uint32_t nj = j + 1U;
+                const uint8_t *rec;
+                r = vtor_rd_order_rec_(slot, j);
+                if (r >= count || (nj < m && vtor_rd_order_same_(slot, nj)))
+                {
+                    /* Several records of the key, or one past the image:
+                     * the key's state decides. */
+                    kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, j), &k);
+                    if (hi != NULL && vtor_betree_key_cmp_(k, kl, hi, hi_kl) >= 0)
+                    {
+                        r = UINT32_MAX;
+                        break;
+                    }
+                    r = vtor_rd_order_key_state_(txn, slot, snap_seq, count, j, &nj);
+                    if (r != UINT32_MAX && slot->data[slot->record_offsets[r]] != (uint8_t)VTOR_REC_LEAF_DELETE)
+                    {
+                        break;
+                    }
+                    r = UINT32_MAX;
+                    j = nj;
+                    continue;
+                }
+                /* The key's only record: its key, and whether it is a live
+                 * one this snapshot sees, read in one place. */
+                rec = slot->data + slot->record_offsets[r];
+                kl = rec[VTOR_RECORD_HEADER_BYTES];
+                k = rec + VTOR_RECORD_HEADER_BYTES + (rec[0] == (uint8_t)VTOR_REC_LEAF_INSERT ? 3U : 1U);
                 if (hi != NULL && vtor_betree_key_cmp_(k, kl, hi, hi_kl) >= 0)
                 {
+                    r = UINT32_MAX;
                     break;
                 }
-                r = vtor_rd_order_key_state_(txn, slot, snap_seq, count, j, &nj);
-                if (r != UINT32_MAX && slot->data[slot->record_offsets[r]] != (uint8_t)VTOR_REC_LEAF_DELETE)
+                if (rec[0] != (uint8_t)VTOR_REC_LEAF_DELETE
+                    && vtor_rd_first_sees_(txn, slot, snap_seq, vtor_rf_get_u64_(rec + 3U)))
                 {
                     break;
                 }
@@ -1943,15 +1993,18 @@ static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root
             }
             if (r != UINT32_MAX)
             {
-                const uint8_t *vp = NULL;
-                const uint8_t *op = NULL;
-                uint32_t vl = 0U;
-                vtor_rd_order_leaf_rec_(slot, r, &k, &kl, &vp, &vl, &op);
-                if (op != NULL)
+                const uint8_t *rec = slot->data + slot->record_offsets[r];
+                const uint8_t *vp;
+                uint32_t vl;
+                if (rec[0] != (uint8_t)VTOR_REC_LEAF_INSERT)
                 {
                     /* An overflow value: read the general way. */
                     break;
                 }
+                kl = rec[VTOR_RECORD_HEADER_BYTES];
+                k = rec + VTOR_RECORD_HEADER_BYTES + 3U;
+                vp = k + kl;
+                vl = (uint32_t)rec[VTOR_RECORD_HEADER_BYTES + 1U] | ((uint32_t)rec[VTOR_RECORD_HEADER_BYTES + 2U] << 8);
                 if (vtor_rd_lacks_prefix_(prefix, prefix_len, k, kl))
                 {
                     vtor_rd_node_release_(db);

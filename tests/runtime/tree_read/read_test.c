@@ -1302,10 +1302,11 @@ static void test_record_no_writer_produces(void)
  * prefix scan, on trees of every shape a descent treats apart: leaves that
  * hold records outside their range (a first key past the leaf's range, so
  * the descent goes on from there), a root whose pivots all lie above small
- * keys, pivots not yet committed or written again, deleted keys, a node
- * whose records keep no key order, three levels (one with a middle node's
- * pivot past its range), a run of leaves with only deleted keys and an
- * overflow value. */
+ * keys, pivots not yet committed or written again, deleted keys (one with
+ * no insert in its leaf), keys of later transactions (committed or not),
+ * a node whose records keep no key order, three levels (one with a middle
+ * node's pivot past its range), a run of leaves with only deleted keys and
+ * an overflow value; read at the writer's snapshot and at a later one. */
 static void rd_first_put(const vtor_block_ref_t *leaf, uint8_t n, uint32_t key)
 {
     uint8_t k[4];
@@ -1445,6 +1446,10 @@ static vtor_block_ref_t rd_first_tree(uint8_t n, uint32_t shape)
         rd_key(0x250U, k);
         rd_del(&a, n, k, 4U, RD_SEQ);
         rd_first_put(&a, n, 0x260U);
+        /* A key whose single record in the leaf is a delete (its insert
+         * lies elsewhere). */
+        rd_key(0x1A0U, k);
+        rd_del(&a, n, k, 4U, RD_SEQ);
         rd_first_put(&b, n, 0x200U);
         rd_first_put(&b, n, 0x210U);
         rd_first_put(&old, n, 0x300U);
@@ -1460,25 +1465,49 @@ static vtor_block_ref_t rd_first_tree(uint8_t n, uint32_t shape)
     rd_marker(&b, n, RD_SEQ);
     rd_marker(&c, n, RD_SEQ);
     rd_marker(&top, n, RD_SEQ);
+    if (shape == 2U)
+    {
+        /* Keys with a single record in the leaf from later transactions:
+         * one committed (after the writer's snapshot), one never. */
+        rd_key(0x1C0U, k);
+        rd_put(&a, n, k, 4U, "late", 4U, RD_SEQ + 50U);
+        rd_marker(&a, n, RD_SEQ + 50U);
+        rd_key(0x1D0U, k);
+        rd_put(&a, n, k, 4U, "lost", 4U, RD_SEQ + 55U);
+    }
     return top;
 }
 
 static void test_prefix_first_is_the_scan_step(void)
 {
+    static vtor_superblock_t later;
     uint8_t n;
     for (n = 1U; n <= 2U; n++)
     {
         uint32_t shape;
-        for (shape = 0U; shape < 6U; shape++)
+        for (shape = 0U; shape < 12U; shape++)
         {
             vtor_block_ref_t root;
             vtor_txn_t txn;
             uint32_t x;
             uint32_t pass;
             uint32_t found = 0U;
+            if (shape == 10U)
+            {
+                /* A later reader meets (and reports) shape 4's records no
+                 * writer produces. */
+                continue;
+            }
             rd_open();
-            root = rd_first_tree(n, shape);
+            root = rd_first_tree(n, shape % 6U);
             txn = rd_txn();
+            if (shape >= 6U)
+            {
+                /* A reader of a later snapshot. */
+                later = rd_db.superblock;
+                later.commit_seq = RD_SEQ + 60U;
+                txn.sb = &later;
+            }
             /* First with every node the writer made still cached, those no
              * correct descent enters too; then with some descents loading
              * each node on the way. */
