@@ -21,10 +21,26 @@ static inline void vtor_ikey_put_be_(uint8_t *dst, uint64_t v, uint32_t n)
     }
 }
 
+/* Four bytes, most significant first, in one expression that a compiler
+ * turns into a single load (and a byte swap where needed). */
+static inline uint32_t vtor_ikey_get_w32_(const uint8_t *src)
+{
+    return ((uint32_t)src[0] << 24) | ((uint32_t)src[1] << 16) | ((uint32_t)src[2] << 8) | (uint32_t)src[3];
+}
+
 static inline uint64_t vtor_ikey_get_be_(const uint8_t *src, uint32_t n)
 {
     uint64_t v = 0U;
     uint32_t i;
+    /* The usual widths as whole words: a compiler keeps the byte loop. */
+    if (n == 4U)
+    {
+        return vtor_ikey_get_w32_(src);
+    }
+    if (n == 8U)
+    {
+        return ((uint64_t)vtor_ikey_get_w32_(src) << 32) | (uint64_t)vtor_ikey_get_w32_(src + 4U);
+    }
     for (i = 0U; i < n; i++)
     {
         v = (v << 8) | (uint64_t)src[i];
