@@ -322,8 +322,11 @@ static inline uint32_t vtor_rcache_bucket_(uint64_t logical_block_id)
     return (uint32_t)((logical_block_id * UINT64_C(0x9E3779B97F4A7C15)) >> 32) % VTOR_RCACHE_INDEX_BUCKETS;
 }
 
-/* The valid slot that holds a logical block, or NULL (cache lock held). */
-static inline vtor_rcache_slot_t *vtor_rcache_find_(vtor_rcache_t *cache, uint64_t logical_block_id)
+/* The valid slot that holds a logical block, or NULL (cache lock held);
+ * *out_n receives its number + 1, which a stamp then need not work out
+ * from the pointer. */
+static inline vtor_rcache_slot_t *vtor_rcache_find_at_(vtor_rcache_t *cache, uint64_t logical_block_id,
+                                                       uint32_t *out_n)
 {
     uint32_t n = cache->slot_index_[vtor_rcache_bucket_(logical_block_id)];
     uint32_t steps = 0U;
@@ -332,11 +335,19 @@ static inline vtor_rcache_slot_t *vtor_rcache_find_(vtor_rcache_t *cache, uint64
         vtor_rcache_slot_t *s = &cache->slots[n - 1U];
         if (s->valid && s->logical_block_id == logical_block_id)
         {
+            *out_n = n;
             return s;
         }
         n = s->index_next_;
     }
     return NULL;
+}
+
+/* The valid slot that holds a logical block, or NULL (cache lock held). */
+static inline vtor_rcache_slot_t *vtor_rcache_find_(vtor_rcache_t *cache, uint64_t logical_block_id)
+{
+    uint32_t n = 0U;
+    return vtor_rcache_find_at_(cache, logical_block_id, &n);
 }
 
 /* Takes slot number n (1-based) out of the stamp order (cache lock held). */
@@ -362,10 +373,9 @@ static inline void vtor_rcache_lru_unlink_(vtor_rcache_t *cache, uint32_t n)
     }
 }
 
-/* Stamps a slot as the most recently used (cache lock held). */
-static inline void vtor_rcache_stamp_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot)
+/* Stamps slot number n - 1 as the most recently used (cache lock held). */
+static inline void vtor_rcache_stamp_at_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot, uint32_t n)
 {
-    uint32_t n = (uint32_t)(slot - cache->slots) + 1U;
     uint32_t tail = cache->lru_tail_;
     slot->lru_seq = ++cache->lru_counter;
     if (tail == n)
@@ -385,6 +395,12 @@ static inline void vtor_rcache_stamp_(vtor_rcache_t *cache, vtor_rcache_slot_t *
         cache->lru_head_ = n;
     }
     cache->lru_tail_ = n;
+}
+
+/* Stamps a slot as the most recently used (cache lock held). */
+static inline void vtor_rcache_stamp_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot)
+{
+    vtor_rcache_stamp_at_(cache, slot, (uint32_t)(slot - cache->slots) + 1U);
 }
 
 /* Makes a slot the next one taken, valid or not (cache lock held). */

@@ -904,7 +904,8 @@ static void vtor_rd_node_release_(vtor_db_t *db)
  * state in registers on this, its common path. */
 static inline vtor_rcache_slot_t *vtor_rd_node_cached_(vtor_db_t *db, uint64_t logical_block_id, uint16_t owner_id)
 {
-    vtor_rcache_slot_t *s = vtor_rcache_find_(&db->rcache, logical_block_id);
+    uint32_t n = 0U;
+    vtor_rcache_slot_t *s = vtor_rcache_find_at_(&db->rcache, logical_block_id, &n);
     if (s == NULL || s->owner_id != owner_id)
     {
         return NULL;
@@ -915,7 +916,12 @@ static inline vtor_rcache_slot_t *vtor_rd_node_cached_(vtor_db_t *db, uint64_t l
     {
         VTOR_RD_PREFETCH_LEAF_(s);
     }
-    vtor_rd_node_hit_(db, s);
+    /* vtor_rd_node_hit_, with the slot number the find had. */
+    vtor_rcache_stamp_at_(&db->rcache, s, n);
+    if (s->key_order_seen_ != s->valid_records)
+    {
+        vtor_rd_order_extend_(s);
+    }
     return s;
 }
 
