@@ -660,21 +660,19 @@ static inline void vtor_rd_order_stretch_(const vtor_rcache_slot_t *slot, const 
         return;
     }
     w = vtor_rd_key_window_(key, kl, slot->key_common_len_);
-    /* A plain bisection: while a probe's line is loaded, the predicted
-     * branch already issues the next one. */
-    n = hi;
-    while (lo < n)
+    /* A bisection without branches on the windows: a probe's outcome is a
+     * coin toss, so a branch on it would be mispredicted every other step,
+     * which costs more than waiting for lines that are in the cache or on
+     * their way (a leaf's order is asked for before). Entries before lo
+     * lie below w, those from lo + n on do not. */
+    n = hi - lo;
+    while (n > 1U)
     {
-        uint32_t mid = lo + ((n - lo) >> 1);
-        if (vtor_rd_order_win_(slot, mid) < w)
-        {
-            lo = mid + 1U;
-        }
-        else
-        {
-            n = mid;
-        }
+        uint32_t half = n >> 1;
+        lo = vtor_rd_order_win_(slot, lo + half) < w ? lo + half : lo;
+        n -= half;
     }
+    lo += vtor_rd_order_win_(slot, lo) < w ? 1U : 0U;
     *out_lo = lo;
     if (lo >= hi || vtor_rd_order_win_(slot, lo) != w)
     {

@@ -1896,6 +1896,91 @@ static void ko_lookups(vtor_txn_t *txn, const vtor_block_ref_t *node, uint8_t n,
     }
 }
 
+/* A leaf of every size up to 48 keys, its records appended out of key order:
+ * each key is found with its value and each key between, below or above
+ * them is not, with the node's order grown record by record and built
+ * again from the loaded image. The searches of a node's order halve ranges
+ * of every length on the way. Layouts: keys that differ in their last of
+ * four bytes (windows apart), and six-byte keys in pairs that share their
+ * first four bytes after the common prefix (equal windows, told apart by
+ * the record's key). */
+static void test_lookup_every_node_size(void)
+{
+    static const struct
+    {
+        uint8_t kl;
+        uint8_t equal_windows;
+    } layouts[] = {{4U, 0U}, {8U, 1U}};
+    uint32_t l;
+    for (l = 0U; l < (uint32_t)(sizeof layouts / sizeof layouts[0]); l++)
+    {
+        uint32_t count;
+        rd_open();
+        for (count = 1U; count <= 48U; count++)
+        {
+            uint8_t kl = layouts[l].kl;
+            vtor_block_ref_t leaf;
+            vtor_txn_t txn;
+            uint32_t pass;
+            uint32_t i;
+            txn = rd_txn();
+            leaf = rd_new_node(1U, RD_SEQ);
+            for (i = 0U; i < count; i++)
+            {
+                /* Evens from the top down, then odds from the bottom up. */
+                uint32_t evens = (count + 1U) / 2U;
+                uint32_t j = i < evens ? 2U * (evens - 1U - i) : 2U * (i - evens) + 1U;
+                uint32_t x = layouts[l].equal_windows ? (j / 2U) * 4U + 2U : j * 2U + 2U;
+                uint8_t k[8] = {0x7AU, 0U, 0U, 0U, 0U, 0U, 0U, 0U};
+                uint8_t v[2] = {(uint8_t)j, 0xA5U};
+                k[3] = (uint8_t)x;
+                k[7] = layouts[l].equal_windows ? (uint8_t)(2U * (j % 2U) + 2U) : 0U;
+                rd_put(&leaf, 1U, k, kl, v, 2U, RD_SEQ);
+            }
+            rd_marker(&leaf, 1U, RD_SEQ);
+            for (pass = 0U; pass < 2U; pass++)
+            {
+                /* Probe p: even p is key p / 2, odd p lies between keys;
+                 * then a key below all of them and one above. */
+                uint32_t p;
+                for (p = 0U; p <= 2U * count + 2U; p++)
+                {
+                    uint32_t j = p / 2U;
+                    uint8_t k[8] = {0x7AU, 0U, 0U, 0U, 0U, 0U, 0U, 0U};
+                    uint32_t len = 0U;
+                    vtor_status_t st;
+                    if (p > 2U * count)
+                    {
+                        k[0] = p % 2U == 0U ? 0x7BU : 0x7AU;
+                        k[3] = 1U;
+                    }
+                    else if (layouts[l].equal_windows)
+                    {
+                        k[3] = (uint8_t)((j / 2U) * 4U + 2U);
+                        k[7] = (uint8_t)(2U * (j % 2U) + 2U - (p % 2U));
+                    }
+                    else
+                    {
+                        k[3] = (uint8_t)(j * 2U + 2U - (p % 2U));
+                    }
+                    st = vtor_betree_lookup(&txn, &leaf, 1U, k, kl, g_val, sizeof g_val, &len, RD_OWNER);
+                    if (p % 2U == 0U && j < count && p <= 2U * count)
+                    {
+                        TK_CHECK_EQ(st, VTOR_OK);
+                        TK_CHECK_EQ_U(len, 2U);
+                        TK_CHECK_EQ_U(g_val[0], (uint8_t)j);
+                    }
+                    else
+                    {
+                        TK_CHECK_EQ(st, VTOR_ERR_NOT_FOUND);
+                    }
+                }
+                rd_drop_cache();
+            }
+        }
+    }
+}
+
 /* Keys that make a node's common prefix and key windows matter: long shared
  * prefixes, keys that are prefixes of others, zero bytes where a shorter key
  * ends, repeats, a key of the greatest length, and keys appended later that
@@ -2122,5 +2207,5 @@ TK_MAIN(TK_CASE(test_overflow_round_trip), TK_CASE(test_overflow_reference_is_li
         TK_CASE(test_damaged_node_is_an_error), TK_CASE(test_child_of_another_tree_is_not_read),
         TK_CASE(test_record_no_writer_produces),
         TK_CASE(test_prefix_first_is_the_scan_step),
-        TK_CASE(test_flips_in_one_replica), TK_CASE(test_key_order_windows),
+        TK_CASE(test_flips_in_one_replica), TK_CASE(test_lookup_every_node_size), TK_CASE(test_key_order_windows),
         TK_CASE(test_commit_mark_follows_records_and_markers), TK_CASE(test_key_order_from_sorted_run))
