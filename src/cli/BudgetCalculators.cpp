@@ -408,11 +408,13 @@ RuntimeMemoryFigures RuntimeMemoryFigures::Compute(const GeneratorConfig& config
     const int64_t slot =
         l + 12 * records + (records <= 32767 ? 6 : 8) * records + pivot + 8 + 8 * 4 + 128 + 16 + 8 + 8;
     // The cache itself: slots, two scratch blocks, scalars, the memo of four
-    // checksum scope prefixes (24 bytes each, and its cursor), and what it
-    // remembers of evicted nodes that wait for a commit marker (one entry per
-    // two slots, 88 bytes each).
+    // checksum scope prefixes (24 bytes each, and its cursor), the list of
+    // slots whose tree records wait for their write (64 two-byte entries and
+    // a count) with the four blocks refused that wait, and what it remembers
+    // of evicted nodes that wait for a commit marker (one entry per two
+    // slots, 88 bytes each).
     f.CacheStruct = std::max<int64_t>(f.CacheSlots, 0) * slot + 2 * l + 8 * 16 + 256 + 4 * 24 + 8 +
-                    (std::max<int64_t>(f.CacheSlots, 0) / 2 + 1) * 88;
+                    64 * 2 + 4 + 4 * 8 + (std::max<int64_t>(f.CacheSlots, 0) / 2 + 1) * 88;
     // A raw scan: per batch key its key, length, source and how its value is
     // kept (kind, offset, length), and the batch's 4096 value bytes.
     const int64_t rawIter = 256 * (pivot + 2 + 1 + 4 + 8 + 8 * 4 + 1 + 2 + 2) + 4096 + 3 * pivot + 128;

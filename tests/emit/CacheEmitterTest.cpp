@@ -101,9 +101,11 @@ TEST(CacheEmitter, PageSizeInEveryPageFormulaInsidePageModeBlocks) {
     }
     EXPECT_EQ(Count(byteMode, "VTOR_PROGRAM_PAGE_SIZE"), 0u);
     EXPECT_EQ(Count(byteMode, "vtor_cache_is_seal_type_"), 0u);
-    // Byte-mode sealing does nothing but succeed.
+    // Byte-mode sealing writes the tree records that wait, under the lock,
+    // and reports a failed write.
     ExpectInOrder(byteMode, {"vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache)\n{",
-                             "(void)cache;", "return VTOR_CACHE_OK;"});
+                             "VTOR_RCACHE_LOCK_ACQUIRE(cache)", "vtor_cache_deferred_write_(cache) != 0",
+                             "st = VTOR_CACHE_ERR_IO;", "VTOR_RCACHE_LOCK_RELEASE(cache);", "return st;"});
 }
 
 TEST(CacheEmitter, FunctionsInOrderAndGuardLinesOnlyWithAsserts) {
@@ -121,13 +123,18 @@ TEST(CacheEmitter, FunctionsInOrderAndGuardLinesOnlyWithAsserts) {
                       "vtor_cache_read_leaf_kv_locked_(", "vtor_rcache_status_t vtor_cache_read_leaf_kv(",
                       "int vtor_cache_flush_range_(vtor_rcache_t *cache", "vtor_cache_seal_all_dirty_(vtor_rcache_t *cache)\r\n{",
                       "vtor_cache_append_record_locked_(", "vtor_rcache_status_t vtor_cache_append_record(",
+                      "vtor_rcache_status_t vtor_cache_append_tree_record(",
                       "vtor_cache_append_records_locked_(", "vtor_rcache_status_t vtor_cache_append_records(",
                       "vtor_cache_init_block_locked_(", "vtor_rcache_status_t vtor_cache_init_block(",
                       "vtor_cache_erase_block_locked_(", "vtor_rcache_status_t vtor_cache_erase_block(",
                       "vtor_rcache_status_t vtor_cache_record_count(", "vtor_rcache_status_t vtor_cache_block_visibility("});
-    // The single and the bulk append each bracket their body with the guard.
-    EXPECT_EQ(Count(s, "VTOR_CONCURRENT_GUARD"), 4u);
+    // The single appends (plain and tree record) and the bulk append each
+    // bracket their body with the guard.
+    EXPECT_EQ(Count(s, "VTOR_CONCURRENT_GUARD"), 6u);
     ExpectInOrder(s, {"#if VTOR_WITH_INTERNAL_ASSERTS\r\n    VTOR_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);\r\n#endif",
+                      "st = vtor_cache_append_record_locked_(",
+                      "#if VTOR_WITH_INTERNAL_ASSERTS\r\n    VTOR_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);\r\n#endif",
+                      "#if VTOR_WITH_INTERNAL_ASSERTS\r\n    VTOR_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);\r\n#endif",
                       "st = vtor_cache_append_record_locked_(",
                       "#if VTOR_WITH_INTERNAL_ASSERTS\r\n    VTOR_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);\r\n#endif",
                       "#if VTOR_WITH_INTERNAL_ASSERTS\r\n    VTOR_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);\r\n#endif",

@@ -14,6 +14,7 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
 static vtor_rcache_status_t vtor_cache_repair_replica_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot, uint8_t replica_idx);
 static int vtor_cache_io_status_(int rc);
 static int vtor_cache_flush_range_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot, uint32_t flush_end);
+static uint32_t vtor_cache_scope_prefix_(vtor_rcache_t *cache, const vtor_rcache_slot_t *slot);
 
 static inline bool vtor_cache_is_tree_type_(uint8_t type)
 {
@@ -77,6 +78,8 @@ vtor_rcache_status_t vtor_cache_init(vtor_rcache_t *cache, vtor_rcache_read_fn_t
     memset(cache->fresh_ids_, 0, sizeof(cache->fresh_ids_));
     cache->fresh_count_ = 0U;
     cache->pending_slots_ = 0U;
+    cache->deferred_count_ = 0U;
+    memset(cache->defer_refused_, 0, sizeof(cache->defer_refused_));
     memset(cache->scope_memo_, 0, sizeof(cache->scope_memo_));
     cache->scope_memo_next_ = 0U;
     memset(cache->evicted_, 0, sizeof(cache->evicted_));
@@ -256,6 +259,107 @@ static void vtor_cache_bound_pending_(vtor_rcache_t *cache, vtor_rcache_slot_t *
     }
 }
 
+#else
+/* Whether a slot holds tree records that reached no replica yet (appended by
+ * vtor_cache_append_tree_record, without their trailers). */
+static inline bool vtor_cache_slot_pending_(const vtor_rcache_slot_t *slot)
+{
+    return slot->valid && slot->after_offset > slot->flushed_offset;
+}
+
+/* Writes the trailers of a slot's waiting records, their checksums taken a
+ * few at a time together, and then the records, as the appends one at a time
+ * would have written them; 0 or the write's status (the records then keep
+ * waiting, their trailers in place). Record 0 never waits. */
+static int vtor_cache_seal_slot_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot)
+{
+    uint32_t n = slot->valid_records < VTOR_MAX_RECORDS_PER_BLOCK ? slot->valid_records : VTOR_MAX_RECORDS_PER_BLOCK;
+    uint32_t i = slot->flushed_record_index;
+    int rc;
+    if (i < n)
+    {
+        uint32_t prefix = vtor_cache_scope_prefix_(cache, slot);
+        VTOR_ASSERT(i > 0U);
+        while (i < n)
+        {
+            uint32_t c = n - i < VTOR_RECORD_RUN_MAX ? n - i : VTOR_RECORD_RUN_MAX;
+            vtor_record_seal_run_after_prefix(prefix, slot->data, slot->chosen_physical_id, i, &slot->record_offsets[i], c);
+            i += c;
+        }
+    }
+    rc = vtor_cache_flush_range_(cache, slot, slot->after_offset);
+    if (rc != 0)
+    {
+        memmove(&cache->defer_refused_[1], &cache->defer_refused_[0], sizeof(cache->defer_refused_) - sizeof(cache->defer_refused_[0]));
+        cache->defer_refused_[0] = slot->logical_block_id;
+    }
+    return rc;
+}
+
+/* Whether a block's appends are written at once after its waiting records
+ * reached no replica (see defer_refused_). */
+static bool vtor_cache_defer_refused_(const vtor_rcache_t *cache, uint64_t logical_block_id)
+{
+    uint32_t i;
+    for (i = 0U; i < sizeof(cache->defer_refused_) / sizeof(cache->defer_refused_[0]); i++)
+    {
+        if (cache->defer_refused_[i] == logical_block_id)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* Writes the waiting records of every listed slot and forgets their entries
+ * (and those of slots that hold none any more); an entry whose write
+ * reached no replica stays. 0, or -1 when a write failed. */
+static int vtor_cache_deferred_write_(vtor_rcache_t *cache)
+{
+    uint32_t kept = 0U;
+    uint32_t i;
+    int result = 0;
+    for (i = 0U; i < cache->deferred_count_ && i < VTOR_RCACHE_DEFERRED; i++)
+    {
+        uint32_t n = cache->deferred_[i];
+        vtor_rcache_slot_t *slot = n >= 1U && n <= (uint32_t)VTOR_CACHE_BLOCKS ? &cache->slots[n - 1U] : NULL;
+        if (slot == NULL || !vtor_cache_slot_pending_(slot) || vtor_cache_seal_slot_(cache, slot) == 0)
+        {
+            continue;
+        }
+        result = -1;
+        cache->deferred_[kept++] = (uint16_t)n;
+    }
+    cache->deferred_count_ = kept;
+    return result;
+}
+
+/* Lists a slot whose records start to wait; false when they cannot (the
+ * record is then written at once). A full list first writes the records of
+ * its oldest slot: the writer has mostly moved on from it. */
+static bool vtor_cache_deferred_add_(vtor_rcache_t *cache, const vtor_rcache_slot_t *slot)
+{
+    if (VTOR_RCACHE_DEFER_LIMIT_ == 0U)
+    {
+        return false;
+    }
+    if (cache->deferred_count_ >= VTOR_RCACHE_DEFER_LIMIT_)
+    {
+        uint32_t n = cache->deferred_[0];
+        vtor_rcache_slot_t *oldest = n >= 1U && n <= (uint32_t)VTOR_CACHE_BLOCKS ? &cache->slots[n - 1U] : NULL;
+        if (oldest != NULL && vtor_cache_slot_pending_(oldest) && vtor_cache_seal_slot_(cache, oldest) != 0)
+        {
+            /* It stays listed, for the commit's seal step. */
+            return false;
+        }
+        cache->deferred_count_ = VTOR_RCACHE_DEFER_LIMIT_ - 1U;
+        memmove(&cache->deferred_[0], &cache->deferred_[1], cache->deferred_count_ * sizeof(cache->deferred_[0]));
+    }
+    cache->deferred_[cache->deferred_count_] = (uint16_t)((uint32_t)(slot - cache->slots) + 1U);
+    cache->deferred_count_++;
+    return true;
+}
+
 #endif
 /* The slot to load a block into: a free one, else the least recently used
  * one without pending page bytes. Only the writer's own appends (may_seal)
@@ -268,11 +372,7 @@ static vtor_rcache_slot_t *vtor_cache_evict_slot_(vtor_rcache_t *cache, bool may
 {
     uint32_t n = cache->lru_head_;
     uint32_t steps = 0U;
-#if VTOR_PROGRAM_PAGE_SIZE > 0
     vtor_rcache_slot_t *pending = NULL;
-#else
-    (void)may_seal;
-#endif
     while (n != 0U && n <= (uint32_t)VTOR_CACHE_BLOCKS && steps++ < (uint32_t)VTOR_CACHE_BLOCKS)
     {
         vtor_rcache_slot_t *s = &cache->slots[n - 1U];
@@ -280,7 +380,6 @@ static vtor_rcache_slot_t *vtor_cache_evict_slot_(vtor_rcache_t *cache, bool may
         {
             return s;
         }
-#if VTOR_PROGRAM_PAGE_SIZE > 0
         if (s->after_offset > s->flushed_offset)
         {
             if (pending == NULL)
@@ -290,33 +389,28 @@ static vtor_rcache_slot_t *vtor_cache_evict_slot_(vtor_rcache_t *cache, bool may
             n = cache->lru_links_[n - 1U][1];
             continue;
         }
-#endif
         vtor_cache_evicted_keep_(cache, s);
         return s;
     }
-#if VTOR_PROGRAM_PAGE_SIZE > 0
     if (may_seal && pending != NULL && vtor_cache_seal_slot_(cache, pending) == 0)
     {
-        /* The sealed page reached a replica; otherwise it stays pending for
-         * the commit's seal step. */
+        /* The sealed page (byte mode: the waiting records) reached a
+         * replica; otherwise it stays pending for the commit's seal step. */
         vtor_cache_evicted_keep_(cache, pending);
         return pending;
     }
-#endif
     return NULL;
 }
 
-/* Frees a slot. Records appended and not yet written (program-page builds)
- * are sealed and written first; when that reaches no replica the slot stays
- * and VTOR_CACHE_ERR_IO is returned. */
+/* Frees a slot. Records appended and not yet written (a pending program
+ * page, waiting tree records) are sealed and written first; when that
+ * reaches no replica the slot stays and VTOR_CACHE_ERR_IO is returned. */
 static vtor_rcache_status_t vtor_cache_drop_slot_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot)
 {
-#if VTOR_PROGRAM_PAGE_SIZE > 0
     if (slot->after_offset > slot->flushed_offset && vtor_cache_seal_slot_(cache, slot) != 0)
     {
         return VTOR_CACHE_ERR_IO;
     }
-#endif
     vtor_rcache_free_slot_(cache, slot);
     return VTOR_CACHE_OK;
 }
@@ -412,6 +506,7 @@ vtor_rcache_status_t vtor_cache_invalidate_all(vtor_rcache_t *cache)
     {
         cache->slots[i].valid = false;
     }
+    cache->deferred_count_ = 0U;
     memset(cache->evicted_, 0, sizeof(cache->evicted_));
     VTOR_RCACHE_LOCK_RELEASE(cache);
     return VTOR_CACHE_OK;
@@ -813,12 +908,10 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
         }
         /* Loaded afresh under the new owner, after its pending records
          * (which only the writer writes). */
-#if VTOR_PROGRAM_PAGE_SIZE > 0
         if (!may_seal && slot->after_offset > slot->flushed_offset)
         {
             return VTOR_CACHE_ERR_BUSY;
         }
-#endif
         if (vtor_cache_drop_slot_(cache, slot) != VTOR_CACHE_OK)
         {
             return VTOR_CACHE_ERR_IO;
@@ -1494,9 +1587,24 @@ vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache)
 #else
 vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache)
 {
-    /* Appends are written through synchronously: nothing is ever pending. */
-    (void)cache;
-    return VTOR_CACHE_OK;
+    /* Appends are written through synchronously, except the tree records
+     * that wait in the listed slots. */
+    vtor_rcache_status_t st = VTOR_CACHE_OK;
+    if (cache == NULL)
+    {
+        return VTOR_CACHE_ERR_PARAM;
+    }
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
+    {
+        return VTOR_CACHE_ERR_BUSY;
+    }
+    if (cache->deferred_count_ > 0U && vtor_cache_deferred_write_(cache) != 0)
+    {
+        /* The records keep waiting and the commit must fail. */
+        st = VTOR_CACHE_ERR_IO;
+    }
+    VTOR_RCACHE_LOCK_RELEASE(cache);
+    return st;
 }
 
 #endif
@@ -1539,7 +1647,9 @@ static bool vtor_cache_record_put_(vtor_rcache_t *cache, vtor_rcache_slot_t *slo
     return vtor_record_append_after_prefix(vtor_cache_scope_prefix_(cache, slot), slot->data, VTOR_BLOCK_SIZE, slot->chosen_physical_id, record_index, slot->after_offset, type, payload_len, commit_seq, payload, out_rec_end);
 }
 
-static vtor_rcache_status_t vtor_cache_append_record_locked_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index)
+/* The body of vtor_cache_append_record (lock held); with may_wait, as
+ * vtor_cache_append_tree_record. */
+static vtor_rcache_status_t vtor_cache_append_record_locked_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index, bool may_wait)
 {
     vtor_rcache_slot_t *slot = NULL;
     uint32_t new_index;
@@ -1602,6 +1712,39 @@ static vtor_rcache_status_t vtor_cache_append_record_locked_(vtor_rcache_t *cach
         VTOR_ASSERT(false);
         return VTOR_CACHE_ERR_FULL;
     }
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+    (void)may_wait;
+#else
+    {
+        /* A tree record after record 0 may wait in the image for its
+         * trailer and its write; any other append writes the slot's
+         * waiting records first. */
+        bool pending = slot->after_offset > slot->flushed_offset;
+        bool wait = may_wait && is_tree && new_index > 0U && (payload != NULL || payload_len == 0U) &&
+                    !vtor_cache_defer_refused_(cache, slot->logical_block_id) &&
+                    (pending || vtor_cache_deferred_add_(cache, slot));
+        if (pending && !wait && vtor_cache_seal_slot_(cache, slot) != 0)
+        {
+            return VTOR_CACHE_ERR_IO;
+        }
+        if (wait)
+        {
+            if (!vtor_record_place_after_prefix(slot->data, VTOR_BLOCK_SIZE, new_index, slot->after_offset, type, payload_len, commit_seq, payload, &rec_end))
+            {
+                return VTOR_CACHE_ERR_FULL;
+            }
+            slot->record_offsets[new_index] = slot->after_offset;
+            slot->valid_records = new_index + 1U;
+            slot->after_offset = rec_end;
+            vtor_rcache_stamp_(cache, slot);
+            if (out_record_index != NULL)
+            {
+                *out_record_index = new_index;
+            }
+            return VTOR_CACHE_OK;
+        }
+    }
+#endif
     if (!vtor_cache_record_put_(cache, slot, new_index, type, payload, payload_len, commit_seq, &rec_end))
     {
         return VTOR_CACHE_ERR_FULL;
@@ -1697,7 +1840,29 @@ vtor_rcache_status_t vtor_cache_append_record(vtor_rcache_t *cache, const vtor_b
 #if VTOR_WITH_INTERNAL_ASSERTS
     VTOR_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);
 #endif
-    st = vtor_cache_append_record_locked_(cache, block_ref, replica_count, owner_id, type, payload, payload_len, commit_seq, out_record_index);
+    st = vtor_cache_append_record_locked_(cache, block_ref, replica_count, owner_id, type, payload, payload_len, commit_seq, out_record_index, false);
+#if VTOR_WITH_INTERNAL_ASSERTS
+    VTOR_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);
+#endif
+    VTOR_RCACHE_LOCK_RELEASE(cache);
+    return st;
+}
+
+vtor_rcache_status_t vtor_cache_append_tree_record(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index)
+{
+    vtor_rcache_status_t st;
+    if (cache == NULL || block_ref == NULL)
+    {
+        return VTOR_CACHE_ERR_PARAM;
+    }
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
+    {
+        return VTOR_CACHE_ERR_BUSY;
+    }
+#if VTOR_WITH_INTERNAL_ASSERTS
+    VTOR_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);
+#endif
+    st = vtor_cache_append_record_locked_(cache, block_ref, replica_count, owner_id, type, payload, payload_len, commit_seq, out_record_index, true);
 #if VTOR_WITH_INTERNAL_ASSERTS
     VTOR_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);
 #endif
@@ -1731,6 +1896,14 @@ static vtor_rcache_status_t vtor_cache_append_records_locked_(vtor_rcache_t *cac
     }
 #if VTOR_PROGRAM_PAGE_SIZE > 0
     was_pending = slot->after_offset > slot->flushed_offset;
+#else
+    /* Waiting tree records go first: a failed write below takes back only
+     * the records of this call. */
+    if (slot->after_offset > slot->flushed_offset && vtor_cache_seal_slot_(cache, slot) != 0)
+    {
+        *out_appended = 0U;
+        return VTOR_CACHE_ERR_IO;
+    }
 #endif
     first_index = slot->valid_records;
     first_offset = slot->after_offset;

@@ -227,6 +227,14 @@ typedef struct
     bool valid;
 } vtor_rcache_scope_memo_t;
 
+/* Slots whose last tree records wait for their checksum trailers and their
+ * write (byte-mode builds; see vtor_cache_append_tree_record). */
+#define VTOR_RCACHE_DEFERRED 64U
+/* Slots that may hold waiting records at once: at most half the cache, so
+ * that a read always finds a slot it can take without writing. */
+#define VTOR_RCACHE_DEFER_LIMIT_ \
+    ((uint32_t)VTOR_CACHE_BLOCKS / 2U < VTOR_RCACHE_DEFERRED ? (uint32_t)VTOR_CACHE_BLOCKS / 2U : VTOR_RCACHE_DEFERRED)
+
 /* What the cache remembers of a tree node it evicted while the node's last
  * record was a tree record (one that waits for a commit marker): enough to
  * append the marker without loading the block again. Every write reaches the
@@ -291,6 +299,16 @@ typedef struct
     /* At least the number of slots holding pending page bytes (program-page
      * builds): the writer keeps one slot free of them for readers. */
     uint32_t pending_slots_;
+    /* Byte-mode builds: the slots holding tree records not written yet
+     * (slot number + 1, oldest first), guarded by the cache lock. An entry
+     * whose slot holds none any more (written, or freed with the
+     * transaction) is passed over. */
+    uint16_t deferred_[VTOR_RCACHE_DEFERRED];
+    uint32_t deferred_count_;
+    /* Blocks whose waiting records reached no replica: their appends are
+     * written at once, so that a failure reaches the appender, which moves
+     * the node to a fresh block (newest first, 0: unused). */
+    uint64_t defer_refused_[4];
     /* The scope prefixes of the blocks appended to last, so that an append
      * checksums only its record's index, header and payload (guarded by the
      * cache lock). */
@@ -439,6 +457,14 @@ vtor_rcache_status_t vtor_cache_init(vtor_rcache_t *cache, vtor_rcache_read_fn_t
 vtor_rcache_status_t vtor_cache_read_record(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t record_index, uint8_t *out_type, void *out_payload, uint32_t out_capacity, uint32_t *out_payload_len, uint64_t *out_commit_seq);
 vtor_rcache_status_t vtor_cache_read_leaf_kv(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t record_index, uint8_t *out_type, uint64_t *out_commit_seq, uint8_t *key_buf, uint8_t *out_key_len, uint8_t *value_buf, uint32_t value_cap, uint16_t *out_value_len, uint8_t *ovf_ref_buf);
 vtor_rcache_status_t vtor_cache_append_record(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index);
+/* vtor_cache_append_record for the writer's tree records inside a write
+ * transaction. In byte-mode builds a record after record 0 may wait in the
+ * image, its checksum trailer and its write taken later together with the
+ * block's other waiting records (the bytes written are the same): when the
+ * block is next appended to in another way, when its slot is given up, when
+ * more blocks wait than the cache keeps track of, and at the latest by
+ * vtor_cache_seal_all_dirty_ at commit. A write failure then surfaces there. */
+vtor_rcache_status_t vtor_cache_append_tree_record(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index);
 /* Record i of a bulk append: its type, payload and payload length; false
  * when there is none. */
 typedef bool (*vtor_rcache_record_src_fn_t)(const void *ctx, uint32_t i, uint8_t *out_type, const uint8_t **out_payload, uint16_t *out_len);
@@ -466,9 +492,9 @@ void vtor_cache_demote(vtor_rcache_t *cache, uint64_t logical_block_id);
 vtor_rcache_status_t vtor_cache_init_block(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id);
 vtor_rcache_status_t vtor_cache_record_count(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t *out_count);
 vtor_rcache_status_t vtor_cache_block_visibility(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint64_t query_seq, uint64_t *out_block_baseline, bool *out_has_marker);
-/* Seals and writes every pending program page; the commit must not go on when it fails. */
+/* Seals and writes every pending program page (byte mode: every waiting tree record); the commit must not go on when it fails. */
 vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache);
-/* Drops every cached image under the cache lock (pending page bytes are discarded). */
+/* Drops every cached image under the cache lock (pending page bytes and waiting records are discarded). */
 vtor_rcache_status_t vtor_cache_invalidate_all(vtor_rcache_t *cache);
 /* Moves the failed physical ids the cache collected into out_ids (at most cap); returns their number. */
 uint32_t vtor_cache_take_pending_bad(vtor_rcache_t *cache, uint64_t *out_ids, uint32_t cap);

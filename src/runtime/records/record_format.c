@@ -201,6 +201,14 @@ static void vtor_record_run_crcs_(uint32_t prefix_crc, const uint8_t *block, uin
     uint32_t len[VTOR_RECORD_RUN_MAX] = {0U};
     uint32_t fold = vtor_record_crc_id_fold(physical_block_id);
     uint32_t k;
+    if (n == 1U)
+    {
+        /* One record has no other chain to go with. */
+        uint8_t number[4];
+        vtor_rf_put_u32_(number, record_index);
+        out_crc[0] = vtor_crc32c(vtor_crc32c(prefix_crc, number, sizeof(number)), block + offsets[0], spans[0]) ^ fold;
+        return;
+    }
     for (k = 0U; k < n; k++)
     {
         out_crc[k] = prefix_crc;

@@ -1111,7 +1111,7 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
         return vtor_betree_node_corrupt_(db, &cur);
     }
     replaced = cur.replicas[0];
-    cs = vtor_cache_append_record(&db->rcache, &cur, replica_count, owner_id, rec_type, db->betree_work_buf_[0], plen, db->superblock.commit_seq, &leaf_index);
+    cs = vtor_cache_append_tree_record(&db->rcache, &cur, replica_count, owner_id, rec_type, db->betree_work_buf_[0], plen, db->superblock.commit_seq, &leaf_index);
     if (cs == VTOR_CACHE_OK && leaf_index == 0U)
     {
         cur.tag = db->superblock.commit_seq;
@@ -1476,7 +1476,7 @@ vtor_status_t vtor_betree_apply_at_(vtor_txn_t *txn, const vtor_betree_cursor_t 
         return vtor_betree_insert_msg(txn, root_ref, msg_type, key, key_len, val, val_len, new_root_ref, replica_count, owner_id);
     }
     leaf = cursor->leaf;
-    cs = vtor_cache_append_record(&db->rcache, &leaf, replica_count, owner_id, rec_type, db->betree_work_buf_[0], plen, db->superblock.commit_seq, NULL);
+    cs = vtor_cache_append_tree_record(&db->rcache, &leaf, replica_count, owner_id, rec_type, db->betree_work_buf_[0], plen, db->superblock.commit_seq, NULL);
     if (cs == VTOR_CACHE_ERR_FULL || cs == VTOR_CACHE_ERR_IO)
     {
         /* Nothing reached the leaf: the ordinary path rewrites it. */

@@ -690,6 +690,207 @@ static void test_a_demoted_slot_is_given_up_first(void)
     TK_CHECK_EQ(fx_event_count, 0U);
 }
 
+/* ---- Tree records that wait for their write (byte mode) -------------------- */
+
+enum
+{
+    WAIT_BLOCKS = 6,
+    WAIT_STEPS = 24
+};
+
+/* One step of a writer: a tree record through vtor_cache_append_tree_record
+ * ('t'), a commit marker ('m') or two bulk records ('b') through the other
+ * appends, a read of a block ('r'), every cached image dropped ('x'); '.'
+ * ends the steps. */
+typedef struct
+{
+    const char *what;
+    const char *ops;
+    const char *blocks; /* the block of each step, '0' + index */
+} wait_case_t;
+
+static uint8_t wait_img[2][WAIT_BLOCKS][2][VTOR_BLOCK_SIZE];
+
+static vtor_rcache_status_t tree_append(const vtor_block_ref_t *ref, uint32_t len, uint32_t salt, uint64_t seq)
+{
+    uint8_t buf[VTOR_BLOCK_SIZE];
+    fx_payload(buf, len, salt, seq);
+    return vtor_cache_append_tree_record(&fx_db.rcache, ref, 2U, OWNER, (uint8_t)VTOR_REC_LEAF_INSERT, buf, (uint16_t)len, seq,
+                                         NULL);
+}
+
+/* Runs a case's steps on fresh blocks of two replicas, each started with one
+ * record, with tree records waiting (waits) or written at once; then the
+ * commit's seal. Every block's replicas go to wait_img[waits]. */
+static void wait_run(const wait_case_t *c, bool waits, vtor_block_ref_t *refs)
+{
+    uint32_t b;
+    uint32_t i;
+    fx_open(FLASHSIM_NOR);
+    for (b = 0U; b < WAIT_BLOCKS; b++)
+    {
+        refs[b] = fx_ref(2U, 40U + 2U * b, 0U);
+        TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &refs[b], 2U, OWNER) == VTOR_CACHE_OK);
+        TK_REQUIRE(append(&refs[b], 2U, (uint8_t)VTOR_REC_LEAF_INSERT, 9U, b, 3U) == VTOR_CACHE_OK);
+    }
+    for (i = 0U; c->ops[i] != '.' && i < WAIT_STEPS; i++)
+    {
+        const vtor_block_ref_t *ref = &refs[c->blocks[i] - '0'];
+        uint32_t len = 5U + (i * 29U) % 70U;
+        uint32_t count = 0U;
+        uint32_t appended = 0U;
+        switch (c->ops[i])
+        {
+        case 't':
+            TK_REQUIRE((waits ? tree_append(ref, len, i, 3U) : append(ref, 2U, (uint8_t)VTOR_REC_LEAF_INSERT, len, i, 3U)) ==
+                       VTOR_CACHE_OK);
+            break;
+        case 'm':
+            TK_REQUIRE(append(ref, 2U, (uint8_t)VTOR_REC_COMMIT_MARKER, 0U, i, 3U) == VTOR_CACHE_OK);
+            break;
+        case 'b':
+            bulk_fill(&bulk_src, 2U, i, 99U, 40U);
+            TK_REQUIRE(vtor_cache_append_records(&fx_db.rcache, ref, 2U, OWNER, 2U, bulk_record, &bulk_src, 3U, &appended) ==
+                       VTOR_CACHE_OK);
+            TK_CHECK_EQ(appended, 2U);
+            break;
+        case 'r':
+            TK_REQUIRE(vtor_cache_record_count(&fx_db.rcache, ref, 2U, OWNER, &count) == VTOR_CACHE_OK);
+            break;
+        default:
+            TK_REQUIRE(vtor_cache_invalidate(&fx_db.rcache, ref->replicas[0]) == VTOR_CACHE_OK);
+            break;
+        }
+    }
+    TK_REQUIRE(vtor_cache_seal_all_dirty_(&fx_db.rcache) == VTOR_CACHE_OK);
+    for (b = 0U; b < WAIT_BLOCKS; b++)
+    {
+        fx_read_replica(refs[b].replicas[0], wait_img[waits ? 1 : 0][b][0]);
+        fx_read_replica(refs[b].replicas[1], wait_img[waits ? 1 : 0][b][1]);
+    }
+    TK_CHECK_EQ(fx_event_count, 0U);
+}
+
+/* Waiting tree records reach the device, by the commit's seal at the latest,
+ * exactly as records written one at a time do (trailers bound to each
+ * replica), whatever comes between: other appends to the block, more blocks
+ * waiting than the cache keeps track of, eviction, a block invalidated. */
+static void test_waiting_records_are_written_as_single_appends(void)
+{
+    static const wait_case_t cases[] = {
+        {"records of one block, several trailer runs", "ttttttttt.", "000000000"},
+        {"a marker writes the waiting records first", "tttmtt.", "000000"},
+        {"a bulk append writes them first", "ttbtt.", "00000"},
+        {"blocks in turn, more than may wait", "tttttttttttt.", "012301230123"},
+        {"more blocks than slots: eviction writes them", "tttttttttttt.", "012345012345"},
+        {"reads between the appends", "ttrtrrtt.", "00102300"},
+        {"a block invalidated writes them", "tttxtt.", "010011"},
+    };
+    vtor_block_ref_t refs[WAIT_BLOCKS];
+    size_t k;
+    if (P > 0U)
+    {
+        return;
+    }
+    for (k = 0U; k < sizeof cases / sizeof cases[0]; k++)
+    {
+        uint32_t b;
+        wait_run(&cases[k], false, refs);
+        wait_run(&cases[k], true, refs);
+        for (b = 0U; b < WAIT_BLOCKS; b++)
+        {
+            if (memcmp(wait_img[0][b], wait_img[1][b], sizeof wait_img[0][b]) != 0)
+            {
+                TK_FAIL("%s: block %u differs from the one written record by record", cases[k].what, (unsigned)b);
+            }
+        }
+    }
+}
+
+/* A waiting record costs no write until its block is written; the commit's
+ * seal writes each waiting block once per replica; dropping every image (a
+ * rollback) writes nothing; a read never writes a waiting block. */
+static void test_waiting_records_write_late_and_once(void)
+{
+    vtor_block_ref_t refs[2];
+    vtor_block_ref_t readable[VTOR_CACHE_BLOCKS + 1];
+    uint32_t i;
+    if (P > 0U || VTOR_RCACHE_DEFER_LIMIT_ < 2U)
+    {
+        return;
+    }
+    fx_open(FLASHSIM_NOR);
+    make_sealed_blocks(readable, VTOR_CACHE_BLOCKS + 1U, 70U);
+    for (i = 0U; i < 2U; i++)
+    {
+        refs[i] = fx_ref(2U, 40U + 2U * i, 0U);
+        TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &refs[i], 2U, OWNER) == VTOR_CACHE_OK);
+        TK_REQUIRE(tree_append(&refs[i], 9U, i, 3U) == VTOR_CACHE_OK); /* record 0: written at once */
+    }
+    flashsim_reset_counters(&fx_sim);
+    for (i = 0U; i < 6U; i++)
+    {
+        TK_REQUIRE(tree_append(&refs[i % 2U], 10U + i, i, 3U) == VTOR_CACHE_OK);
+    }
+    TK_CHECK_EQ_U(fx_sim.counters.program_ops, 0U);
+    TK_CHECK_EQ(fx_replica_records(refs[0].replicas[0], OWNER), 1U);
+    /* Reads cycle through the whole cache and leave both blocks waiting. */
+    for (i = 0U; i <= (uint32_t)VTOR_CACHE_BLOCKS; i++)
+    {
+        touch(&readable[i]);
+    }
+    TK_CHECK_EQ_U(fx_sim.counters.program_ops, 0U);
+    TK_CHECK_EQ(pending_slots(), 2U);
+    TK_CHECK_EQ(vtor_cache_seal_all_dirty_(&fx_db.rcache), VTOR_CACHE_OK);
+    TK_CHECK_EQ_U(fx_sim.counters.program_ops, 4U);
+    for (i = 0U; i < 2U; i++)
+    {
+        TK_CHECK_EQ(fx_replica_records(refs[i].replicas[0], OWNER), 4U);
+        TK_CHECK_EQ(fx_replica_records(refs[i].replicas[1], OWNER), 4U);
+    }
+    TK_CHECK_EQ(vtor_cache_seal_all_dirty_(&fx_db.rcache), VTOR_CACHE_OK);
+    TK_CHECK_EQ_U(fx_sim.counters.program_ops, 4U);
+    /* Dropped with the transaction: nothing written. */
+    TK_REQUIRE(tree_append(&refs[0], 12U, 9U, 4U) == VTOR_CACHE_OK);
+    TK_REQUIRE(vtor_cache_invalidate_all(&fx_db.rcache) == VTOR_CACHE_OK);
+    TK_CHECK_EQ(vtor_cache_seal_all_dirty_(&fx_db.rcache), VTOR_CACHE_OK);
+    TK_CHECK_EQ_U(fx_sim.counters.program_ops, 4U);
+    TK_CHECK_EQ(fx_replica_records(refs[0].replicas[0], OWNER), 4U);
+    TK_CHECK_EQ(fx_event_count, 0U);
+}
+
+/* Waiting records that reach no replica fail the commit's seal, keep
+ * waiting, and from then on the block's appends are written at once, so
+ * that the appender sees the failure (and moves the node). */
+static void test_waiting_records_that_fail(void)
+{
+    vtor_block_ref_t ref = fx_ref(2U, 40U, 0U);
+    uint32_t count = 0U;
+    if (P > 0U || VTOR_RCACHE_DEFER_LIMIT_ == 0U)
+    {
+        return;
+    }
+    fx_open(FLASHSIM_NOR);
+    TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &ref, 2U, OWNER) == VTOR_CACHE_OK);
+    TK_REQUIRE(tree_append(&ref, 9U, 0U, 3U) == VTOR_CACHE_OK);
+    fx_set_bad(ref.replicas[0], FLASHSIM_BAD_PROGRAM);
+    fx_set_bad(ref.replicas[1], FLASHSIM_BAD_PROGRAM);
+    TK_CHECK_EQ(tree_append(&ref, 10U, 1U, 3U), VTOR_CACHE_OK);
+    TK_CHECK_EQ(vtor_cache_seal_all_dirty_(&fx_db.rcache), VTOR_CACHE_ERR_IO);
+    TK_CHECK_EQ(pending_slots(), 1U);
+    TK_CHECK_EQ(vtor_cache_seal_all_dirty_(&fx_db.rcache), VTOR_CACHE_ERR_IO);
+    /* The next append is written at once, the waiting record first, and
+     * reports the failure itself: its record is not kept. */
+    TK_CHECK_EQ(tree_append(&ref, 11U, 2U, 3U), VTOR_CACHE_ERR_IO);
+    TK_CHECK_EQ(vtor_cache_record_count(&fx_db.rcache, &ref, 2U, OWNER, &count), VTOR_CACHE_OK);
+    TK_CHECK_EQ(count, 2U);
+    /* Rolled back: the device holds record 0 alone. */
+    TK_REQUIRE(vtor_cache_invalidate_all(&fx_db.rcache) == VTOR_CACHE_OK);
+    TK_CHECK_EQ(vtor_cache_record_count(&fx_db.rcache, &ref, 2U, OWNER, &count), VTOR_CACHE_OK);
+    TK_CHECK_EQ(count, 1U);
+    TK_CHECK_EQ(fx_replica_records(ref.replicas[0], OWNER), 1U);
+}
+
 TK_MAIN(TK_CASE(test_byte_mode_writes_each_record_once), TK_CASE(test_byte_mode_fit_keeps_room_for_a_marker),
         TK_CASE(test_failed_write_is_reported_and_not_kept), TK_CASE(test_page_mode_padding_and_placement),
         TK_CASE(test_page_mode_tree_record_needs_a_spare_page), TK_CASE(test_eviction_and_flush_keep_every_record),
@@ -697,4 +898,5 @@ TK_MAIN(TK_CASE(test_byte_mode_writes_each_record_once), TK_CASE(test_byte_mode_
         TK_CASE(test_failed_seal_is_reported), TK_CASE(test_reads_never_write_pending_pages),
         TK_CASE(test_read_without_a_clean_slot_is_busy), TK_CASE(test_bulk_append_matches_single_appends),
         TK_CASE(test_bulk_append_failures), TK_CASE(test_checksums_follow_each_block),
-        TK_CASE(test_a_demoted_slot_is_given_up_first))
+        TK_CASE(test_a_demoted_slot_is_given_up_first), TK_CASE(test_waiting_records_are_written_as_single_appends),
+        TK_CASE(test_waiting_records_write_late_and_once), TK_CASE(test_waiting_records_that_fail))

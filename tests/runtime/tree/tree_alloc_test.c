@@ -155,14 +155,16 @@ static void test_reclaim_after_commit_and_readers(void)
     TK_CHECK(!vtor_in_use_bitmap_test_(&th_db, old_root.replicas[1]));
     th_rollback();
     /* A commit without readers frees what it retired at its end. Every key
-     * is written twice, so that no full leaf is kept as it stands. */
+     * is written twice, so that no full leaf is kept as it stands, and on
+     * until the root is replaced too (a rolled-back transaction's records
+     * need not have taken room on the medium). */
     old_root = th_db.superblock.table_roots[th_slot(0U)];
     {
         uint32_t before = 0U;
         uint32_t after = 0U;
         uint32_t w;
         TK_REQUIRE(th_begin() == VTOR_OK);
-        for (i = 0U; i < 300U; i++)
+        for (i = 0U; i < 300U || (th_db.superblock.table_roots[th_slot(0U)].replicas[0] == old_root.replicas[0] && i < 3000U); i++)
         {
             key[3] = (uint8_t)i;
             key[2] = (uint8_t)(i >> 8);
@@ -170,6 +172,7 @@ static void test_reclaim_after_commit_and_readers(void)
             TK_REQUIRE(th_put(0U, key, 4U, val, sizeof val) == VTOR_OK);
             TK_REQUIRE(th_put(0U, key, 4U, val, sizeof val) == VTOR_OK);
         }
+        TK_CHECK(th_db.superblock.table_roots[th_slot(0U)].replicas[0] != old_root.replicas[0]);
         for (w = 0U; w < VTOR_ARRAY_LEN(th_db.retire_bitmap_txn); w++)
         {
             uint32_t x = th_db.retire_bitmap_txn[w];

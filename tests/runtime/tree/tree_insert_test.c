@@ -620,6 +620,12 @@ static void test_ascending_split_keeps_a_clean_leaf(void)
             {
                 TK_REQUIRE(keep_put(next++) == VTOR_OK);
             }
+            if (VTOR_PROGRAM_PAGE_SIZE == 0U)
+            {
+                /* Its records reach the device before the rollback, as they
+                 * do when the cache writes the blocks that wait. */
+                TK_REQUIRE(vtor_cache_seal_all_dirty_(&th_db.rcache) == VTOR_CACHE_OK);
+            }
             th_rollback();
             if (kc->dead == 3U)
             {

@@ -294,13 +294,12 @@ static void evict_tree_nodes(bool keep)
         vtor_rcache_slot_t *s = &th_db.rcache.slots[i];
         if (s->valid && s->owner_id < VTOR_OWNER_SB)
         {
-#if VTOR_PROGRAM_PAGE_SIZE > 0
-            /* A slot with a pending page is sealed before it is given up. */
+            /* A slot with a pending page (byte mode: tree records that wait
+             * for their write) is sealed before it is given up. */
             if (s->after_offset > s->flushed_offset)
             {
                 TK_REQUIRE(vtor_cache_seal_slot_(&th_db.rcache, s) == 0);
             }
-#endif
             if (keep)
             {
                 vtor_cache_evicted_keep_(&th_db.rcache, s);
