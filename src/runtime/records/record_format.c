@@ -281,7 +281,27 @@ uint32_t vtor_record_step_run_after_prefix(uint32_t prefix_crc, const uint8_t *b
     while (n < VTOR_RECORD_RUN_MAX && record_index + n != 0U)
     {
         vtor_record_header_t header;
-        uint32_t end = vtor_record_frame_find_(block, block_size, record_index + n, walk, page_skip, &header);
+        uint32_t end;
+        /* The usual record inline: a known type other than a superblock
+         * image (never valid after record 0) with room for it; anything
+         * else takes the full search. */
+        if (walk <= block_size && block_size - walk >= VTOR_RECORD_OVERHEAD)
+        {
+            uint8_t type = block[walk];
+            uint32_t len = (uint32_t)block[walk + 1U] | ((uint32_t)block[walk + 2U] << 8);
+            if (type != (uint8_t)VTOR_REC_SB_INIT && vtor_record_type_known_(type) &&
+                VTOR_RECORD_OVERHEAD + len <= block_size - walk)
+            {
+                spans[n] = VTOR_RECORD_HEADER_BYTES + len;
+                out_offsets[n] = walk;
+                end = walk + VTOR_RECORD_OVERHEAD + len;
+                ends[n] = end;
+                walk = end;
+                n++;
+                continue;
+            }
+        }
+        end = vtor_record_frame_find_(block, block_size, record_index + n, walk, page_skip, &header);
         if (end == 0U)
         {
             break;

@@ -802,6 +802,22 @@ static void rb_damage(uint8_t *img, uint32_t at, rb_damage_t damage)
     }
 }
 
+/* Gives the record at `at` another type and seals it again for its place,
+ * as a writer would have: its checksum holds for record `index`. */
+static void rb_reseal(uint8_t *img, uint32_t at, uint32_t index, uint8_t type)
+{
+    vtor_record_header_t h;
+    uint32_t crc;
+    img[at] = type;
+    vtor_record_header_unpack(img + at, &h);
+    crc = vtor_record_crc_compute(RF_DB, RF_OWNER, 40U, index, &h, img + at + VTOR_RECORD_HEADER_BYTES) ^
+          vtor_record_crc_id_fold(RF_PHYS);
+    img[at + VTOR_RECORD_HEADER_BYTES + h.length] = (uint8_t)crc;
+    img[at + VTOR_RECORD_HEADER_BYTES + h.length + 1U] = (uint8_t)(crc >> 8);
+    img[at + VTOR_RECORD_HEADER_BYTES + h.length + 2U] = (uint8_t)(crc >> 16);
+    img[at + VTOR_RECORD_HEADER_BYTES + h.length + 3U] = (uint8_t)(crc >> 24);
+}
+
 /* Record 0 as the cache's scan takes it (retrying at page starts); the
  * prefix state for the later records. Returns the offset past it, or 0. */
 static uint32_t rb_record0(const uint8_t *img, uint64_t phys, uint64_t db, uint16_t owner, uint32_t page,
@@ -1009,6 +1025,55 @@ static void test_record_runs_resume_after_damage(void)
             rb_check_same(what, rf_image, RF_PHYS, RF_DB, RF_OWNER, RB_PAGE, d == RB_TORN ? bad : n - 1U);
             rb_check_same(what, rf_image, RF_PHYS, RF_DB, RF_OWNER, 0U, bad);
         }
+    }
+}
+
+/* Records the step refuses whatever their checksum says: a superblock image
+ * after record 0 and a type no writer knows, each checksummed for its place,
+ * and a last record that would end one byte past the image. The batched walk
+ * ends at them as the one-at-a-time walk does, at every place of a run. */
+static void test_record_runs_refuse_what_the_step_refuses(void)
+{
+    static const uint8_t types[] = {(uint8_t)VTOR_REC_SB_INIT, 0x77U, 0x00U};
+    rb_rec_t recs[RB_MAX_RECS];
+    const uint32_t n = 2U * VTOR_RECORD_RUN_MAX + 3U;
+    uint32_t k;
+    uint32_t t;
+    for (k = 0U; k < n; ++k)
+    {
+        recs[k].index = k;
+        recs[k].len = (uint16_t)(4U + 7U * k);
+        recs[k].type = (uint8_t)VTOR_REC_LEAF_INSERT;
+        recs[k].gap = false;
+    }
+    for (k = 1U; k < n; ++k)
+    {
+        for (t = 0U; t < sizeof types; ++t)
+        {
+            char what[64];
+            rb_build(rf_image, RF_PHYS, RF_DB, RF_OWNER, recs, n);
+            rb_reseal(rf_image, rb_starts[k], k, types[t]);
+            snprintf(what, sizeof what, "type %02x as record %u", (unsigned)types[t], (unsigned)k);
+            rb_check_same(what, rf_image, RF_PHYS, RF_DB, RF_OWNER, 0U, k);
+            rb_check_same(what, rf_image, RF_PHYS, RF_DB, RF_OWNER, RB_PAGE, k);
+        }
+    }
+    /* a header at the last records' end whose record would need one byte
+     * more than the image has */
+    for (k = 1U; k < n; ++k)
+    {
+        uint32_t at;
+        uint32_t len;
+        char what[64];
+        rb_build(rf_image, RF_PHYS, RF_DB, RF_OWNER, recs, k);
+        at = rb_starts[k - 1U] + VTOR_RECORD_OVERHEAD + recs[k - 1U].len;
+        len = RF_BLOCK + 1U - at - VTOR_RECORD_OVERHEAD;
+        memset(rf_image + at, 0x5A, RF_BLOCK - at);
+        rf_image[at] = (uint8_t)VTOR_REC_LEAF_INSERT;
+        rf_image[at + 1U] = (uint8_t)len;
+        rf_image[at + 2U] = (uint8_t)(len >> 8);
+        snprintf(what, sizeof what, "record %u past the end", (unsigned)k);
+        rb_check_same(what, rf_image, RF_PHYS, RF_DB, RF_OWNER, 0U, k);
     }
 }
 
@@ -1327,7 +1392,8 @@ TK_MAIN(TK_CASE(test_crc_check_value), TK_CASE(test_crc_rfc3720_vectors), TK_CAS
         TK_CASE(test_record_walk_skips_to_next_page), TK_CASE(test_record_append_bounds),
         TK_CASE(test_crc_lanes_equal_single), TK_CASE(test_crc_lanes_every_length),
         TK_CASE(test_crc_lanes_u32_equal_single), TK_CASE(test_record_runs_match_single_steps),
-        TK_CASE(test_record_runs_resume_after_damage), TK_CASE(test_record_runs_superblock_block),
+        TK_CASE(test_record_runs_resume_after_damage), TK_CASE(test_record_runs_refuse_what_the_step_refuses),
+        TK_CASE(test_record_runs_superblock_block),
         TK_CASE(test_record_sealed_runs_equal_appends),
         TK_CASE(test_codec_leaf_insert), TK_CASE(test_codec_leaf_insert_limits), TK_CASE(test_codec_leaf_delete),
         TK_CASE(test_codec_key_ref_payloads), TK_CASE(test_codec_ovf_chunk), TK_CASE(test_codec_caps))
