@@ -967,10 +967,13 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
                 continue;
             }
             readable[r] = true;
-            used_end[r] = vtor_cache_used_end_(img);
             if (best_idx != 0xFFU && vtor_cache_same_records_(img, phys[r], slot->data, best_phys, slot->record_offsets, best_count))
             {
-                /* Same records as the best copy so far: the same walk result. */
+                /* Same records as the best copy so far: the same walk result.
+                 * Its bytes past them are the best copy's too, so is its last
+                 * written byte wherever it lies past the records' end, and
+                 * used_end is only ever compared with that end or beyond. */
+                used_end[r] = used_end[best_idx];
                 counts[r] = best_count;
                 seqs[r] = best_seq;
                 if (owner_id < VTOR_OWNER_SB && used_end[r] > best_end)
@@ -979,6 +982,7 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
                 }
                 continue;
             }
+            used_end[r] = vtor_cache_used_end_(img);
             /* The offsets are kept while this replica is the best so far; a
              * later better one (rare: damage or a lagging copy) is walked again. */
             counts[r] = vtor_cache_scan_replica_prefix_(cache->database_id, owner_id, img, phys[r], &after, &seq, &eff, best_idx == 0xFFU ? slot->record_offsets : NULL);

@@ -573,9 +573,72 @@ static void test_used_end_of_an_image(void)
     }
 }
 
+/* A write torn alike on every replica leaves the same bytes past the
+ * records on each. The records load, the block takes no more appends, and
+ * every replica but the chosen first one is rewritten from the image, which
+ * erases its torn bytes; the chosen one keeps them. */
+static void test_torn_tail_on_every_replica(void)
+{
+    static const uint8_t torn[5] = {0x00U, 0x13U, 0x00U, 0x7AU, 0x5CU};
+    static uint8_t img[VTOR_BLOCK_SIZE];
+    flashsim_medium_t media[2];
+    unsigned nm = fx_media(media);
+    unsigned m;
+    for (m = 0U; m < nm; m++)
+    {
+        uint8_t n;
+        for (n = 1U; n <= VTOR_MAX_DATA_REPLICAS; n++)
+        {
+            vtor_block_ref_t ref = fx_ref(n, BASE_ID, 9U);
+            vtor_rcache_slot_t *slot;
+            vtor_rcache_status_t st;
+            uint32_t tail;
+            uint32_t count;
+            uint8_t buf[8] = {0U};
+            uint8_t r;
+            fx_open(media[m]);
+            TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &ref, n, OWNER) == VTOR_CACHE_OK);
+            TK_REQUIRE(append_records(&ref, n, 0U, N_RECORDS, 9U));
+            slot = vtor_cache_find_slot_(&fx_db.rcache, ref.replicas[0]);
+            TK_REQUIRE(slot != NULL);
+            tail = slot->after_offset;
+            TK_REQUIRE(tail + sizeof torn <= VTOR_BLOCK_SIZE);
+            for (r = 0U; r < n; r++)
+            {
+                fx_read_replica(ref.replicas[r], img);
+                memcpy(img + tail, torn, sizeof torn);
+                fx_write_replica_raw(ref.replicas[r], img);
+            }
+            fx_event_count = 0U;
+            fx_db.known_corrupt_count_ = 0U;
+            count = loaded_count(&ref, n, &st);
+            TK_CHECK_EQ(st, VTOR_CACHE_OK);
+            TK_CHECK_EQ(count, N_RECORDS);
+            check_records(&ref, n, N_RECORDS, 9U);
+            TK_CHECK(vtor_cache_append_record(&fx_db.rcache, &ref, n, OWNER, (uint8_t)VTOR_REC_OVF_CHUNK, buf,
+                                              (uint16_t)sizeof buf, 9U, NULL) != VTOR_CACHE_OK);
+            fx_read_replica(ref.replicas[0], img);
+            TK_CHECK_MEM(img + tail, torn, sizeof torn);
+            if (VTOR_READ_REPAIR_ATTEMPTS == 0U)
+            {
+                TK_CHECK_EQ(fx_event_count, 0U);
+                continue;
+            }
+            TK_CHECK_EQ(fx_event_count, (unsigned)(n - 1U));
+            for (r = 1U; r < n; r++)
+            {
+                TK_CHECK_EQ(fx_events_of(VTOR_CORRUPTION_REPLICA_REPAIRED, ref.replicas[0], r), 1U);
+                TK_CHECK_EQ(fx_replica_records(ref.replicas[r], OWNER), N_RECORDS);
+                fx_read_replica(ref.replicas[r], img);
+                TK_CHECK(vtor_cache_used_end_(img) <= tail);
+            }
+        }
+    }
+}
+
 TK_MAIN(TK_CASE(test_every_replica_count_fault_and_position), TK_CASE(test_no_valid_image_with_read_error_touches_nothing),
         TK_CASE(test_started_empty_block_survives_an_unreadable_replica),
         TK_CASE(test_started_block_list_follows_each_block),
         TK_CASE(test_bad_listed_replica_is_never_chosen), TK_CASE(test_read_record_truncates_and_reports_full_length),
         TK_CASE(test_block_visibility_baseline_and_markers), TK_CASE(test_corruption_callback_guard_and_known_list),
-        TK_CASE(test_used_end_of_an_image))
+        TK_CASE(test_used_end_of_an_image), TK_CASE(test_torn_tail_on_every_replica))
