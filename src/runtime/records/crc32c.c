@@ -186,29 +186,29 @@ void vtor_crc32c_lanes(uint32_t *crc, const uint8_t *const *data, const uint32_t
 
 void vtor_crc32c_lanes_u32(uint32_t *crc, uint32_t first, uint32_t count)
 {
-    /* Every lane always (a lane past count works on a copy and is dropped):
-     * the states stay in registers. */
-    uint32_t c[VTOR_CRC32C_LANES];
-    uint32_t c0, c1, c2, c3, c4, c5, c6, c7;
-    uint32_t shift;
-    uint32_t k;
+    /* Every lane always (a lane past count works on a copy of lane 0 and is
+     * dropped): the states stay in registers. */
+    uint32_t c0;
+    uint32_t c1;
+    uint32_t c2;
+    uint32_t c3;
+    uint32_t c4;
+    uint32_t c5;
+    uint32_t c6;
+    uint32_t c7;
+    uint32_t step;
     if (count == 0U)
     {
         return;
     }
-    count = count < VTOR_CRC32C_LANES ? count : VTOR_CRC32C_LANES;
-    for (k = 0U; k < VTOR_CRC32C_LANES; k++)
-    {
-        c[k] = k < count ? ~crc[k] : ~crc[0];
-    }
-    c0 = c[0];
-    c1 = c[1];
-    c2 = c[2];
-    c3 = c[3];
-    c4 = c[4];
-    c5 = c[5];
-    c6 = c[6];
-    c7 = c[7];
+    c0 = ~crc[0];
+    c1 = count > 1U ? ~crc[1] : c0;
+    c2 = count > 2U ? ~crc[2] : c0;
+    c3 = count > 3U ? ~crc[3] : c0;
+    c4 = count > 4U ? ~crc[4] : c0;
+    c5 = count > 5U ? ~crc[5] : c0;
+    c6 = count > 6U ? ~crc[6] : c0;
+    c7 = count > 7U ? ~crc[7] : c0;
     /* The number's little-endian bytes XORed in at once, then one table
      * step per byte. */
     c0 ^= first;
@@ -219,7 +219,7 @@ void vtor_crc32c_lanes_u32(uint32_t *crc, uint32_t first, uint32_t count)
     c5 ^= first + 5U;
     c6 ^= first + 6U;
     c7 ^= first + 7U;
-    for (shift = 0U; shift < 4U; shift++)
+    for (step = 0U; step < 4U; step++)
     {
         VTOR_CRC32C_TAKE0_(c0);
         VTOR_CRC32C_TAKE1_(c1);
@@ -230,17 +230,34 @@ void vtor_crc32c_lanes_u32(uint32_t *crc, uint32_t first, uint32_t count)
         VTOR_CRC32C_TAKE2_(c6);
         VTOR_CRC32C_TAKE3_(c7);
     }
-    c[0] = c0;
-    c[1] = c1;
-    c[2] = c2;
-    c[3] = c3;
-    c[4] = c4;
-    c[5] = c5;
-    c[6] = c6;
-    c[7] = c7;
-    for (k = 0U; k < count; k++)
+    crc[0] = ~c0;
+    if (count > 1U)
     {
-        crc[k] = ~c[k];
+        crc[1] = ~c1;
+    }
+    if (count > 2U)
+    {
+        crc[2] = ~c2;
+    }
+    if (count > 3U)
+    {
+        crc[3] = ~c3;
+    }
+    if (count > 4U)
+    {
+        crc[4] = ~c4;
+    }
+    if (count > 5U)
+    {
+        crc[5] = ~c5;
+    }
+    if (count > 6U)
+    {
+        crc[6] = ~c6;
+    }
+    if (count > 7U)
+    {
+        crc[7] = ~c7;
     }
 }
 
