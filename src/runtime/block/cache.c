@@ -733,7 +733,18 @@ static bool vtor_cache_same_records_(const uint8_t *img, uint64_t img_phys, cons
 static uint32_t vtor_cache_used_end_(const uint8_t *block)
 {
     uint32_t end = VTOR_BLOCK_SIZE;
-    /* Most of a node's tail is erased: eight bytes at a time first. */
+    /* Most of a node's tail is erased: thirty-two bytes at a time first,
+     * then eight. */
+    while (end >= 32U)
+    {
+        uint64_t w[4];
+        memcpy(w, &block[end - 32U], sizeof(w));
+        if ((w[0] & w[1] & w[2] & w[3]) != UINT64_MAX)
+        {
+            break;
+        }
+        end -= 32U;
+    }
     while (end >= 8U)
     {
         uint64_t w;

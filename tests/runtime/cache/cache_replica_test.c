@@ -541,7 +541,9 @@ static void test_corruption_callback_guard_and_known_list(void)
  * before it (whole erased words included). */
 static void test_used_end_of_an_image(void)
 {
-    static const uint32_t ends[] = {0U, 1U, 7U, 8U, 9U, 15U, 16U, 17U, 23U, 24U, 25U, 31U, 100U, 2049U,
+    static const uint32_t ends[] = {0U, 1U, 7U, 8U, 9U, 15U, 16U, 17U, 23U, 24U, 25U, 31U, 32U, 33U, 39U, 40U, 41U,
+                                    63U, 64U, 65U, 100U, 2049U, VTOR_BLOCK_SIZE - 33U, VTOR_BLOCK_SIZE - 32U,
+                                    VTOR_BLOCK_SIZE - 31U, VTOR_BLOCK_SIZE - 25U, VTOR_BLOCK_SIZE - 24U,
                                     VTOR_BLOCK_SIZE - 9U, VTOR_BLOCK_SIZE - 8U, VTOR_BLOCK_SIZE - 7U,
                                     VTOR_BLOCK_SIZE - 1U, VTOR_BLOCK_SIZE};
     static uint8_t img[VTOR_BLOCK_SIZE];
@@ -551,8 +553,9 @@ static void test_used_end_of_an_image(void)
         uint32_t end = ends[c];
         uint32_t gap;
         /* The written bytes hold erased bytes too: one, then runs of up to
-         * seventeen, ending just before the last written byte. */
-        for (gap = 0U; gap <= 17U; gap++)
+         * forty (past a 32-byte step), ending just before the last written
+         * byte. */
+        for (gap = 0U; gap <= 40U; gap++)
         {
             uint32_t i;
             memset(img, 0xFF, sizeof img);
