@@ -549,7 +549,6 @@ static uint32_t vtor_cache_scan_replica_prefix_(uint64_t database_id, uint16_t o
     uint32_t count = 0U;
     uint32_t i;
     uint64_t prefix_seq = 0U;
-    uint64_t record0_seq = 0U;
     uint64_t effective_db = database_id;
     /* Checksum state of the scope every record after record 0 shares. */
     uint32_t prefix_crc = 0U;
@@ -559,8 +558,8 @@ static uint32_t vtor_cache_scan_replica_prefix_(uint64_t database_id, uint16_t o
     const uint32_t page_skip = 0U;
 #endif
     vtor_record_header_t hdr;
-    const uint8_t *payload = NULL;
-    uint32_t next = vtor_record_step(effective_db, owner_id, block, VTOR_BLOCK_SIZE, physical_block_id, record0_seq, 0U, walk, &hdr, &payload);
+    /* Record 0, with the checksum state its block's later records share. */
+    uint32_t next = vtor_record_step0_with_prefix(database_id, owner_id, block, VTOR_BLOCK_SIZE, physical_block_id, walk, &hdr, NULL, &effective_db, &prefix_crc);
 #if VTOR_PROGRAM_PAGE_SIZE > 0
     while (next == 0U)
     {
@@ -571,18 +570,12 @@ static uint32_t vtor_cache_scan_replica_prefix_(uint64_t database_id, uint16_t o
             break;
         }
         walk = np;
-        next = vtor_record_step(effective_db, owner_id, block, VTOR_BLOCK_SIZE, physical_block_id, record0_seq, 0U, walk, &hdr, &payload);
+        next = vtor_record_step0_with_prefix(database_id, owner_id, block, VTOR_BLOCK_SIZE, physical_block_id, walk, &hdr, NULL, &effective_db, &prefix_crc);
     }
 #endif
     if (next != 0U)
     {
-        record0_seq = hdr.commit_seq;
         prefix_seq = hdr.commit_seq;
-        if (hdr.type == (uint8_t)VTOR_REC_SB_INIT && (uint32_t)hdr.length >= VTOR_SB_INIT_DATABASE_ID_OFFSET + 8U && payload != NULL)
-        {
-            effective_db = vtor_rf_get_u64_(payload + VTOR_SB_INIT_DATABASE_ID_OFFSET);
-        }
-        prefix_crc = vtor_record_scope_prefix_crc(effective_db, owner_id, record0_seq);
         if (out_offsets != NULL)
         {
             out_offsets[0] = walk;

@@ -159,6 +159,64 @@ uint32_t vtor_record_step(uint64_t database_id, uint16_t owner_id, const uint8_t
     return vtor_record_step_done_(&header, payload, offset, out_header, out_payload);
 }
 
+/* vtor_record_step for record 0 at offset that, on success, also gives the
+ * checksum state every later record of the block starts from:
+ * vtor_record_scope_prefix_crc of the block's database id (the one a
+ * superblock image carries, as the walk learns it, else database_id), owner
+ * id and record 0's sequence; that database id goes to *out_database_id.
+ * The first parts of the two checksums are taken together. */
+uint32_t vtor_record_step0_with_prefix(uint64_t database_id, uint16_t owner_id, const uint8_t *block,
+                                       uint32_t block_size, uint64_t physical_block_id, uint32_t offset,
+                                       vtor_record_header_t *out_header, const uint8_t **out_payload,
+                                       uint64_t *out_database_id, uint32_t *out_prefix_crc)
+{
+    vtor_record_header_t header;
+    const uint8_t *payload;
+    uint8_t scope[22];
+    uint8_t prefix[18];
+    const uint8_t *data[2];
+    uint32_t len[2];
+    uint32_t crc[2] = {0U, 0U};
+    uint64_t block_db = database_id;
+    if (!vtor_record_step_frame_(block, block_size, 0U, offset, &header))
+    {
+        return 0U;
+    }
+    payload = block + offset + VTOR_RECORD_HEADER_BYTES;
+    if (header.type == (uint8_t)VTOR_REC_SB_INIT && (uint32_t)header.length >= VTOR_SB_INIT_DATABASE_ID_OFFSET + 8U)
+    {
+        block_db = vtor_rf_get_u64_(payload + VTOR_SB_INIT_DATABASE_ID_OFFSET);
+    }
+    /* Record 0's scope up to its header (record-0 sequence and number 0),
+     * and the later records' shared prefix. */
+    vtor_rf_put_u64_(scope, header.type == (uint8_t)VTOR_REC_SB_INIT ? 0U : database_id);
+    vtor_rf_put_u16_(scope + 8, owner_id);
+    memset(scope + 10, 0, 12U);
+    vtor_rf_put_u64_(prefix, block_db);
+    vtor_rf_put_u16_(prefix + 8, owner_id);
+    vtor_rf_put_u64_(prefix + 10, header.commit_seq);
+    data[0] = scope;
+    data[1] = prefix;
+    len[0] = (uint32_t)sizeof(scope);
+    len[1] = (uint32_t)sizeof(prefix);
+    vtor_crc32c_lanes(crc, data, len, 2U);
+    /* The header as stored and the payload lie together in the block. */
+    crc[0] = vtor_crc32c(crc[0], block + offset, VTOR_RECORD_HEADER_BYTES + (uint32_t)header.length);
+    if ((crc[0] ^ vtor_record_crc_id_fold(physical_block_id)) != vtor_rf_get_u32_(payload + header.length))
+    {
+        return 0U;
+    }
+    if (out_database_id != NULL)
+    {
+        *out_database_id = block_db;
+    }
+    if (out_prefix_crc != NULL)
+    {
+        *out_prefix_crc = crc[1];
+    }
+    return vtor_record_step_done_(&header, payload, offset, out_header, out_payload);
+}
+
 /* vtor_record_step for a record after record 0 (record_index >= 1), given
  * vtor_record_scope_prefix_crc of the block's database id, owner id and
  * record-0 sequence: the same result with less checksum work. */

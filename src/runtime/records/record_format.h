@@ -49,6 +49,10 @@ uint32_t vtor_record_step(uint64_t database_id, uint16_t owner_id, const uint8_t
                           uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index,
                           uint32_t offset, vtor_record_header_t *out_header, const uint8_t **out_payload);
 uint32_t vtor_record_scope_prefix_crc(uint64_t database_id, uint16_t owner_id, uint64_t record0_commit_seq);
+uint32_t vtor_record_step0_with_prefix(uint64_t database_id, uint16_t owner_id, const uint8_t *block,
+                                       uint32_t block_size, uint64_t physical_block_id, uint32_t offset,
+                                       vtor_record_header_t *out_header, const uint8_t **out_payload,
+                                       uint64_t *out_database_id, uint32_t *out_prefix_crc);
 uint32_t vtor_record_step_after_prefix(uint32_t prefix_crc, const uint8_t *block, uint32_t block_size,
                                        uint64_t physical_block_id, uint32_t record_index, uint32_t offset,
                                        vtor_record_header_t *out_header, const uint8_t **out_payload);

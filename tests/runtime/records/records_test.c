@@ -1077,6 +1077,84 @@ static void test_record_runs_refuse_what_the_step_refuses(void)
     }
 }
 
+/* Record 0 checked with the later records' prefix taken alongside: the
+ * same end and header as vtor_record_step, and the prefix state and
+ * database id the walk learns, for tree and superblock records of several
+ * lengths, at offset 0 and at a page start, sound and damaged. */
+static void test_record0_with_prefix_equals_step(void)
+{
+    static const struct
+    {
+        uint8_t type;
+        uint16_t len;
+        uint32_t at;
+    } cases[] = {
+        {(uint8_t)VTOR_REC_LEAF_INSERT, 0U, 0U},   {(uint8_t)VTOR_REC_LEAF_INSERT, 1U, 0U},
+        {(uint8_t)VTOR_REC_LEAF_INSERT, 23U, 0U},  {(uint8_t)VTOR_REC_INTERNAL_PIVOT, 200U, 0U},
+        {(uint8_t)VTOR_REC_SB_INIT, 40U, 0U},      {(uint8_t)VTOR_REC_SB_INIT, 9U, 0U},
+        {(uint8_t)VTOR_REC_SB_INIT, 8U, 0U},       {(uint8_t)VTOR_REC_SB_INIT, 0U, 0U},
+        {(uint8_t)VTOR_REC_LEAF_DELETE, 5U, RB_PAGE}, {(uint8_t)VTOR_REC_SB_INIT, 30U, RB_PAGE},
+    };
+    uint8_t payload[256];
+    uint32_t c;
+    uint32_t v;
+    for (c = 0U; c < sizeof payload; ++c)
+    {
+        payload[c] = (uint8_t)(c * 37U + 11U);
+    }
+    for (c = 0U; c < sizeof cases / sizeof cases[0]; ++c)
+    {
+        /* v: 0 sound, 1 payload or header bit, 2 trailer bit, 3 another copy's id, 4 another database */
+        for (v = 0U; v < 5U; ++v)
+        {
+            vtor_record_header_t h1;
+            vtor_record_header_t h2;
+            uint64_t db = v == 4U ? RF_DB + 1U : RF_DB;
+            uint64_t phys = v == 3U ? RF_PHYS + 2U : RF_PHYS;
+            uint64_t learnt = 0xABCDU;
+            uint64_t want_db = db;
+            uint32_t prefix = 0x1234U;
+            uint32_t end = 0U;
+            uint32_t want;
+            uint32_t got;
+            memset(rf_image, 0xFF, RF_BLOCK);
+            TK_REQUIRE(vtor_record_append(RF_DB, RF_OWNER, rf_image, RF_BLOCK, RF_PHYS, 0U, 0U, cases[c].at,
+                                          cases[c].type, cases[c].len, 77U + c, payload, &end));
+            if (v == 1U)
+            {
+                rf_image[cases[c].at + (cases[c].len > 0U ? VTOR_RECORD_HEADER_BYTES : 4U)] ^= 0x04U;
+            }
+            if (v == 2U)
+            {
+                rf_image[end - 1U] ^= 0x80U;
+            }
+            memset(&h1, 0, sizeof h1);
+            memset(&h2, 0, sizeof h2);
+            want = vtor_record_step(db, RF_OWNER, rf_image, RF_BLOCK, phys, 0U, 0U, cases[c].at, &h1, NULL);
+            got = vtor_record_step0_with_prefix(db, RF_OWNER, rf_image, RF_BLOCK, phys, cases[c].at, &h2, NULL,
+                                                &learnt, &prefix);
+            TK_CHECK_EQ_U(got, want);
+            TK_CHECK_EQ_U(got != 0U, v == 0U || (v == 4U && cases[c].type == (uint8_t)VTOR_REC_SB_INIT));
+            if (want == 0U)
+            {
+                TK_CHECK_EQ_U(learnt, 0xABCDU);
+                TK_CHECK_EQ_U(prefix, 0x1234U);
+                continue;
+            }
+            TK_CHECK_EQ_U(h2.type, h1.type);
+            TK_CHECK_EQ_U(h2.length, h1.length);
+            TK_CHECK_EQ_U(h2.commit_seq, h1.commit_seq);
+            if (cases[c].type == (uint8_t)VTOR_REC_SB_INIT && cases[c].len >= VTOR_SB_INIT_DATABASE_ID_OFFSET + 8U)
+            {
+                want_db = vtor_rf_get_u64_(rf_image + cases[c].at + VTOR_RECORD_HEADER_BYTES +
+                                           VTOR_SB_INIT_DATABASE_ID_OFFSET);
+            }
+            TK_CHECK_EQ_U(learnt, want_db);
+            TK_CHECK_EQ_U(prefix, vtor_record_scope_prefix_crc(want_db, RF_OWNER, 77U + c));
+        }
+    }
+}
+
 /* A superblock-ring block: the later records are bound to the database id
  * inside record 0; a superblock image anywhere else ends the records. */
 static void test_record_runs_superblock_block(void)
@@ -1393,7 +1471,7 @@ TK_MAIN(TK_CASE(test_crc_check_value), TK_CASE(test_crc_rfc3720_vectors), TK_CAS
         TK_CASE(test_crc_lanes_equal_single), TK_CASE(test_crc_lanes_every_length),
         TK_CASE(test_crc_lanes_u32_equal_single), TK_CASE(test_record_runs_match_single_steps),
         TK_CASE(test_record_runs_resume_after_damage), TK_CASE(test_record_runs_refuse_what_the_step_refuses),
-        TK_CASE(test_record_runs_superblock_block),
+        TK_CASE(test_record0_with_prefix_equals_step), TK_CASE(test_record_runs_superblock_block),
         TK_CASE(test_record_sealed_runs_equal_appends),
         TK_CASE(test_codec_leaf_insert), TK_CASE(test_codec_leaf_insert_limits), TK_CASE(test_codec_leaf_delete),
         TK_CASE(test_codec_key_ref_payloads), TK_CASE(test_codec_ovf_chunk), TK_CASE(test_codec_caps))
