@@ -131,8 +131,9 @@ void EmitLookup(CodeWriter& w, const TableDef& table, const IndexDef& index) {
         // The entries of one key value differ in their primary-key suffix;
         // the first in key order has the smallest primary key. One descent
         // finds it, with no iterator: nothing the writer or another reader
-        // uses is touched.
-        w.Line("L_st = vtor_prefix_first_(txn, " + root + ", " + ReplicaExpr(slot) + ", " + OwnerMacro(table, index) + ",");
+        // uses is touched. The arguments are right by construction, so the
+        // unchecked entry is called.
+        w.Line("L_st = vtor_prefix_first_unchecked_(txn, " + root + ", " + ReplicaExpr(slot) + ", " + OwnerMacro(table, index) + ",");
         w.Line("    " + keyPtr + ", (uint8_t)" + keyLen + ", L_raw_key, (uint32_t)sizeof(L_raw_key), &L_kl, NULL, 0U, &L_vl);");
         EmitUnreadableIsAnError(w, offset);
         {

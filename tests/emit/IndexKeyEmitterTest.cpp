@@ -246,7 +246,7 @@ TEST(IndexFunctions, UniqueAndNonUniqueLookupsReadTheirOwnEntryShapes) {
     EXPECT_NE(unique.find("if (L_kl != 4U || L_vl != (uint32_t)sizeof(*out_pk))"), std::string::npos);
     // Non-unique: the first entry with the key as prefix; K + P key bytes,
     // no value.
-    EXPECT_NE(multi.find("L_st = vtor_prefix_first_(txn, &txn->sb->index_roots[VTOR_IDX_SENSORLOG_BYKEY], "
+    EXPECT_NE(multi.find("L_st = vtor_prefix_first_unchecked_(txn, &txn->sb->index_roots[VTOR_IDX_SENSORLOG_BYKEY], "
                          "vtor_sb_index_replica_count_(txn->sb->schema_version, VTOR_IDX_SENSORLOG_BYKEY), "
                          "VTOR_OWNER_INDEX_SENSORLOG_BYKEY,\n        L_key, (uint8_t)4U, L_raw_key, "
                          "(uint32_t)sizeof(L_raw_key), &L_kl, NULL, 0U, &L_vl);"),

@@ -2082,16 +2082,28 @@ vtor_status_t vtor_prefix_first_(vtor_txn_t *txn, const vtor_block_ref_t *root_r
                                  uint32_t key_cap, uint32_t *out_key_len, void *out_val, uint32_t val_cap,
                                  uint32_t *out_val_len)
 {
-    uint8_t k[VTOR_BETREE_MAX_PIVOT_BYTES];
-    uint8_t kl = 0U;
-    uint32_t vl = 0U;
-    vtor_status_t st;
     if (txn == NULL || root_ref == NULL || txn->db == NULL || txn->sb == NULL || txn->db->init_magic != VTOR_INIT_MAGIC
         || replica_count > VTOR_MAX_DATA_REPLICAS || prefix_len > VTOR_BETREE_MAX_PIVOT_BYTES
         || (prefix == NULL && prefix_len > 0U))
     {
         return VTOR_ERR_PARAM;
     }
+    return vtor_prefix_first_unchecked_(txn, root_ref, replica_count, owner_id, prefix, prefix_len, out_key, key_cap,
+                                        out_key_len, out_val, val_cap, out_val_len);
+}
+
+/* vtor_prefix_first_ for generated lookups, whose arguments are right by
+ * construction (an open handle, a root of the snapshot, the index's own
+ * replica count and key length): nothing tested again. */
+vtor_status_t vtor_prefix_first_unchecked_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
+                                           uint16_t owner_id, const void *prefix, uint8_t prefix_len, void *out_key,
+                                           uint32_t key_cap, uint32_t *out_key_len, void *out_val, uint32_t val_cap,
+                                           uint32_t *out_val_len)
+{
+    uint8_t k[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t kl = 0U;
+    uint32_t vl = 0U;
+    vtor_status_t st;
     /* Keys with the prefix follow one another from the prefix on: the
      * first key at or above it has the prefix, or none has. */
     if (vtor_rd_first_ordered_(txn, root_ref, replica_count == 0U ? 1U : replica_count, owner_id,

@@ -73,10 +73,10 @@ void vtor_enqueue_derived_rebuild_(vtor_db_t *db, uint16_t root_sb_offset)
     (void)db, (void)root_sb_offset;
 }
 
-vtor_status_t vtor_prefix_first_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
-                                 uint16_t owner_id, const void *prefix, uint8_t prefix_len, void *out_key,
-                                 uint32_t key_cap, uint32_t *out_key_len, void *out_val, uint32_t val_cap,
-                                 uint32_t *out_val_len)
+vtor_status_t vtor_prefix_first_unchecked_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
+                                           uint16_t owner_id, const void *prefix, uint8_t prefix_len, void *out_key,
+                                           uint32_t key_cap, uint32_t *out_key_len, void *out_val, uint32_t val_cap,
+                                           uint32_t *out_val_len)
 {
     (void)txn, (void)root_ref, (void)replica_count, (void)owner_id, (void)out_key, (void)key_cap, (void)out_key_len,
         (void)out_val, (void)val_cap, (void)out_val_len;
