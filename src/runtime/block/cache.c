@@ -301,6 +301,11 @@ static int vtor_cache_seal_slot_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot)
 static bool vtor_cache_defer_refused_(const vtor_rcache_t *cache, uint64_t logical_block_id)
 {
     uint32_t i;
+    if (cache->defer_refused_[0] == 0U)
+    {
+        /* Filled from the front: none refused (the common case). */
+        return false;
+    }
     for (i = 0U; i < sizeof(cache->defer_refused_) / sizeof(cache->defer_refused_[0]); i++)
     {
         if (cache->defer_refused_[i] == logical_block_id)
@@ -443,7 +448,10 @@ vtor_rcache_status_t vtor_cache_invalidate(vtor_rcache_t *cache, uint64_t logica
  * slot becomes the next one given up, so that the blocks still in use keep
  * theirs. Nothing is dropped: a reader of an older snapshot still finds the
  * image until the slot is taken. A hint only: nothing happens when the lock
- * is not free. */
+ * is not free. Byte mode: tree records of the block that wait for their
+ * write and could not be written are dropped with the slot (readers load
+ * the block again): they are the running transaction's, which the node's
+ * replacement holds, and the commit must not fail on them. */
 void vtor_cache_demote(vtor_rcache_t *cache, uint64_t logical_block_id)
 {
     vtor_rcache_slot_t *slot;
@@ -454,7 +462,18 @@ void vtor_cache_demote(vtor_rcache_t *cache, uint64_t logical_block_id)
     slot = vtor_cache_find_slot_(cache, logical_block_id);
     if (slot != NULL)
     {
+#if VTOR_PROGRAM_PAGE_SIZE > 0
         vtor_rcache_lru_to_head_(cache, slot);
+#else
+        if (vtor_cache_slot_pending_(slot) && vtor_cache_defer_refused_(cache, logical_block_id))
+        {
+            vtor_rcache_free_slot_(cache, slot);
+        }
+        else
+        {
+            vtor_rcache_lru_to_head_(cache, slot);
+        }
+#endif
     }
     VTOR_RCACHE_LOCK_RELEASE(cache);
 }

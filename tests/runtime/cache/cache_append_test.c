@@ -856,6 +856,14 @@ static void test_waiting_records_write_late_and_once(void)
     TK_CHECK_EQ(vtor_cache_seal_all_dirty_(&fx_db.rcache), VTOR_CACHE_OK);
     TK_CHECK_EQ_U(fx_sim.counters.program_ops, 4U);
     TK_CHECK_EQ(fx_replica_records(refs[0].replicas[0], OWNER), 4U);
+    /* A block replaced in the transaction (demoted) keeps what waits in it
+     * for the seal, written as ever. */
+    TK_REQUIRE(tree_append(&refs[0], 12U, 10U, 4U) == VTOR_CACHE_OK);
+    vtor_cache_demote(&fx_db.rcache, refs[0].replicas[0]);
+    TK_CHECK(cached(&refs[0]));
+    TK_CHECK_EQ(vtor_cache_seal_all_dirty_(&fx_db.rcache), VTOR_CACHE_OK);
+    TK_CHECK_EQ_U(fx_sim.counters.program_ops, 6U);
+    TK_CHECK_EQ(fx_replica_records(refs[0].replicas[1], OWNER), 5U);
     TK_CHECK_EQ(fx_event_count, 0U);
 }
 
@@ -884,8 +892,12 @@ static void test_waiting_records_that_fail(void)
     TK_CHECK_EQ(tree_append(&ref, 11U, 2U, 3U), VTOR_CACHE_ERR_IO);
     TK_CHECK_EQ(vtor_cache_record_count(&fx_db.rcache, &ref, 2U, OWNER, &count), VTOR_CACHE_OK);
     TK_CHECK_EQ(count, 2U);
-    /* Rolled back: the device holds record 0 alone. */
-    TK_REQUIRE(vtor_cache_invalidate_all(&fx_db.rcache) == VTOR_CACHE_OK);
+    /* The appender moves the node to a fresh block and retires this one:
+     * the record that could not be written goes with the slot, and the
+     * commit goes on. */
+    vtor_cache_demote(&fx_db.rcache, ref.replicas[0]);
+    TK_CHECK_EQ(pending_slots(), 0U);
+    TK_CHECK_EQ(vtor_cache_seal_all_dirty_(&fx_db.rcache), VTOR_CACHE_OK);
     TK_CHECK_EQ(vtor_cache_record_count(&fx_db.rcache, &ref, 2U, OWNER, &count), VTOR_CACHE_OK);
     TK_CHECK_EQ(count, 1U);
     TK_CHECK_EQ(fx_replica_records(ref.replicas[0], OWNER), 1U);
