@@ -122,19 +122,16 @@ TEST(CacheEmitter, FunctionsInOrderAndGuardLinesOnlyWithAsserts) {
                       "vtor_cache_read_record_locked_(", "vtor_rcache_status_t vtor_cache_read_record(",
                       "vtor_cache_read_leaf_kv_locked_(", "vtor_rcache_status_t vtor_cache_read_leaf_kv(",
                       "int vtor_cache_flush_range_(vtor_rcache_t *cache", "vtor_cache_seal_all_dirty_(vtor_rcache_t *cache)\r\n{",
-                      "vtor_cache_append_record_locked_(", "vtor_rcache_status_t vtor_cache_append_record(",
-                      "vtor_rcache_status_t vtor_cache_append_tree_record(",
+                      "vtor_cache_append_record_locked_(", "vtor_cache_append_one_(",
+                      "vtor_rcache_status_t vtor_cache_append_record(", "vtor_rcache_status_t vtor_cache_append_tree_record(",
                       "vtor_cache_append_records_locked_(", "vtor_rcache_status_t vtor_cache_append_records(",
                       "vtor_cache_init_block_locked_(", "vtor_rcache_status_t vtor_cache_init_block(",
                       "vtor_cache_erase_block_locked_(", "vtor_rcache_status_t vtor_cache_erase_block(",
                       "vtor_rcache_status_t vtor_cache_record_count(", "vtor_rcache_status_t vtor_cache_block_visibility("});
-    // The single appends (plain and tree record) and the bulk append each
-    // bracket their body with the guard.
-    EXPECT_EQ(Count(s, "VTOR_CONCURRENT_GUARD"), 6u);
+    // The single append (one body for the plain and the tree record) and the
+    // bulk append each bracket their body with the guard.
+    EXPECT_EQ(Count(s, "VTOR_CONCURRENT_GUARD"), 4u);
     ExpectInOrder(s, {"#if VTOR_WITH_INTERNAL_ASSERTS\r\n    VTOR_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);\r\n#endif",
-                      "st = vtor_cache_append_record_locked_(",
-                      "#if VTOR_WITH_INTERNAL_ASSERTS\r\n    VTOR_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);\r\n#endif",
-                      "#if VTOR_WITH_INTERNAL_ASSERTS\r\n    VTOR_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);\r\n#endif",
                       "st = vtor_cache_append_record_locked_(",
                       "#if VTOR_WITH_INTERNAL_ASSERTS\r\n    VTOR_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);\r\n#endif",
                       "#if VTOR_WITH_INTERNAL_ASSERTS\r\n    VTOR_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);\r\n#endif",

@@ -1853,7 +1853,9 @@ static vtor_rcache_status_t vtor_cache_append_record_locked_(vtor_rcache_t *cach
     return VTOR_CACHE_OK;
 }
 
-vtor_rcache_status_t vtor_cache_append_record(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index)
+/* vtor_cache_append_record and vtor_cache_append_tree_record: the body under
+ * the cache lock. */
+static vtor_rcache_status_t vtor_cache_append_one_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index, bool may_wait)
 {
     vtor_rcache_status_t st;
     if (cache == NULL || block_ref == NULL)
@@ -1867,7 +1869,7 @@ vtor_rcache_status_t vtor_cache_append_record(vtor_rcache_t *cache, const vtor_b
 #if VTOR_WITH_INTERNAL_ASSERTS
     VTOR_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);
 #endif
-    st = vtor_cache_append_record_locked_(cache, block_ref, replica_count, owner_id, type, payload, payload_len, commit_seq, out_record_index, false);
+    st = vtor_cache_append_record_locked_(cache, block_ref, replica_count, owner_id, type, payload, payload_len, commit_seq, out_record_index, may_wait);
 #if VTOR_WITH_INTERNAL_ASSERTS
     VTOR_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);
 #endif
@@ -1875,26 +1877,14 @@ vtor_rcache_status_t vtor_cache_append_record(vtor_rcache_t *cache, const vtor_b
     return st;
 }
 
+vtor_rcache_status_t vtor_cache_append_record(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index)
+{
+    return vtor_cache_append_one_(cache, block_ref, replica_count, owner_id, type, payload, payload_len, commit_seq, out_record_index, false);
+}
+
 vtor_rcache_status_t vtor_cache_append_tree_record(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index)
 {
-    vtor_rcache_status_t st;
-    if (cache == NULL || block_ref == NULL)
-    {
-        return VTOR_CACHE_ERR_PARAM;
-    }
-    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
-    {
-        return VTOR_CACHE_ERR_BUSY;
-    }
-#if VTOR_WITH_INTERNAL_ASSERTS
-    VTOR_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);
-#endif
-    st = vtor_cache_append_record_locked_(cache, block_ref, replica_count, owner_id, type, payload, payload_len, commit_seq, out_record_index, true);
-#if VTOR_WITH_INTERNAL_ASSERTS
-    VTOR_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);
-#endif
-    VTOR_RCACHE_LOCK_RELEASE(cache);
-    return st;
+    return vtor_cache_append_one_(cache, block_ref, replica_count, owner_id, type, payload, payload_len, commit_seq, out_record_index, true);
 }
 
 /* The body of vtor_cache_append_records (lock held). */
