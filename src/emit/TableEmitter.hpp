@@ -115,9 +115,12 @@ public:
     static void EmitRowDerivedDeletes(CodeWriter& w, const TableDef& table, const std::string& t,
                                       const std::string& row, const std::string& pk, bool indexes = true,
                                       bool references = true, const std::string& kept = "");
+    // With `cursors`, a unique index's entry goes where its probe (the
+    // update form of EmitRowUniqueChecks with the same cursors) found the key.
     static void EmitRowDerivedInserts(CodeWriter& w, const TableDef& table, const std::string& t,
                                       const std::string& row, const std::string& pk, bool indexes = true,
-                                      bool references = true, const std::string& kept = "");
+                                      bool references = true, const std::string& kept = "",
+                                      const std::string& cursors = "");
     // Declares the bool array `kept` (nothing when the table has no derived
     // trees) with one flag per secondary index, then per reference column:
     // set when the row's entry in that tree is the same for row objects
@@ -128,9 +131,12 @@ public:
                                    const std::string& oldRow, const std::string& newRow, const std::string& kept,
                                    const std::string& guard = "");
     // Unique-index probes of row object `row`; `stored` names the row being
-    // replaced (its own entries are no conflict), empty for a new row.
+    // replaced (its own entries are no conflict), empty for a new row. With
+    // `cursors` (update form) the probes keep where the keys lie, in cursors
+    // this declares (not set where a key does not change).
     static void EmitRowUniqueChecks(CodeWriter& w, const TableDef& table, const std::string& t,
-                                    const std::string& row, const std::string& pk, const std::string& stored);
+                                    const std::string& row, const std::string& pk, const std::string& stored,
+                                    const std::string& cursors = "");
 
     // ---- Delete and ON DELETE actions (TableEmitterDelete.cpp) -----------------
     // vtor_<t>_delete_body_, vtor_<t>_delete_in_ (a delete within a chain of
@@ -214,8 +220,8 @@ public:
     // Insert form (isUpdate false): any entry is a clash. Update form: only a
     // key that differs from the stored row's (`storedRow`) is probed, and an
     // entry under the row's own primary key is no clash.
-    // With `cursors` (insert form), the probe of the index at position n keeps
-    // where the key lies in the vtor_betree_cursor_t `cursors`n, which
+    // With `cursors`, the probe of the index at position n keeps where the key
+    // lies in the vtor_betree_cursor_t `cursors`n, which
     // EmitUniqueIndexCursors declares.
     static void EmitUniqueIndexChecks(CodeWriter& w, const TableDef& table, const std::string& row,
                                       const std::string& pk, bool isUpdate, const std::string& storedRow = "",

@@ -202,7 +202,7 @@ void TableEmitter::EmitUniqueIndexChecks(CodeWriter& w, const TableDef& table, c
         // other length is seen as damage rather than as some row's key.
         w.Line(TovelTypeExtensions::ToCTypeName(table.PrimaryKey()->Type) + " L_uq_found_pk;");
         w.Line("uint32_t L_uq_found_len = 0U;");
-        const bool keep = !isUpdate && !cursors.empty();
+        const bool keep = !cursors.empty();
         w.Line("vtor_status_t L_uq_st = vtor_derived_" + std::string(keep ? "locate" : "lookup") +
                "_with_rebuild(txn, " + IndexEmitter::IndexRootOffsetExpr(slot) +
                ", vtor_sb_index_replica_count_(txn->sb->schema_version, " + slot + "),");

@@ -98,14 +98,26 @@ void TableEmitter::EmitRowDerivedDeletes(CodeWriter& w, const TableDef& table, c
 
 void TableEmitter::EmitRowDerivedInserts(CodeWriter& w, const TableDef& table, const std::string& t,
                                          const std::string& row, const std::string& pk, bool indexes,
-                                         bool references, const std::string& kept) {
-    if (indexes) EmitIndexInserts(w, table, t, row, pk, "", kept);
+                                         bool references, const std::string& kept, const std::string& cursors) {
+    if (indexes) EmitIndexInserts(w, table, t, row, pk, "", kept, cursors);
     if (references) EmitFkReverseInserts(w, table, t, row, pk, "", kept);
 }
 
 void TableEmitter::EmitRowUniqueChecks(CodeWriter& w, const TableDef& table, const std::string&,
-                                       const std::string& row, const std::string& pk, const std::string& stored) {
-    EmitUniqueIndexChecks(w, table, row, pk, !stored.empty(), stored);
+                                       const std::string& row, const std::string& pk, const std::string& stored,
+                                       const std::string& cursors) {
+    if (!cursors.empty()) {
+        // A cursor that no probe sets sends its entry down the tree.
+        size_t n = 0;
+        for (const auto& index : table.Indexes) {
+            if (index.IsUnique) {
+                w.Line("vtor_betree_cursor_t " + cursors + std::to_string(n) + ";");
+                w.Line(cursors + std::to_string(n) + ".valid = false;");
+            }
+            n++;
+        }
+    }
+    EmitUniqueIndexChecks(w, table, row, pk, !stored.empty(), stored, "", cursors);
 }
 
 // ---- Write of a row under its key --------------------------------------------
@@ -177,9 +189,11 @@ void EmitWorkerHead(CodeWriter& w, const TableDef& table, const std::string& t, 
 // The end of an update or upsert worker: L_new written, its index and
 // reverse-key entries added, and the public function.
 void EmitWorkerTail(CodeWriter& w, const TableDef& table, const std::string& t, const std::string& rowType,
-                    const std::string& pk, size_t slot, const std::string& replicasMacro, const std::string& op) {
+                    const std::string& pk, size_t slot, const std::string& replicasMacro, const std::string& op,
+                    const std::string& cursors = "") {
     EmitPrimaryWrite(w, table, t, slot, replicasMacro);
-    TableEmitter::EmitRowDerivedInserts(w, table, t, "L_new", pk, true, true, HasDerivedTrees(table) ? "L_kept" : "");
+    TableEmitter::EmitRowDerivedInserts(w, table, t, "L_new", pk, true, true, HasDerivedTrees(table) ? "L_kept" : "",
+                                        cursors);
     w.Line("return VTOR_OK;");
     w.CloseBlock();
     w.Blank();
@@ -199,11 +213,13 @@ void TableEmitter::EmitUpdate(CodeWriter& w, const TableDef& table, const std::s
         auto i = w.If("L_st != VTOR_OK");
         w.Line("return L_st;");
     }
-    EmitRowUniqueChecks(w, table, t, "L_new", pk, "L_old");
+    // A changed unique key's new entry goes where its probe found the key:
+    // no second descent unless a write between changed that leaf.
+    EmitRowUniqueChecks(w, table, t, "L_new", pk, "L_old", "L_uq_at_");
     // Entries the new values leave as they are stay untouched.
     EmitKeptEntryFlags(w, table, t, "L_old", "L_new", "L_kept");
     EmitRowDerivedDeletes(w, table, t, "L_old", pk, true, true, "L_kept");
-    EmitWorkerTail(w, table, t, rowType, pk, slot, replicasMacro, "update");
+    EmitWorkerTail(w, table, t, rowType, pk, slot, replicasMacro, "update", "L_uq_at_");
 }
 
 // ---- Upsert ---------------------------------------------------------------------

@@ -166,3 +166,43 @@ TEST(TableEmitterIndexMaint, InsertProbesBeforeWritingAndMaintainsAfter) {
     EXPECT_NE(h.find("VTOR_ERR_CORRUPT_NEEDS_REPAIR if an index or foreign-key tree"), std::string::npos);
     EXPECT_EQ(Lf(TableEmitter::EmitHeader(f.T(2))).find("NEEDS_REPAIR if an index"), std::string::npos);
 }
+
+TEST(TableEmitterIndexMaint, UpdateWritesAChangedUniqueKeyWhereItsProbeFoundIt) {
+    Fixture f;
+    const std::string src = Lf(TableEmitter::EmitSource(f.T(1), f.model.Tables));
+    const size_t update = src.find("_update_impl_(vtor_txn_t *txn");
+    ASSERT_NE(update, std::string::npos);
+    const size_t end = src.find("\n}\n", update);
+    // The cursor starts unset (an unchanged key is not probed), the probe of
+    // the changed key fills it, and the new unique entry goes through it
+    // after the old entries are gone; the non-unique index and the
+    // reference trees take a descent of their own.
+    const size_t decl = src.find("    vtor_betree_cursor_t L_uq_at_0;\n    L_uq_at_0.valid = false;\n", update);
+    const size_t probe =
+        src.find("vtor_derived_locate_with_rebuild(txn, (uint16_t)(offsetof(vtor_superblock_t, index_roots) + "
+                 "(VTOR_IDX_CHILD_CHILDCODE)",
+                 update);
+    const size_t kept = src.find("if (memcmp(L_uq_new_key, L_uq_old_key, 2U) != 0)", update);
+    const size_t old = src.find("VTOR_MSG_DELETE, L_idx_key", update);
+    const size_t entry = src.find("L_idx_st = vtor_derived_apply_at_with_rebuild(txn, (uint16_t)(offsetof("
+                                  "vtor_superblock_t, index_roots) + (VTOR_IDX_CHILD_CHILDCODE)",
+                                  update);
+    ASSERT_NE(decl, std::string::npos);
+    ASSERT_NE(entry, std::string::npos);
+    EXPECT_LT(decl, kept);
+    EXPECT_LT(kept, probe);
+    EXPECT_NE(src.find("&L_uq_found_len, &L_uq_at_0, VTOR_OWNER_INDEX(VTOR_IDX_CHILD_CHILDCODE));", probe), std::string::npos);
+    EXPECT_LT(probe, old);
+    EXPECT_LT(old, entry);
+    EXPECT_LT(entry, end);
+    EXPECT_NE(src.substr(entry, src.find('\n', entry) - entry).find(", &L_uq_at_0,"), std::string::npos);
+    const std::string body = src.substr(update, end - update);
+    EXPECT_EQ(body.find("vtor_derived_apply_at_with_rebuild(txn, (uint16_t)(offsetof(vtor_superblock_t, index_roots) + "
+                        "(VTOR_IDX_CHILD_CHILDGRP)"),
+              std::string::npos);
+    EXPECT_EQ(body.find("vtor_derived_lookup_with_rebuild("), std::string::npos);
+    // The upsert keeps its own descents.
+    const size_t upsert = src.find("_upsert_impl_(vtor_txn_t *txn");
+    ASSERT_NE(upsert, std::string::npos);
+    EXPECT_EQ(src.substr(upsert, src.find("\n}\n", upsert) - upsert).find("L_uq_at_"), std::string::npos);
+}
