@@ -540,6 +540,69 @@ static void test_stale_entries_are_removed_not_acted_on(void)
     check_trees("after stale entries were scrubbed");
 }
 
+/* ---- A unique key moved next to itself --------------------------------------------------------------- */
+
+/* Each update moves a row's unique key one up, so the old entry's delete and
+ * the new entry land in the same index leaf: the leaf the probe found for the
+ * new key takes a record (and, once full, is compacted and split) between the
+ * probe and the new entry. Round after round fills the leaves again; every
+ * entry must end where a lookup finds it. */
+#define MOVE_ROWS 600U
+#define MOVE_ROUNDS 6U
+#define MOVE_PER_TXN 100U
+
+typedef struct
+{
+    uint32_t round, first;
+} move_t;
+
+static vtor_status_t move_codes(vtor_txn_t *txn, void *user)
+{
+    const move_t *m = (const move_t *)user;
+    uint32_t i;
+    for (i = m->first; i < m->first + MOVE_PER_TXN; i++)
+    {
+        vtor_dept_row_t d;
+        vtor_status_t st;
+        memset(&d, 0, sizeof(d));
+        d.id = (uint16_t)i;
+        d.code = (int32_t)(i * 16U + m->round);
+        st = m->round == 0U ? vtor_dept_insert(txn, &d) : vtor_dept_update(txn, &d);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+    }
+    return VTOR_OK;
+}
+
+static void test_unique_keys_moved_within_their_leaf(void)
+{
+    move_t m;
+    uint32_t i;
+    TK_REQUIRE(tf_open_fresh(53));
+    for (m.round = 0U; m.round <= MOVE_ROUNDS; m.round++)
+    {
+        for (m.first = 1U; m.first <= MOVE_ROWS; m.first += MOVE_PER_TXN)
+        {
+            TK_REQUIRE(vtor_transaction_write(&tf_db, move_codes, &m) == VTOR_OK);
+        }
+    }
+    check_trees("after the moves");
+    for (i = 1U; i <= MOVE_ROWS; i += 7U)
+    {
+        vtor_dept_row_t d;
+        memset(&d, 0, sizeof(d));
+        d.id = (uint16_t)i;
+        d.code = (int32_t)(i * 16U + MOVE_ROUNDS - 1U);
+        /* The previous key is free again; the next row's key is not. */
+        TK_CHECK_EQ(vtor_dept_update_auto(&tf_db, &d), VTOR_OK);
+        d.code = (int32_t)((i + 1U) * 16U + MOVE_ROUNDS);
+        TK_CHECK_EQ(vtor_dept_update_auto(&tf_db, &d), VTOR_ERR_DUPLICATE);
+    }
+    check_trees("after the last moves");
+}
+
 TK_MAIN(TK_CASE(test_restrict_refuses_while_a_row_references_and_changes_nothing),
         TK_CASE(test_cascade_removes_every_child_down_the_chain),
         TK_CASE(test_cascade_into_the_same_table_stops_at_rows_being_deleted),
@@ -548,4 +611,5 @@ TK_MAIN(TK_CASE(test_restrict_refuses_while_a_row_references_and_changes_nothing
         TK_CASE(test_a_failed_action_leaves_the_row_and_its_entries_together),
         TK_CASE(test_update_and_upsert_respect_unique_indexes),
         TK_CASE(test_a_rewrite_touches_only_the_trees_whose_entries_change),
-        TK_CASE(test_a_parent_without_children_needs_no_scan), TK_CASE(test_stale_entries_are_removed_not_acted_on))
+        TK_CASE(test_a_parent_without_children_needs_no_scan), TK_CASE(test_stale_entries_are_removed_not_acted_on),
+        TK_CASE(test_unique_keys_moved_within_their_leaf))
