@@ -1064,16 +1064,21 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
     result = cur;
 
     {
-        /* The entries of a derived tree hold keys alone or a row's key (a
-         * unique index), never more than VTOR_BETREE_MAX_PIVOT_BYTES value
-         * bytes: while such a value fits a leaf record beside the key, none
-         * of them can keep it in an overflow chain, and nothing in the leaf
-         * decides what an insert or delete of such an entry replaces. */
+        /* The entries of a derived tree hold keys alone (a non-unique index,
+         * a reference tree) or a row's key (a unique index): never more than
+         * VTOR_BETREE_MAX_PIVOT_BYTES value bytes. While such a value fits a
+         * leaf record beside the key, none of them can keep it in an
+         * overflow chain, and nothing in the leaf decides what an insert or
+         * delete of such an entry replaces; an entry without a value belongs
+         * to a tree of keys alone. */
         uint16_t kind = (uint16_t)(owner_id & 0xC000U);
+        uint32_t cap = (uint32_t)VTOR_LEAF_DIRECT_PAYLOAD_CAP_(key_len, replica_count);
         bool keys_only = !if_absent && (kind == 0x4000U || kind == 0x8000U) &&
-                         (msg_type == (uint8_t)VTOR_MSG_DELETE ||
-                          (msg_type == (uint8_t)VTOR_MSG_INSERT && val_len <= (uint32_t)VTOR_BETREE_MAX_PIVOT_BYTES)) &&
-                         3U + key_len + (uint32_t)VTOR_BETREE_MAX_PIVOT_BYTES <= (uint32_t)VTOR_LEAF_DIRECT_PAYLOAD_CAP_(key_len, replica_count);
+                         ((msg_type == (uint8_t)VTOR_MSG_INSERT && val_len == 0U &&
+                           3U + (uint32_t)VTOR_BETREE_MAX_PIVOT_BYTES <= cap) ||
+                          ((msg_type == (uint8_t)VTOR_MSG_DELETE ||
+                            (msg_type == (uint8_t)VTOR_MSG_INSERT && val_len <= (uint32_t)VTOR_BETREE_MAX_PIVOT_BYTES)) &&
+                           3U + key_len + (uint32_t)VTOR_BETREE_MAX_PIVOT_BYTES <= cap));
         st = vtor_betree_descend_mode_(txn, &cur, replica_count, owner_id, key, key_len, &path, NULL, 0U, NULL,
                                        keys_only ? (uint8_t)VTOR_BETREE_KEYS_ONLY : (if_absent ? 0U : 1U));
     }
