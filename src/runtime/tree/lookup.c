@@ -1015,6 +1015,82 @@ static bool vtor_rd_slot_committed_(const vtor_txn_t *txn, const vtor_rcache_slo
     return vtor_rd_marker_seen_(slot, seq);
 }
 
+/* Brings a node's commit mark up to its records and markers (lock held).
+ * The mark ends just below the smallest sequence above the baseline that a
+ * record carries without a marker. Records only come after those already
+ * looked at, so the new ones can only lower it; new markers can raise it,
+ * and then the records from the first one found without a marker are
+ * looked at again (those before it, and those at or below the old mark,
+ * had their markers already, and markers stay). */
+static void vtor_rd_mark_extend_(vtor_rcache_slot_t *s)
+{
+    uint32_t n = s->valid_records < VTOR_MAX_RECORDS_PER_BLOCK ? s->valid_records : VTOR_MAX_RECORDS_PER_BLOCK;
+    uint32_t seen = s->commit_mark_seen_;
+    uint32_t from = s->commit_mark_from_;
+    uint64_t old = s->commit_mark_;
+    uint64_t mark = old;
+    uint32_t first;
+    uint32_t i;
+    if (seen > n || from > seen)
+    {
+        /* Records were taken back out of the image: start again. */
+        seen = 0U;
+        from = 0U;
+        old = 0U;
+        mark = UINT64_MAX;
+    }
+    if (s->commit_mark_markers_ != s->markers_count)
+    {
+        mark = UINT64_MAX;
+        i = from;
+        first = n;
+    }
+    else
+    {
+        i = seen;
+        first = from < seen ? from : n;
+    }
+    for (; i < n; i++)
+    {
+        uint32_t off = s->record_offsets[i];
+        const uint8_t *rec;
+        uint64_t seq;
+        if (off > VTOR_BLOCK_SIZE - VTOR_RECORD_OVERHEAD)
+        {
+            /* Not a record this image holds: the mark vouches for none. */
+            mark = 0U;
+            first = i;
+            break;
+        }
+        rec = s->data + off;
+        if (rec[0] == (uint8_t)VTOR_REC_COMMIT_MARKER)
+        {
+            continue;
+        }
+        seq = vtor_rf_get_u64_(rec + 3U);
+        if (seq <= s->block_baseline || (i < seen && seq <= old) || (seq > mark && first < i))
+        {
+            /* Committed as far as already known, or of no consequence. */
+            continue;
+        }
+        if (!vtor_rd_marker_seen_(s, seq))
+        {
+            if (seq <= mark)
+            {
+                mark = seq - 1U;
+            }
+            if (first > i)
+            {
+                first = i;
+            }
+        }
+    }
+    s->commit_mark_ = mark;
+    s->commit_mark_seen_ = n;
+    s->commit_mark_from_ = first < n ? first : n;
+    s->commit_mark_markers_ = s->markers_count;
+}
+
 /* The record at position j of a node's key order when it lies below limit
  * and is visible at snap_seq (lock held); UINT32_MAX otherwise. */
 static uint32_t vtor_rd_order_visible_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint64_t snap_seq,
@@ -1657,7 +1733,15 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
         {
             if (slot->key_order_kind_ == VTOR_RD_ORDER_INTERNAL)
             {
-                uint32_t r = vtor_rd_order_visible_below_(
+                uint32_t r;
+                if (slot->commit_mark_seen_ != slot->valid_records)
+                {
+                    /* Then the visibility test of its pivots needs no search
+                     * of its markers, mostly: a node high in the tree takes
+                     * pivots of many commits. */
+                    vtor_rd_mark_extend_(slot);
+                }
+                r = vtor_rd_order_visible_below_(
                     txn, slot, snap_seq, slot->valid_records,
                     vtor_rd_order_search_(slot, (const uint8_t *)key, key_len, false));
                 if (r != UINT32_MAX)

@@ -504,6 +504,81 @@ static void test_lookup_snapshot_ignores_later_commits(void)
     }
 }
 
+/* An internal node's pivots whose transactions never committed (no marker,
+ * at or below the reader's snapshot) route no lookup, while those of later
+ * committed transactions do; a lookup between appends works the node's
+ * commit mark out afresh each time, and so does one after a reload. Steps:
+ * the pivot appended (its transaction, and whether a marker follows), then
+ * the leaf a lookup of the key must reach. */
+static void test_lookup_routes_by_committed_pivots(void)
+{
+    static const struct
+    {
+        uint64_t seq;
+        uint8_t to_b;
+        uint8_t marked;
+        uint8_t expect; /* 'A' or 'B' */
+    } steps[] = {
+        {RD_SEQ - 8U, 0U, 1U, 'A'}, /* the first pivot */
+        {RD_SEQ - 7U, 1U, 0U, 'A'}, /* never committed */
+        {RD_SEQ - 6U, 1U, 1U, 'B'}, /* committed */
+        {RD_SEQ - 5U, 0U, 0U, 'B'}, /* never committed, after a committed one */
+        {RD_SEQ - 4U, 0U, 1U, 'A'},
+        {RD_SEQ - 3U, 1U, 0U, 'A'},
+        {RD_SEQ, 1U, 0U, 'B'}, /* the snapshot's own: committed without its marker */
+    };
+    uint8_t n;
+    for (n = 1U; n <= 4U; n++)
+    {
+        vtor_block_ref_t a;
+        vtor_block_ref_t b;
+        vtor_block_ref_t root;
+        vtor_txn_t txn;
+        uint8_t k = 'k';
+        uint8_t va[2] = {'A', 0U};
+        uint8_t vb[2] = {'B', 0U};
+        uint32_t i;
+        rd_open();
+        txn = rd_txn();
+        a = rd_new_node(n, RD_SEQ - 10U);
+        rd_put(&a, n, &k, 1U, va, 2U, RD_SEQ - 10U);
+        rd_marker(&a, n, RD_SEQ - 10U);
+        b = rd_new_node(n, RD_SEQ - 10U);
+        rd_put(&b, n, &k, 1U, vb, 2U, RD_SEQ - 10U);
+        rd_marker(&b, n, RD_SEQ - 10U);
+        root = rd_new_node(n, steps[0].seq);
+        for (i = 0U; i < (uint32_t)(sizeof steps / sizeof steps[0]); i++)
+        {
+            uint32_t pass;
+            rd_pivot(&root, n, &k, 0U, steps[i].to_b ? &b : &a, steps[i].seq);
+            if (steps[i].marked)
+            {
+                rd_marker(&root, n, steps[i].seq);
+            }
+            for (pass = 0U; pass < 2U; pass++)
+            {
+                uint32_t len = 0U;
+                memset(g_val, 0, sizeof g_val);
+                if (vtor_betree_lookup(&txn, &root, n, &k, 1U, g_val, sizeof g_val, &len, RD_OWNER) != VTOR_OK
+                    || len != 2U || g_val[0] != steps[i].expect)
+                {
+                    TK_FAIL("%u replicas, step %u, pass %u: value %c", (unsigned)n, (unsigned)i, (unsigned)pass,
+                            (char)g_val[0]);
+                }
+                /* The second pass reads the nodes from the device (pending
+                 * page bytes written first); the next step appends to the
+                 * node that pass loaded. */
+                if (pass == 0U)
+                {
+                    TK_CHECK_EQ(vtor_cache_seal_all_dirty_(&rd_db.rcache), VTOR_CACHE_OK);
+                    rd_drop_cache();
+                }
+            }
+        }
+        TK_CHECK_EQ(rd_reports, 0U);
+    }
+}
+
 /* Routing in key order: keys of different lengths under one node. A leaf
  * split at "ac" puts "b" on the right; a lookup of "b" must go right. */
 static void test_routing_mixed_key_lengths(void)
@@ -2207,5 +2282,6 @@ TK_MAIN(TK_CASE(test_overflow_round_trip), TK_CASE(test_overflow_reference_is_li
         TK_CASE(test_damaged_node_is_an_error), TK_CASE(test_child_of_another_tree_is_not_read),
         TK_CASE(test_record_no_writer_produces),
         TK_CASE(test_prefix_first_is_the_scan_step),
-        TK_CASE(test_flips_in_one_replica), TK_CASE(test_lookup_every_node_size), TK_CASE(test_key_order_windows),
+        TK_CASE(test_flips_in_one_replica), TK_CASE(test_lookup_every_node_size),
+        TK_CASE(test_lookup_routes_by_committed_pivots), TK_CASE(test_key_order_windows),
         TK_CASE(test_commit_mark_follows_records_and_markers), TK_CASE(test_key_order_from_sorted_run))
