@@ -1647,6 +1647,11 @@ static inline bool vtor_rd_same_bytes_(const uint8_t *a, const uint8_t *b, uint3
 /* Whether two keys are the same bytes. */
 static inline bool vtor_rd_key_equal_(const uint8_t *a, uint32_t alen, const uint8_t *b, uint32_t blen)
 {
+    if (alen == 4U && blen == 4U)
+    {
+        /* A key of one 32-bit column, as one word without a call. */
+        return vtor_betree_key_word_(a) == vtor_betree_key_word_(b);
+    }
     return alen == blen && vtor_rd_same_bytes_(a, b, alen);
 }
 

@@ -504,6 +504,70 @@ static void test_lookup_snapshot_ignores_later_commits(void)
     }
 }
 
+/* A key whose records the reader may not see (one never committed, one
+ * after its snapshot) is not found, though the keys next to it, of the same
+ * length and differing in their last byte only, are. */
+static void test_lookup_unseen_key_between_neighbours(void)
+{
+    static const uint8_t lengths[] = {4U, 8U, 3U};
+    uint32_t l;
+    for (l = 0U; l < (uint32_t)sizeof lengths; l++)
+    {
+        static const struct
+        {
+            uint8_t last; /* the key's last byte */
+            uint64_t seq;
+            uint8_t marked;
+            vtor_status_t st;
+        } keys[] = {
+            {0x20U, RD_SEQ - 10U, 1U, VTOR_OK},
+            {0x22U, RD_SEQ - 10U, 1U, VTOR_OK},
+            {0x21U, RD_SEQ - 5U, 0U, VTOR_ERR_NOT_FOUND}, /* never committed */
+            {0x23U, RD_SEQ + 5U, 1U, VTOR_ERR_NOT_FOUND}, /* after the snapshot */
+        };
+        uint8_t kl = lengths[l];
+        vtor_block_ref_t leaf;
+        vtor_txn_t txn;
+        uint32_t pass;
+        uint32_t i;
+        rd_open();
+        txn = rd_txn();
+        leaf = rd_new_node(1U, RD_SEQ - 10U);
+        for (i = 0U; i < (uint32_t)(sizeof keys / sizeof keys[0]); i++)
+        {
+            uint8_t k[8] = {0x51U, 0x52U, 0x53U, 0x54U, 0x55U, 0x56U, 0x57U, 0x58U};
+            uint8_t v[2] = {keys[i].last, 0U};
+            k[kl - 1U] = keys[i].last;
+            rd_put(&leaf, 1U, k, kl, v, 2U, keys[i].seq);
+            /* The marker after the last record of its transaction. */
+            if (keys[i].marked
+                && (i + 1U == (uint32_t)(sizeof keys / sizeof keys[0]) || keys[i + 1U].seq != keys[i].seq))
+            {
+                rd_marker(&leaf, 1U, keys[i].seq);
+            }
+        }
+        for (pass = 0U; pass < 2U; pass++)
+        {
+            for (i = 0U; i < (uint32_t)(sizeof keys / sizeof keys[0]); i++)
+            {
+                uint8_t k[8] = {0x51U, 0x52U, 0x53U, 0x54U, 0x55U, 0x56U, 0x57U, 0x58U};
+                uint32_t len = 0U;
+                vtor_status_t st;
+                k[kl - 1U] = keys[i].last;
+                memset(g_val, 0, sizeof g_val);
+                st = vtor_betree_lookup(&txn, &leaf, 1U, k, kl, g_val, sizeof g_val, &len, RD_OWNER);
+                if (st != keys[i].st || (st == VTOR_OK && (len != 2U || g_val[0] != keys[i].last)))
+                {
+                    TK_FAIL("key of %u bytes ending %02x, pass %u: status %d", (unsigned)kl, (unsigned)keys[i].last,
+                            (unsigned)pass, (int)st);
+                }
+            }
+            TK_CHECK_EQ(vtor_cache_seal_all_dirty_(&rd_db.rcache), VTOR_CACHE_OK);
+            rd_drop_cache();
+        }
+    }
+}
+
 /* An internal node's pivots whose transactions never committed (no marker,
  * at or below the reader's snapshot) route no lookup, while those of later
  * committed transactions do; a lookup between appends works the node's
@@ -2283,5 +2347,6 @@ TK_MAIN(TK_CASE(test_overflow_round_trip), TK_CASE(test_overflow_reference_is_li
         TK_CASE(test_record_no_writer_produces),
         TK_CASE(test_prefix_first_is_the_scan_step),
         TK_CASE(test_flips_in_one_replica), TK_CASE(test_lookup_every_node_size),
-        TK_CASE(test_lookup_routes_by_committed_pivots), TK_CASE(test_key_order_windows),
+        TK_CASE(test_lookup_routes_by_committed_pivots), TK_CASE(test_lookup_unseen_key_between_neighbours),
+        TK_CASE(test_key_order_windows),
         TK_CASE(test_commit_mark_follows_records_and_markers), TK_CASE(test_key_order_from_sorted_run))
