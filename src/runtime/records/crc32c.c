@@ -230,34 +230,12 @@ void vtor_crc32c_lanes_u32(uint32_t *crc, uint32_t first, uint32_t count)
         VTOR_CRC32C_TAKE2_(c6);
         VTOR_CRC32C_TAKE3_(c7);
     }
-    crc[0] = ~c0;
-    if (count > 1U)
     {
-        crc[1] = ~c1;
-    }
-    if (count > 2U)
-    {
-        crc[2] = ~c2;
-    }
-    if (count > 3U)
-    {
-        crc[3] = ~c3;
-    }
-    if (count > 4U)
-    {
-        crc[4] = ~c4;
-    }
-    if (count > 5U)
-    {
-        crc[5] = ~c5;
-    }
-    if (count > 6U)
-    {
-        crc[6] = ~c6;
-    }
-    if (count > 7U)
-    {
-        crc[7] = ~c7;
+        const uint32_t out[8] = {c0, c1, c2, c3, c4, c5, c6, c7};
+        for (step = 0U; step < count && step < 8U; step++)
+        {
+            crc[step] = ~out[step];
+        }
     }
 }
 

@@ -60,14 +60,22 @@ void vtor_record_header_unpack(const uint8_t in[11], vtor_record_header_t *out)
     vtor_record_header_get_(in, out);
 }
 
+/* The first part of every record's checksum scope: database id, owner id,
+ * record-0 sequence. */
+static void vtor_record_scope_prefix_put_(uint8_t *out, uint64_t database_id, uint16_t owner_id,
+                                          uint64_t record0_commit_seq)
+{
+    vtor_rf_put_u64_(out, database_id);
+    vtor_rf_put_u16_(out + 8, owner_id);
+    vtor_rf_put_u64_(out + 10, record0_commit_seq);
+}
+
 uint32_t vtor_record_crc_compute(uint64_t database_id, uint16_t owner_id, uint64_t record0_commit_seq,
                                  uint32_t record_index, const vtor_record_header_t *header, const void *payload)
 {
     uint8_t scope[VTOR_RECORD_SCOPE_PREFIX_BYTES_ + VTOR_RECORD_HEADER_BYTES];
     uint32_t crc;
-    vtor_rf_put_u64_(scope, database_id);
-    vtor_rf_put_u16_(scope + 8, owner_id);
-    vtor_rf_put_u64_(scope + 10, record0_commit_seq);
+    vtor_record_scope_prefix_put_(scope, database_id, owner_id, record0_commit_seq);
     vtor_rf_put_u32_(scope + 18, record_index);
     vtor_record_header_pack(scope + VTOR_RECORD_SCOPE_PREFIX_BYTES_, header);
     crc = vtor_crc32c(0U, scope, sizeof(scope));
@@ -97,9 +105,7 @@ static uint32_t vtor_record_stored_crc_(uint64_t database_id, uint16_t owner_id,
 uint32_t vtor_record_scope_prefix_crc(uint64_t database_id, uint16_t owner_id, uint64_t record0_commit_seq)
 {
     uint8_t scope[18];
-    vtor_rf_put_u64_(scope, database_id);
-    vtor_rf_put_u16_(scope + 8, owner_id);
-    vtor_rf_put_u64_(scope + 10, record0_commit_seq);
+    vtor_record_scope_prefix_put_(scope, database_id, owner_id, record0_commit_seq);
     return vtor_crc32c(0U, scope, sizeof(scope));
 }
 
@@ -189,12 +195,9 @@ uint32_t vtor_record_step0_with_prefix(uint64_t database_id, uint16_t owner_id, 
     }
     /* Record 0's scope up to its header (record-0 sequence and number 0),
      * and the later records' shared prefix. */
-    vtor_rf_put_u64_(scope, header.type == (uint8_t)VTOR_REC_SB_INIT ? 0U : database_id);
-    vtor_rf_put_u16_(scope + 8, owner_id);
-    memset(scope + 10, 0, 12U);
-    vtor_rf_put_u64_(prefix, block_db);
-    vtor_rf_put_u16_(prefix + 8, owner_id);
-    vtor_rf_put_u64_(prefix + 10, header.commit_seq);
+    vtor_record_scope_prefix_put_(scope, header.type == (uint8_t)VTOR_REC_SB_INIT ? 0U : database_id, owner_id, 0U);
+    vtor_rf_put_u32_(scope + 18, 0U);
+    vtor_record_scope_prefix_put_(prefix, block_db, owner_id, header.commit_seq);
     data[0] = scope;
     data[1] = prefix;
     len[0] = (uint32_t)sizeof(scope);
