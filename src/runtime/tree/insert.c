@@ -407,6 +407,41 @@ static bool vtor_betree_leaf_grows_above_locked_(const vtor_txn_t *txn, const vt
         }
         prev_kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, j - 1U), &prev);
     }
+    else
+    {
+        /* Keys written in no order mostly show it among the last records
+         * already: those are looked at first, from the end. */
+        const uint8_t *next = NULL;
+        uint8_t next_kl = 0U;
+        uint32_t seen = 0U;
+        for (i = n; i > 0U && seen < 8U; i--)
+        {
+            vtor_record_header_t hdr;
+            const uint8_t *p = NULL;
+            const uint8_t *k = NULL;
+            const uint8_t *vp = NULL;
+            const uint8_t *op = NULL;
+            uint8_t kl = 0U;
+            uint16_t vl = 0U;
+            if (!vtor_rd_slot_record_(slot, i - 1U, &hdr, &p))
+            {
+                return false;
+            }
+            if (hdr.type == (uint8_t)VTOR_REC_COMMIT_MARKER)
+            {
+                continue;
+            }
+            if ((hdr.type != (uint8_t)VTOR_REC_LEAF_INSERT && hdr.type != (uint8_t)VTOR_REC_LEAF_INSERT_OVF) ||
+                !vtor_rd_leaf_parse_(hdr.type, p, hdr.length, replica_count, &k, &kl, &vp, &vl, &op) ||
+                (next != NULL && vtor_betree_key_cmp_(k, kl, next, next_kl) >= 0))
+            {
+                return false;
+            }
+            next = k;
+            next_kl = kl;
+            seen++;
+        }
+    }
     for (i = 0U; !ordered && i < n; i++)
     {
         vtor_record_header_t hdr;
@@ -469,7 +504,10 @@ static bool vtor_betree_leaf_grows_above_(vtor_txn_t *txn, const vtor_block_ref_
     vtor_rcache_slot_t *slot = NULL;
     vtor_rcache_status_t cst = VTOR_CACHE_OK;
     bool kept;
-    if (vtor_rd_node_acquire_(db, leaf, replica_count, owner_id, &slot, &cst) != VTOR_OK)
+    /* Without a complete key order the records are checked one by one: a
+     * leaf of keys written in no order fails at the first that descends,
+     * sooner than sorting it would take. */
+    if (vtor_rd_node_acquire_as_(db, leaf, replica_count, owner_id, &slot, &cst, false) != VTOR_OK)
     {
         return false;
     }

@@ -454,7 +454,7 @@ static vtor_status_t vtor_betree_leaf_pack_run_(vtor_txn_t *txn, const vtor_bloc
             if (!held)
             {
                 vtor_rcache_status_t cst = VTOR_CACHE_OK;
-                if (vtor_rd_node_acquire_(db, old_ref, replica_count, owner_id, &slot, &cst) != VTOR_OK)
+                if (vtor_rd_node_acquire_as_(db, old_ref, replica_count, owner_id, &slot, &cst, false) != VTOR_OK)
                 {
                     st = cst == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : VTOR_ERR_CORRUPT;
                     break;
@@ -520,13 +520,250 @@ static vtor_status_t vtor_betree_leaf_write_(vtor_txn_t *txn, const vtor_block_r
     return vtor_betree_new_node_append_status_(db, old_ref, cs);
 }
 
+/* One leaf record in the sort of a compaction's scan: its key's first eight
+ * bytes as two words (0 past the key's end, so words order as the keys do
+ * where they differ), its length, the record's number and type. */
+typedef struct
+{
+    uint32_t w;
+    uint32_t w2;
+    uint16_t rec;
+    uint8_t kl;
+    uint8_t type;
+} vtor_lc_sort_t;
+
+/* Rows 3 and 5 hold the sort and its merge space, row 6 its run bounds. */
+typedef char vtor_static_assert_lc_sort_rows_[(sizeof(vtor_lc_sort_t) * VTOR_MAX_RECORDS_PER_BLOCK <= VTOR_BLOCK_SIZE &&
+                                               sizeof(uint16_t) * (VTOR_MAX_RECORDS_PER_BLOCK + 1U) <= VTOR_BLOCK_SIZE) ? 1 : -1];
+
+/* Key of a sorted record (a well-formed leaf record of the slot). */
+static const uint8_t *vtor_betree_lc_sort_key_(const vtor_rcache_slot_t *slot, const vtor_lc_sort_t *a)
+{
+    return slot->data + slot->record_offsets[a->rec] + VTOR_RECORD_HEADER_BYTES + (a->type == (uint8_t)VTOR_REC_LEAF_INSERT ? 3U : 1U);
+}
+
+static int vtor_betree_lc_sort_cmp_(const vtor_rcache_slot_t *slot, const vtor_lc_sort_t *a, const vtor_lc_sort_t *b)
+{
+    if (a->w != b->w)
+    {
+        return a->w < b->w ? -1 : 1;
+    }
+    if (a->w2 != b->w2)
+    {
+        return a->w2 < b->w2 ? -1 : 1;
+    }
+    if (a->kl <= 8U && b->kl <= 8U)
+    {
+        /* Equal up to the shorter one's end: the shorter key first. */
+        return a->kl < b->kl ? -1 : (a->kl > b->kl ? 1 : 0);
+    }
+    return vtor_betree_key_cmp_(vtor_betree_lc_sort_key_(slot, a), a->kl, vtor_betree_lc_sort_key_(slot, b), b->kl);
+}
+
+/* Sorts the n records of a by key, records of equal keys kept in record
+ * order: the runs the records already form (a compacted leaf's records come
+ * sorted, and appends often arrive in key order) are merged pairwise until
+ * one is left. b is as large as a; bounds holds n + 1 run bounds. Returns
+ * the array that holds the result (a or b). */
+static vtor_lc_sort_t *vtor_betree_lc_sort_(const vtor_rcache_slot_t *slot, vtor_lc_sort_t *a, vtor_lc_sort_t *b, uint32_t n, uint16_t *bounds)
+{
+    uint32_t runs = 0U;
+    uint32_t i;
+    bounds[0] = 0U;
+    for (i = 1U; i < n; i++)
+    {
+        if (vtor_betree_lc_sort_cmp_(slot, &a[i - 1U], &a[i]) > 0)
+        {
+            bounds[++runs] = (uint16_t)i;
+        }
+    }
+    bounds[++runs] = (uint16_t)n;
+    while (runs > 1U)
+    {
+        uint32_t out = 0U;
+        uint32_t r;
+        vtor_lc_sort_t *t;
+        for (r = 0U; r < runs; r += 2U)
+        {
+            uint32_t x = bounds[r];
+            uint32_t xe = bounds[r + 1U];
+            uint32_t y = xe;
+            uint32_t ye = r + 2U <= runs ? bounds[r + 2U] : xe;
+            uint32_t k = x;
+            while (x < xe && y < ye)
+            {
+                /* On equal keys the earlier run goes first. */
+                if (vtor_betree_lc_sort_cmp_(slot, &a[y], &a[x]) < 0)
+                {
+                    b[k++] = a[y++];
+                }
+                else
+                {
+                    b[k++] = a[x++];
+                }
+            }
+            while (x < xe)
+            {
+                b[k++] = a[x++];
+            }
+            while (y < ye)
+            {
+                b[k++] = a[y++];
+            }
+            bounds[out++] = bounds[r];
+        }
+        bounds[out] = (uint16_t)n;
+        runs = out;
+        t = a;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
+/* The scan of a leaf compaction for a leaf whose key order is not complete
+ * (lock held, slot holds the leaf's count records): the records the writer
+ * sees (committed, or its own) are sorted by key, and each key's latest one
+ * gives its entry (none for a deletion), as the record-by-record scan
+ * leaves them. *clean as that scan works it out. False, with nothing
+ * done, for a leaf holding a record that no writer produces (the caller
+ * then scans record by record). *out_full: more entries than a leaf holds. */
+static bool vtor_betree_lc_scan_sorted_(vtor_txn_t *txn, vtor_rcache_slot_t *slot, uint8_t replica_count, uint32_t count, vtor_lc_entry_t *e, uint32_t *out_n, bool *clean, bool *out_full)
+{
+    vtor_db_t *db = txn->db;
+    const uint64_t own = txn->sb->commit_seq;
+    const uint32_t cap_ovf = (uint32_t)VTOR_OVF_REF_BYTES(replica_count);
+    vtor_lc_sort_t *s = (vtor_lc_sort_t *)(void *)db->betree_work_buf_[3];
+    vtor_lc_sort_t *sorted;
+    uint32_t m = 0U;
+    uint32_t n = 0U;
+    uint32_t i;
+    uint32_t j;
+    bool all_clean = *clean;
+    if (count > VTOR_MAX_RECORDS_PER_BLOCK)
+    {
+        return false;
+    }
+    for (i = 0U; i < count; i++)
+    {
+        vtor_record_header_t hdr;
+        const uint8_t *p = NULL;
+        const uint8_t *k = NULL;
+        const uint8_t *vp = NULL;
+        const uint8_t *op = NULL;
+        uint8_t kl = 0U;
+        uint16_t vl = 0U;
+        uint32_t w = 0U;
+        uint32_t w2 = 0U;
+        uint32_t b;
+        if (!vtor_rd_slot_record_(slot, i, &hdr, &p))
+        {
+            return false;
+        }
+        if (hdr.type == (uint8_t)VTOR_REC_COMMIT_MARKER)
+        {
+            continue;
+        }
+        if ((hdr.type != (uint8_t)VTOR_REC_LEAF_INSERT && hdr.type != (uint8_t)VTOR_REC_LEAF_INSERT_OVF &&
+             hdr.type != (uint8_t)VTOR_REC_LEAF_DELETE) ||
+            !vtor_rd_leaf_parse_(hdr.type, p, hdr.length, replica_count, &k, &kl, &vp, &vl, &op) ||
+            kl == 0U || kl > VTOR_BETREE_MAX_PIVOT_BYTES)
+        {
+            return false;
+        }
+        if (hdr.commit_seq > own || (hdr.commit_seq != own && !vtor_rd_slot_committed_(txn, slot, hdr.commit_seq)))
+        {
+            /* A record the writer does not see. */
+            all_clean = false;
+            continue;
+        }
+        if (kl >= 8U)
+        {
+            w = vtor_betree_key_word_(k);
+            w2 = vtor_betree_key_word_(k + 4U);
+        }
+        else
+        {
+            for (b = 0U; b < 8U; b++)
+            {
+                uint32_t c = b < (uint32_t)kl ? (uint32_t)k[b] : 0U;
+                if (b < 4U)
+                {
+                    w = (w << 8) | c;
+                }
+                else
+                {
+                    w2 = (w2 << 8) | c;
+                }
+            }
+        }
+        s[m].w = w;
+        s[m].w2 = w2;
+        s[m].rec = (uint16_t)i;
+        s[m].kl = kl;
+        s[m].type = hdr.type;
+        m++;
+    }
+    sorted = vtor_betree_lc_sort_(slot, s, (vtor_lc_sort_t *)(void *)db->betree_work_buf_[5], m,
+                                  (uint16_t *)(void *)db->betree_work_buf_[6]);
+    *out_full = false;
+    for (j = 0U; j < m;)
+    {
+        const vtor_lc_sort_t *best = &sorted[j];
+        uint32_t plen;
+        j++;
+        while (j < m && vtor_betree_lc_sort_cmp_(slot, best, &sorted[j]) == 0)
+        {
+            /* A later record of the same key: it wins, and the earlier one
+             * is left behind dead. */
+            best = &sorted[j];
+            all_clean = false;
+            j++;
+        }
+        if (best->type == (uint8_t)VTOR_REC_LEAF_DELETE)
+        {
+            all_clean = false;
+            continue;
+        }
+        if (n >= VTOR_LEAF_COMPACT_MAX_ENTRIES)
+        {
+            *out_full = true;
+            return true;
+        }
+        if (best->type == (uint8_t)VTOR_REC_LEAF_INSERT)
+        {
+            /* A well-formed insert's payload is its key and value packed. */
+            plen = (uint32_t)slot->data[slot->record_offsets[best->rec] + 1U] | ((uint32_t)slot->data[slot->record_offsets[best->rec] + 2U] << 8);
+            if (plen > (uint32_t)VTOR_LEAF_DIRECT_PAYLOAD_CAP_(best->kl, replica_count))
+            {
+                plen = 0U;
+            }
+        }
+        else
+        {
+            plen = 1U + (uint32_t)best->kl + cap_ovf;
+        }
+        e[n].type = best->type;
+        e[n].klen = best->kl;
+        e[n].packed_len = (uint16_t)plen;
+        e[n].src_idx = best->rec;
+        e[n].packed_off = 0U;
+        memcpy(e[n].key, vtor_betree_lc_sort_key_(slot, best), best->kl);
+        n++;
+    }
+    *clean = all_clean;
+    *out_n = n;
+    return true;
+}
+
 /* The scan of a leaf compaction through the key order its slot keeps: the
  * records of each key lie together there, in record order, so the entries
  * come out sorted, each from the latest record of its key that the writer
  * sees (committed, or its own); a key whose latest such record is a
- * deletion has none. *clean as the record-by-record scan works it out. False
- * when the leaf keeps no usable order (the caller scans record by record);
- * otherwise *out_st holds the outcome. */
+ * deletion has none. *clean as the record-by-record scan works it out. A
+ * leaf whose order is not complete is sorted instead. False when neither
+ * can be had (the caller scans record by record); otherwise *out_st holds
+ * the outcome. */
 static bool vtor_betree_lc_scan_order_(vtor_txn_t *txn, const vtor_block_ref_t *old, uint8_t replica_count, uint16_t owner_id, uint32_t count, vtor_lc_entry_t *e, uint32_t *out_n, bool *clean, vtor_status_t *out_st)
 {
     vtor_db_t *db = txn->db;
@@ -539,14 +776,27 @@ static bool vtor_betree_lc_scan_order_(vtor_txn_t *txn, const vtor_block_ref_t *
     uint32_t j = 0U;
     bool full = false;
     *out_st = VTOR_OK;
-    if (vtor_rd_node_acquire_(db, old, replica_count, owner_id, &slot, &cst) != VTOR_OK)
+    /* A leaf's order is not grown here: a leaf that took only blind writes
+     * is sorted once, below, rather than record by record into its order. */
+    if (vtor_rd_node_acquire_as_(db, old, replica_count, owner_id, &slot, &cst, false) != VTOR_OK)
     {
         return false;
     }
-    if (!vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_LEAF) || slot->valid_records != count)
+    if (slot->valid_records != count)
     {
         vtor_rd_node_release_(db);
         return false;
+    }
+    if (!vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_LEAF))
+    {
+        bool sorted = vtor_betree_lc_scan_sorted_(txn, slot, replica_count, count, e, out_n, clean, &full);
+        vtor_rd_node_release_(db);
+        if (sorted && full)
+        {
+            VTOR_ASSERT(false);
+            *out_st = vtor_betree_node_corrupt_(db, old);
+        }
+        return sorted;
     }
     m = slot->key_order_count_;
     while (j < m && !full)

@@ -944,8 +944,228 @@ static void test_blind_writes_leave_the_key_order(void)
     }
 }
 
+/* A full leaf that only took blind writes (an index tree: its descents leave
+ * the leaf's key order unbuilt) is compacted from its records sorted at that
+ * moment; the same leaf with its order grown before every write is compacted
+ * through the order. Both must write the same records to the same blocks:
+ * each case runs twice from the same device and compares the two devices
+ * byte for byte, and then every key against what the writes left. */
+typedef struct
+{
+    const char *what;
+    bool mixed;        /* keys of 1 to 12 bytes sharing their first bytes, else 4-byte keys */
+    uint32_t again;    /* percent of writes to a key written before */
+    uint32_t del;      /* percent of writes that delete */
+    bool rolled_back;  /* records of a rolled-back transaction in the leaf */
+} sorted_case_t;
+
+#define SC_KEYS 600U
+
+typedef struct
+{
+    uint8_t key[SC_KEYS][12];
+    uint8_t kl[SC_KEYS];
+    bool live[SC_KEYS];
+    uint8_t val[SC_KEYS][8];
+    uint8_t vl[SC_KEYS];
+    uint16_t same[SC_KEYS]; /* the first key of the list with the same bytes */
+    uint32_t fresh;  /* keys written so far, in the order of first writes */
+    uint32_t rnd;
+} sorted_model_t;
+
+static uint32_t sc_rand(sorted_model_t *m)
+{
+    m->rnd = m->rnd * 1103515245U + 12345U;
+    return (m->rnd >> 8) & 0xFFFFFFU;
+}
+
+static void sc_key(sorted_model_t *m, uint32_t u, bool mixed)
+{
+    /* Key u: a scattered number, or (mixed) 1 to 12 bytes whose first
+     * ones most keys share, some ending in 0 bytes (a key and the same
+     * key with a 0 byte more differ only by length). */
+    uint32_t x = (u * 2654435761U) ^ 0x5A5AU;
+    uint32_t j;
+    if (!mixed)
+    {
+        key_of(x, m->key[u]);
+        m->kl[u] = 4U;
+        return;
+    }
+    m->kl[u] = (uint8_t)(1U + u % 12U);
+    for (j = 0U; j < 12U; j++)
+    {
+        m->key[u][j] = j < 3U ? (uint8_t)(0x40U + j) : (j < 7U ? (uint8_t)((x >> (8U * (j - 3U))) & 0x03U) : (uint8_t)(x >> (j - 7U)));
+    }
+    if (u % 5U == 0U)
+    {
+        m->key[u][m->kl[u] - 1U] = 0U;
+    }
+}
+
+/* One write of a case: a new key, or one written before (again or deleted). */
+static void sc_write(sorted_model_t *m, const sorted_case_t *sc, uint32_t idx, uint32_t op, bool force_new)
+{
+    uint32_t r = sc_rand(m) % 100U;
+    uint32_t u;
+    if (!force_new && m->fresh > 0U && r < sc->again + sc->del)
+    {
+        u = sc_rand(m) % m->fresh;
+    }
+    else
+    {
+        u = m->fresh++;
+        TK_REQUIRE(u < SC_KEYS);
+    }
+    u = m->same[u];
+    if (!force_new && r < sc->del)
+    {
+        TK_REQUIRE(th_del(idx, m->key[u], m->kl[u]) == VTOR_OK);
+        m->live[u] = false;
+        return;
+    }
+    m->vl[u] = (uint8_t)(op % 9U);
+    memset(m->val[u], (int)(op * 13U + 1U), sizeof m->val[u]);
+    TK_REQUIRE(th_put(idx, m->key[u], m->kl[u], m->val[u], m->vl[u]) == VTOR_OK);
+    m->live[u] = true;
+}
+
+static void test_compaction_of_a_leaf_without_key_order(void)
+{
+    static const sorted_case_t cases[] = {
+        {"keys in no order, each once", false, 0U, 0U, false},
+        {"keys written again: the later value", false, 35U, 0U, false},
+        {"deletes, some keys written again after", false, 20U, 25U, false},
+        {"records of a rolled-back transaction", false, 20U, 10U, true},
+        {"keys of 1 to 12 bytes sharing their first bytes", true, 20U, 10U, false},
+        {"all of it", true, 25U, 15U, true},
+    };
+    static sorted_model_t model[2];
+    static uint8_t image[2][1024U * 4096U];
+    const uint32_t idx = VTOR_SB_TABLE_CAPACITY;
+    size_t bytes;
+    uint32_t c;
+    th_replicas = 2U;
+    for (c = 0U; c < (uint32_t)(sizeof cases / sizeof cases[0]); c++)
+    {
+        const sorted_case_t *sc = &cases[c];
+        uint32_t grown;
+        for (grown = 0U; grown < 2U; grown++)
+        {
+            sorted_model_t *m = &model[grown];
+            uint8_t rc;
+            uint16_t owner;
+            uint64_t leaf;
+            uint32_t op = 0U;
+            uint32_t after;
+            uint32_t i;
+            vtor_rcache_slot_t *slot = NULL;
+            vtor_rcache_status_t cst = VTOR_CACHE_OK;
+            th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 300U + c);
+            memset(m, 0, sizeof *m);
+            m->rnd = 77U + c;
+            for (i = 0U; i < SC_KEYS; i++)
+            {
+                uint32_t j = 0U;
+                sc_key(m, i, sc->mixed);
+                while (m->kl[j] != m->kl[i] || memcmp(m->key[j], m->key[i], m->kl[i]) != 0)
+                {
+                    j++;
+                }
+                m->same[i] = (uint16_t)j;
+            }
+            rc = th_root_rc(&th_db.superblock, th_slot(idx));
+            owner = th_owner(idx);
+            TK_REQUIRE(th_begin() == VTOR_OK);
+            for (i = 0U; i < 40U; i++)
+            {
+                sc_write(m, sc, idx, op++, true);
+            }
+            TK_REQUIRE(th_commit() == VTOR_OK);
+            leaf = th_root_slot(&th_db.superblock, th_slot(idx))->replicas[0];
+            if (sc->rolled_back)
+            {
+                sorted_model_t keep = *m;
+                TK_REQUIRE(th_begin() == VTOR_OK);
+                for (i = 0U; i < 20U; i++)
+                {
+                    sc_write(m, sc, idx, op++, false);
+                }
+                if (VTOR_PROGRAM_PAGE_SIZE == 0U)
+                {
+                    /* Its records reach the device, as when the cache
+                     * writes the blocks that wait. */
+                    TK_REQUIRE(vtor_cache_seal_all_dirty_(&th_db.rcache) == VTOR_CACHE_OK);
+                }
+                th_rollback();
+                keep.rnd = m->rnd;
+                *m = keep;
+            }
+            TK_REQUIRE(th_begin() == VTOR_OK);
+            for (i = 0U; i < 30U; i++)
+            {
+                sc_write(m, sc, idx, op++, false);
+            }
+            TK_REQUIRE(th_commit() == VTOR_OK);
+            TK_REQUIRE(th_begin() == VTOR_OK);
+            /* Until the leaf splits, and ten writes more. */
+            for (i = 0U, after = 0U; i < 400U && after < 10U; i++)
+            {
+                if (th_root_slot(&th_db.superblock, th_slot(idx))->replicas[0] != leaf)
+                {
+                    after++;
+                }
+                else
+                {
+                    if (grown == 1U)
+                    {
+                        TK_REQUIRE(vtor_rd_node_acquire_(&th_db, th_root_slot(&th_db.superblock, th_slot(idx)), rc,
+                                                         owner, &slot, &cst) == VTOR_OK);
+                        vtor_rd_node_release_(&th_db);
+                    }
+                    TK_REQUIRE(vtor_rd_node_acquire_as_(&th_db, th_root_slot(&th_db.superblock, th_slot(idx)), rc,
+                                                        owner, &slot, &cst, false) == VTOR_OK);
+                    TK_CHECK(vtor_rd_order_usable_(slot, rc, VTOR_RD_ORDER_LEAF) == (grown == 1U));
+                    vtor_rd_node_release_(&th_db);
+                }
+                sc_write(m, sc, idx, op++, false);
+            }
+            TK_CHECK(th_root_slot(&th_db.superblock, th_slot(idx))->replicas[0] != leaf);
+            TK_REQUIRE(th_commit() == VTOR_OK);
+            TK_REQUIRE(th_begin() == VTOR_OK);
+            for (i = 0U; i < m->fresh; i++)
+            {
+                uint8_t back[VTOR_BETREE_MAX_PIVOT_BYTES];
+                uint32_t len = 0U;
+                vtor_status_t st;
+                if (m->same[i] != i)
+                {
+                    continue;
+                }
+                st = vtor_betree_lookup(&th_txn, th_root_slot(&th_db.superblock, th_slot(idx)), rc, m->key[i],
+                                        m->kl[i], back, sizeof back, &len, owner);
+                if (m->live[i] ? (st != VTOR_OK || len != m->vl[i] || memcmp(back, m->val[i], len) != 0)
+                               : st != VTOR_ERR_NOT_FOUND)
+                {
+                    TK_FAIL("%s (%s): key %u reads status %d, %u bytes", sc->what, grown == 1U ? "ordered" : "sorted",
+                            (unsigned)i, (int)st, (unsigned)len);
+                }
+            }
+            th_rollback();
+            bytes = (size_t)th_sim.cfg.block_count * th_sim.cfg.block_size;
+            TK_REQUIRE(bytes <= sizeof image[0]);
+            memcpy(image[grown], th_sim.image, bytes);
+        }
+        if (memcmp(image[0], image[1], bytes) != 0)
+        {
+            TK_FAIL("%s: the sorted leaf was compacted into other bytes than the ordered one", sc->what);
+        }
+        TK_CHECK_EQ_U(model[0].fresh, model[1].fresh);
+    }
+}
+
 TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_random_order_grows_levels),
         TK_CASE(test_random_order_contents), TK_CASE(test_insert_if_absent),
         TK_CASE(test_cursor_matches_plain_messages), TK_CASE(test_ascending_split_keeps_a_clean_leaf),
         TK_CASE(test_ascending_runs_between_stored_keys), TK_CASE(test_probes_of_a_leaf_without_key_order),
-        TK_CASE(test_blind_writes_leave_the_key_order))
+        TK_CASE(test_blind_writes_leave_the_key_order), TK_CASE(test_compaction_of_a_leaf_without_key_order))
