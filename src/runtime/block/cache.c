@@ -887,7 +887,8 @@ static bool vtor_cache_replica_is_copy_(vtor_rcache_t *cache, const vtor_rcache_
 
 
 
-static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, bool may_seal, vtor_rcache_slot_t **out_slot)
+/* vtor_cache_load_ past a hit: the block is not cached under its owner. */
+static vtor_rcache_status_t vtor_cache_load_miss_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, bool may_seal, vtor_rcache_slot_t **out_slot)
 {
     uint64_t logical_id;
     uint64_t phys[VTOR_MAX_DATA_REPLICAS];
@@ -1239,6 +1240,24 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
     }
     *out_slot = slot;
     return VTOR_CACHE_OK;
+}
+
+/* A block cached under its owner is found and stamped without the frame a
+ * load needs (every append and most reads take this way). */
+static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, bool may_seal, vtor_rcache_slot_t **out_slot)
+{
+    if (replica_count != 0U && replica_count <= VTOR_MAX_DATA_REPLICAS)
+    {
+        uint32_t n = 0U;
+        vtor_rcache_slot_t *slot = vtor_rcache_find_at_(cache, block_ref->replicas[0], &n);
+        if (slot != NULL && slot->owner_id == owner_id && vtor_cache_ref_in_range_(block_ref, replica_count, owner_id))
+        {
+            vtor_rcache_stamp_at_(cache, slot, n);
+            *out_slot = slot;
+            return VTOR_CACHE_OK;
+        }
+    }
+    return vtor_cache_load_miss_(cache, block_ref, replica_count, owner_id, may_seal, out_slot);
 }
 
 static vtor_rcache_status_t vtor_cache_repair_replica_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot, uint8_t replica_idx)
