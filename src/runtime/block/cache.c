@@ -83,6 +83,7 @@ vtor_rcache_status_t vtor_cache_init(vtor_rcache_t *cache, vtor_rcache_read_fn_t
     memset(cache->scope_memo_, 0, sizeof(cache->scope_memo_));
     cache->scope_memo_next_ = 0U;
     memset(cache->evicted_, 0, sizeof(cache->evicted_));
+    cache->evicted_clock_ = 0U;
     cache->corruption_active_ = 0U;
     VTOR_LOCK_INIT(&cache->lock);
     return VTOR_CACHE_OK;
@@ -116,33 +117,95 @@ static void vtor_cache_index_unlink_(vtor_rcache_t *cache, vtor_rcache_slot_t *s
     slot->indexed_ = false;
 }
 
-/* The place of a logical block's entry among the evicted nodes. */
-static inline vtor_rcache_evicted_t *vtor_cache_evicted_at_(vtor_rcache_t *cache, uint64_t logical_block_id)
+/* The first entry of the set where a logical block's entry goes. */
+static inline vtor_rcache_evicted_t *vtor_cache_evicted_set_(vtor_rcache_t *cache, uint64_t logical_block_id)
 {
-    return &cache->evicted_[vtor_rcache_bucket_(logical_block_id) % VTOR_RCACHE_EVICTED];
+    uint32_t set = (uint32_t)((logical_block_id * UINT64_C(0x9E3779B97F4A7C15)) >> 32) % VTOR_RCACHE_EVICTED_SETS;
+    return &cache->evicted_[set * VTOR_RCACHE_EVICTED_WAYS];
+}
+
+/* A logical block's entry among the evicted nodes, or NULL. */
+static vtor_rcache_evicted_t *vtor_cache_evicted_at_(vtor_rcache_t *cache, uint64_t logical_block_id)
+{
+    vtor_rcache_evicted_t *set = vtor_cache_evicted_set_(cache, logical_block_id);
+    uint32_t w;
+    if (logical_block_id == 0U)
+    {
+        return NULL;
+    }
+    for (w = 0U; w < VTOR_RCACHE_EVICTED_WAYS; w++)
+    {
+        if (set[w].logical_block_id == logical_block_id)
+        {
+            return &set[w];
+        }
+    }
+    return NULL;
 }
 
 static void vtor_cache_evicted_forget_(vtor_rcache_t *cache, uint64_t logical_block_id)
 {
     vtor_rcache_evicted_t *e = vtor_cache_evicted_at_(cache, logical_block_id);
-    if (e->logical_block_id == logical_block_id)
+    if (e != NULL)
     {
         e->logical_block_id = 0U;
     }
 }
 
-/* Remembers a valid slot about to be given up when it holds a tree node
- * whose last record is a tree record, all of it on the medium, and room is
- * left behind it. */
+/* The entry to fill for a logical block: its own, a free one, else the
+ * oldest that waits for no commit marker (a commit needs the others), else
+ * the oldest. */
+static vtor_rcache_evicted_t *vtor_cache_evicted_place_(vtor_rcache_t *cache, uint64_t logical_block_id)
+{
+    vtor_rcache_evicted_t *set = vtor_cache_evicted_set_(cache, logical_block_id);
+    vtor_rcache_evicted_t *oldest = NULL;
+    vtor_rcache_evicted_t *oldest_marked = NULL;
+    uint32_t w;
+    for (w = 0U; w < VTOR_RCACHE_EVICTED_WAYS; w++)
+    {
+        if (set[w].logical_block_id == logical_block_id)
+        {
+            return &set[w];
+        }
+    }
+    for (w = 0U; w < VTOR_RCACHE_EVICTED_WAYS; w++)
+    {
+        vtor_rcache_evicted_t *e = &set[w];
+        uint16_t age;
+        if (e->logical_block_id == 0U)
+        {
+            return e;
+        }
+        age = (uint16_t)(cache->evicted_clock_ - e->kept_at);
+        if (oldest == NULL || age > (uint16_t)(cache->evicted_clock_ - oldest->kept_at))
+        {
+            oldest = e;
+        }
+        if ((e->flags & VTOR_RCACHE_EVICTED_MARKED) != 0U &&
+            (oldest_marked == NULL || age > (uint16_t)(cache->evicted_clock_ - oldest_marked->kept_at)))
+        {
+            oldest_marked = e;
+        }
+    }
+    return oldest_marked != NULL ? oldest_marked : oldest;
+}
+
+/* Remembers a valid slot about to be given up when it holds a tree node all
+ * of whose image is on the medium and whose last record is a tree record or
+ * a commit marker. */
 static void vtor_cache_evicted_keep_(vtor_rcache_t *cache, const vtor_rcache_slot_t *slot)
 {
     vtor_rcache_evicted_t *e;
     vtor_record_header_t last;
     uint32_t off;
+    uint8_t chosen = 0xFFU;
+    uint8_t type0;
     uint8_t r;
     if (!slot->valid || slot->owner_id >= VTOR_OWNER_SB || !slot->record0_is_tree || slot->logical_block_id == 0U ||
-        slot->valid_records == 0U || slot->valid_records >= VTOR_MAX_RECORDS_PER_BLOCK ||
-        slot->after_offset != slot->flushed_offset || slot->after_offset + VTOR_RECORD_OVERHEAD > VTOR_BLOCK_SIZE)
+        slot->logical_block_id >= VTOR_BLOCK_COUNT || slot->valid_records == 0U ||
+        slot->valid_records > VTOR_MAX_RECORDS_PER_BLOCK || slot->after_offset != slot->flushed_offset ||
+        slot->after_offset > VTOR_BLOCK_SIZE || slot->database_id != cache->database_id || slot->replica_count == 0U ||
+        slot->replica_count > VTOR_MAX_DATA_REPLICAS)
     {
         return;
     }
@@ -158,28 +221,45 @@ static void vtor_cache_evicted_keep_(vtor_rcache_t *cache, const vtor_rcache_slo
         return;
     }
     vtor_record_header_get_(&slot->data[off], &last);
-    if (!vtor_cache_is_tree_type_(last.type))
+    if ((!vtor_cache_is_tree_type_(last.type) && last.type != (uint8_t)VTOR_REC_COMMIT_MARKER) ||
+        last.commit_seq < slot->record0_seq || last.commit_seq - slot->record0_seq > (uint64_t)UINT32_MAX)
     {
         return;
     }
-    e = vtor_cache_evicted_at_(cache, slot->logical_block_id);
-    e->logical_block_id = slot->logical_block_id;
+    for (r = 0U; r < slot->replica_count; r++)
+    {
+        if (slot->replica_ids[r] >= VTOR_BLOCK_COUNT)
+        {
+            return;
+        }
+        if (chosen == 0xFFU && slot->replica_ids[r] == slot->chosen_physical_id)
+        {
+            chosen = r;
+        }
+    }
+    if (chosen == 0xFFU)
+    {
+        return;
+    }
+    type0 = slot->data[slot->record_offsets[0]];
+    e = vtor_cache_evicted_place_(cache, slot->logical_block_id);
+    e->record0_seq = slot->record0_seq;
+    e->logical_block_id = (vtor_rcache_bid_t)slot->logical_block_id;
+    e->last_seq_above = (uint32_t)(last.commit_seq - slot->record0_seq);
     for (r = 0U; r < VTOR_MAX_DATA_REPLICAS; r++)
     {
-        e->replica_ids[r] = slot->replica_ids[r];
+        e->replica_ids[r] = (vtor_rcache_bid_t)(r < slot->replica_count ? slot->replica_ids[r] : 0U);
     }
-    e->chosen_physical_id = slot->chosen_physical_id;
-    e->database_id = slot->database_id;
-    e->record0_seq = slot->record0_seq;
-    e->last_seq = last.commit_seq;
-    e->valid_records = slot->valid_records;
-    e->after_offset = slot->after_offset;
     e->owner_id = slot->owner_id;
     e->markers_count = slot->markers_count;
+    e->kept_at = ++cache->evicted_clock_;
+    e->valid_records = (vtor_rcache_pos_t)slot->valid_records;
+    e->after_offset = (vtor_rcache_off_t)slot->after_offset;
     e->replica_count = slot->replica_count;
+    e->chosen = chosen;
     e->write_skip_mask = slot->write_skip_mask_;
-    e->record0_type = slot->data[slot->record_offsets[0]];
-    e->last_type = last.type;
+    e->flags = (uint8_t)((type0 != (uint8_t)VTOR_REC_INTERNAL_PIVOT ? VTOR_RCACHE_EVICTED_LEAF : 0U) |
+                         (last.type == (uint8_t)VTOR_REC_COMMIT_MARKER ? VTOR_RCACHE_EVICTED_MARKED : 0U));
 }
 
 /* Gives a slot the logical block it is about to hold, in the index. The
@@ -2292,61 +2372,108 @@ vtor_rcache_status_t vtor_cache_erase_block(vtor_rcache_t *cache, const vtor_blo
     return st;
 }
 
+/* The entry of an evicted node that a reference names, or NULL: the entry
+ * must match the reference's owner, replicas and record-0 sequence, and the
+ * node must not be cached (lock held). */
+static vtor_rcache_evicted_t *vtor_cache_evicted_match_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id)
+{
+    vtor_rcache_evicted_t *e;
+    uint64_t phys[VTOR_MAX_DATA_REPLICAS];
+    uint8_t r;
+    if (replica_count == 0U || replica_count > VTOR_MAX_DATA_REPLICAS || owner_id >= VTOR_OWNER_SB ||
+        !vtor_cache_ref_in_range_(block_ref, replica_count, owner_id))
+    {
+        return NULL;
+    }
+    /* The entry first: most nodes asked about are cached (their entry was
+     * forgotten when they were loaded) or were never remembered, and the
+     * slot index walk touches a slot per step. */
+    e = vtor_cache_evicted_at_(cache, block_ref->replicas[0]);
+    if (e == NULL || e->owner_id != owner_id || e->replica_count != replica_count ||
+        (block_ref->tag != 0U && block_ref->tag != e->record0_seq) || e->chosen >= replica_count ||
+        vtor_cache_find_slot_(cache, block_ref->replicas[0]) != NULL)
+    {
+        return NULL;
+    }
+    vtor_block_ref_resolve_physicals(block_ref, replica_count, phys);
+    for (r = 0U; r < replica_count; r++)
+    {
+        if (phys[r] != (uint64_t)e->replica_ids[r])
+        {
+            return NULL;
+        }
+    }
+    return e;
+}
+
+/* Writes scratch_a[start, end), a record built there at the entry's end for
+ * the image of its chosen replica (checksum trailer at crc_off), to every
+ * replica of the entry that takes writes, the checksum folded for each as a
+ * flush folds it. A replica whose write fails is reported and takes no
+ * further write from the entry. Returns the number of replicas written. */
+static uint32_t vtor_cache_evicted_write_(vtor_rcache_t *cache, vtor_rcache_evicted_t *e, uint32_t start, uint32_t crc_off, uint32_t end)
+{
+    uint32_t fold_chosen = vtor_record_crc_id_fold((uint64_t)e->replica_ids[e->chosen]);
+    uint32_t crc = vtor_rf_get_u32_(&cache->scratch_a[crc_off]);
+    uint32_t successes = 0U;
+    uint8_t r;
+    for (r = 0U; r < e->replica_count && r < VTOR_MAX_DATA_REPLICAS; r++)
+    {
+        uint64_t pid = (uint64_t)e->replica_ids[r];
+        int rc;
+        if ((e->write_skip_mask & (uint8_t)(1U << r)) != 0U || vtor_bad_block_bitmap_test(cache->bad_block_bitmap, pid))
+        {
+            continue;
+        }
+        vtor_rf_put_u32_(&cache->scratch_a[crc_off], crc ^ fold_chosen ^ vtor_record_crc_id_fold(pid));
+        rc = cache->write_fn(pid, start, &cache->scratch_a[start], end - start, cache->io_ctx);
+        vtor_cache_report_io_(cache, pid, rc);
+        if (rc != 0)
+        {
+            e->write_skip_mask = (uint8_t)(e->write_skip_mask | (uint8_t)(1U << r));
+            vtor_cache_report_replica_(cache, (uint64_t)e->logical_block_id, r);
+        }
+        else
+        {
+            successes++;
+        }
+    }
+    return successes;
+}
+
 /* The body of vtor_cache_mark_evicted (lock held). The marker is built in
  * scratch_a at its offset, padded as an append pads it, and written to every
  * usable replica with the checksum folded for that replica, as the flush of
  * an append writes it. */
 static vtor_rcache_status_t vtor_cache_mark_evicted_locked_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint64_t commit_seq, bool leaf_only, bool *out_done)
 {
-    vtor_rcache_evicted_t *e;
-    uint64_t phys[VTOR_MAX_DATA_REPLICAS];
+    vtor_rcache_evicted_t *e = vtor_cache_evicted_match_(cache, block_ref, replica_count, owner_id);
+    uint64_t last_seq;
     uint32_t start;
     uint32_t end;
     uint32_t rec_end = 0U;
-    uint32_t crc;
-    uint32_t successes = 0U;
-    uint8_t r;
-    bool leaf;
-    if (replica_count == 0U || replica_count > VTOR_MAX_DATA_REPLICAS || owner_id >= VTOR_OWNER_SB ||
-        !vtor_cache_ref_in_range_(block_ref, replica_count, owner_id))
+    bool marked;
+    if (e == NULL)
     {
         return VTOR_CACHE_OK;
     }
-    /* The entry first: most nodes asked about are cached (their entry was
-     * forgotten when they were loaded) or were never remembered, and the
-     * slot index walk touches a slot per step. */
-    e = vtor_cache_evicted_at_(cache, block_ref->replicas[0]);
-    if (e->logical_block_id != block_ref->replicas[0] || e->owner_id != owner_id || e->replica_count != replica_count ||
-        (block_ref->tag != 0U && block_ref->tag != e->record0_seq) ||
-        vtor_cache_find_slot_(cache, block_ref->replicas[0]) != NULL)
+    if (leaf_only && (e->flags & VTOR_RCACHE_EVICTED_LEAF) == 0U)
     {
         return VTOR_CACHE_OK;
     }
-    vtor_block_ref_resolve_physicals(block_ref, replica_count, phys);
-    for (r = 0U; r < replica_count; r++)
-    {
-        if (phys[r] != e->replica_ids[r])
-        {
-            return VTOR_CACHE_OK;
-        }
-    }
-    leaf = e->record0_type == (uint8_t)VTOR_REC_LEAF_INSERT || e->record0_type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF ||
-           e->record0_type == (uint8_t)VTOR_REC_LEAF_DELETE;
-    if (leaf_only && !leaf)
-    {
-        return VTOR_CACHE_OK;
-    }
-    if (e->last_seq == commit_seq && e->last_type == (uint8_t)VTOR_REC_COMMIT_MARKER)
+    last_seq = e->record0_seq + (uint64_t)e->last_seq_above;
+    marked = (e->flags & VTOR_RCACHE_EVICTED_MARKED) != 0U;
+    if (last_seq == commit_seq && marked)
     {
         /* Placed already. */
         *out_done = true;
         return VTOR_CACHE_OK;
     }
-    if (e->last_seq != commit_seq || !vtor_cache_is_tree_type_(e->last_type))
+    if (last_seq != commit_seq || marked)
     {
         /* Records go into a node in sequence order: a node whose last record
          * is older holds none of commit_seq. */
-        *out_done = leaf_only && e->last_seq < commit_seq;
+        *out_done = leaf_only && last_seq < commit_seq;
         return VTOR_CACHE_OK;
     }
     if (e->valid_records >= VTOR_MAX_RECORDS_PER_BLOCK || e->markers_count >= VTOR_MAX_MARKERS_PER_BLOCK)
@@ -2360,7 +2487,7 @@ static vtor_rcache_status_t vtor_cache_mark_evicted_locked_(vtor_rcache_t *cache
     end = start + VTOR_RECORD_OVERHEAD;
 #endif
     if (end > VTOR_BLOCK_SIZE ||
-        !vtor_record_append_after_prefix(vtor_record_scope_prefix_crc(e->database_id, owner_id, e->record0_seq), cache->scratch_a, VTOR_BLOCK_SIZE, e->chosen_physical_id, e->valid_records, start, (uint8_t)VTOR_REC_COMMIT_MARKER, 0U, commit_seq, NULL, &rec_end))
+        !vtor_record_append_after_prefix(vtor_record_scope_prefix_crc(cache->database_id, owner_id, e->record0_seq), cache->scratch_a, VTOR_BLOCK_SIZE, (uint64_t)e->replica_ids[e->chosen], e->valid_records, start, (uint8_t)VTOR_REC_COMMIT_MARKER, 0U, commit_seq, NULL, &rec_end))
     {
         return VTOR_CACHE_OK;
     }
@@ -2368,40 +2495,17 @@ static vtor_rcache_status_t vtor_cache_mark_evicted_locked_(vtor_rcache_t *cache
     {
         memset(&cache->scratch_a[rec_end], 0xFF, end - rec_end);
     }
-    crc = vtor_rf_get_u32_(&cache->scratch_a[start + VTOR_RECORD_HEADER_BYTES]);
-    for (r = 0U; r < replica_count; r++)
-    {
-        uint64_t pid = e->replica_ids[r];
-        int rc;
-        if ((e->write_skip_mask & (uint8_t)(1U << r)) != 0U || vtor_bad_block_bitmap_test(cache->bad_block_bitmap, pid))
-        {
-            continue;
-        }
-        vtor_rf_put_u32_(&cache->scratch_a[start + VTOR_RECORD_HEADER_BYTES], crc ^ vtor_record_crc_id_fold(e->chosen_physical_id) ^ vtor_record_crc_id_fold(pid));
-        rc = cache->write_fn(pid, start, &cache->scratch_a[start], end - start, cache->io_ctx);
-        vtor_cache_report_io_(cache, pid, rc);
-        if (rc != 0)
-        {
-            e->write_skip_mask = (uint8_t)(e->write_skip_mask | (uint8_t)(1U << r));
-            vtor_cache_report_replica_(cache, e->logical_block_id, r);
-        }
-        else
-        {
-            successes++;
-        }
-    }
-    if (successes == 0U)
+    if (vtor_cache_evicted_write_(cache, e, start, start + VTOR_RECORD_HEADER_BYTES, end) == 0U)
     {
         /* The usual way loads the node and deals with what the failed write
          * left on it. */
         e->logical_block_id = 0U;
         return VTOR_CACHE_OK;
     }
-    e->after_offset = end;
+    e->after_offset = (vtor_rcache_off_t)end;
     e->valid_records++;
     e->markers_count++;
-    e->last_seq = commit_seq;
-    e->last_type = (uint8_t)VTOR_REC_COMMIT_MARKER;
+    e->flags = (uint8_t)(e->flags | VTOR_RCACHE_EVICTED_MARKED);
     *out_done = true;
     return VTOR_CACHE_OK;
 }
@@ -2424,6 +2528,125 @@ vtor_rcache_status_t vtor_cache_mark_evicted(vtor_rcache_t *cache, const vtor_bl
     st = vtor_cache_mark_evicted_locked_(cache, block_ref, replica_count, owner_id, commit_seq, leaf_only, out_done);
     VTOR_RCACHE_LOCK_RELEASE(cache);
     return st;
+}
+
+#if VTOR_PROGRAM_PAGE_SIZE == 0
+/* The entry of an evicted leaf that a reference names, or NULL (lock held). */
+static vtor_rcache_evicted_t *vtor_cache_evicted_leaf_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id)
+{
+    vtor_rcache_evicted_t *e = vtor_cache_evicted_match_(cache, block_ref, replica_count, owner_id);
+    return e != NULL && (e->flags & VTOR_RCACHE_EVICTED_LEAF) != 0U ? e : NULL;
+}
+
+/* The body of vtor_cache_append_evicted (lock held). The record is built in
+ * scratch_a at the remembered end and written as mark_evicted writes a
+ * marker; room for the commit marker that must follow it stays, as the
+ * usual append of a tree record leaves it. */
+static vtor_rcache_status_t vtor_cache_append_evicted_locked_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index)
+{
+    vtor_rcache_evicted_t *e = vtor_cache_evicted_leaf_(cache, block_ref, replica_count, owner_id);
+    uint32_t start;
+    uint32_t rec_end = 0U;
+    uint32_t index;
+    if (e == NULL || (type != (uint8_t)VTOR_REC_LEAF_INSERT && type != (uint8_t)VTOR_REC_LEAF_INSERT_OVF && type != (uint8_t)VTOR_REC_LEAF_DELETE) ||
+        (payload == NULL && payload_len > 0U) || commit_seq < e->record0_seq + (uint64_t)e->last_seq_above ||
+        commit_seq - e->record0_seq > (uint64_t)UINT32_MAX || (uint32_t)e->valid_records + 2U > VTOR_MAX_RECORDS_PER_BLOCK ||
+        e->markers_count >= VTOR_MAX_MARKERS_PER_BLOCK)
+    {
+        return VTOR_CACHE_ERR_NOT_FOUND;
+    }
+    start = e->after_offset;
+    index = e->valid_records;
+    if (start + 2U * VTOR_RECORD_OVERHEAD + (uint32_t)payload_len > VTOR_BLOCK_SIZE)
+    {
+        /* Full: the usual way loads the node and rewrites it. */
+        return VTOR_CACHE_ERR_NOT_FOUND;
+    }
+    if (!vtor_record_append_after_prefix(vtor_record_scope_prefix_crc(cache->database_id, owner_id, e->record0_seq), cache->scratch_a, VTOR_BLOCK_SIZE, (uint64_t)e->replica_ids[e->chosen], index, start, type, payload_len, commit_seq, payload, &rec_end))
+    {
+        return VTOR_CACHE_ERR_NOT_FOUND;
+    }
+    if (vtor_cache_evicted_write_(cache, e, start, start + VTOR_RECORD_HEADER_BYTES + (uint32_t)payload_len, rec_end) == 0U)
+    {
+        /* The usual way loads the node and deals with what the failed write
+         * left on it. */
+        e->logical_block_id = 0U;
+        return VTOR_CACHE_ERR_NOT_FOUND;
+    }
+    e->after_offset = (vtor_rcache_off_t)rec_end;
+    e->valid_records = (vtor_rcache_pos_t)(index + 1U);
+    e->last_seq_above = (uint32_t)(commit_seq - e->record0_seq);
+    e->flags = (uint8_t)(e->flags & ~VTOR_RCACHE_EVICTED_MARKED);
+    /* In use again: kept before the entries that were not. */
+    e->kept_at = ++cache->evicted_clock_;
+    if (out_record_index != NULL)
+    {
+        *out_record_index = index;
+    }
+    return VTOR_CACHE_OK;
+}
+
+#endif
+bool vtor_cache_evicted_leaf(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint64_t *out_record0_seq, uint32_t *out_count)
+{
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+    /* Records share program pages that are written once: a record of a
+     * node that is not cached would have nowhere to wait for its page. */
+    (void)cache;
+    (void)block_ref;
+    (void)replica_count;
+    (void)owner_id;
+    (void)out_record0_seq;
+    (void)out_count;
+    return false;
+#else
+    const vtor_rcache_evicted_t *e;
+    if (cache == NULL || block_ref == NULL || out_record0_seq == NULL || out_count == NULL || !VTOR_RCACHE_LOCK_ACQUIRE(cache))
+    {
+        return false;
+    }
+    e = vtor_cache_evicted_leaf_(cache, block_ref, replica_count, owner_id);
+    if (e != NULL)
+    {
+        *out_record0_seq = e->record0_seq;
+        *out_count = e->valid_records;
+    }
+    VTOR_RCACHE_LOCK_RELEASE(cache);
+    return e != NULL;
+#endif
+}
+
+vtor_rcache_status_t vtor_cache_append_evicted(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index)
+{
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+    (void)replica_count;
+    (void)owner_id;
+    (void)type;
+    (void)payload;
+    (void)payload_len;
+    (void)commit_seq;
+    (void)out_record_index;
+    return cache == NULL || block_ref == NULL ? VTOR_CACHE_ERR_PARAM : VTOR_CACHE_ERR_NOT_FOUND;
+#else
+    vtor_rcache_status_t st;
+    if (cache == NULL || block_ref == NULL)
+    {
+        return VTOR_CACHE_ERR_PARAM;
+    }
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
+    {
+        return VTOR_CACHE_ERR_BUSY;
+    }
+#if VTOR_WITH_INTERNAL_ASSERTS
+    VTOR_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);
+#endif
+    st = vtor_cache_append_evicted_locked_(cache, block_ref, replica_count, owner_id, type, payload, payload_len, commit_seq, out_record_index);
+#if VTOR_WITH_INTERNAL_ASSERTS
+    VTOR_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);
+#endif
+    VTOR_RCACHE_LOCK_RELEASE(cache);
+    return st;
+#endif
 }
 
 vtor_rcache_status_t vtor_cache_record_count(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t *out_count)

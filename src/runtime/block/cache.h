@@ -235,31 +235,59 @@ typedef struct
 #define VTOR_RCACHE_DEFER_LIMIT_ \
     ((uint32_t)VTOR_CACHE_BLOCKS / 2U < VTOR_RCACHE_DEFERRED ? (uint32_t)VTOR_CACHE_BLOCKS / 2U : VTOR_RCACHE_DEFERRED)
 
-/* What the cache remembers of a tree node it evicted while the node's last
- * record was a tree record (one that waits for a commit marker): enough to
- * append the marker without loading the block again. Every write reaches the
+/* A block id of the device in the fewest bytes that hold every one. */
+#if VTOR_BLOCK_COUNT <= 0xFFFFFFFFU
+typedef uint32_t vtor_rcache_bid_t;
+#else
+typedef uint64_t vtor_rcache_bid_t;
+#endif
+/* An offset within a block, the block's end included. */
+#if VTOR_BLOCK_SIZE <= 0xFFFFU
+typedef uint16_t vtor_rcache_off_t;
+#else
+typedef uint32_t vtor_rcache_off_t;
+#endif
+
+/* What the cache remembers of a tree node it evicted whose image was all on
+ * the medium: enough to append the node's commit marker, or a record and
+ * later its marker, without loading the block again. Every write reaches the
  * medium through this cache, so the node's blocks hold what the evicted image
- * held; loading, starting or erasing the block forgets the entry. Entries
- * are placed by logical block id and a newer one takes an older one's place. */
+ * held; loading, starting or erasing the block forgets the entry. The
+ * database id of the records' checksum scope is the cache's (a node with
+ * another one is not remembered). */
 typedef struct
 {
-    uint64_t logical_block_id; /* 0: unused */
-    uint64_t replica_ids[VTOR_MAX_DATA_REPLICAS];
-    uint64_t chosen_physical_id;
-    uint64_t database_id;
     uint64_t record0_seq;
-    uint64_t last_seq;
-    uint32_t valid_records;
-    uint32_t after_offset;
+    vtor_rcache_bid_t logical_block_id; /* 0: unused */
+    /* The last record's sequence, less record0_seq. */
+    uint32_t last_seq_above;
+    vtor_rcache_bid_t replica_ids[VTOR_MAX_DATA_REPLICAS]; /* physical ids */
     uint16_t owner_id;
     uint16_t markers_count;
+    /* When the entry was made, for the choice of the one to replace. */
+    uint16_t kept_at;
+    vtor_rcache_pos_t valid_records;
+    vtor_rcache_off_t after_offset;
     uint8_t replica_count;
+    /* The replica whose checksum fold the remembered image had. */
+    uint8_t chosen;
     uint8_t write_skip_mask;
-    uint8_t record0_type;
-    uint8_t last_type;
+    /* VTOR_RCACHE_EVICTED_LEAF, VTOR_RCACHE_EVICTED_MARKED. */
+    uint8_t flags;
 } vtor_rcache_evicted_t;
 
-#define VTOR_RCACHE_EVICTED ((uint32_t)VTOR_CACHE_BLOCKS / 2U + 1U)
+/* Record 0 is a leaf record (else an internal pivot). */
+#define VTOR_RCACHE_EVICTED_LEAF 1U
+/* The last record is a commit marker (else a tree record). */
+#define VTOR_RCACHE_EVICTED_MARKED 2U
+/* Entries are placed by logical block id in sets of this many; a set that
+ * is full gives up its oldest entry that waits for no commit marker, else
+ * its oldest. */
+#define VTOR_RCACHE_EVICTED_WAYS 4U
+/* One entry per cache slot (at least one set). */
+#define VTOR_RCACHE_EVICTED_SETS \
+    (((uint32_t)VTOR_CACHE_BLOCKS + VTOR_RCACHE_EVICTED_WAYS - 1U) / VTOR_RCACHE_EVICTED_WAYS)
+#define VTOR_RCACHE_EVICTED (VTOR_RCACHE_EVICTED_SETS * VTOR_RCACHE_EVICTED_WAYS)
 
 /* The replicated block cache inside the database handle. */
 typedef struct
@@ -326,9 +354,10 @@ typedef struct
     uint32_t lru_links_[VTOR_CACHE_BLOCKS][2];
     uint32_t lru_head_;
     uint32_t lru_tail_;
-    /* Evicted tree nodes whose last record waits for its commit marker
-     * (guarded by the cache lock). */
+    /* Evicted tree nodes (guarded by the cache lock), and the count of
+     * entries made, whose low bits stamp each entry. */
     vtor_rcache_evicted_t evicted_[VTOR_RCACHE_EVICTED];
+    uint16_t evicted_clock_;
 } vtor_rcache_t;
 
 #ifdef VTOR_INTERNAL
@@ -477,7 +506,7 @@ typedef bool (*vtor_rcache_record_src_fn_t)(const void *ctx, uint32_t i, uint8_t
 vtor_rcache_status_t vtor_cache_append_records(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t count, vtor_rcache_record_src_fn_t src, const void *src_ctx, uint64_t commit_seq, uint32_t *out_appended);
 vtor_rcache_status_t vtor_cache_erase_block(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count);
 /* Appends the commit marker of commit_seq to a tree node the cache evicted
- * while its last record waited for one, from what it remembered of the node,
+ * (see vtor_rcache_evicted_t), from what it remembers of the node,
  * without loading it: the same bytes at the same offset as an append to the
  * loaded node. *out_done false, nothing written, when the node is cached, not
  * remembered, does not match the reference, or the marker would not fit: the
@@ -486,6 +515,20 @@ vtor_rcache_status_t vtor_cache_erase_block(vtor_rcache_t *cache, const vtor_blo
  * that holds no record of it; with leaf_only only). With leaf_only an
  * internal node is left to the caller as well. */
 vtor_rcache_status_t vtor_cache_mark_evicted(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint64_t commit_seq, bool leaf_only, bool *out_done);
+/* Whether a tree leaf is not cached and the cache remembers it (see
+ * vtor_rcache_evicted_t), with the sequence of its record 0 and its record
+ * count. Always false in program-page builds. */
+bool vtor_cache_evicted_leaf(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint64_t *out_record0_seq, uint32_t *out_count);
+/* Appends a leaf record to a leaf the cache evicted, from what it remembers
+ * of the leaf, without loading it: the same bytes at the same offset as an
+ * append to the loaded leaf, written to every replica at once. Room for the
+ * commit marker that must follow stays. VTOR_CACHE_ERR_NOT_FOUND, nothing
+ * written, when the leaf is cached, not remembered, does not match the
+ * reference, the record and its marker would not fit, the build has program
+ * pages, or the write reached no replica (the entry is then forgotten): the
+ * caller then goes the usual way. A damaged replica of the leaf is repaired
+ * when the leaf is next loaded. */
+vtor_rcache_status_t vtor_cache_append_evicted(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index);
 vtor_rcache_status_t vtor_cache_invalidate(vtor_rcache_t *cache, uint64_t logical_block_id);
 /* Makes the slot of a block the writer no longer uses the next to be given up (a hint; nothing is dropped). */
 void vtor_cache_demote(vtor_rcache_t *cache, uint64_t logical_block_id);

@@ -546,6 +546,9 @@ typedef struct
     uint32_t leaf_count;
     uint8_t prev_type;
     uint8_t prev_ovf_ref[VTOR_OVF_REF_BYTES_MAX];
+    /* The leaf is not cached and the cache remembers it: a blind write
+     * appends to it without loading it (vtor_betree_leaf_append_). */
+    bool leaf_evicted;
     /* The writer's memo that holds this very path (NULL for none). */
     vtor_betree_memo_t *memo;
     /* A descent through a memo leaves the pivot keys of the memo's levels
@@ -828,6 +831,45 @@ static vtor_betree_memo_t *vtor_betree_memo_note_(vtor_db_t *db, vtor_betree_mem
     return m;
 }
 
+/* The leaf step of a descent for a blind write, ahead of the node's load: a
+ * leaf the cache gave up and still remembers (vtor_cache_evicted_leaf) is
+ * the end of the descent, and takes the write without being loaded. One
+ * whose record 0 does not carry the reference's sequence is left to the
+ * load, which tells what is wrong with it. */
+static bool vtor_betree_blind_leaf_step_(vtor_db_t *db, const vtor_block_ref_t *cur, uint8_t replica_count, uint16_t owner_id,
+                                         vtor_betree_path_t *path)
+{
+    uint64_t record0_seq = 0U;
+    uint32_t count = 0U;
+    if (!vtor_cache_evicted_leaf(&db->rcache, cur, replica_count, owner_id, &record0_seq, &count) || record0_seq != cur->tag ||
+        count == 0U)
+    {
+        return false;
+    }
+    path->leaf_count = count;
+    path->leaf_evicted = true;
+    return true;
+}
+
+/* Appends a message record to the leaf a descent reached: a leaf the descent
+ * found given up by the cache takes it from what the cache remembers of it
+ * (no load), unless that cannot be done; any other the usual way. */
+static vtor_rcache_status_t vtor_betree_leaf_append_(vtor_db_t *db, const vtor_betree_path_t *path, const vtor_block_ref_t *leaf,
+                                                     uint8_t replica_count, uint16_t owner_id, uint8_t rec_type, const uint8_t *payload,
+                                                     uint16_t plen, uint32_t *out_index)
+{
+    vtor_rcache_status_t cs = VTOR_CACHE_ERR_NOT_FOUND;
+    if (path->leaf_evicted)
+    {
+        cs = vtor_cache_append_evicted(&db->rcache, leaf, replica_count, owner_id, rec_type, payload, plen, db->superblock.commit_seq, out_index);
+    }
+    if (cs == VTOR_CACHE_ERR_NOT_FOUND)
+    {
+        cs = vtor_cache_append_tree_record(&db->rcache, leaf, replica_count, owner_id, rec_type, payload, plen, db->superblock.commit_seq, out_index);
+    }
+    return cs;
+}
+
 /* Descends from start to the leaf that covers the key, each node read under
  * one hold of the cache lock. Every read is checked: a node that cannot be
  * read is never taken for an empty leaf. An inline value of the key goes to
@@ -856,6 +898,7 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
     path->depth = 0U;
     path->leaf_count = 0U;
     path->prev_type = 0U;
+    path->leaf_evicted = false;
     path->memo = NULL;
     path->sep_memo = NULL;
     if (txn->sb == &db->superblock)
@@ -899,6 +942,10 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
         for (r = 0U; r < replica_count && !(from_memo && cur.replicas[0] == memo->leaf.replicas[0]); r++)
         {
             vtor_retire_bitmap_set_(db->touched_ancestor_bitmap_txn, cur.replicas[r]);
+        }
+        if (blind == VTOR_BETREE_KEYS_ONLY && vtor_betree_blind_leaf_step_(db, &cur, replica_count, owner_id, path))
+        {
+            break;
         }
         if (vtor_rd_node_acquire_as_(db, &cur, replica_count, owner_id, &slot, &cst, blind != VTOR_BETREE_KEYS_ONLY) != VTOR_OK)
         {
@@ -1154,7 +1201,7 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
         return vtor_betree_node_corrupt_(db, &cur);
     }
     replaced = cur.replicas[0];
-    cs = vtor_cache_append_tree_record(&db->rcache, &cur, replica_count, owner_id, rec_type, db->betree_work_buf_[0], plen, db->superblock.commit_seq, &leaf_index);
+    cs = vtor_betree_leaf_append_(db, &path, &cur, replica_count, owner_id, rec_type, db->betree_work_buf_[0], plen, &leaf_index);
     if (cs == VTOR_CACHE_OK && leaf_index == 0U)
     {
         cur.tag = db->superblock.commit_seq;
