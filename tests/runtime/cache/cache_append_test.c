@@ -903,6 +903,270 @@ static void test_waiting_records_that_fail(void)
     TK_CHECK_EQ(fx_replica_records(ref.replicas[0], OWNER), 1U);
 }
 
+/* ---- Appends to a leaf the cache gave up ------------------------------------ */
+
+#define EV_OWNER ((uint16_t)VTOR_OWNER_INDEX(2U))
+#define EV_TAG 5U
+#define EV_SEQ 9U
+
+typedef enum
+{
+    EV_ROOM,          /* room: appended without a load */
+    EV_EXACT_FIT,     /* record and its marker end at the block's end */
+    EV_MARKER_SHORT,  /* the record fits, its marker would not */
+    EV_ONE_FAILS,     /* the write fails on one replica */
+    EV_ALL_FAIL,      /* the write fails on every replica */
+    EV_CACHED,        /* the leaf was loaded again */
+    EV_INVALIDATED,   /* the leaf's slot was dropped */
+    EV_OTHER_TAG,     /* the reference names another record-0 sequence */
+    EV_OTHER_OWNER,   /* another tree */
+    EV_INTERNAL,      /* record 0 is a pivot: not a leaf */
+    EV_NOT_EVICTED    /* nothing remembered: never cached */
+} ev_case_t;
+
+typedef struct
+{
+    const char *what;
+    ev_case_t c;
+    vtor_rcache_status_t want; /* byte mode */
+} ev_row_t;
+
+/* Builds the leaf at logical 40/41: record 0, a few records, a commit
+ * marker, and when free_bytes is not 0 one more record and marker that leave
+ * exactly free_bytes behind them. */
+static void ev_build(const vtor_block_ref_t *ref, uint8_t type0, uint32_t free_bytes)
+{
+    uint8_t buf[VTOR_BLOCK_SIZE];
+    uint32_t end;
+    uint32_t i;
+    TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, ref, 2U, EV_OWNER) == VTOR_CACHE_OK);
+    fx_payload(buf, 24U, 0U, EV_TAG);
+    TK_REQUIRE(vtor_cache_append_record(&fx_db.rcache, ref, 2U, EV_OWNER, type0, buf, 24U, EV_TAG, NULL) == VTOR_CACHE_OK);
+    end = VTOR_RECORD_OVERHEAD + 24U;
+    for (i = 1U; i < 4U; i++)
+    {
+        fx_payload(buf, 10U + i, i, EV_TAG);
+        TK_REQUIRE(vtor_cache_append_record(&fx_db.rcache, ref, 2U, EV_OWNER, type0 == (uint8_t)VTOR_REC_INTERNAL_PIVOT ? type0 : (uint8_t)VTOR_REC_LEAF_DELETE, buf, (uint16_t)(10U + i), 7U, NULL) == VTOR_CACHE_OK);
+        end += VTOR_RECORD_OVERHEAD + 10U + i;
+    }
+    TK_REQUIRE(vtor_cache_append_record(&fx_db.rcache, ref, 2U, EV_OWNER, (uint8_t)VTOR_REC_COMMIT_MARKER, NULL, 0U, 7U, NULL) == VTOR_CACHE_OK);
+    end += VTOR_RECORD_OVERHEAD;
+    if (free_bytes > 0U)
+    {
+        /* One record and its marker that leave exactly free_bytes. */
+        uint32_t len = VTOR_BLOCK_SIZE - free_bytes - end - 2U * VTOR_RECORD_OVERHEAD;
+        TK_REQUIRE(len <= VTOR_RECORD_MAX_PAYLOAD);
+        fx_payload(buf, len, 9U, 8U);
+        TK_REQUIRE(vtor_cache_append_record(&fx_db.rcache, ref, 2U, EV_OWNER, (uint8_t)VTOR_REC_LEAF_DELETE, buf, (uint16_t)len, 8U, NULL) == VTOR_CACHE_OK);
+        TK_REQUIRE(vtor_cache_append_record(&fx_db.rcache, ref, 2U, EV_OWNER, (uint8_t)VTOR_REC_COMMIT_MARKER, NULL, 0U, 8U, NULL) == VTOR_CACHE_OK);
+    }
+}
+
+/* Gives up the leaf's slot the way the cache does when it needs one. */
+static void ev_evict(const vtor_block_ref_t *ref)
+{
+    vtor_block_ref_t other = fx_ref(1U, 90U, 3U);
+    vtor_cache_demote(&fx_db.rcache, ref->replicas[0]);
+    TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &other, 1U, OWNER) == VTOR_CACHE_OK);
+    TK_REQUIRE(vtor_rcache_find_(&fx_db.rcache, ref->replicas[0]) == NULL);
+}
+
+/* One case; with usual the record (and then the marker) takes the usual
+ * append instead. Leaves the two replicas' images in img[0], img[1], the
+ * record count a load then sees, and the append's status. */
+static void ev_run(const ev_row_t *row, bool usual, uint8_t img[2][VTOR_BLOCK_SIZE], uint32_t *out_count,
+                   vtor_rcache_status_t *out_st)
+{
+    vtor_block_ref_t ref = fx_ref(2U, 40U, EV_TAG);
+    uint8_t payload[20];
+    uint32_t free_bytes = 0U;
+    uint32_t len = 20U;
+    uint32_t index = 0xFFFFFFFFU;
+    vtor_rcache_status_t st;
+    bool done = false;
+    fx_open(FLASHSIM_NOR);
+    if (row->c == EV_EXACT_FIT)
+    {
+        free_bytes = 2U * VTOR_RECORD_OVERHEAD + len;
+    }
+    else if (row->c == EV_MARKER_SHORT)
+    {
+        free_bytes = 2U * VTOR_RECORD_OVERHEAD + len - 1U;
+    }
+    ev_build(&ref, row->c == EV_INTERNAL ? (uint8_t)VTOR_REC_INTERNAL_PIVOT : (uint8_t)VTOR_REC_LEAF_INSERT, free_bytes);
+    if (row->c != EV_NOT_EVICTED)
+    {
+        ev_evict(&ref);
+    }
+    else
+    {
+        TK_REQUIRE(vtor_cache_invalidate_all(&fx_db.rcache) == VTOR_CACHE_OK);
+    }
+    if (row->c == EV_CACHED)
+    {
+        uint32_t n = 0U;
+        TK_REQUIRE(vtor_cache_record_count(&fx_db.rcache, &ref, 2U, EV_OWNER, &n) == VTOR_CACHE_OK);
+    }
+    if (row->c == EV_INVALIDATED)
+    {
+        TK_REQUIRE(vtor_cache_invalidate(&fx_db.rcache, ref.replicas[0]) == VTOR_CACHE_OK);
+    }
+    if (row->c == EV_ONE_FAILS || row->c == EV_ALL_FAIL)
+    {
+        fx_set_bad(ref.replicas[1], FLASHSIM_BAD_PROGRAM);
+    }
+    if (row->c == EV_ALL_FAIL)
+    {
+        fx_set_bad(ref.replicas[0], FLASHSIM_BAD_PROGRAM);
+    }
+    if (row->c == EV_OTHER_TAG)
+    {
+        ref.tag = EV_TAG + 1U;
+    }
+    fx_payload(payload, len, 77U, EV_SEQ);
+    flashsim_reset_counters(&fx_sim);
+    fx_event_count = 0U;
+    if (usual)
+    {
+        st = vtor_cache_append_record(&fx_db.rcache, &ref, 2U, EV_OWNER, (uint8_t)VTOR_REC_LEAF_INSERT, payload, (uint16_t)len, EV_SEQ, &index);
+    }
+    else
+    {
+        uint64_t seq0 = 0U;
+        uint32_t count = 0U;
+        bool remembered = vtor_cache_evicted_leaf(&fx_db.rcache, &ref, 2U, row->c == EV_OTHER_OWNER ? OWNER : EV_OWNER, &seq0, &count);
+        st = vtor_cache_append_evicted(&fx_db.rcache, &ref, 2U, row->c == EV_OTHER_OWNER ? OWNER : EV_OWNER,
+                                       (uint8_t)VTOR_REC_LEAF_INSERT, payload, (uint16_t)len, EV_SEQ, &index);
+        /* The question and the append agree (they are asked apart only
+         * where a write fails or does not fit). */
+        TK_CHECK(remembered == (st == VTOR_CACHE_OK || row->c == EV_ALL_FAIL || row->c == EV_MARKER_SHORT));
+        if (remembered)
+        {
+            TK_CHECK_EQ_U(seq0, EV_TAG);
+            TK_CHECK_EQ_U(count, free_bytes > 0U ? 7U : 5U);
+        }
+        if (st == VTOR_CACHE_OK)
+        {
+            /* One write per replica that takes it, no read. */
+            TK_CHECK_EQ_U(fx_sim.counters.read_ops, 0U);
+            TK_CHECK_EQ_U(fx_sim.counters.bytes_programmed, (row->c == EV_ONE_FAILS ? 1U : 2U) * (VTOR_RECORD_OVERHEAD + len));
+            TK_CHECK_EQ_U(index, free_bytes > 0U ? 7U : 5U);
+        }
+        else
+        {
+            TK_CHECK_EQ_U(fx_sim.counters.bytes_programmed, 0U);
+        }
+    }
+    if (st == VTOR_CACHE_OK)
+    {
+        if (usual)
+        {
+            st = vtor_cache_append_record(&fx_db.rcache, &ref, 2U, EV_OWNER, (uint8_t)VTOR_REC_COMMIT_MARKER, NULL, 0U, EV_SEQ, NULL);
+            done = st == VTOR_CACHE_OK;
+        }
+        else
+        {
+            TK_CHECK_EQ(vtor_cache_mark_evicted(&fx_db.rcache, &ref, 2U, EV_OWNER, EV_SEQ, true, &done), VTOR_CACHE_OK);
+        }
+        TK_CHECK(done);
+    }
+    else if (!usual && row->c != EV_CACHED)
+    {
+        /* Nothing written and nothing left to mark: the usual way loads. */
+        TK_CHECK_EQ(vtor_cache_mark_evicted(&fx_db.rcache, &ref, 2U, EV_OWNER, EV_SEQ, false, &done), VTOR_CACHE_OK);
+        TK_CHECK(!done || row->c == EV_MARKER_SHORT);
+    }
+    *out_st = st;
+    fx_set_bad(ref.replicas[0], 0U);
+    fx_set_bad(ref.replicas[1], 0U);
+    fx_read_replica(ref.replicas[0], img[0]);
+    fx_read_replica(ref.replicas[1], img[1]);
+    /* A load sees what was written (and mends a replica a write missed). */
+    TK_REQUIRE(vtor_cache_invalidate_all(&fx_db.rcache) == VTOR_CACHE_OK);
+    ref.tag = EV_TAG;
+    TK_CHECK_EQ(vtor_cache_record_count(&fx_db.rcache, &ref, 2U, EV_OWNER, out_count), VTOR_CACHE_OK);
+}
+
+/* A leaf record for a leaf the cache gave up is appended from what the cache
+ * remembers, without a load, leaving the same bytes on every replica as the
+ * usual append and its marker; every case it cannot serve writes nothing and
+ * is left to the usual way. */
+static void test_append_to_an_evicted_leaf(void)
+{
+    static const ev_row_t rows[] = {
+        {"room", EV_ROOM, VTOR_CACHE_OK},
+        {"record and marker fit exactly", EV_EXACT_FIT, VTOR_CACHE_OK},
+        {"the marker would not fit", EV_MARKER_SHORT, VTOR_CACHE_ERR_NOT_FOUND},
+        {"one replica fails", EV_ONE_FAILS, VTOR_CACHE_OK},
+        {"every replica fails", EV_ALL_FAIL, VTOR_CACHE_ERR_NOT_FOUND},
+        {"loaded again", EV_CACHED, VTOR_CACHE_ERR_NOT_FOUND},
+        {"invalidated", EV_INVALIDATED, VTOR_CACHE_ERR_NOT_FOUND},
+        {"another record-0 sequence", EV_OTHER_TAG, VTOR_CACHE_ERR_NOT_FOUND},
+        {"another owner", EV_OTHER_OWNER, VTOR_CACHE_ERR_NOT_FOUND},
+        {"an internal node", EV_INTERNAL, VTOR_CACHE_ERR_NOT_FOUND},
+        {"never cached", EV_NOT_EVICTED, VTOR_CACHE_ERR_NOT_FOUND},
+    };
+    static uint8_t got[2][VTOR_BLOCK_SIZE];
+    static uint8_t want[2][VTOR_BLOCK_SIZE];
+    size_t i;
+    if (P > 0U || VTOR_CACHE_BLOCKS < 2U)
+    {
+        return;
+    }
+    for (i = 0U; i < sizeof rows / sizeof rows[0]; i++)
+    {
+        uint32_t count = 0U;
+        uint32_t usual_count = 0U;
+        vtor_rcache_status_t st = VTOR_CACHE_ERR_PARAM;
+        vtor_rcache_status_t usual_st = VTOR_CACHE_ERR_PARAM;
+        ev_run(&rows[i], false, got, &count, &st);
+        if (st != rows[i].want)
+        {
+            TK_FAIL("%s: %d, expected %d", rows[i].what, (int)st, (int)rows[i].want);
+            continue;
+        }
+        if (st != VTOR_CACHE_OK)
+        {
+            continue;
+        }
+        ev_run(&rows[i], true, want, &usual_count, &usual_st);
+        TK_REQUIRE(usual_st == VTOR_CACHE_OK);
+        TK_CHECK_EQ_U(count, usual_count);
+        if (memcmp(got[0], want[0], VTOR_BLOCK_SIZE) != 0 ||
+            (rows[i].c != EV_ONE_FAILS && memcmp(got[1], want[1], VTOR_BLOCK_SIZE) != 0))
+        {
+            TK_FAIL("%s: the replicas differ from the usual append's", rows[i].what);
+        }
+        if (rows[i].c == EV_ONE_FAILS)
+        {
+            /* Reported when the write failed; the load mended the replica. */
+            TK_CHECK_EQ(fx_events_of(VTOR_CORRUPTION_REPLICA_REPAIRED, 40U, 1U), 2U);
+            TK_CHECK_EQ(fx_replica_records(41U, EV_OWNER), count);
+        }
+    }
+}
+
+/* Program-page builds never append to a leaf they do not hold. */
+static void test_no_append_to_an_evicted_leaf_with_program_pages(void)
+{
+    vtor_block_ref_t ref = fx_ref(2U, 40U, EV_TAG);
+    uint8_t payload[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    uint64_t seq0 = 0U;
+    uint32_t count = 0U;
+    if (P == 0U || VTOR_CACHE_BLOCKS < 2U)
+    {
+        return;
+    }
+    fx_open(FLASHSIM_NAND);
+    ev_build(&ref, (uint8_t)VTOR_REC_LEAF_INSERT, 0U);
+    ev_evict(&ref);
+    flashsim_reset_counters(&fx_sim);
+    TK_CHECK(!vtor_cache_evicted_leaf(&fx_db.rcache, &ref, 2U, EV_OWNER, &seq0, &count));
+    TK_CHECK_EQ(vtor_cache_append_evicted(&fx_db.rcache, &ref, 2U, EV_OWNER, (uint8_t)VTOR_REC_LEAF_INSERT, payload, 8U, EV_SEQ, NULL),
+                VTOR_CACHE_ERR_NOT_FOUND);
+    TK_CHECK_EQ_U(fx_sim.counters.program_ops, 0U);
+}
+
 TK_MAIN(TK_CASE(test_byte_mode_writes_each_record_once), TK_CASE(test_byte_mode_fit_keeps_room_for_a_marker),
         TK_CASE(test_failed_write_is_reported_and_not_kept), TK_CASE(test_page_mode_padding_and_placement),
         TK_CASE(test_page_mode_tree_record_needs_a_spare_page), TK_CASE(test_eviction_and_flush_keep_every_record),
@@ -911,4 +1175,5 @@ TK_MAIN(TK_CASE(test_byte_mode_writes_each_record_once), TK_CASE(test_byte_mode_
         TK_CASE(test_read_without_a_clean_slot_is_busy), TK_CASE(test_bulk_append_matches_single_appends),
         TK_CASE(test_bulk_append_failures), TK_CASE(test_checksums_follow_each_block),
         TK_CASE(test_a_demoted_slot_is_given_up_first), TK_CASE(test_waiting_records_are_written_as_single_appends),
-        TK_CASE(test_waiting_records_write_late_and_once), TK_CASE(test_waiting_records_that_fail))
+        TK_CASE(test_waiting_records_write_late_and_once), TK_CASE(test_waiting_records_that_fail),
+        TK_CASE(test_append_to_an_evicted_leaf), TK_CASE(test_no_append_to_an_evicted_leaf_with_program_pages))

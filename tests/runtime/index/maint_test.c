@@ -989,9 +989,17 @@ typedef enum
 
 /* Every replica of the tree's root made unreadable or flipped, and the cache
  * emptied, so the next read goes to the device. */
+/* Drops every cached image, and what the cache remembers of the nodes it
+ * gave up, as a restart does: the damaged nodes are read from the medium
+ * again. */
+static void drop_cache(void)
+{
+    TK_REQUIRE(vtor_cache_invalidate_all(&tf_db.rcache) == VTOR_CACHE_OK);
+}
+
 static void damage_root(const vtor_block_ref_t *root, damage_t how)
 {
-    uint32_t r, b, i;
+    uint32_t r, b;
     for (r = 0U; r < VTOR_TABLE_ITEM_REPLICAS; r++)
     {
         for (b = 0U; b < VTOR_BLOCKS_PER_LOGICAL; b++)
@@ -1008,10 +1016,7 @@ static void damage_root(const vtor_block_ref_t *root, damage_t how)
             }
         }
     }
-    for (i = 0U; i < VTOR_CACHE_BLOCKS; i++)
-    {
-        tf_db.rcache.slots[i].valid = false;
-    }
+    drop_cache();
 }
 
 static bool queued(bool fk, uint16_t slot)
@@ -1193,10 +1198,7 @@ static void test_unreadable_leaves_below_the_root(void)
             }
         }
     }
-    for (i = 0U; i < VTOR_CACHE_BLOCKS; i++)
-    {
-        tf_db.rcache.slots[i].valid = false;
-    }
+    drop_cache();
     {
         reads_t rd;
         rd.tree = 0;
