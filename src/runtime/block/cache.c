@@ -2530,7 +2530,9 @@ vtor_rcache_status_t vtor_cache_mark_evicted(vtor_rcache_t *cache, const vtor_bl
     return st;
 }
 
-#if VTOR_PROGRAM_PAGE_SIZE == 0
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+/* Program-page builds append through a slot only: no blind appends. */
+#else
 /* The entry of an evicted leaf that a reference names, or NULL (lock held). */
 static vtor_rcache_evicted_t *vtor_cache_evicted_leaf_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id)
 {
