@@ -1164,8 +1164,179 @@ static void test_compaction_of_a_leaf_without_key_order(void)
     }
 }
 
+/* Gives up every cached node as the cache does when it needs the slots: the
+ * records that wait are written first, and the node is remembered. */
+static void give_up_every_slot(void)
+{
+    uint32_t i;
+    for (i = 0U; i < VTOR_CACHE_BLOCKS; i++)
+    {
+        vtor_rcache_slot_t *s = &th_db.rcache.slots[i];
+        if (!s->valid || (s->after_offset > s->flushed_offset && vtor_cache_seal_slot_(&th_db.rcache, s) != 0))
+        {
+            continue;
+        }
+        vtor_cache_evicted_keep_(&th_db.rcache, s);
+        vtor_rcache_free_slot_(&th_db.rcache, s);
+    }
+}
+
+/* Whether a leaf of the owner's tree is cached. */
+static bool a_leaf_is_cached(uint16_t owner)
+{
+    uint32_t i;
+    for (i = 0U; i < VTOR_CACHE_BLOCKS; i++)
+    {
+        const vtor_rcache_slot_t *s = &th_db.rcache.slots[i];
+        if (s->valid && s->owner_id == owner && s->valid_records > 0U &&
+            s->data[s->record_offsets[0]] != (uint8_t)VTOR_REC_INTERNAL_PIVOT)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+#define GU_KEYS 300U
+#define GU_MOD 307U
+#define GU_WRITES 24U
+#define GU_ROUNDS 3U
+
+/* A tree of GU_KEYS keys in scattered order (leaves with room), then rounds
+ * of writes spread over its leaves; with give_up every node is given up
+ * before each write. Counts the writes after which a leaf of the tree was
+ * cached; checks every key after the last round. */
+static void give_up_workload(const blind_case_t *bc, bool give_up, uint32_t *out_leaf_cached)
+{
+    bool live[GU_MOD];
+    uint32_t vlen[GU_MOD];
+    uint16_t owner;
+    uint8_t rc;
+    uint32_t round;
+    uint32_t i;
+    th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 57U);
+    rc = th_root_rc(&th_db.superblock, th_slot(bc->root));
+    owner = th_owner(bc->root);
+    memset(live, 0, sizeof live);
+    *out_leaf_cached = 0U;
+    TK_REQUIRE(th_begin() == VTOR_OK);
+    for (i = 1U; i <= GU_KEYS; i++)
+    {
+        uint32_t key = (i * 97U) % GU_MOD;
+        uint8_t k[4];
+        key_of(key * 4U, k);
+        TK_REQUIRE(th_put(bc->root, k, 4U, &key, 4U) == VTOR_OK);
+        live[key] = true;
+        vlen[key] = 4U;
+    }
+    TK_REQUIRE(th_commit() == VTOR_OK);
+    for (round = 0U; round < GU_ROUNDS; round++)
+    {
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        for (i = 0U; i < GU_WRITES; i++)
+        {
+            uint32_t key = (i * 41U + round * 13U) % GU_MOD;
+            uint8_t val[VTOR_BETREE_MAX_PIVOT_BYTES + 1U];
+            uint8_t k[4];
+            key_of(key * 4U, k);
+            if (give_up)
+            {
+                give_up_every_slot();
+            }
+            if (bc->del)
+            {
+                TK_REQUIRE(th_del(bc->root, k, 4U) == VTOR_OK);
+                live[key] = false;
+            }
+            else
+            {
+                memset(val, (int)(key & 0xFFU), bc->vlen);
+                TK_REQUIRE(th_put(bc->root, k, 4U, val, bc->vlen) == VTOR_OK);
+                live[key] = true;
+                vlen[key] = bc->vlen;
+            }
+            *out_leaf_cached += a_leaf_is_cached(owner) ? 1U : 0U;
+        }
+        TK_REQUIRE(th_commit() == VTOR_OK);
+    }
+    /* Read back from the medium. */
+    TK_REQUIRE(vtor_cache_invalidate_all(&th_db.rcache) == VTOR_CACHE_OK);
+    for (i = 0U; i < GU_MOD; i++)
+    {
+        uint8_t back[VTOR_BETREE_MAX_PIVOT_BYTES + 1U];
+        uint32_t len = 0U;
+        uint8_t q[4];
+        vtor_status_t st;
+        key_of(i * 4U, q);
+        st = vtor_betree_lookup(&th_txn, th_root_slot(&th_db.superblock, th_slot(bc->root)), rc, q, 4U, back, sizeof back,
+                                &len, owner);
+        if (live[i] ? (st != VTOR_OK || len != vlen[i]) : st != VTOR_ERR_NOT_FOUND)
+        {
+            TK_FAIL("%s: key %u reads status %d, %u bytes", bc->what, (unsigned)(i * 4U), (int)st, (unsigned)len);
+            break;
+        }
+    }
+}
+
+/* Writes that need nothing from a derived tree's leaf the cache gave up are
+ * appended to it without loading it, and leave the medium byte for byte as
+ * the same writes with every node cached; writes that read their leaf load
+ * it as before. */
+static void test_blind_writes_to_given_up_leaves(void)
+{
+    const uint32_t index_root = VTOR_SB_TABLE_CAPACITY;
+    const uint32_t fk_root = VTOR_SB_TABLE_CAPACITY + VTOR_SB_INDEX_CAPACITY;
+    const blind_case_t cases[] = {
+        {"index delete", index_root, true, 0U, true},
+        {"index insert of a bare key", index_root, false, 0U, true},
+        {"index insert of a row key", index_root, false, 4U, true},
+        {"reference tree delete", fk_root, true, 0U, true},
+        {"table delete", SLOT, true, 0U, false},
+        {"table insert", SLOT, false, 4U, false},
+    };
+    static flashsim_t cached_run;
+    uint32_t c;
+    th_replicas = 2U;
+    for (c = 0U; c < (uint32_t)(sizeof cases / sizeof cases[0]); c++)
+    {
+        const blind_case_t *bc = &cases[c];
+        uint32_t cached_loads = 0U;
+        uint32_t loads = 0U;
+        uint32_t b;
+        give_up_workload(bc, false, &cached_loads);
+        memset(&cached_run, 0, sizeof cached_run);
+        TK_REQUIRE(flashsim_clone(&cached_run, th_dev) == 0);
+        give_up_workload(bc, true, &loads);
+        TK_CHECK_EQ_U(cached_loads, GU_ROUNDS * GU_WRITES);
+        if (bc->blind && VTOR_PROGRAM_PAGE_SIZE == 0U)
+        {
+            /* Only a leaf without room is loaded (to be rewritten). */
+            if (loads > GU_ROUNDS * GU_WRITES / 8U)
+            {
+                TK_FAIL("%s: a leaf was loaded by %u of %u writes", bc->what, (unsigned)loads, (unsigned)(GU_ROUNDS * GU_WRITES));
+            }
+        }
+        else
+        {
+            TK_CHECK_EQ_U(loads, GU_ROUNDS * GU_WRITES);
+        }
+        /* Program pages: giving up a slot seals its page early, so only
+         * the contents compare. */
+        for (b = 0U; VTOR_PROGRAM_PAGE_SIZE == 0U && b < (uint32_t)VTOR_PHYSICAL_BLOCK_COUNT; b++)
+        {
+            if (memcmp(flashsim_block(&cached_run, b), flashsim_block(th_dev, b), VTOR_PHYSICAL_BLOCK_SIZE) != 0)
+            {
+                TK_FAIL("%s: device block %u differs from the run with every node cached", bc->what, (unsigned)b);
+                break;
+            }
+        }
+        flashsim_destroy(&cached_run);
+    }
+}
+
 TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_random_order_grows_levels),
         TK_CASE(test_random_order_contents), TK_CASE(test_insert_if_absent),
         TK_CASE(test_cursor_matches_plain_messages), TK_CASE(test_ascending_split_keeps_a_clean_leaf),
         TK_CASE(test_ascending_runs_between_stored_keys), TK_CASE(test_probes_of_a_leaf_without_key_order),
-        TK_CASE(test_blind_writes_leave_the_key_order), TK_CASE(test_compaction_of_a_leaf_without_key_order))
+        TK_CASE(test_blind_writes_leave_the_key_order), TK_CASE(test_compaction_of_a_leaf_without_key_order),
+        TK_CASE(test_blind_writes_to_given_up_leaves))
