@@ -411,13 +411,13 @@ RuntimeMemoryFigures RuntimeMemoryFigures::Compute(const GeneratorConfig& config
     // checksum scope prefixes (24 bytes each, and its cursor), the list of
     // slots whose tree records wait for their write (64 two-byte entries and
     // a count) with the four blocks refused that wait, and what it remembers
-    // of evicted tree nodes: one entry per slot, in sets of four (a sequence,
+    // of evicted tree nodes: two entries per slot, in sets of four (a sequence,
     // five block ids of four bytes while the device's ids fit them, a
     // 4-byte sequence step, three 2-byte counters, a record number and an
     // offset, four bytes), and its 2-byte clock.
     const int64_t idBytes = blocks <= 0xFFFFFFFFLL ? 4 : 8;
     const int64_t evicted = (8 + 5 * idBytes + 4 + 6 + (records <= 32767 ? 2 : 4) + (l <= 0xFFFF ? 2 : 4) + 4 + 7) / 8 * 8;
-    const int64_t evictedSets = (std::max<int64_t>(f.CacheSlots, 0) + 3) / 4;
+    const int64_t evictedSets = (2 * std::max<int64_t>(f.CacheSlots, 0) + 3) / 4;
     f.CacheStruct = std::max<int64_t>(f.CacheSlots, 0) * slot + 2 * l + 8 * 16 + 256 + 4 * 24 + 8 +
                     64 * 2 + 4 + 4 * 8 + evictedSets * 4 * evicted + 8;
     // A raw scan: per batch key its key, length, source and how its value is

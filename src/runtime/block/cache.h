@@ -284,9 +284,10 @@ typedef struct
  * is full gives up its oldest entry that waits for no commit marker, else
  * its oldest. */
 #define VTOR_RCACHE_EVICTED_WAYS 4U
-/* One entry per cache slot (at least one set). */
+/* Two entries per cache slot: the trees of a database mostly outgrow the
+ * cache, and the nodes it gave up last are the ones written again soonest. */
 #define VTOR_RCACHE_EVICTED_SETS \
-    (((uint32_t)VTOR_CACHE_BLOCKS + VTOR_RCACHE_EVICTED_WAYS - 1U) / VTOR_RCACHE_EVICTED_WAYS)
+    ((2U * (uint32_t)VTOR_CACHE_BLOCKS + VTOR_RCACHE_EVICTED_WAYS - 1U) / VTOR_RCACHE_EVICTED_WAYS)
 #define VTOR_RCACHE_EVICTED (VTOR_RCACHE_EVICTED_SETS * VTOR_RCACHE_EVICTED_WAYS)
 
 /* The replicated block cache inside the database handle. */
