@@ -2378,7 +2378,6 @@ vtor_rcache_status_t vtor_cache_erase_block(vtor_rcache_t *cache, const vtor_blo
 static vtor_rcache_evicted_t *vtor_cache_evicted_match_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id)
 {
     vtor_rcache_evicted_t *e;
-    uint64_t phys[VTOR_MAX_DATA_REPLICAS];
     uint8_t r;
     if (replica_count == 0U || replica_count > VTOR_MAX_DATA_REPLICAS || owner_id >= VTOR_OWNER_SB ||
         !vtor_cache_ref_in_range_(block_ref, replica_count, owner_id))
@@ -2395,10 +2394,10 @@ static vtor_rcache_evicted_t *vtor_cache_evicted_match_(vtor_rcache_t *cache, co
     {
         return NULL;
     }
-    vtor_block_ref_resolve_physicals(block_ref, replica_count, phys);
-    for (r = 0U; r < replica_count; r++)
+    /* Replica 0's physical id is that of the matched logical id. */
+    for (r = 1U; r < replica_count; r++)
     {
-        if (phys[r] != (uint64_t)e->replica_ids[r])
+        if (vtor_logical_to_physical_block(block_ref->replicas[r]) != (uint64_t)e->replica_ids[r])
         {
             return NULL;
         }

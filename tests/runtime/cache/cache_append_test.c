@@ -920,6 +920,7 @@ typedef enum
     EV_INVALIDATED,   /* the leaf's slot was dropped */
     EV_OTHER_TAG,     /* the reference names another record-0 sequence */
     EV_OTHER_OWNER,   /* another tree */
+    EV_OTHER_COPY,    /* the reference names another second replica */
     EV_INTERNAL,      /* record 0 is a pivot: not a leaf */
     EV_NOT_EVICTED    /* nothing remembered: never cached */
 } ev_case_t;
@@ -1023,6 +1024,10 @@ static void ev_run(const ev_row_t *row, bool usual, uint8_t img[2][VTOR_BLOCK_SI
     {
         ref.tag = EV_TAG + 1U;
     }
+    if (row->c == EV_OTHER_COPY)
+    {
+        ref.replicas[1] = 60U;
+    }
     fx_payload(payload, len, 77U, EV_SEQ);
     flashsim_reset_counters(&fx_sim);
     fx_event_count = 0U;
@@ -1084,6 +1089,7 @@ static void ev_run(const ev_row_t *row, bool usual, uint8_t img[2][VTOR_BLOCK_SI
     /* A load sees what was written (and mends a replica a write missed). */
     TK_REQUIRE(vtor_cache_invalidate_all(&fx_db.rcache) == VTOR_CACHE_OK);
     ref.tag = EV_TAG;
+    ref.replicas[1] = 41U;
     TK_CHECK_EQ(vtor_cache_record_count(&fx_db.rcache, &ref, 2U, EV_OWNER, out_count), VTOR_CACHE_OK);
 }
 
@@ -1103,6 +1109,7 @@ static void test_append_to_an_evicted_leaf(void)
         {"invalidated", EV_INVALIDATED, VTOR_CACHE_ERR_NOT_FOUND},
         {"another record-0 sequence", EV_OTHER_TAG, VTOR_CACHE_ERR_NOT_FOUND},
         {"another owner", EV_OTHER_OWNER, VTOR_CACHE_ERR_NOT_FOUND},
+        {"another second replica", EV_OTHER_COPY, VTOR_CACHE_ERR_NOT_FOUND},
         {"an internal node", EV_INTERNAL, VTOR_CACHE_ERR_NOT_FOUND},
         {"never cached", EV_NOT_EVICTED, VTOR_CACHE_ERR_NOT_FOUND},
     };
