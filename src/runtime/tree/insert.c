@@ -25,8 +25,19 @@ static vtor_status_t vtor_pack_or_promote_(vtor_txn_t *txn, uint8_t replica_coun
         if (val_len <= (uint32_t)VTOR_RECORD_MAX_PAYLOAD && 3U + key_len + val_len <= cap &&
             3U + key_len + val_len <= (uint32_t)VTOR_RECORD_MAX_PAYLOAD)
         {
+            /* The leaf-insert codec's bytes, packed here: key length, value
+             * length (little-endian), key, value. The sizes were checked
+             * above, and this runs for every row written. */
             type = (uint8_t)VTOR_REC_LEAF_INSERT;
-            plen = vtor_pack_leaf_insert(payload_buf, cap, key, (uint8_t)key_len, val, (uint16_t)val_len);
+            payload_buf[0] = (uint8_t)key_len;
+            payload_buf[1] = (uint8_t)val_len;
+            payload_buf[2] = (uint8_t)(val_len >> 8);
+            memcpy(payload_buf + 3, key, key_len);
+            if (val_len > 0U)
+            {
+                memcpy(payload_buf + 3U + key_len, val, val_len);
+            }
+            plen = (uint16_t)(3U + key_len + val_len);
         }
         else
         {
