@@ -646,32 +646,70 @@ static bool vtor_betree_lc_scan_sorted_(vtor_txn_t *txn, vtor_rcache_slot_t *slo
     }
     for (i = 0U; i < count; i++)
     {
-        vtor_record_header_t hdr;
-        const uint8_t *p = NULL;
-        const uint8_t *k = NULL;
-        const uint8_t *vp = NULL;
-        const uint8_t *op = NULL;
-        uint8_t kl = 0U;
-        uint16_t vl = 0U;
+        /* The record's frame and leaf codec checked here, as the read
+         * paths check them: this runs for every record of the leaf. */
+        uint32_t off = slot->record_offsets[i];
+        const uint8_t *rec;
+        const uint8_t *p;
+        const uint8_t *k;
+        uint32_t len;
+        uint32_t kl;
+        uint64_t seq;
+        uint8_t type;
         uint32_t w = 0U;
         uint32_t w2 = 0U;
         uint32_t b;
-        if (!vtor_rd_slot_record_(slot, i, &hdr, &p))
+        if (off > VTOR_BLOCK_SIZE || VTOR_BLOCK_SIZE - off < VTOR_RECORD_OVERHEAD)
         {
             return false;
         }
-        if (hdr.type == (uint8_t)VTOR_REC_COMMIT_MARKER)
+        rec = slot->data + off;
+        type = rec[0];
+        len = (uint32_t)rec[1] | ((uint32_t)rec[2] << 8);
+        if (len > VTOR_BLOCK_SIZE - off - VTOR_RECORD_OVERHEAD)
+        {
+            return false;
+        }
+        if (type == (uint8_t)VTOR_REC_COMMIT_MARKER)
         {
             continue;
         }
-        if ((hdr.type != (uint8_t)VTOR_REC_LEAF_INSERT && hdr.type != (uint8_t)VTOR_REC_LEAF_INSERT_OVF &&
-             hdr.type != (uint8_t)VTOR_REC_LEAF_DELETE) ||
-            !vtor_rd_leaf_parse_(hdr.type, p, hdr.length, replica_count, &k, &kl, &vp, &vl, &op) ||
-            kl == 0U || kl > VTOR_BETREE_MAX_PIVOT_BYTES)
+        p = rec + VTOR_RECORD_HEADER_BYTES;
+        kl = len >= 1U ? (uint32_t)p[0] : 0U;
+        if (type == (uint8_t)VTOR_REC_LEAF_INSERT)
+        {
+            if (len < 3U || 3U + kl + ((uint32_t)p[1] | ((uint32_t)p[2] << 8)) != len)
+            {
+                return false;
+            }
+            k = p + 3;
+        }
+        else if (type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
+        {
+            if (len < 1U + cap_ovf || 1U + kl + cap_ovf != len)
+            {
+                return false;
+            }
+            k = p + 1;
+        }
+        else if (type == (uint8_t)VTOR_REC_LEAF_DELETE)
+        {
+            if (1U + kl != len)
+            {
+                return false;
+            }
+            k = p + 1;
+        }
+        else
         {
             return false;
         }
-        if (hdr.commit_seq > own || (hdr.commit_seq != own && !vtor_rd_slot_committed_(txn, slot, hdr.commit_seq)))
+        if (kl == 0U || kl > VTOR_BETREE_MAX_PIVOT_BYTES)
+        {
+            return false;
+        }
+        seq = vtor_rf_get_u64_(rec + 3);
+        if (seq > own || (seq != own && !vtor_rd_slot_committed_(txn, slot, seq)))
         {
             /* A record the writer does not see. */
             all_clean = false;
@@ -686,7 +724,7 @@ static bool vtor_betree_lc_scan_sorted_(vtor_txn_t *txn, vtor_rcache_slot_t *slo
         {
             for (b = 0U; b < 8U; b++)
             {
-                uint32_t c = b < (uint32_t)kl ? (uint32_t)k[b] : 0U;
+                uint32_t c = b < kl ? (uint32_t)k[b] : 0U;
                 if (b < 4U)
                 {
                     w = (w << 8) | c;
@@ -700,8 +738,8 @@ static bool vtor_betree_lc_scan_sorted_(vtor_txn_t *txn, vtor_rcache_slot_t *slo
         s[m].w = w;
         s[m].w2 = w2;
         s[m].rec = (uint16_t)i;
-        s[m].kl = kl;
-        s[m].type = hdr.type;
+        s[m].kl = (uint8_t)kl;
+        s[m].type = type;
         m++;
     }
     sorted = vtor_betree_lc_sort_(slot, s, (vtor_lc_sort_t *)(void *)db->betree_work_buf_[5], m,

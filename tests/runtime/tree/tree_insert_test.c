@@ -957,6 +957,7 @@ typedef struct
     uint32_t again;    /* percent of writes to a key written before */
     uint32_t del;      /* percent of writes that delete */
     bool rolled_back;  /* records of a rolled-back transaction in the leaf */
+    bool bad;          /* a record no writer produces in the leaf (neither scan sorts it) */
 } sorted_case_t;
 
 #define SC_KEYS 600U
@@ -1033,12 +1034,13 @@ static void sc_write(sorted_model_t *m, const sorted_case_t *sc, uint32_t idx, u
 static void test_compaction_of_a_leaf_without_key_order(void)
 {
     static const sorted_case_t cases[] = {
-        {"keys in no order, each once", false, 0U, 0U, false},
-        {"keys written again: the later value", false, 35U, 0U, false},
-        {"deletes, some keys written again after", false, 20U, 25U, false},
-        {"records of a rolled-back transaction", false, 20U, 10U, true},
-        {"keys of 1 to 12 bytes sharing their first bytes", true, 20U, 10U, false},
-        {"all of it", true, 25U, 15U, true},
+        {"keys in no order, each once", false, 0U, 0U, false, false},
+        {"keys written again: the later value", false, 35U, 0U, false, false},
+        {"deletes, some keys written again after", false, 20U, 25U, false, false},
+        {"records of a rolled-back transaction", false, 20U, 10U, true, false},
+        {"keys of 1 to 12 bytes sharing their first bytes", true, 20U, 10U, false, false},
+        {"all of it", true, 25U, 15U, true, false},
+        {"a record no writer produces", false, 20U, 10U, false, true},
     };
     static sorted_model_t model[2];
     static uint8_t image[2][1024U * 4096U];
@@ -1105,6 +1107,16 @@ static void test_compaction_of_a_leaf_without_key_order(void)
             for (i = 0U; i < 30U; i++)
             {
                 sc_write(m, sc, idx, op++, false);
+                if (sc->bad && i == 10U)
+                {
+                    /* Its lengths do not add up; a later sequence, which the
+                     * writer does not see yet. */
+                    static const uint8_t bad_rec[4] = {1U, 100U, 0U, 'x'};
+                    TK_REQUIRE(vtor_cache_append_record(&th_db.rcache, th_root_slot(&th_db.superblock, th_slot(idx)),
+                                                        rc, owner, (uint8_t)VTOR_REC_LEAF_INSERT, bad_rec,
+                                                        sizeof bad_rec, th_db.superblock.commit_seq + 1U,
+                                                        NULL) == VTOR_CACHE_OK);
+                }
             }
             TK_REQUIRE(th_commit() == VTOR_OK);
             TK_REQUIRE(th_begin() == VTOR_OK);
@@ -1125,7 +1137,7 @@ static void test_compaction_of_a_leaf_without_key_order(void)
                     }
                     TK_REQUIRE(vtor_rd_node_acquire_as_(&th_db, th_root_slot(&th_db.superblock, th_slot(idx)), rc,
                                                         owner, &slot, &cst, false) == VTOR_OK);
-                    TK_CHECK(vtor_rd_order_usable_(slot, rc, VTOR_RD_ORDER_LEAF) == (grown == 1U));
+                    TK_CHECK(vtor_rd_order_usable_(slot, rc, VTOR_RD_ORDER_LEAF) == (grown == 1U && !sc->bad));
                     vtor_rd_node_release_(&th_db);
                 }
                 sc_write(m, sc, idx, op++, false);
