@@ -425,7 +425,7 @@ static bool vtor_betree_leaf_grows_above_locked_(const vtor_txn_t *txn, const vt
         const uint8_t *next = NULL;
         uint8_t next_kl = 0U;
         uint32_t seen = 0U;
-        for (i = n; i > 0U && seen < 8U; i--)
+        for (i = n; i > 0U && seen < 32U; i--)
         {
             vtor_record_header_t hdr;
             const uint8_t *p = NULL;
