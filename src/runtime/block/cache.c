@@ -1987,7 +1987,23 @@ vtor_rcache_status_t vtor_cache_append_tree_record(vtor_rcache_t *cache, const v
 }
 
 /* The body of vtor_cache_append_records (lock held). */
-static vtor_rcache_status_t vtor_cache_append_records_locked_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t count, vtor_rcache_record_src_fn_t src, const void *src_ctx, uint64_t commit_seq, uint32_t *out_appended)
+/* Whether payload (len bytes, a record of type) is the payload of one of the
+ * records of a slot's image, right behind that record's header. */
+static bool vtor_cache_payload_headed_(const vtor_rcache_slot_t *from, uint8_t type, const uint8_t *payload, uint16_t len)
+{
+    const uint8_t *h;
+    if (from == NULL || payload < from->data + VTOR_RECORD_HEADER_BYTES || payload > from->data + VTOR_BLOCK_SIZE ||
+        (uint32_t)len + VTOR_RECORD_CRC_BYTES > (uint32_t)(from->data + VTOR_BLOCK_SIZE - payload))
+    {
+        return false;
+    }
+    h = payload - VTOR_RECORD_HEADER_BYTES;
+    return h[0] == type && ((uint32_t)h[1] | ((uint32_t)h[2] << 8)) == (uint32_t)len;
+}
+
+/* The body of vtor_cache_append_records and vtor_cache_append_records_from
+ * (lock held): records from src, or from copy_src copying out of from. */
+static vtor_rcache_status_t vtor_cache_append_records_locked_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t count, vtor_rcache_record_src_fn_t src, vtor_rcache_copy_src_fn_t copy_src, const vtor_rcache_slot_t *from, const void *src_ctx, uint64_t commit_seq, uint32_t *out_appended)
 {
     vtor_rcache_slot_t *slot = NULL;
     vtor_rcache_status_t result = VTOR_CACHE_OK;
@@ -1999,6 +2015,8 @@ static vtor_rcache_status_t vtor_cache_append_records_locked_(vtor_rcache_t *cac
     uint32_t i;
     /* Records placed whose trailers are still to be written. */
     uint32_t unsealed_at[VTOR_RECORD_RUN_MAX];
+    /* The records' sequence as their headers hold it (little-endian). */
+    uint8_t seq_bytes[8];
     uint32_t unsealed = 0U;
     uint32_t unsealed_first = 0U;
 #if VTOR_PROGRAM_PAGE_SIZE > 0
@@ -2021,6 +2039,10 @@ static vtor_rcache_status_t vtor_cache_append_records_locked_(vtor_rcache_t *cac
         return VTOR_CACHE_ERR_IO;
     }
 #endif
+    for (i = 0U; i < 8U; i++)
+    {
+        seq_bytes[i] = (uint8_t)(commit_seq >> (8U * i));
+    }
     first_index = slot->valid_records;
     first_offset = slot->after_offset;
     first_record0_seq = slot->record0_seq;
@@ -2037,7 +2059,9 @@ static vtor_rcache_status_t vtor_cache_append_records_locked_(vtor_rcache_t *cac
         uint32_t new_index = slot->valid_records;
         uint32_t need;
         uint32_t rec_end = 0U;
-        if (!src(src_ctx, i, &type, &payload, &payload_len) || !vtor_cache_is_tree_type_(type))
+        if (!(copy_src != NULL ? copy_src(src_ctx, from, i, &type, &payload, &payload_len)
+                               : src(src_ctx, i, &type, &payload, &payload_len)) ||
+            !vtor_cache_is_tree_type_(type))
         {
             result = VTOR_CACHE_ERR_PARAM;
             break;
@@ -2093,7 +2117,17 @@ static vtor_rcache_status_t vtor_cache_append_records_locked_(vtor_rcache_t *cac
         }
         else
         {
-            if (!vtor_record_place_after_prefix(slot->data, VTOR_BLOCK_SIZE, new_index, slot->after_offset, type, payload_len, commit_seq, payload, &rec_end))
+            if (vtor_cache_payload_headed_(from, type, payload, payload_len) &&
+                slot->after_offset <= VTOR_BLOCK_SIZE && VTOR_RECORD_OVERHEAD + (uint32_t)payload_len <= VTOR_BLOCK_SIZE - slot->after_offset)
+            {
+                /* A stored record: its header and payload as they stand, then
+                 * its new sequence (the header's last eight bytes). */
+                uint8_t *at = &slot->data[slot->after_offset];
+                memcpy(at, payload - VTOR_RECORD_HEADER_BYTES, VTOR_RECORD_HEADER_BYTES + (uint32_t)payload_len);
+                memcpy(at + 3, seq_bytes, sizeof(seq_bytes));
+                rec_end = slot->after_offset + VTOR_RECORD_OVERHEAD + (uint32_t)payload_len;
+            }
+            else if (!vtor_record_place_after_prefix(slot->data, VTOR_BLOCK_SIZE, new_index, slot->after_offset, type, payload_len, commit_seq, payload, &rec_end))
             {
                 result = VTOR_CACHE_ERR_FULL;
                 break;
@@ -2186,7 +2220,49 @@ vtor_rcache_status_t vtor_cache_append_records(vtor_rcache_t *cache, const vtor_
 #if VTOR_WITH_INTERNAL_ASSERTS
     VTOR_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);
 #endif
-    st = vtor_cache_append_records_locked_(cache, block_ref, replica_count, owner_id, count, src, src_ctx, commit_seq, &appended);
+    st = vtor_cache_append_records_locked_(cache, block_ref, replica_count, owner_id, count, src, NULL, NULL, src_ctx, commit_seq, &appended);
+#if VTOR_WITH_INTERNAL_ASSERTS
+    VTOR_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);
+#endif
+    VTOR_RCACHE_LOCK_RELEASE(cache);
+    if (out_appended != NULL)
+    {
+        *out_appended = appended;
+    }
+    return st;
+}
+
+vtor_rcache_status_t vtor_cache_append_records_from(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint64_t from_block_id, uint32_t count, vtor_rcache_copy_src_fn_t src, const void *src_ctx, uint64_t commit_seq, uint32_t *out_appended)
+{
+    vtor_rcache_status_t st;
+    const vtor_rcache_slot_t *from;
+    const vtor_rcache_slot_t *to;
+    uint32_t appended = 0U;
+    if (out_appended != NULL)
+    {
+        *out_appended = 0U;
+    }
+    if (cache == NULL || block_ref == NULL || src == NULL)
+    {
+        return VTOR_CACHE_ERR_PARAM;
+    }
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
+    {
+        return VTOR_CACHE_ERR_BUSY;
+    }
+    /* With the block appended to cached, the append loads nothing, so no
+     * slot is given up while the copies are read out of from's image. */
+    from = vtor_rcache_find_(cache, from_block_id);
+    to = vtor_rcache_find_(cache, block_ref->replicas[0]);
+    if (from == NULL || to == NULL || from == to || from->owner_id != owner_id || to->owner_id != owner_id)
+    {
+        VTOR_RCACHE_LOCK_RELEASE(cache);
+        return VTOR_CACHE_ERR_NOT_FOUND;
+    }
+#if VTOR_WITH_INTERNAL_ASSERTS
+    VTOR_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);
+#endif
+    st = vtor_cache_append_records_locked_(cache, block_ref, replica_count, owner_id, count, NULL, src, from, src_ctx, commit_seq, &appended);
 #if VTOR_WITH_INTERNAL_ASSERTS
     VTOR_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);
 #endif

@@ -505,6 +505,17 @@ typedef bool (*vtor_rcache_record_src_fn_t)(const void *ctx, uint32_t i, uint8_t
  * before it written; a write that reaches no replica takes every record of
  * the call back out (VTOR_CACHE_ERR_IO, 0 appended). */
 vtor_rcache_status_t vtor_cache_append_records(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t count, vtor_rcache_record_src_fn_t src, const void *src_ctx, uint64_t commit_seq, uint32_t *out_appended);
+/* Record i of a bulk append that copies records of another cached block,
+ * whose slot is given (lock held): as vtor_rcache_record_src_fn_t; a payload
+ * that is a record's own payload in that slot's image is copied with its
+ * header, the sequence set anew. */
+typedef bool (*vtor_rcache_copy_src_fn_t)(const void *ctx, const vtor_rcache_slot_t *from, uint32_t i, uint8_t *out_type, const uint8_t **out_payload, uint16_t *out_len);
+/* vtor_cache_append_records for records that are mostly copies of records of
+ * the block from_block_id (a node being rewritten): the same bytes, the same
+ * results, under one hold of the lock in which both blocks stay cached.
+ * VTOR_CACHE_ERR_NOT_FOUND, with nothing appended, when either block is not
+ * cached under owner_id (the caller then hands over the payloads itself). */
+vtor_rcache_status_t vtor_cache_append_records_from(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint64_t from_block_id, uint32_t count, vtor_rcache_copy_src_fn_t src, const void *src_ctx, uint64_t commit_seq, uint32_t *out_appended);
 vtor_rcache_status_t vtor_cache_erase_block(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count);
 /* Appends the commit marker of commit_seq to a tree node the cache evicted
  * (see vtor_rcache_evicted_t), from what it remembers of the node,

@@ -491,32 +491,113 @@ static vtor_status_t vtor_betree_leaf_pack_run_(vtor_txn_t *txn, const vtor_bloc
     return st;
 }
 
-/* Writes leaf entries [from, to) into a new node: packed into the packing
- * buffer (row 3) first, while the old leaf is surely cached, then appended
- * in one go. */
+/* Entries [from, to) of a compaction as copies of the old leaf's records,
+ * for the cache's bulk append out of the old leaf's image; own: the
+ * message's packed payload. */
+typedef struct
+{
+    const vtor_lc_entry_t *e;
+    uint32_t from;
+    const uint8_t *own;
+} vtor_betree_lc_copy_t;
+
+static bool vtor_betree_lc_copy_record_(const void *ctx, const vtor_rcache_slot_t *old, uint32_t i, uint8_t *out_type, const uint8_t **out_payload, uint16_t *out_len)
+{
+    const vtor_betree_lc_copy_t *c = (const vtor_betree_lc_copy_t *)ctx;
+    const vtor_lc_entry_t *e = &c->e[c->from + i];
+    const uint8_t *rec;
+    uint32_t off;
+    *out_type = e->type;
+    *out_len = e->packed_len;
+    if (e->src_idx == 0xFFFFFFFFU)
+    {
+        *out_payload = c->own;
+        return true;
+    }
+    /* The measuring pass parsed this very record; its type, length and key
+     * length must still be the ones it found. */
+    if (e->src_idx >= old->valid_records || e->src_idx >= VTOR_MAX_RECORDS_PER_BLOCK || e->packed_len == 0U)
+    {
+        return false;
+    }
+    off = old->record_offsets[e->src_idx];
+    if (off > VTOR_BLOCK_SIZE || VTOR_BLOCK_SIZE - off < VTOR_RECORD_OVERHEAD + (uint32_t)e->packed_len)
+    {
+        return false;
+    }
+    rec = old->data + off;
+    if (rec[0] != e->type || ((uint32_t)rec[1] | ((uint32_t)rec[2] << 8)) != (uint32_t)e->packed_len ||
+        rec[VTOR_RECORD_HEADER_BYTES] != e->klen)
+    {
+        return false;
+    }
+    *out_payload = rec + VTOR_RECORD_HEADER_BYTES;
+    return true;
+}
+
+/* Writes leaf entries [from, to) into a new node: a surviving record is
+ * copied out of the old leaf's image as it is stored (a stored payload is
+ * exactly what packing its key and value again gives), under one hold of
+ * the cache lock with the new node; only the message's own entry is packed.
+ * When either node left the cache meanwhile, the payloads go through the
+ * packing buffer (row 3) first. */
 static vtor_status_t vtor_betree_leaf_write_(vtor_txn_t *txn, const vtor_block_ref_t *old_ref, uint8_t replica_count, uint16_t owner_id, vtor_lc_entry_t *e, uint32_t from, uint32_t to, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, bool left, vtor_block_ref_t *out_ref)
 {
     vtor_db_t *db = txn->db;
     uint8_t *buf = db->betree_work_buf_[3];
     vtor_betree_lc_batch_t batch;
+    vtor_betree_lc_copy_t copy;
     vtor_rcache_status_t cs;
     uint32_t appended = 0U;
-    vtor_status_t st = vtor_betree_leaf_pack_run_(txn, old_ref, replica_count, owner_id, e, from, to, new_key, new_key_len, new_val, new_val_len, buf);
-    if (st != VTOR_OK)
+    uint32_t i;
+    vtor_status_t st;
+    for (i = from; i < to; i++)
     {
-        return st;
+        if (e[i].src_idx == 0xFFFFFFFFU)
+        {
+            uint8_t type = 0U;
+            uint16_t plen = 0U;
+            st = vtor_betree_leaf_compact_pack_entry_(txn, old_ref, replica_count, owner_id, 0xFFFFFFFFU, e[i].type, new_key, new_key_len, new_val, new_val_len, db->betree_work_buf_[5], db->betree_work_buf_[6], &type, &plen);
+            if (st != VTOR_OK)
+            {
+                return st;
+            }
+            if (type != e[i].type || plen != e[i].packed_len || plen == 0U)
+            {
+                VTOR_ASSERT(false);
+                return vtor_betree_node_corrupt_(db, old_ref);
+            }
+        }
     }
     st = vtor_betree_new_node_(db, replica_count, owner_id, left, out_ref);
     if (st != VTOR_OK)
     {
         return st;
     }
-    batch.e = e;
-    batch.from = from;
-    batch.buf = buf;
-    cs = vtor_cache_append_records(&db->rcache, out_ref, replica_count, owner_id, to - from, vtor_betree_lc_batch_record_, &batch, db->superblock.commit_seq, &appended);
+    copy.e = e;
+    copy.from = from;
+    copy.own = db->betree_work_buf_[6];
+    cs = vtor_cache_append_records_from(&db->rcache, out_ref, replica_count, owner_id, old_ref->replicas[0], to - from, vtor_betree_lc_copy_record_, &copy, db->superblock.commit_seq, &appended);
+    if (cs == VTOR_CACHE_ERR_NOT_FOUND)
+    {
+        st = vtor_betree_leaf_pack_run_(txn, old_ref, replica_count, owner_id, e, from, to, new_key, new_key_len, new_val, new_val_len, buf);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+        batch.e = e;
+        batch.from = from;
+        batch.buf = buf;
+        cs = vtor_cache_append_records(&db->rcache, out_ref, replica_count, owner_id, to - from, vtor_betree_lc_batch_record_, &batch, db->superblock.commit_seq, &appended);
+    }
     vtor_touched_blocks_record_(db, out_ref, replica_count, owner_id);
     vtor_marker_stacks_record_tree_(db, owner_id);
+    if (cs == VTOR_CACHE_ERR_PARAM)
+    {
+        /* A record of the old leaf is not what the measuring pass found. */
+        VTOR_ASSERT(false);
+        return vtor_betree_node_corrupt_(db, old_ref);
+    }
     return vtor_betree_new_node_append_status_(db, old_ref, cs);
 }
 

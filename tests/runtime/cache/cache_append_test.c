@@ -467,12 +467,38 @@ static void bulk_fill(bulk_t *b, uint32_t n, uint32_t salt, uint32_t big_at, uin
 }
 
 static bulk_t bulk_src;
-static uint8_t bulk_img[2][2][VTOR_BLOCK_SIZE];
+static uint8_t bulk_img[3][2][VTOR_BLOCK_SIZE];
+
+/* Record i of a bulk append out of another block: for i below copies, that
+ * block's record first + i (which holds record i of b), else b's own. */
+typedef struct
+{
+    const bulk_t *b;
+    uint32_t copies;
+    uint32_t first;
+} copy_src_t;
+
+static bool copy_record(const void *ctx, const vtor_rcache_slot_t *from, uint32_t i, uint8_t *out_type,
+                        const uint8_t **out_payload, uint16_t *out_len)
+{
+    const copy_src_t *c = (const copy_src_t *)ctx;
+    if (i >= c->b->n)
+    {
+        return false;
+    }
+    *out_type = c->b->type[i];
+    *out_len = c->b->len[i];
+    *out_payload = i < c->copies ? from->data + from->record_offsets[c->first + i] + VTOR_RECORD_HEADER_BYTES
+                                 : c->b->buf + c->b->off[i];
+    return true;
+}
 
 /* A bulk append leaves the device, after the commit's seal, exactly as the
  * same records appended one at a time leave it, with one write per replica
  * in byte mode; a record that does not fit ends it with the records before
- * it written, as single appends would stop there. */
+ * it written, as single appends would stop there. The same holds for a bulk
+ * append that copies the records out of another block which holds them
+ * under another sequence (those that block took; the rest its own). */
 static void test_bulk_append_matches_single_appends(void)
 {
     static const struct
@@ -501,13 +527,29 @@ static void test_bulk_append_matches_single_appends(void)
             uint32_t single_after = 0U;
             uint32_t way;
             bulk_fill(&bulk_src, cases[c].n, c, cases[c].big_at, cases[c].span);
-            for (way = 0U; way < 2U; way++)
+            for (way = 0U; way < 3U; way++)
             {
                 vtor_rcache_slot_t *slot;
                 vtor_rcache_status_t st = VTOR_CACHE_OK;
                 uint32_t appended = 0U;
                 uint32_t i;
+                copy_src_t copies = {&bulk_src, 0U, 1U};
                 fx_open(media[m]);
+                if (way == 2U)
+                {
+                    /* The other block: one record of its own, then as many of
+                     * the records as it takes, under a sequence that differs
+                     * from 3 in every byte. */
+                    const uint64_t other_seq = UINT64_C(0xA1B2C3D4E5F60702);
+                    vtor_block_ref_t other = fx_ref(2U, 40U, 0U);
+                    TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &other, 2U, OWNER) == VTOR_CACHE_OK);
+                    TK_REQUIRE(append(&other, 2U, (uint8_t)VTOR_REC_LEAF_DELETE, 7U, 77U, other_seq) == VTOR_CACHE_OK);
+                    (void)vtor_cache_append_records(&fx_db.rcache, &other, 2U, OWNER, bulk_src.n, bulk_record, &bulk_src,
+                                                    other_seq, &copies.copies);
+                    /* The later half of the records are the caller's own. */
+                    copies.copies = (copies.copies + 1U) / 2U;
+                    TK_REQUIRE(copies.copies > 0U && copies.copies < bulk_src.n);
+                }
                 TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &ref, 2U, OWNER) == VTOR_CACHE_OK);
                 for (i = 0U; i < cases[c].before; i++)
                 {
@@ -526,6 +568,12 @@ static void test_bulk_append_matches_single_appends(void)
                         }
                     }
                     single_n = i;
+                }
+                else if (way == 2U)
+                {
+                    st = vtor_cache_append_records_from(&fx_db.rcache, &ref, 2U, OWNER, 40U, bulk_src.n, copy_record,
+                                                        &copies, 3U, &appended);
+                    TK_CHECK_EQ_U(appended, single_n);
                 }
                 else
                 {
@@ -565,6 +613,10 @@ static void test_bulk_append_matches_single_appends(void)
             {
                 TK_FAIL("%s, %s: the device differs from single appends", fx_medium_name(media[m]), cases[c].what);
             }
+            if (memcmp(bulk_img[0], bulk_img[2], sizeof bulk_img[0]) != 0)
+            {
+                TK_FAIL("%s, %s: copied records differ from single appends", fx_medium_name(media[m]), cases[c].what);
+            }
         }
     }
 }
@@ -603,6 +655,29 @@ static void test_bulk_append_failures(void)
     TK_CHECK_EQ(vtor_cache_append_records(&fx_db.rcache, &ref, 2U, OWNER, 2U, bulk_record, &bulk_src, 2U, &appended),
                 VTOR_CACHE_ERR_PARAM);
     TK_CHECK_EQ_U(appended, 1U);
+    /* Copies out of a block the cache does not hold (or holds under another
+     * owner, or of the block itself): nothing appended. */
+    {
+        vtor_block_ref_t other = fx_ref(2U, 40U, 0U);
+        copy_src_t copies = {&bulk_src, 1U, 0U};
+        uint32_t before = 0U;
+        TK_REQUIRE(vtor_cache_record_count(&fx_db.rcache, &ref, 2U, OWNER, &before) == VTOR_CACHE_OK);
+        TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &other, 2U, VTOR_OWNER_TABLE(2U)) == VTOR_CACHE_OK);
+        appended = 99U;
+        TK_CHECK_EQ(vtor_cache_append_records_from(&fx_db.rcache, &ref, 2U, OWNER, 40U, 1U, copy_record, &copies, 2U,
+                                                   &appended),
+                    VTOR_CACHE_ERR_NOT_FOUND);
+        TK_CHECK_EQ_U(appended, 0U);
+        TK_CHECK_EQ(vtor_cache_append_records_from(&fx_db.rcache, &ref, 2U, OWNER, ref.replicas[0], 1U, copy_record,
+                                                   &copies, 2U, &appended),
+                    VTOR_CACHE_ERR_NOT_FOUND);
+        vtor_cache_invalidate(&fx_db.rcache, 40U);
+        TK_CHECK_EQ(vtor_cache_append_records_from(&fx_db.rcache, &ref, 2U, OWNER, 40U, 1U, copy_record, &copies, 2U,
+                                                   &appended),
+                    VTOR_CACHE_ERR_NOT_FOUND);
+        TK_CHECK_EQ(vtor_cache_record_count(&fx_db.rcache, &ref, 2U, OWNER, &count), VTOR_CACHE_OK);
+        TK_CHECK_EQ_U(count, before);
+    }
 }
 
 /* Appends that go from block to block, more blocks than the cache keeps
