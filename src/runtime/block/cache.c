@@ -1773,6 +1773,39 @@ static bool vtor_cache_record_put_(vtor_rcache_t *cache, vtor_rcache_slot_t *slo
     return vtor_record_append_after_prefix(vtor_cache_scope_prefix_(cache, slot), slot->data, VTOR_BLOCK_SIZE, slot->chosen_physical_id, record_index, slot->after_offset, type, payload_len, commit_seq, payload, out_rec_end);
 }
 
+#if VTOR_PROGRAM_PAGE_SIZE == 0
+/* Header and payload of a waiting tree record at the slot's after_offset,
+ * the bytes vtor_record_place_after_prefix writes for it (lock held; record
+ * index above 0, payload given when len is not 0): type, length and sequence
+ * little-endian, payload. False when it does not fit the block. */
+static bool vtor_cache_place_(vtor_rcache_slot_t *slot, uint8_t type, const void *payload, uint16_t len, uint64_t seq, uint32_t *out_end)
+{
+    uint8_t *at;
+    if (slot->after_offset > VTOR_BLOCK_SIZE || VTOR_RECORD_OVERHEAD + (uint32_t)len > VTOR_BLOCK_SIZE - slot->after_offset)
+    {
+        return false;
+    }
+    at = &slot->data[slot->after_offset];
+    at[0] = type;
+    at[1] = (uint8_t)len;
+    at[2] = (uint8_t)(len >> 8);
+    at[3] = (uint8_t)seq;
+    at[4] = (uint8_t)(seq >> 8);
+    at[5] = (uint8_t)(seq >> 16);
+    at[6] = (uint8_t)(seq >> 24);
+    at[7] = (uint8_t)(seq >> 32);
+    at[8] = (uint8_t)(seq >> 40);
+    at[9] = (uint8_t)(seq >> 48);
+    at[10] = (uint8_t)(seq >> 56);
+    if (len > 0U)
+    {
+        memcpy(at + VTOR_RECORD_HEADER_BYTES, payload, len);
+    }
+    *out_end = slot->after_offset + VTOR_RECORD_OVERHEAD + (uint32_t)len;
+    return true;
+}
+#endif
+
 /* The body of vtor_cache_append_record (lock held); with may_wait, as
  * vtor_cache_append_tree_record. */
 static vtor_rcache_status_t vtor_cache_append_record_locked_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index, bool may_wait)
@@ -1855,7 +1888,7 @@ static vtor_rcache_status_t vtor_cache_append_record_locked_(vtor_rcache_t *cach
         }
         if (wait)
         {
-            if (!vtor_record_place_after_prefix(slot->data, VTOR_BLOCK_SIZE, new_index, slot->after_offset, type, payload_len, commit_seq, payload, &rec_end))
+            if (!vtor_cache_place_(slot, type, payload, payload_len, commit_seq, &rec_end))
             {
                 return VTOR_CACHE_ERR_FULL;
             }

@@ -811,13 +811,16 @@ static void wait_run(const wait_case_t *c, bool waits, vtor_block_ref_t *refs)
     for (i = 0U; c->ops[i] != '.' && i < WAIT_STEPS; i++)
     {
         const vtor_block_ref_t *ref = &refs[c->blocks[i] - '0'];
-        uint32_t len = 5U + (i * 29U) % 70U;
+        /* Every fourth record longer than 255 bytes; a sequence with no
+         * zero byte. */
+        uint32_t len = i % 4U == 3U ? 290U + i : 5U + (i * 29U) % 70U;
+        const uint64_t seq = UINT64_C(0x8172635445362703);
         uint32_t count = 0U;
         uint32_t appended = 0U;
         switch (c->ops[i])
         {
         case 't':
-            TK_REQUIRE((waits ? tree_append(ref, len, i, 3U) : append(ref, 2U, (uint8_t)VTOR_REC_LEAF_INSERT, len, i, 3U)) ==
+            TK_REQUIRE((waits ? tree_append(ref, len, i, seq) : append(ref, 2U, (uint8_t)VTOR_REC_LEAF_INSERT, len, i, seq)) ==
                        VTOR_CACHE_OK);
             break;
         case 'm':
