@@ -623,41 +623,40 @@ static bool vtor_rd_order_usable_(const vtor_rcache_slot_t *slot, uint8_t replic
            && slot->key_order_seen_ >= slot->valid_records;
 }
 
-/* The entries of a node's order that may hold key: *out_lo is the first
- * whose key is not below it by the window alone, *out_end the first from
- * which on every key lies above it. Windows rise with the keys, so those of
- * the key's window form one stretch: a bisection finds where it starts,
- * and a doubling step then halving back where it ends. The empty
- * key lies below every other key (the first key_order_empty_ entries). */
-static inline void vtor_rd_order_stretch_(const vtor_rcache_slot_t *slot, const uint8_t *key, uint32_t kl,
-                                          uint32_t *out_lo, uint32_t *out_end)
+/* The search of a node's order is the inner loop of every descent: kept in
+ * its callers, where a compiler would otherwise weigh its size alone. */
+#if defined(__GNUC__) || defined(__clang__)
+#define VTOR_RD_INLINE_ inline __attribute__((always_inline))
+#else
+#define VTOR_RD_INLINE_ inline
+#endif
+
+/* Where the stretch of a key's window starts in a node's order, for a key
+ * of 1 or more bytes: *out_lo is the first entry whose key is not below it
+ * by the window alone, *out_w the key's window. True when entry *out_lo
+ * holds that window (the stretch is not empty); false when *out_lo alone
+ * decides: every key before it lies below the key, every key from it on
+ * above. The empty key lies below every other key (the first
+ * key_order_empty_ entries). */
+static VTOR_RD_INLINE_ bool vtor_rd_order_stretch_lo_(const vtor_rcache_slot_t *slot, const uint8_t *key, uint32_t kl,
+                                                      uint32_t *out_lo, uint32_t *out_w)
 {
     uint32_t lo = slot->key_order_empty_;
     uint32_t hi = slot->key_order_count_;
     uint32_t w;
     uint32_t n;
-    uint32_t in;
-    uint32_t end;
-    uint32_t step = 1U;
     int side;
-    if (kl == 0U)
-    {
-        *out_lo = 0U;
-        *out_end = lo;
-        return;
-    }
+    *out_w = 0U;
     if (lo >= hi)
     {
         *out_lo = hi;
-        *out_end = hi;
-        return;
+        return false;
     }
     side = vtor_rd_order_common_cmp_(slot, key, kl);
     if (side != 0)
     {
         *out_lo = side < 0 ? lo : hi;
-        *out_end = *out_lo;
-        return;
+        return false;
     }
     w = vtor_rd_key_window_(key, kl, slot->key_common_len_);
     /* A bisection without branches on the windows: a probe's outcome is a
@@ -674,13 +673,18 @@ static inline void vtor_rd_order_stretch_(const vtor_rcache_slot_t *slot, const 
     }
     lo += vtor_rd_order_win_(slot, lo) < w ? 1U : 0U;
     *out_lo = lo;
-    if (lo >= hi || vtor_rd_order_win_(slot, lo) != w)
-    {
-        *out_end = lo;
-        return;
-    }
-    in = lo;
-    end = lo + 1U;
+    *out_w = w;
+    return lo < hi && vtor_rd_order_win_(slot, lo) == w;
+}
+
+/* The end of the stretch of window w that starts at entry lo: a doubling
+ * step, then halving back. */
+static inline uint32_t vtor_rd_order_stretch_end_(const vtor_rcache_slot_t *slot, uint32_t w, uint32_t lo)
+{
+    uint32_t hi = slot->key_order_count_;
+    uint32_t in = lo;
+    uint32_t end = lo + 1U;
+    uint32_t step = 1U;
     while (end < hi && vtor_rd_order_win_(slot, end) == w)
     {
         in = end;
@@ -700,7 +704,25 @@ static inline void vtor_rd_order_stretch_(const vtor_rcache_slot_t *slot, const 
             end = mid;
         }
     }
-    *out_end = end;
+    return end;
+}
+
+/* The entries of a node's order that may hold key: *out_lo is the first
+ * whose key is not below it by the window alone, *out_end the first from
+ * which on every key lies above it. Windows rise with the keys, so those of
+ * the key's window form one stretch. */
+static inline void vtor_rd_order_stretch_(const vtor_rcache_slot_t *slot, const uint8_t *key, uint32_t kl,
+                                          uint32_t *out_lo, uint32_t *out_end)
+{
+    uint32_t w = 0U;
+    if (kl == 0U)
+    {
+        *out_lo = 0U;
+        *out_end = slot->key_order_empty_;
+        return;
+    }
+    *out_end = vtor_rd_order_stretch_lo_(slot, key, kl, out_lo, &w) ? vtor_rd_order_stretch_end_(slot, w, *out_lo)
+                                                                     : *out_lo;
 }
 
 /* Bisection of the keys of entries [lo, end) of a node's order, a stretch
@@ -727,15 +749,70 @@ static uint32_t vtor_rd_order_stretch_search_(const vtor_rcache_slot_t *slot, co
     return lo;
 }
 
+/* Whether the key of entry j of a node's order lies at or above (above,
+ * without at_or_above) a key of length kl that ends inside the window they
+ * share (see vtor_rd_order_search_). */
+static inline bool vtor_rd_order_len_past_(const vtor_rcache_slot_t *slot, uint32_t j, uint32_t kl, bool at_or_above)
+{
+    const uint8_t *mk = NULL;
+    uint32_t mkl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, j), &mk);
+    return at_or_above ? mkl >= kl : mkl > kl;
+}
+
+/* vtor_rd_order_search_ within the stretch of window w that starts at entry
+ * lo. When the key ends inside its window (within 4 bytes past the common
+ * prefix), every key of the stretch holds the key's bytes, with zeros up to
+ * the window's end where it is shorter: a shorter one is a prefix of the
+ * key, a longer one starts with it. Their lengths then compare them with
+ * the key, and rise along the stretch; mostly its first key already lies
+ * past the key (a prefix searched among longer keys). */
+static uint32_t vtor_rd_order_search_stretch_(const vtor_rcache_slot_t *slot, const uint8_t *key, uint32_t kl,
+                                              bool at_or_above, uint32_t lo, uint32_t w)
+{
+    uint32_t end;
+    if (kl > (uint32_t)slot->key_common_len_ + 4U)
+    {
+        return vtor_rd_order_stretch_search_(slot, key, kl, at_or_above, lo, vtor_rd_order_stretch_end_(slot, w, lo));
+    }
+    if (vtor_rd_order_len_past_(slot, lo, kl, at_or_above))
+    {
+        return lo;
+    }
+    end = vtor_rd_order_stretch_end_(slot, w, lo);
+    lo++;
+    while (lo < end)
+    {
+        uint32_t mid = lo + ((end - lo) >> 1);
+        if (vtor_rd_order_len_past_(slot, mid, kl, at_or_above))
+        {
+            end = mid;
+        }
+        else
+        {
+            lo = mid + 1U;
+        }
+    }
+    return lo;
+}
+
 /* Bisection of a node's order: the first entry whose key lies above key, or
  * at or above it when at_or_above; the entry count when there is none. Only
- * the keys of the key's stretch are compared. */
+ * the keys of the key's stretch are compared, and mostly the windows alone
+ * decide. */
 static uint32_t vtor_rd_order_search_(const vtor_rcache_slot_t *slot, const uint8_t *key, uint32_t kl, bool at_or_above)
 {
     uint32_t lo = 0U;
-    uint32_t end = 0U;
-    vtor_rd_order_stretch_(slot, key, kl, &lo, &end);
-    return lo < end ? vtor_rd_order_stretch_search_(slot, key, kl, at_or_above, lo, end) : lo;
+    uint32_t w = 0U;
+    if (kl == 0U)
+    {
+        /* Only the empty keys equal it. */
+        return at_or_above ? 0U : slot->key_order_empty_;
+    }
+    if (!vtor_rd_order_stretch_lo_(slot, key, kl, &lo, &w))
+    {
+        return lo;
+    }
+    return vtor_rd_order_search_stretch_(slot, key, kl, at_or_above, lo, w);
 }
 
 /* Records of one key in a node's order start at entry j: the latest of

@@ -1947,21 +1947,29 @@ static void ko_check(const vtor_block_ref_t *ref, uint8_t n, bool internal, cons
         }
     }
     /* Probes: each key, each key with a zero byte more, one byte less, its
-     * last byte one up and one down, the empty key and the greatest key. */
-    for (p = 0U; p < count * 5U + 2U; p++)
+     * last byte one up and one down, its first byte past the node's window
+     * (common prefix and four bytes) one up and one down, at the key's
+     * length and with the key cut just past that byte, the empty key and
+     * the greatest key. */
+    for (p = 0U; p < count * 9U + 2U; p++)
     {
         ko_key_t q;
         int at;
         memset(&q, 0, sizeof q);
-        if (p >= count * 5U)
+        if (p >= count * 9U)
         {
-            q.kl = p == count * 5U ? 0U : VTOR_BETREE_MAX_PIVOT_BYTES;
+            q.kl = p == count * 9U ? 0U : VTOR_BETREE_MAX_PIVOT_BYTES;
             memset(q.k, 0xFF, q.kl);
         }
         else
         {
-            q = keys[p / 5U];
-            switch (p % 5U)
+            uint32_t past = (uint32_t)slot->key_common_len_ + 4U;
+            q = keys[p / 9U];
+            if (p % 9U >= 7U && q.kl > past)
+            {
+                q.kl = (uint8_t)(past + 1U);
+            }
+            switch (p % 9U)
             {
             case 1U:
                 if (q.kl < VTOR_BETREE_MAX_PIVOT_BYTES)
@@ -1985,6 +1993,20 @@ static void ko_check(const vtor_block_ref_t *ref, uint8_t n, bool internal, cons
                 if (q.kl > 0U && q.k[q.kl - 1U] > 0U)
                 {
                     q.k[q.kl - 1U]--;
+                }
+                break;
+            case 5U:
+            case 7U:
+                if (q.kl > past && q.k[past] < 0xFFU)
+                {
+                    q.k[past]++;
+                }
+                break;
+            case 6U:
+            case 8U:
+                if (q.kl > past && q.k[past] > 0U)
+                {
+                    q.k[past]--;
                 }
                 break;
             default:
