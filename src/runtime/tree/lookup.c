@@ -1724,12 +1724,23 @@ static inline bool vtor_rd_same_bytes_(const uint8_t *a, const uint8_t *b, uint3
 /* Whether two keys are the same bytes. */
 static inline bool vtor_rd_key_equal_(const uint8_t *a, uint32_t alen, const uint8_t *b, uint32_t blen)
 {
-    if (alen == 4U && blen == 4U)
+    if (alen != blen)
+    {
+        return false;
+    }
+    if (alen == 4U)
     {
         /* A key of one 32-bit column, as one word without a call. */
         return vtor_betree_key_word_(a) == vtor_betree_key_word_(b);
     }
-    return alen == blen && vtor_rd_same_bytes_(a, b, alen);
+    if (alen == 8U)
+    {
+        /* Two words: a 64-bit column, or two 32-bit ones. */
+        return ((vtor_betree_key_word_(a) ^ vtor_betree_key_word_(b))
+                | (vtor_betree_key_word_(a + 4U) ^ vtor_betree_key_word_(b + 4U)))
+               == 0U;
+    }
+    return vtor_rd_same_bytes_(a, b, alen);
 }
 
 /* What one node visit of a lookup decided. */
@@ -1823,9 +1834,21 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                      * pivots of many commits. */
                     vtor_rd_mark_extend_(slot);
                 }
-                r = vtor_rd_order_visible_below_(
-                    txn, slot, snap_seq, slot->valid_records,
-                    vtor_rd_order_search_(slot, (const uint8_t *)key, key_len, false));
+                r = vtor_rd_order_search_(slot, (const uint8_t *)key, key_len, false);
+                /* Mostly the pivot just below is visible: settled in place
+                 * when its sequence lies at or below the node's baseline. */
+                if (r > 0U)
+                {
+                    uint32_t pr = vtor_rd_order_rec_(slot, r - 1U);
+                    uint64_t ps = vtor_rd_rec_seq_(slot, pr);
+                    r = pr < slot->valid_records && ps <= snap_seq && ps <= slot->block_baseline
+                            ? pr
+                            : vtor_rd_order_visible_below_(txn, slot, snap_seq, slot->valid_records, r);
+                }
+                else
+                {
+                    r = UINT32_MAX;
+                }
                 if (r != UINT32_MAX)
                 {
                     /* The child's first replica and tag find it in the cache;
@@ -1895,7 +1918,16 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                         }
                         if (out_val != NULL && val_capacity > 0U && vl > 0U)
                         {
-                            memcpy(out_val, kp + kl, vl < val_capacity ? vl : val_capacity);
+                            if (vl == 4U && val_capacity >= 4U)
+                            {
+                                /* A primary key of a 32-bit column, the value
+                                 * of most index entries: no call. */
+                                memcpy(out_val, kp + kl, 4U);
+                            }
+                            else
+                            {
+                                memcpy(out_val, kp + kl, vl < val_capacity ? vl : val_capacity);
+                            }
                         }
                         if (out_len != NULL)
                         {

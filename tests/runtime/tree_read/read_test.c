@@ -568,6 +568,88 @@ static void test_lookup_unseen_key_between_neighbours(void)
     }
 }
 
+/* Eight-byte keys next to a stored one, each differing from it in a way a
+ * word-wise comparison could miss (a single bit of either word, words whose
+ * differences cancel in a sum), are not found in its place; the stored keys
+ * are found, and a four-byte value reaches buffers of 2, 4 and 8 bytes cut
+ * to the buffer and nothing past it. Cached leaf and reloaded leaf. */
+static void test_lookup_eight_byte_keys_and_small_values(void)
+{
+    static const uint8_t stored[][8] = {
+        {0x00U, 0x00U, 0x00U, 0x00U, 0x00U, 0x00U, 0x00U, 0x00U},
+        {0x10U, 0x20U, 0x30U, 0x40U, 0x50U, 0x60U, 0x70U, 0x80U},
+        {0xFFU, 0xFFU, 0xFFU, 0xFFU, 0xFFU, 0xFFU, 0xFFU, 0xFEU},
+    };
+    /* XOR patterns against stored[k]: absent keys just above or below it. */
+    static const uint8_t flips[][8] = {
+        {0x00U, 0x00U, 0x00U, 0x00U, 0x00U, 0x00U, 0x00U, 0x01U}, /* last byte */
+        {0x00U, 0x00U, 0x00U, 0x01U, 0xFFU, 0xFFU, 0xFFU, 0xFFU}, /* differences summing to 2^32 */
+        {0x80U, 0x00U, 0x00U, 0x00U, 0x80U, 0x00U, 0x00U, 0x00U}, /* top bits of both words */
+        {0x00U, 0x00U, 0x00U, 0x00U, 0x80U, 0x00U, 0x00U, 0x00U}, /* second word only */
+        {0x01U, 0x00U, 0x00U, 0x00U, 0x00U, 0x00U, 0x00U, 0x00U}, /* first byte */
+        {0x00U, 0x00U, 0x00U, 0x80U, 0x00U, 0x00U, 0x00U, 0x00U}, /* first word only */
+    };
+    static const uint32_t caps[] = {2U, 4U, 8U};
+    const uint32_t nstored = (uint32_t)(sizeof stored / sizeof stored[0]);
+    vtor_block_ref_t leaf;
+    vtor_txn_t txn;
+    uint32_t pass;
+    uint32_t i;
+    rd_open();
+    txn = rd_txn();
+    leaf = rd_new_node(1U, RD_SEQ - 10U);
+    for (i = 0U; i < nstored; i++)
+    {
+        uint8_t v[4] = {(uint8_t)(0xA0U + i), 0xB1U, 0xC2U, 0xD3U};
+        rd_put(&leaf, 1U, stored[i], 8U, v, 4U, RD_SEQ - 10U);
+    }
+    rd_marker(&leaf, 1U, RD_SEQ - 10U);
+    for (pass = 0U; pass < 2U; pass++)
+    {
+        for (i = 0U; i < nstored; i++)
+        {
+            uint32_t f;
+            uint32_t c;
+            for (c = 0U; c < (uint32_t)(sizeof caps / sizeof caps[0]); c++)
+            {
+                uint8_t out[12];
+                uint32_t len = 0U;
+                uint32_t b;
+                memset(out, 0xEEU, sizeof out);
+                TK_CHECK_EQ(vtor_betree_lookup(&txn, &leaf, 1U, stored[i], 8U, out, caps[c], &len, RD_OWNER), VTOR_OK);
+                TK_CHECK_EQ_U(len, 4U);
+                for (b = 0U; b < (uint32_t)sizeof out; b++)
+                {
+                    static const uint8_t val[4] = {0x00U, 0xB1U, 0xC2U, 0xD3U};
+                    uint8_t want = b < 4U && b < caps[c] ? (b == 0U ? (uint8_t)(0xA0U + i) : val[b]) : 0xEEU;
+                    if (out[b] != want)
+                    {
+                        TK_FAIL("key %u, capacity %u, pass %u: byte %u is %02x, want %02x", (unsigned)i,
+                                (unsigned)caps[c], (unsigned)pass, (unsigned)b, (unsigned)out[b], (unsigned)want);
+                    }
+                }
+            }
+            for (f = 0U; f < (uint32_t)(sizeof flips / sizeof flips[0]); f++)
+            {
+                uint8_t k[8];
+                uint32_t b;
+                vtor_status_t st;
+                for (b = 0U; b < 8U; b++)
+                {
+                    k[b] = (uint8_t)(stored[i][b] ^ flips[f][b]);
+                }
+                st = vtor_betree_lookup(&txn, &leaf, 1U, k, 8U, g_val, sizeof g_val, NULL, RD_OWNER);
+                if (st != VTOR_ERR_NOT_FOUND)
+                {
+                    TK_FAIL("key %u with flip %u, pass %u: status %d", (unsigned)i, (unsigned)f, (unsigned)pass, (int)st);
+                }
+            }
+        }
+        TK_CHECK_EQ(vtor_cache_seal_all_dirty_(&rd_db.rcache), VTOR_CACHE_OK);
+        rd_drop_cache();
+    }
+}
+
 /* An internal node's pivots whose transactions never committed (no marker,
  * at or below the reader's snapshot) route no lookup, while those of later
  * committed transactions do; a lookup between appends works the node's
@@ -2370,5 +2452,6 @@ TK_MAIN(TK_CASE(test_overflow_round_trip), TK_CASE(test_overflow_reference_is_li
         TK_CASE(test_prefix_first_is_the_scan_step),
         TK_CASE(test_flips_in_one_replica), TK_CASE(test_lookup_every_node_size),
         TK_CASE(test_lookup_routes_by_committed_pivots), TK_CASE(test_lookup_unseen_key_between_neighbours),
+        TK_CASE(test_lookup_eight_byte_keys_and_small_values),
         TK_CASE(test_key_order_windows),
         TK_CASE(test_commit_mark_follows_records_and_markers), TK_CASE(test_key_order_from_sorted_run))
