@@ -1773,7 +1773,9 @@ static bool vtor_cache_record_put_(vtor_rcache_t *cache, vtor_rcache_slot_t *slo
     return vtor_record_append_after_prefix(vtor_cache_scope_prefix_(cache, slot), slot->data, VTOR_BLOCK_SIZE, slot->chosen_physical_id, record_index, slot->after_offset, type, payload_len, commit_seq, payload, out_rec_end);
 }
 
-#if VTOR_PROGRAM_PAGE_SIZE == 0
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+/* Program-page builds write tree records at once: none waits. */
+#else
 /* Header and payload of a waiting tree record at the slot's after_offset,
  * the bytes vtor_record_place_after_prefix writes for it (lock held; record
  * index above 0, payload given when len is not 0): type, length and sequence
