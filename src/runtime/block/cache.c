@@ -2022,18 +2022,23 @@ vtor_rcache_status_t vtor_cache_append_tree_record(vtor_rcache_t *cache, const v
 }
 
 /* The body of vtor_cache_append_records (lock held). */
-/* Whether payload (len bytes, a record of type) is the payload of one of the
- * records of a slot's image, right behind that record's header. */
-static bool vtor_cache_payload_headed_(const vtor_rcache_slot_t *from, uint8_t type, const uint8_t *payload, uint16_t len)
+/* Record r of a slot's image when it is a record of type with len payload
+ * bytes inside the block; NULL otherwise. */
+static const uint8_t *vtor_cache_stored_record_(const vtor_rcache_slot_t *from, uint32_t r, uint8_t type, uint16_t len)
 {
+    uint32_t off;
     const uint8_t *h;
-    if (from == NULL || payload < from->data + VTOR_RECORD_HEADER_BYTES || payload > from->data + VTOR_BLOCK_SIZE ||
-        (uint32_t)len + VTOR_RECORD_CRC_BYTES > (uint32_t)(from->data + VTOR_BLOCK_SIZE - payload))
+    if (from == NULL || r >= from->valid_records || r >= VTOR_MAX_RECORDS_PER_BLOCK)
     {
-        return false;
+        return NULL;
     }
-    h = payload - VTOR_RECORD_HEADER_BYTES;
-    return h[0] == type && ((uint32_t)h[1] | ((uint32_t)h[2] << 8)) == (uint32_t)len;
+    off = from->record_offsets[r];
+    if (off > VTOR_BLOCK_SIZE || VTOR_BLOCK_SIZE - off < VTOR_RECORD_OVERHEAD + (uint32_t)len)
+    {
+        return NULL;
+    }
+    h = from->data + off;
+    return h[0] == type && ((uint32_t)h[1] | ((uint32_t)h[2] << 8)) == (uint32_t)len ? h : NULL;
 }
 
 /* The body of vtor_cache_append_records and vtor_cache_append_records_from
@@ -2094,7 +2099,9 @@ static vtor_rcache_status_t vtor_cache_append_records_locked_(vtor_rcache_t *cac
         uint32_t new_index = slot->valid_records;
         uint32_t need;
         uint32_t rec_end = 0U;
-        if (!(copy_src != NULL ? copy_src(src_ctx, from, i, &type, &payload, &payload_len)
+        uint32_t from_record = UINT32_MAX;
+        const uint8_t *stored = NULL;
+        if (!(copy_src != NULL ? copy_src(src_ctx, from, i, &type, &payload, &payload_len, &from_record)
                                : src(src_ctx, i, &type, &payload, &payload_len)) ||
             !vtor_cache_is_tree_type_(type))
         {
@@ -2152,13 +2159,17 @@ static vtor_rcache_status_t vtor_cache_append_records_locked_(vtor_rcache_t *cac
         }
         else
         {
-            if (vtor_cache_payload_headed_(from, type, payload, payload_len) &&
-                slot->after_offset <= VTOR_BLOCK_SIZE && VTOR_RECORD_OVERHEAD + (uint32_t)payload_len <= VTOR_BLOCK_SIZE - slot->after_offset)
+            if (from_record != UINT32_MAX)
+            {
+                stored = vtor_cache_stored_record_(from, from_record, type, payload_len);
+            }
+            if (stored != NULL && slot->after_offset <= VTOR_BLOCK_SIZE &&
+                VTOR_RECORD_OVERHEAD + (uint32_t)payload_len <= VTOR_BLOCK_SIZE - slot->after_offset)
             {
                 /* A stored record: its header and payload as they stand, then
                  * its new sequence (the header's last eight bytes). */
                 uint8_t *at = &slot->data[slot->after_offset];
-                memcpy(at, payload - VTOR_RECORD_HEADER_BYTES, VTOR_RECORD_HEADER_BYTES + (uint32_t)payload_len);
+                memcpy(at, stored, VTOR_RECORD_HEADER_BYTES + (uint32_t)payload_len);
                 memcpy(at + 3, seq_bytes, sizeof(seq_bytes));
                 rec_end = slot->after_offset + VTOR_RECORD_OVERHEAD + (uint32_t)payload_len;
             }

@@ -506,10 +506,11 @@ typedef bool (*vtor_rcache_record_src_fn_t)(const void *ctx, uint32_t i, uint8_t
  * the call back out (VTOR_CACHE_ERR_IO, 0 appended). */
 vtor_rcache_status_t vtor_cache_append_records(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t count, vtor_rcache_record_src_fn_t src, const void *src_ctx, uint64_t commit_seq, uint32_t *out_appended);
 /* Record i of a bulk append that copies records of another cached block,
- * whose slot is given (lock held): as vtor_rcache_record_src_fn_t; a payload
- * that is a record's own payload in that slot's image is copied with its
- * header, the sequence set anew. */
-typedef bool (*vtor_rcache_copy_src_fn_t)(const void *ctx, const vtor_rcache_slot_t *from, uint32_t i, uint8_t *out_type, const uint8_t **out_payload, uint16_t *out_len);
+ * whose slot is given (lock held): as vtor_rcache_record_src_fn_t, and
+ * *out_from_record the number of the record of that block it is a copy of
+ * (UINT32_MAX for a record of the caller's own). A copy is taken with the
+ * stored record's header, its sequence set anew. */
+typedef bool (*vtor_rcache_copy_src_fn_t)(const void *ctx, const vtor_rcache_slot_t *from, uint32_t i, uint8_t *out_type, const uint8_t **out_payload, uint16_t *out_len, uint32_t *out_from_record);
 /* vtor_cache_append_records for records that are mostly copies of records of
  * the block from_block_id (a node being rewritten): the same bytes, the same
  * results, under one hold of the lock in which both blocks stay cached.

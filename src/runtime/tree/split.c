@@ -501,7 +501,7 @@ typedef struct
     const uint8_t *own;
 } vtor_betree_lc_copy_t;
 
-static bool vtor_betree_lc_copy_record_(const void *ctx, const vtor_rcache_slot_t *old, uint32_t i, uint8_t *out_type, const uint8_t **out_payload, uint16_t *out_len)
+static bool vtor_betree_lc_copy_record_(const void *ctx, const vtor_rcache_slot_t *old, uint32_t i, uint8_t *out_type, const uint8_t **out_payload, uint16_t *out_len, uint32_t *out_from_record)
 {
     const vtor_betree_lc_copy_t *c = (const vtor_betree_lc_copy_t *)ctx;
     const vtor_lc_entry_t *e = &c->e[c->from + i];
@@ -509,6 +509,7 @@ static bool vtor_betree_lc_copy_record_(const void *ctx, const vtor_rcache_slot_
     uint32_t off;
     *out_type = e->type;
     *out_len = e->packed_len;
+    *out_from_record = e->src_idx;
     if (e->src_idx == 0xFFFFFFFFU)
     {
         *out_payload = c->own;

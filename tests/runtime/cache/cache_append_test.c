@@ -479,7 +479,7 @@ typedef struct
 } copy_src_t;
 
 static bool copy_record(const void *ctx, const vtor_rcache_slot_t *from, uint32_t i, uint8_t *out_type,
-                        const uint8_t **out_payload, uint16_t *out_len)
+                        const uint8_t **out_payload, uint16_t *out_len, uint32_t *out_from_record)
 {
     const copy_src_t *c = (const copy_src_t *)ctx;
     if (i >= c->b->n)
@@ -488,6 +488,7 @@ static bool copy_record(const void *ctx, const vtor_rcache_slot_t *from, uint32_
     }
     *out_type = c->b->type[i];
     *out_len = c->b->len[i];
+    *out_from_record = i < c->copies ? c->first + i : UINT32_MAX;
     *out_payload = i < c->copies ? from->data + from->record_offsets[c->first + i] + VTOR_RECORD_HEADER_BYTES
                                  : c->b->buf + c->b->off[i];
     return true;
