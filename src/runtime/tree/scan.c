@@ -1764,6 +1764,40 @@ static inline uint32_t vtor_rd_first_visible_(const vtor_txn_t *txn, const vtor_
     return r < limit && vtor_rd_first_sees_(txn, slot, snap_seq, vtor_rd_rec_seq_(slot, r)) ? r : UINT32_MAX;
 }
 
+/* Key order for the descent's range ends: keys of one or two 32-bit words
+ * (most index entries) settled by those words in place, others by the
+ * general comparison. */
+static inline int vtor_rd_first_cmp_(const uint8_t *a, uint32_t alen, const uint8_t *b, uint32_t blen)
+{
+    if (alen >= 4U && blen >= 4U)
+    {
+        uint32_t x = vtor_betree_key_word_(a);
+        uint32_t y = vtor_betree_key_word_(b);
+        if (x != y)
+        {
+            return x < y ? -1 : 1;
+        }
+        if (alen == 4U && blen == 4U)
+        {
+            return 0;
+        }
+        if (alen >= 8U && blen >= 8U)
+        {
+            x = vtor_betree_key_word_(a + 4U);
+            y = vtor_betree_key_word_(b + 4U);
+            if (x != y)
+            {
+                return x < y ? -1 : 1;
+            }
+            if (alen == 8U && blen == 8U)
+            {
+                return 0;
+            }
+        }
+    }
+    return vtor_betree_key_cmp_(a, alen, b, blen);
+}
+
 static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
                                    uint16_t owner_id, const uint8_t *prefix, uint8_t prefix_len, void *out_key,
                                    uint32_t key_cap, uint32_t *out_key_len, void *out_val, uint32_t val_cap,
@@ -1849,7 +1883,7 @@ static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root
                     {
                         const uint8_t *uk = NULL;
                         uint8_t ukl = vtor_rd_rec_key_(slot, r, &uk);
-                        if (hi == NULL || vtor_betree_key_cmp_(uk, ukl, hi, hi_kl) < 0)
+                        if (hi == NULL || vtor_rd_first_cmp_(uk, ukl, hi, hi_kl) < 0)
                         {
                             hi = uk;
                             hi_kl = ukl;
@@ -1883,7 +1917,7 @@ static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root
                     /* Several records of the key, or one past the image:
                      * the key's state decides. */
                     kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, j), &k);
-                    if (hi != NULL && vtor_betree_key_cmp_(k, kl, hi, hi_kl) >= 0)
+                    if (hi != NULL && vtor_rd_first_cmp_(k, kl, hi, hi_kl) >= 0)
                     {
                         r = UINT32_MAX;
                         break;
@@ -1902,7 +1936,7 @@ static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root
                 rec = slot->data + slot->record_offsets[r];
                 kl = rec[VTOR_RECORD_HEADER_BYTES];
                 k = rec + VTOR_RECORD_HEADER_BYTES + (rec[0] == (uint8_t)VTOR_REC_LEAF_INSERT ? 3U : 1U);
-                if (hi != NULL && vtor_betree_key_cmp_(k, kl, hi, hi_kl) >= 0)
+                if (hi != NULL && vtor_rd_first_cmp_(k, kl, hi, hi_kl) >= 0)
                 {
                     r = UINT32_MAX;
                     break;

@@ -1804,6 +1804,107 @@ static void test_prefix_first_is_the_scan_step(void)
     }
 }
 
+/* Entries of eight bytes (a 32-bit column, then a 32-bit primary key, as a
+ * non-unique index writes them) in two leaves under one root, the right
+ * leaf's pivot (0x20, 9) sharing its first word with entries of the left
+ * leaf. The left leaf also holds entries past its range: the pivot's own key
+ * (with another value) and one above it. Layout 0: entries of column value
+ * 0x20 on both sides; layout 1: on the left only those past the range.
+ * vtor_prefix_first_ equals the prefix scan's first step for prefixes of 0
+ * to 8 bytes cut from every entry and from keys next to them. */
+static void test_prefix_first_eight_byte_entries(void)
+{
+    static const struct
+    {
+        uint32_t left[6][2];
+        uint32_t nleft;
+    } layouts[] = {
+        {{{0x10U, 1U}, {0x10U, 5U}, {0x20U, 3U}, {0x20U, 8U}, {0x20U, 0xAU}, {0x20U, 9U}}, 6U},
+        {{{0x10U, 1U}, {0x10U, 5U}, {0x20U, 0xAU}, {0x20U, 9U}}, 4U},
+    };
+    static const uint32_t right[][2] = {{0x20U, 9U}, {0x20U, 0xCU}, {0x20U, 0x01000000U}, {0x30U, 2U}};
+    static const uint8_t lengths[] = {0U, 2U, 4U, 5U, 7U, 8U};
+    const uint32_t nright = (uint32_t)(sizeof right / sizeof right[0]);
+    uint32_t lay;
+    for (lay = 0U; lay < (uint32_t)(sizeof layouts / sizeof layouts[0]); lay++)
+    {
+        uint8_t n;
+        for (n = 1U; n <= 2U; n++)
+        {
+            vtor_block_ref_t a;
+            vtor_block_ref_t b;
+            vtor_block_ref_t top;
+            vtor_txn_t txn;
+            uint32_t nleft = layouts[lay].nleft;
+            uint32_t i;
+            uint32_t found = 0U;
+            uint8_t k[8];
+            rd_open();
+            txn = rd_txn();
+            a = rd_new_node(n, RD_SEQ);
+            b = rd_new_node(n, RD_SEQ);
+            top = rd_new_node(n, RD_SEQ);
+            for (i = 0U; i < nleft; i++)
+            {
+                rd_key(layouts[lay].left[i][0], k);
+                rd_key(layouts[lay].left[i][1], k + 4U);
+                rd_put(&a, n, k, 8U, "L", 1U, RD_SEQ);
+            }
+            for (i = 0U; i < nright; i++)
+            {
+                rd_key(right[i][0], k);
+                rd_key(right[i][1], k + 4U);
+                rd_put(&b, n, k, 8U, "R", 1U, RD_SEQ);
+            }
+            rd_key(right[0][0], k);
+            rd_key(right[0][1], k + 4U);
+            rd_pivot(&top, n, "", 0U, &a, RD_SEQ);
+            rd_pivot(&top, n, k, 8U, &b, RD_SEQ);
+            rd_marker(&a, n, RD_SEQ);
+            rd_marker(&b, n, RD_SEQ);
+            rd_marker(&top, n, RD_SEQ);
+            for (i = 0U; i < (nleft + nright) * 3U; i++)
+            {
+                uint32_t e = i / 3U;
+                const uint32_t *w = e < nleft ? layouts[lay].left[e] : right[e - nleft];
+                uint32_t l;
+                uint8_t p[8];
+                /* The entry, the one just below and the one just above. */
+                rd_key(w[0], p);
+                rd_key(w[1] + (i % 3U == 2U ? 1U : 0U) - (i % 3U == 1U ? 1U : 0U), p + 4U);
+                for (l = 0U; l < (uint32_t)sizeof lengths; l++)
+                {
+                    vtor_prefix_iter_t it;
+                    uint8_t k1[8];
+                    uint8_t k2[8];
+                    uint8_t v1[4];
+                    uint8_t v2[4];
+                    uint32_t kl1 = 0U;
+                    uint32_t kl2 = 0U;
+                    uint32_t vl1 = 0U;
+                    uint32_t vl2 = 0U;
+                    vtor_status_t st1 = vtor_prefix_first_(&txn, &top, n, RD_OWNER, p, lengths[l], k1, sizeof k1, &kl1,
+                                                           v1, sizeof v1, &vl1);
+                    vtor_status_t st2;
+                    TK_REQUIRE(vtor_prefix_scan_open(&txn, &top, n, 0U, RD_OWNER, p, lengths[l], &it) == VTOR_OK);
+                    st2 = vtor_prefix_scan_next(&txn, &it, k2, sizeof k2, &kl2, v2, sizeof v2, &vl2);
+                    if (st1 != st2
+                        || (st1 == VTOR_OK
+                            && (kl1 != kl2 || vl1 != vl2 || memcmp(k1, k2, kl1) != 0 || v1[0] != v2[0])))
+                    {
+                        TK_FAIL("layout %u, %u replicas, entry %u, probe %u, prefix of %u bytes: %d, the scan %d",
+                                (unsigned)lay, (unsigned)n, (unsigned)e, (unsigned)(i % 3U), (unsigned)lengths[l],
+                                (int)st1, (int)st2);
+                    }
+                    found += st1 == VTOR_OK ? 1U : 0U;
+                }
+            }
+            TK_CHECK(found > 30U);
+            TK_CHECK_EQ(rd_reports, 0U);
+        }
+    }
+}
+
 /* ---- Visibility of a cached node's records ---------------------------------------- */
 
 /* The visibility rule written out over the node's records: a marker of the
@@ -2449,7 +2550,7 @@ TK_MAIN(TK_CASE(test_overflow_round_trip), TK_CASE(test_overflow_reference_is_li
         TK_CASE(test_prefix_and_range_scans), TK_CASE(test_scan_snapshot_change),
         TK_CASE(test_damaged_node_is_an_error), TK_CASE(test_child_of_another_tree_is_not_read),
         TK_CASE(test_record_no_writer_produces),
-        TK_CASE(test_prefix_first_is_the_scan_step),
+        TK_CASE(test_prefix_first_is_the_scan_step), TK_CASE(test_prefix_first_eight_byte_entries),
         TK_CASE(test_flips_in_one_replica), TK_CASE(test_lookup_every_node_size),
         TK_CASE(test_lookup_routes_by_committed_pivots), TK_CASE(test_lookup_unseen_key_between_neighbours),
         TK_CASE(test_lookup_eight_byte_keys_and_small_values),
