@@ -194,11 +194,35 @@ static inline double vtor_ikey_get_f64_(const uint8_t *src)
  * and a shorter text sorts before every longer one it starts. */
 static inline void vtor_ikey_put_chars_(uint8_t *dst, const char *src, uint32_t n)
 {
-    uint32_t i;
+    uint32_t i = 0U;
     /* Zeros first: with n fixed by the column, a few stores instead of a
-     * call for the tail. */
+     * call for the tail. Then the characters up to the first zero, four a
+     * step (no byte after it is read). */
     memset(dst, 0, n);
-    for (i = 0U; i < n && src[i] != '\0'; i++)
+    for (; i + 4U <= n; i += 4U)
+    {
+        if (src[i] == '\0')
+        {
+            return;
+        }
+        dst[i] = (uint8_t)src[i];
+        if (src[i + 1U] == '\0')
+        {
+            return;
+        }
+        dst[i + 1U] = (uint8_t)src[i + 1U];
+        if (src[i + 2U] == '\0')
+        {
+            return;
+        }
+        dst[i + 2U] = (uint8_t)src[i + 2U];
+        if (src[i + 3U] == '\0')
+        {
+            return;
+        }
+        dst[i + 3U] = (uint8_t)src[i + 3U];
+    }
+    for (; i < n && src[i] != '\0'; i++)
     {
         dst[i] = (uint8_t)src[i];
     }
