@@ -976,8 +976,10 @@ static void vtor_rd_node_release_(vtor_db_t *db)
 /* The child of a held node when the cache holds it (lock held, and still
  * held after): found by its first replica alone, stamped, and a leaf's order
  * asked for; NULL when it is not cached. Small, so that a descent keeps its
- * state in registers on this, its common path. */
-static inline vtor_rcache_slot_t *vtor_rd_node_cached_(vtor_db_t *db, uint64_t logical_block_id, uint16_t owner_id)
+ * state in registers on this, its common path; the point lookup takes it in
+ * place (vtor_rd_node_cached_in_), the other descents as a call. */
+static VTOR_RD_INLINE_ vtor_rcache_slot_t *vtor_rd_node_cached_in_(vtor_db_t *db, uint64_t logical_block_id,
+                                                                  uint16_t owner_id)
 {
     uint32_t n = 0U;
     vtor_rcache_slot_t *s = vtor_rcache_find_at_(&db->rcache, logical_block_id, &n);
@@ -998,6 +1000,11 @@ static inline vtor_rcache_slot_t *vtor_rd_node_cached_(vtor_db_t *db, uint64_t l
         vtor_rd_order_extend_(s);
     }
     return s;
+}
+
+static inline vtor_rcache_slot_t *vtor_rd_node_cached_(vtor_db_t *db, uint64_t logical_block_id, uint16_t owner_id)
+{
+    return vtor_rd_node_cached_in_(db, logical_block_id, owner_id);
 }
 
 /* Has the cache load the next node of a descent that is not cached: while
@@ -1804,7 +1811,7 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
         {
             held = true;
         }
-        slot = held ? vtor_rd_node_cached_(db, cur.replicas[0], owner_id) : NULL;
+        slot = held ? vtor_rd_node_cached_in_(db, cur.replicas[0], owner_id) : NULL;
         if (slot != NULL)
         {
             packed = NULL;
