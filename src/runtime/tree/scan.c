@@ -1747,12 +1747,16 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
 #define VTOR_RD_FIRST_ORDERED_DESCENTS 4U
 
 /* Whether the descent's snapshot sees a record of sequence seq of a node:
- * the visibility rule, with its usual answer (at or below the baseline)
+ * the visibility rule, with its usual answers (at or below the baseline, or
+ * below the commit mark that the descent works out for each node it enters)
  * settled in place. */
 static inline bool vtor_rd_first_sees_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint64_t snap_seq,
                                        uint64_t seq)
 {
-    return seq <= snap_seq && (seq <= slot->block_baseline || vtor_rd_slot_committed_(txn, slot, seq));
+    return seq <= snap_seq
+           && (seq <= slot->block_baseline
+               || (seq <= slot->commit_mark_ && slot->commit_mark_seen_ == slot->valid_records)
+               || vtor_rd_slot_committed_(txn, slot, seq));
 }
 
 /* vtor_rd_order_visible_ for the descent: the record at position j of a
