@@ -1843,12 +1843,15 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                 }
                 r = vtor_rd_order_search_(slot, (const uint8_t *)key, key_len, false);
                 /* Mostly the pivot just below is visible: settled in place
-                 * when its sequence lies at or below the node's baseline. */
+                 * when its sequence lies at or below the node's baseline or
+                 * its commit mark (worked out just above). */
                 if (r > 0U)
                 {
                     uint32_t pr = vtor_rd_order_rec_(slot, r - 1U);
                     uint64_t ps = vtor_rd_rec_seq_(slot, pr);
-                    r = pr < slot->valid_records && ps <= snap_seq && ps <= slot->block_baseline
+                    r = pr < slot->valid_records && ps <= snap_seq
+                                && (ps <= slot->block_baseline
+                                    || (ps <= slot->commit_mark_ && slot->commit_mark_seen_ == slot->valid_records))
                             ? pr
                             : vtor_rd_order_visible_below_(txn, slot, snap_seq, slot->valid_records, r);
                 }

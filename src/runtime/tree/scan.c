@@ -1461,7 +1461,16 @@ static bool vtor_rd_leaf_first_locked_(const vtor_txn_t *txn, const vtor_rcache_
  * with it come first: the first one without it ends a search for it. */
 static bool vtor_rd_lacks_prefix_(const uint8_t *prefix, uint8_t prefix_len, const uint8_t *k, uint32_t kl)
 {
-    return kl < prefix_len || !vtor_rd_same_bytes_(k, prefix, prefix_len);
+    if (kl < prefix_len)
+    {
+        return true;
+    }
+    if (prefix_len == 4U)
+    {
+        /* A prefix of one 32-bit column, as one word without a call. */
+        return vtor_betree_key_word_(k) != vtor_betree_key_word_(prefix);
+    }
+    return !vtor_rd_same_bytes_(k, prefix, prefix_len);
 }
 
 /* The first visible live key at or above from, which lies at or above the
