@@ -287,6 +287,8 @@ static void vtor_rd_node_release_(vtor_db_t *db);
 static bool vtor_rd_slot_record_(const vtor_rcache_slot_t *slot, uint32_t i, vtor_record_header_t *hdr,
                                  const uint8_t **payload);
 static bool vtor_rd_slot_committed_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint64_t seq);
+static bool vtor_rd_marker_seen_(const vtor_rcache_slot_t *slot, uint64_t seq);
+static bool vtor_rd_is_leaf_type_(uint8_t type);
 static bool vtor_rd_leaf_parse_(uint8_t type, const uint8_t *p, uint16_t len, uint8_t replica_count,
                                 const uint8_t **key, uint8_t *kl, const uint8_t **val, uint16_t *vl,
                                 const uint8_t **ovf);
@@ -373,6 +375,9 @@ typedef struct
     uint32_t next;
     bool internal;
     bool needs_marker;
+    /* A leaf seen in its cache slot at entry: needs_marker is known, and
+     * when set the slot held no marker of the walk's sequence. */
+    bool marker_known;
     bool relocated;
     /* When not NULL, the live pivots among the first count records: bit i
      * is set for each (a row of walk_live_). */
@@ -562,6 +567,74 @@ static vtor_status_t vtor_walk_next_child_(vtor_db_t *db, vtor_walk_level_t *lv,
     return VTOR_OK;
 }
 
+/* Whether the records of a leaf image held in its slot (lock held) need the
+ * marker of seq: records go into a node in sequence order, so only its
+ * newest records can carry seq; a marker of seq placed already means none. */
+static bool vtor_walk_slot_leaf_needs_marker_(const vtor_rcache_slot_t *slot, uint32_t count, uint64_t seq)
+{
+    uint32_t i = count;
+    if (vtor_rd_marker_seen_(slot, seq))
+    {
+        return false;
+    }
+    while (i > 0U)
+    {
+        vtor_record_header_t hdr;
+        const uint8_t *p = NULL;
+        i--;
+        if (!vtor_rd_slot_record_(slot, i, &hdr, &p) || hdr.commit_seq > seq)
+        {
+            continue;
+        }
+        if (hdr.commit_seq < seq)
+        {
+            return false;
+        }
+        if (vtor_rd_is_leaf_type_(hdr.type))
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* Enters a node for the stamping walk when the cache holds it: its record
+ * count and kind, and for a leaf whether it needs the marker of seq, all
+ * read in its slot under one hold of the cache lock. False (nothing filled
+ * in) when the node is not cached or its reference is not one the cache
+ * would take: the caller then goes the way that may load it. */
+static bool vtor_walk_enter_cached_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count, uint16_t owner_id, uint64_t seq, vtor_walk_level_t *lv)
+{
+    vtor_rcache_slot_t *s;
+    vtor_record_header_t hdr;
+    const uint8_t *p = NULL;
+    uint8_t r;
+    for (r = 0U; r < replica_count; r++)
+    {
+        if (ref->replicas[r] < (uint64_t)VTOR_METADATA_BLOCKS || ref->replicas[r] >= VTOR_BLOCK_COUNT)
+        {
+            return false;
+        }
+    }
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
+    {
+        return false;
+    }
+    s = vtor_rcache_find_(&db->rcache, ref->replicas[0]);
+    if (s == NULL || s->owner_id != owner_id)
+    {
+        VTOR_RCACHE_LOCK_RELEASE(&db->rcache);
+        return false;
+    }
+    vtor_rcache_stamp_(&db->rcache, s);
+    lv->count = s->valid_records;
+    lv->internal = lv->count > 0U && vtor_rd_slot_record_(s, 0U, &hdr, &p) && hdr.type == (uint8_t)VTOR_REC_INTERNAL_PIVOT;
+    lv->marker_known = !lv->internal;
+    lv->needs_marker = !lv->internal && vtor_walk_slot_leaf_needs_marker_(s, lv->count, seq);
+    VTOR_RCACHE_LOCK_RELEASE(&db->rcache);
+    return true;
+}
+
 /* A walk that meets more levels than a tree can have is on a damaged tree. */
 static vtor_status_t vtor_walk_too_deep_(vtor_db_t *db, const vtor_block_ref_t *ref, uint16_t owner_id)
 {
@@ -714,7 +787,16 @@ static vtor_status_t vtor_walk_finish_level_(vtor_db_t *db, vtor_walk_level_t *l
     vtor_status_t st;
     if (f->needs_marker)
     {
-        st = vtor_walk_marker_append_(db, &f->wref, replica_count, owner_id, commit_seq);
+        if (f->marker_known && !f->relocated)
+        {
+            /* Seen in its slot without the marker a moment ago. */
+            vtor_rcache_status_t cs = vtor_cache_append_record(&db->rcache, &f->wref, replica_count, owner_id, (uint8_t)VTOR_REC_COMMIT_MARKER, NULL, 0U, commit_seq, NULL);
+            st = cs == VTOR_CACHE_OK ? VTOR_OK : (cs == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : (cs == VTOR_CACHE_ERR_FULL ? VTOR_ERR_FULL : VTOR_ERR_IO));
+        }
+        else
+        {
+            st = vtor_walk_marker_append_(db, &f->wref, replica_count, owner_id, commit_seq);
+        }
         /* A node that takes no more appends, or whose program failed, gets a
          * fresh copy that can take the marker. */
         if ((st == VTOR_ERR_FULL || st == VTOR_ERR_IO) && !f->relocated)
@@ -784,6 +866,27 @@ static vtor_status_t vtor_walk_leaf_needs_marker_(vtor_db_t *db, vtor_walk_level
     return VTOR_OK;
 }
 
+/* The rest of a level entered with its count, kind and marker need set:
+ * its references, cursor, separator key and, for an internal node, which of
+ * its pivots are live. */
+static void vtor_walk_level_init_(vtor_db_t *db, vtor_walk_level_t *lv, uint64_t *live_row, const vtor_block_ref_t *ref, uint8_t replica_count, uint16_t owner_id, uint64_t seq, const uint8_t *sep_key, uint8_t sep_klen)
+{
+    lv->ref = *ref;
+    lv->wref = *ref;
+    lv->next = 0U;
+    lv->relocated = false;
+    lv->live = NULL;
+    if (lv->internal && vtor_walk_live_pivots_(db, lv, live_row, replica_count, owner_id, seq))
+    {
+        lv->live = live_row;
+    }
+    lv->sep_klen = sep_klen;
+    if (sep_klen > 0U)
+    {
+        memcpy(lv->sep_key, sep_key, sep_klen);
+    }
+}
+
 /* The one walk over a tree's live committed pivots at seq, depth first with
  * a cursor per level. Stamping (stamp true) enters only the nodes the
  * transaction touched, finds the nodes that need the marker of seq and gives
@@ -810,6 +913,7 @@ static vtor_status_t vtor_walk_tree_(vtor_db_t *db, const vtor_block_ref_t *root
         if (have_next)
         {
             bool enter;
+            bool cached = false;
             have_next = false;
             if (stamp)
             {
@@ -819,7 +923,10 @@ static vtor_status_t vtor_walk_tree_(vtor_db_t *db, const vtor_block_ref_t *root
                 }
                 guard++;
                 enter = vtor_retire_bitmap_test_(db->touched_ancestor_bitmap_txn, next.replicas[0]);
-                if (enter)
+                /* Most nodes a transaction wrote are still cached: they are
+                 * read in their slots, once. */
+                cached = enter && depth < VTOR_WALK_LEVELS && vtor_walk_enter_cached_(db, &next, replica_count, owner_id, seq, &lv[depth]);
+                if (enter && !cached)
                 {
                     /* A leaf the cache gave up since it was written gets its
                      * marker, if it needs one, without being loaded again. */
@@ -846,7 +953,15 @@ static vtor_status_t vtor_walk_tree_(vtor_db_t *db, const vtor_block_ref_t *root
                     }
                 }
             }
-            if (enter)
+            if (cached)
+            {
+                if (lv[depth].count > 0U)
+                {
+                    vtor_walk_level_init_(db, &lv[depth], db->walk_live_[depth], &next, replica_count, owner_id, seq, next_sep_key, next_sep_klen);
+                    depth++;
+                }
+            }
+            else if (enter)
             {
                 uint32_t count = 0U;
                 vtor_rcache_status_t cs;
@@ -873,23 +988,11 @@ static vtor_status_t vtor_walk_tree_(vtor_db_t *db, const vtor_block_ref_t *root
                     {
                         return vtor_walk_read_failed_(cs);
                     }
-                    lv[depth].ref = next;
-                    lv[depth].wref = next;
                     lv[depth].count = count;
-                    lv[depth].next = 0U;
                     lv[depth].internal = cs == VTOR_CACHE_OK && type0 == (uint8_t)VTOR_REC_INTERNAL_PIVOT;
                     lv[depth].needs_marker = false;
-                    lv[depth].relocated = false;
-                    lv[depth].live = NULL;
-                    if (lv[depth].internal && vtor_walk_live_pivots_(db, &lv[depth], db->walk_live_[depth], replica_count, owner_id, seq))
-                    {
-                        lv[depth].live = db->walk_live_[depth];
-                    }
-                    lv[depth].sep_klen = next_sep_klen;
-                    if (next_sep_klen > 0U)
-                    {
-                        memcpy(lv[depth].sep_key, next_sep_key, next_sep_klen);
-                    }
+                    lv[depth].marker_known = false;
+                    vtor_walk_level_init_(db, &lv[depth], db->walk_live_[depth], &next, replica_count, owner_id, seq, next_sep_key, next_sep_klen);
                     depth++;
                 }
             }
@@ -915,10 +1018,13 @@ static vtor_status_t vtor_walk_tree_(vtor_db_t *db, const vtor_block_ref_t *root
             }
             else
             {
-                st = leaf_fn(db, cur, replica_count, owner_id, seq);
-                if (st != VTOR_OK)
+                if (!cur->marker_known)
                 {
-                    return st;
+                    st = leaf_fn(db, cur, replica_count, owner_id, seq);
+                    if (st != VTOR_OK)
+                    {
+                        return st;
+                    }
                 }
                 cur->next = cur->count;
             }

@@ -391,6 +391,9 @@ typedef struct
     bool have_prev;
     bool failed;
     uint32_t *reach; /* optional: every block of the tree, one bit per logical block */
+    /* optional: called for every node the walk enters */
+    void (*node)(const vtor_block_ref_t *ref, uint8_t rc, uint16_t owner, void *ctx);
+    void *node_ctx;
 } th_walk_t;
 
 static inline void th_reach_mark(th_walk_t *w, const vtor_block_ref_t *ref)
@@ -480,6 +483,10 @@ static inline void th_walk_node(th_walk_t *w, const vtor_block_ref_t *ref, uint3
     uint8_t type0 = 0U;
     w->nodes++;
     th_reach_mark(w, ref);
+    if (w->node != NULL)
+    {
+        w->node(ref, w->rc, w->owner, w->node_ctx);
+    }
     if (depth > w->depth_max)
     {
         w->depth_max = depth;
@@ -696,6 +703,26 @@ static inline int th_walk_reach(uint32_t slot, uint64_t seq, th_visit_fn visit, 
 static inline int th_walk(uint32_t slot, uint64_t seq, th_visit_fn visit, void *ctx, th_walk_t *out)
 {
     return th_walk_reach(slot, seq, visit, ctx, out, NULL);
+}
+
+/* Calls node for every node of the test's tree 0 or 1 as of seq. */
+static inline int th_walk_nodes(uint32_t slot, uint64_t seq,
+                                void (*node)(const vtor_block_ref_t *ref, uint8_t rc, uint16_t owner, void *ctx),
+                                void *ctx)
+{
+    th_walk_t w;
+    vtor_block_ref_t root = *th_root_slot(&th_db.superblock, th_slot(slot));
+    memset(&w, 0, sizeof w);
+    w.seq = seq;
+    w.owner = th_owner(slot);
+    w.rc = th_root_rc(&th_db.superblock, th_slot(slot));
+    w.node = node;
+    w.node_ctx = ctx;
+    if (root.replicas[0] != 0U)
+    {
+        th_walk_node(&w, &root, 0U, NULL, 0U, false, NULL, 0U, false);
+    }
+    return w.failed ? -1 : 0;
 }
 
 #endif /* TREE_HARNESS_H */

@@ -421,6 +421,179 @@ static void test_markers_of_evicted_nodes(void)
     free(kept);
 }
 
+/* What the nodes of the trees hold of one commit sequence. */
+typedef struct
+{
+    uint64_t seq;
+    uint32_t nodes;
+    uint32_t due;          /* nodes with a tree record of seq */
+    uint32_t due_internal; /* of them, internal nodes */
+    uint32_t wrong;        /* nodes whose marker count of seq is not 1 when due, 0 otherwise */
+} marker_audit_t;
+
+static void audit_node(const vtor_block_ref_t *ref, uint8_t rc, uint16_t owner, void *ctx)
+{
+    marker_audit_t *a = (marker_audit_t *)ctx;
+    uint32_t count = 0U;
+    uint32_t markers = 0U;
+    uint32_t records = 0U;
+    bool internal = false;
+    uint32_t i;
+    a->nodes++;
+    TK_REQUIRE(vtor_cache_record_count(&th_db.rcache, ref, rc, owner, &count) == VTOR_CACHE_OK);
+    for (i = 0U; i < count; i++)
+    {
+        uint8_t type = 0U;
+        uint64_t seq = 0U;
+        TK_REQUIRE(vtor_cache_read_record(&th_db.rcache, ref, rc, owner, i, &type, NULL, 0U, NULL, &seq) == VTOR_CACHE_OK);
+        if (i == 0U)
+        {
+            internal = type == (uint8_t)VTOR_REC_INTERNAL_PIVOT;
+        }
+        if (seq != a->seq)
+        {
+            continue;
+        }
+        if (type == (uint8_t)VTOR_REC_COMMIT_MARKER)
+        {
+            markers++;
+        }
+        else
+        {
+            records++;
+        }
+    }
+    if (records > 0U)
+    {
+        a->due++;
+        a->due_internal += internal ? 1U : 0U;
+    }
+    if (markers != (records > 0U ? 1U : 0U))
+    {
+        a->wrong++;
+    }
+}
+
+static marker_audit_t audit_markers(uint64_t seq)
+{
+    marker_audit_t a;
+    uint32_t t;
+    memset(&a, 0, sizeof a);
+    a.seq = seq;
+    for (t = 0U; t < 2U; t++)
+    {
+        TK_CHECK_EQ(th_walk_nodes(t, seq, audit_node, &a), 0);
+    }
+    return a;
+}
+
+/* Gives up every step-th cached tree node, remembered by the cache or not. */
+static void evict_every(uint32_t step, bool keep)
+{
+    uint32_t i;
+    uint32_t n = 0U;
+    for (i = 0U; i < (uint32_t)VTOR_CACHE_BLOCKS; i++)
+    {
+        vtor_rcache_slot_t *s = &th_db.rcache.slots[i];
+        if (!s->valid || s->owner_id >= VTOR_OWNER_SB || (n++ % step) != 0U)
+        {
+            continue;
+        }
+        if (s->after_offset > s->flushed_offset)
+        {
+            TK_REQUIRE(vtor_cache_seal_slot_(&th_db.rcache, s) == 0);
+        }
+        if (keep)
+        {
+            vtor_cache_evicted_keep_(&th_db.rcache, s);
+        }
+        vtor_rcache_free_slot_(&th_db.rcache, s);
+    }
+}
+
+/* Every node written by a commit ends with exactly one marker of it, and no
+ * other node gets one, whichever way the walk finds a node: in its cache
+ * slot, through what the cache remembers of it, or loaded again; whether
+ * the list or the walk places them; and when the writer runs again over
+ * nodes that hold their marker already (cached or evicted). */
+static void test_every_written_node_marked_once(void)
+{
+    static const struct
+    {
+        uint8_t replicas;
+        bool walk;
+        uint32_t evict_step; /* 0: none */
+        bool keep;           /* evicted nodes remembered */
+        uint32_t again_step; /* writer run again by the walk after this eviction (0: none, 1000: kept cached) */
+    } cases[] = {
+        {1U, true, 0U, false, 1000U}, {2U, true, 0U, false, 1000U}, {1U, true, 1U, true, 1U},
+        {2U, true, 1U, false, 0U},    {1U, true, 2U, true, 3U},     {2U, true, 3U, false, 2U},
+        {1U, false, 0U, false, 1000U}, {2U, false, 2U, true, 1U},
+    };
+    uint32_t w;
+    for (w = 0U; w < sizeof cases / sizeof cases[0]; w++)
+    {
+        marker_audit_t a;
+        uint64_t seq;
+        uint32_t i;
+        th_replicas = cases[w].replicas;
+        th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 20U + w);
+        /* 1,600 keys; the rewrites go to the first 600 only, so the leaves
+         * of the others hold nothing of the commit. */
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        for (i = 0U; i < 1600U; i++)
+        {
+            uint8_t k[4] = {0U, 0U, (uint8_t)(i >> 8), (uint8_t)i};
+            uint8_t v[30];
+            memset(v, (int)i, sizeof v);
+            TK_REQUIRE(th_put(i % 2U, k, 4U, v, sizeof v) == VTOR_OK);
+        }
+        TK_REQUIRE(th_commit() == VTOR_OK);
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        seq = th_db.superblock.commit_seq;
+        rewrite_keys(240U, w);
+        th_db.touched_overflowed = cases[w].walk;
+        if (cases[w].evict_step > 0U)
+        {
+            evict_every(cases[w].evict_step, cases[w].keep);
+        }
+        TK_REQUIRE(th_commit() == VTOR_OK);
+        TK_CHECK(!th_markers_due);
+        a = audit_markers(seq);
+        TK_CHECK(a.due > 8U);
+        TK_CHECK(a.due_internal > 0U);
+        TK_CHECK(a.due < a.nodes);
+        if (a.wrong != 0U)
+        {
+            TK_FAIL("case %u: %u of %u nodes (%u due) hold a wrong number of markers", (unsigned)w, (unsigned)a.wrong,
+                    (unsigned)a.nodes, (unsigned)a.due);
+        }
+        if (cases[w].again_step > 0U)
+        {
+            marker_audit_t b;
+            uint64_t writes;
+            if (cases[w].again_step < 1000U)
+            {
+                evict_every(cases[w].again_step, true);
+            }
+            writes = th_sim.counters.program_ops + th_sim.counters.erases;
+            th_db.touched_overflowed = true;
+            TK_CHECK_EQ(vtor_write_commit_markers_(&th_db), VTOR_OK);
+            /* Nothing is left to write: not a marker, nor a node moved to
+             * make room for one. */
+            TK_CHECK_EQ_U(th_sim.counters.program_ops + th_sim.counters.erases, writes);
+            b = audit_markers(seq);
+            TK_CHECK_EQ_U(b.due, a.due);
+            if (b.wrong != 0U)
+            {
+                TK_FAIL("case %u, writer again: %u of %u nodes hold a wrong number of markers", (unsigned)w,
+                        (unsigned)b.wrong, (unsigned)b.nodes);
+            }
+        }
+    }
+}
+
 TK_MAIN(TK_CASE(test_visibility_rule), TK_CASE(test_marker_stacks), TK_CASE(test_stacks_name_every_written_leaf),
         TK_CASE(test_touched_list_overflow),
-        TK_CASE(test_markers_by_tree_walk), TK_CASE(test_markers_of_evicted_nodes))
+        TK_CASE(test_markers_by_tree_walk), TK_CASE(test_markers_of_evicted_nodes),
+        TK_CASE(test_every_written_node_marked_once))
