@@ -289,6 +289,7 @@ static bool vtor_rd_slot_record_(const vtor_rcache_slot_t *slot, uint32_t i, vto
 static bool vtor_rd_slot_committed_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint64_t seq);
 static bool vtor_rd_marker_seen_(const vtor_rcache_slot_t *slot, uint64_t seq);
 static bool vtor_rd_is_leaf_type_(uint8_t type);
+static uint64_t vtor_rd_ref_id_(const uint8_t *p);
 static bool vtor_rd_leaf_parse_(uint8_t type, const uint8_t *p, uint16_t len, uint8_t replica_count,
                                 const uint8_t **key, uint8_t *kl, const uint8_t **val, uint16_t *vl,
                                 const uint8_t **ovf);
@@ -373,6 +374,9 @@ typedef struct
     vtor_block_ref_t wref;
     uint32_t count;
     uint32_t next;
+    /* The stamping walk has asked for the cache lines of the children of
+     * the records before this one. */
+    uint32_t ahead;
     bool internal;
     bool needs_marker;
     /* A leaf seen in its cache slot at entry: needs_marker is known, and
@@ -446,6 +450,92 @@ static bool vtor_walk_live_pivots_(vtor_db_t *db, const vtor_walk_level_t *lv, u
     return true;
 }
 
+#if defined(__GNUC__) || defined(__clang__)
+#define VTOR_WALK_PREFETCH_(p) __builtin_prefetch(p)
+#else
+#define VTOR_WALK_PREFETCH_(p) ((void)(p))
+#endif
+/* Children whose lines one look ahead asks for. */
+#define VTOR_WALK_AHEAD 8U
+
+/* The stamping walk waits on memory more than on anything else: every child
+ * it enters is a slot not touched for a while. Before the children of the
+ * next pivots worth entering are entered, the lines of their slots are asked
+ * for in two rounds: those that name the slot and hold its sizes, then, read
+ * from them, those of its newest records and markers. Only a hint, which
+ * changes no result (lock held, node in its slot). */
+static void vtor_walk_look_ahead_(vtor_db_t *db, const vtor_rcache_slot_t *node, vtor_walk_level_t *lv, uint8_t replica_count, uint64_t vis_seq)
+{
+    const vtor_rcache_slot_t *found[VTOR_WALK_AHEAD];
+    uint64_t ids[VTOR_WALK_AHEAD];
+    uint32_t n = 0U;
+    uint32_t i = lv->next;
+    uint32_t j;
+    while (i < lv->count && n < VTOR_WALK_AHEAD)
+    {
+        vtor_record_header_t hdr;
+        const uint8_t *p = NULL;
+        const uint8_t *k = NULL;
+        const uint8_t *f = NULL;
+        const vtor_rcache_slot_t *c;
+        uint8_t klen = 0U;
+        uint32_t sn;
+        uint64_t id;
+        uint32_t r = i++;
+        if (lv->live != NULL && (lv->live[r / 64U] & ((uint64_t)1U << (r % 64U))) == 0U)
+        {
+            continue;
+        }
+        if (!vtor_rd_slot_record_(node, r, &hdr, &p) || hdr.type != (uint8_t)VTOR_REC_INTERNAL_PIVOT || hdr.commit_seq > vis_seq ||
+            (uint32_t)hdr.length > VTOR_INTERNAL_PIVOT_MAX_PAYLOAD || !vtor_unpack_internal_pivot(p, hdr.length, replica_count, &klen, &k, &f))
+        {
+            continue;
+        }
+        id = vtor_rd_ref_id_(f);
+        if (!vtor_retire_bitmap_test_(db->touched_ancestor_bitmap_txn, id))
+        {
+            continue;
+        }
+        sn = db->rcache.slot_index_[vtor_rcache_bucket_(id)];
+        if (sn == 0U || sn > (uint32_t)VTOR_CACHE_BLOCKS)
+        {
+            continue;
+        }
+        c = &db->rcache.slots[sn - 1U];
+        VTOR_WALK_PREFETCH_(&c->logical_block_id);
+        VTOR_WALK_PREFETCH_((const uint8_t *)c + 64);
+        VTOR_WALK_PREFETCH_((const uint8_t *)c + 128);
+        VTOR_WALK_PREFETCH_(&c->markers_seen[0]);
+        VTOR_WALK_PREFETCH_(&c->record_offsets[0]);
+        VTOR_WALK_PREFETCH_(&c->owner_id);
+        VTOR_WALK_PREFETCH_(&c->data[0]);
+        found[n] = c;
+        ids[n] = id;
+        n++;
+    }
+    lv->ahead = i;
+    for (j = 0U; j < n; j++)
+    {
+        const vtor_rcache_slot_t *c = found[j];
+        uint32_t count = c->valid_records;
+        uint32_t end = c->after_offset;
+        if (!c->valid || c->logical_block_id != ids[j] || count == 0U || count > VTOR_MAX_RECORDS_PER_BLOCK)
+        {
+            continue;
+        }
+        VTOR_WALK_PREFETCH_(&c->record_offsets[count - 1U]);
+        if (c->markers_count > 0U && c->markers_count <= VTOR_MAX_MARKERS_PER_BLOCK)
+        {
+            VTOR_WALK_PREFETCH_(&c->markers_seen[c->markers_count - 1U]);
+        }
+        if (end >= 64U && end <= VTOR_BLOCK_SIZE)
+        {
+            VTOR_WALK_PREFETCH_(&c->data[end - 64U]);
+            VTOR_WALK_PREFETCH_(&c->data[end - 1U]);
+        }
+    }
+}
+
 /* Reads the next live committed pivot of an internal level at or before
  * vis_seq into *out_child; *out_have false when the level has none left.
  * The node's records are looked at in its cache slot under one hold of the
@@ -477,6 +567,10 @@ static vtor_status_t vtor_walk_next_child_(vtor_db_t *db, vtor_walk_level_t *lv,
             }
             lv->next = lv->count;
             return VTOR_OK;
+        }
+        if (marker_seq != 0U && lv->next >= lv->ahead)
+        {
+            vtor_walk_look_ahead_(db, slot, lv, replica_count, vis_seq);
         }
         while (lv->next < lv->count && !cand)
         {
@@ -874,6 +968,7 @@ static void vtor_walk_level_init_(vtor_db_t *db, vtor_walk_level_t *lv, uint64_t
     lv->ref = *ref;
     lv->wref = *ref;
     lv->next = 0U;
+    lv->ahead = 0U;
     lv->relocated = false;
     lv->live = NULL;
     if (lv->internal && vtor_walk_live_pivots_(db, lv, live_row, replica_count, owner_id, seq))

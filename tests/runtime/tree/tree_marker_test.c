@@ -525,10 +525,12 @@ static void test_every_written_node_marked_once(void)
         uint32_t evict_step; /* 0: none */
         bool keep;           /* evicted nodes remembered */
         uint32_t again_step; /* writer run again by the walk after this eviction (0: none, 1000: kept cached) */
+        uint32_t rewrites;   /* 240: leaves and roots rewritten; 24: appends to leaves under their old pivots */
     } cases[] = {
-        {1U, true, 0U, false, 1000U}, {2U, true, 0U, false, 1000U}, {1U, true, 1U, true, 1U},
-        {2U, true, 1U, false, 0U},    {1U, true, 2U, true, 3U},     {2U, true, 3U, false, 2U},
-        {1U, false, 0U, false, 1000U}, {2U, false, 2U, true, 1U},
+        {1U, true, 0U, false, 1000U, 240U}, {2U, true, 0U, false, 1000U, 240U}, {1U, true, 1U, true, 1U, 240U},
+        {2U, true, 1U, false, 0U, 240U},    {1U, true, 2U, true, 3U, 240U},     {2U, true, 3U, false, 2U, 240U},
+        {1U, false, 0U, false, 1000U, 240U}, {2U, false, 2U, true, 1U, 240U},  {1U, true, 0U, false, 1000U, 24U},
+        {2U, true, 2U, true, 1U, 24U},
     };
     uint32_t w;
     for (w = 0U; w < sizeof cases / sizeof cases[0]; w++)
@@ -551,7 +553,7 @@ static void test_every_written_node_marked_once(void)
         TK_REQUIRE(th_commit() == VTOR_OK);
         TK_REQUIRE(th_begin() == VTOR_OK);
         seq = th_db.superblock.commit_seq;
-        rewrite_keys(240U, w);
+        rewrite_keys(cases[w].rewrites, w);
         th_db.touched_overflowed = cases[w].walk;
         if (cases[w].evict_step > 0U)
         {
@@ -561,7 +563,7 @@ static void test_every_written_node_marked_once(void)
         TK_CHECK(!th_markers_due);
         a = audit_markers(seq);
         TK_CHECK(a.due > 8U);
-        TK_CHECK(a.due_internal > 0U);
+        TK_CHECK(a.due_internal > 0U || cases[w].rewrites < 240U);
         TK_CHECK(a.due < a.nodes);
         if (a.wrong != 0U)
         {
