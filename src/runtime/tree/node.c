@@ -509,6 +509,7 @@ static void vtor_walk_look_ahead_(vtor_db_t *db, const vtor_rcache_slot_t *node,
         VTOR_WALK_PREFETCH_(&c->record_offsets[0]);
         VTOR_WALK_PREFETCH_(&c->owner_id);
         VTOR_WALK_PREFETCH_(&c->data[0]);
+        VTOR_WALK_PREFETCH_(&c->write_skip_mask_);
         found[n] = c;
         ids[n] = id;
         n++;
