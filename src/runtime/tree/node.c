@@ -739,13 +739,58 @@ static vtor_status_t vtor_walk_too_deep_(vtor_db_t *db, const vtor_block_ref_t *
     return VTOR_ERR_CORRUPT;
 }
 
+/* Whether the cache holds the node, and then whether its slot holds the
+ * marker of seq; false (nothing set) when it is not cached or its reference
+ * is not one the cache would take. */
+static bool vtor_walk_cached_marker_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count, uint16_t owner_id, uint64_t seq, bool *out_has)
+{
+    const vtor_rcache_slot_t *s;
+    uint8_t r;
+    for (r = 0U; r < replica_count; r++)
+    {
+        if (ref->replicas[r] < (uint64_t)VTOR_METADATA_BLOCKS || ref->replicas[r] >= VTOR_BLOCK_COUNT)
+        {
+            return false;
+        }
+    }
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
+    {
+        return false;
+    }
+    s = vtor_rcache_find_(&db->rcache, ref->replicas[0]);
+    if (s == NULL || s->owner_id != owner_id)
+    {
+        VTOR_RCACHE_LOCK_RELEASE(&db->rcache);
+        return false;
+    }
+    *out_has = vtor_rd_marker_seen_(s, seq);
+    VTOR_RCACHE_LOCK_RELEASE(&db->rcache);
+    return true;
+}
+
 static vtor_status_t vtor_walk_marker_append_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count, uint16_t owner_id, uint64_t commit_seq)
 {
     uint64_t baseline = 0U;
     bool has = false;
+    vtor_rcache_status_t cs;
+    /* Mostly the node is still cached: its slot tells at once whether the
+     * marker is there. */
+    if (vtor_walk_cached_marker_(db, ref, replica_count, owner_id, commit_seq, &has))
+    {
+        if (has)
+        {
+            return VTOR_OK;
+        }
+        cs = vtor_cache_append_record(&db->rcache, ref, replica_count, owner_id, (uint8_t)VTOR_REC_COMMIT_MARKER, NULL, 0U, commit_seq, NULL);
+        if (cs == VTOR_CACHE_OK)
+        {
+            return VTOR_OK;
+        }
+        return cs == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : (cs == VTOR_CACHE_ERR_FULL ? VTOR_ERR_FULL : VTOR_ERR_IO);
+    }
     /* A node the cache gave up since it was written takes its marker
      * without being loaded again. */
-    vtor_rcache_status_t cs = vtor_cache_mark_evicted(&db->rcache, ref, replica_count, owner_id, commit_seq, false, &has);
+    cs = vtor_cache_mark_evicted(&db->rcache, ref, replica_count, owner_id, commit_seq, false, &has);
     if (cs == VTOR_CACHE_ERR_BUSY)
     {
         return VTOR_ERR_BUSY;

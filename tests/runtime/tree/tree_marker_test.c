@@ -524,13 +524,13 @@ static void test_every_written_node_marked_once(void)
         bool walk;
         uint32_t evict_step; /* 0: none */
         bool keep;           /* evicted nodes remembered */
-        uint32_t again_step; /* writer run again by the walk after this eviction (0: none, 1000: kept cached) */
+        uint32_t again_step; /* writer run again (same way) after this eviction (0: none, 1000: kept cached) */
         uint32_t rewrites;   /* 240: leaves and roots rewritten; 24: appends to leaves under their old pivots */
     } cases[] = {
         {1U, true, 0U, false, 1000U, 240U}, {2U, true, 0U, false, 1000U, 240U}, {1U, true, 1U, true, 1U, 240U},
         {2U, true, 1U, false, 0U, 240U},    {1U, true, 2U, true, 3U, 240U},     {2U, true, 3U, false, 2U, 240U},
         {1U, false, 0U, false, 1000U, 240U}, {2U, false, 2U, true, 1U, 240U},  {1U, true, 0U, false, 1000U, 24U},
-        {2U, true, 2U, true, 1U, 24U},
+        {2U, true, 2U, true, 1U, 24U},      {1U, false, 0U, false, 2U, 24U},
     };
     uint32_t w;
     for (w = 0U; w < sizeof cases / sizeof cases[0]; w++)
@@ -579,7 +579,7 @@ static void test_every_written_node_marked_once(void)
                 evict_every(cases[w].again_step, true);
             }
             writes = th_sim.counters.program_ops + th_sim.counters.erases;
-            th_db.touched_overflowed = true;
+            th_db.touched_overflowed = cases[w].walk;
             TK_CHECK_EQ(vtor_write_commit_markers_(&th_db), VTOR_OK);
             /* Nothing is left to write: not a marker, nor a node moved to
              * make room for one. */
