@@ -89,6 +89,8 @@ static uint32_t vtor_rd_order_search_(const vtor_rcache_slot_t *slot, const uint
 static uint32_t vtor_rd_order_key_state_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint64_t snap_seq,
                                          uint32_t count, uint32_t j, uint32_t *out_next);
 static uint8_t vtor_rd_rec_key_(const vtor_rcache_slot_t *slot, uint32_t r, const uint8_t **out_key);
+static vtor_rcache_slot_t *vtor_rd_node_find_as_(vtor_db_t *db, uint64_t logical_block_id, uint16_t owner_id,
+                                                 bool leaf_order);
 static void vtor_rd_route_locked_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint8_t replica_count,
                                   const uint8_t *search, uint32_t key_len, uint32_t count,
                                   vtor_block_ref_t *out_child_ref, uint8_t *out_sep_key, uint8_t *out_sep_klen,
@@ -904,6 +906,9 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
     uint8_t hi_key[VTOR_BETREE_MAX_PIVOT_BYTES];
     uint8_t hi_klen = 0U;
     uint32_t lo_d = 0U;
+    /* The slot of cur while the cache lock is held (a descent holds it from
+     * a node to its child when the child is cached), NULL otherwise. */
+    vtor_rcache_slot_t *slot = NULL;
     uint8_t r;
     uint32_t d;
     path->depth = 0U;
@@ -941,10 +946,9 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
     }
     for (;;)
     {
-        vtor_rcache_slot_t *slot = NULL;
         vtor_rcache_status_t cst = VTOR_CACHE_OK;
-        vtor_record_header_t hdr0;
-        const uint8_t *p0 = NULL;
+        uint64_t seq0 = 0U;
+        bool leaf0;
         uint32_t count;
         vtor_block_ref_t next;
         bool have = false;
@@ -954,11 +958,14 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
         {
             vtor_retire_bitmap_set_(db->touched_ancestor_bitmap_txn, cur.replicas[r]);
         }
-        if (blind == VTOR_BETREE_KEYS_ONLY && vtor_betree_blind_leaf_step_(db, &cur, replica_count, owner_id, path))
+        /* A node that is not held (not cached, or the root): a blind write
+         * may end at a leaf the cache gave up, without a load. */
+        if (slot == NULL && blind == VTOR_BETREE_KEYS_ONLY && vtor_betree_blind_leaf_step_(db, &cur, replica_count, owner_id, path))
         {
             break;
         }
-        if (vtor_rd_node_acquire_as_(db, &cur, replica_count, owner_id, &slot, &cst, blind != VTOR_BETREE_KEYS_ONLY) != VTOR_OK)
+        if (slot == NULL &&
+            vtor_rd_node_acquire_as_(db, &cur, replica_count, owner_id, &slot, &cst, blind != VTOR_BETREE_KEYS_ONLY) != VTOR_OK)
         {
             if (cst == VTOR_CACHE_ERR_BUSY)
             {
@@ -982,12 +989,32 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
             }
             break;
         }
-        if (!vtor_rd_slot_record_(slot, 0U, &hdr0, &p0) || hdr0.commit_seq != cur.tag || !vtor_betree_is_tree_type_(hdr0.type))
+        if (slot->replica_count == replica_count && slot->key_order_seen_ >= count &&
+            (slot->key_order_kind_ == VTOR_RD_ORDER_LEAF || slot->key_order_kind_ == VTOR_RD_ORDER_INTERNAL))
+        {
+            /* A complete key order was built from record 0's type, whose
+             * sequence the slot keeps: record 0 need not be read again. */
+            seq0 = slot->record0_seq;
+            leaf0 = slot->key_order_kind_ == VTOR_RD_ORDER_LEAF;
+        }
+        else
+        {
+            vtor_record_header_t hdr0;
+            const uint8_t *p0 = NULL;
+            if (!vtor_rd_slot_record_(slot, 0U, &hdr0, &p0) || !vtor_betree_is_tree_type_(hdr0.type))
+            {
+                vtor_rd_node_release_(db);
+                return vtor_betree_node_corrupt_(db, &cur);
+            }
+            seq0 = hdr0.commit_seq;
+            leaf0 = hdr0.type != (uint8_t)VTOR_REC_INTERNAL_PIVOT;
+        }
+        if (seq0 != cur.tag)
         {
             vtor_rd_node_release_(db);
             return vtor_betree_node_corrupt_(db, &cur);
         }
-        if (hdr0.type != (uint8_t)VTOR_REC_INTERNAL_PIVOT)
+        if (leaf0)
         {
             /* The leaf: what the writer sees of the key decides whether an
              * insert-if-absent goes on, and which overflow chain the message
@@ -1033,17 +1060,17 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
                 }
             }
         }
-        vtor_rd_node_release_(db);
-        if (bad)
+        if (bad || !have || next.replicas[0] == 0U || d >= VTOR_BETREE_MAX_DEPTH)
         {
-            return vtor_betree_node_corrupt_(db, &cur);
-        }
-        if (!have || next.replicas[0] == 0U)
-        {
-            return VTOR_ERR_CORRUPT;
-        }
-        if (d >= VTOR_BETREE_MAX_DEPTH)
-        {
+            vtor_rd_node_release_(db);
+            if (bad)
+            {
+                return vtor_betree_node_corrupt_(db, &cur);
+            }
+            if (!have || next.replicas[0] == 0U)
+            {
+                return VTOR_ERR_CORRUPT;
+            }
             VTOR_ASSERT(false);
             (void)vtor_betree_node_corrupt_(db, &cur);
             vtor_flag_tree_corrupt_for_repair_(db, owner_id);
@@ -1053,6 +1080,13 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
         path->counts[d] = count;
         path->depth = d + 1U;
         cur = next;
+        /* While this node's hold lasts, a cached child is taken at once;
+         * otherwise the lock is let go and the cache loads the child. */
+        slot = vtor_rd_node_find_as_(db, cur.replicas[0], owner_id, blind != VTOR_BETREE_KEYS_ONLY);
+        if (slot == NULL)
+        {
+            vtor_rd_node_release_(db);
+        }
     }
     path->leaf = cur;
     if (txn->sb == &db->superblock)

@@ -910,6 +910,26 @@ static bool vtor_rd_slot_is_leaf_(const vtor_rcache_slot_t *s)
     return s->valid_records > 0U && off <= VTOR_BLOCK_SIZE - VTOR_RECORD_OVERHEAD && vtor_rd_is_leaf_type_(s->data[off]);
 }
 
+/* The slot of a node when the cache holds it (lock held, and still held
+ * after): stamped, and its key order grown unless it is a leaf and
+ * leaf_order is false (see below); NULL when it is not cached. */
+static vtor_rcache_slot_t *vtor_rd_node_find_as_(vtor_db_t *db, uint64_t logical_block_id, uint16_t owner_id,
+                                                 bool leaf_order)
+{
+    uint32_t n = 0U;
+    vtor_rcache_slot_t *s = vtor_rcache_find_at_(&db->rcache, logical_block_id, &n);
+    if (s == NULL || s->owner_id != owner_id)
+    {
+        return NULL;
+    }
+    vtor_rcache_stamp_at_(&db->rcache, s, n);
+    if (s->key_order_seen_ != s->valid_records && (leaf_order || !vtor_rd_slot_is_leaf_(s)))
+    {
+        vtor_rd_order_extend_(s);
+    }
+    return s;
+}
+
 /* Takes the cache lock with the node's image in a slot. On VTOR_OK the lock
  * is held; otherwise it is not, and *out_cst holds the cache's status (busy
  * when the lock could not be had). Without leaf_order a leaf's key order is
@@ -932,17 +952,9 @@ static vtor_status_t vtor_rd_node_acquire_as_(vtor_db_t *db, const vtor_block_re
         {
             return VTOR_ERR_BUSY;
         }
-        s = vtor_rcache_find_(&db->rcache, ref->replicas[0]);
-        if (s != NULL && s->owner_id == owner_id)
+        s = vtor_rd_node_find_as_(db, ref->replicas[0], owner_id, leaf_order);
+        if (s != NULL)
         {
-            if (leaf_order || !vtor_rd_slot_is_leaf_(s))
-            {
-                vtor_rd_node_hit_(db, s);
-            }
-            else
-            {
-                vtor_rcache_stamp_(&db->rcache, s);
-            }
             *out_slot = s;
             *out_cst = VTOR_CACHE_OK;
             return VTOR_OK;

@@ -1346,9 +1346,130 @@ static void test_blind_writes_to_given_up_leaves(void)
     }
 }
 
+/* A write's descent holds the cache lock from a node to its child when the
+ * child is cached. Each case writes two keys of one leaf of a two-level tree
+ * whose nodes are cached with their key orders complete: the leaf's order is
+ * grown for a write that reads the leaf and left behind by one that does not
+ * (as the lock's first taking treats a leaf). Then the root's reference is
+ * given another generation: the write stops with a report and leaves the
+ * lock free, and the tree reads back as the writes left it. */
+typedef struct
+{
+    const char *what;
+    uint32_t root; /* root slot: table, index or reference tree */
+    bool del;      /* a delete, or an insert of vlen value bytes */
+    uint32_t vlen;
+    bool blind; /* the leaf is neither probed nor sorted */
+} held_case_t;
+
+static void test_descents_hold_the_lock_to_cached_children(void)
+{
+    const uint32_t index_root = VTOR_SB_TABLE_CAPACITY;
+    const uint32_t fk_root = VTOR_SB_TABLE_CAPACITY + VTOR_SB_INDEX_CAPACITY;
+    const held_case_t cases[] = {
+        {"index delete", index_root, true, 0U, true},
+        {"index insert of a row key", index_root, false, 4U, true},
+        {"reference tree delete", fk_root, true, 0U, true},
+        {"table delete", SLOT, true, 0U, false},
+        {"table insert", SLOT, false, 12U, false},
+    };
+    uint32_t c;
+    th_replicas = 2U;
+    for (c = 0U; c < (uint32_t)(sizeof cases / sizeof cases[0]); c++)
+    {
+        const held_case_t *hc = &cases[c];
+        const uint32_t at[2] = {3000U, 3010U};
+        const uint8_t fresh[12] = {0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8, 0xC9, 0xCA, 0xCB, 0xCC};
+        vtor_betree_path_t path[2];
+        vtor_block_ref_t *root;
+        vtor_rcache_slot_t *slot = NULL;
+        vtor_rcache_status_t cst = VTOR_CACHE_OK;
+        unsigned losses;
+        uint8_t rc;
+        uint16_t owner;
+        uint8_t k[4];
+        uint32_t i;
+        th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 131U + c);
+        rc = th_root_rc(&th_db.superblock, th_slot(hc->root));
+        owner = th_owner(hc->root);
+        /* Keys 10, 20, .. 6000, each with its number, in an order that
+         * leaves room in every leaf. */
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        for (i = 0U; i < 600U; i++)
+        {
+            uint32_t v = (i * 7U % 600U + 1U) * 10U;
+            key_of(v, k);
+            TK_REQUIRE(th_put(hc->root, k, 4U, &v, 4U) == VTOR_OK);
+        }
+        TK_REQUIRE(th_commit() == VTOR_OK);
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        root = th_root_slot(&th_db.superblock, th_slot(hc->root));
+        /* A lookup completes the key orders of the root and the leaf. */
+        {
+            uint8_t back[16];
+            uint32_t len = 0U;
+            key_of(at[0], k);
+            TK_REQUIRE(vtor_betree_lookup(&th_txn, root, rc, k, 4U, back, sizeof back, &len, owner) == VTOR_OK);
+        }
+        for (i = 0U; i < 2U; i++)
+        {
+            key_of(at[i], k);
+            TK_REQUIRE(hc->del ? th_del(hc->root, k, 4U) == VTOR_OK : th_put(hc->root, k, 4U, fresh, hc->vlen) == VTOR_OK);
+        }
+        for (i = 0U; i < 2U; i++)
+        {
+            key_of(at[i], k);
+            TK_REQUIRE(vtor_betree_descend_mode_(&th_txn, root, rc, owner, k, 4U, &path[i], NULL, 0U, NULL,
+                                                 (uint8_t)VTOR_BETREE_KEYS_ONLY) == VTOR_OK);
+        }
+        /* The writes took the leaf the lookup ordered, without a rewrite. */
+        TK_REQUIRE(path[0].depth >= 1U && path[0].leaf.replicas[0] == path[1].leaf.replicas[0]);
+        TK_REQUIRE(path[0].leaf.tag < th_db.superblock.commit_seq);
+        TK_REQUIRE(vtor_rd_node_acquire_as_(&th_db, &path[0].leaf, rc, owner, &slot, &cst, false) == VTOR_OK);
+        if (slot->key_order_seen_ != slot->valid_records - (hc->blind ? 2U : 1U))
+        {
+            TK_FAIL("%s: the leaf's order saw %u of %u records", hc->what, (unsigned)slot->key_order_seen_,
+                    (unsigned)slot->valid_records);
+        }
+        vtor_rd_node_release_(&th_db);
+        TK_CHECK(VTOR_WRITE_TRY_ACQUIRE(&th_db.rcache.lock));
+        VTOR_WRITE_RELEASE(&th_db.rcache.lock);
+        /* The root, cached with its order complete, under another generation. */
+        losses = th_data_loss_events;
+        root->tag++;
+        key_of(at[0] + 5U, k);
+        TK_CHECK_EQ(th_put(hc->root, k, 4U, fresh, hc->vlen), VTOR_ERR_CORRUPT);
+        root->tag--;
+        TK_CHECK(th_data_loss_events > losses);
+        TK_CHECK(VTOR_WRITE_TRY_ACQUIRE(&th_db.rcache.lock));
+        VTOR_WRITE_RELEASE(&th_db.rcache.lock);
+        for (i = 1U; i <= 600U; i++)
+        {
+            uint8_t back[16];
+            uint32_t len = 0U;
+            uint32_t want = i * 10U;
+            bool hit = want == at[0] || want == at[1];
+            vtor_status_t st;
+            key_of(want, k);
+            st = vtor_betree_lookup(&th_txn, root, rc, k, 4U, back, sizeof back, &len, owner);
+            if (hit && hc->del)
+            {
+                TK_CHECK_EQ(st, VTOR_ERR_NOT_FOUND);
+            }
+            else if (st != VTOR_OK || len != (hit ? hc->vlen : 4U) ||
+                     memcmp(back, hit ? (const void *)fresh : (const void *)&want, len) != 0)
+            {
+                TK_FAIL("%s: key %u reads status %d, %u bytes", hc->what, (unsigned)want, (int)st, (unsigned)len);
+            }
+        }
+        TK_REQUIRE(th_commit() == VTOR_OK);
+    }
+}
+
 TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_random_order_grows_levels),
         TK_CASE(test_random_order_contents), TK_CASE(test_insert_if_absent),
         TK_CASE(test_cursor_matches_plain_messages), TK_CASE(test_ascending_split_keeps_a_clean_leaf),
         TK_CASE(test_ascending_runs_between_stored_keys), TK_CASE(test_probes_of_a_leaf_without_key_order),
         TK_CASE(test_blind_writes_leave_the_key_order), TK_CASE(test_compaction_of_a_leaf_without_key_order),
-        TK_CASE(test_blind_writes_to_given_up_leaves))
+        TK_CASE(test_blind_writes_to_given_up_leaves),
+        TK_CASE(test_descents_hold_the_lock_to_cached_children))
