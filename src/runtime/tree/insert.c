@@ -168,19 +168,17 @@ static bool vtor_betree_leaf_probe_locked_(const vtor_txn_t *txn, vtor_rcache_sl
     if (vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_LEAF))
     {
         /* The node's key order holds every key record, all well formed: the
-         * key's records follow one another there, in record order. A key
-         * above the greatest one (ascending writes) is answered at once. */
+         * key's records follow one another there, in record order. The
+         * search decides on the order's windows before it reads a record:
+         * a key above the greatest one (ascending writes) costs no record
+         * read, and a leaf that is not in the processor's caches is not
+         * made to load the lines of its last record first. */
         uint32_t m = slot->key_order_count_;
         uint32_t next = 0U;
         uint32_t j;
         const uint8_t *k = NULL;
         uint8_t kl;
         if (m == 0U)
-        {
-            return true;
-        }
-        kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, m - 1U), &k);
-        if (vtor_betree_key_cmp_(k, kl, want, key_len) < 0)
         {
             return true;
         }
