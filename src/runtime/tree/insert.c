@@ -881,6 +881,36 @@ static vtor_rcache_status_t vtor_betree_leaf_append_(vtor_db_t *db, const vtor_b
     return cs;
 }
 
+/* A node a descent is about to search waits on memory more than on
+ * anything else when the loads of other nodes pushed it out of the
+ * processor's caches: a bisection reads its windows one line after the
+ * other. Asking for the lines of its order (windows, record numbers) and of
+ * its record offsets at once lets them load together. A hint that changes
+ * no result; a compiler without one does nothing. A statement rather than a
+ * function, as the read side's own. */
+#if defined(__GNUC__) || defined(__clang__)
+#define VTOR_BETREE_PREFETCH_(p) __builtin_prefetch(p)
+#else
+#define VTOR_BETREE_PREFETCH_(p) ((void)(p))
+#endif
+#define VTOR_BETREE_PREFETCH_ORDER_(s)                                                                             \
+    do                                                                                                             \
+    {                                                                                                              \
+        uint32_t pf_n_ = (s)->key_order_count_ < (uint32_t)VTOR_MAX_RECORDS_PER_BLOCK                             \
+                             ? (s)->key_order_count_                                                               \
+                             : (uint32_t)VTOR_MAX_RECORDS_PER_BLOCK;                                               \
+        uint32_t pf_k_;                                                                                            \
+        for (pf_k_ = 0U; pf_k_ < pf_n_; pf_k_ += 16U)                                                              \
+        {                                                                                                          \
+            VTOR_BETREE_PREFETCH_(&(s)->key_order_win_[pf_k_]);                                                    \
+            VTOR_BETREE_PREFETCH_(&(s)->record_offsets[pf_k_]);                                                    \
+            if ((pf_k_ & 16U) == 0U)                                                                               \
+            {                                                                                                      \
+                VTOR_BETREE_PREFETCH_(&(s)->key_order_pos_[pf_k_]);                                                \
+            }                                                                                                      \
+        }                                                                                                          \
+    } while (0)
+
 /* Descends from start to the leaf that covers the key, each node read under
  * one hold of the cache lock. Every read is checked: a node that cannot be
  * read is never taken for an empty leaf. An inline value of the key goes to
@@ -974,6 +1004,12 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
                 return vtor_betree_node_corrupt_(db, &cur);
             }
             return VTOR_ERR_IO;
+        }
+        if (slot->key_order_kind_ == VTOR_RD_ORDER_INTERNAL ||
+            (slot->key_order_kind_ == VTOR_RD_ORDER_LEAF && blind != VTOR_BETREE_KEYS_ONLY))
+        {
+            /* Searched next (a leaf unless the write is blind). */
+            VTOR_BETREE_PREFETCH_ORDER_(slot);
         }
         count = slot->valid_records;
         if (count == 0U)
