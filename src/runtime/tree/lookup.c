@@ -161,6 +161,22 @@ static bool vtor_rd_run_record_(const vtor_rcache_slot_t *slot, uint32_t i, uint
 
 static uint8_t vtor_rd_run_key_(const vtor_rcache_slot_t *slot, uint32_t i, const uint8_t **out_key);
 
+/* Whether key a lies below key b: their first four bytes decide as one word
+ * when they differ (they mostly do between neighbours of a node). */
+static inline bool vtor_rd_key_below_(const uint8_t *a, uint32_t alen, const uint8_t *b, uint32_t blen)
+{
+    if (alen >= 4U && blen >= 4U)
+    {
+        uint32_t x = vtor_betree_key_word_(a);
+        uint32_t y = vtor_betree_key_word_(b);
+        if (x != y)
+        {
+            return x < y;
+        }
+    }
+    return vtor_betree_key_cmp_(a, alen, b, blen) < 0;
+}
+
 /* Grows a node's sorted run over the records that arrived since it was last
  * grown (lock held): records of record 0's kind and sequence whose keys go
  * on ascending. The first record that does not ends the run for good. */
@@ -197,7 +213,7 @@ static void vtor_rd_slot_run_extend_(vtor_rcache_slot_t *slot)
         const uint8_t *k = NULL;
         uint8_t kl = 0U;
         if (!vtor_rd_run_record_(slot, i, &seq, &leaf, &k, &kl)
-            || (i > 0U && (seq != seq0 || leaf != leaf0 || vtor_betree_key_cmp_(prev, prev_kl, k, kl) >= 0)))
+            || (i > 0U && (seq != seq0 || leaf != leaf0 || !vtor_rd_key_below_(prev, prev_kl, k, kl))))
         {
             slot->sorted_open_ = false;
             return;
