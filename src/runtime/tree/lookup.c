@@ -500,6 +500,50 @@ static uint32_t vtor_rd_order_from_run_(vtor_rcache_slot_t *slot, uint32_t n)
     return run;
 }
 
+static uint32_t vtor_rd_order_stretch_search_(const vtor_rcache_slot_t *slot, const uint8_t *key, uint32_t kl,
+                                              bool at_or_above, uint32_t lo, uint32_t end);
+
+/* Where a key of window w that starts with the node's common prefix goes
+ * into the order (lock held): after every entry whose key lies at or below
+ * it, among entries e to m - 1 (those past the empty keys). The windows
+ * decide, as one bisection without branches; only keys of the same window
+ * are compared, by a bisection of their stretch. */
+static uint32_t vtor_rd_order_place_(const vtor_rcache_slot_t *slot, const uint8_t *key, uint32_t kl, uint32_t w,
+                                     uint32_t e, uint32_t m)
+{
+    uint32_t hi = e;
+    uint32_t lo;
+    uint32_t n = m - e;
+    if (n == 0U)
+    {
+        return m;
+    }
+    /* Entries before hi + n hold windows above w from the first that does
+     * on; hi ends on the first of them (m when there is none). */
+    while (n > 1U)
+    {
+        uint32_t half = n >> 1;
+        hi = vtor_rd_order_win_(slot, hi + half) <= w ? hi + half : hi;
+        n -= half;
+    }
+    hi += vtor_rd_order_win_(slot, hi) <= w ? 1U : 0U;
+    if (hi == e || vtor_rd_order_win_(slot, hi - 1U) != w)
+    {
+        return hi;
+    }
+    /* The stretch of window w ends at hi: where it starts, then the keys. */
+    lo = e;
+    n = hi - e;
+    while (n > 1U)
+    {
+        uint32_t half = n >> 1;
+        lo = vtor_rd_order_win_(slot, lo + half) < w ? lo + half : lo;
+        n -= half;
+    }
+    lo += vtor_rd_order_win_(slot, lo) < w ? 1U : 0U;
+    return vtor_rd_order_stretch_search_(slot, key, kl, false, lo, hi);
+}
+
 /* Grows a node's key order over the records that arrived since the last
  * look (lock held). */
 static void vtor_rd_order_extend_(vtor_rcache_slot_t *slot)
@@ -616,7 +660,7 @@ static void vtor_rd_order_extend_(vtor_rcache_slot_t *slot)
             }
             else
             {
-                lo = vtor_rd_order_search_(slot, k, kl, false);
+                lo = vtor_rd_order_place_(slot, k, kl, w, e, m);
             }
             same = lo > e && vtor_rd_order_cmp_(slot, lo - 1U, k, kl, w) == 0;
         }
