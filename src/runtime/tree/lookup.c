@@ -951,18 +951,6 @@ static uint32_t vtor_rd_order_key_state_(const vtor_txn_t *txn, const vtor_rcach
         }                                                                                                          \
     } while (0)
 
-/* A node found in its slot (lock held): stamped, and its order grown over
- * the records that arrived since the last look. The sorted run is grown only
- * by the writer's probes that read it (nodes without a usable order). */
-static inline void vtor_rd_node_hit_(vtor_db_t *db, vtor_rcache_slot_t *s)
-{
-    vtor_rcache_stamp_(&db->rcache, s);
-    if (s->key_order_seen_ != s->valid_records)
-    {
-        vtor_rd_order_extend_(s);
-    }
-}
-
 /* Whether a slot's image starts with a leaf record (lock held). */
 static bool vtor_rd_slot_is_leaf_(const vtor_rcache_slot_t *s)
 {
@@ -1065,7 +1053,10 @@ static VTOR_RD_INLINE_ vtor_rcache_slot_t *vtor_rd_node_cached_in_(vtor_db_t *db
     {
         VTOR_RD_PREFETCH_LEAF_(s);
     }
-    /* vtor_rd_node_hit_, with the slot number the find had. */
+    /* Stamped with the slot number the find had, and the order grown over
+     * the records that arrived since the last look. The sorted run is grown
+     * only by the writer's probes that read it (nodes without a usable
+     * order). */
     vtor_rcache_stamp_at_(&db->rcache, s, n);
     if (s->key_order_seen_ != s->valid_records)
     {
