@@ -972,6 +972,16 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
         path->depth = memo->depth;
         cur = memo->leaf;
     }
+    /* The first node is looked for in the cache at once: one that is cached
+     * needs neither the blind step below nor a second look. */
+    if (VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
+    {
+        slot = vtor_rd_node_find_as_(db, cur.replicas[0], owner_id, blind != VTOR_BETREE_KEYS_ONLY);
+        if (slot == NULL)
+        {
+            vtor_rd_node_release_(db);
+        }
+    }
     for (;;)
     {
         vtor_rcache_status_t cst = VTOR_CACHE_OK;
