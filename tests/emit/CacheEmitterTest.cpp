@@ -128,18 +128,16 @@ TEST(CacheEmitter, FunctionsInOrderAndGuardLinesOnlyWithAsserts) {
                       "vtor_cache_init_block_locked_(", "vtor_rcache_status_t vtor_cache_init_block(",
                       "vtor_cache_erase_block_locked_(", "vtor_rcache_status_t vtor_cache_erase_block(",
                       "vtor_rcache_status_t vtor_cache_record_count(", "vtor_rcache_status_t vtor_cache_block_visibility("});
-    // The single append (one body for the plain and the tree record), the
-    // two bulk appends (records given, records copied from another block) and
-    // the append to an evicted leaf each bracket their body with the guard.
-    EXPECT_EQ(Count(s, "VTOR_CONCURRENT_GUARD"), 8u);
+    // The single append (one body for the plain record, the tree record and
+    // the append to an evicted leaf) and the two bulk appends (records given,
+    // records copied from another block) each bracket their body with the
+    // guard.
+    EXPECT_EQ(Count(s, "VTOR_CONCURRENT_GUARD"), 6u);
     ExpectInOrder(s, {"#if VTOR_WITH_INTERNAL_ASSERTS\r\n    VTOR_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);\r\n#endif",
                       "st = vtor_cache_append_record_locked_(",
                       "#if VTOR_WITH_INTERNAL_ASSERTS\r\n    VTOR_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);\r\n#endif",
                       "#if VTOR_WITH_INTERNAL_ASSERTS\r\n    VTOR_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);\r\n#endif",
                       "st = vtor_cache_append_records_locked_(",
-                      "#if VTOR_WITH_INTERNAL_ASSERTS\r\n    VTOR_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);\r\n#endif",
-                      "#if VTOR_WITH_INTERNAL_ASSERTS\r\n    VTOR_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);\r\n#endif",
-                      "st = vtor_cache_append_evicted_locked_(",
                       "#if VTOR_WITH_INTERNAL_ASSERTS\r\n    VTOR_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);\r\n#endif"});
     // Every assertion line names the template file that holds it.
     const size_t asserts = Count(s, "VTOR_ASSERT(false);");

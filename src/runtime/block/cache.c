@@ -1987,9 +1987,14 @@ static vtor_rcache_status_t vtor_cache_append_record_locked_(vtor_rcache_t *cach
     return VTOR_CACHE_OK;
 }
 
-/* vtor_cache_append_record and vtor_cache_append_tree_record: the body under
- * the cache lock. */
-static vtor_rcache_status_t vtor_cache_append_one_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index, bool may_wait)
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+#else
+static vtor_rcache_status_t vtor_cache_append_evicted_locked_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index);
+#endif
+
+/* vtor_cache_append_record, vtor_cache_append_tree_record (may_wait) and
+ * vtor_cache_append_evicted (evicted): the body under the cache lock. */
+static vtor_rcache_status_t vtor_cache_append_one_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index, bool may_wait, bool evicted)
 {
     vtor_rcache_status_t st;
     if (cache == NULL || block_ref == NULL)
@@ -2003,7 +2008,13 @@ static vtor_rcache_status_t vtor_cache_append_one_(vtor_rcache_t *cache, const v
 #if VTOR_WITH_INTERNAL_ASSERTS
     VTOR_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);
 #endif
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+    (void)evicted;
     st = vtor_cache_append_record_locked_(cache, block_ref, replica_count, owner_id, type, payload, payload_len, commit_seq, out_record_index, may_wait);
+#else
+    st = evicted ? vtor_cache_append_evicted_locked_(cache, block_ref, replica_count, owner_id, type, payload, payload_len, commit_seq, out_record_index)
+                 : vtor_cache_append_record_locked_(cache, block_ref, replica_count, owner_id, type, payload, payload_len, commit_seq, out_record_index, may_wait);
+#endif
 #if VTOR_WITH_INTERNAL_ASSERTS
     VTOR_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);
 #endif
@@ -2013,12 +2024,12 @@ static vtor_rcache_status_t vtor_cache_append_one_(vtor_rcache_t *cache, const v
 
 vtor_rcache_status_t vtor_cache_append_record(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index)
 {
-    return vtor_cache_append_one_(cache, block_ref, replica_count, owner_id, type, payload, payload_len, commit_seq, out_record_index, false);
+    return vtor_cache_append_one_(cache, block_ref, replica_count, owner_id, type, payload, payload_len, commit_seq, out_record_index, false, false);
 }
 
 vtor_rcache_status_t vtor_cache_append_tree_record(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index)
 {
-    return vtor_cache_append_one_(cache, block_ref, replica_count, owner_id, type, payload, payload_len, commit_seq, out_record_index, true);
+    return vtor_cache_append_one_(cache, block_ref, replica_count, owner_id, type, payload, payload_len, commit_seq, out_record_index, true, false);
 }
 
 /* The body of vtor_cache_append_records (lock held). */
@@ -2751,24 +2762,7 @@ vtor_rcache_status_t vtor_cache_append_evicted(vtor_rcache_t *cache, const vtor_
     (void)out_record_index;
     return cache == NULL || block_ref == NULL ? VTOR_CACHE_ERR_PARAM : VTOR_CACHE_ERR_NOT_FOUND;
 #else
-    vtor_rcache_status_t st;
-    if (cache == NULL || block_ref == NULL)
-    {
-        return VTOR_CACHE_ERR_PARAM;
-    }
-    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
-    {
-        return VTOR_CACHE_ERR_BUSY;
-    }
-#if VTOR_WITH_INTERNAL_ASSERTS
-    VTOR_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);
-#endif
-    st = vtor_cache_append_evicted_locked_(cache, block_ref, replica_count, owner_id, type, payload, payload_len, commit_seq, out_record_index);
-#if VTOR_WITH_INTERNAL_ASSERTS
-    VTOR_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);
-#endif
-    VTOR_RCACHE_LOCK_RELEASE(cache);
-    return st;
+    return vtor_cache_append_one_(cache, block_ref, replica_count, owner_id, type, payload, payload_len, commit_seq, out_record_index, false, true);
 #endif
 }
 

@@ -698,27 +698,41 @@ static bool vtor_walk_slot_leaf_needs_marker_(const vtor_rcache_slot_t *slot, ui
  * read in its slot under one hold of the cache lock. False (nothing filled
  * in) when the node is not cached or its reference is not one the cache
  * would take: the caller then goes the way that may load it. */
-static bool vtor_walk_enter_cached_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count, uint16_t owner_id, uint64_t seq, vtor_walk_level_t *lv)
+/* The slot of a node the cache holds, with the cache lock held; NULL, and
+ * the lock not held, when it is not cached or its reference is not one the
+ * cache would take. */
+static vtor_rcache_slot_t *vtor_walk_slot_locked_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count, uint16_t owner_id)
 {
     vtor_rcache_slot_t *s;
-    vtor_record_header_t hdr;
-    const uint8_t *p = NULL;
     uint8_t r;
     for (r = 0U; r < replica_count; r++)
     {
         if (ref->replicas[r] < (uint64_t)VTOR_METADATA_BLOCKS || ref->replicas[r] >= VTOR_BLOCK_COUNT)
         {
-            return false;
+            return NULL;
         }
     }
     if (!VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
     {
-        return false;
+        return NULL;
     }
     s = vtor_rcache_find_(&db->rcache, ref->replicas[0]);
     if (s == NULL || s->owner_id != owner_id)
     {
         VTOR_RCACHE_LOCK_RELEASE(&db->rcache);
+        return NULL;
+    }
+    return s;
+}
+
+static bool vtor_walk_enter_cached_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count, uint16_t owner_id, uint64_t seq, vtor_walk_level_t *lv)
+{
+    vtor_rcache_slot_t *s;
+    vtor_record_header_t hdr;
+    const uint8_t *p = NULL;
+    s = vtor_walk_slot_locked_(db, ref, replica_count, owner_id);
+    if (s == NULL)
+    {
         return false;
     }
     vtor_rcache_stamp_(&db->rcache, s);
@@ -745,22 +759,9 @@ static vtor_status_t vtor_walk_too_deep_(vtor_db_t *db, const vtor_block_ref_t *
 static bool vtor_walk_cached_marker_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count, uint16_t owner_id, uint64_t seq, bool *out_has)
 {
     const vtor_rcache_slot_t *s;
-    uint8_t r;
-    for (r = 0U; r < replica_count; r++)
+    s = vtor_walk_slot_locked_(db, ref, replica_count, owner_id);
+    if (s == NULL)
     {
-        if (ref->replicas[r] < (uint64_t)VTOR_METADATA_BLOCKS || ref->replicas[r] >= VTOR_BLOCK_COUNT)
-        {
-            return false;
-        }
-    }
-    if (!VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
-    {
-        return false;
-    }
-    s = vtor_rcache_find_(&db->rcache, ref->replicas[0]);
-    if (s == NULL || s->owner_id != owner_id)
-    {
-        VTOR_RCACHE_LOCK_RELEASE(&db->rcache);
         return false;
     }
     *out_has = vtor_rd_marker_seen_(s, seq);
