@@ -2262,22 +2262,16 @@ static vtor_rcache_status_t vtor_cache_append_records_locked_(vtor_rcache_t *cac
     return result;
 }
 
-vtor_rcache_status_t vtor_cache_append_records(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t count, vtor_rcache_record_src_fn_t src, const void *src_ctx, uint64_t commit_seq, uint32_t *out_appended)
+/* vtor_cache_append_records and vtor_cache_append_records_from with the
+ * cache lock taken: the body under the guard, then the lock given back. */
+static vtor_rcache_status_t vtor_cache_append_records_held_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t count, vtor_rcache_record_src_fn_t src, vtor_rcache_copy_src_fn_t copy_src, const vtor_rcache_slot_t *from, const void *src_ctx, uint64_t commit_seq, uint32_t *out_appended)
 {
     vtor_rcache_status_t st;
     uint32_t appended = 0U;
-    if (cache == NULL || block_ref == NULL || src == NULL)
-    {
-        return VTOR_CACHE_ERR_PARAM;
-    }
-    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
-    {
-        return VTOR_CACHE_ERR_BUSY;
-    }
 #if VTOR_WITH_INTERNAL_ASSERTS
     VTOR_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);
 #endif
-    st = vtor_cache_append_records_locked_(cache, block_ref, replica_count, owner_id, count, src, NULL, NULL, src_ctx, commit_seq, &appended);
+    st = vtor_cache_append_records_locked_(cache, block_ref, replica_count, owner_id, count, src, copy_src, from, src_ctx, commit_seq, &appended);
 #if VTOR_WITH_INTERNAL_ASSERTS
     VTOR_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);
 #endif
@@ -2289,12 +2283,23 @@ vtor_rcache_status_t vtor_cache_append_records(vtor_rcache_t *cache, const vtor_
     return st;
 }
 
+vtor_rcache_status_t vtor_cache_append_records(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t count, vtor_rcache_record_src_fn_t src, const void *src_ctx, uint64_t commit_seq, uint32_t *out_appended)
+{
+    if (cache == NULL || block_ref == NULL || src == NULL)
+    {
+        return VTOR_CACHE_ERR_PARAM;
+    }
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
+    {
+        return VTOR_CACHE_ERR_BUSY;
+    }
+    return vtor_cache_append_records_held_(cache, block_ref, replica_count, owner_id, count, src, NULL, NULL, src_ctx, commit_seq, out_appended);
+}
+
 vtor_rcache_status_t vtor_cache_append_records_from(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint64_t from_block_id, uint32_t count, vtor_rcache_copy_src_fn_t src, const void *src_ctx, uint64_t commit_seq, uint32_t *out_appended)
 {
-    vtor_rcache_status_t st;
     const vtor_rcache_slot_t *from;
     const vtor_rcache_slot_t *to;
-    uint32_t appended = 0U;
     if (out_appended != NULL)
     {
         *out_appended = 0U;
@@ -2316,19 +2321,7 @@ vtor_rcache_status_t vtor_cache_append_records_from(vtor_rcache_t *cache, const 
         VTOR_RCACHE_LOCK_RELEASE(cache);
         return VTOR_CACHE_ERR_NOT_FOUND;
     }
-#if VTOR_WITH_INTERNAL_ASSERTS
-    VTOR_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);
-#endif
-    st = vtor_cache_append_records_locked_(cache, block_ref, replica_count, owner_id, count, NULL, src, from, src_ctx, commit_seq, &appended);
-#if VTOR_WITH_INTERNAL_ASSERTS
-    VTOR_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);
-#endif
-    VTOR_RCACHE_LOCK_RELEASE(cache);
-    if (out_appended != NULL)
-    {
-        *out_appended = appended;
-    }
-    return st;
+    return vtor_cache_append_records_held_(cache, block_ref, replica_count, owner_id, count, NULL, src, from, src_ctx, commit_seq, out_appended);
 }
 
 static vtor_rcache_status_t vtor_cache_init_block_locked_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id)
