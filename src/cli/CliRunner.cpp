@@ -11,7 +11,7 @@
 #include <iostream>
 #include <new>
 
-#include "cli/BudgetCalculators.hpp"
+#include "core/budget/BudgetCalculators.hpp"
 #include "core/emit/Utf8.hpp"
 #include "core/model/Errors.hpp"
 #include "core/query/CaveatAnalyzer.hpp"
@@ -19,9 +19,9 @@
 #include "core/schema/InputText.hpp"
 #include "core/schema/NumberText.hpp"
 #include "core/schema/AppendOnlyValidator.hpp"
-#include "emit/CEmitter.hpp"
-#include "emit/EmitHistory.hpp"
-#include "emit/RuntimeLayoutCalculator.hpp"
+#include "emit/driver/CEmitter.hpp"
+#include "emit/driver/EmitHistory.hpp"
+#include "core/budget/RuntimeLayoutCalculator.hpp"
 
 #ifndef VANTOREL_VERSION_TEXT
 #define VANTOREL_VERSION_TEXT ""

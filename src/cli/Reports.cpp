@@ -3,11 +3,11 @@
 // after generation. They only print figures computed elsewhere.
 #include <ostream>
 
-#include "cli/BudgetCalculators.hpp"
+#include "core/budget/BudgetCalculators.hpp"
 #include "cli/CliRunner.hpp"
 #include "core/emit/Utf8.hpp"
 #include "core/query/CaveatAnalyzer.hpp"
-#include "emit/RuntimeLayoutCalculator.hpp"
+#include "core/budget/RuntimeLayoutCalculator.hpp"
 
 namespace vantorel {
 

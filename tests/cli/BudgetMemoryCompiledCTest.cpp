@@ -4,7 +4,7 @@
 #include <map>
 #include <sstream>
 
-#include "cli/BudgetCalculators.hpp"
+#include "core/budget/BudgetCalculators.hpp"
 #include "cli/TestSupport.hpp"
 #include "core/model/SchemaModel.hpp"
 

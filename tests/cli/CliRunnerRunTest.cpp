@@ -8,7 +8,7 @@
 #include "cli/CliRunner.hpp"
 #include "cli/TestSupport.hpp"
 #include "core/schema/AppendOnlyValidator.hpp"
-#include "emit/CEmitter.hpp"
+#include "emit/driver/CEmitter.hpp"
 
 using namespace vantorel;
 using namespace vantorel::testing;

@@ -5,7 +5,7 @@
 #include "cli/CliRunner.hpp"
 #include "cli/TestSupport.hpp"
 #include "core/model/Errors.hpp"
-#include "emit/RuntimeLayoutCalculator.hpp"
+#include "core/budget/RuntimeLayoutCalculator.hpp"
 
 using namespace vantorel;
 using namespace vantorel::testing;

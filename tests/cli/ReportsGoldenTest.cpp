@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "cli/BudgetCalculators.hpp"
+#include "core/budget/BudgetCalculators.hpp"
 #include "cli/CliRunner.hpp"
 #include "cli/TestSupport.hpp"
 #include "core/model/SchemaModel.hpp"

@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "cli/BudgetCalculators.hpp"
+#include "core/budget/BudgetCalculators.hpp"
 #include "cli/CliRunner.hpp"
 #include "cli/TestSupport.hpp"
 

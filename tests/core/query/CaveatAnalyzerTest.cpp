@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cli/BudgetCalculators.hpp"
+#include "core/budget/BudgetCalculators.hpp"
 #include "core/query/CaveatAnalyzer.hpp"
 #include "core/query/QueryPlannerTestUtil.hpp"
 

@@ -1,0 +1,128 @@
+// Full-table scans, ascending and descending: typed wrappers over the raw
+// tree scan that turn each stored entry back into a row and check it against
+// its key before handing it out.
+#include <stdexcept>
+#include <string>
+
+#include "core/emit/CNameHelper.hpp"
+#include "emit/tables/TableEmitter.hpp"
+
+namespace vantorel {
+
+namespace {
+
+// Suffix of the key codec macros for an integral primary-key type.
+std::string KeyCodecSuffix(TovelType type) {
+    switch (type) {
+    case TovelType::UInt8: return "U8";
+    case TovelType::Int8: return "I8";
+    case TovelType::UInt16: return "U16";
+    case TovelType::Int16: return "I16";
+    case TovelType::UInt32: return "U32";
+    case TovelType::Int32: return "I32";
+    case TovelType::UInt64: return "U64";
+    case TovelType::Int64: return "I64";
+    default: break;
+    }
+    throw std::invalid_argument("primary key type is not integral");
+}
+
+void EmitScanOpen(CodeWriter& w, const std::string& t, const std::string& T, const std::string& slot,
+                  const std::string& rawOpen, const std::string& name) {
+    w.OpenBlock("vtor_status_t vtor_" + t + "_" + name + "(vtor_txn_t *txn, vtor_" + t + "_iter_t *iter)");
+    {
+        auto s = w.If("txn == NULL || iter == NULL || txn->db == NULL || txn->sb == NULL || "
+                      "txn->db->init_magic != VTOR_INIT_MAGIC");
+        w.Line("return VTOR_ERR_PARAM;");
+    }
+    w.Line("return " + rawOpen + "(txn, &txn->sb->table_roots[" + slot + "], VTOR_TABLE_" + T + "_REPLICAS,");
+    w.Line("    (uint16_t)offsetof(vtor_superblock_t, table_roots) + " + slot +
+           " * (uint16_t)sizeof(((vtor_superblock_t *)0)->table_roots[0]),");
+    w.Line("    VTOR_OWNER_TABLE_" + T + ", &iter->_raw);");
+    w.CloseBlock();
+    w.Blank();
+}
+
+} // namespace
+
+void TableEmitter::EmitScan(CodeWriter& w, const TableDef& table, const std::string& t, const std::string& rowType,
+                            const std::string& pkType, const std::string& pk, size_t slot) {
+    const std::string T = CNameHelper::UpperName(table.Name);
+    const std::string slotText = std::to_string(slot);
+    const std::string dec = "VTOR_KEY_DEC_" + KeyCodecSuffix(table.PrimaryKey()->Type);
+    const std::string report = "vtor_corruption_report_(db, VTOR_CORRUPTION_DATA_LOSS, (vtor_table_id_t)VTOR_TABLE_" +
+                               T + "_ID, iter->_raw._root, 0U);";
+
+    EmitScanOpen(w, t, T, slotText, "vtor_raw_scan_open", "scan_open");
+    EmitScanOpen(w, t, T, slotText, "vtor_raw_scan_open_desc", "scan_desc_open");
+
+    w.OpenBlock("vtor_status_t vtor_" + t + "_scan_next(vtor_txn_t *txn, vtor_" + t + "_iter_t *iter, " + rowType +
+                " *out_row)");
+    w.Line("vtor_db_t *db;");
+    {
+        auto s = w.If("txn == NULL || iter == NULL || out_row == NULL || txn->db == NULL || "
+                      "txn->db->init_magic != VTOR_INIT_MAGIC");
+        w.Line("return VTOR_ERR_PARAM;");
+    }
+    w.Line("db = txn->db;");
+    {
+        auto loop = w.For(";;");
+        w.Line(pkType + " _key = 0;");
+        w.Line("uint32_t _key_len = 0U;");
+        w.Line("uint32_t _val_len = 0U;");
+        w.Line("uint8_t _val[sizeof(" + rowType + ")];");
+        w.Line("const uint8_t *_kp = NULL;");
+        w.Line("const uint8_t *_vp = NULL;");
+        w.Line("vtor_status_t _st;");
+        w.Line(pkType + " _decoded_pk;");
+        // The step points at the stored key and value (the value mostly in
+        // the scan's batch), so the row is copied once, straight into out_row;
+        // _val receives a value the batch does not hold.
+        w.Line("_st = vtor_raw_scan_next_view_(txn, &iter->_raw, &_kp, &_key_len, &_vp, _val,");
+        w.Line("    (uint32_t)sizeof(" + rowType + "), &_val_len);");
+        {
+            auto s = w.If("_st != VTOR_OK");
+            w.Line("return _st;");
+        }
+        // A key of another width cannot belong to this table: the entry is
+        // damaged, and its row must not be handed out under a guessed key.
+        if (table.HasVarBinary()) {
+            auto s = w.If("_key_len != (uint32_t)sizeof(_key) || _val_len < VTOR_TABLE_" + T +
+                          "_MIN_PACKED_SIZE || !vtor_" + t + "_unpack_row_(_vp, _val_len, out_row)");
+            w.Line(report);
+            w.Line("continue;");
+        } else {
+            // The stored value is the row's memory image; a shorter one (written
+            // before columns were added) leaves the rest 0, but it must hold the
+            // key field, and a longer one is not a row of this table.
+            {
+                auto s = w.If("_key_len != (uint32_t)sizeof(_key) || _val_len > (uint32_t)sizeof(" + rowType +
+                              ") || _val_len < (uint32_t)(offsetof(" + rowType + ", " + pk + ") + sizeof(" + pkType +
+                              "))");
+                w.Line(report);
+                w.Line("continue;");
+            }
+            {
+                auto s = w.If("_val_len == (uint32_t)sizeof(*out_row)");
+                w.Line("memcpy(out_row, _vp, sizeof(*out_row));");
+            }
+            {
+                auto s = w.Else();
+                w.Line("memset(out_row, 0, sizeof(*out_row));");
+                w.Line("memcpy(out_row, _vp, _val_len);");
+            }
+        }
+        w.Line("memcpy(&_key, _kp, sizeof(_key));");
+        w.Line("_decoded_pk = (" + pkType + ")" + dec + "(_key);");
+        {
+            auto s = w.If("out_row->" + pk + " != _decoded_pk");
+            w.Line(report);
+            w.Line("continue;");
+        }
+        w.Line("return VTOR_OK;");
+    }
+    w.CloseBlock();
+    w.Blank();
+}
+
+} // namespace vantorel
