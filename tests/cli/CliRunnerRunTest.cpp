@@ -284,7 +284,7 @@ TEST_F(CliRun, HooksAreCalledInOrder) {
     EXPECT_EQ(m.Exit, 0) << m.Err;
     EXPECT_TRUE(fs::exists(schema_ + ".lock"));
     EXPECT_TRUE(EndsWith(ReadFile((fs::path(out_) / "vtor.h").string()),
-                         "\n#include \"vtor_migration.h\"\n#endif /* VTOR_H */\n"));
+                         "\n#include \"vtor_migration.h\"\n\n#ifdef __cplusplus\n}\n#endif\n\n#endif /* VTOR_H */\n"));
     EXPECT_EQ(calls, (std::vector<std::string>{"config", "caveats", "migration"}));
 }
 

@@ -40,7 +40,7 @@ for cc in $compilers; do
     for f in "$@"; do
       src=$f
       case "$f" in headers) src=$f.c ;; esac
-      if ! "$cc" -std=$mode -Wall -Wextra -Werror -I "$work/out" -c "$work/out/$src" \
+      if ! "$cc" -std=$mode -Wall -Wextra -Werror -Wpedantic -Wshadow -Wconversion -Wsign-conversion -I "$work/out" -c "$work/out/$src" \
           -o "$work/$cc-$mode-${src%.c}.o"; then
         echo "FAILED: $cc -std=$mode $src ($(basename "$schema"))" >&2
         status=1
@@ -48,4 +48,19 @@ for cc in $compilers; do
     done
   done
 done
+
+# A C++ caller includes the public header and links against the C objects of
+# the first compiler (every generated source must be in the list for this).
+if [ $status = 0 ] && [ "$#" -ge 7 ] && command -v g++ >/dev/null; then
+  first_cc=${compilers%% *}
+  printf '%s\n' '#include "vtor.h"' 'int main() { static vtor_db_t db; return vtor_free_blocks(&db) == 0 ? 0 : 1; }' \
+    >"$work/cpp_caller.cpp"
+  objs=()
+  for f in "$@"; do [ "$f" = headers ] || objs+=("$work/$first_cc-c11-${f%.c}.o"); done
+  if ! g++ -std=c++17 -Wall -Wextra -Werror -I "$work/out" "$work/cpp_caller.cpp" "${objs[@]}" -o "$work/cpp_caller" ||
+     ! "$work/cpp_caller"; then
+    echo "FAILED: a C++ caller of vtor.h ($(basename "$schema"))" >&2
+    status=1
+  fi
+fi
 exit $status

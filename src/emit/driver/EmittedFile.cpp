@@ -122,8 +122,11 @@ std::string EmittedFile::WrapHeader(std::string_view fileName, std::string_view 
     out += "\r\n#define ";
     out += guard;
     out += "\r\n\r\n";
+    // C++ callers link against the C definitions by their C names.
+    out += "#ifdef __cplusplus\nextern \"C\" {\n#endif\n\n";
     out += body;
     if (body.empty() || body.back() != '\n') out += '\n';
+    out += "\n#ifdef __cplusplus\n}\n#endif\n\n";
     out += "#endif /* ";
     out += guard;
     out += " */\n";

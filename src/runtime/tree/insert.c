@@ -1254,7 +1254,7 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
                             (msg_type == (uint8_t)VTOR_MSG_INSERT && val_len <= (uint32_t)VTOR_BETREE_MAX_PIVOT_BYTES)) &&
                            3U + key_len + (uint32_t)VTOR_BETREE_MAX_PIVOT_BYTES <= cap));
         st = vtor_betree_descend_mode_(txn, &cur, replica_count, owner_id, key, key_len, &path, NULL, 0U, NULL,
-                                       keys_only ? (uint8_t)VTOR_BETREE_KEYS_ONLY : (if_absent ? 0U : 1U));
+                                       (uint8_t)(keys_only ? VTOR_BETREE_KEYS_ONLY : (if_absent ? 0U : 1U)));
     }
     if (st != VTOR_OK)
     {

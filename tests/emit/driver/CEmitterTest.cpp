@@ -141,7 +141,7 @@ TEST(CEmitter, MigrationsNeedPerVersionSizes) {
     history.Sizes = std::vector<PerVersionSize>{{3, 0, 0}};
     history.ReplicaCounts = std::vector<PerVersionReplicaCounts>{{{2, 2, 2}, {}, {}}};
     CEmitter::Emit(ThreeTables(), Config(), dir.Path(), true, history);
-    EXPECT_TRUE(EndsWith(ReadFile(dir.File("vtor.h")), "\n#include \"vtor_migration.h\"\n#endif /* VTOR_H */\n"));
+    EXPECT_TRUE(EndsWith(ReadFile(dir.File("vtor.h")), "\n#include \"vtor_migration.h\"\n\n#ifdef __cplusplus\n}\n#endif\n\n#endif /* VTOR_H */\n"));
 }
 
 TEST(CEmitter, NonAsciiOutputLeavesPreviousOutputUntouched) {
