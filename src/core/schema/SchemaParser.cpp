@@ -195,7 +195,13 @@ private:
         Expect(TokenKind::LeftParen);
         while (Current().Kind != TokenKind::RightParen && Current().Kind != TokenKind::Eof) {
             st->Columns.push_back(ParseColumnSpec());
-            if (Current().Kind == TokenKind::Comma) Advance();
+            // Without this, "A INT32 B INT32" would quietly read as two columns.
+            if (Current().Kind == TokenKind::Comma) {
+                Advance();
+            } else if (Current().Kind != TokenKind::RightParen && Current().Kind != TokenKind::Eof) {
+                Fail(Current().Line, "Expected ',' or ')' after column '" + Shown(st->Columns.back().Name) +
+                                         "' but got " + Described(Current()));
+            }
         }
         Expect(TokenKind::RightParen);
         while (Current().Kind == TokenKind::Identifier) {

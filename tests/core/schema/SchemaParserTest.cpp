@@ -35,11 +35,11 @@ TEST(SchemaParser, CreateTableWithEveryColumnOption) {
         "\n"
         "create table T (\n"
         "  Id UINT32 primary key,\n"
-        "  name char[16] NOT NULL DEFAULT \"abc\"\n"
-        "  tag char\n"
+        "  name char[16] NOT NULL DEFAULT \"abc\",\n"
+        "  tag char,\n"
         "  v int16 RANGE (-1.5, 20) DEFAULT -5,\n"
-        "  p uint32 REFERENCES parent(id) ON DELETE SET null UNIQUE on conflict remove_all_duplicates\n"
-        "  blob varbinary(32)\n"
+        "  p uint32 REFERENCES parent(id) ON DELETE SET null UNIQUE on conflict remove_all_duplicates,\n"
+        "  blob varbinary(32),\n"
         "  arr uint8[4] default abc,\n"
         ") EXPECT 100 REPLICAS 3 EXPECT 7;\n");
     ASSERT_EQ(list.size(), 1u);
@@ -77,13 +77,20 @@ TEST(SchemaParser, CreateTableWithEveryColumnOption) {
     EXPECT_FALSE(t.Columns[6].ConflictPolicy.has_value());
 }
 
-TEST(SchemaParser, TableDefaultsAndOptionalCommas) {
-    auto list = SchemaParser::Parse("CREATE TABLE t (a uint8 b uint16) CREATE TABLE u (a uint8,)");
+TEST(SchemaParser, TableDefaultsAndTrailingComma) {
+    auto list = SchemaParser::Parse("CREATE TABLE t (a uint8, b uint16) CREATE TABLE u (a uint8,)");
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(As<CreateTableStatement>(list[0]).Columns.size(), 2u);
     EXPECT_EQ(As<CreateTableStatement>(list[0]).Replicas, 2);
     EXPECT_EQ(As<CreateTableStatement>(list[0]).ExpectedRows, 0);
     EXPECT_EQ(As<CreateTableStatement>(list[1]).Columns.size(), 1u);
+}
+
+TEST(SchemaParser, MissingCommaBetweenColumnsIsAnErrorOnItsLine) {
+    EXPECT_EQ(ParseError("CREATE TABLE t (a uint8\n b uint16)"),
+              "Line 2: Expected ',' or ')' after column 'a' but got Identifier 'b'");
+    EXPECT_EQ(ParseError("CREATE TABLE t (a uint8 NOT NULL b uint16)"),
+              "Line 1: Expected ',' or ')' after column 'a' but got Identifier 'b'");
 }
 
 TEST(SchemaParser, IndexAlterDropStatements) {
@@ -182,7 +189,8 @@ TEST(SchemaParser, ErrorMessagesCarryTheirLine) {
         {"CREATE TABLE t (id uint8 DEFAULT (1))", "Line 1: Expected a default value"},
         {"CREATE TABLE t (id uint8 RANGE (a, 2))", "Line 1: Expected number literal but got Identifier 'a'"},
         {"CREATE TABLE t (id uint8 RANGE (1 2))", "Line 1: Expected Comma but got IntLiteral '2'"},
-        {"CREATE TABLE t (x uint8 ON CONFLICT REMOVE_DUPLICATES)", "Line 1: Unknown type 'conflict'"},
+        {"CREATE TABLE t (x uint8 ON CONFLICT REMOVE_DUPLICATES)",
+         "Line 1: Expected ',' or ')' after column 'x' but got Identifier 'ON'"},
         {"CREATE TABLE t (x uint8 REFERENCES p(id) ON CONFLICT x)", "Line 1: Expected 'DELETE' but got 'CONFLICT'"},
         {"CREATE TABLE t (x uint8 REFERENCES p(id) ON DELETE\n NOTHING)",
          "Line 2: Expected RESTRICT, CASCADE or SET NULL after ON DELETE, got 'NOTHING'"},
