@@ -1,5 +1,6 @@
 #!/bin/sh
-# Compiles one generated C file as C11 with -Wall -Wextra -Werror under every
+# Compiles one generated C file as C11 with -Wall -Wextra -Werror and the
+# stricter warnings many firmware builds turn on, under every
 # compiler given that is installed. Usage: compile-generated.sh OUTDIR FILE CC...
 set -eu
 out=$1
@@ -17,7 +18,7 @@ for cc in "$@"; do
   fi
   echo "$cc $flags"
   # shellcheck disable=SC2086
-  "$cc" -std=c11 -Wall -Wextra -Werror $flags -I "$out" -c "$out/$file" -o "$out/${file%.c}.$cc.o"
+  "$cc" -std=c11 -Wall -Wextra -Werror -Wpedantic -Wshadow -Wconversion -Wsign-conversion $flags -I "$out" -c "$out/$file" -o "$out/${file%.c}.$cc.o"
   ran=1
 done
 [ "$ran" = 1 ]
