@@ -137,10 +137,13 @@ void PrintError(std::ostream& err, std::string_view message) {
     err << "Error: " << InputText::Printable(message) << "\n";
 }
 
-bool SchemaFileExists(const std::string& path) {
+// What keeps the path from being read as a schema file, or nothing.
+std::optional<std::string> SchemaFileProblem(const std::string& path) {
     std::error_code ec;
     auto st = fs::status(path, ec);
-    return !ec && fs::exists(st) && !fs::is_directory(st);
+    if (ec || !fs::exists(st)) return "not found.";
+    if (fs::is_directory(st)) return "is a directory; give the path of a .vtor file.";
+    return std::nullopt;
 }
 
 } // namespace
@@ -231,13 +234,19 @@ std::optional<CliRunner::Arguments> CliRunner::ParseArguments(const std::vector<
     exitCode = 1;
     Arguments a;
     a.SchemaPath = args[0];
-    if (!SchemaFileExists(a.SchemaPath)) {
-        PrintError(console.Err, "schema file '" + InputText::Shown(a.SchemaPath) + "' not found.");
+    if (auto problem = SchemaFileProblem(a.SchemaPath)) {
+        PrintError(console.Err, "schema file '" + InputText::Shown(a.SchemaPath) + "' " + *problem);
         return std::nullopt;
     }
     try {
         for (size_t i = 1; i < args.size(); ++i) {
-            const std::string& arg = args[i];
+            // "--name=value" is the same as "--name value".
+            std::string arg = args[i];
+            std::optional<std::string> attached;
+            if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+                attached = arg.substr(eq + 1);
+                arg.resize(eq);
+            }
             const OptionEntry* entry = nullptr;
             for (const auto& o : kOptions) {
                 if (arg == o.Name) {
@@ -246,13 +255,20 @@ std::optional<CliRunner::Arguments> CliRunner::ParseArguments(const std::vector<
                 }
             }
             if (!entry) {
-                console.Err << "Unknown option '" << InputText::Shown(arg) << "'.\n";
+                PrintError(console.Err, "unknown option '" + InputText::Shown(args[i]) + "'. See --help.");
                 return std::nullopt;
             }
             std::string value;
             if (entry->TakesValue) {
-                if (i + 1 >= args.size()) throw ArgumentError("option '" + InputText::Shown(arg) + "' needs a value.");
-                value = args[++i];
+                if (attached) {
+                    value = *attached;
+                } else {
+                    if (i + 1 >= args.size())
+                        throw ArgumentError("option '" + InputText::Shown(arg) + "' needs a value.");
+                    value = args[++i];
+                }
+            } else if (attached) {
+                throw ArgumentError("option '" + InputText::Shown(arg) + "' takes no value.");
             }
             switch (entry->Kind) {
             case OptionKind::Output:

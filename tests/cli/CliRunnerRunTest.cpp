@@ -121,7 +121,8 @@ TEST_F(CliRun, FrontEndAndConfigurationErrorsExitOne) {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {"CREATE TABLE T (Id UINT32 PRIMARY KEY, x widget);\n", Gen(), "Error: Line 1: Unknown type 'widget'\n"},
+        {"CREATE TABLE T (Id UINT32 PRIMARY KEY, x widget);\n", Gen(), "Error: Line 1: Unknown type 'widget'. Valid types: uint8, int8, uint16, int16, uint32, int32, uint64, int64, "
+         "float, double, bool, char[N], varbinary(N), and arrays such as uint8[16]\n"},
         {"CREATE TABLE T (x UINT8);\n", Gen(), "Error: Table 'T' has no PRIMARY KEY column.\n"},
         {kSchema, Gen({"--block-size", "3000"}), "Error: --block-size must be a power of two, got 3000.\n"},
         {kSchema, Gen({"--metadata-replicas", "5"}), "Error: --metadata-replicas must be <= 4, got 5.\n"},
@@ -412,7 +413,7 @@ TEST_F(CliRun, ErrorsQuoteInputEscapedAndCut) {
     EXPECT_EQ(number.Err, "Error: invalid value '" + std::string(80, '9') +
                               "...' for --block-count: expected a whole number that fits in 64 bits.\n");
     auto option = Run({std::string("--x\0\x1B[2J", 8)});
-    EXPECT_EQ(option.Err, "Unknown option '--x\\x00\\x1B[2J'.\n");
+    EXPECT_EQ(option.Err, "Error: unknown option '--x\\x00\\x1B[2J'. See --help.\n");
     auto size = Run({"--block-size", "\xC3\xA9k"});
     EXPECT_EQ(size.Err, "Error: invalid value for --block-size: '\\xC3\\xA9k' is not a size (a whole number, "
                         "optionally followed by k or M, within 32 bits).\n");

@@ -75,21 +75,31 @@ TEST_F(CliParse, SchemaPathIsCheckedBeforeAnyOption) {
     EXPECT_EQ(c.Exit, 1);
     EXPECT_EQ(c.Err, "Error: schema file '" + dir_.File("missing.vtor") + "' not found.\n");
     auto d = Parse({dir_.Path(), "--block-count", "10"});
-    EXPECT_EQ(d.Err, "Error: schema file '" + dir_.Path() + "' not found.\n");
+    EXPECT_EQ(d.Err, "Error: schema file '" + dir_.Path() + "' is a directory; give the path of a .vtor file.\n");
     EXPECT_EQ(d.Exit, 1);
 }
 
 TEST_F(CliParse, UnknownOptions) {
-    for (const char* bad : {"--help", "-h", "-v", "--version", "other.vtor", "--block-count=4096", "--Quiet", "-o"}) {
+    for (const char* bad : {"--help", "-h", "-v", "--version", "other.vtor", "--block-counts=4096", "--Quiet", "-o"}) {
         std::vector<std::string> args = With({"--block-count", "100", bad});
         if (std::string(bad) == "-o") args = With({"-O", "x"});
         auto c = Parse(args);
         EXPECT_EQ(c.Exit, 1) << bad;
         EXPECT_FALSE(c.Args);
         const std::string shown = std::string(bad) == "-o" ? "-O" : bad;
-        EXPECT_EQ(c.Err, "Unknown option '" + shown + "'.\n") << bad;
+        EXPECT_EQ(c.Err, "Error: unknown option '" + shown + "'. See --help.\n") << bad;
         EXPECT_EQ(c.Out, "");
     }
+}
+
+TEST_F(CliParse, LongOptionsTakeTheirValueAfterAnEqualsSign) {
+    auto c = Parse(With({"--block-count=4096", "--lock=spin", "--output=gen"}));
+    ASSERT_TRUE(c.Args) << c.Err;
+    EXPECT_EQ(c.Args->BlockCount, 4096);
+    EXPECT_EQ(c.Args->OutputDirectory, "gen");
+    auto flag = Parse(With({"--block-count=4096", "--quiet=1"}));
+    EXPECT_FALSE(flag.Args);
+    EXPECT_EQ(flag.Err, "Error: option '--quiet' takes no value.\n");
 }
 
 TEST_F(CliParse, EveryOptionSetsItsValue) {

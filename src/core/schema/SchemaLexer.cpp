@@ -126,6 +126,8 @@ Token SchemaLexer::NextToken() {
             ++pos_;
             return Token{Utf8::Encode(c), kind, line};
         }
+        if (c == U'\'')
+            throw SchemaParseException(line, "Unexpected character ''': string literals take double quotes (\"text\")");
         throw SchemaParseException(line, "Unexpected character '" + InputText::Shown(Utf8::Encode(c)) + "'");
     }
 }

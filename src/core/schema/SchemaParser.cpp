@@ -235,7 +235,10 @@ private:
         for (const auto& entry : kNames) {
             if (word == entry.first) type = &entry.second;
         }
-        if (!type) Fail(line, "Unknown type '" + Shown(word) + "'");
+        if (!type)
+            Fail(line, "Unknown type '" + Shown(word) +
+                           "'. Valid types: uint8, int8, uint16, int16, uint32, int32, uint64, int64, float, double, "
+                           "bool, char[N], varbinary(N), and arrays such as uint8[16]");
         int32_t length = 0;
         if (*type == TovelType::VarBinary) {
             Expect(TokenKind::LeftParen);

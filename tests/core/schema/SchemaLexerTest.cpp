@@ -77,7 +77,7 @@ TEST(SchemaLexer, UnexpectedCharacterNamesCharacterAndLine) {
     } cases[] = {
         {"x:y", "Line 1: Unexpected character ':'"},
         {"a\n\nb # c", "Line 3: Unexpected character '#'"},
-        {"\"a\"\nb '", "Line 2: Unexpected character '''"},
+        {"\"a\"\nb '", "Line 2: Unexpected character ''': string literals take double quotes (\"text\")"},
         {"/* \n */ {", "Line 2: Unexpected character '{'"},
         {"a ?", "Line 1: Unexpected character '?'"},
         {"\xE2\x82\xAC", "Line 1: Unexpected character '\\xE2\\x82\\xAC'"},
