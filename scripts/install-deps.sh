@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only when missing.
+# With --generator: only what building the generator needs (scripts/run-example.sh).
 set -euo pipefail
-pkgs=(cmake ninja-build g++ gcc clang libgtest-dev libssl-dev libsqlite3-dev
-      gcc-arm-none-eabi libnewlib-arm-none-eabi
-      gcc-s390x-linux-gnu libc6-dev-s390x-cross qemu-user libclang-rt-14-dev)
+pkgs=(cmake ninja-build g++ gcc libssl-dev)
+generator_only=0
+[ "${1:-}" = --generator ] && generator_only=1
+if [ $generator_only = 0 ]; then
+  pkgs+=(clang libgtest-dev libsqlite3-dev
+         gcc-arm-none-eabi libnewlib-arm-none-eabi
+         gcc-s390x-linux-gnu libc6-dev-s390x-cross qemu-user libclang-rt-14-dev)
+fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -24,6 +30,7 @@ fi
 # s390x packages that must match the host's versions exactly.) The header is
 # the host's sqlite3.h, the same for every architecture. The s390x
 # architecture is added to apt only when the library is missing.
+[ $generator_only = 1 ] && exit 0
 be_sqlite=/usr/local/lib/s390x-linux-gnu/libsqlite3.so.0
 if [ ! -e "$be_sqlite" ]; then
   SUDO=""

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the generator in its release configuration
+# Installs what building the generator needs, builds the generator in its release configuration
 # and runs it on the example schema. The schema is copied to out/example first
 # so that its lock file and the ten generated C files stay out of the source
 # tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --generator
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOREL_BUILD_TESTS=OFF >/dev/null
 cmake --build build-release -j "$(nproc)"
 echo "The generator is $(pwd)/build-release/vantorel"
