@@ -430,3 +430,21 @@ TEST_F(CliRun, ErrorsQuoteInputEscapedAndCut) {
     EXPECT_EQ(lock.Err.find('\x1B'), std::string::npos);
     EXPECT_NE(lock.Err.find("Schema file has been modified."), std::string::npos);
 }
+
+TEST_F(CliRun, ARunThatChangesNothingLeavesEveryFileUntouched) {
+    ASSERT_EQ(Run(Gen({"--quiet"})).Exit, 0);
+    std::vector<fs::path> files = {schema_ + ".lock"};
+    for (const auto& name : CEmitter::GetOutputFileNames({})) files.push_back(fs::path(out_) / name);
+    // Age every file, so a rewrite within the same clock tick still shows.
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const auto& f : files) fs::last_write_time(f, old);
+
+    ASSERT_EQ(Run(Gen({"--quiet"})).Exit, 0);
+    for (const auto& f : files) EXPECT_EQ(fs::last_write_time(f), old) << f;
+
+    // An appended table is written out, and so is the lock file.
+    WriteFile(schema_, kSchema + "CREATE TABLE Other (Id UINT32 PRIMARY KEY);\n");
+    ASSERT_EQ(Run(Gen({"--quiet"})).Exit, 0);
+    EXPECT_NE(fs::last_write_time(schema_ + ".lock"), old);
+    EXPECT_NE(fs::last_write_time(fs::path(out_) / "vtor.h"), old);
+}

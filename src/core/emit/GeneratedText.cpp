@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "core/emit/Utf8.hpp"
@@ -119,6 +120,18 @@ void ReplaceWithTemporary(const std::string& temporary, const std::string& path,
 
 void ReplaceFile(const std::string& path, std::string_view content, bool sync) {
     ReplaceWithTemporary(WriteTemporaryBeside(path, content, sync), path, sync);
+}
+
+bool HoldsExactly(const std::string& path, std::string_view content) {
+    std::error_code ec;
+    auto st = fs::symlink_status(path, ec);
+    if (ec || !fs::is_regular_file(st)) return false;
+    auto size = fs::file_size(path, ec);
+    if (ec || size != content.size()) return false;
+    std::ifstream in(path, std::ios::binary);
+    std::string existing(content.size(), '\0');
+    if (!in.read(existing.data(), static_cast<std::streamsize>(existing.size()))) return false;
+    return existing == content;
 }
 
 void WriteAsciiFile(const std::string& path, std::string_view content) {

@@ -23,5 +23,9 @@ std::string WriteTemporaryBeside(const std::string& path, std::string_view conte
 void ReplaceWithTemporary(const std::string& temporary, const std::string& path, bool sync);
 // Both steps: `path` ends up holding exactly `content`, or is left as it was.
 void ReplaceFile(const std::string& path, std::string_view content, bool sync);
+// Whether `path` is a regular file (not a symlink) that already holds exactly
+// `content`: a run that changes nothing leaves such a file untouched, so that
+// build systems see no new modification time.
+bool HoldsExactly(const std::string& path, std::string_view content);
 
 } // namespace vantorel::GeneratedText

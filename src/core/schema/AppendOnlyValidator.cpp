@@ -171,6 +171,7 @@ void AppendOnlyValidator::UpdateLockFile(std::string_view schemaText, const std:
     // Written beside the target under a fresh, exclusively created name and
     // renamed over it, so that an interrupted run leaves either the old or the
     // new lock file, never a torn one, and nothing planted beside it is followed.
+    if (GeneratedText::HoldsExactly(lockPath.string(), content)) return;
     GeneratedText::ReplaceFile(lockPath.string(), content, true);
 }
 

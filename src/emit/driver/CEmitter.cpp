@@ -263,12 +263,18 @@ void CEmitter::WriteFiles(const std::string& outputDirectory, const std::vector<
     // Every file is complete on the device before the first rename, so a
     // failure or a power cut leaves the earlier output or the new one per file,
     // never a torn file.
+    // A file that already holds its text keeps its bytes and its
+    // modification time, so a build recompiles only what changed.
+    std::vector<const OutputFile*> changed;
+    for (const auto& f : files)
+        if (!GeneratedText::HoldsExactly(Join(outputDirectory, f.Name), f.Text)) changed.push_back(&f);
     try {
-        for (const auto& f : files) {
-            temps.push_back(GeneratedText::WriteTemporaryBeside(Join(outputDirectory, f.Name), f.Text, true));
+        for (const auto* f : changed) {
+            temps.push_back(GeneratedText::WriteTemporaryBeside(Join(outputDirectory, f->Name), f->Text, true));
         }
-        for (size_t i = 0; i < files.size(); ++i) {
-            GeneratedText::ReplaceWithTemporary(temps[i], Join(outputDirectory, files[i].Name), i + 1 == files.size());
+        for (size_t i = 0; i < changed.size(); ++i) {
+            GeneratedText::ReplaceWithTemporary(temps[i], Join(outputDirectory, changed[i]->Name),
+                                                i + 1 == changed.size());
             temps[i].clear();
         }
     } catch (...) {
