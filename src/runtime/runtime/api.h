@@ -15,6 +15,11 @@
  * block bitmap; it runs no scrub or repair pass (@c vtor_repair_step,
  * @c vtor_repair_full). Existing data is never erased.
  *
+ * A handle is initialised once. To open the medium again through the same
+ * handle (after the application stopped using it, or to simulate a restart),
+ * clear it with memset(db, 0, sizeof *db) while no transaction runs, then call
+ * this function again.
+ *
  * @param db            Caller-allocated database handle to initialise.
  * @param read_fn       Flash read callback (required).
  * @param erase_fn      Flash erase callback (required).
@@ -127,7 +132,8 @@ vtor_status_t vtor_transaction_read(vtor_db_t *db, vtor_txn_fn fn, void *user_ct
 /**
  * @brief Free physical blocks of the data region.
  *
- * The blocks held in reserve (@c VTOR_RESERVED_BLOCKS logical blocks) do not count as free.
+ * The few logical blocks held in reserve, so that deletes and repair can run on a
+ * full device, do not count as free.
  *
  * @param db Database handle.
  * @return The number of free physical blocks; 0 for NULL or an uninitialised handle.
@@ -186,7 +192,7 @@ vtor_status_t vtor_repair_full(vtor_db_t *db);
 /**
  * @brief Scrub and repair a bounded amount of work per call.
  *
- * Validates up to @c VTOR_RECOVER_BLOCK_GROUPS_PER_CALL data-block groups under
+ * Validates a small, fixed number of data-block groups (8) under
  * an internal cursor (repairing any replica that lags an intact copy) or
  * performs one step of the later phases, and advances the repair phase
  * machine; queued derived-tree rebuilds run only in these calls. Call it
