@@ -123,7 +123,7 @@ TEST_F(CliRun, FrontEndAndConfigurationErrorsExitOne) {
     } cases[] = {
         {"CREATE TABLE T (Id UINT32 PRIMARY KEY, x widget);\n", Gen(), "Error: Line 1: Unknown type 'widget'. Valid types: uint8, int8, uint16, int16, uint32, int32, uint64, int64, "
          "float, double, bool, char[N], varbinary(N), and arrays such as uint8[16]\n"},
-        {"CREATE TABLE T (x UINT8);\n", Gen(), "Error: Table 'T' has no PRIMARY KEY column.\n"},
+        {"CREATE TABLE T (x UINT8);\n", Gen(), "Error: Line 1: Table 'T' has no PRIMARY KEY column.\n"},
         {kSchema, Gen({"--block-size", "3000"}), "Error: --block-size must be a power of two, got 3000.\n"},
         {kSchema, Gen({"--metadata-replicas", "5"}), "Error: --metadata-replicas must be <= 4, got 5.\n"},
         {kSchema, Gen({"--max-stack", "255"}), "Error: --max-stack must be at least 256 bytes, got 255.\n"},

@@ -61,6 +61,7 @@ struct ColumnDef {
     std::optional<double> Min;
     std::optional<double> Max;
     std::optional<ForeignKeyDef> ForeignKey;
+    int32_t LineNumber = 0; // schema line that defined (or last changed) it; 0 when unknown
 
     // VarBinary: ArrayLength + 8; array: element size x length; else one element.
     // 64-bit so that no column size can wrap.
@@ -75,6 +76,7 @@ struct IndexDef {
     int32_t Replicas = 1;
     bool IsUnique = false;
     std::optional<MigrationConflictPolicy> ConflictPolicy;
+    int32_t LineNumber = 0; // schema line of its CREATE INDEX (or its UNIQUE column); 0 when unknown
 
     std::string ToString() const;
 };
@@ -85,6 +87,8 @@ struct TableDef {
     std::vector<IndexDef> Indexes;
     int32_t ExpectedRows = 0;
     int32_t Replicas = 2;
+    int32_t LineNumber = 0;         // schema line of its CREATE TABLE; 0 when unknown
+    int32_t ReplicasLineNumber = 0; // schema line that set Replicas last
 
     // First primary-key column in column order, or nullptr.
     const ColumnDef* PrimaryKey() const;

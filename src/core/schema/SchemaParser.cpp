@@ -262,6 +262,7 @@ private:
     ColumnSpec ParseColumnSpec() {
         ColumnSpec spec;
         const int32_t line = Current().Line;
+        spec.Line = line;
         spec.Name = ExpectName("Column");
         auto [type, length] = ParseType();
         spec.Type = type;

@@ -53,6 +53,7 @@ void TableState::AddColumn(const ColumnSpec& column, int32_t line) {
         Fail(line, "Column '" + Shown(column.Name) + "' already exists in table '" + Shown(Name) + "'");
     }
     Columns.push_back(column);
+    Columns.back().Line = line;
 }
 
 void TableState::DropColumn(std::string_view name, int32_t line) {
@@ -90,6 +91,7 @@ void TableState::AlterColumn(const AlterTableAlterColumnStatement& st, int32_t l
     }
     old->Type = st.NewType;
     old->ArrayLength = st.ArrayLength;
+    old->Line = line;
 }
 
 TableDef TableState::ToTableDef(const IndexRegistry& indexes) const {
@@ -97,8 +99,11 @@ TableDef TableState::ToTableDef(const IndexRegistry& indexes) const {
     t.Name = Name;
     t.ExpectedRows = ExpectedRows;
     t.Replicas = Replicas;
+    t.LineNumber = Line;
+    t.ReplicasLineNumber = ReplicasLine;
     for (const auto& spec : Columns) {
         ColumnDef c;
+        c.LineNumber = spec.Line;
         c.Name = spec.Name;
         c.Type = spec.Type;
         c.ArrayLength = spec.ArrayLength;
@@ -121,6 +126,7 @@ TableDef TableState::ToTableDef(const IndexRegistry& indexes) const {
         d.Replicas = ix.Replicas;
         d.IsUnique = ix.IsUnique;
         d.ConflictPolicy = ix.ConflictPolicy;
+        d.LineNumber = ix.Line;
         t.Indexes.push_back(std::move(d));
     });
     for (const auto& spec : Columns) {
@@ -142,6 +148,7 @@ TableDef TableState::ToTableDef(const IndexRegistry& indexes) const {
         d.Replicas = 1;
         d.IsUnique = true;
         d.ConflictPolicy = spec.ConflictPolicy;
+        d.LineNumber = spec.Line;
         t.Indexes.push_back(std::move(d));
     }
     return t;
@@ -185,6 +192,8 @@ SchemaModel SchemaModel::BuildFromStatements(const std::vector<std::shared_ptr<c
             state.Columns = st.Columns;
             state.ExpectedRows = st.ExpectedRows;
             state.Replicas = st.Replicas;
+            state.Line = line;
+            state.ReplicasLine = line;
             tables.Add(st.Name, std::move(state));
             break;
         }
@@ -200,7 +209,9 @@ SchemaModel SchemaModel::BuildFromStatements(const std::vector<std::shared_ptr<c
         }
         case StatementType::AlterTableReplicas: {
             const auto& st = static_cast<const AlterTableReplicasStatement&>(s);
-            GetTable(tables, st.Table, line).Replicas = st.Value;
+            auto& table = GetTable(tables, st.Table, line);
+            table.Replicas = st.Value;
+            table.ReplicasLine = line;
             break;
         }
         case StatementType::DropTable: {
@@ -241,6 +252,7 @@ SchemaModel SchemaModel::BuildFromStatements(const std::vector<std::shared_ptr<c
             state.Replicas = st.Replicas;
             state.IsUnique = st.IsUnique;
             state.ConflictPolicy = st.ConflictPolicy;
+            state.Line = line;
             indexes.Add(st.Name, std::move(state));
             break;
         }

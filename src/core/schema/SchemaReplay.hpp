@@ -71,6 +71,7 @@ struct SchemaModel::MutableIndexState {
     int32_t Replicas = 1;
     bool IsUnique = false;
     std::optional<MigrationConflictPolicy> ConflictPolicy;
+    int32_t Line = 0;
 };
 
 using IndexRegistry = SlotRegistry<SchemaModel::MutableIndexState>;
@@ -80,6 +81,8 @@ struct SchemaModel::MutableTableState {
     std::vector<ColumnSpec> Columns;
     int32_t ExpectedRows = 0;
     int32_t Replicas = 2;
+    int32_t Line = 0;
+    int32_t ReplicasLine = 0;
 
     void AddColumn(const ColumnSpec& column, int32_t line);
     void DropColumn(std::string_view name, int32_t line);

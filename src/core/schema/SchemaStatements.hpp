@@ -29,6 +29,7 @@ struct ColumnSpec {
     OnDeleteAction OnDelete = OnDeleteAction::Restrict;
     bool IsUnique = false;
     std::optional<MigrationConflictPolicy> ConflictPolicy;
+    int32_t Line = 0; // where the column was defined (or last changed), for messages
 };
 
 enum class StatementType : int32_t {

@@ -24,23 +24,26 @@ using TovelTypeExtensions::MemberName;
 // have the same bound.
 constexpr int32_t kMaxArrayLength = 65535;
 
-[[noreturn]] void Fail(const std::string& message) { throw SchemaValidationException(message); }
+// Messages name the schema line of what they are about, as the parser's do.
+[[noreturn]] void Fail(int32_t line, const std::string& message) {
+    throw SchemaValidationException(line > 0 ? "Line " + std::to_string(line) + ": " + message : message);
+}
 
 std::string CaseKey(std::string_view name) { return Utf8::ToUpper(name); }
 
 void ValidatePrimaryKey(const TableDef& t) {
     int count = 0;
     for (const auto& c : t.Columns) count += c.IsPrimaryKey ? 1 : 0;
-    if (count == 0) Fail("Table '" + Shown(t.Name) + "' has no PRIMARY KEY column.");
+    if (count == 0) Fail(t.LineNumber, "Table '" + Shown(t.Name) + "' has no PRIMARY KEY column.");
     if (count > 1) {
-        Fail("Table '" + Shown(t.Name) + "' has " + std::to_string(count) + " PRIMARY KEY columns; exactly one is required.");
+        Fail(t.LineNumber, "Table '" + Shown(t.Name) + "' has " + std::to_string(count) + " PRIMARY KEY columns; exactly one is required.");
     }
     const ColumnDef& pk = *t.PrimaryKey();
     if (!IsIntegral(pk.Type)) {
-        Fail("PRIMARY KEY column '" + Shown(pk.Name) + "' in table '" + Shown(t.Name) + "' must be an integral type.");
+        Fail(pk.LineNumber, "PRIMARY KEY column '" + Shown(pk.Name) + "' in table '" + Shown(t.Name) + "' must be an integral type.");
     }
     if (pk.ArrayLength > 0) {
-        Fail("PRIMARY KEY column '" + Shown(pk.Name) + "' in table '" + Shown(t.Name) + "' must not be an array.");
+        Fail(pk.LineNumber, "PRIMARY KEY column '" + Shown(pk.Name) + "' in table '" + Shown(t.Name) + "' must not be an array.");
     }
 }
 
@@ -48,7 +51,7 @@ void ValidateColumnNames(const TableDef& t) {
     std::unordered_set<std::string> seen;
     for (const auto& c : t.Columns) {
         if (!seen.insert(CaseKey(c.Name)).second) {
-            Fail("Table '" + Shown(t.Name) + "' has duplicate column name '" + Shown(c.Name) + "'.");
+            Fail(c.LineNumber, "Table '" + Shown(t.Name) + "' has duplicate column name '" + Shown(c.Name) + "'.");
         }
     }
 }
@@ -57,25 +60,25 @@ void ValidateRanges(const TableDef& t) {
     for (const auto& c : t.Columns) {
         if (!c.Min) continue;
         if (!IsIntegral(c.Type) && c.Type != TovelType::Float && c.Type != TovelType::Double) {
-            Fail("Column '" + Shown(c.Name) + "' in '" + Shown(t.Name) +
+            Fail(c.LineNumber, "Column '" + Shown(c.Name) + "' in '" + Shown(t.Name) +
                  "': RANGE is only supported on numeric (integer and floating-point) types.");
         }
         if (!(*c.Min < c.Max.value_or(*c.Min))) {
-            Fail("Column '" + Shown(c.Name) + "' in '" + Shown(t.Name) + "': RANGE min must be less than max.");
+            Fail(c.LineNumber, "Column '" + Shown(c.Name) + "' in '" + Shown(t.Name) + "': RANGE min must be less than max.");
         }
     }
 }
 
 void ValidateReplicas(const TableDef& t) {
     if (t.Replicas < 1 || t.Replicas > 4) {
-        Fail("Table '" + Shown(t.Name) + "' REPLICAS must be between 1 and 4, got " + std::to_string(t.Replicas) + ".");
+        Fail(t.ReplicasLineNumber, "Table '" + Shown(t.Name) + "' REPLICAS must be between 1 and 4, got " + std::to_string(t.Replicas) + ".");
     }
 }
 
 void ValidateVarBinary(const TableDef& t) {
     for (const auto& c : t.Columns) {
         if (c.Type == TovelType::VarBinary && c.ForeignKey) {
-            Fail("Column '" + Shown(c.Name) + "' in '" + Shown(t.Name) +
+            Fail(c.LineNumber, "Column '" + Shown(c.Name) + "' in '" + Shown(t.Name) +
                  "': REFERENCES (foreign key) is not supported on varbinary columns.");
         }
     }
@@ -86,7 +89,7 @@ void ValidateVarBinary(const TableDef& t) {
 void ValidateArrayLengths(const TableDef& t) {
     for (const auto& c : t.Columns) {
         if (c.ArrayLength > kMaxArrayLength) {
-            Fail("Column '" + Shown(c.Name) + "' in '" + Shown(t.Name) + "': array length " + std::to_string(c.ArrayLength) +
+            Fail(c.LineNumber, "Column '" + Shown(c.Name) + "' in '" + Shown(t.Name) + "': array length " + std::to_string(c.ArrayLength) +
                  " exceeds the maximum of " + std::to_string(kMaxArrayLength) + ".");
         }
     }
@@ -95,7 +98,7 @@ void ValidateArrayLengths(const TableDef& t) {
 void ValidateRowSize(const TableDef& t) {
     int64_t size = t.RowByteSize();
     if (size > std::numeric_limits<int32_t>::max()) {
-        Fail("Table '" + Shown(t.Name) + "': row size of " + std::to_string(size) + " bytes is too large (at most " +
+        Fail(t.LineNumber, "Table '" + Shown(t.Name) + "': row size of " + std::to_string(size) + " bytes is too large (at most " +
              std::to_string(std::numeric_limits<int32_t>::max()) + " bytes).");
     }
 }
@@ -125,25 +128,25 @@ void ValidateDefaults(const TableDef& t) {
         const std::string& v = *c.DefaultValue;
         const std::string where = "Column '" + Shown(c.Name) + "' in '" + Shown(t.Name) + "': ";
         if (IsNullWord(v)) {
-            if (c.NotNull) Fail(where + "DEFAULT NULL is not allowed on a NOT NULL column.");
+            if (c.NotNull) Fail(c.LineNumber, where + "DEFAULT NULL is not allowed on a NOT NULL column.");
             continue;
         }
         const std::string invalid = where + "DEFAULT '" + Shown(v) + "' is not a valid " + MemberName(c.Type) + " value.";
         if (IsIntegral(c.Type) || c.Type == TovelType::Float || c.Type == TovelType::Double) {
-            if (IsIntegral(c.Type) && !IntegerFits(c.Type, v)) Fail(invalid);
+            if (IsIntegral(c.Type) && !IntegerFits(c.Type, v)) Fail(c.LineNumber, invalid);
             auto d = NumberText::ParseDouble(v);
-            if (!d) Fail(invalid);
-            if (c.Type == TovelType::Float && std::fabs(*d) > std::numeric_limits<float>::max()) Fail(invalid);
+            if (!d) Fail(c.LineNumber, invalid);
+            if (c.Type == TovelType::Float && std::fabs(*d) > std::numeric_limits<float>::max()) Fail(c.LineNumber, invalid);
             if (c.Min && c.Max && (*d < *c.Min || *d > *c.Max)) {
-                Fail(where + "DEFAULT '" + Shown(v) + "' is outside the column's RANGE.");
+                Fail(c.LineNumber, where + "DEFAULT '" + Shown(v) + "' is outside the column's RANGE.");
             }
         } else if (c.Type == TovelType::Bool) {
             if (!Utf8::EqualsIgnoreCase(v, "true") && !Utf8::EqualsIgnoreCase(v, "false") && v != "0" && v != "1") {
-                Fail(invalid);
+                Fail(c.LineNumber, invalid);
             }
         } else if (c.Type == TovelType::Char) {
             if (static_cast<int64_t>(v.size()) > c.ArrayLength) {
-                Fail(where + "DEFAULT '" + Shown(v) + "' is longer than the column's " + std::to_string(c.ArrayLength) +
+                Fail(c.LineNumber, where + "DEFAULT '" + Shown(v) + "' is longer than the column's " + std::to_string(c.ArrayLength) +
                      " bytes.");
             }
         }
@@ -159,7 +162,7 @@ void ValidateForeignKeys(const SchemaModel& model) {
             const ForeignKeyDef& fk = *c.ForeignKey;
             auto it = byName.find(CaseKey(fk.RefTable));
             if (it == byName.end()) {
-                Fail("Column '" + Shown(c.Name) + "' in '" + Shown(t.Name) + "' references unknown table '" + Shown(fk.RefTable) + "'.");
+                Fail(c.LineNumber, "Column '" + Shown(c.Name) + "' in '" + Shown(t.Name) + "' references unknown table '" + Shown(fk.RefTable) + "'.");
             }
             const TableDef& ref = *it->second;
             const ColumnDef* rc = nullptr;
@@ -170,25 +173,25 @@ void ValidateForeignKeys(const SchemaModel& model) {
                 }
             }
             if (!rc) {
-                Fail("Column '" + Shown(c.Name) + "' in '" + Shown(t.Name) + "' references unknown column '" + Shown(fk.RefColumn) +
+                Fail(c.LineNumber, "Column '" + Shown(c.Name) + "' in '" + Shown(t.Name) + "' references unknown column '" + Shown(fk.RefColumn) +
                      "' in '" + Shown(fk.RefTable) + "'.");
             }
             if (!rc->IsPrimaryKey) {
-                Fail("Column '" + Shown(c.Name) + "' in '" + Shown(t.Name) + "' must reference the PRIMARY KEY of '" + Shown(fk.RefTable) +
+                Fail(c.LineNumber, "Column '" + Shown(c.Name) + "' in '" + Shown(t.Name) + "' must reference the PRIMARY KEY of '" + Shown(fk.RefTable) +
                      "'.");
             }
             if (c.Type != rc->Type) {
-                Fail("Column '" + Shown(c.Name) + "' (" + MemberName(c.Type) + ") in '" + Shown(t.Name) +
+                Fail(c.LineNumber, "Column '" + Shown(c.Name) + "' (" + MemberName(c.Type) + ") in '" + Shown(t.Name) +
                      "' type must match referenced column '" + Shown(rc->Name) + "' (" + MemberName(rc->Type) + ") in '" +
                      fk.RefTable + "'.");
             }
             if (c.ArrayLength != rc->ArrayLength) {
-                Fail("Column '" + Shown(c.Name) + "' in '" + Shown(t.Name) + "' array length (" + std::to_string(c.ArrayLength) +
+                Fail(c.LineNumber, "Column '" + Shown(c.Name) + "' in '" + Shown(t.Name) + "' array length (" + std::to_string(c.ArrayLength) +
                      ") must match referenced column '" + Shown(rc->Name) + "' in '" + Shown(fk.RefTable) + "' (" +
                      std::to_string(rc->ArrayLength) + ").");
             }
             if (fk.OnDelete == OnDeleteAction::SetNull && c.NotNull) {
-                Fail("Column '" + Shown(c.Name) + "' in '" + Shown(t.Name) + "' is NOT NULL but uses ON DELETE SET NULL.");
+                Fail(c.LineNumber, "Column '" + Shown(c.Name) + "' in '" + Shown(t.Name) + "' is NOT NULL but uses ON DELETE SET NULL.");
             }
         }
     }
@@ -202,11 +205,11 @@ void ValidateIndexColumns(const SchemaModel& model) {
             for (const auto& name : ix.Columns) {
                 auto it = columns.find(CaseKey(name));
                 if (it == columns.end()) {
-                    Fail("Index '" + Shown(ix.Name) + "' references unknown column '" + Shown(name) + "' in table '" + Shown(t.Name) +
+                    Fail(ix.LineNumber, "Index '" + Shown(ix.Name) + "' references unknown column '" + Shown(name) + "' in table '" + Shown(t.Name) +
                          "'.");
                 }
                 if (it->second->Type == TovelType::VarBinary) {
-                    Fail("Index '" + Shown(ix.Name) + "' cannot index varbinary column '" + Shown(name) + "' in table '" + Shown(t.Name) +
+                    Fail(ix.LineNumber, "Index '" + Shown(ix.Name) + "' cannot index varbinary column '" + Shown(name) + "' in table '" + Shown(t.Name) +
                          "'.");
                 }
             }
@@ -239,7 +242,7 @@ void ValidateKeySizes(const SchemaModel& model) {
             if (!ix.IsUnique) {
                 parts = " (" + std::to_string(k) + " for its columns and " + std::to_string(pk) + " for the primary key)";
             }
-            Fail("Index '" + Shown(ix.Name) + "' of table '" + Shown(t.Name) + "' needs a key of " + std::to_string(size) +
+            Fail(ix.LineNumber, "Index '" + Shown(ix.Name) + "' of table '" + Shown(t.Name) + "' needs a key of " + std::to_string(size) +
                  " bytes" + parts + "; tree keys are at most " + std::to_string(kMaxTreeKeyBytes) + " bytes.");
         }
     }
@@ -248,7 +251,7 @@ void ValidateKeySizes(const SchemaModel& model) {
 void ValidateQueryNames(const SchemaModel& model) {
     std::unordered_set<std::string> seen;
     for (const auto& q : model.Queries) {
-        if (!seen.insert(CaseKey(q.Name)).second) Fail("Duplicate query name '" + Shown(q.Name) + "'.");
+        if (!seen.insert(CaseKey(q.Name)).second) Fail(q.LineNumber, "Duplicate query name '" + Shown(q.Name) + "'.");
     }
 }
 
@@ -273,10 +276,10 @@ bool IsReservedIdentifier(const std::string& name) {
     return name.size() >= 2 && name[0] == '_' && (name[1] == '_' || (name[1] >= 'A' && name[1] <= 'Z'));
 }
 
-void CheckCName(const std::string& what, const std::string& cname) {
-    if (IsCKeyword(cname)) Fail(what + " cannot be used: its C name '" + Shown(cname) + "' is a C keyword.");
+void CheckCName(int32_t line, const std::string& what, const std::string& cname) {
+    if (IsCKeyword(cname)) Fail(line, what + " cannot be used: its C name '" + Shown(cname) + "' is a C keyword.");
     if (IsReservedIdentifier(cname)) {
-        Fail(what + " cannot be used: its C name '" + Shown(cname) + "' is a reserved C identifier.");
+        Fail(line, what + " cannot be used: its C name '" + Shown(cname) + "' is a reserved C identifier.");
     }
 }
 
@@ -284,10 +287,10 @@ void CheckCName(const std::string& what, const std::string& cname) {
 class NameClaims {
 public:
     explicit NameClaims(std::string kind) : kind_(std::move(kind)) {}
-    void Claim(const std::string& name, const std::string& owner) {
+    void Claim(const std::string& name, const std::string& owner, int32_t line = 0) {
         auto [it, inserted] = owners_.emplace(name, owner);
         if (!inserted && it->second != owner) {
-            Fail(kind_ + " '" + Shown(name) + "' is used by both " + it->second + " and " + owner + ".");
+            Fail(line, kind_ + " '" + Shown(name) + "' is used by both " + it->second + " and " + owner + ".");
         }
     }
 
@@ -305,8 +308,8 @@ void ValidateCNames(const SchemaModel& model) {
     NameClaims tables("C name"), indexNames("C name"), indexes("C name"), queries("C name");
     for (const auto& t : model.Tables) {
         std::string tc = CName(t.Name);
-        CheckCName("Table '" + Shown(t.Name) + "'", tc);
-        tables.Claim(tc, "table '" + Shown(t.Name) + "'");
+        CheckCName(t.LineNumber, "Table '" + Shown(t.Name) + "'", tc);
+        tables.Claim(tc, "table '" + Shown(t.Name) + "'", t.LineNumber);
     }
     for (const auto& t : model.Tables) {
         // Members of the generated row structure: one per column, a length
@@ -317,10 +320,11 @@ void ValidateCNames(const SchemaModel& model) {
         if (anyNullable) columns.Claim("_null_bits", "the null bits of table '" + Shown(t.Name) + "'");
         for (const auto& c : t.Columns) {
             std::string cc = CName(c.Name);
-            CheckCName("Column '" + Shown(c.Name) + "' in '" + Shown(t.Name) + "'", cc);
-            columns.Claim(cc, "column '" + Shown(c.Name) + "' of table '" + Shown(t.Name) + "'");
+            CheckCName(c.LineNumber, "Column '" + Shown(c.Name) + "' in '" + Shown(t.Name) + "'", cc);
+            columns.Claim(cc, "column '" + Shown(c.Name) + "' of table '" + Shown(t.Name) + "'", c.LineNumber);
             if (c.Type == TovelType::VarBinary) {
-                columns.Claim(cc + "_len", "the length field of column '" + Shown(c.Name) + "' of table '" + Shown(t.Name) + "'");
+                columns.Claim(cc + "_len", "the length field of column '" + Shown(c.Name) + "' of table '" + Shown(t.Name) + "'",
+                              c.LineNumber);
             }
         }
     }
@@ -328,15 +332,15 @@ void ValidateCNames(const SchemaModel& model) {
         for (const auto& ix : t.Indexes) {
             std::string owner = "index '" + Shown(ix.Name) + "' of table '" + Shown(t.Name) + "'";
             std::string lower = Utf8::ToLower(ix.Name);
-            CheckCName("Index '" + Shown(ix.Name) + "'", lower);
-            indexNames.Claim(CName(ix.Name), owner);
-            indexes.Claim(CName(t.Name) + "_" + lower, owner);
+            CheckCName(ix.LineNumber, "Index '" + Shown(ix.Name) + "'", lower);
+            indexNames.Claim(CName(ix.Name), owner, ix.LineNumber);
+            indexes.Claim(CName(t.Name) + "_" + lower, owner, ix.LineNumber);
         }
     }
     for (const auto& q : model.Queries) {
         std::string qc = CName(q.Name);
-        CheckCName("Query '" + Shown(q.Name) + "'", qc);
-        queries.Claim(qc, "query '" + Shown(q.Name) + "'");
+        CheckCName(q.LineNumber, "Query '" + Shown(q.Name) + "'", qc);
+        queries.Claim(qc, "query '" + Shown(q.Name) + "'", q.LineNumber);
     }
 
     NameClaims macros("Generated macro name");

@@ -117,6 +117,6 @@ TEST_F(LockFileEndToEnd, SchemaErrorsExitOneWithTheirLine) {
     WriteSchema("CREATE TABLE t (id uint32 PRIMARY KEY, v uint8 DEFAULT 300)\n");
     r = Run("--block-count 4096");
     EXPECT_EQ(r.exit, 1);
-    EXPECT_EQ(r.err, "Error: Column 'v' in 't': DEFAULT '300' is not a valid UInt8 value.\n");
+    EXPECT_EQ(r.err, "Error: Line 1: Column 'v' in 't': DEFAULT '300' is not a valid UInt8 value.\n");
     EXPECT_FALSE(fs::exists(dir_ / "inv.vtor.lock"));
 }

@@ -219,5 +219,5 @@ TEST(SchemaReplay, IndexOnMissingTableLeavesNoTrace) {
     EXPECT_TRUE(m.Tables[0].Indexes.empty());
     // Creating the table later adopts the waiting index, whose column is then checked.
     EXPECT_EQ(BuildError("CREATE INDEX ix ON later (a);\n" + Table("later")),
-              "validation: Index 'ix' references unknown column 'a' in table 'later'.");
+              "validation: Line 1: Index 'ix' references unknown column 'a' in table 'later'.");
 }
