@@ -527,7 +527,6 @@ int32_t CliRunner::Run(const std::vector<std::string>& arguments, const Options&
         return RunParsed(*parsed, options, console);
     } catch (const AppendOnlyViolationException& e) {
         PrintError(console.Err, e.what());
-        console.Err << "Schema file has been modified. Add new lines only; do not edit existing ones.\n";
         return 2;
     } catch (const std::bad_alloc&) {
         PrintError(console.Err, "out of memory.");

@@ -93,11 +93,9 @@ TEST_F(CliRun, EditedSchemaExitsTwoAndTouchesNothing) {
     WriteFile(schema_, edited);
     auto r = Run(Gen());
     EXPECT_EQ(r.Exit, 2);
-    const std::string actual = AppendOnlyValidator::ToHex(AppendOnlyValidator::ComputeNext(
-        {}, "CREATE TABLE Readings (Id UINT32 PRIMARY KEY, Value INT32);"));
-    EXPECT_EQ(r.Err, "Error: Schema append-only violation at active line 1: expected checksum " +
-                         lock.substr(0, 64) + ", got " + actual +
-                         ".\nSchema file has been modified. Add new lines only; do not edit existing ones.\n");
+    EXPECT_EQ(r.Err, "Error: Line 1: this line is not what 'app.vtor.lock' recorded (a change of spacing inside a "
+                     "line counts too). The schema is append-only: restore the line and append a statement for the "
+                     "change.\n");
     EXPECT_FALSE(Generated());
     EXPECT_EQ(Lock(), lock);
 
@@ -110,6 +108,8 @@ TEST_F(CliRun, EditedSchemaExitsTwoAndTouchesNothing) {
               "         Use this only as a last resort \u2014 prefer appending corrective statements.\n\n");
     EXPECT_EQ(s.Out, "");
     EXPECT_TRUE(Generated());
+    const std::string actual = AppendOnlyValidator::ToHex(AppendOnlyValidator::ComputeNext(
+        {}, "CREATE TABLE Readings (Id UINT32 PRIMARY KEY, Value INT32);"));
     EXPECT_TRUE(StartsWith(Lock(), actual + "\r\n"));
     EXPECT_EQ(Lock().size(), 2u * 66u);
     EXPECT_EQ(Run(Gen()).Exit, 0);
@@ -418,17 +418,14 @@ TEST_F(CliRun, ErrorsQuoteInputEscapedAndCut) {
     EXPECT_EQ(size.Err, "Error: invalid value for --block-size: '\\xC3\\xA9k' is not a size (a whole number, "
                         "optionally followed by k or M, within 32 bits).\n");
 
-    // A damaged lock file: its bytes are shown escaped, and the message goes
-    // on past a NUL to the computed value.
+    // A damaged lock file is named as such (exit 1: the schema was not
+    // edited), and none of its bytes reach the terminal.
     ASSERT_EQ(Run(Gen()).Exit, 0);
     WriteFile(schema_ + ".lock", std::string("\x1B]0;owned\x07\0zz\r\n", 13));
     auto lock = Run(Gen());
-    EXPECT_EQ(lock.Exit, 2);
-    const std::string expected = "Error: Schema append-only violation at active line 1: expected checksum "
-                                 "\\x1B]0;owned\\x07\\x00zz, got ";
-    EXPECT_TRUE(StartsWith(lock.Err, expected)) << lock.Err;
-    EXPECT_EQ(lock.Err.find('\x1B'), std::string::npos);
-    EXPECT_NE(lock.Err.find("Schema file has been modified."), std::string::npos);
+    EXPECT_EQ(lock.Exit, 1);
+    EXPECT_EQ(lock.Err, "Error: the lock file 'app.vtor.lock' is damaged: its value 1 is not a checksum. Restore it "
+                        "from version control.\n");
 }
 
 TEST_F(CliRun, ARunThatChangesNothingLeavesEveryFileUntouched) {

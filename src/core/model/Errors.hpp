@@ -64,7 +64,13 @@ public:
         : VantorelError("Schema append-only violation at active line " + std::to_string(line) +
                         ": expected checksum " + expected + ", got " + actual + "."),
           Line(line), Expected(expected), Actual(actual) {}
+    // The message names the schema file line (FileLine) that differs from
+    // what the lock file recorded, and what to do about it.
+    AppendOnlyViolationException(int32_t line, int32_t fileLine, const std::string& message,
+                                 const std::string& expected, const std::string& actual)
+        : VantorelError(message), Line(line), FileLine(fileLine), Expected(expected), Actual(actual) {}
     int32_t Line = 0;
+    int32_t FileLine = 0;
     std::string Expected;
     std::string Actual;
 };

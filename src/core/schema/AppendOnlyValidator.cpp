@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -82,12 +83,26 @@ std::string ReadWholeFile(const std::filesystem::path& path) {
 }
 
 
+bool IsChecksumText(const std::string& value) {
+    if (value.size() != 64) return false;
+    for (char c : value)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
 } // namespace
 
 std::vector<std::string> AppendOnlyValidator::ExtractActiveLines(std::string_view schemaText) {
+    std::vector<std::string> lines;
+    for (auto& line : ExtractNumberedActiveLines(schemaText)) lines.push_back(std::move(line.Text));
+    return lines;
+}
+
+std::vector<AppendOnlyValidator::ActiveLine> AppendOnlyValidator::ExtractNumberedActiveLines(
+    std::string_view schemaText) {
     const ChainEnd chainEnd = FindChainEnd(schemaText);
     const int32_t stopLine = chainEnd.QueryLine + (chainEnd.LineShared ? 1 : 0);
-    std::vector<std::string> lines;
+    std::vector<ActiveLine> lines;
     int32_t lineNo = 0;
     size_t start = 0;
     while (start <= schemaText.size()) {
@@ -98,7 +113,7 @@ std::vector<std::string> AppendOnlyValidator::ExtractActiveLines(std::string_vie
         std::string_view piece = schemaText.substr(start, end - start);
         while (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
         std::string trimmed = NumberText::TrimWhiteSpace(piece);
-        if (!trimmed.empty() && trimmed.rfind("--", 0) != 0) lines.push_back(std::move(trimmed));
+        if (!trimmed.empty() && trimmed.rfind("--", 0) != 0) lines.push_back({std::move(trimmed), lineNo});
         start = end + 1;
     }
     return lines;
@@ -150,16 +165,38 @@ std::vector<std::string> AppendOnlyValidator::ReadLockFile(const std::filesystem
 
 void AppendOnlyValidator::Validate(std::string_view schemaText, const std::filesystem::path& lockPath) {
     const std::vector<std::string> stored = ReadLockFile(lockPath);
-    const std::vector<Digest> chain = Chain(schemaText);
-    if (stored.size() > chain.size()) {
-        throw AppendOnlyViolationException(static_cast<int32_t>(chain.size() + 1),
-                                           InputText::Shown(stored[chain.size()]), "");
-    }
+    const std::string lockName = InputText::Shown(lockPath.filename().string());
+    // A value that is no checksum at all is damage to the lock file, not an
+    // edit of the schema; saying "modified" would send the user to the wrong file.
     for (size_t i = 0; i < stored.size(); ++i) {
-        std::string actual = ToHex(chain[i]);
+        if (!IsChecksumText(stored[i]))
+            throw VantorelError("the lock file '" + lockName + "' is damaged: its value " + std::to_string(i + 1) +
+                                " is not a checksum. Restore it from version control.");
+    }
+    const std::vector<ActiveLine> lines = ExtractNumberedActiveLines(schemaText);
+    // Lost lines are reported first, at the first missing line.
+    if (stored.size() > lines.size()) {
+        const int32_t after = lines.empty() ? 1 : lines.back().Number + 1;
+        throw AppendOnlyViolationException(
+            static_cast<int32_t>(lines.size() + 1), after,
+            "Line " + std::to_string(after) + ": the schema ends before the " + std::to_string(stored.size()) +
+                " lines that '" + lockName +
+                "' recorded. The schema is append-only: restore the removed lines and append changes as new "
+                "statements.",
+            InputText::Shown(stored[lines.size()]), "");
+    }
+    Digest h{};
+    for (size_t i = 0; i < stored.size(); ++i) {
+        h = ComputeNext(h, lines[i].Text);
+        const std::string actual = ToHex(h);
         if (!Utf8::EqualsIgnoreCase(stored[i], actual)) {
-            // The stored value is shown escaped: a damaged lock file may hold any bytes.
-            throw AppendOnlyViolationException(static_cast<int32_t>(i + 1), InputText::Shown(stored[i]), actual);
+            const int32_t at = lines[i].Number;
+            throw AppendOnlyViolationException(
+                static_cast<int32_t>(i + 1), at,
+                "Line " + std::to_string(at) + ": this line is not what '" + lockName +
+                    "' recorded (a change of spacing inside a line counts too). The schema is append-only: "
+                    "restore the line and append a statement for the change.",
+                InputText::Shown(stored[i]), actual);
         }
     }
 }

@@ -23,6 +23,12 @@ public:
     static std::string ComputeFinalChecksum(std::string_view schemaText);
 
     static std::vector<std::string> ExtractActiveLines(std::string_view schemaText);
+    // The same lines with their 1-based line numbers in the schema file.
+    struct ActiveLine {
+        std::string Text;
+        int32_t Number = 0;
+    };
+    static std::vector<ActiveLine> ExtractNumberedActiveLines(std::string_view schemaText);
     static Digest ComputeNext(const Digest& previous, std::string_view line);
     // The stored values; empty when the file does not exist.
     static std::vector<std::string> ReadLockFile(const std::filesystem::path& lockPath);

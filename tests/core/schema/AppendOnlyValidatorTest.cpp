@@ -169,15 +169,19 @@ TEST_F(AppendOnlyFixture, EditsInsertionsDeletionsAndReorderingsAreReported) {
         ASSERT_TRUE(v) << c.schema;
         EXPECT_EQ(v->Line, c.line) << c.schema;
         EXPECT_EQ(v->Expected, storedValue(c.line)) << c.schema;
+        // In these schemas the n-th active line is the file's line n.
+        EXPECT_EQ(v->FileLine, c.line) << c.schema;
+        const std::string at = "Line " + std::to_string(c.line) + ": ";
         if (c.emptyActual) {
             EXPECT_EQ(v->Actual, "");
-            EXPECT_EQ(std::string(v->what()), "Schema append-only violation at active line " + std::to_string(c.line) +
-                                                  ": expected checksum " + storedValue(c.line) + ", got .");
+            EXPECT_EQ(std::string(v->what()), at + "the schema ends before the 4 lines that 'inventory.vtor.lock' "
+                                                   "recorded. The schema is append-only: restore the removed lines "
+                                                   "and append changes as new statements.");
         } else {
             EXPECT_EQ(v->Actual.size(), 64u);
-            EXPECT_EQ(std::string(v->what()), "Schema append-only violation at active line " + std::to_string(c.line) +
-                                                  ": expected checksum " + storedValue(c.line) + ", got " + v->Actual +
-                                                  ".");
+            EXPECT_EQ(std::string(v->what()), at + "this line is not what 'inventory.vtor.lock' recorded (a change "
+                                                   "of spacing inside a line counts too). The schema is append-only: "
+                                                   "restore the line and append a statement for the change.");
         }
     }
     EXPECT_EQ(ReadLock(), stored) << "a violation leaves the lock file untouched";
@@ -203,12 +207,19 @@ TEST_F(AppendOnlyFixture, StoredValuesAreReadLeniently) {
     WriteLock(relaid);
     EXPECT_FALSE(Violation(kSchema));
     EXPECT_EQ(AppendOnlyValidator::ReadLockFile(lock_).size(), 4u);
-    // A malformed value is a mismatch at its line.
-    WriteLock(stored.substr(0, 66) + "xyz\r\n");
-    auto v = Violation(kSchema);
-    ASSERT_TRUE(v);
-    EXPECT_EQ(v->Line, 2);
-    EXPECT_EQ(v->Expected, "xyz");
+    // A value that is no checksum is damage to the lock file, not an edit.
+    for (const std::string& bad : {std::string("xyz"), stored.substr(0, 63), stored.substr(0, 63) + "g"}) {
+        WriteLock(stored.substr(0, 66) + bad + "\r\n");
+        try {
+            AppendOnlyValidator::Validate(kSchema, lock_);
+            ADD_FAILURE() << bad;
+        } catch (const AppendOnlyViolationException&) {
+            ADD_FAILURE() << bad;
+        } catch (const VantorelError& e) {
+            EXPECT_EQ(std::string(e.what()), "the lock file 'inventory.vtor.lock' is damaged: its value 2 is not a "
+                                             "checksum. Restore it from version control.");
+        }
+    }
     // An empty lock file records no lines and accepts any schema.
     WriteLock("");
     EXPECT_FALSE(Violation(kSchema));

@@ -86,14 +86,9 @@ TEST_F(LockFileEndToEnd, ChainIsCreatedExtendedEnforcedAndRebaselined) {
                 "KEY);\n");
     auto edited = Run("--block-count 4096");
     EXPECT_EQ(edited.exit, 2);
-    EXPECT_EQ(edited.err.rfind("Error: Schema append-only violation at active line 3: expected checksum " +
-                                   v2Lock.substr(2 * 66, 64) + ", got ",
-                               0),
-              0u)
-        << edited.err;
-    EXPECT_NE(edited.err.find(".\nSchema file has been modified. Add new lines only; do not edit existing ones.\n"),
-              std::string::npos)
-        << edited.err;
+    EXPECT_EQ(edited.err, "Error: Line 3: this line is not what 'inv.vtor.lock' recorded (a change of spacing inside "
+                          "a line counts too). The schema is append-only: restore the line and append a statement "
+                          "for the change.\n");
     EXPECT_EQ(Lock(), v2Lock);
 
     // Upper-case stored values verify; the bypass warns and rebaselines.
