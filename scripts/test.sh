@@ -17,7 +17,18 @@ jobs=$(nproc)
 shards=$((jobs * 2))
 
 step_start=$SECONDS
+failed=()
 step() { echo "== $1: $((SECONDS - step_start)) s"; step_start=$SECONDS; }
+# Runs one step; a failing step is reported and the next ones still run, so
+# one failure never hides another. The script fails at the end.
+run() {
+  local name=$1
+  shift
+  if ! "$@"; then
+    echo "== FAILED: $name"
+    failed+=("$name")
+  fi
+}
 
 for cfg in plain sanitize; do
   dir=build-test-$cfg
@@ -30,14 +41,24 @@ for cfg in plain sanitize; do
   fi
   env "${compilers[@]}" cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${options[@]}" \
     -DVANTOREL_UNIT_TEST_SHARDS=$shards >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  if ! cmake --build "$dir" -j "$jobs"; then
+    echo "== FAILED: $cfg build"
+    failed+=("$cfg build")
+    step "$cfg build"
+    continue
+  fi
   step "$cfg build"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure "${filter[@]}"
+  run "$cfg tests" ctest --test-dir "$dir" -j "$jobs" --output-on-failure "${filter[@]}"
   step "$cfg tests"
 done
 # The runtime tests that must also pass on a big-endian target.
-scripts/test-bigendian.sh build-test-plain
+run "big-endian tests" scripts/test-bigendian.sh build-test-plain
 step "big-endian tests"
 # Damaged block images fed to the code that trusts the medium, for a bounded time.
-scripts/fuzz.sh build-test-plain
+run "fuzz targets" scripts/fuzz.sh build-test-plain
 step "fuzz targets"
+if ((${#failed[@]})); then
+  printf '== failed steps: %s\n' "${failed[*]}"
+  exit 1
+fi
+echo "== every step passed"
