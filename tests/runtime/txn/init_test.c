@@ -780,8 +780,10 @@ static int it_format_over_workload(flashsim_t *sim, void *user)
 }
 
 /* After a cut inside a format over a database: the old database exactly as
- * it was (the format had not taken yet), or the new empty one, or none.
- * Never an older state of the old one. A format afterwards succeeds. */
+ * it was (the format had not taken yet), or the new empty one; never an
+ * older state of the old one, and never no database at all: the new ring
+ * starts above every sequence of the old one, so the old ring's newest
+ * blocks stay until the new ring stands. A format afterwards succeeds. */
 static int it_format_over_check(flashsim_t *sim, void *user, const flashsim_sweep_point_t *point)
 {
     it_model_t empty;
@@ -802,7 +804,7 @@ static int it_format_over_check(flashsim_t *sim, void *user, const flashsim_swee
             return 1;
         }
     }
-    else if (st != VTOR_NEEDS_FORMATTING)
+    else
     {
         return 1;
     }
