@@ -594,6 +594,9 @@ static void test_unpublished_commit_keeps_its_retired_blocks(void)
     TK_REQUIRE(vtor_transaction_write(&txh_db, cb_return_ctx, &ok) == VTOR_OK);
     TK_CHECK_EQ_U(in_use_differs_after_restart(), 0U);
     TK_CHECK(txh_compare(&model, "after a restart") == 0);
+#else
+    /* The other strategies wait for the snapshot lock: every commit
+     * publishes. */
 #endif
 }
 
