@@ -624,6 +624,40 @@ static void test_covered_damage_is_repaired(void)
     }
 }
 
+/* An active superblock block one record short of the other, both ending on
+ * the same sequence (a commit and a second record of its sequence, such as
+ * a reservation that raised the floor, which the short copy lost): the
+ * short copy lags and is rewritten, as a copy ending on an older record
+ * would be. */
+static void test_ring_copy_one_record_short_is_repaired(void)
+{
+    vtor_block_ref_t ref;
+    uint8_t empty[1] = {0};
+    uint8_t longer;
+    uint8_t shorter;
+    uint8_t a;
+    TK_REQUIRE(setup(70U, 60U, 300U));
+    count_reports();
+    longer = rf_db.sb_blocks_state.active_set[0];
+    shorter = rf_db.sb_blocks_state.active_set[1];
+    TK_REQUIRE(longer != (uint8_t)VTOR_SB_SLOT_NONE && shorter != (uint8_t)VTOR_SB_SLOT_NONE);
+    memset(&ref, 0, sizeof ref);
+    ref.replicas[0] = longer;
+    TK_REQUIRE(vtor_cache_append_record(&rf_db.rcache, &ref, 1U, VTOR_OWNER_SB, (uint8_t)VTOR_REC_SB_DELTA, empty, 0U,
+                                        rf_db.sb_blocks_state.commit_seq, NULL) == VTOR_CACHE_OK);
+    (void)vtor_cache_invalidate_all(&rf_db.rcache);
+    TK_CHECK_EQ(vtor_repair_full(&rf_db), VTOR_OK);
+    TK_CHECK(repaired_reports > 0U);
+    TK_CHECK_EQ(loss_reports, 0U);
+    for (a = 0U; a < (uint8_t)VTOR_SB_ACTIVE; a++)
+    {
+        TK_CHECK(rf_db.sb_blocks_state.active_set[a] != shorter);
+    }
+    TK_CHECK(mm_matches(&rf_db, &mm, false));
+    TK_REQUIRE(rf_reopen() == VTOR_OK);
+    TK_CHECK(mm_matches(&rf_db, &mm, false));
+}
+
 /* ---- No leak ---------------------------------------------------------------------------- */
 
 static vtor_status_t nothing_cb(vtor_txn_t *txn, void *user)
@@ -662,4 +696,5 @@ TK_MAIN(TK_CASE(test_verify_walks_eight_entries_per_call), TK_CASE(test_verify_r
         TK_CASE(test_first_steps_of_a_pass), TK_CASE(test_scrub_of_twenty_blocks), TK_CASE(test_inside_a_transaction),
         TK_CASE(test_damage_found_is_no_failure), TK_CASE(test_bad_block_flag_restarts_the_walk),
         TK_CASE(test_queued_rows_are_checked_again), TK_CASE(test_busy_pass_reports_busy),
-        TK_CASE(test_covered_damage_is_repaired), TK_CASE(test_hundred_passes_leak_nothing))
+        TK_CASE(test_covered_damage_is_repaired), TK_CASE(test_ring_copy_one_record_short_is_repaired),
+        TK_CASE(test_hundred_passes_leak_nothing))

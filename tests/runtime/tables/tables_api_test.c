@@ -255,13 +255,17 @@ static void test_range_bounds_are_exact(void)
         vtor_child_set_null_temp(&c);
         TK_CHECK_EQ(vtor_child_insert_auto(&tf_db, &c), VTOR_ERR_PARAM);
     }
-    /* 64-bit unsigned: 10 is the lowest value, the type's top is allowed. */
+    /* 64-bit unsigned, RANGE(9.5, ...): a fractional lower bound rounds up,
+     * so 9 is refused and 10 is the lowest value; the type's top is allowed. */
     {
         vtor_delta_row_t d;
         memset(&d, 0, sizeof(d));
         d.key = 0;
         d.big = 9U;
         TK_CHECK_EQ(vtor_delta_insert_auto(&tf_db, &d), VTOR_ERR_PARAM);
+        d.big = 10U;
+        TK_CHECK_EQ(vtor_delta_insert_auto(&tf_db, &d), VTOR_OK);
+        d.key = 1;
         d.big = UINT64_MAX;
         TK_CHECK_EQ(vtor_delta_insert_auto(&tf_db, &d), VTOR_OK);
     }

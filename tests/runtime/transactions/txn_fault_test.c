@@ -209,4 +209,196 @@ static void test_failed_superblock_write_leaves_no_trace(void)
     TK_CHECK(txh_compare(&model, "after another restart") == 0);
 }
 
-TK_MAIN(TK_CASE(test_faults_during_commits), TK_CASE(test_failed_superblock_write_leaves_no_trace))
+/* ---- Commits cut short after their superblock record ------------------------ */
+
+static bool is_ring_block(uint64_t block_id)
+{
+    uint64_t b;
+    for (b = 0U; b < (uint64_t)VTOR_METADATA_BLOCKS; b++)
+    {
+        if (vtor_logical_to_physical_block(b) == block_id)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* Armed from inside a transaction's callback, so that only its commit meets
+ * the fault. */
+static bool refuse_data_after_ring;
+static bool ring_written;
+static uint32_t refused_data_writes;
+static bool ring_lies;
+
+/* Once the commit's superblock record went out, data blocks refuse every
+ * program: the commit is durable, its commit markers are not written. */
+static vtor_status_t marker_refusing_write(uint64_t block_id, uint32_t offset, const void *data, uint32_t len,
+                                           void *ctx)
+{
+    if (refuse_data_after_ring)
+    {
+        if (is_ring_block(block_id))
+        {
+            ring_written = true;
+        }
+        else if (ring_written)
+        {
+            refused_data_writes++;
+            return VTOR_ERR_IO;
+        }
+    }
+    return flashsim_vtor_write(block_id, offset, data, len, ctx);
+}
+
+/* The superblock record lands on every ring block it is written to, yet the
+ * write reports failure and the block stops reading: the commit can neither
+ * void the record nor tell whether it is there. */
+static vtor_status_t ring_lying_write(uint64_t block_id, uint32_t offset, const void *data, uint32_t len, void *ctx)
+{
+    if (ring_lies && is_ring_block(block_id))
+    {
+        (void)flashsim_vtor_write(block_id, offset, data, len, ctx);
+        flashsim_fail_reads_always(txh_dev, (uint32_t)block_id, true);
+        return VTOR_ERR_IO;
+    }
+    return flashsim_vtor_write(block_id, offset, data, len, ctx);
+}
+
+static vtor_status_t cb_apply_then_refuse_markers(vtor_txn_t *txn, void *ctx)
+{
+    vtor_status_t st = txh_apply_cb(txn, ctx);
+    refuse_data_after_ring = true;
+    ring_written = false;
+    return st;
+}
+
+static vtor_status_t cb_apply_then_lie_on_ring(vtor_txn_t *txn, void *ctx)
+{
+    vtor_status_t st = txh_apply_cb(txn, ctx);
+    ring_lies = true;
+    return st;
+}
+
+/* Inserts of keys first..first+n-1 into both trees, with values that need
+ * overflow chains (fresh blocks) or, for every third key, inline values. */
+static void fresh_keys_txn(txh_txn_t *t, uint32_t first, uint32_t n, bool rollback)
+{
+    uint32_t k;
+    memset(t, 0, sizeof *t);
+    t->rollback = rollback;
+    t->n = n;
+    for (k = 0U; k < n; k++)
+    {
+        txh_op_t *op = &t->ops[k];
+        op->slot = (uint8_t)(k % TXH_SLOTS);
+        op->id = first + k;
+        op->kind = 0U;
+        op->len = k % 3U == 2U ? 12U : txh_inline_cap(op->slot) + 1U + (k * 977U) % (2U * VTOR_BLOCK_SIZE);
+    }
+}
+
+static vtor_status_t cb_nothing(vtor_txn_t *txn, void *ctx)
+{
+    (void)txn;
+    (void)ctx;
+    return VTOR_OK;
+}
+
+/* A committed transaction whose commit markers could not be written (the
+ * data blocks refused programs right after its superblock record): the
+ * commit still returns VTOR_OK, no later commit starts before the next
+ * begin has finished those markers, and the rows stay visible after later
+ * commits and after a restart. */
+static void test_next_begin_finishes_the_markers_of_the_last_commit(void)
+{
+    txh_txn_t t;
+    txh_work_t w;
+    uint32_t i;
+    vtor_status_t st;
+    memset(&model, 0, sizeof model);
+    txh_write_fn = marker_refusing_write;
+    refuse_data_after_ring = false;
+    refused_data_writes = 0U;
+    txh_device(txh_medium(), 50U);
+    TK_REQUIRE(txh_format() == VTOR_OK);
+    for (i = 0U; i < 3U; i++)
+    {
+        fresh_keys_txn(&t, 10U * i, 6U, false);
+        TK_REQUIRE(txh_run_txn(&t, i + 1U) == VTOR_OK);
+        txh_model_apply(&model, &t, i + 1U);
+    }
+    /* Replacements and new keys: appends to the leaves the earlier
+     * transactions wrote, which take the markers. */
+    fresh_keys_txn(&t, 3U, 10U, false);
+    w.t = &t;
+    w.ver = 4U;
+    st = vtor_transaction_write(&txh_db, cb_apply_then_refuse_markers, &w);
+    refuse_data_after_ring = false;
+    TK_CHECK_EQ(st, VTOR_OK);
+    TK_CHECK(refused_data_writes > 0U);
+    txh_model_apply(&model, &t, 4U);
+    TK_CHECK(txh_compare(&model, "after the commit without markers") == 0);
+    /* The cached images whose programs failed refuse programs while they
+     * stay cached: the next begin cannot place the markers yet and refuses
+     * to start, or it places them. Either way no commit may hide the rows. */
+    st = vtor_transaction_write(&txh_db, cb_nothing, NULL);
+    TK_CHECK(st == VTOR_OK || st == VTOR_ERR_IO);
+    TK_CHECK(txh_compare(&model, "after the next begin") == 0);
+    /* Once those images are given up, the retry reaches the medium. */
+    TK_REQUIRE(vtor_cache_invalidate_all(&txh_db.rcache) == VTOR_CACHE_OK);
+    TK_CHECK_EQ(vtor_transaction_write(&txh_db, cb_nothing, NULL), VTOR_OK);
+    TK_CHECK_EQ(vtor_transaction_write(&txh_db, cb_nothing, NULL), VTOR_OK);
+    TK_CHECK(txh_compare(&model, "after later commits") == 0);
+    TK_REQUIRE(txh_mount() == VTOR_OK);
+    TK_CHECK(txh_compare(&model, "after a restart") == 0);
+    txh_write_fn = flashsim_vtor_write;
+}
+
+/* A commit whose superblock record may have reached flash (its outcome is
+ * unknown) keeps the blocks it took: the transaction after it, which fails,
+ * must not overwrite them, since a restart may bring back that record and
+ * the trees that name them. */
+static void test_commit_of_unknown_outcome_keeps_its_blocks(void)
+{
+    txh_txn_t t;
+    txh_work_t w;
+    uint32_t i;
+    uint64_t b;
+    vtor_status_t st;
+    memset(&model, 0, sizeof model);
+    txh_write_fn = ring_lying_write;
+    ring_lies = false;
+    txh_device(txh_medium(), 60U);
+    TK_REQUIRE(txh_format() == VTOR_OK);
+    for (i = 0U; i < 2U; i++)
+    {
+        fresh_keys_txn(&t, 10U * i, 6U, false);
+        TK_REQUIRE(txh_run_txn(&t, i + 1U) == VTOR_OK);
+        txh_model_apply(&model, &t, i + 1U);
+    }
+    fresh_keys_txn(&t, 40U, 8U, false);
+    w.t = &t;
+    w.ver = 3U;
+    st = vtor_transaction_write(&txh_db, cb_apply_then_lie_on_ring, &w);
+    ring_lies = false;
+    for (b = 0U; b < (uint64_t)VTOR_METADATA_BLOCKS; b++)
+    {
+        flashsim_fail_reads_always(txh_dev, (uint32_t)vtor_logical_to_physical_block(b), false);
+    }
+    TK_CHECK_EQ(st, VTOR_ERR_OUTCOME_UNKNOWN);
+    memcpy(&alt, &model, sizeof alt);
+    txh_model_apply(&alt, &t, 3U);
+    /* A transaction that takes many fresh blocks, then fails. */
+    fresh_keys_txn(&t, 60U, TXH_MAX_OPS, true);
+    TK_CHECK_EQ(txh_run_txn(&t, 4U), TXH_ROLLBACK_ST);
+    /* The record did land: a restart opens it, with every row whole. */
+    TK_REQUIRE(txh_mount() == VTOR_OK);
+    TK_CHECK(txh_compare(&alt, "after a restart") == 0);
+    TK_CHECK_EQ(txh_data_loss, 0U);
+    txh_write_fn = flashsim_vtor_write;
+}
+
+TK_MAIN(TK_CASE(test_faults_during_commits), TK_CASE(test_failed_superblock_write_leaves_no_trace),
+        TK_CASE(test_next_begin_finishes_the_markers_of_the_last_commit),
+        TK_CASE(test_commit_of_unknown_outcome_keeps_its_blocks))

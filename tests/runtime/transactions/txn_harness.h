@@ -257,6 +257,15 @@ static inline vtor_status_t txh_run(uint64_t seed, uint32_t i, uint32_t ver, txh
     return vtor_transaction_write(&txh_db, txh_apply_cb, &w);
 }
 
+/* Runs a transaction the test wrote itself (values of version ver). */
+static inline vtor_status_t txh_run_txn(const txh_txn_t *t, uint32_t ver)
+{
+    txh_work_t w;
+    w.t = t;
+    w.ver = ver;
+    return vtor_transaction_write(&txh_db, txh_apply_cb, &w);
+}
+
 /* ---- Comparing a snapshot with the model ---------------------------------- */
 
 typedef struct

@@ -396,6 +396,35 @@ static void test_sequence_ranges_renew(void)
 
 /* ---- Space ------------------------------------------------------------------ */
 
+/* Restarts, and counts the blocks whose use the running handle and the
+ * restarted one (which rebuilds the in-use set from the trees) see
+ * differently. */
+static uint32_t in_use_differs_after_restart(void)
+{
+    static uint32_t saved[VTOR_ARRAY_LEN(txh_db.in_use_bitmap)];
+    uint64_t b;
+    uint32_t differ = 0U;
+    memcpy(saved, txh_db.in_use_bitmap, sizeof saved);
+    if (txh_mount() != VTOR_OK)
+    {
+        return UINT32_MAX;
+    }
+    for (b = 0U; b < VTOR_BLOCK_COUNT; b++)
+    {
+        bool was = (saved[b >> 5] >> (b & 31U)) & 1U;
+        if (was != vtor_in_use_bitmap_test_(&txh_db, b))
+        {
+            if (differ < 5U)
+            {
+                fprintf(stderr, "block %llu: %s before the restart, %s after\n", (unsigned long long)b,
+                        was ? "in use" : "free", was ? "free" : "in use");
+            }
+            differ++;
+        }
+    }
+    return differ;
+}
+
 /* Replaced and deleted values give their overflow blocks back once no
  * snapshot reaches them: a long run of overwrites of a few keys with large
  * values keeps the free space steady, and the in-use set a restart rebuilds
@@ -403,7 +432,6 @@ static void test_sequence_ranges_renew(void)
 static void test_replaced_overflow_chains_are_freed(void)
 {
     uint32_t n = env_count("TXN_SPACE_TXNS", 300U);
-    uint32_t saved[VTOR_ARRAY_LEN(txh_db.in_use_bitmap)];
     uint64_t start_free = 0U;
     uint64_t min_free = UINT64_MAX;
     vtor_status_t ok = VTOR_OK;
@@ -456,36 +484,130 @@ static void test_replaced_overflow_chains_are_freed(void)
     /* Two empty commits free what the last ones retired. */
     TK_REQUIRE(vtor_transaction_write(&txh_db, cb_return_ctx, &ok) == VTOR_OK);
     TK_REQUIRE(vtor_transaction_write(&txh_db, cb_return_ctx, &ok) == VTOR_OK);
-    memcpy(saved, txh_db.in_use_bitmap, sizeof saved);
-    TK_REQUIRE(txh_mount() == VTOR_OK);
-    {
-        uint64_t b;
-        uint32_t differ = 0U;
-        for (b = 0U; b < VTOR_BLOCK_COUNT; b++)
-        {
-            bool was = (saved[b >> 5] >> (b & 31U)) & 1U;
-            if (was != vtor_in_use_bitmap_test_(&txh_db, b))
-            {
-                if (differ < 5U)
-                {
-                    fprintf(stderr, "block %llu: %s before the restart, %s after\n", (unsigned long long)b,
-                            was ? "in use" : "free", was ? "free" : "in use");
-                }
-                differ++;
-            }
-        }
-        TK_CHECK_EQ_U(differ, 0U);
-    }
+    TK_CHECK_EQ_U(in_use_differs_after_restart(), 0U);
     TK_CHECK(txh_compare(&model, "after a restart") == 0);
     TK_CHECK_EQ(txh_data_loss, 0);
+}
+
+#if VTOR_LOCK_STRATEGY == VTOR_LOCK_NONE
+/* Keys first..first+n-1 of both trees, each with a value in an overflow
+ * chain of its own. */
+static void chain_values_txn(txh_txn_t *t, uint32_t first, uint32_t n)
+{
+    uint32_t k;
+    memset(t, 0, sizeof *t);
+    t->n = n;
+    for (k = 0U; k < n; k++)
+    {
+        txh_op_t *op = &t->ops[k];
+        op->slot = (uint8_t)(k % TXH_SLOTS);
+        op->id = first + k;
+        op->len = txh_inline_cap(op->slot) + 1U + (k * 977U) % (2U * VTOR_BLOCK_SIZE);
+    }
+}
+
+/* Under this strategy the snapshot lock is only tried: held by something
+ * else (a reader starting in an interrupt) as the commit publishes, it
+ * leaves the commit durable but unpublished. */
+static vtor_status_t cb_apply_then_hold_snapshot_lock(vtor_txn_t *txn, void *ctx)
+{
+    vtor_status_t st = txh_apply_cb(txn, ctx);
+    txh_db.snapshot_spin = 1;
+    return st;
+}
+
+typedef struct
+{
+    const txh_txn_t *t;
+    const txh_model_t *m;
+    vtor_status_t write_st;
+    int bad;
+    char why[160];
+} old_reader_t;
+
+/* Holds the published snapshot while a write transaction takes fresh
+ * blocks, then reads that snapshot through. */
+static vtor_status_t cb_write_under_the_old_snapshot(vtor_txn_t *txn, void *ctx)
+{
+    old_reader_t *r = (old_reader_t *)ctx;
+    r->write_st = txh_run_txn(r->t, 3U);
+    r->bad = txh_compare_txn(txn, r->m, r->why, sizeof r->why);
+    return VTOR_OK;
+}
+#endif
+
+/* A commit that cannot publish keeps the blocks it retired: readers keep the
+ * older snapshot, which still names them, so none is freed (and taken by a
+ * later write) before a later publication; then they are freed. */
+static void test_unpublished_commit_keeps_its_retired_blocks(void)
+{
+#if VTOR_LOCK_STRATEGY == VTOR_LOCK_NONE
+    static uint32_t in_use[VTOR_ARRAY_LEN(txh_db.in_use_bitmap)];
+    static txh_model_t before;
+    txh_txn_t t;
+    txh_txn_t t2;
+    txh_work_t w;
+    old_reader_t r;
+    vtor_status_t ok = VTOR_OK;
+    uint64_t b;
+    uint32_t freed = 0U;
+    memset(&model, 0, sizeof model);
+    txh_device(txh_medium(), 41U);
+    TK_REQUIRE(txh_format() == VTOR_OK);
+    chain_values_txn(&t, 0U, 8U);
+    TK_REQUIRE(txh_run_txn(&t, 1U) == VTOR_OK);
+    txh_model_apply(&model, &t, 1U);
+    memcpy(&before, &model, sizeof before);
+    memcpy(in_use, txh_db.in_use_bitmap, sizeof in_use);
+    /* The replacement of every value retires every chain. */
+    w.t = &t;
+    w.ver = 2U;
+    TK_CHECK_EQ(vtor_transaction_write(&txh_db, cb_apply_then_hold_snapshot_lock, &w), VTOR_OK);
+    txh_db.snapshot_spin = 0;
+    txh_model_apply(&model, &t, 2U);
+    TK_CHECK(txh_compare(&before, "the snapshot readers get") == 0);
+    for (b = 0U; b < VTOR_BLOCK_COUNT; b++)
+    {
+        if (((in_use[b >> 5] >> (b & 31U)) & 1U) != 0U && !vtor_in_use_bitmap_test_(&txh_db, b))
+        {
+            freed++;
+        }
+    }
+    TK_CHECK_EQ_U(freed, 0U);
+    /* A reader of that snapshot stays while a write takes fresh blocks and
+     * publishes: the snapshot reads the same throughout. */
+    chain_values_txn(&t2, 20U, TXH_MAX_OPS);
+    memset(&r, 0, sizeof r);
+    r.t = &t2;
+    r.m = &before;
+    TK_CHECK_EQ(vtor_transaction_read(&txh_db, cb_write_under_the_old_snapshot, &r), VTOR_OK);
+    TK_CHECK_EQ(r.write_st, VTOR_OK);
+    if (r.bad != 0)
+    {
+        TK_FAIL("the older snapshot after the write: %s", r.why);
+    }
+    txh_model_apply(&model, &t2, 3U);
+    TK_CHECK(txh_compare(&model, "after the next publication") == 0);
+    /* Two empty commits later every retired block is free again: the running
+     * handle uses exactly the blocks a restart finds in use. */
+    TK_REQUIRE(vtor_transaction_write(&txh_db, cb_return_ctx, &ok) == VTOR_OK);
+    TK_REQUIRE(vtor_transaction_write(&txh_db, cb_return_ctx, &ok) == VTOR_OK);
+    TK_CHECK_EQ_U(in_use_differs_after_restart(), 0U);
+    TK_CHECK(txh_compare(&model, "after a restart") == 0);
+#else
+    /* The other strategies wait for the snapshot lock: every commit
+     * publishes. */
+#endif
 }
 
 #if VTOR_WITH_INTERNAL_ASSERTS
 TK_MAIN(TK_CASE(test_model_small_values), TK_CASE(test_model_with_overflow_values),
         TK_CASE(test_callback_status_rolls_back), TK_CASE(test_bad_arguments), TK_CASE(test_nesting),
-        TK_CASE(test_sequence_ranges_renew), TK_CASE(test_replaced_overflow_chains_are_freed), TK_CASE(test_debug_functions))
+        TK_CASE(test_sequence_ranges_renew), TK_CASE(test_replaced_overflow_chains_are_freed),
+        TK_CASE(test_unpublished_commit_keeps_its_retired_blocks), TK_CASE(test_debug_functions))
 #else
 TK_MAIN(TK_CASE(test_model_small_values), TK_CASE(test_model_with_overflow_values),
         TK_CASE(test_callback_status_rolls_back), TK_CASE(test_bad_arguments), TK_CASE(test_nesting),
-        TK_CASE(test_sequence_ranges_renew), TK_CASE(test_replaced_overflow_chains_are_freed))
+        TK_CASE(test_sequence_ranges_renew), TK_CASE(test_replaced_overflow_chains_are_freed),
+        TK_CASE(test_unpublished_commit_keeps_its_retired_blocks))
 #endif

@@ -1466,10 +1466,123 @@ static void test_descents_hold_the_lock_to_cached_children(void)
     }
 }
 
+/* ---- Node fit and split point ------------------------------------------------ */
+
+/* The room a tree record may take from an empty node: the rest stays free
+ * for its commit marker (byte mode: one empty record; page mode: a page). */
+static uint32_t tree_record_room(void)
+{
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+    return (uint32_t)VTOR_BLOCK_SIZE - (uint32_t)VTOR_PROGRAM_PAGE_SIZE;
+#else
+    return (uint32_t)VTOR_BLOCK_SIZE - (uint32_t)VTOR_RECORD_OVERHEAD;
+#endif
+}
+
+/* A tree record fits a node only with room for its commit marker behind it;
+ * a marker needs no more room than its own. */
+static void test_tree_record_fits_only_with_room_for_its_marker(void)
+{
+    const uint32_t tree_max = tree_record_room() - (uint32_t)VTOR_RECORD_OVERHEAD;
+    const struct
+    {
+        uint8_t type;
+        uint32_t after;
+        uint32_t len;
+        bool fits;
+    } cases[] = {
+        {(uint8_t)VTOR_REC_LEAF_INSERT, 0U, tree_max, true},
+        {(uint8_t)VTOR_REC_LEAF_INSERT, 0U, tree_max + 1U, false},
+        {(uint8_t)VTOR_REC_LEAF_DELETE, 0U, tree_max + 1U, false},
+        {(uint8_t)VTOR_REC_INTERNAL_PIVOT, 0U, tree_max, true},
+        {(uint8_t)VTOR_REC_INTERNAL_PIVOT, 0U, tree_max + 1U, false},
+        {(uint8_t)VTOR_REC_LEAF_INSERT, tree_record_room() - (uint32_t)VTOR_RECORD_OVERHEAD, 0U, true},
+        {(uint8_t)VTOR_REC_LEAF_INSERT, tree_record_room() - (uint32_t)VTOR_RECORD_OVERHEAD + 1U, 0U, false},
+        {(uint8_t)VTOR_REC_COMMIT_MARKER, 0U, (uint32_t)VTOR_BLOCK_SIZE - (uint32_t)VTOR_RECORD_OVERHEAD, true},
+        {(uint8_t)VTOR_REC_COMMIT_MARKER, (uint32_t)VTOR_BLOCK_SIZE - (uint32_t)VTOR_RECORD_OVERHEAD, 0U, true},
+        {(uint8_t)VTOR_REC_COMMIT_MARKER, (uint32_t)VTOR_BLOCK_SIZE - (uint32_t)VTOR_RECORD_OVERHEAD + 1U, 0U, false},
+    };
+    size_t i;
+    for (i = 0U; i < sizeof cases / sizeof cases[0]; i++)
+    {
+        uint32_t end = 0U;
+        bool fits = vtor_tree_record_fits_after_(cases[i].after, cases[i].type, (uint16_t)cases[i].len, &end);
+        if (fits != cases[i].fits)
+        {
+            TK_FAIL("case %u: type 0x%02x of %u bytes after offset %u %s", (unsigned)i, (unsigned)cases[i].type,
+                    (unsigned)cases[i].len, (unsigned)cases[i].after, fits ? "fits" : "does not fit");
+        }
+        else if (fits && end < cases[i].after + cases[i].len + (uint32_t)VTOR_RECORD_OVERHEAD)
+        {
+            TK_FAIL("case %u: ends at %u", (unsigned)i, (unsigned)end);
+        }
+    }
+}
+
+typedef struct
+{
+    uint8_t type;
+    uint16_t len;
+} sized_entry_t;
+
+static void sized_entry_size(const void *entries, uint32_t i, uint8_t *out_type, uint16_t *out_len)
+{
+    const sized_entry_t *e = (const sized_entry_t *)entries;
+    *out_type = e[i].type;
+    *out_len = e[i].len;
+}
+
+/* Where a node's entries are cut. A node that holds them all but is left
+ * almost full is cut while it still can be, so that the next records have
+ * room; not when the change adds no entry (a delete): nodes are never
+ * merged, so a cut made by deletes would keep two part-empty nodes. */
+static void test_almost_full_node_is_cut_for_an_insert_never_for_a_delete(void)
+{
+    static sized_entry_t e[VTOR_MAX_RECORDS_PER_BLOCK];
+    uint32_t n = 0U;
+    uint32_t end = 0U;
+    uint32_t split;
+    /* Entries of 100 bytes, as many as one node takes. */
+    while (n < VTOR_ARRAY_LEN(e))
+    {
+        e[n].type = (uint8_t)VTOR_REC_LEAF_INSERT;
+        e[n].len = 100U;
+        if (!vtor_betree_layout_fits_(e, 0U, n + 1U, sized_entry_size, &end))
+        {
+            break;
+        }
+        n++;
+    }
+    TK_REQUIRE(n >= 4U && vtor_betree_layout_fits_(e, 0U, n, sized_entry_size, &end));
+    /* One more than a node takes: always cut, into parts that fit. */
+    split = vtor_betree_split_point_(e, n + 1U, n, sized_entry_size);
+    TK_CHECK(split > 0U && split <= n);
+    /* Half of them leave the node roomy: never cut. */
+    TK_CHECK_EQ_U(vtor_betree_split_point_(e, n / 2U, n / 2U - 1U, sized_entry_size), n / 2U);
+    TK_CHECK_EQ_U(vtor_betree_split_point_(e, n / 2U, 0xFFFFFFFFU, sized_entry_size), n / 2U);
+    if (end + (uint32_t)VTOR_BLOCK_SIZE / 8U > (uint32_t)VTOR_BLOCK_SIZE)
+    {
+        /* All of them leave it almost full: cut for an insert anywhere, kept
+         * whole for a delete. */
+        split = vtor_betree_split_point_(e, n, n - 1U, sized_entry_size);
+        TK_CHECK(split > 0U && split < n);
+        split = vtor_betree_split_point_(e, n, 0U, sized_entry_size);
+        TK_CHECK(split > 0U && split < n);
+        TK_CHECK_EQ_U(vtor_betree_split_point_(e, n, 0xFFFFFFFFU, sized_entry_size), n);
+    }
+    else
+    {
+        /* The room kept for the marker leaves nodes of this geometry never
+         * almost full. */
+        TK_CHECK_EQ_U(vtor_betree_split_point_(e, n, n - 1U, sized_entry_size), n);
+    }
+}
+
 TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_random_order_grows_levels),
         TK_CASE(test_random_order_contents), TK_CASE(test_insert_if_absent),
         TK_CASE(test_cursor_matches_plain_messages), TK_CASE(test_ascending_split_keeps_a_clean_leaf),
         TK_CASE(test_ascending_runs_between_stored_keys), TK_CASE(test_probes_of_a_leaf_without_key_order),
         TK_CASE(test_blind_writes_leave_the_key_order), TK_CASE(test_compaction_of_a_leaf_without_key_order),
         TK_CASE(test_blind_writes_to_given_up_leaves),
-        TK_CASE(test_descents_hold_the_lock_to_cached_children))
+        TK_CASE(test_descents_hold_the_lock_to_cached_children), TK_CASE(test_tree_record_fits_only_with_room_for_its_marker),
+        TK_CASE(test_almost_full_node_is_cut_for_an_insert_never_for_a_delete))

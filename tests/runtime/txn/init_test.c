@@ -581,6 +581,59 @@ static void test_ring_tie_prefers_larger_floor(void)
     TK_CHECK(it_db.seq_high_water >= floor_a + 1U + VTOR_SEQ_RESERVATION_BATCH);
 }
 
+/* The same tie when the ring blocks with the larger floor end on a record
+ * that a failed commit voided: that record and its voiding marker are left
+ * out, and the record before them still lends its floor. So the failed
+ * commit's sequence is never handed out again, and the rows it left in the
+ * trees never count as committed. */
+static void test_voided_record_leaves_the_floor_before_it(void)
+{
+    it_model_t m;
+    uint64_t rng = 5U;
+    uint64_t failed_seq;
+    uint32_t a;
+    uint32_t key;
+    uint8_t delta[12];
+    vtor_rcache_status_t cst;
+    memset(&m, 0, sizeof m);
+    it_device(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 41U);
+    TK_REQUIRE(it_format_on(&it_db, &it_sim, IT_DB_ID) == VTOR_OK);
+    TK_REQUIRE(it_random_txn(&it_db, &m, 20U, &rng, true) == VTOR_OK);
+    TK_REQUIRE(it_init_on(&it_db, &it_sim) == VTOR_OK);
+    /* The next transaction starts past the floor: its reservation writes
+     * the last commit's sequence with a raised floor, as a full image into
+     * fresh ring blocks. */
+    if (it_db.seq_high_water < it_db.superblock.seq_floor)
+    {
+        it_db.seq_high_water = it_db.superblock.seq_floor;
+    }
+    for (a = 0U; a < VTOR_SB_ACTIVE; a++)
+    {
+        it_db.sb_blocks_state.active_set[a] = (uint8_t)VTOR_SB_SLOT_NONE;
+    }
+    TK_REQUIRE(it_begin(&it_db) == VTOR_OK);
+    failed_seq = it_db.superblock.commit_seq;
+    for (key = 0U; key < 6U; key++)
+    {
+        TK_REQUIRE(it_apply(&it_db, key % IT_SLOTS, key, 9U) == VTOR_OK);
+    }
+    TK_REQUIRE(vtor_cache_seal_all_dirty_(&it_db.rcache) == VTOR_CACHE_OK);
+    memset(delta, 0, sizeof delta);
+    /* Its superblock record (a stand-in delta here) lands on both active ring
+     * blocks, and both writes report failure: the ring voids the record. */
+    flashsim_lie_on_writes(&it_sim, VTOR_SB_ACTIVE);
+    cst = vtor_sb_blocks_commit(&it_db.rcache, (uint8_t)VTOR_REC_SB_DELTA, delta, (uint16_t)sizeof delta, delta, 0U, failed_seq,
+                                &it_db.sb_blocks_state);
+    flashsim_lie_on_writes(&it_sim, 0U);
+    it_db.active_writer_ = false;
+    TK_CHECK(cst != VTOR_CACHE_OK && cst != VTOR_CACHE_ERR_OUTCOME_UNKNOWN);
+    TK_REQUIRE(it_init_on(&it_db, &it_sim) == VTOR_OK);
+    TK_CHECK(it_db.superblock.commit_seq > failed_seq);
+    TK_CHECK(it_matches(&it_db, &m) == 0);
+    TK_REQUIRE(it_init_on(&it_db, &it_sim) == VTOR_OK);
+    TK_CHECK(it_matches(&it_db, &m) == 0);
+}
+
 /* Bits flipped in one copy of the active ring blocks: init still opens the
  * newest superblock. */
 static void test_ring_bit_flips(void)
@@ -780,8 +833,10 @@ static int it_format_over_workload(flashsim_t *sim, void *user)
 }
 
 /* After a cut inside a format over a database: the old database exactly as
- * it was (the format had not taken yet), or the new empty one, or none.
- * Never an older state of the old one. A format afterwards succeeds. */
+ * it was (the format had not taken yet), or the new empty one; never an
+ * older state of the old one, and never no database at all: the new ring
+ * starts above every sequence of the old one, so the old ring's newest
+ * blocks stay until the new ring stands. A format afterwards succeeds. */
 static int it_format_over_check(flashsim_t *sim, void *user, const flashsim_sweep_point_t *point)
 {
     it_model_t empty;
@@ -802,7 +857,7 @@ static int it_format_over_check(flashsim_t *sim, void *user, const flashsim_swee
             return 1;
         }
     }
-    else if (st != VTOR_NEEDS_FORMATTING)
+    else
     {
         return 1;
     }
@@ -863,7 +918,8 @@ TK_MAIN(TK_CASE(test_blank_format_init), TK_CASE(test_refusals), TK_CASE(test_sc
         TK_CASE(test_older_schema_code_is_refused), TK_CASE(test_save_database_for_older_code),
         TK_CASE(test_overlong_image),
         TK_CASE(test_unmarked_commit_is_stamped), TK_CASE(test_clean_init_writes_little),
-        TK_CASE(test_ring_tie_prefers_larger_floor), TK_CASE(test_ring_bit_flips), TK_CASE(test_faults_during_init),
+        TK_CASE(test_ring_tie_prefers_larger_floor),
+        TK_CASE(test_voided_record_leaves_the_floor_before_it), TK_CASE(test_ring_bit_flips), TK_CASE(test_faults_during_init),
         TK_CASE(test_unreadable_block_during_init),
         TK_CASE(test_powercut_format), TK_CASE(test_powercut_format_over_database),
         TK_CASE(test_powercut_init_recovery))
