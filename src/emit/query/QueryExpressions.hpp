@@ -1,0 +1,81 @@
+#pragma once
+// C for the expressions of named queries: WHERE conditions under SQL's
+// three-valued logic, values (select items, LIMIT, key bindings), and the
+// query parameters. The fixed run-time C these expressions call (value
+// comparisons, checked arithmetic, tri-state logic, LIKE) lives in
+// src/runtime/query/; this class only composes calls to it.
+//
+// Constructs outside what the generated C supports are refused here with a
+// QueryPlanException ("Query '<name>': <what>").
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/emit/CodeWriter.hpp"
+#include "core/model/SchemaModel.hpp"
+#include "core/query/ParsedQuery.hpp"
+#include "core/query/QueryExpr.hpp"
+#include "core/query/QueryPlan.hpp"
+
+namespace vantorel {
+
+// Where an expression is evaluated: which C variable holds each table's row.
+struct ExprContext {
+    // Table name or alias (compared ignoring case) -> C expression of the row
+    // variable ("outer", "iter->row", ...); the key "" names the row of
+    // unqualified columns.
+    std::vector<std::pair<std::string, std::string>> RowVars;
+    // "iter->" where parameters live in the iterator, "" for function parameters.
+    std::string ParamPrefix;
+    // The plan's accesses (FROM first), or null.
+    const std::vector<TableAccessPtr>* Accesses = nullptr;
+    const SchemaModel* Schema = nullptr;
+    std::string QueryName; // for error messages
+    // A vtor_status_t lvalue the evaluation sets on a run-time error (integer
+    // overflow); the caller declares it VTOR_OK and checks it after.
+    std::string StatusVar = "_xst";
+};
+
+// The C type class of an evaluated value.
+enum class ExprValueKind { Int64, UInt64, Double, Bool, Text, Bytes, Array };
+
+struct ExprValue {
+    ExprValueKind Kind = ExprValueKind::Int64;
+    std::string CType;  // C type of Value (e.g. "int64_t", "double", "const char *")
+    std::string Value;  // C expression of the value; meaningful only when not NULL
+    std::string IsNull; // C expression, nonzero when the value is NULL ("0" when never NULL)
+    // Text/Bytes/Array: C expression of the length (bytes up to NUL or N for
+    // CHAR, elements for other arrays); else empty.
+    std::string Length;
+    int MaxLength = 0; // Text/Bytes/Array: the declared maximum
+    // Array: the element type; a column or parameter: its declared type.
+    TovelType Type = TovelType::Int64;
+    bool IsLiteral = false; // a constant written in the query
+};
+
+class QueryExpressions {
+public:
+    // C expression (int) that is nonzero exactly when the condition is TRUE
+    // under SQL three-valued logic. WHERE keeps a row iff this is nonzero.
+    static std::string EmitTruth(const QueryExpr& e, const ExprContext& ctx);
+    // A value (select-list item, LIMIT, key binding, SET value).
+    static ExprValue EmitValue(const QueryExpr& e, const ExprContext& ctx);
+
+    // Parameters: the C parameter list of the open/write function
+    // ("uint32_t id, const char *email", in query order, no leading comma).
+    static std::string BuildParamList(const std::vector<QueryParam>& params);
+    // The iterator members that hold them (inside the private iterator struct).
+    static void EmitParamMembers(CodeWriter& w, const std::vector<QueryParam>& params);
+    // In open: "iter->p = p;" (CHAR: bounded copy). `iterVar` is the
+    // iterator pointer's name ("iter").
+    static void EmitCopyParamsToIter(CodeWriter& w, const std::vector<QueryParam>& params,
+                                     const std::string& iterVar = "iter");
+
+    // Whether the plan's expressions use LIKE.
+    static bool NeedsLike(const QueryPlan& plan);
+    // The run-time helpers (static inline; unused ones cost no code), written
+    // once near the top of vtor_queries.c when it holds any query.
+    static void EmitRuntimeHelpers(CodeWriter& w, bool withLike);
+};
+
+} // namespace vantorel
