@@ -48,9 +48,13 @@ struct ExprValue {
     // CHAR, elements for other arrays); else empty.
     std::string Length;
     int MaxLength = 0; // Text/Bytes/Array: the declared maximum
-    // Array: the element type; a column or parameter: its declared type.
+    // Array: the element type; a column or parameter: its declared type;
+    // computed values: Int64 or Double.
     TovelType Type = TovelType::Int64;
-    bool IsLiteral = false; // a constant written in the query
+    bool IsLiteral = false;     // a constant written in the query (Text: MaxLength is its length)
+    bool IsNullLiteral = false; // the literal NULL
+    bool NonNegative = false;   // Int64: never below 0 (unsigned columns, literals >= 0)
+    bool FitsDouble = false;    // Int64: every value converts to double exactly
 };
 
 class QueryExpressions {
