@@ -37,24 +37,6 @@ void EmitIteratorStruct(CodeWriter& w, const QueryPlan& plan, const std::string&
     w.Blank();
 }
 
-// The names of the parameters passed by pointer, from the parameter list.
-std::vector<std::string> PointerParams(const std::string& list) {
-    std::vector<std::string> names;
-    size_t start = 0;
-    while (start < list.size()) {
-        size_t end = list.find(',', start);
-        if (end == std::string::npos) end = list.size();
-        const std::string decl = list.substr(start, end - start);
-        if (decl.find('*') != std::string::npos) {
-            size_t e = decl.find_last_not_of(" ");
-            size_t b = decl.find_last_of(" *", e);
-            names.push_back(decl.substr(b + 1, e - b));
-        }
-        start = end + 1;
-    }
-    return names;
-}
-
 // LIMIT held in 64 bits: negative is no limit, an unsigned value beyond
 // INT64_MAX as good as none.
 void EmitLimit(CodeWriter& w, const QueryPlan& plan, const ExprContext& ctx) {
@@ -97,10 +79,8 @@ void EmitOpen(CodeWriter& w, const QueryPlan& plan, const std::string& q) {
     }
     w.Line(ImplType(q) + " *iter = (" + ImplType(q) + " *)(void *)iter_;");
     w.Line("(void)memset(iter, 0, sizeof(*iter));");
-    std::string bad = "txn == NULL";
-    for (const auto& p : PointerParams(params)) bad += " || " + p + " == NULL";
     {
-        auto s = w.If(bad);
+        auto s = w.If("txn == NULL");
         w.Line("iter->_status = VTOR_ERR_PARAM;");
         w.Line("return VTOR_ERR_PARAM;");
     }
