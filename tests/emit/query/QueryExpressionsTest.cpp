@@ -78,11 +78,11 @@ TEST(QueryExpressions, ComparisonsOfNumbersCompareValues) {
         // NOT NULL integers of either signedness read as int64_t.
         {"N = M", "(outer.n == outer.m)"},
         {"N <> M", "(outer.n != outer.m)"},
-        {"N != 5", "(outer.n != INT64_C(5))"},
+        {"N != 5", "(vtor_q_i64(outer.n) != INT64_C(5))"},
         {"NU < N", "((int64_t)(outer.nu) < outer.n)"},
-        {"N >= -9223372036854775808", "(outer.n >= INT64_MIN)"},
+        {"N >= -9223372036854775808", "(vtor_q_i64(outer.n) >= INT64_MIN)"},
         // A nullable column: unknown (neither true nor false) when NULL.
-        {"I32 <= 7", "(!vtor_t_is_null_i32(&outer) && ((int64_t)(outer.i32) <= INT64_C(7)))"},
+        {"I32 <= 7", "(!vtor_t_is_null_i32(&outer) && (vtor_q_i64(outer.i32) <= INT64_C(7)))"},
         {"I8 > U8", "((!vtor_t_is_null_i8(&outer) && !vtor_t_is_null_u8(&outer)) && "
                     "((int64_t)(outer.i8) > (int64_t)(outer.u8)))"},
         // uint64 against a signed value that may be negative: by value.
@@ -90,7 +90,7 @@ TEST(QueryExpressions, ComparisonsOfNumbersCompareValues) {
         {"N < U64", "(!vtor_t_is_null_u64(&outer) && (vtor_q_cmp_i64_u64(outer.n, outer.u64) < 0))"},
         // ... against one that cannot be negative: as unsigned.
         {"U64 = NU", "(!vtor_t_is_null_u64(&outer) && (outer.u64 == (uint64_t)(outer.nu)))"},
-        {"U64 = 18446744073709551615", "(!vtor_t_is_null_u64(&outer) && (outer.u64 == UINT64_C(18446744073709551615)))"},
+        {"U64 = 18446744073709551615", "(!vtor_t_is_null_u64(&outer) && (vtor_q_cmp_u64(outer.u64, UINT64_C(18446744073709551615)) == 0))"},
         // Floating: a NaN has no value and counts as NULL.
         {"ND = 2.5", "(!vtor_q_nan(outer.nd) && (outer.nd == 2.5))"},
         {"F < 1.5", "(!(vtor_t_is_null_f(&outer) || vtor_q_nan(outer.f)) && ((double)(outer.f) < 1.5))"},
@@ -103,7 +103,7 @@ TEST(QueryExpressions, ComparisonsOfNumbersCompareValues) {
         {"3 = 3.0", "((double)(INT64_C(3)) == 3.0)"},
         {"N = -0.5", "(vtor_q_cmp_i64_f64(outer.n, (-0.5)) == 0)"},
         // Booleans compare as 0 and 1.
-        {"B = TRUE", "(!vtor_t_is_null_b(&outer) && ((int64_t)(outer.b) == (int64_t)(1)))"},
+        {"B = TRUE", "(!vtor_t_is_null_b(&outer) && (vtor_q_i64(outer.b) == (int64_t)(1)))"},
     });
 }
 
@@ -147,21 +147,21 @@ TEST(QueryExpressions, ArraysCompareOnlyForEquality) {
 
 TEST(QueryExpressions, NullFollowsThreeValuedLogic) {
     const std::string x = "!vtor_t_is_null_i32(&outer)";
-    const std::string eq = "((int64_t)(outer.i32) == INT64_C(5))";
+    const std::string eq = "(vtor_q_i64(outer.i32) == INT64_C(5))";
     ExpectAll({
         // NOT of a comparison is the comparison's FALSE: never true on NULL.
         {"NOT (I32 = 5)", "(" + x + " && !" + eq + ")"},
         {"NOT NOT (I32 = 5)", "(" + x + " && " + eq + ")"},
         // AND is true when both are; NOT (a AND b) is true when either is false.
-        {"I32 = 5 AND N = 1", "((" + x + " && " + eq + ") && (outer.n == INT64_C(1)))"},
-        {"NOT (I32 = 5 AND N = 1)", "((" + x + " && !" + eq + ") || !(outer.n == INT64_C(1)))"},
+        {"I32 = 5 AND N = 1", "((" + x + " && " + eq + ") && (vtor_q_i64(outer.n) == INT64_C(1)))"},
+        {"NOT (I32 = 5 AND N = 1)", "((" + x + " && !" + eq + ") || !(vtor_q_i64(outer.n) == INT64_C(1)))"},
         // OR is true when either is; NOT (a OR b) needs both false.
-        {"I32 = 5 OR N = 1", "((" + x + " && " + eq + ") || (outer.n == INT64_C(1)))"},
-        {"NOT (I32 = 5 OR N = 1)", "((" + x + " && !" + eq + ") && !(outer.n == INT64_C(1)))"},
+        {"I32 = 5 OR N = 1", "((" + x + " && " + eq + ") || (vtor_q_i64(outer.n) == INT64_C(1)))"},
+        {"NOT (I32 = 5 OR N = 1)", "((" + x + " && !" + eq + ") && !(vtor_q_i64(outer.n) == INT64_C(1)))"},
         // Comparisons with the NULL literal are never true, nor false.
         {"I32 = NULL", "0"},
         {"NOT (I32 = NULL)", "0"},
-        {"NOT (N <> NULL) OR N = 1", "(outer.n == INT64_C(1))"},
+        {"NOT (N <> NULL) OR N = 1", "(vtor_q_i64(outer.n) == INT64_C(1))"},
         {"Name = NULL", "0"},
         // IS NULL is never unknown.
         {"I32 IS NULL", "vtor_t_is_null_i32(&outer)"},
@@ -185,10 +185,10 @@ TEST(QueryExpressions, NullFollowsThreeValuedLogic) {
 
 TEST(QueryExpressions, BetweenIsBothBoundsOverTheSameValue) {
     const std::string x = "!vtor_t_is_null_i32(&outer)";
-    EXPECT_EQ(Where("I32 BETWEEN 2 AND 3"), "((" + x + " && ((int64_t)(outer.i32) >= INT64_C(2))) && (" + x +
-                                                " && ((int64_t)(outer.i32) <= INT64_C(3))))");
-    EXPECT_EQ(Where("NOT (I32 BETWEEN 2 AND 3)"), "((" + x + " && !((int64_t)(outer.i32) >= INT64_C(2))) || (" + x +
-                                                      " && !((int64_t)(outer.i32) <= INT64_C(3))))");
+    EXPECT_EQ(Where("I32 BETWEEN 2 AND 3"), "((" + x + " && (vtor_q_i64(outer.i32) >= INT64_C(2))) && (" + x +
+                                                " && (vtor_q_i64(outer.i32) <= INT64_C(3))))");
+    EXPECT_EQ(Where("NOT (I32 BETWEEN 2 AND 3)"), "((" + x + " && !(vtor_q_i64(outer.i32) >= INT64_C(2))) || (" + x +
+                                                      " && !(vtor_q_i64(outer.i32) <= INT64_C(3))))");
     EXPECT_EQ(Where("ND BETWEEN 2 AND 3"),
               "((!vtor_q_nan(outer.nd) && (outer.nd >= (double)(INT64_C(2)))) && (!vtor_q_nan(outer.nd) && "
               "(outer.nd <= (double)(INT64_C(3)))))");
@@ -212,15 +212,15 @@ TEST(QueryExpressions, LikeMatchesWithinBothLengths) {
 
 TEST(QueryExpressions, IntegerArithmeticIsCheckedAndDivisionByZeroIsNull) {
     ExpectAll({
-        {"N + M > 0", "(vtor_q_add_i64(outer.n, outer.m, &_xst) > INT64_C(0))"},
-        {"N - 1 > 0", "(vtor_q_sub_i64(outer.n, INT64_C(1), &_xst) > INT64_C(0))"},
-        {"N * NU > 0", "(vtor_q_mul_i64(outer.n, (int64_t)(outer.nu), &_xst) > INT64_C(0))"},
-        {"N / M = 2", "(!(outer.m == 0) && (vtor_q_div_i64(outer.n, outer.m, &_xst) == INT64_C(2)))"},
-        {"N % M = 2", "(!(outer.m == 0) && (vtor_q_mod_i64(outer.n, outer.m) == INT64_C(2)))"},
-        {"N / 0 = 1", "(!(INT64_C(0) == 0) && (vtor_q_div_i64(outer.n, INT64_C(0), &_xst) == INT64_C(1)))"},
+        {"N + M > 0", "(vtor_q_i64(vtor_q_add_i64(outer.n, outer.m, &_xst)) > INT64_C(0))"},
+        {"N - 1 > 0", "(vtor_q_i64(vtor_q_sub_i64(outer.n, INT64_C(1), &_xst)) > INT64_C(0))"},
+        {"N * NU > 0", "(vtor_q_i64(vtor_q_mul_i64(outer.n, (int64_t)(outer.nu), &_xst)) > INT64_C(0))"},
+        {"N / M = 2", "(!(outer.m == 0) && (vtor_q_i64(vtor_q_div_i64(outer.n, outer.m, &_xst)) == INT64_C(2)))"},
+        {"N % M = 2", "(!(outer.m == 0) && (vtor_q_i64(vtor_q_mod_i64(outer.n, outer.m)) == INT64_C(2)))"},
+        {"N / 0 = 1", "(!(INT64_C(0) == 0) && (vtor_q_i64(vtor_q_div_i64(outer.n, INT64_C(0), &_xst)) == INT64_C(1)))"},
         // A NULL operand: the call is skipped, so its stored bytes raise nothing.
-        {"I32 + 1 = 2", "(!vtor_t_is_null_i32(&outer) && ((vtor_t_is_null_i32(&outer) ? INT64_C(0) : "
-                        "vtor_q_add_i64((int64_t)(outer.i32), INT64_C(1), &_xst)) == INT64_C(2)))"},
+        {"I32 + 1 = 2", "(!vtor_t_is_null_i32(&outer) && (vtor_q_i64((vtor_t_is_null_i32(&outer) ? INT64_C(0) : "
+                        "vtor_q_add_i64((int64_t)(outer.i32), INT64_C(1), &_xst))) == INT64_C(2)))"},
         {"N + NULL = 1", "0"},
         {"U64 + 1 = 2", "error: Query 'q': 'U64' (uint64) cannot take part in arithmetic: values above "
                         "9223372036854775807 do not fit the signed 64-bit arithmetic of queries"},
@@ -245,10 +245,11 @@ TEST(QueryExpressions, FloatingArithmeticWhereEitherOperandIsFloating) {
 
 TEST(QueryExpressions, CoalesceTakesTheFirstValueThatIsNotNull) {
     ExpectAll({
-        {"COALESCE(I32, 0) = 1", "((vtor_t_is_null_i32(&outer) ? INT64_C(0) : (int64_t)(outer.i32)) == INT64_C(1))"},
+        {"COALESCE(I32, 0) = 1",
+         "(vtor_q_i64((vtor_t_is_null_i32(&outer) ? INT64_C(0) : (int64_t)(outer.i32))) == INT64_C(1))"},
         {"COALESCE(I32, I8) = 1", "(!(vtor_t_is_null_i32(&outer) && vtor_t_is_null_i8(&outer)) && "
-                                  "((vtor_t_is_null_i32(&outer) ? (int64_t)(outer.i8) : (int64_t)(outer.i32)) == "
-                                  "INT64_C(1)))"},
+                                  "(vtor_q_i64((vtor_t_is_null_i32(&outer) ? (int64_t)(outer.i8) : "
+                                  "(int64_t)(outer.i32))) == INT64_C(1)))"},
         {"COALESCE(Name, \"x\") = \"x\"",
          "(vtor_q_cmp_mem((vtor_t_is_null_name(&outer) ? \"x\" : outer.name), (vtor_t_is_null_name(&outer) ? 1U : "
          "vtor_q_text_len(outer.name, 8U)), \"x\", 1U) == 0)"},
@@ -292,9 +293,9 @@ TEST(QueryExpressions, UnqualifiedColumnsResolveToTheOneTableThatHoldsThem) {
             return std::string("error: ") + err.what();
         }
     };
-    EXPECT_EQ(where(std::nullopt, "Other"), "(!vtor_u_is_null_other(&inner) && ((int64_t)(inner.other) == INT64_C(1)))");
-    EXPECT_EQ(where(std::nullopt, "n"), "(outer.n == INT64_C(1))");
-    EXPECT_EQ(where("t", "N"), "(outer.n == INT64_C(1))");
+    EXPECT_EQ(where(std::nullopt, "Other"), "(!vtor_u_is_null_other(&inner) && (vtor_q_i64(inner.other) == INT64_C(1)))");
+    EXPECT_EQ(where(std::nullopt, "n"), "(vtor_q_i64(outer.n) == INT64_C(1))");
+    EXPECT_EQ(where("t", "N"), "(vtor_q_i64(outer.n) == INT64_C(1))");
     EXPECT_EQ(where(std::nullopt, "Name"), "error: Query 'j': column 'Name' is ambiguous: both 'T' and 'U' have it; "
                                            "qualify it with the table");
     EXPECT_EQ(where(std::nullopt, "Nope"), "error: Query 'j': no table of the query has a column 'Nope'");
@@ -321,8 +322,8 @@ TEST(QueryExpressions, ValuesCarryTheirKindNullAndLength) {
                                            std::make_shared<LiteralExpr>("1"));
     ExprValue cmp = QueryExpressions::EmitValue(*eq, ContextOf(plan));
     EXPECT_EQ(cmp.Kind, ExprValueKind::Bool);
-    EXPECT_EQ(cmp.IsNull, "(!(!vtor_t_is_null_i32(&outer) && ((int64_t)(outer.i32) == INT64_C(1))) && "
-                          "!(!vtor_t_is_null_i32(&outer) && !((int64_t)(outer.i32) == INT64_C(1))))");
+    EXPECT_EQ(cmp.IsNull, "(!(!vtor_t_is_null_i32(&outer) && (vtor_q_i64(outer.i32) == INT64_C(1))) && "
+                          "!(!vtor_t_is_null_i32(&outer) && !(vtor_q_i64(outer.i32) == INT64_C(1))))");
 
     ExprValue u = Item("U64");
     EXPECT_EQ(u.Kind, ExprValueKind::UInt64);
@@ -336,7 +337,7 @@ TEST(QueryExpressions, TheStatusVariableIsTheCallersLvalue) {
     ExprContext ctx = ContextOf(plan);
     ctx.StatusVar = "iter->status";
     EXPECT_EQ(QueryExpressions::EmitTruth(*plan.SelectQuery->Where, ctx),
-              "(vtor_q_mul_i64(outer.n, INT64_C(2), &iter->status) > INT64_C(0))");
+              "(vtor_q_i64(vtor_q_mul_i64(outer.n, INT64_C(2), &iter->status)) > INT64_C(0))");
 }
 
 TEST(QueryExpressions, ParametersBecomeCParametersStorageAndCopies) {
