@@ -134,7 +134,7 @@ TEST(QueryEmitter, ErrorsAreStickyAndNullArgumentsRefused) {
         << src;
     EXPECT_NE(src.find("    if (st != VTOR_OK && st != VTOR_DONE)\n    {\n        iter->_status = st;\n    }\n"),
               std::string::npos);
-    EXPECT_NE(src.find("iter->_status = vtor_query_q_start_(txn, iter);"), std::string::npos);
+    EXPECT_NE(src.find("Q_iter->_status = vtor_query_q_start_(txn, Q_iter);"), std::string::npos);
 }
 
 TEST(QueryEmitter, ShapesOfOtherIssuesAreRefusedByName) {
@@ -170,6 +170,8 @@ TEST(QueryEmitter, ShapesOfOtherIssuesAreRefusedByName) {
          "table's key order) is not supported yet."},
     };
     for (const auto& c : cases) EXPECT_EQ(RefusalOf(c.Query), c.Message) << c.Query;
+    EXPECT_EQ(RefusalOf("SELECT Id FROM Items WHERE Id = @iter uint32"),
+              "Query 'Q': parameter @iter has the name of an argument of the generated functions (iter); rename it.");
     EXPECT_EQ(RefusalOf("SELECT Id FROM Items ORDER BY Id DESC"), "");
     EXPECT_EQ(RefusalOf("SELECT Id FROM Items WHERE Grp = 2 ORDER BY Price LIMIT 4"), "");
 }
