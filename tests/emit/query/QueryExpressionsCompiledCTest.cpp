@@ -272,6 +272,66 @@ std::vector<std::string> Conditions() {
     return out;
 }
 
+// Random condition trees over nullable columns, NULL and edge literals:
+// NOT, AND, OR, IS NULL, comparisons and LIKE at the leaves, arithmetic only
+// over columns of at most 32 bits and small literals, so that no result can
+// leave int64_t. The seed is fixed.
+class RandomConditions {
+public:
+    explicit RandomConditions(uint64_t seed) : state_(seed) {}
+
+    std::string Condition(int depth) {
+        const uint64_t pick = Next() % (depth > 0 ? 7U : 3U);
+        switch (pick) {
+        case 0: return Comparison();
+        case 1: return Like();
+        case 2: return Pick(kNullable) + (Next() % 2 ? " IS NULL" : " IS NOT NULL");
+        case 3: return "NOT (" + Condition(depth - 1) + ")";
+        case 4: return "(" + Condition(depth - 1) + ") AND (" + Condition(depth - 1) + ")";
+        case 5: return "(" + Condition(depth - 1) + ") OR (" + Condition(depth - 1) + ")";
+        default: return "(" + Condition(depth - 1) + ") IS NULL";
+        }
+    }
+
+private:
+    static constexpr const char* kNullable[] = {"I8", "U8", "I32", "U32", "I64", "U64", "F", "D", "B", "Name"};
+    static constexpr const char* kSmall[] = {"I8", "U8", "I32", "U32", "B"};
+    static constexpr const char* kNumbers[] = {"I8", "U8", "I32", "U32", "I64", "U64", "F", "D", "N", "ND", "B"};
+    static constexpr const char* kLiterals[] = {"0", "1", "-1", "2", "3", "2.5", "-0.0", "NULL", "127", "-128",
+                                                "4294967295", "9007199254740993", "18446744073709551615"};
+    static constexpr const char* kSmallLiterals[] = {"0", "1", "-1", "2", "3", "-3", "7", "2.5", "0.5", "NULL"};
+    static constexpr const char* kOps[] = {"=", "<>", "<", "<=", ">", ">="};
+    static constexpr const char* kArith[] = {"+", "-", "*", "/", "%"};
+    static constexpr const char* kTexts[] = {"Name", "Code", "\"\"", "\"ab\"", "\"abc\"", "\"b\"", "NULL"};
+    static constexpr const char* kPatterns[] = {"\"%\"", "\"a%\"", "\"_b%\"", "\"%c\"", "\"a_c\"", "\"__\"",
+                                                "\"%\xc3\xa9\"", "\"\"", "NULL", "Code", "Name"};
+
+    uint64_t Next() {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 7;
+        state_ ^= state_ << 17;
+        return state_;
+    }
+    template <size_t N> std::string Pick(const char* const (&list)[N]) { return list[Next() % N]; }
+
+    std::string Term() {
+        if (Next() % 3 != 0) return Next() % 2 ? Pick(kNumbers) : Pick(kLiterals);
+        if (Next() % 4 == 0) return "COALESCE(" + Pick(kSmall) + ", " + Pick(kSmallLiterals) + ")";
+        return "(" + Pick(kSmall) + " " + Pick(kArith) + " " + (Next() % 2 ? Pick(kSmall) : Pick(kSmallLiterals)) +
+               ")";
+    }
+    std::string Comparison() {
+        if (Next() % 4 == 0) return Pick(kTexts) + " " + Pick(kOps) + " " + Pick(kTexts);
+        if (Next() % 6 == 0) return Pick(kNumbers) + " BETWEEN " + Pick(kLiterals) + " AND " + Pick(kLiterals);
+        return Term() + " " + Pick(kOps) + " " + Term();
+    }
+    std::string Like() {
+        return std::string(Next() % 2 ? "Name" : "Code") + (Next() % 2 ? " LIKE " : " NOT LIKE ") + Pick(kPatterns);
+    }
+
+    uint64_t state_;
+};
+
 // Conditions that overflow 64-bit integers on some rows: those rows must
 // report the error, the others must agree with SQLite.
 std::map<std::string, std::set<uint32_t>> OverflowConditions() {
@@ -308,6 +368,30 @@ Emitted EmitAll(const std::vector<std::string>& conditions) {
         ctx.QueryName = plans[i].QueryName;
         out.Conditions.push_back(conditions[i]);
         out.Truths.push_back(QueryExpressions::EmitTruth(*plans[i].SelectQuery->Where, ctx));
+    }
+    return out;
+}
+
+// The random conditions the planner and the expression writer accept.
+std::vector<std::string> AcceptedRandomConditions(size_t count, size_t& refused) {
+    RandomConditions gen(UINT64_C(0x5DEECE66D));
+    std::vector<std::string> out;
+    refused = 0;
+    while (out.size() < count) {
+        const std::string cond = gen.Condition(3);
+        SchemaModel model = SchemaModel::Build(kSchema);
+        model.Queries.push_back(QueryDef{"r", "SELECT Id FROM T WHERE " + cond, {}, QueryKind::Select, 0});
+        try {
+            std::vector<QueryPlan> plans = QueryPlanner::Plan(model);
+            ExprContext ctx;
+            ctx.RowVars = {{"", "outer"}};
+            ctx.Accesses = &plans[0].Accesses;
+            ctx.QueryName = "r";
+            QueryExpressions::EmitTruth(*plans[0].SelectQuery->Where, ctx);
+            out.push_back(cond);
+        } catch (const VantorelError&) {
+            ++refused;
+        }
     }
     return out;
 }
@@ -394,6 +478,9 @@ TEST(QueryExpressionsCompiledC, ConditionsKeepTheRowsSqliteKeeps) {
     std::vector<std::string> conditions = Conditions();
     const auto overflow = OverflowConditions();
     for (const auto& [cond, ids] : overflow) conditions.push_back(cond);
+    size_t refused = 0;
+    for (const auto& cond : AcceptedRandomConditions(600, refused)) conditions.push_back(cond);
+    std::printf("%zu conditions, of them 600 random (%zu random ones refused)\n", conditions.size(), refused);
     const Emitted emitted = EmitAll(conditions);
 
     char dir[] = "/tmp/vtor_query_expr_XXXXXX";
