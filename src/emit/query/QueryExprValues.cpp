@@ -114,6 +114,8 @@ bool IsAsciiDigits(std::string_view s) {
     return true;
 }
 
+bool IsIntegerKind(const ExprValue& v) { return v.Kind == ExprValueKind::Int64 || v.Kind == ExprValueKind::Bool; }
+
 } // namespace
 
 bool IsNumeric(const ExprValue& v) {
@@ -376,6 +378,14 @@ ExprValue ExprWriter::Coalesce(const FunctionCallExpr& e) const {
     if (IsNumeric(args[0])) {
         if (anyUnsigned && (anySigned || anyDouble)) {
             Refuse("COALESCE mixes uint64 values with signed or floating values");
+        }
+        // One C type holds the result: a 64-bit integer beside a floating
+        // argument would be rounded and then compare differently.
+        for (size_t i = 0; i < args.size() && anyDouble; ++i) {
+            if (IsIntegerKind(args[i]) && !args[i].FitsDouble) {
+                Refuse("COALESCE mixes " + Describe(*exprs[i], args[i]) +
+                       " with floating values; a 64-bit integer does not convert to them exactly");
+            }
         }
         out.Kind = anyDouble ? ExprValueKind::Double : anyUnsigned ? ExprValueKind::UInt64 : ExprValueKind::Int64;
         out.CType = anyDouble ? "double" : anyUnsigned ? "uint64_t" : "int64_t";
