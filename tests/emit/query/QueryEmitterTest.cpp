@@ -273,3 +273,29 @@ TEST(QueryEmitter, MalformedIndexEntriesAreAnErrorAndMissingRowsSkipped) {
     EXPECT_NE(ordered.find("if (_kl != 8U || _vl != 4U)"), std::string::npos);
     EXPECT_NE(ordered.find("(void)memcpy(&_pk, _raw_val, sizeof(_pk));"), std::string::npos);
 }
+
+TEST(QueryEmitter, AccessStepsWithADoneFlagFallThrough) {
+    // The form the loops of later strategies use: the end of the access sets
+    // the flag instead of returning.
+    const struct {
+        const char* Query;
+        const char* End;
+    } cases[] = {
+        {"SELECT Id FROM Items", "if (st == VTOR_DONE)\n{\n    done = true;\n}\nelse if (st != VTOR_OK)"},
+        {"SELECT Id FROM Items WHERE Id = 3", "if (!_found)\n    {\n        done = true;\n    }\n    else\n    {\n"
+                                              "        done = false;\n    }"},
+        {"SELECT Id FROM Items WHERE Grp = 3", "if (_scan_st == VTOR_DONE)\n        {\n            done = true; break;"},
+    };
+    for (const auto& c : cases) {
+        Planned p = PlanOne(c.Query);
+        const ExprContext ctx = QueryEmitter::BuildSelectContext(p.Plan, &p.Model, "row", "iter->");
+        QueryEmitter::AccessVars v;
+        v.Row = "row";
+        v.Done = "done";
+        CodeWriter w;
+        QueryEmitter::EmitSelectAccessNext(w, *p.Plan.Accesses.front(), v, ctx);
+        const std::string text = Unix(w.ToString());
+        EXPECT_NE(text.find(c.End), std::string::npos) << text;
+        EXPECT_EQ(text.find("return VTOR_DONE;"), std::string::npos) << text;
+    }
+}
