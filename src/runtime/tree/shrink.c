@@ -66,7 +66,7 @@ static bool vtor_betree_leaf_sparse_hint_(vtor_db_t *db, const vtor_block_ref_t 
     {
         return false;
     }
-    if (deletes >= inserts || 2U * deletes >= inserts)
+    if (2U * deletes >= inserts)
     {
         return true;
     }

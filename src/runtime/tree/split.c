@@ -218,9 +218,8 @@ static uint32_t vtor_betree_split_point_(const void *entries, uint32_t n, uint32
         /* One node holds everything; a node left almost full would be
          * rewritten again by the next few records, so such a node is cut in
          * two while it still can be. Not when the change adds no entry (a
-         * delete): nodes are never merged, so a cut made by deletes would
-         * keep two part-empty nodes for good, and a table shrunk by deletes
-         * would hold more blocks than before. */
+         * delete): a cut made by deletes would leave two part-empty nodes
+         * for the shrink step to join again. */
         if (n < 2U || off + (uint32_t)VTOR_BLOCK_SIZE / 8U <= (uint32_t)VTOR_BLOCK_SIZE || new_idx == 0xFFFFFFFFU)
         {
             return n;
