@@ -137,6 +137,7 @@ typedef struct
     uint8_t split_key[VTOR_BETREE_MAX_PIVOT_BYTES];
     uint8_t split_klen;
     vtor_block_ref_t only;    /* the child of the one pivot left at the root */
+    uint32_t end;             /* where the node written alone ends (0: split) */
 } vtor_betree_rewrite_t;
 
 /* Rewrites an internal node without the pivot of del_key (has_del), with
@@ -217,6 +218,10 @@ static vtor_status_t vtor_betree_internal_rewrite_(vtor_txn_t *txn, const vtor_b
     {
         VTOR_ASSERT(false);
         return vtor_betree_node_corrupt_(db, &old);
+    }
+    if (split == n)
+    {
+        (void)vtor_betree_layout_fits_(e, 0U, n, vtor_betree_ip_size_, &out->end);
     }
     st = vtor_betree_internal_write_(db, &old, replica_count, owner_id, e, 0U, split, &out->left);
     if (st == VTOR_OK && split < n)
@@ -301,6 +306,171 @@ static vtor_status_t vtor_betree_hand_root_down_(vtor_txn_t *txn, vtor_block_ref
     return vtor_betree_node_corrupt_(txn->db, &child);
 }
 
+/* The neighbour on one side that a sparse node may join: the live pivot of
+ * its parent just after its own (right), or just before it. *out_have false
+ * when the parent holds none there. */
+static vtor_status_t vtor_betree_neighbour_(vtor_txn_t *txn, const vtor_block_ref_t *parent, const uint8_t *sep, uint8_t sep_klen, bool right, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *out_ref, uint8_t *out_key, uint8_t *out_klen, bool *out_have)
+{
+    vtor_db_t *db = txn->db;
+    vtor_ip_entry_t *e = (vtor_ip_entry_t *)(void *)db->betree_compact_entries_buf_;
+    const uint32_t max_entries = (uint32_t)(VTOR_LEAF_COMPACT_ENTRIES_BYTES / sizeof(vtor_ip_entry_t));
+    uint32_t n = 0U;
+    uint32_t pos = 0U;
+    uint32_t other;
+    vtor_status_t st = vtor_betree_resolve_live_pivots_(txn, parent, replica_count, owner_id, e, max_entries, &n);
+    *out_have = false;
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    if (!vtor_betree_ip_find_(e, n, sep, sep_klen, &pos))
+    {
+        VTOR_ASSERT(false);
+        return vtor_betree_node_corrupt_(db, parent);
+    }
+    if (right && pos + 1U < n)
+    {
+        other = pos + 1U;
+    }
+    else if (!right && pos > 0U)
+    {
+        other = pos - 1U;
+    }
+    else
+    {
+        return VTOR_OK;
+    }
+    vtor_block_ref_unpack(e[other].fat, replica_count, out_ref);
+    *out_klen = e[other].klen;
+    memcpy(out_key, e[other].key, e[other].klen);
+    *out_have = out_ref->replicas[0] != 0U;
+    return VTOR_OK;
+}
+
+/* The live pivots of an internal node appended to those already in e (n of
+ * them); from: the least key routed to the node, which its first pivot
+ * takes when that lies below it (the node's own first pivot may carry the
+ * empty key or a key below its range). False when they do not all fit. */
+static vtor_status_t vtor_betree_ip_append_node_(vtor_txn_t *txn, const vtor_block_ref_t *node, uint8_t replica_count, uint16_t owner_id, const uint8_t *from, uint8_t from_klen, vtor_ip_entry_t *e, uint32_t *n, uint32_t max_entries, bool *out_fits)
+{
+    uint32_t m = 0U;
+    uint32_t count = 0U;
+    vtor_status_t st;
+    vtor_rcache_status_t cs = vtor_cache_record_count(&txn->db->rcache, node, replica_count, owner_id, &count);
+    *out_fits = false;
+    if (cs == VTOR_CACHE_ERR_BUSY)
+    {
+        return VTOR_ERR_BUSY;
+    }
+    if (cs != VTOR_CACHE_OK)
+    {
+        return VTOR_ERR_CORRUPT;
+    }
+    if (count > max_entries - *n)
+    {
+        /* Possibly more pivots than the array holds beside the others. */
+        return VTOR_OK;
+    }
+    st = vtor_betree_resolve_live_pivots_(txn, node, replica_count, owner_id, e + *n, max_entries - *n, &m);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    if (m > 0U && vtor_betree_key_cmp_(e[*n].key, e[*n].klen, from, from_klen) < 0)
+    {
+        e[*n].klen = from_klen;
+        memcpy(e[*n].key, from, from_klen);
+    }
+    *n += m;
+    *out_fits = true;
+    return VTOR_OK;
+}
+
+/* A sparse internal node (just written as node, at path level `level`, the
+ * pivot key sep in its parent) joins a neighbour under the same parent when
+ * the two fit one node with room to spare. On a join *out_joint is the
+ * joint node, both nodes are retired, and the parent is still to lose the
+ * upper of the two pivots (*out_upper) while the lower (*out_lower) leads to
+ * the joint node. */
+static vtor_status_t vtor_betree_internal_join_side_(vtor_txn_t *txn, const vtor_betree_path_t *path, uint32_t level, const vtor_block_ref_t *node, const uint8_t *sep, uint8_t sep_klen, bool right, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *out_joint, uint8_t *out_lower, uint8_t *out_lower_klen, uint8_t *out_upper, uint8_t *out_upper_klen, bool *out_joined)
+{
+    vtor_db_t *db = txn->db;
+    vtor_ip_entry_t *e = (vtor_ip_entry_t *)(void *)db->betree_compact_entries_buf_;
+    const uint32_t max_entries = (uint32_t)(VTOR_LEAF_COMPACT_ENTRIES_BYTES / sizeof(vtor_ip_entry_t));
+    uint8_t buf[VTOR_INTERNAL_PIVOT_MAX_PAYLOAD];
+    vtor_block_ref_t other;
+    uint8_t other_key[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t other_klen = 0U;
+    const vtor_block_ref_t *first;
+    const vtor_block_ref_t *second;
+    const uint8_t *second_from;
+    uint8_t second_from_klen;
+    uint32_t n = 0U;
+    uint32_t i;
+    uint32_t end = 0U;
+    bool have = false;
+    bool fits = false;
+    vtor_status_t st;
+    *out_joined = false;
+    st = vtor_betree_neighbour_(txn, &path->parents[level - 1U], sep, sep_klen, right, replica_count, owner_id, &other, other_key, &other_klen, &have);
+    if (st != VTOR_OK || !have)
+    {
+        return st;
+    }
+    first = right ? node : &other;
+    second = right ? &other : node;
+    second_from = right ? other_key : sep;
+    second_from_klen = right ? other_klen : sep_klen;
+    /* The first keeps its own first key: the joint node covers what it did. */
+    st = vtor_betree_ip_append_node_(txn, first, replica_count, owner_id, NULL, 0U, e, &n, max_entries, &fits);
+    if (st == VTOR_OK && fits)
+    {
+        st = vtor_betree_ip_append_node_(txn, second, replica_count, owner_id, second_from, second_from_klen, e, &n, max_entries, &fits);
+    }
+    if (st != VTOR_OK || !fits || n == 0U)
+    {
+        return st;
+    }
+    for (i = 0U; i < n; i++)
+    {
+        e[i].packed_len = vtor_betree_ip_pack_(&e[i], replica_count, buf);
+        if (e[i].packed_len == 0U)
+        {
+            VTOR_ASSERT(false);
+            return vtor_betree_node_corrupt_(db, node);
+        }
+    }
+    if (!vtor_betree_layout_fits_(e, 0U, n, vtor_betree_ip_size_, &end) || end > VTOR_BETREE_JOIN_END_)
+    {
+        return VTOR_OK;
+    }
+    st = vtor_betree_internal_write_(db, node, replica_count, owner_id, e, 0U, n, out_joint);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    (void)vtor_record_retired_ref_(db, node, replica_count);
+    (void)vtor_record_retired_ref_(db, &other, replica_count);
+    *out_lower_klen = right ? sep_klen : other_klen;
+    memcpy(out_lower, right ? sep : other_key, *out_lower_klen);
+    *out_upper_klen = right ? other_klen : sep_klen;
+    memcpy(out_upper, right ? other_key : sep, *out_upper_klen);
+    *out_joined = true;
+    return VTOR_OK;
+}
+
+/* vtor_betree_internal_join_side_ with the right neighbour, else the left
+ * one: nodes thinned in key order find the next one still full. */
+static vtor_status_t vtor_betree_internal_join_(vtor_txn_t *txn, const vtor_betree_path_t *path, uint32_t level, const vtor_block_ref_t *node, const uint8_t *sep, uint8_t sep_klen, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *out_joint, uint8_t *out_lower, uint8_t *out_lower_klen, uint8_t *out_upper, uint8_t *out_upper_klen, bool *out_joined)
+{
+    vtor_status_t st = vtor_betree_internal_join_side_(txn, path, level, node, sep, sep_klen, true, replica_count, owner_id, out_joint, out_lower, out_lower_klen, out_upper, out_upper_klen, out_joined);
+    if (st == VTOR_OK && !*out_joined)
+    {
+        st = vtor_betree_internal_join_side_(txn, path, level, node, sep, sep_klen, false, replica_count, owner_id, out_joint, out_lower, out_lower_klen, out_upper, out_upper_klen, out_joined);
+    }
+    return st;
+}
+
 /* Takes the child at path level `level` (a leaf at the path's depth, or an
  * internal node above it) out of its parent: the pivot del_key goes, and
  * when upd_child is given the pivot upd_key leads to it. A parent left
@@ -311,14 +481,25 @@ static vtor_status_t vtor_betree_unlink_(vtor_txn_t *txn, const vtor_betree_path
 {
     uint8_t dk[VTOR_BETREE_MAX_PIVOT_BYTES];
     uint8_t dkl = del_klen;
+    uint8_t uk[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t ukl = upd_klen;
+    vtor_block_ref_t joint;
+    memset(uk, 0, sizeof(uk));
+    memset(&joint, 0, sizeof(joint));
     memcpy(dk, del_key, del_klen);
+    if (upd_child != NULL)
+    {
+        memcpy(uk, upd_key, upd_klen);
+        joint = *upd_child;
+    }
     while (level > 0U)
     {
         uint32_t pd = level - 1U;
         vtor_block_ref_t parent = path->parents[pd];
         vtor_betree_rewrite_t rw;
         vtor_block_ref_t child;
-        vtor_status_t st = vtor_betree_internal_rewrite_(txn, &parent, replica_count, owner_id, true, dk, dkl, upd_key, upd_klen, upd_child, pd == 0U, &rw);
+        bool joined = false;
+        vtor_status_t st = vtor_betree_internal_rewrite_(txn, &parent, replica_count, owner_id, true, dk, dkl, uk, ukl, upd_child != NULL ? &joint : NULL, pd == 0U, &rw);
         if (st != VTOR_OK)
         {
             return st;
@@ -341,6 +522,22 @@ static vtor_status_t vtor_betree_unlink_(vtor_txn_t *txn, const vtor_betree_path
         {
             return vtor_betree_hand_root_down_(txn, rw.only, replica_count, owner_id, io_root);
         }
+        if (pd > 0U && rw.right.replicas[0] == 0U && rw.end < VTOR_BETREE_SPARSE_END_)
+        {
+            /* The parent became sparse: it may join a neighbour, and its
+             * own parent then changes the same way. */
+            st = vtor_betree_internal_join_(txn, path, pd, &rw.left, path->sep_key[pd - 1U], path->sep_klen[pd - 1U], replica_count, owner_id, &joint, uk, &ukl, dk, &dkl, &joined);
+            if (st != VTOR_OK)
+            {
+                return st;
+            }
+        }
+        if (joined)
+        {
+            upd_child = &joint;
+            level = pd;
+            continue;
+        }
         if (pd == 0U)
         {
             *io_root = rw.left;
@@ -348,49 +545,6 @@ static vtor_status_t vtor_betree_unlink_(vtor_txn_t *txn, const vtor_betree_path
         child = rw.left;
         return vtor_betree_carry_up_(txn, path, pd, &child, parent.replicas[0], &rw.right, rw.split_key, rw.split_klen, replica_count, owner_id, io_root);
     }
-    return VTOR_OK;
-}
-
-/* The neighbour a sparse leaf may join: the live pivot of its parent just
- * after its own, else the one just before. *out_have false when the parent
- * holds no other. */
-static vtor_status_t vtor_betree_neighbour_(vtor_txn_t *txn, const vtor_block_ref_t *parent, const uint8_t *sep, uint8_t sep_klen, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *out_ref, uint8_t *out_key, uint8_t *out_klen, bool *out_right, bool *out_have)
-{
-    vtor_db_t *db = txn->db;
-    vtor_ip_entry_t *e = (vtor_ip_entry_t *)(void *)db->betree_compact_entries_buf_;
-    const uint32_t max_entries = (uint32_t)(VTOR_LEAF_COMPACT_ENTRIES_BYTES / sizeof(vtor_ip_entry_t));
-    uint32_t n = 0U;
-    uint32_t pos = 0U;
-    uint32_t other;
-    vtor_status_t st = vtor_betree_resolve_live_pivots_(txn, parent, replica_count, owner_id, e, max_entries, &n);
-    *out_have = false;
-    if (st != VTOR_OK)
-    {
-        return st;
-    }
-    if (!vtor_betree_ip_find_(e, n, sep, sep_klen, &pos))
-    {
-        VTOR_ASSERT(false);
-        return vtor_betree_node_corrupt_(db, parent);
-    }
-    if (pos + 1U < n)
-    {
-        other = pos + 1U;
-        *out_right = true;
-    }
-    else if (pos > 0U)
-    {
-        other = pos - 1U;
-        *out_right = false;
-    }
-    else
-    {
-        return VTOR_OK;
-    }
-    vtor_block_ref_unpack(e[other].fat, replica_count, out_ref);
-    *out_klen = e[other].klen;
-    memcpy(out_key, e[other].key, e[other].klen);
-    *out_have = out_ref->replicas[0] != 0U;
     return VTOR_OK;
 }
 
@@ -413,7 +567,7 @@ static vtor_status_t vtor_betree_join_put_(vtor_txn_t *txn, const vtor_block_ref
  * order), both are retired, and the parent loses the upper pivot while the
  * lower one leads to the joint node. *out_done false when no neighbour
  * fits. */
-static vtor_status_t vtor_betree_join_(vtor_txn_t *txn, const vtor_betree_path_t *path, uint32_t depth, const vtor_block_ref_t *leaf, const uint8_t *del_key, uint8_t del_klen, uint32_t leaf_end, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *io_root, bool *out_done)
+static vtor_status_t vtor_betree_join_side_(vtor_txn_t *txn, const vtor_betree_path_t *path, uint32_t depth, const vtor_block_ref_t *leaf, const uint8_t *del_key, uint8_t del_klen, uint32_t leaf_end, bool right, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *io_root, bool *out_done)
 {
     vtor_db_t *db = txn->db;
     vtor_lc_entry_t *e = (vtor_lc_entry_t *)(void *)db->betree_compact_entries_buf_;
@@ -427,9 +581,8 @@ static vtor_status_t vtor_betree_join_(vtor_txn_t *txn, const vtor_betree_path_t
     uint8_t other_klen = 0U;
     uint32_t n = 0U;
     uint32_t end = 0U;
-    bool right = false;
     bool have = false;
-    vtor_status_t st = vtor_betree_neighbour_(txn, &path->parents[depth - 1U], sep, sep_klen, replica_count, owner_id, &other, other_key, &other_klen, &right, &have);
+    vtor_status_t st = vtor_betree_neighbour_(txn, &path->parents[depth - 1U], sep, sep_klen, right, replica_count, owner_id, &other, other_key, &other_klen, &have);
     if (st != VTOR_OK || !have)
     {
         return st;
@@ -488,6 +641,17 @@ static vtor_status_t vtor_betree_join_(vtor_txn_t *txn, const vtor_betree_path_t
         return vtor_betree_unlink_(txn, path, depth, other_key, other_klen, sep, sep_klen, &joint, replica_count, owner_id, io_root);
     }
     return vtor_betree_unlink_(txn, path, depth, sep, sep_klen, other_key, other_klen, &joint, replica_count, owner_id, io_root);
+}
+
+/* vtor_betree_join_side_ with the right neighbour, else the left one. */
+static vtor_status_t vtor_betree_join_(vtor_txn_t *txn, const vtor_betree_path_t *path, uint32_t depth, const vtor_block_ref_t *leaf, const uint8_t *del_key, uint8_t del_klen, uint32_t leaf_end, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *io_root, bool *out_done)
+{
+    vtor_status_t st = vtor_betree_join_side_(txn, path, depth, leaf, del_key, del_klen, leaf_end, true, replica_count, owner_id, io_root, out_done);
+    if (st == VTOR_OK && !*out_done)
+    {
+        st = vtor_betree_join_side_(txn, path, depth, leaf, del_key, del_klen, leaf_end, false, replica_count, owner_id, io_root, out_done);
+    }
+    return st;
 }
 
 /* The shrink step for the leaf a delete reached (path: its descent, depth

@@ -127,5 +127,120 @@ static void test_big_2000(void)
     run_log(&log_tables[2], 2000U);
 }
 
+/* A thinning keeps the rows whose id is a multiple of keep. */
+typedef struct
+{
+    const log_table_t *t;
+    uint32_t from, to, keep;
+} thin_step_t;
+
+static vtor_status_t thin_fn(vtor_txn_t *txn, void *user)
+{
+    const thin_step_t *s = (const thin_step_t *)user;
+    uint32_t id;
+    for (id = s->from; id < s->to; id++)
+    {
+        if (id % s->keep != 0U && (s->keep == 50U || id % 50U == 0U))
+        {
+            vtor_status_t st = s->t->remove(txn, id);
+            if (st != VTOR_OK)
+            {
+                return st;
+            }
+        }
+    }
+    return VTOR_OK;
+}
+
+typedef struct
+{
+    const log_table_t *t;
+    uint32_t rows, keep;
+} thin_check_t;
+
+static vtor_status_t thin_check_fn(vtor_txn_t *txn, void *user)
+{
+    const thin_check_t *c = (const thin_check_t *)user;
+    uint32_t id;
+    for (id = 1U; id <= c->rows; id++)
+    {
+        vtor_status_t st = c->t->get(txn, id);
+        if (st != (id % c->keep == 0U ? VTOR_OK : VTOR_ERR_NOT_FOUND))
+        {
+            return VTOR_ERR_CORRUPT;
+        }
+    }
+    return VTOR_OK;
+}
+
+/* Deletes spread over a table of three levels leave sparse leaves and
+ * sparse internal nodes: they join their neighbours until the tree is about
+ * the size of a fresh load of the rows left. */
+static void test_thinned_table_shrinks(void)
+{
+    const log_table_t *t = &log_tables[1];
+    const uint32_t rows = 12000U;
+    uint64_t empty;
+    uint64_t used;
+    uint64_t fresh;
+    long nodes;
+    long fresh_nodes;
+    thin_check_t c;
+    uint32_t id;
+    /* A fresh load of the rows that will be left, for the measure. */
+    TK_REQUIRE(tf_open_fresh(0x7A1U));
+    empty = vtor_used_blocks(&tf_db);
+    for (id = 50U; id <= rows; id += 50U)
+    {
+        TK_REQUIRE(log_write(t, 0U, 0U, id, id + 1U) == VTOR_OK);
+    }
+    fresh = vtor_used_blocks(&tf_db) - empty;
+    fresh_nodes = log_nodes(t);
+    TK_REQUIRE(tf_open_fresh(0x7A2U));
+    for (id = 1U; id <= rows; id += 100U)
+    {
+        TK_REQUIRE(log_write(t, 0U, 0U, id, id + 100U) == VTOR_OK);
+    }
+    for (id = 1U; id <= rows; id += 100U)
+    {
+        thin_step_t s;
+        s.t = t;
+        s.from = id;
+        s.to = id + 100U;
+        s.keep = 50U;
+        TK_REQUIRE(vtor_transaction_write(&tf_db, thin_fn, &s) == VTOR_OK);
+    }
+    TK_CHECK(log_write(t, 0U, 0U, 0U, 0U) == VTOR_OK);
+    used = vtor_used_blocks(&tf_db) - empty;
+    nodes = log_nodes(t);
+    printf("thinned: %ld nodes, %llu blocks; a fresh load of its rows %ld nodes, %llu blocks\n", nodes,
+           (unsigned long long)used, fresh_nodes, (unsigned long long)fresh);
+    TK_CHECK(nodes > 0 && nodes <= 4 * fresh_nodes);
+    TK_CHECK(used <= 4U * fresh);
+    c.t = t;
+    c.rows = rows;
+    c.keep = 50U;
+    TK_CHECK(vtor_transaction_read(&tf_db, thin_check_fn, &c) == VTOR_OK);
+    TK_REQUIRE(tf_reopen() == VTOR_OK);
+    TK_CHECK(vtor_transaction_read(&tf_db, thin_check_fn, &c) == VTOR_OK);
+    /* Down to rows one leaf holds: the levels above it go too. */
+    for (id = 1U; id <= rows; id += 1000U)
+    {
+        thin_step_t s;
+        s.t = t;
+        s.from = id;
+        s.to = id + 1000U;
+        s.keep = 1000U;
+        TK_REQUIRE(vtor_transaction_write(&tf_db, thin_fn, &s) == VTOR_OK);
+    }
+    c.keep = 1000U;
+    TK_CHECK(vtor_transaction_read(&tf_db, thin_check_fn, &c) == VTOR_OK);
+    TK_CHECK_EQ(log_nodes(t), 1);
+    TK_REQUIRE(tf_reopen() == VTOR_OK);
+    TK_CHECK(vtor_transaction_read(&tf_db, thin_check_fn, &c) == VTOR_OK);
+    TK_CHECK_EQ(tf_data_loss, 0U);
+}
+
 TK_MAIN(TK_CASE(test_small_48), TK_CASE(test_mid_48), TK_CASE(test_big_48), TK_CASE(test_small_2000),
-        TK_CASE(test_mid_2000), TK_CASE(test_big_2000))
+        TK_CASE(test_mid_2000), TK_CASE(test_big_2000),
+        TK_CASE(test_thinned_table_shrinks))
