@@ -96,6 +96,10 @@ static void run_log(const log_table_t *t, uint32_t live)
     TK_REQUIRE(tf_reopen() == VTOR_OK);
     TK_CHECK(log_holds(t, first + live, 0U));
     TK_CHECK_EQ_U(vtor_used_blocks(&tf_db), empty);
+    /* The full repair finds nothing to keep or free. */
+    TK_CHECK_EQ(vtor_repair_full(&tf_db), VTOR_OK);
+    TK_CHECK(log_holds(t, first + live, 0U));
+    TK_CHECK_EQ_U(vtor_used_blocks(&tf_db), empty);
     /* And the empty table takes rows again. */
     TK_CHECK(log_write(t, 0U, 0U, 5U, 9U) == VTOR_OK);
     TK_CHECK(log_holds(t, 5U, 4U));
