@@ -1171,10 +1171,6 @@ static vtor_status_t vtor_betree_descend_(vtor_txn_t *txn, const vtor_block_ref_
     return vtor_betree_descend_mode_(txn, start, replica_count, owner_id, key, key_len, path, out_val, val_capacity, out_len, 0U);
 }
 
-/* The insert and delete messages. With if_absent an insert is refused with
- * VTOR_ERR_DUPLICATE, and nothing written, when the writer sees a value for
- * the key: the leaf the descent reaches answers that, so a caller that must
- * not replace a key needs no lookup of its own before the insert. */
 /* Carries the nodes that replaced a node of a descent's path upward: child
  * (which replaced the node whose primary id is replaced; the same id when
  * the node was kept) and a pending right sibling with its split key go into
@@ -1327,6 +1323,10 @@ static vtor_status_t vtor_betree_carry_up_(vtor_txn_t *txn, const vtor_betree_pa
 static bool vtor_betree_leaf_sparse_hint_(vtor_db_t *db, const vtor_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, uint32_t more_deletes);
 static vtor_status_t vtor_betree_shrink_(vtor_txn_t *txn, vtor_betree_path_t *path, uint32_t depth, const vtor_block_ref_t *leaf, const uint8_t *del_key, uint8_t del_klen, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *io_root, bool *out_done);
 
+/* The insert and delete messages. With if_absent an insert is refused with
+ * VTOR_ERR_DUPLICATE, and nothing written, when the writer sees a value for
+ * the key: the leaf the descent reaches answers that, so a caller that must
+ * not replace a key needs no lookup of its own before the insert. */
 static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t msg_type, const void *key, uint32_t key_len, const void *val, uint32_t val_len, vtor_block_ref_t *new_root_ref, uint8_t replica_count, uint16_t owner_id, bool if_absent)
 {
     vtor_db_t *db;
