@@ -53,6 +53,7 @@ public:
         "tree/markers.c",
         "tree/split.c",
         "tree/insert.c",
+        "tree/shrink.c",
         "tree/lookup.c",
         "tree/scan.c",
         // Superblock persistence: the image and delta codecs, the per-version

@@ -1171,6 +1171,158 @@ static vtor_status_t vtor_betree_descend_(vtor_txn_t *txn, const vtor_block_ref_
     return vtor_betree_descend_mode_(txn, start, replica_count, owner_id, key, key_len, path, out_val, val_capacity, out_len, 0U);
 }
 
+/* Carries the nodes that replaced a node of a descent's path upward: child
+ * (which replaced the node whose primary id is replaced; the same id when
+ * the node was kept) and a pending right sibling with its split key go into
+ * the parent at depth - 1, then further up while a parent has to be
+ * rewritten for want of room; a split root grows the tree by one level.
+ * *io_result is the root after the change. */
+static vtor_status_t vtor_betree_carry_up_(vtor_txn_t *txn, const vtor_betree_path_t *path, uint32_t depth, vtor_block_ref_t *io_child, uint64_t replaced, vtor_block_ref_t *io_right, uint8_t *pending_split_key, uint8_t pending_split_klen, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *io_result)
+{
+    vtor_db_t *db = txn->db;
+    uint8_t pivot_buf[VTOR_INTERNAL_PIVOT_MAX_PAYLOAD];
+    vtor_block_ref_t child = *io_child;
+    vtor_block_ref_t pending_right_ref = *io_right;
+    uint64_t pending_right_id = io_right->replicas[0];
+    vtor_block_ref_t result = *io_result;
+    vtor_status_t st;
+    vtor_rcache_status_t cs;
+    while (depth > 0U)
+    {
+        vtor_block_ref_t parent;
+        const uint8_t *sep;
+        uint8_t sep_klen;
+        bool full = false;
+        depth--;
+        if (child.replicas[0] == replaced && pending_right_id == 0U)
+        {
+            break;
+        }
+        parent = path->parents[depth];
+        sep = path->sep_key[depth];
+        sep_klen = path->sep_klen[depth];
+        if (child.replicas[0] == replaced)
+        {
+            /* The node was kept: its pivot still holds, only its new right
+             * sibling needs one. */
+            cs = VTOR_CACHE_OK;
+        }
+        else
+        {
+            st = vtor_betree_carry_pivot_(db, &parent, replica_count, owner_id, sep, sep_klen, &child, pivot_buf, sizeof(pivot_buf), &cs);
+            if (st != VTOR_OK)
+            {
+                return st;
+            }
+        }
+        if (cs == VTOR_CACHE_OK)
+        {
+            if (pending_right_id != 0U)
+            {
+                st = vtor_betree_carry_pivot_(db, &parent, replica_count, owner_id, pending_split_key, pending_split_klen, &pending_right_ref, pivot_buf, sizeof(pivot_buf), &cs);
+                if (st != VTOR_OK)
+                {
+                    return st;
+                }
+            }
+        }
+        if (cs == VTOR_CACHE_ERR_BUSY)
+        {
+            return VTOR_ERR_BUSY;
+        }
+        if (cs == VTOR_CACHE_ERR_FULL || cs == VTOR_CACHE_ERR_IO)
+        {
+            full = true;
+        }
+        else if (cs != VTOR_CACHE_OK)
+        {
+            return VTOR_ERR_IO;
+        }
+        if (!full)
+        {
+            pending_right_id = 0U;
+            memset(&pending_right_ref, 0, sizeof(pending_right_ref));
+            break;
+        }
+        {
+            vtor_block_ref_t new_left;
+            vtor_block_ref_t new_right;
+            uint8_t split_key[VTOR_BETREE_MAX_PIVOT_BYTES];
+            uint8_t split_klen = 0U;
+            memset(&new_left, 0, sizeof(new_left));
+            memset(&new_right, 0, sizeof(new_right));
+            st = vtor_betree_internal_compact_(txn, &parent, replica_count, owner_id, sep, sep_klen, &child, pending_right_id != 0U, pending_split_key, pending_split_klen, &pending_right_ref, &new_left, &new_right, split_key, &split_klen);
+            if (st != VTOR_OK)
+            {
+                return st;
+            }
+            replaced = parent.replicas[0];
+            child = new_left;
+            pending_right_ref = new_right;
+            pending_right_id = new_right.replicas[0];
+            pending_split_klen = split_klen;
+            if (split_klen > 0U)
+            {
+                memcpy(pending_split_key, split_key, split_klen);
+            }
+            if (depth == 0U)
+            {
+                result = child;
+            }
+        }
+    }
+
+    /* The root split: the tree grows one level. */
+    if (pending_right_id != 0U)
+    {
+        vtor_block_ref_t root;
+        bool packed = false;
+        uint8_t *row = db->betree_work_buf_[5];
+        st = vtor_alloc_block_ref(db, replica_count, &root);
+        if (st != VTOR_OK)
+        {
+            return VTOR_ERR_FULL;
+        }
+        root.tag = db->superblock.commit_seq;
+        cs = vtor_cache_init_block(&db->rcache, &root, replica_count, owner_id);
+        if (cs != VTOR_CACHE_OK)
+        {
+            return cs == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : VTOR_ERR_IO;
+        }
+        cs = vtor_betree_append_pivot_(db, &root, replica_count, owner_id, NULL, 0U, &child, row, VTOR_LEAF_RECORD_PAYLOAD_MAX, &packed);
+        if (!packed)
+        {
+            VTOR_ASSERT(false);
+            return vtor_betree_node_corrupt_(db, &root);
+        }
+        if (cs == VTOR_CACHE_OK)
+        {
+            vtor_touched_blocks_record_(db, &root, replica_count, owner_id);
+            vtor_marker_stacks_record_tree_(db, owner_id);
+            cs = vtor_betree_append_pivot_(db, &root, replica_count, owner_id, pending_split_key, pending_split_klen, &pending_right_ref, row, VTOR_LEAF_RECORD_PAYLOAD_MAX, &packed);
+            if (!packed)
+            {
+                VTOR_ASSERT(false);
+                return vtor_betree_node_corrupt_(db, &root);
+            }
+        }
+        if (cs != VTOR_CACHE_OK)
+        {
+            return cs == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : VTOR_ERR_IO;
+        }
+        result = root;
+    }
+
+    *io_child = child;
+    *io_right = pending_right_ref;
+    *io_result = result;
+    return VTOR_OK;
+}
+
+/* The shrink step after a delete (tree/shrink.c, later in this file). */
+static bool vtor_betree_leaf_sparse_hint_(vtor_db_t *db, const vtor_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, uint32_t more_deletes);
+static vtor_status_t vtor_betree_shrink_(vtor_txn_t *txn, vtor_betree_path_t *path, uint32_t depth, const vtor_block_ref_t *leaf, const uint8_t *del_key, uint8_t del_klen, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *io_root, bool *out_done);
+
 /* The insert and delete messages. With if_absent an insert is refused with
  * VTOR_ERR_DUPLICATE, and nothing written, when the writer sees a value for
  * the key: the leaf the descent reaches answers that, so a caller that must
@@ -1182,12 +1334,10 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
     uint8_t ovf_ref[VTOR_OVF_REF_BYTES_MAX];
     uint8_t prev_type = 0U;
     bool prev_ovf = false;
-    uint8_t pivot_buf[VTOR_INTERNAL_PIVOT_MAX_PAYLOAD];
     vtor_block_ref_t cur;
     vtor_block_ref_t result;
     vtor_block_ref_t child;
     vtor_block_ref_t pending_right_ref;
-    uint64_t pending_right_id = 0U;
     uint8_t pending_split_key[VTOR_BETREE_MAX_PIVOT_BYTES];
     uint8_t pending_split_klen = 0U;
     uint64_t old_root_primary = 0U;
@@ -1195,6 +1345,7 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
     uint32_t depth = 0U;
     uint32_t leaf_index = 0U;
     uint8_t rec_type = 0U;
+    bool shrunk = false;
     uint16_t plen = 0U;
     vtor_status_t st;
     vtor_rcache_status_t cs;
@@ -1333,7 +1484,22 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
             pending_val = ovf_ref;
             pending_len = (uint32_t)VTOR_OVF_REF_BYTES(replica_count);
         }
-        if (cs == VTOR_CACHE_ERR_FULL && vtor_betree_leaf_grows_above_(txn, &cur, replica_count, owner_id, key, key_len, rec_type, plen))
+        if (cs == VTOR_CACHE_ERR_FULL && msg_type == (uint8_t)VTOR_MSG_DELETE)
+        {
+            /* A delete that does not fit may leave the leaf empty or sparse:
+             * then the leaf goes, or joins a neighbour, instead of being
+             * rewritten as it is. */
+            st = vtor_betree_shrink_(txn, &path, depth, &cur, (const uint8_t *)key, (uint8_t)key_len, replica_count, owner_id, &result, &shrunk);
+            if (st != VTOR_OK)
+            {
+                return st;
+            }
+        }
+        if (shrunk)
+        {
+            st = VTOR_OK;
+        }
+        else if (cs == VTOR_CACHE_ERR_FULL && vtor_betree_leaf_grows_above_(txn, &cur, replica_count, owner_id, key, key_len, rec_type, plen))
         {
             /* The leaf stays as the left node; the record starts the right one. */
             st = vtor_betree_leaf_start_right_(db, &cur, replica_count, owner_id, rec_type, db->betree_work_buf_[0], plen, &pending_right_ref);
@@ -1348,142 +1514,33 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
         {
             return st;
         }
-        pending_right_id = pending_right_ref.replicas[0];
-        if (depth == 0U)
+        if (!shrunk)
         {
-            result = child;
+            if (depth == 0U)
+            {
+                result = child;
+            }
+            st = vtor_betree_carry_up_(txn, &path, depth, &child, replaced, &pending_right_ref, pending_split_key, pending_split_klen, replica_count, owner_id, &result);
+            if (st != VTOR_OK)
+            {
+                return st;
+            }
         }
     }
     else if (cs != VTOR_CACHE_OK)
     {
         return VTOR_ERR_IO;
     }
-
-    /* Carry new nodes upward until a parent takes its pivots. */
-    while (depth > 0U)
+    else if (msg_type == (uint8_t)VTOR_MSG_DELETE && vtor_betree_leaf_sparse_hint_(db, &cur, replica_count, owner_id, 0U))
     {
-        vtor_block_ref_t parent;
-        const uint8_t *sep;
-        uint8_t sep_klen;
-        bool full = false;
-        depth--;
-        if (child.replicas[0] == replaced && pending_right_id == 0U)
-        {
-            break;
-        }
-        parent = path.parents[depth];
-        sep = path.sep_key[depth];
-        sep_klen = path.sep_klen[depth];
-        if (child.replicas[0] == replaced)
-        {
-            /* The node was kept: its pivot still holds, only its new right
-             * sibling needs one. */
-            cs = VTOR_CACHE_OK;
-        }
-        else
-        {
-            st = vtor_betree_carry_pivot_(db, &parent, replica_count, owner_id, sep, sep_klen, &child, pivot_buf, sizeof(pivot_buf), &cs);
-            if (st != VTOR_OK)
-            {
-                return st;
-            }
-        }
-        if (cs == VTOR_CACHE_OK)
-        {
-            if (pending_right_id != 0U)
-            {
-                st = vtor_betree_carry_pivot_(db, &parent, replica_count, owner_id, pending_split_key, pending_split_klen, &pending_right_ref, pivot_buf, sizeof(pivot_buf), &cs);
-                if (st != VTOR_OK)
-                {
-                    return st;
-                }
-            }
-        }
-        if (cs == VTOR_CACHE_ERR_BUSY)
-        {
-            return VTOR_ERR_BUSY;
-        }
-        if (cs == VTOR_CACHE_ERR_FULL || cs == VTOR_CACHE_ERR_IO)
-        {
-            full = true;
-        }
-        else if (cs != VTOR_CACHE_OK)
-        {
-            return VTOR_ERR_IO;
-        }
-        if (!full)
-        {
-            pending_right_id = 0U;
-            memset(&pending_right_ref, 0, sizeof(pending_right_ref));
-            break;
-        }
-        {
-            vtor_block_ref_t new_left;
-            vtor_block_ref_t new_right;
-            uint8_t split_key[VTOR_BETREE_MAX_PIVOT_BYTES];
-            uint8_t split_klen = 0U;
-            memset(&new_left, 0, sizeof(new_left));
-            memset(&new_right, 0, sizeof(new_right));
-            st = vtor_betree_internal_compact_(txn, &parent, replica_count, owner_id, sep, sep_klen, &child, pending_right_id != 0U, pending_split_key, pending_split_klen, &pending_right_ref, &new_left, &new_right, split_key, &split_klen);
-            if (st != VTOR_OK)
-            {
-                return st;
-            }
-            replaced = parent.replicas[0];
-            child = new_left;
-            pending_right_ref = new_right;
-            pending_right_id = new_right.replicas[0];
-            pending_split_klen = split_klen;
-            if (split_klen > 0U)
-            {
-                memcpy(pending_split_key, split_key, split_klen);
-            }
-            if (depth == 0U)
-            {
-                result = child;
-            }
-        }
-    }
-
-    /* The root split: the tree grows one level. */
-    if (pending_right_id != 0U)
-    {
-        vtor_block_ref_t root;
-        bool packed = false;
-        uint8_t *row = db->betree_work_buf_[5];
-        st = vtor_alloc_block_ref(db, replica_count, &root);
+        /* The delete may have left its leaf empty or sparse: the tree gives
+         * the room back. */
+        vtor_betree_path_seps_(&path);
+        st = vtor_betree_shrink_(txn, &path, depth, &cur, NULL, 0U, replica_count, owner_id, &result, &shrunk);
         if (st != VTOR_OK)
         {
-            return VTOR_ERR_FULL;
+            return st;
         }
-        root.tag = db->superblock.commit_seq;
-        cs = vtor_cache_init_block(&db->rcache, &root, replica_count, owner_id);
-        if (cs != VTOR_CACHE_OK)
-        {
-            return cs == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : VTOR_ERR_IO;
-        }
-        cs = vtor_betree_append_pivot_(db, &root, replica_count, owner_id, NULL, 0U, &child, row, VTOR_LEAF_RECORD_PAYLOAD_MAX, &packed);
-        if (!packed)
-        {
-            VTOR_ASSERT(false);
-            return vtor_betree_node_corrupt_(db, &root);
-        }
-        if (cs == VTOR_CACHE_OK)
-        {
-            vtor_touched_blocks_record_(db, &root, replica_count, owner_id);
-            vtor_marker_stacks_record_tree_(db, owner_id);
-            cs = vtor_betree_append_pivot_(db, &root, replica_count, owner_id, pending_split_key, pending_split_klen, &pending_right_ref, row, VTOR_LEAF_RECORD_PAYLOAD_MAX, &packed);
-            if (!packed)
-            {
-                VTOR_ASSERT(false);
-                return vtor_betree_node_corrupt_(db, &root);
-            }
-        }
-        if (cs != VTOR_CACHE_OK)
-        {
-            return cs == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : VTOR_ERR_IO;
-        }
-        result = root;
     }
 
     if (result.replicas[0] != old_root_primary)
@@ -1646,7 +1703,10 @@ vtor_status_t vtor_betree_apply_at_(vtor_txn_t *txn, const vtor_betree_cursor_t 
                  (msg_type == (uint8_t)VTOR_MSG_INSERT && (val != NULL || val_len == 0U) && val_len <= (uint32_t)VTOR_RECORD_MAX_PAYLOAD &&
                   3U + key_len + val_len <= (uint32_t)VTOR_LEAF_DIRECT_PAYLOAD_CAP_(key_len, replica_count) &&
                   3U + key_len + val_len <= (uint32_t)VTOR_RECORD_MAX_PAYLOAD);
-    if (txn->sb != &db->superblock || !inline_msg || !vtor_betree_cursor_current_(db, cursor, root_ref, replica_count, owner_id))
+    /* A delete that may leave the leaf empty or sparse takes the ordinary
+     * path too, whose descent knows the parents the leaf may leave. */
+    if (txn->sb != &db->superblock || !inline_msg || !vtor_betree_cursor_current_(db, cursor, root_ref, replica_count, owner_id) ||
+        (msg_type == (uint8_t)VTOR_MSG_DELETE && vtor_betree_leaf_sparse_hint_(db, &cursor->leaf, replica_count, owner_id, 1U)))
     {
         return vtor_betree_insert_msg(txn, root_ref, msg_type, key, key_len, val, val_len, new_root_ref, replica_count, owner_id);
     }

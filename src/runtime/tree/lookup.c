@@ -3,7 +3,7 @@
  * routing and the lookups (in vtor_runtime.c, after the insert code).
  * Holes: none. */
 #define VTOR_TREE_STANDALONE_HAS_ROUTE
-#include "tree/insert.c"
+#include "tree/shrink.c"
 #include "hole_defaults.h"
 /* VTOR_TEMPLATE_BODY */
 /* ---- Tree read side: shared helpers ---------------------------------------- */

@@ -135,12 +135,27 @@ static void vtor_marker_stacks_root_replaced_(vtor_db_t *db, uint64_t old_primar
     vtor_marker_stack_t st;
     bool found = false;
     uint8_t i = 0U;
-    if (new_primary == 0U)
+    if (db->marker_stacks_pending_count == 1U && vtor_marker_stack_is_wildcard_(&db->marker_stacks_pending[0]))
     {
         return;
     }
-    if (db->marker_stacks_pending_count == 1U && vtor_marker_stack_is_wildcard_(&db->marker_stacks_pending[0]))
+    if (new_primary == 0U)
     {
+        /* The tree became empty: nothing of it is left to mark. */
+        while (old_primary != 0U && i < db->marker_stacks_pending_count)
+        {
+            if (db->marker_stacks_pending[i].levels[VTOR_BETREE_MAX_DEPTH - 1U] == old_primary)
+            {
+                uint8_t j;
+                for (j = i; j + 1U < db->marker_stacks_pending_count; j++)
+                {
+                    db->marker_stacks_pending[j] = db->marker_stacks_pending[j + 1U];
+                }
+                db->marker_stacks_pending_count--;
+                continue;
+            }
+            i++;
+        }
         return;
     }
     while (i < db->marker_stacks_pending_count)

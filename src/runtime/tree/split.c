@@ -218,9 +218,8 @@ static uint32_t vtor_betree_split_point_(const void *entries, uint32_t n, uint32
         /* One node holds everything; a node left almost full would be
          * rewritten again by the next few records, so such a node is cut in
          * two while it still can be. Not when the change adds no entry (a
-         * delete): nodes are never merged, so a cut made by deletes would
-         * keep two part-empty nodes for good, and a table shrunk by deletes
-         * would hold more blocks than before. */
+         * delete): a cut made by deletes would leave two part-empty nodes
+         * for the shrink step to join again. */
         if (n < 2U || off + (uint32_t)VTOR_BLOCK_SIZE / 8U <= (uint32_t)VTOR_BLOCK_SIZE || new_idx == 0xFFFFFFFFU)
         {
             return n;
@@ -536,13 +535,13 @@ static bool vtor_betree_lc_copy_record_(const void *ctx, const vtor_rcache_slot_
     return true;
 }
 
-/* Writes leaf entries [from, to) into a new node: a surviving record is
- * copied out of the old leaf's image as it is stored (a stored payload is
- * exactly what packing its key and value again gives), under one hold of
- * the cache lock with the new node; only the message's own entry is packed.
- * When either node left the cache meanwhile, the payloads go through the
- * packing buffer (row 3) first. */
-static vtor_status_t vtor_betree_leaf_write_(vtor_txn_t *txn, const vtor_block_ref_t *old_ref, uint8_t replica_count, uint16_t owner_id, vtor_lc_entry_t *e, uint32_t from, uint32_t to, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, bool left, vtor_block_ref_t *out_ref)
+/* Appends leaf entries [from, to) of one old leaf to a node being written:
+ * a surviving record is copied out of the old leaf's image as it is stored
+ * (a stored payload is exactly what packing its key and value again gives),
+ * under one hold of the cache lock with the new node; only the message's
+ * own entry is packed. When either node left the cache meanwhile, the
+ * payloads go through the packing buffer (row 3) first. */
+static vtor_status_t vtor_betree_leaf_put_(vtor_txn_t *txn, const vtor_block_ref_t *old_ref, uint8_t replica_count, uint16_t owner_id, vtor_lc_entry_t *e, uint32_t from, uint32_t to, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, vtor_block_ref_t *out_ref)
 {
     vtor_db_t *db = txn->db;
     uint8_t *buf = db->betree_work_buf_[3];
@@ -570,11 +569,6 @@ static vtor_status_t vtor_betree_leaf_write_(vtor_txn_t *txn, const vtor_block_r
             }
         }
     }
-    st = vtor_betree_new_node_(db, replica_count, owner_id, left, out_ref);
-    if (st != VTOR_OK)
-    {
-        return st;
-    }
     copy.e = e;
     copy.from = from;
     copy.own = db->betree_work_buf_[6];
@@ -600,6 +594,17 @@ static vtor_status_t vtor_betree_leaf_write_(vtor_txn_t *txn, const vtor_block_r
         return vtor_betree_node_corrupt_(db, old_ref);
     }
     return vtor_betree_new_node_append_status_(db, old_ref, cs);
+}
+
+/* Writes leaf entries [from, to) into a new node (see vtor_betree_leaf_put_). */
+static vtor_status_t vtor_betree_leaf_write_(vtor_txn_t *txn, const vtor_block_ref_t *old_ref, uint8_t replica_count, uint16_t owner_id, vtor_lc_entry_t *e, uint32_t from, uint32_t to, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, bool left, vtor_block_ref_t *out_ref)
+{
+    vtor_status_t st = vtor_betree_new_node_(txn->db, replica_count, owner_id, left, out_ref);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    return vtor_betree_leaf_put_(txn, old_ref, replica_count, owner_id, e, from, to, new_key, new_key_len, new_val, new_val_len, out_ref);
 }
 
 /* One leaf record in the sort of a compaction's scan: its key's first eight
@@ -1020,32 +1025,24 @@ static bool vtor_betree_lc_scan_order_(vtor_txn_t *txn, const vtor_block_ref_t *
     return true;
 }
 
-/* Compacts a leaf with the message that did not fit. may_keep: the leaf
- * refused the message only for want of room (its blocks took every earlier
- * program). Such a leaf in which every record is a live entry of its own key,
- * with the message's new key above all of them, is kept as the left node and
- * only the right node is written: the rewrite would copy it unchanged, and
- * keys that arrive in ascending order would copy every leaf once more. */
-static vtor_status_t vtor_betree_leaf_compact_(vtor_txn_t *txn, const vtor_block_ref_t *old_leaf_ref_in, uint8_t replica_count, uint16_t owner_id, uint8_t new_msg_type, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, bool may_keep, vtor_block_ref_t *out_left_leaf_ref, vtor_block_ref_t *out_right_leaf_ref, uint8_t *out_split_key, uint8_t *out_split_klen)
+/* The entries a leaf rewrite keeps: for each key the latest record the
+ * writer sees (committed, or its own), none for a deletion, with the message
+ * new_msg_type (0 for none) applied last; sorted by key into e, their number
+ * in *out_n. *io_clean is cleared unless every record is a live entry of its
+ * own key and the message adds a new one (see vtor_betree_leaf_compact_). */
+static vtor_status_t vtor_betree_leaf_entries_(vtor_txn_t *txn, const vtor_block_ref_t *old_ref, uint8_t replica_count, uint16_t owner_id, uint8_t new_msg_type, const void *new_key, uint8_t new_key_len, uint16_t new_val_len, vtor_lc_entry_t *e, uint32_t *out_n, bool *io_clean)
 {
     vtor_db_t *db = txn->db;
-    vtor_lc_entry_t *e = (vtor_lc_entry_t *)(void *)db->betree_compact_entries_buf_;
-    vtor_block_ref_t old = *old_leaf_ref_in;
-    vtor_block_ref_t left;
-    vtor_block_ref_t right;
+    vtor_block_ref_t old = *old_ref;
     uint32_t count = 0U;
     uint32_t n = 0U;
     uint32_t i;
-    uint32_t split;
-    uint32_t new_idx = 0xFFFFFFFFU;
     const uint32_t cap_ovf = (uint32_t)VTOR_OVF_REF_BYTES(replica_count);
-    bool clean = may_keep;
+    bool clean = *io_clean;
     bool ordered;
     vtor_status_t st;
     vtor_rcache_status_t cs;
-    VTOR_ASSERT(txn->sb == &db->superblock);
-    memset(&left, 0, sizeof(left));
-    memset(&right, 0, sizeof(right));
+    *out_n = 0U;
     cs = vtor_cache_record_count(&db->rcache, &old, replica_count, owner_id, &count);
     if (cs == VTOR_CACHE_ERR_BUSY)
     {
@@ -1154,17 +1151,49 @@ static vtor_status_t vtor_betree_leaf_compact_(vtor_txn_t *txn, const vtor_block
         }
         /* Only a key the leaf does not hold yet leaves its records as they are. */
         clean = clean && n == before + 1U;
-        if (n == 0U && type == (uint8_t)VTOR_REC_LEAF_DELETE)
-        {
-            /* A leaf never becomes empty: it keeps the deletion it took last. */
-            e[0].type = (uint8_t)VTOR_REC_LEAF_DELETE;
-            e[0].klen = new_key_len;
-            memcpy(e[0].key, new_key, new_key_len);
-            e[0].src_idx = 0xFFFFFFFFU;
-            e[0].packed_len = (uint16_t)(1U + (uint32_t)new_key_len);
-            e[0].packed_off = 0U;
-            n = 1U;
-        }
+    }
+    *out_n = n;
+    *io_clean = clean;
+    return VTOR_OK;
+}
+
+/* Compacts a leaf with the message that did not fit. may_keep: the leaf
+ * refused the message only for want of room (its blocks took every earlier
+ * program). Such a leaf in which every record is a live entry of its own key,
+ * with the message's new key above all of them, is kept as the left node and
+ * only the right node is written: the rewrite would copy it unchanged, and
+ * keys that arrive in ascending order would copy every leaf once more. */
+static vtor_status_t vtor_betree_leaf_compact_(vtor_txn_t *txn, const vtor_block_ref_t *old_leaf_ref_in, uint8_t replica_count, uint16_t owner_id, uint8_t new_msg_type, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, bool may_keep, vtor_block_ref_t *out_left_leaf_ref, vtor_block_ref_t *out_right_leaf_ref, uint8_t *out_split_key, uint8_t *out_split_klen)
+{
+    vtor_db_t *db = txn->db;
+    vtor_lc_entry_t *e = (vtor_lc_entry_t *)(void *)db->betree_compact_entries_buf_;
+    vtor_block_ref_t old = *old_leaf_ref_in;
+    vtor_block_ref_t left;
+    vtor_block_ref_t right;
+    uint32_t n = 0U;
+    uint32_t i;
+    uint32_t split;
+    uint32_t new_idx = 0xFFFFFFFFU;
+    bool clean = may_keep;
+    vtor_status_t st;
+    VTOR_ASSERT(txn->sb == &db->superblock);
+    memset(&left, 0, sizeof(left));
+    memset(&right, 0, sizeof(right));
+    st = vtor_betree_leaf_entries_(txn, &old, replica_count, owner_id, new_msg_type, new_key, new_key_len, new_val_len, e, &n, &clean);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    if (n == 0U && new_msg_type == (uint8_t)VTOR_MSG_DELETE)
+    {
+        /* A leaf never becomes empty: it keeps the deletion it took last. */
+        e[0].type = (uint8_t)VTOR_REC_LEAF_DELETE;
+        e[0].klen = new_key_len;
+        memcpy(e[0].key, new_key, new_key_len);
+        e[0].src_idx = 0xFFFFFFFFU;
+        e[0].packed_len = (uint16_t)(1U + (uint32_t)new_key_len);
+        e[0].packed_off = 0U;
+        n = 1U;
     }
     for (i = 0U; i < n; i++)
     {

@@ -1,0 +1,697 @@
+/* tree/shrink.c: trees give room back after deletes: a leaf left without
+ * live records leaves its parent and is freed, a sparse leaf joins a
+ * neighbour, and a root left with one child hands the tree to it (in
+ * vtor_runtime.c). Holes: none. */
+#include "vtor_internal.h"
+#include "hole_defaults.h"
+#include "tree/standalone.h"
+#include "tree/insert.c"
+/* VTOR_TEMPLATE_BODY */
+/* ---- Tree engine: shrinking after deletes ------------------------------------
+ * Everything here is written the way a split is: new nodes in fresh blocks,
+ * their parents rewritten or given a pivot, the nodes replaced retired (free
+ * once the commit is published and no snapshot reaches them). Until the
+ * commit's markers are in place none of it counts, so a power cut leaves the
+ * tree as the last commit left it. */
+
+/* A leaf whose records lay out below this offset is sparse and looks for a
+ * neighbour to join; two leaves join only when the joint node ends at or
+ * below the second bound, so that it takes further records before it has to
+ * be rewritten again. */
+#define VTOR_BETREE_SPARSE_END_ ((uint32_t)VTOR_BLOCK_SIZE / 4U)
+#define VTOR_BETREE_JOIN_END_   ((uint32_t)VTOR_BLOCK_SIZE * 3U / 4U)
+
+/* Whether a leaf that takes more_deletes further deletions may be empty or
+ * sparse: a look at its record types and sizes only (every delete names a
+ * key an insert brought). The check that decides reads the keys
+ * (vtor_betree_shrink_); a leaf the cache does not hold is left alone. */
+static bool vtor_betree_leaf_sparse_hint_(vtor_db_t *db, const vtor_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, uint32_t more_deletes)
+{
+    vtor_rcache_slot_t *slot;
+    uint32_t inserts = 0U;
+    uint32_t deletes = more_deletes;
+    uint32_t insert_bytes = 0U;
+    uint32_t i;
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
+    {
+        return false;
+    }
+    slot = vtor_rd_node_find_as_(db, leaf->replicas[0], owner_id, false);
+    if (slot == NULL || slot->replica_count != replica_count || slot->valid_records > VTOR_MAX_RECORDS_PER_BLOCK)
+    {
+        vtor_rd_node_release_(db);
+        return false;
+    }
+    for (i = 0U; i < slot->valid_records; i++)
+    {
+        uint32_t off = slot->record_offsets[i];
+        uint8_t type;
+        if (off > VTOR_BLOCK_SIZE - VTOR_RECORD_OVERHEAD)
+        {
+            break;
+        }
+        type = slot->data[off];
+        if (type == (uint8_t)VTOR_REC_LEAF_INSERT || type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
+        {
+            inserts++;
+            insert_bytes += (uint32_t)VTOR_RECORD_OVERHEAD + ((uint32_t)slot->data[off + 1U] | ((uint32_t)slot->data[off + 2U] << 8));
+        }
+        else if (type == (uint8_t)VTOR_REC_LEAF_DELETE)
+        {
+            deletes++;
+        }
+    }
+    vtor_rd_node_release_(db);
+    if (deletes == 0U)
+    {
+        return false;
+    }
+    if (2U * deletes >= inserts)
+    {
+        return true;
+    }
+    /* The inserts not yet deleted, at the inserts' mean size. */
+    return (uint64_t)insert_bytes * (uint64_t)(inserts - deletes) < (uint64_t)VTOR_BETREE_SPARSE_END_ * (uint64_t)inserts;
+}
+
+/* Lays leaf entries [0, n) out from offset start; false when they do not
+ * all fit one node, else *out_end is the offset after the last one. */
+static bool vtor_betree_leaf_layout_from_(const vtor_lc_entry_t *e, uint32_t n, uint32_t start, uint32_t *out_end)
+{
+    uint32_t off = start;
+    uint32_t i;
+    for (i = 0U; i < n; i++)
+    {
+        if (!vtor_tree_record_fits_after_(off, e[i].type, e[i].packed_len, &off))
+        {
+            return false;
+        }
+    }
+    *out_end = off;
+    return true;
+}
+
+/* The live entries of a leaf, with a pending deletion of del_key applied
+ * (del_key NULL for none), into the compaction's entry array. */
+static vtor_status_t vtor_betree_shrink_entries_(vtor_txn_t *txn, const vtor_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, const uint8_t *del_key, uint8_t del_klen, uint32_t *out_n)
+{
+    vtor_lc_entry_t *e = (vtor_lc_entry_t *)(void *)txn->db->betree_compact_entries_buf_;
+    bool clean = false;
+    uint32_t i;
+    vtor_status_t st = vtor_betree_leaf_entries_(txn, leaf, replica_count, owner_id, del_key != NULL ? (uint8_t)VTOR_MSG_DELETE : 0U, del_key, del_klen, 0U, e, out_n, &clean);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    for (i = 0U; i < *out_n; i++)
+    {
+        if (e[i].packed_len == 0U)
+        {
+            VTOR_ASSERT(false);
+            return vtor_betree_node_corrupt_(txn->db, leaf);
+        }
+    }
+    return VTOR_OK;
+}
+
+/* Removes the pivot at pos from the resolved pivots of a node. The first
+ * pivot hands its key to the next one: the node keeps covering every key
+ * from its first pivot key on (the removed child held no live key). */
+static void vtor_betree_ip_remove_(vtor_ip_entry_t *e, uint32_t *n, uint32_t pos)
+{
+    if (pos == 0U && *n > 1U)
+    {
+        e[1].klen = e[0].klen;
+        memcpy(e[1].key, e[0].key, e[0].klen);
+    }
+    memmove(&e[pos], &e[pos + 1U], (size_t)(*n - pos - 1U) * sizeof(vtor_ip_entry_t));
+    (*n)--;
+}
+
+/* What rewriting an internal node gave. */
+typedef struct
+{
+    uint32_t count;           /* live pivots left */
+    vtor_block_ref_t left;    /* the node written (zero when none was) */
+    vtor_block_ref_t right;   /* its right half when it had to be split */
+    uint8_t split_key[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t split_klen;
+    vtor_block_ref_t only;    /* the child of the one pivot left at the root */
+    uint32_t end;             /* where the node written alone ends (0: split) */
+} vtor_betree_rewrite_t;
+
+/* Rewrites an internal node without the pivot of del_key (has_del), with
+ * the pivot of upd_key leading to upd_child (upd_child not NULL). At the
+ * root the first pivot takes the empty key, and a root left with one pivot
+ * is not written: the caller hands the tree to its child. A node left
+ * without pivots is not written either. The old node is retired whenever it
+ * is replaced; a root that needs no change is given back as it is (left is
+ * the old node, nothing retired). */
+static vtor_status_t vtor_betree_internal_rewrite_(vtor_txn_t *txn, const vtor_block_ref_t *old_ref, uint8_t replica_count, uint16_t owner_id, bool has_del, const uint8_t *del_key, uint8_t del_klen, const uint8_t *upd_key, uint8_t upd_klen, const vtor_block_ref_t *upd_child, bool at_root, vtor_betree_rewrite_t *out)
+{
+    vtor_db_t *db = txn->db;
+    vtor_ip_entry_t *e = (vtor_ip_entry_t *)(void *)db->betree_compact_entries_buf_;
+    const uint32_t max_entries = (uint32_t)(VTOR_LEAF_COMPACT_ENTRIES_BYTES / sizeof(vtor_ip_entry_t));
+    uint8_t buf[VTOR_INTERNAL_PIVOT_MAX_PAYLOAD];
+    vtor_block_ref_t old = *old_ref;
+    uint32_t n = 0U;
+    uint32_t pos = 0U;
+    uint32_t i;
+    uint32_t split;
+    bool changed = has_del || upd_child != NULL;
+    vtor_status_t st;
+    memset(out, 0, sizeof(*out));
+    st = vtor_betree_resolve_live_pivots_(txn, &old, replica_count, owner_id, e, max_entries, &n);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    if (has_del)
+    {
+        if (!vtor_betree_ip_find_(e, n, del_key, del_klen, &pos))
+        {
+            VTOR_ASSERT(false);
+            return vtor_betree_node_corrupt_(db, &old);
+        }
+        vtor_betree_ip_remove_(e, &n, pos);
+    }
+    if (upd_child != NULL)
+    {
+        if (!vtor_betree_ip_find_(e, n, upd_key, upd_klen, &pos))
+        {
+            VTOR_ASSERT(false);
+            return vtor_betree_node_corrupt_(db, &old);
+        }
+        (void)vtor_block_ref_pack(upd_child, replica_count, e[pos].fat);
+    }
+    out->count = n;
+    if (n == 0U || (at_root && n == 1U))
+    {
+        if (n == 1U)
+        {
+            vtor_block_ref_unpack(e[0].fat, replica_count, &out->only);
+        }
+        (void)vtor_record_retired_ref_(db, &old, replica_count);
+        return VTOR_OK;
+    }
+    if (at_root && e[0].klen > 0U)
+    {
+        e[0].klen = 0U;
+        changed = true;
+    }
+    if (!changed)
+    {
+        out->left = old;
+        return VTOR_OK;
+    }
+    for (i = 0U; i < n; i++)
+    {
+        e[i].packed_len = vtor_betree_ip_pack_(&e[i], replica_count, buf);
+        if (e[i].packed_len == 0U)
+        {
+            VTOR_ASSERT(false);
+            return vtor_betree_node_corrupt_(db, &old);
+        }
+    }
+    split = vtor_betree_split_point_(e, n, 0xFFFFFFFFU, vtor_betree_ip_size_);
+    if (split == 0U)
+    {
+        VTOR_ASSERT(false);
+        return vtor_betree_node_corrupt_(db, &old);
+    }
+    if (split == n)
+    {
+        (void)vtor_betree_layout_fits_(e, 0U, n, vtor_betree_ip_size_, &out->end);
+    }
+    st = vtor_betree_internal_write_(db, &old, replica_count, owner_id, e, 0U, split, &out->left);
+    if (st == VTOR_OK && split < n)
+    {
+        st = vtor_betree_internal_write_(db, &old, replica_count, owner_id, e, split, n, &out->right);
+        out->split_klen = e[split].klen;
+        memcpy(out->split_key, e[split].key, e[split].klen);
+    }
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    (void)vtor_record_retired_ref_(db, &old, replica_count);
+    return VTOR_OK;
+}
+
+/* Whether a node is internal (its record 0 a pivot); false for a leaf. */
+static vtor_status_t vtor_betree_node_is_internal_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count, uint16_t owner_id, bool *out_internal)
+{
+    uint8_t type = 0U;
+    uint32_t len = 0U;
+    uint64_t seq = 0U;
+    vtor_rcache_status_t cs = vtor_cache_read_record(&db->rcache, ref, replica_count, owner_id, 0U, &type, NULL, 0U, &len, &seq);
+    *out_internal = false;
+    if (cs == VTOR_CACHE_ERR_BUSY)
+    {
+        return VTOR_ERR_BUSY;
+    }
+    if (cs != VTOR_CACHE_OK)
+    {
+        return VTOR_ERR_CORRUPT;
+    }
+    *out_internal = type == (uint8_t)VTOR_REC_INTERNAL_PIVOT;
+    return VTOR_OK;
+}
+
+/* The root was left with one child: the child becomes the root, rewritten
+ * when its first pivot does not take the empty key (a root covers every
+ * key), and so on down while the new root has one child itself. */
+static vtor_status_t vtor_betree_hand_root_down_(vtor_txn_t *txn, vtor_block_ref_t child, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *io_root)
+{
+    uint32_t guard;
+    for (guard = 0U; guard <= (uint32_t)VTOR_BETREE_MAX_DEPTH; guard++)
+    {
+        vtor_betree_rewrite_t rw;
+        bool internal = false;
+        vtor_status_t st = vtor_betree_node_is_internal_(txn->db, &child, replica_count, owner_id, &internal);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+        if (!internal)
+        {
+            *io_root = child;
+            return VTOR_OK;
+        }
+        st = vtor_betree_internal_rewrite_(txn, &child, replica_count, owner_id, false, NULL, 0U, NULL, 0U, NULL, true, &rw);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+        if (rw.count == 0U)
+        {
+            /* No live pivot under a live one: the tree is damaged. */
+            VTOR_ASSERT(false);
+            return vtor_betree_node_corrupt_(txn->db, &child);
+        }
+        if (rw.count == 1U)
+        {
+            child = rw.only;
+            continue;
+        }
+        if (rw.right.replicas[0] != 0U)
+        {
+            /* Cannot happen: the node only lost a key's bytes. */
+            VTOR_ASSERT(false);
+            return vtor_betree_node_corrupt_(txn->db, &child);
+        }
+        *io_root = rw.left;
+        return VTOR_OK;
+    }
+    return vtor_betree_node_corrupt_(txn->db, &child);
+}
+
+/* The neighbour on one side that a sparse node may join: the live pivot of
+ * its parent just after its own (right), or just before it. *out_have false
+ * when the parent holds none there. */
+static vtor_status_t vtor_betree_neighbour_(vtor_txn_t *txn, const vtor_block_ref_t *parent, const uint8_t *sep, uint8_t sep_klen, bool right, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *out_ref, uint8_t *out_key, uint8_t *out_klen, bool *out_have)
+{
+    vtor_db_t *db = txn->db;
+    vtor_ip_entry_t *e = (vtor_ip_entry_t *)(void *)db->betree_compact_entries_buf_;
+    const uint32_t max_entries = (uint32_t)(VTOR_LEAF_COMPACT_ENTRIES_BYTES / sizeof(vtor_ip_entry_t));
+    uint32_t n = 0U;
+    uint32_t pos = 0U;
+    uint32_t other;
+    vtor_status_t st = vtor_betree_resolve_live_pivots_(txn, parent, replica_count, owner_id, e, max_entries, &n);
+    *out_have = false;
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    if (!vtor_betree_ip_find_(e, n, sep, sep_klen, &pos))
+    {
+        VTOR_ASSERT(false);
+        return vtor_betree_node_corrupt_(db, parent);
+    }
+    if (right && pos + 1U < n)
+    {
+        other = pos + 1U;
+    }
+    else if (!right && pos > 0U)
+    {
+        other = pos - 1U;
+    }
+    else
+    {
+        return VTOR_OK;
+    }
+    vtor_block_ref_unpack(e[other].fat, replica_count, out_ref);
+    *out_klen = e[other].klen;
+    memcpy(out_key, e[other].key, e[other].klen);
+    *out_have = out_ref->replicas[0] != 0U;
+    return VTOR_OK;
+}
+
+/* The live pivots of an internal node appended to those already in e (n of
+ * them); from: the least key routed to the node, which its first pivot
+ * takes when that lies below it (the node's own first pivot may carry the
+ * empty key or a key below its range). False when they do not all fit. */
+static vtor_status_t vtor_betree_ip_append_node_(vtor_txn_t *txn, const vtor_block_ref_t *node, uint8_t replica_count, uint16_t owner_id, const uint8_t *from, uint8_t from_klen, vtor_ip_entry_t *e, uint32_t *n, uint32_t max_entries, bool *out_fits)
+{
+    uint32_t m = 0U;
+    uint32_t count = 0U;
+    vtor_status_t st;
+    vtor_rcache_status_t cs = vtor_cache_record_count(&txn->db->rcache, node, replica_count, owner_id, &count);
+    *out_fits = false;
+    if (cs == VTOR_CACHE_ERR_BUSY)
+    {
+        return VTOR_ERR_BUSY;
+    }
+    if (cs != VTOR_CACHE_OK)
+    {
+        return VTOR_ERR_CORRUPT;
+    }
+    if (count > max_entries - *n)
+    {
+        /* Possibly more pivots than the array holds beside the others. */
+        return VTOR_OK;
+    }
+    st = vtor_betree_resolve_live_pivots_(txn, node, replica_count, owner_id, e + *n, max_entries - *n, &m);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    if (m > 0U && vtor_betree_key_cmp_(e[*n].key, e[*n].klen, from, from_klen) < 0)
+    {
+        e[*n].klen = from_klen;
+        memcpy(e[*n].key, from, from_klen);
+    }
+    *n += m;
+    *out_fits = true;
+    return VTOR_OK;
+}
+
+/* A sparse internal node (just written as node, at path level `level`, the
+ * pivot key sep in its parent) joins a neighbour under the same parent when
+ * the two fit one node with room to spare. On a join *out_joint is the
+ * joint node, both nodes are retired, and the parent is still to lose the
+ * upper of the two pivots (*out_upper) while the lower (*out_lower) leads to
+ * the joint node. */
+static vtor_status_t vtor_betree_internal_join_side_(vtor_txn_t *txn, const vtor_betree_path_t *path, uint32_t level, const vtor_block_ref_t *node, const uint8_t *sep, uint8_t sep_klen, bool right, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *out_joint, uint8_t *out_lower, uint8_t *out_lower_klen, uint8_t *out_upper, uint8_t *out_upper_klen, bool *out_joined)
+{
+    vtor_db_t *db = txn->db;
+    vtor_ip_entry_t *e = (vtor_ip_entry_t *)(void *)db->betree_compact_entries_buf_;
+    const uint32_t max_entries = (uint32_t)(VTOR_LEAF_COMPACT_ENTRIES_BYTES / sizeof(vtor_ip_entry_t));
+    uint8_t buf[VTOR_INTERNAL_PIVOT_MAX_PAYLOAD];
+    vtor_block_ref_t other;
+    uint8_t other_key[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t other_klen = 0U;
+    const vtor_block_ref_t *first;
+    const vtor_block_ref_t *second;
+    const uint8_t *second_from;
+    uint8_t second_from_klen;
+    uint32_t n = 0U;
+    uint32_t i;
+    uint32_t end = 0U;
+    bool have = false;
+    bool fits = false;
+    vtor_status_t st;
+    *out_joined = false;
+    st = vtor_betree_neighbour_(txn, &path->parents[level - 1U], sep, sep_klen, right, replica_count, owner_id, &other, other_key, &other_klen, &have);
+    if (st != VTOR_OK || !have)
+    {
+        return st;
+    }
+    first = right ? node : &other;
+    second = right ? &other : node;
+    second_from = right ? other_key : sep;
+    second_from_klen = right ? other_klen : sep_klen;
+    /* The first keeps its own first key: the joint node covers what it did. */
+    st = vtor_betree_ip_append_node_(txn, first, replica_count, owner_id, NULL, 0U, e, &n, max_entries, &fits);
+    if (st == VTOR_OK && fits)
+    {
+        st = vtor_betree_ip_append_node_(txn, second, replica_count, owner_id, second_from, second_from_klen, e, &n, max_entries, &fits);
+    }
+    if (st != VTOR_OK || !fits || n == 0U)
+    {
+        return st;
+    }
+    for (i = 0U; i < n; i++)
+    {
+        e[i].packed_len = vtor_betree_ip_pack_(&e[i], replica_count, buf);
+        if (e[i].packed_len == 0U)
+        {
+            VTOR_ASSERT(false);
+            return vtor_betree_node_corrupt_(db, node);
+        }
+    }
+    if (!vtor_betree_layout_fits_(e, 0U, n, vtor_betree_ip_size_, &end) || end > VTOR_BETREE_JOIN_END_)
+    {
+        return VTOR_OK;
+    }
+    st = vtor_betree_internal_write_(db, node, replica_count, owner_id, e, 0U, n, out_joint);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    (void)vtor_record_retired_ref_(db, node, replica_count);
+    (void)vtor_record_retired_ref_(db, &other, replica_count);
+    *out_lower_klen = right ? sep_klen : other_klen;
+    memcpy(out_lower, right ? sep : other_key, *out_lower_klen);
+    *out_upper_klen = right ? other_klen : sep_klen;
+    memcpy(out_upper, right ? other_key : sep, *out_upper_klen);
+    *out_joined = true;
+    return VTOR_OK;
+}
+
+/* vtor_betree_internal_join_side_ with the right neighbour, else the left
+ * one: nodes thinned in key order find the next one still full. */
+static vtor_status_t vtor_betree_internal_join_(vtor_txn_t *txn, const vtor_betree_path_t *path, uint32_t level, const vtor_block_ref_t *node, const uint8_t *sep, uint8_t sep_klen, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *out_joint, uint8_t *out_lower, uint8_t *out_lower_klen, uint8_t *out_upper, uint8_t *out_upper_klen, bool *out_joined)
+{
+    vtor_status_t st = vtor_betree_internal_join_side_(txn, path, level, node, sep, sep_klen, true, replica_count, owner_id, out_joint, out_lower, out_lower_klen, out_upper, out_upper_klen, out_joined);
+    if (st == VTOR_OK && !*out_joined)
+    {
+        st = vtor_betree_internal_join_side_(txn, path, level, node, sep, sep_klen, false, replica_count, owner_id, out_joint, out_lower, out_lower_klen, out_upper, out_upper_klen, out_joined);
+    }
+    return st;
+}
+
+/* Takes the child at path level `level` (a leaf at the path's depth, or an
+ * internal node above it) out of its parent: the pivot del_key goes, and
+ * when upd_child is given the pivot upd_key leads to it. A parent left
+ * without pivots leaves its own parent the same way; a root left with one
+ * child hands the tree to it; any other rewritten parent is carried upward
+ * as a split carries its nodes. */
+static vtor_status_t vtor_betree_unlink_(vtor_txn_t *txn, const vtor_betree_path_t *path, uint32_t level, const uint8_t *del_key, uint8_t del_klen, const uint8_t *upd_key, uint8_t upd_klen, const vtor_block_ref_t *upd_child, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *io_root)
+{
+    uint8_t dk[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t dkl = del_klen;
+    uint8_t uk[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t ukl = upd_klen;
+    vtor_block_ref_t joint;
+    memset(uk, 0, sizeof(uk));
+    memset(&joint, 0, sizeof(joint));
+    memcpy(dk, del_key, del_klen);
+    if (upd_child != NULL)
+    {
+        memcpy(uk, upd_key, upd_klen);
+        joint = *upd_child;
+    }
+    while (level > 0U)
+    {
+        uint32_t pd = level - 1U;
+        vtor_block_ref_t parent = path->parents[pd];
+        vtor_betree_rewrite_t rw;
+        vtor_block_ref_t child;
+        bool joined = false;
+        vtor_status_t st = vtor_betree_internal_rewrite_(txn, &parent, replica_count, owner_id, true, dk, dkl, uk, ukl, upd_child != NULL ? &joint : NULL, pd == 0U, &rw);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+        if (rw.count == 0U)
+        {
+            if (pd == 0U)
+            {
+                /* The tree is empty. */
+                memset(io_root, 0, sizeof(*io_root));
+                return VTOR_OK;
+            }
+            level = pd;
+            dkl = path->sep_klen[pd - 1U];
+            memcpy(dk, path->sep_key[pd - 1U], dkl);
+            upd_child = NULL;
+            continue;
+        }
+        if (pd == 0U && rw.count == 1U)
+        {
+            return vtor_betree_hand_root_down_(txn, rw.only, replica_count, owner_id, io_root);
+        }
+        if (pd > 0U && rw.right.replicas[0] == 0U && rw.end < VTOR_BETREE_SPARSE_END_)
+        {
+            /* The parent became sparse: it may join a neighbour, and its
+             * own parent then changes the same way. */
+            st = vtor_betree_internal_join_(txn, path, pd, &rw.left, path->sep_key[pd - 1U], path->sep_klen[pd - 1U], replica_count, owner_id, &joint, uk, &ukl, dk, &dkl, &joined);
+            if (st != VTOR_OK)
+            {
+                return st;
+            }
+        }
+        if (joined)
+        {
+            upd_child = &joint;
+            level = pd;
+            continue;
+        }
+        if (pd == 0U)
+        {
+            *io_root = rw.left;
+        }
+        child = rw.left;
+        return vtor_betree_carry_up_(txn, path, pd, &child, parent.replicas[0], &rw.right, rw.split_key, rw.split_klen, replica_count, owner_id, io_root);
+    }
+    return VTOR_OK;
+}
+
+/* Appends the live entries of one old leaf (with the pending deletion for
+ * the leaf that took it) to the joint node being written. */
+static vtor_status_t vtor_betree_join_put_(vtor_txn_t *txn, const vtor_block_ref_t *old, const uint8_t *del_key, uint8_t del_klen, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *joint)
+{
+    vtor_lc_entry_t *e = (vtor_lc_entry_t *)(void *)txn->db->betree_compact_entries_buf_;
+    uint32_t n = 0U;
+    vtor_status_t st = vtor_betree_shrink_entries_(txn, old, replica_count, owner_id, del_key, del_klen, &n);
+    if (st != VTOR_OK || n == 0U)
+    {
+        return st;
+    }
+    return vtor_betree_leaf_put_(txn, old, replica_count, owner_id, e, 0U, n, NULL, 0U, NULL, 0U, joint);
+}
+
+/* A sparse leaf joins a neighbour under the same parent when the two fit
+ * one node with room to spare: the joint node is written from both (in key
+ * order), both are retired, and the parent loses the upper pivot while the
+ * lower one leads to the joint node. *out_done false when no neighbour
+ * fits. */
+static vtor_status_t vtor_betree_join_side_(vtor_txn_t *txn, const vtor_betree_path_t *path, uint32_t depth, const vtor_block_ref_t *leaf, const uint8_t *del_key, uint8_t del_klen, uint32_t leaf_end, bool right, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *io_root, bool *out_done)
+{
+    vtor_db_t *db = txn->db;
+    vtor_lc_entry_t *e = (vtor_lc_entry_t *)(void *)db->betree_compact_entries_buf_;
+    const uint8_t *sep = path->sep_key[depth - 1U];
+    uint8_t sep_klen = path->sep_klen[depth - 1U];
+    vtor_block_ref_t other;
+    vtor_block_ref_t joint;
+    const vtor_block_ref_t *first;
+    const vtor_block_ref_t *second;
+    uint8_t other_key[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t other_klen = 0U;
+    uint32_t n = 0U;
+    uint32_t end = 0U;
+    bool have = false;
+    vtor_status_t st = vtor_betree_neighbour_(txn, &path->parents[depth - 1U], sep, sep_klen, right, replica_count, owner_id, &other, other_key, &other_klen, &have);
+    if (st != VTOR_OK || !have)
+    {
+        return st;
+    }
+    st = vtor_betree_shrink_entries_(txn, &other, replica_count, owner_id, NULL, 0U, &n);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    /* The joint node laid out as it will be written, in key order (with
+     * program pages the order changes where records start). */
+    if (right)
+    {
+        if (!vtor_betree_leaf_layout_from_(e, n, leaf_end, &end) || end > VTOR_BETREE_JOIN_END_)
+        {
+            return VTOR_OK;
+        }
+    }
+    else
+    {
+        uint32_t other_end = 0U;
+        if (!vtor_betree_leaf_layout_from_(e, n, 0U, &other_end) || other_end > VTOR_BETREE_JOIN_END_)
+        {
+            return VTOR_OK;
+        }
+        st = vtor_betree_shrink_entries_(txn, leaf, replica_count, owner_id, del_key, del_klen, &n);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+        if (!vtor_betree_leaf_layout_from_(e, n, other_end, &end) || end > VTOR_BETREE_JOIN_END_)
+        {
+            return VTOR_OK;
+        }
+    }
+    first = right ? leaf : &other;
+    second = right ? &other : leaf;
+    st = vtor_betree_new_node_(db, replica_count, owner_id, true, &joint);
+    if (st == VTOR_OK)
+    {
+        st = vtor_betree_join_put_(txn, first, right ? del_key : NULL, del_klen, replica_count, owner_id, &joint);
+    }
+    if (st == VTOR_OK)
+    {
+        st = vtor_betree_join_put_(txn, second, right ? NULL : del_key, del_klen, replica_count, owner_id, &joint);
+    }
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    (void)vtor_record_retired_ref_(db, leaf, replica_count);
+    (void)vtor_record_retired_ref_(db, &other, replica_count);
+    *out_done = true;
+    if (right)
+    {
+        return vtor_betree_unlink_(txn, path, depth, other_key, other_klen, sep, sep_klen, &joint, replica_count, owner_id, io_root);
+    }
+    return vtor_betree_unlink_(txn, path, depth, sep, sep_klen, other_key, other_klen, &joint, replica_count, owner_id, io_root);
+}
+
+/* vtor_betree_join_side_ with the right neighbour, else the left one. */
+static vtor_status_t vtor_betree_join_(vtor_txn_t *txn, const vtor_betree_path_t *path, uint32_t depth, const vtor_block_ref_t *leaf, const uint8_t *del_key, uint8_t del_klen, uint32_t leaf_end, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *io_root, bool *out_done)
+{
+    vtor_status_t st = vtor_betree_join_side_(txn, path, depth, leaf, del_key, del_klen, leaf_end, true, replica_count, owner_id, io_root, out_done);
+    if (st == VTOR_OK && !*out_done)
+    {
+        st = vtor_betree_join_side_(txn, path, depth, leaf, del_key, del_klen, leaf_end, false, replica_count, owner_id, io_root, out_done);
+    }
+    return st;
+}
+
+/* The shrink step for the leaf a delete reached (path: its descent, depth
+ * its level; del_key: a deletion that did not fit the leaf, NULL when it is
+ * in the leaf already). A leaf without live entries is retired and leaves
+ * its parent (the tree becomes empty when it was the root); a sparse leaf
+ * joins a neighbour when they fit. *out_done false when the leaf stays as
+ * it is (a deletion that did not fit is then still to be written). */
+static vtor_status_t vtor_betree_shrink_(vtor_txn_t *txn, vtor_betree_path_t *path, uint32_t depth, const vtor_block_ref_t *leaf, const uint8_t *del_key, uint8_t del_klen, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *io_root, bool *out_done)
+{
+    vtor_db_t *db = txn->db;
+    vtor_lc_entry_t *e = (vtor_lc_entry_t *)(void *)db->betree_compact_entries_buf_;
+    uint32_t n = 0U;
+    uint32_t end = 0U;
+    vtor_status_t st;
+    *out_done = false;
+    if (depth > (uint32_t)VTOR_BETREE_MAX_DEPTH)
+    {
+        return VTOR_OK;
+    }
+    vtor_betree_path_seps_(path);
+    st = vtor_betree_shrink_entries_(txn, leaf, replica_count, owner_id, del_key, del_klen, &n);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    if (n == 0U)
+    {
+        (void)vtor_record_retired_ref_(db, leaf, replica_count);
+        *out_done = true;
+        if (depth == 0U)
+        {
+            memset(io_root, 0, sizeof(*io_root));
+            return VTOR_OK;
+        }
+        return vtor_betree_unlink_(txn, path, depth, path->sep_key[depth - 1U], path->sep_klen[depth - 1U], NULL, 0U, NULL, replica_count, owner_id, io_root);
+    }
+    if (depth == 0U || !vtor_betree_leaf_layout_from_(e, n, 0U, &end) || end >= VTOR_BETREE_SPARSE_END_)
+    {
+        return VTOR_OK;
+    }
+    return vtor_betree_join_(txn, path, depth, leaf, del_key, del_klen, end, replica_count, owner_id, io_root, out_done);
+}
