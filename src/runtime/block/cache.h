@@ -359,6 +359,10 @@ typedef struct
      * entries made, whose low bits stamp each entry. */
     vtor_rcache_evicted_t evicted_[VTOR_RCACHE_EVICTED];
     uint16_t evicted_clock_;
+    /* Blocks whose only good image is one with a commit marker mended
+     * (guarded by the cache lock, newest first, 0: unused): each is
+     * reported once while the handle is open, not at every load. */
+    uint64_t mended_reported_[4];
 } vtor_rcache_t;
 
 #ifdef VTOR_INTERNAL

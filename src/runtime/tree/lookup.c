@@ -1477,10 +1477,13 @@ static vtor_status_t vtor_retire_ovf_chain_(vtor_txn_t *txn, const vtor_block_re
         {
             return VTOR_OK;
         }
-        if (cur.replicas[0] >= VTOR_BLOCK_COUNT || steps >= max_chunks)
+        if (cur.replicas[0] >= VTOR_BLOCK_COUNT || cur.replicas[0] < (uint64_t)VTOR_METADATA_BLOCKS
+            || steps >= max_chunks)
         {
+            /* Nothing beyond is this chain's: left alone, and the row that
+             * named it can still go. */
             vtor_rd_report_(db, cur.replicas[0]);
-            return VTOR_ERR_CORRUPT;
+            return VTOR_OK;
         }
         steps++;
         st = vtor_rd_ovf_chunk_read_(db, &cur, replica_count, owner_id, NULL, 0U, &next, &chunk_len, &outcome);
