@@ -86,6 +86,8 @@ vtor_rcache_status_t vtor_cache_init(vtor_rcache_t *cache, vtor_rcache_read_fn_t
     cache->evicted_clock_ = 0U;
     cache->corruption_active_ = 0U;
     memset(cache->mended_reported_, 0, sizeof(cache->mended_reported_));
+    cache->loss_fn = NULL;
+    cache->torn_floor_seq = 0U;
     VTOR_LOCK_INIT(&cache->lock);
     return VTOR_CACHE_OK;
 }
@@ -940,20 +942,57 @@ static uint32_t vtor_cache_scan_mending_(uint64_t database_id, uint16_t owner_id
     return n;
 }
 
-/* Reports a block whose image was mended, once while the handle is open. */
-static void vtor_cache_report_mended_(vtor_rcache_t *cache, uint64_t logical_block_id, uint8_t replica_idx)
+/* Whether a block was reported mended or lost while the handle is open;
+ * if not, it is noted as reported now. */
+static bool vtor_cache_reported_once_(vtor_rcache_t *cache, uint64_t logical_block_id)
 {
     uint32_t i;
     for (i = 0U; i < VTOR_ARRAY_LEN(cache->mended_reported_); i++)
     {
         if (cache->mended_reported_[i] == logical_block_id)
         {
-            return;
+            return true;
         }
     }
     memmove(&cache->mended_reported_[1], &cache->mended_reported_[0], sizeof(cache->mended_reported_) - sizeof(cache->mended_reported_[0]));
     cache->mended_reported_[0] = logical_block_id;
-    vtor_cache_report_replica_(cache, logical_block_id, replica_idx);
+    return false;
+}
+
+/* Whether the bytes where the walk of an image stopped (at the end of its
+ * last valid record, or at a later page start) hold the header of a commit
+ * marker older than any append a power cut can have torn: a torn record
+ * only lacks bits, so its fields read at least what was being written, and
+ * what was being written carries the newest commit's sequence or a newer
+ * one. Such a marker was written whole and damaged later. */
+static bool vtor_cache_tail_is_lost_marker_(const vtor_rcache_t *cache, const uint8_t *img, uint64_t record0_seq, uint32_t after, uint32_t used_end)
+{
+    uint32_t o = after;
+    for (;;)
+    {
+        vtor_record_header_t hdr;
+        if (o > VTOR_BLOCK_SIZE - VTOR_RECORD_OVERHEAD || o >= used_end)
+        {
+            return false;
+        }
+        vtor_record_header_get_(&img[o], &hdr);
+        if (hdr.type == (uint8_t)VTOR_REC_COMMIT_MARKER && hdr.length == 0U && hdr.commit_seq >= record0_seq && hdr.commit_seq < cache->torn_floor_seq)
+        {
+            return true;
+        }
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+        {
+            uint32_t np = (o + VTOR_PROGRAM_PAGE_SIZE) & ~(VTOR_PROGRAM_PAGE_SIZE - 1U);
+            if (np <= o)
+            {
+                return false;
+            }
+            o = np;
+        }
+#else
+        return false;
+#endif
+    }
 }
 
 /* The list of initialised blocks that hold no record yet, oldest first, each
@@ -1417,7 +1456,18 @@ static vtor_rcache_status_t vtor_cache_load_miss_(vtor_rcache_t *cache, const vt
     if (best_mended && best_count > 0U)
     {
         sealed = true;
-        vtor_cache_report_mended_(cache, logical_id, best_idx);
+        if (!vtor_cache_reported_once_(cache, logical_id))
+        {
+            vtor_cache_report_replica_(cache, logical_id, best_idx);
+        }
+    }
+    /* A marker past mending is no torn append either: the commit it marked
+     * is lost in this block, and that is said. */
+    if (owner_id < VTOR_OWNER_SB && best_count > 0U && used_end[best_idx] > best_end && cache->loss_fn != NULL
+        && vtor_cache_tail_is_lost_marker_(cache, slot->data, slot->record0_seq, best_end, used_end[best_idx])
+        && !vtor_cache_reported_once_(cache, logical_id))
+    {
+        cache->loss_fn(logical_id, owner_id, cache->io_ctx);
     }
     for (r = 0U; r < replica_count; r++)
     {

@@ -767,6 +767,76 @@ static void test_one_copy_flip_in_a_last_marker_is_not_a_torn_append(void)
     TK_CHECK(flip_sweep(VTOR_TABLE_ONE_ID, ONE_RC) > 0U);
 }
 
+/* One copy, a node's last marker damaged in more than one bit (its
+ * sequence made that of the node's first record): it cannot be mended and
+ * reads as if that commit had not reached the node, but it is no torn
+ * append, and the loss is reported for the table; a torn marker of the
+ * newest commit is not. */
+static void test_one_copy_marker_past_mending_is_reported(void)
+{
+    vtor_block_ref_t nodes[MAX_NODES];
+    uint32_t offsets[VTOR_MAX_RECORDS_PER_BLOCK];
+    uint8_t types[VTOR_MAX_RECORDS_PER_BLOCK];
+    uint32_t n;
+    uint32_t k;
+    uint32_t phys;
+    unsigned corrupt = 0U;
+    const uint8_t *b;
+    TK_REQUIRE(build(325U));
+    n = tree_nodes(VTOR_TABLE_ONE_ID, ONE_RC, nodes);
+    TK_REQUIRE(n > 2U);
+    phys = phys_of(nodes[n - 1U].replicas[0]);
+    k = node_records(phys, VTOR_OWNER_TABLE(VTOR_TABLE_ONE_ID), offsets, types, VTOR_MAX_RECORDS_PER_BLOCK);
+    TK_REQUIRE(k > 2U && types[k - 1U] == (uint8_t)VTOR_REC_COMMIT_MARKER);
+    b = flashsim_block(rf_dev, phys);
+    /* The first record's sequence over the last marker's. */
+    flashsim_poke(rf_dev, phys, offsets[k - 1U] + 3U, b + offsets[0] + 3U, 8U);
+    reports_clear();
+    TK_REQUIRE(reopen() == VTOR_OK);
+    (void)check_rows(false, &corrupt);
+    TK_CHECK_EQ(corrupt, 0U);
+    TK_CHECK(losses_of[VTOR_TABLE_ONE_ID] > 0U);
+
+    /* The same bytes torn by a power cut carry the newest commit's
+     * sequence or more: the newest commit's marker with two bytes of its
+     * checksum still erased is taken for torn and nothing is said (the
+     * start stamps that commit again). */
+    TK_REQUIRE(build(326U));
+    TK_REQUIRE(run_batch(1, VTOR_TABLE_ONE_ID, 1U, 1U, 1U));
+    n = tree_nodes(VTOR_TABLE_ONE_ID, ONE_RC, nodes);
+    TK_REQUIRE(n > 2U);
+    {
+        uint64_t newest = 0U;
+        uint32_t i;
+        phys = 0U;
+        for (i = 0U; i < n; i++)
+        {
+            uint32_t p = phys_of(nodes[i].replicas[0]);
+            vtor_record_header_t hdr;
+            k = node_records(p, VTOR_OWNER_TABLE(VTOR_TABLE_ONE_ID), offsets, types, VTOR_MAX_RECORDS_PER_BLOCK);
+            TK_REQUIRE(k > 1U && types[k - 1U] == (uint8_t)VTOR_REC_COMMIT_MARKER);
+            vtor_record_header_get_(flashsim_block(rf_dev, p) + offsets[k - 1U], &hdr);
+            if (hdr.commit_seq > newest)
+            {
+                newest = hdr.commit_seq;
+                phys = p;
+            }
+        }
+    }
+    k = node_records(phys, VTOR_OWNER_TABLE(VTOR_TABLE_ONE_ID), offsets, types, VTOR_MAX_RECORDS_PER_BLOCK);
+    {
+        uint8_t ones[2] = {0xFFU, 0xFFU};
+        uint8_t *crc = flashsim_block(rf_dev, phys) + offsets[k - 1U] + VTOR_RECORD_HEADER_BYTES;
+        TK_REQUIRE(crc[0] != 0xFFU || crc[1] != 0xFFU);
+        flashsim_poke(rf_dev, phys, offsets[k - 1U] + VTOR_RECORD_HEADER_BYTES, ones, 2U);
+    }
+    reports_clear();
+    TK_REQUIRE(reopen() == VTOR_OK);
+    (void)check_rows(false, &corrupt);
+    TK_CHECK_EQ(corrupt, 0U);
+    TK_CHECK_EQ(reports_total(), 0U);
+}
+
 /* ---- What no copy covers ------------------------------------------------------------------------- */
 
 /* The full repair after damage: rows that answered VTOR_ERR_CORRUPT are
@@ -993,5 +1063,6 @@ static void test_chain_into_another_tree_is_cut(void)
 
 TK_MAIN(TK_CASE(test_two_copies_cover_a_flip_at_any_node_end), TK_CASE(test_two_copies_with_the_same_damaged_bytes),
         TK_CASE(test_one_copy_flip_in_a_last_marker_is_not_a_torn_append),
+        TK_CASE(test_one_copy_marker_past_mending_is_reported),
         TK_CASE(test_damage_in_the_middle_of_a_node_is_cut), TK_CASE(test_pivot_to_a_block_no_tree_may_use_is_cut),
         TK_CASE(test_chain_into_another_tree_is_cut))
