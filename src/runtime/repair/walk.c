@@ -243,27 +243,63 @@ static vtor_status_t vtor_repair_walk_chain_loops_(vtor_db_t *db, const uint8_t 
 }
 
 /* Whether the value at ovf_ref cannot be read back: its chain loops, or a
- * read of it answers VTOR_ERR_CORRUPT (a chunk of another tree or of no
- * tree, an id past the device, a chain longer or shorter than its value).
- * Such a row answers VTOR_ERR_CORRUPT to every get and scan however often
- * it is read. A read error or a busy cache judges nothing. */
+ * read of it would answer VTOR_ERR_CORRUPT (a chunk of another tree or of
+ * no tree, an id no tree may use, a chain longer or shorter than its
+ * value). Such a row answers VTOR_ERR_CORRUPT to every get and scan however
+ * often it is read. Judged as the chain reader judges it, without its
+ * reports: the walk reports the row once, naming its table. A read error
+ * or a busy cache judges nothing. */
 static vtor_status_t vtor_repair_walk_chain_broken_(vtor_db_t *db, const uint8_t *ovf_ref, uint8_t replica_count,
                                                     uint16_t owner_id, bool *out_broken)
 {
-    vtor_txn_t t;
+    vtor_block_ref_t cur;
+    uint64_t copied = 0U;
+    uint64_t steps = 0U;
+    uint32_t total;
     vtor_status_t st = vtor_repair_walk_chain_loops_(db, ovf_ref, replica_count, owner_id, out_broken);
     if (st != VTOR_OK || *out_broken)
     {
         return st;
     }
-    t.db = db;
-    t.sb = &db->superblock;
-    st = vtor_read_row_overflow_(&t, ovf_ref, replica_count, owner_id, NULL, 0U, NULL);
-    if (st == VTOR_ERR_BUSY)
+    total = vtor_rf_get_u32_(ovf_ref);
+    vtor_block_ref_unpack(ovf_ref + 4U, replica_count, &cur);
+    *out_broken = true;
+    if (cur.replicas[0] == 0U)
     {
-        return st;
+        return VTOR_OK;
     }
-    *out_broken = st == VTOR_ERR_CORRUPT;
+    while (cur.replicas[0] != 0U)
+    {
+        vtor_block_ref_t next;
+        uint32_t chunk_len = 0U;
+        uint8_t outcome = VTOR_RD_CHUNK_UNREADABLE;
+        if (steps >= VTOR_BLOCK_COUNT || cur.replicas[0] >= VTOR_BLOCK_COUNT)
+        {
+            return VTOR_OK;
+        }
+        steps++;
+        st = vtor_rd_ovf_chunk_read_(db, &cur, replica_count, owner_id, NULL, 0U, &next, &chunk_len, &outcome);
+        if (st == VTOR_ERR_BUSY)
+        {
+            return st;
+        }
+        if (st == VTOR_ERR_IO || st == VTOR_ERR_PARAM)
+        {
+            *out_broken = false;
+            return VTOR_OK;
+        }
+        if (st != VTOR_OK || outcome != VTOR_RD_CHUNK_OK || next.replicas[0] == cur.replicas[0])
+        {
+            return VTOR_OK;
+        }
+        copied += chunk_len;
+        if (copied > (uint64_t)total)
+        {
+            return VTOR_OK;
+        }
+        cur = next;
+    }
+    *out_broken = copied != (uint64_t)total;
     return VTOR_OK;
 }
 

@@ -843,6 +843,8 @@ static void test_one_copy_marker_past_mending_is_reported(void)
  * gone, every other row is as it was, no row answers VTOR_ERR_CORRUPT, the
  * loss is reported for the damaged table only; a second repair and a
  * restart change nothing. */
+static unsigned repair_losses; /* loss reports of the first repair */
+
 static void repair_cuts(uint32_t table, const char *what)
 {
     static bool corrupt_before[TABLES][ROWS + 1U];
@@ -862,6 +864,7 @@ static void repair_cuts(uint32_t table, const char *what)
     TK_CHECK_EQ(corrupt, 0U);
     TK_CHECK(forget_gone(corrupt_before, &gone));
     TK_CHECK(losses_of[table] > 0U);
+    repair_losses = events[VTOR_CORRUPTION_DATA_LOSS];
     for (t = 0U; t < TABLES; t++)
     {
         if (t != table)
@@ -1056,6 +1059,9 @@ static void test_chain_into_another_tree_is_cut(void)
                                   seq, payload, NULL));
     flashsim_poke(rf_dev, phys_of(first.replicas[0]), 0U, img, (uint32_t)VTOR_BLOCK_SIZE);
     repair_cuts(VTOR_TABLE_BLOB_ID, "a chain into another tree");
+    /* Once, naming the table: neither the walk's judgment nor the delete
+     * reports it again. */
+    TK_CHECK_EQ(repair_losses, 1U);
     /* Table One still has its root, and the block is its own. */
     TK_CHECK_EQ_U(rf_db.superblock.table_roots[VTOR_TABLE_ONE_ID].replicas[0], other.replicas[0]);
     TK_CHECK(vtor_in_use_bitmap_test_(&rf_db, other.replicas[0]));
