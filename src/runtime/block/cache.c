@@ -1426,8 +1426,10 @@ static vtor_rcache_status_t vtor_cache_load_miss_(vtor_rcache_t *cache, const vt
             /* Records of an older generation are what a failed erase left of
              * the block's earlier use: rewritten. A newer generation, or
              * other records of this one, belong to another node. */
+            /* A copy that needed a bit put right to hold this generation's
+             * records is this node's, damaged: rewritten. */
             if (owner_id < VTOR_OWNER_SB && readable[r] && counts[r] > 0U &&
-                (seqs[r] > best_seq || (seqs[r] == best_seq && !vtor_cache_replica_is_copy_(cache, slot, phys[r], counts[r]))))
+                (seqs[r] > best_seq || (seqs[r] == best_seq && !mended[r] && !vtor_cache_replica_is_copy_(cache, slot, phys[r], counts[r]))))
             {
                 slot->write_skip_mask_ = (uint8_t)(slot->write_skip_mask_ | (uint8_t)(1U << r));
                 sealed = true;

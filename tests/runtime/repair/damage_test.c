@@ -640,8 +640,9 @@ static void restore_state(void)
 /* Flips every bit of the last record of every node of a table, in each
  * copy in turn, each on the saved device: the rows read back exactly as
  * the model holds them after the open, after a full repair and after a
- * restart, and nothing is reported lost; with one copy the flip is
- * reported. Returns the number of flips. */
+ * restart, and nothing is reported lost; the flip is reported, and with
+ * two copies the damaged copy is written again, so that a restart after the
+ * repair finds nothing to report. Returns the number of flips. */
 static uint32_t flip_sweep(uint32_t table, uint8_t rc)
 {
     vtor_block_ref_t nodes[MAX_NODES];
@@ -671,6 +672,7 @@ static uint32_t flip_sweep(uint32_t table, uint8_t rc)
                 {
                     unsigned bad = 0U;
                     unsigned reported;
+                    unsigned lost;
                     vtor_status_t st;
                     restore_state();
                     flashsim_flip_bit(rf_dev, phys, off, bit);
@@ -679,13 +681,18 @@ static uint32_t flip_sweep(uint32_t table, uint8_t rc)
                     bad += st != VTOR_OK;
                     bad += check_rows(false, NULL);
                     reported = reports_total();
-                    bad += rc == 1U && reported == 0U;
+                    bad += reported == 0U;
                     st = vtor_repair_full(&rf_db);
                     bad += st != VTOR_OK;
                     bad += check_rows(false, NULL);
+                    lost = events[VTOR_CORRUPTION_DATA_LOSS];
+                    reports_clear();
                     bad += reopen() != VTOR_OK;
                     bad += check_rows(false, NULL);
-                    bad += events[VTOR_CORRUPTION_DATA_LOSS] != 0U;
+                    lost += events[VTOR_CORRUPTION_DATA_LOSS];
+                    bad += lost != 0U;
+                    /* Two copies: the damaged one was written again. */
+                    bad += rc > 1U && reports_total() != 0U;
                     flips++;
                     if (bad != 0U)
                     {
@@ -785,12 +792,41 @@ static void test_one_copy_marker_past_mending_is_reported(void)
     TK_REQUIRE(build(325U));
     n = tree_nodes(VTOR_TABLE_ONE_ID, ONE_RC, nodes);
     TK_REQUIRE(n > 2U);
-    phys = phys_of(nodes[n - 1U].replicas[0]);
-    k = node_records(phys, VTOR_OWNER_TABLE(VTOR_TABLE_ONE_ID), offsets, types, VTOR_MAX_RECORDS_PER_BLOCK);
-    TK_REQUIRE(k > 2U && types[k - 1U] == (uint8_t)VTOR_REC_COMMIT_MARKER);
-    b = flashsim_block(rf_dev, phys);
-    /* The first record's sequence over the last marker's. */
-    flashsim_poke(rf_dev, phys, offsets[k - 1U] + 3U, b + offsets[0] + 3U, 8U);
+    /* A node whose last marker is of a later commit than its first record,
+     * by more than a bit: its sequence is made an older one that differs
+     * from it in two bits or more (one would be mended). */
+    for (phys = 0U, k = 0U; n > 0U && phys == 0U; n--)
+    {
+        uint32_t p = phys_of(nodes[n - 1U].replicas[0]);
+        vtor_record_header_t h0;
+        vtor_record_header_t hl;
+        uint64_t v;
+        k = node_records(p, VTOR_OWNER_TABLE(VTOR_TABLE_ONE_ID), offsets, types, VTOR_MAX_RECORDS_PER_BLOCK);
+        b = flashsim_block(rf_dev, p);
+        if (k < 3U || types[k - 1U] != (uint8_t)VTOR_REC_COMMIT_MARKER)
+        {
+            continue;
+        }
+        vtor_record_header_get_(b + offsets[0], &h0);
+        vtor_record_header_get_(b + offsets[k - 1U], &hl);
+        for (v = h0.commit_seq; v < hl.commit_seq; v++)
+        {
+            uint64_t d = v ^ hl.commit_seq;
+            if ((d & (d - 1U)) != 0U)
+            {
+                uint8_t le[8];
+                unsigned i;
+                for (i = 0U; i < 8U; i++)
+                {
+                    le[i] = (uint8_t)(v >> (8U * i));
+                }
+                flashsim_poke(rf_dev, p, offsets[k - 1U] + 3U, le, 8U);
+                phys = p;
+                break;
+            }
+        }
+    }
+    TK_REQUIRE(phys != 0U);
     reports_clear();
     TK_REQUIRE(reopen() == VTOR_OK);
     (void)check_rows(false, &corrupt);
