@@ -1455,7 +1455,9 @@ static vtor_status_t vtor_read_row_overflow_(vtor_txn_t *txn, const uint8_t *ovf
  * transaction already retired ends it too: the chain loops back into itself
  * (or into a chain retired before), and what lies beyond is retired once
  * already. A chain that goes on past its chunks ran into blocks it does not
- * own (another value's, perhaps): reported, and left alone. */
+ * own (another value's, perhaps), and one that names a block outside the
+ * data area leaves it: reported, and left alone, and the retirement ends
+ * there without failing, so a row whose chain is damaged can still go. */
 static vtor_status_t vtor_retire_ovf_chain_(vtor_txn_t *txn, const vtor_block_ref_t *first_ovf_chain_ref,
                                             uint8_t replica_count, uint16_t owner_id, uint32_t max_chunks)
 {
