@@ -897,9 +897,7 @@ static bool vtor_cache_mend_marker_(uint64_t database_id, uint16_t owner_id, uin
     {
         return true;
     }
-#if VTOR_PROGRAM_PAGE_SIZE == 0
-    (void)used_end;
-#else
+#if VTOR_PROGRAM_PAGE_SIZE > 0
     {
         uint32_t o = after;
         for (;;)
@@ -916,6 +914,8 @@ static bool vtor_cache_mend_marker_(uint64_t database_id, uint16_t owner_id, uin
             }
         }
     }
+#else
+    (void)used_end;
 #endif
     return false;
 }
