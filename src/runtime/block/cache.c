@@ -85,6 +85,9 @@ vtor_rcache_status_t vtor_cache_init(vtor_rcache_t *cache, vtor_rcache_read_fn_t
     memset(cache->evicted_, 0, sizeof(cache->evicted_));
     cache->evicted_clock_ = 0U;
     cache->corruption_active_ = 0U;
+    memset(cache->mended_reported_, 0, sizeof(cache->mended_reported_));
+    cache->loss_fn = NULL;
+    cache->torn_floor_seq = 0U;
     VTOR_LOCK_INIT(&cache->lock);
     return VTOR_CACHE_OK;
 }
@@ -854,6 +857,144 @@ static uint32_t vtor_cache_used_end_(const uint8_t *block)
     return end;
 }
 
+/* Whether the bytes at offset o are a commit marker of record index with one
+ * bit wrong; the bit is put right in the image when they are. A power cut
+ * leaves the record in flight short of bits it was to clear, and only the
+ * last record written; a marker that was written whole and lost a bit later
+ * is not torn, and taking it for torn would hand the commit it marks back as
+ * never made. A marker is short enough for its checksum to name any single
+ * wrong bit (which a torn marker lacking one bit also gets mended by: it
+ * belongs to a commit whose superblock was written before it). */
+static bool vtor_cache_mend_marker_at_(uint64_t database_id, uint16_t owner_id, uint8_t *img, uint64_t physical_block_id, uint64_t record0_seq, uint32_t record_index, uint32_t o)
+{
+    uint32_t bit;
+    if (o > VTOR_BLOCK_SIZE - VTOR_RECORD_OVERHEAD)
+    {
+        return false;
+    }
+    for (bit = 0U; bit < VTOR_RECORD_OVERHEAD * 8U; bit++)
+    {
+        vtor_record_header_t hdr;
+        uint8_t mask = (uint8_t)(1U << (bit & 7U));
+        img[o + bit / 8U] ^= mask;
+        if (vtor_record_step(database_id, owner_id, img, VTOR_BLOCK_SIZE, physical_block_id, record0_seq, record_index, o, &hdr, NULL) == o + VTOR_RECORD_OVERHEAD
+            && hdr.type == (uint8_t)VTOR_REC_COMMIT_MARKER && hdr.length == 0U && hdr.commit_seq >= record0_seq)
+        {
+            return true;
+        }
+        img[o + bit / 8U] ^= mask;
+    }
+    return false;
+}
+
+/* Mends one commit marker where the walk of an image stopped before its
+ * last written byte: at the end of its last valid record, or (program-page
+ * builds) at a later page start, where the record after a sealed page
+ * begins. */
+static bool vtor_cache_mend_marker_(uint64_t database_id, uint16_t owner_id, uint8_t *img, uint64_t physical_block_id, uint64_t record0_seq, uint32_t record_index, uint32_t after, uint32_t used_end)
+{
+    if (vtor_cache_mend_marker_at_(database_id, owner_id, img, physical_block_id, record0_seq, record_index, after))
+    {
+        return true;
+    }
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+    {
+        uint32_t o = after;
+        for (;;)
+        {
+            uint32_t np = (o + VTOR_PROGRAM_PAGE_SIZE) & ~(VTOR_PROGRAM_PAGE_SIZE - 1U);
+            if (np <= o || np >= used_end || np >= VTOR_BLOCK_SIZE)
+            {
+                break;
+            }
+            o = np;
+            if (vtor_cache_mend_marker_at_(database_id, owner_id, img, physical_block_id, record0_seq, record_index, o))
+            {
+                return true;
+            }
+        }
+    }
+#else
+    (void)used_end;
+#endif
+    return false;
+}
+
+/* vtor_cache_scan_replica_prefix_ over a tree node's image, whose commit
+ * markers with one wrong bit are mended in the image first (a few at most);
+ * *io_used_end follows the mended image, *out_mended tells whether a bit
+ * was put right. */
+static uint32_t vtor_cache_scan_mending_(uint64_t database_id, uint16_t owner_id, uint8_t *img, uint64_t physical_block_id, uint32_t *out_after, uint64_t *out_prefix_seq, uint64_t *out_effective_db_id, uint32_t *out_offsets, uint32_t *io_used_end, bool *out_mended)
+{
+    uint32_t n = vtor_cache_scan_replica_prefix_(database_id, owner_id, img, physical_block_id, out_after, out_prefix_seq, out_effective_db_id, out_offsets);
+    uint32_t round;
+    *out_mended = false;
+    for (round = 0U; round < VTOR_CACHE_DAMAGE_INDEX_SPAN_ && owner_id < VTOR_OWNER_SB && n > 0U && *io_used_end > *out_after; round++)
+    {
+        if (!vtor_cache_mend_marker_(*out_effective_db_id, owner_id, img, physical_block_id, *out_prefix_seq, n, *out_after, *io_used_end))
+        {
+            break;
+        }
+        *out_mended = true;
+        n = vtor_cache_scan_replica_prefix_(database_id, owner_id, img, physical_block_id, out_after, out_prefix_seq, out_effective_db_id, out_offsets);
+        *io_used_end = vtor_cache_used_end_(img);
+    }
+    return n;
+}
+
+/* Whether a block was reported mended or lost while the handle is open;
+ * if not, it is noted as reported now. */
+static bool vtor_cache_reported_once_(vtor_rcache_t *cache, uint64_t logical_block_id)
+{
+    uint32_t i;
+    for (i = 0U; i < VTOR_ARRAY_LEN(cache->mended_reported_); i++)
+    {
+        if (cache->mended_reported_[i] == logical_block_id)
+        {
+            return true;
+        }
+    }
+    memmove(&cache->mended_reported_[1], &cache->mended_reported_[0], sizeof(cache->mended_reported_) - sizeof(cache->mended_reported_[0]));
+    cache->mended_reported_[0] = logical_block_id;
+    return false;
+}
+
+/* Whether the bytes where the walk of an image stopped (at the end of its
+ * last valid record, or at a later page start) hold the header of a commit
+ * marker older than any append a power cut can have torn: a torn record
+ * only lacks bits, so its fields read at least what was being written, and
+ * what was being written carries the newest commit's sequence or a newer
+ * one. Such a marker was written whole and damaged later. */
+static bool vtor_cache_tail_is_lost_marker_(const vtor_rcache_t *cache, const uint8_t *img, uint64_t record0_seq, uint32_t after, uint32_t used_end)
+{
+    uint32_t o = after;
+    for (;;)
+    {
+        vtor_record_header_t hdr;
+        if (o > VTOR_BLOCK_SIZE - VTOR_RECORD_OVERHEAD || o >= used_end)
+        {
+            return false;
+        }
+        vtor_record_header_get_(&img[o], &hdr);
+        if (hdr.type == (uint8_t)VTOR_REC_COMMIT_MARKER && hdr.length == 0U && hdr.commit_seq >= record0_seq && hdr.commit_seq < cache->torn_floor_seq)
+        {
+            return true;
+        }
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+        {
+            uint32_t np = (o + VTOR_PROGRAM_PAGE_SIZE) & ~(VTOR_PROGRAM_PAGE_SIZE - 1U);
+            if (np <= o)
+            {
+                return false;
+            }
+            o = np;
+        }
+#else
+        return false;
+#endif
+    }
+}
+
 /* The list of initialised blocks that hold no record yet, oldest first, each
  * id at most once. A started block mostly takes its first record next, so
  * the list stays short and is searched over its entries only, newest first. */
@@ -979,6 +1120,8 @@ static vtor_rcache_status_t vtor_cache_load_miss_(vtor_rcache_t *cache, const vt
     bool rewritten[VTOR_MAX_DATA_REPLICAS];
     uint32_t used_end[VTOR_MAX_DATA_REPLICAS];
     uint32_t later[VTOR_MAX_DATA_REPLICAS];
+    bool mended[VTOR_MAX_DATA_REPLICAS];
+    bool best_mended = false;
     bool sealed = false;
     bool any_failed = false;
     bool any_bad = false;
@@ -1038,6 +1181,7 @@ static vtor_rcache_status_t vtor_cache_load_miss_(vtor_rcache_t *cache, const vt
         rewritten[r] = false;
         used_end[r] = VTOR_BLOCK_SIZE;
         later[r] = 0U;
+        mended[r] = false;
         bad[r] = vtor_bad_block_bitmap_test(cache->bad_block_bitmap, phys[r]);
         any_bad = any_bad || bad[r];
     }
@@ -1071,7 +1215,12 @@ static vtor_rcache_status_t vtor_cache_load_miss_(vtor_rcache_t *cache, const vt
                 continue;
             }
             readable[r] = true;
-            if (best_idx != 0xFFU && vtor_cache_same_records_(img, phys[r], slot->data, best_phys, slot->record_offsets, best_count))
+            /* Only behind an erased end do equal bytes mean equal records:
+             * bytes the best copy's walk stopped at may check out here (a
+             * wrong bit in a checksum can match the fold of this copy's
+             * block), and a mended image is no copy of what is stored. */
+            if (best_idx != 0xFFU && !best_mended && used_end[best_idx] <= best_end
+                && vtor_cache_same_records_(img, phys[r], slot->data, best_phys, slot->record_offsets, best_count))
             {
                 /* Same records as the best copy so far: the same walk result.
                  * Its bytes past them are the best copy's too, so is its last
@@ -1089,7 +1238,7 @@ static vtor_rcache_status_t vtor_cache_load_miss_(vtor_rcache_t *cache, const vt
             used_end[r] = vtor_cache_used_end_(img);
             /* The offsets are kept while this replica is the best so far; a
              * later better one (rare: damage or a lagging copy) is walked again. */
-            counts[r] = vtor_cache_scan_replica_prefix_(cache->database_id, owner_id, img, phys[r], &after, &seq, &eff, best_idx == 0xFFU ? slot->record_offsets : NULL);
+            counts[r] = vtor_cache_scan_mending_(cache->database_id, owner_id, img, phys[r], &after, &seq, &eff, best_idx == 0xFFU ? slot->record_offsets : NULL, &used_end[r], &mended[r]);
             seqs[r] = seq;
             if (owner_id < VTOR_OWNER_SB && used_end[r] > after)
             {
@@ -1099,7 +1248,9 @@ static vtor_rcache_status_t vtor_cache_load_miss_(vtor_rcache_t *cache, const vt
             {
                 continue;
             }
-            if (counts[r] > 0U && (best_idx == 0xFFU || vtor_cache_replica_better_(block_ref->tag, seq, counts[r], best_seq, best_count)))
+            /* Of two images with the same records, the one stored intact wins. */
+            if (counts[r] > 0U && (best_idx == 0xFFU || vtor_cache_replica_better_(block_ref->tag, seq, counts[r], best_seq, best_count)
+                                   || (best_mended && !mended[r] && seq == best_seq && counts[r] == best_count)))
             {
                 if (img != slot->data)
                 {
@@ -1112,6 +1263,7 @@ static vtor_rcache_status_t vtor_cache_load_miss_(vtor_rcache_t *cache, const vt
                 best_idx = r;
                 best_phys = phys[r];
                 best_db = eff;
+                best_mended = mended[r];
             }
         }
     }
@@ -1267,15 +1419,17 @@ static vtor_rcache_status_t vtor_cache_load_miss_(vtor_rcache_t *cache, const vt
             }
             /* A replica as long as the image but with torn bytes past its
              * end is rewritten too, so appends can go on there. */
-            if (readable[r] && seqs[r] == best_seq && counts[r] >= best_count && used_end[r] <= slot->after_offset)
+            if (readable[r] && !mended[r] && seqs[r] == best_seq && counts[r] >= best_count && used_end[r] <= slot->after_offset)
             {
                 continue;
             }
             /* Records of an older generation are what a failed erase left of
              * the block's earlier use: rewritten. A newer generation, or
              * other records of this one, belong to another node. */
+            /* A copy that needed a bit put right to hold this generation's
+             * records is this node's, damaged: rewritten. */
             if (owner_id < VTOR_OWNER_SB && readable[r] && counts[r] > 0U &&
-                (seqs[r] > best_seq || (seqs[r] == best_seq && !vtor_cache_replica_is_copy_(cache, slot, phys[r], counts[r]))))
+                (seqs[r] > best_seq || (seqs[r] == best_seq && !mended[r] && !vtor_cache_replica_is_copy_(cache, slot, phys[r], counts[r]))))
             {
                 slot->write_skip_mask_ = (uint8_t)(slot->write_skip_mask_ | (uint8_t)(1U << r));
                 sealed = true;
@@ -1297,6 +1451,25 @@ static vtor_rcache_status_t vtor_cache_load_miss_(vtor_rcache_t *cache, const vt
     if (used_end[best_idx] > slot->after_offset || bad[best_idx])
     {
         sealed = true;
+    }
+    /* No copy holds the image as stored: the mended one is not written over
+     * (it may be the only one), and the node moves on to fresh blocks at
+     * its next write. */
+    if (best_mended && best_count > 0U)
+    {
+        sealed = true;
+        if (!vtor_cache_reported_once_(cache, logical_id))
+        {
+            vtor_cache_report_replica_(cache, logical_id, best_idx);
+        }
+    }
+    /* A marker past mending is no torn append either: the commit it marked
+     * is lost in this block, and that is said. */
+    if (owner_id < VTOR_OWNER_SB && best_count > 0U && used_end[best_idx] > best_end && cache->loss_fn != NULL
+        && vtor_cache_tail_is_lost_marker_(cache, slot->data, slot->record0_seq, best_end, used_end[best_idx])
+        && !vtor_cache_reported_once_(cache, logical_id))
+    {
+        cache->loss_fn(logical_id, owner_id, cache->io_ctx);
     }
     for (r = 0U; r < replica_count; r++)
     {

@@ -32,6 +32,9 @@ typedef int (*vtor_rcache_write_fn_t)(uint64_t physical_block_id, uint32_t offse
 typedef int (*vtor_rcache_erase_fn_t)(uint64_t physical_block_id, void *io_ctx);
 /* A replica of a block failed: unreadable, lagging, or a write or erase on it failed. */
 typedef void (*vtor_rcache_corruption_fn_t)(uint64_t logical_block_id, uint8_t replica_idx, void *io_ctx);
+/* A block of owner_id ends in a commit marker that was written whole and is
+ * damaged past mending: the commit it marked is lost in that block. */
+typedef void (*vtor_rcache_loss_fn_t)(uint64_t logical_block_id, uint16_t owner_id, void *io_ctx);
 /* The result of every write and erase the cache issues. */
 typedef void (*vtor_rcache_io_outcome_fn_t)(uint64_t physical_block_id, int rc, void *io_ctx);
 
@@ -359,6 +362,16 @@ typedef struct
      * entries made, whose low bits stamp each entry. */
     vtor_rcache_evicted_t evicted_[VTOR_RCACHE_EVICTED];
     uint16_t evicted_clock_;
+    /* Blocks whose only good image is one with a commit marker mended
+     * (guarded by the cache lock, newest first, 0: unused): each is
+     * reported once while the handle is open, not at every load. */
+    uint64_t mended_reported_[4];
+    /* Set by the handle after vtor_cache_init (NULL: not reported), with
+     * the newest commit sequence the device held when the handle was
+     * opened: every append a power cut can have torn carries it or a
+     * newer one. */
+    vtor_rcache_loss_fn_t loss_fn;
+    uint64_t torn_floor_seq;
 } vtor_rcache_t;
 
 #ifdef VTOR_INTERNAL

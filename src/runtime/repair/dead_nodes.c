@@ -158,10 +158,27 @@ static bool vtor_block_id_is_primary_table_root_(const vtor_superblock_t *sb, ui
     return false;
 }
 
+/* Whether every replica id of ref names a block a tree may use. */
+static bool vtor_drop_ref_in_range_(const vtor_block_ref_t *ref, uint8_t replica_count)
+{
+    uint8_t r;
+    for (r = 0U; r < replica_count && r < VTOR_MAX_DATA_REPLICAS; r++)
+    {
+        if (ref->replicas[r] < (uint64_t)VTOR_METADATA_BLOCKS || ref->replicas[r] >= VTOR_BLOCK_COUNT)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
 /* Whether the node at ref is dead now: every replica was read and none holds
- * the record 0 its reference names. A read error, a busy cache or a full
- * cache slot is "cannot tell" (VTOR_ERR_IO, VTOR_ERR_BUSY); a node that
- * reads, or that holds valid records beside damaged ones, is not dead. */
+ * the record 0 its reference names, or none can be read as a whole (the
+ * cache finds records of it behind damage that no copy covers, or the
+ * reference names blocks the tree may not use). Such a node answers
+ * VTOR_ERR_CORRUPT to every reader however often it is read, so it is cut
+ * out. A read error, a busy cache or a full cache slot is "cannot tell"
+ * (VTOR_ERR_IO, VTOR_ERR_BUSY); a node that reads is not dead. */
 static vtor_status_t vtor_node_is_dead_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count,
                                         uint16_t owner_id, bool *out_dead)
 {
@@ -183,7 +200,7 @@ static vtor_status_t vtor_node_is_dead_(vtor_db_t *db, const vtor_block_ref_t *r
     {
         return VTOR_ERR_IO;
     }
-    *out_dead = cs == VTOR_CACHE_OK && (count == 0U || seq != ref->tag);
+    *out_dead = cs == VTOR_CACHE_ERR_CORRUPT || (cs == VTOR_CACHE_OK && (count == 0U || seq != ref->tag));
     return VTOR_OK;
 }
 
@@ -282,7 +299,10 @@ static vtor_status_t vtor_replace_dead_primary_root_(vtor_db_t *db, vtor_table_i
             memset(slot_ref, 0, sizeof(*slot_ref));
             /* The blocks below a dead root cannot be found: they stay in use
              * until initialisation rebuilds the in-use bitmap. */
-            cb_st = vtor_record_retired_ref_(db, &old_ref, replica_count);
+            if (vtor_drop_ref_in_range_(&old_ref, replica_count))
+            {
+                cb_st = vtor_record_retired_ref_(db, &old_ref, replica_count);
+            }
         }
     }
     return vtor_drop_end_(db, &_wc, cb_st, table_id, old_block_id, out_lock_held);
@@ -561,7 +581,12 @@ static vtor_status_t vtor_cut_child_(vtor_db_t *db, const vtor_block_ref_t *path
         {
             (void)vtor_record_retired_ref_(db, &path_refs[level], replica_count);
         }
-        (void)vtor_record_retired_ref_(db, dead_child_ref, replica_count);
+        /* A reference that names blocks no tree may use (ring blocks, ids
+         * past the device) frees nothing. */
+        if (vtor_drop_ref_in_range_(dead_child_ref, replica_count))
+        {
+            (void)vtor_record_retired_ref_(db, dead_child_ref, replica_count);
+        }
     }
     return vtor_drop_end_(db, &_wc, cb_st, table_id, dead_child_block_id, out_lock_held);
 }

@@ -1,7 +1,7 @@
 /* repair/walk.c: the repair's walk of every table tree, one small step at a
  * time: every node read, no pivot back into the path, no path deeper than a
  * tree can be, every key inside the range its parent gives the node, no
- * overflow chain that loops (in vtor_runtime.c, after the dead-node
+ * overflow value that cannot be read back (in vtor_runtime.c, after the dead-node
  * functions). Damage is cut out, never fixed in place.
  * Holes: none. */
 #include "repair/dead_nodes.c"
@@ -242,11 +242,72 @@ static vtor_status_t vtor_repair_walk_chain_loops_(vtor_db_t *db, const uint8_t 
     return VTOR_OK;
 }
 
+/* Whether the value at ovf_ref cannot be read back: its chain loops, or a
+ * read of it would answer VTOR_ERR_CORRUPT (a chunk of another tree or of
+ * no tree, an id no tree may use, a chain longer or shorter than its
+ * value). Such a row answers VTOR_ERR_CORRUPT to every get and scan however
+ * often it is read. Judged as the chain reader judges it, without its
+ * reports: the walk reports the row once, naming its table. A read error
+ * or a busy cache judges nothing. */
+static vtor_status_t vtor_repair_walk_chain_broken_(vtor_db_t *db, const uint8_t *ovf_ref, uint8_t replica_count,
+                                                    uint16_t owner_id, bool *out_broken)
+{
+    vtor_block_ref_t cur;
+    uint64_t copied = 0U;
+    uint64_t steps = 0U;
+    uint32_t total;
+    vtor_status_t st = vtor_repair_walk_chain_loops_(db, ovf_ref, replica_count, owner_id, out_broken);
+    if (st != VTOR_OK || *out_broken)
+    {
+        return st;
+    }
+    total = vtor_rf_get_u32_(ovf_ref);
+    vtor_block_ref_unpack(ovf_ref + 4U, replica_count, &cur);
+    *out_broken = true;
+    if (cur.replicas[0] == 0U)
+    {
+        return VTOR_OK;
+    }
+    while (cur.replicas[0] != 0U)
+    {
+        vtor_block_ref_t next;
+        uint32_t chunk_len = 0U;
+        uint8_t outcome = VTOR_RD_CHUNK_UNREADABLE;
+        if (steps >= VTOR_BLOCK_COUNT || cur.replicas[0] >= VTOR_BLOCK_COUNT)
+        {
+            return VTOR_OK;
+        }
+        steps++;
+        st = vtor_rd_ovf_chunk_read_(db, &cur, replica_count, owner_id, NULL, 0U, &next, &chunk_len, &outcome);
+        if (st == VTOR_ERR_BUSY)
+        {
+            return st;
+        }
+        if (st == VTOR_ERR_IO || st == VTOR_ERR_PARAM)
+        {
+            *out_broken = false;
+            return VTOR_OK;
+        }
+        if (st != VTOR_OK || outcome != VTOR_RD_CHUNK_OK || next.replicas[0] == cur.replicas[0])
+        {
+            return VTOR_OK;
+        }
+        copied += chunk_len;
+        if (copied > (uint64_t)total)
+        {
+            return VTOR_OK;
+        }
+        cur = next;
+    }
+    *out_broken = copied != (uint64_t)total;
+    return VTOR_OK;
+}
+
 /* Whether the row of key may go, asked by a table's repair delete inside
  * its own write transaction: VTOR_OK to delete it, VTOR_ERR_NOT_FOUND when
  * no row of that key is there. A row the walk queued (the drain names it in
  * repair_delete_finding_) must also still be what the walk judged: its
- * current record holds a value whose chain loops. The walk gave the writer
+ * current record holds a value that cannot be read back. The walk gave the writer
  * lock up before the delete, so a writer may have replaced or deleted the
  * row since; then nothing is deleted (VTOR_ERR_NOT_FOUND) and a later pass
  * looks again. Such a row that cannot be reached now keeps its status and
@@ -305,7 +366,7 @@ vtor_status_t vtor_repair_delete_still_due_(vtor_txn_t *txn, vtor_table_id_t tab
     {
         return VTOR_ERR_NOT_FOUND;
     }
-    st = vtor_repair_walk_chain_loops_(db, path.prev_ovf_ref, replica_count, owner_id, &loops);
+    st = vtor_repair_walk_chain_broken_(db, path.prev_ovf_ref, replica_count, owner_id, &loops);
     if (st != VTOR_OK)
     {
         return st;
@@ -407,7 +468,7 @@ static vtor_status_t vtor_repair_walk_leaf_stop_(vtor_db_t *db, uint32_t i, bool
 /* Checks up to VTOR_RECOVER_BLOCK_GROUPS_PER_CALL records of the leaf on top
  * of the path, from repair_walk_leaf_record_idx: committed row keys must lie
  * in the leaf's range (else the leaf is cut off), and the chain of a row's
- * current overflow value must not loop (else the row is queued for
+ * current overflow value must read back (else the row is queued for
  * deletion). *out_done is false when the check stopped early, with the
  * position kept for the next step. */
 static vtor_status_t vtor_repair_walk_leaf_(vtor_db_t *db, uint32_t count, uint16_t root_off, vtor_table_id_t ti,
@@ -494,7 +555,7 @@ static vtor_status_t vtor_repair_walk_leaf_(vtor_db_t *db, uint32_t count, uint1
             st = vtor_in_use_superseded_(db, leaf, replica_count, owner_id, i, count, key, klen, true, &superseded);
             if (st == VTOR_OK && !superseded)
             {
-                st = vtor_repair_walk_chain_loops_(db, ovf_ref, replica_count, owner_id, &loops);
+                st = vtor_repair_walk_chain_broken_(db, ovf_ref, replica_count, owner_id, &loops);
             }
             if (st == VTOR_ERR_BUSY)
             {

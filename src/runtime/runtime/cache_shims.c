@@ -57,6 +57,25 @@ static void vtor_rcache_corruption_shim_(uint64_t logical_block_id, uint8_t repl
     }
 }
 
+/* A block whose last commit marker is damaged past mending: the rows that
+ * commit changed there read as before it. Runs inside a cache load, with
+ * the cache lock held. */
+static void vtor_rcache_loss_shim_(uint64_t logical_block_id, uint16_t owner_id, void *io_ctx)
+{
+    vtor_db_t *db = (vtor_db_t *)io_ctx;
+    vtor_table_id_t table_id = VTOR_TABLE_NONE;
+    if ((owner_id & 0xC000U) == 0U && (uint32_t)(owner_id & 0x3FFFU) < (uint32_t)VTOR_SB_TABLE_CAPACITY)
+    {
+        table_id = (vtor_table_id_t)(owner_id & 0x3FFFU);
+    }
+    if (db->corruption_fn != NULL)
+    {
+        vtor_corruption_enter_(db);
+        db->corruption_fn(VTOR_CORRUPTION_DATA_LOSS, table_id, logical_block_id, 0U, db->io_ctx);
+        vtor_corruption_leave_(db);
+    }
+}
+
 static void vtor_rcache_io_outcome_shim_(uint64_t physical_block_id, int rc, void *io_ctx)
 {
     vtor_block_io_outcome_((vtor_db_t *)io_ctx, physical_block_id, rc);
@@ -69,6 +88,7 @@ static vtor_status_t vtor_rcache_setup_(vtor_db_t *db)
     {
         return VTOR_ERR_PARAM;
     }
+    db->rcache.loss_fn = vtor_rcache_loss_shim_;
     for (i = 0U; i < VTOR_SB_ACTIVE; i++)
     {
         db->sb_blocks_state.active_set[i] = (uint8_t)i;

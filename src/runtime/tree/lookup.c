@@ -1455,7 +1455,9 @@ static vtor_status_t vtor_read_row_overflow_(vtor_txn_t *txn, const uint8_t *ovf
  * transaction already retired ends it too: the chain loops back into itself
  * (or into a chain retired before), and what lies beyond is retired once
  * already. A chain that goes on past its chunks ran into blocks it does not
- * own (another value's, perhaps): reported, and left alone. */
+ * own (another value's, perhaps), and one that names a block outside the
+ * data area leaves it: reported, and left alone, and the retirement ends
+ * there without failing, so a row whose chain is damaged can still go. */
 static vtor_status_t vtor_retire_ovf_chain_(vtor_txn_t *txn, const vtor_block_ref_t *first_ovf_chain_ref,
                                             uint8_t replica_count, uint16_t owner_id, uint32_t max_chunks)
 {
@@ -1477,10 +1479,13 @@ static vtor_status_t vtor_retire_ovf_chain_(vtor_txn_t *txn, const vtor_block_re
         {
             return VTOR_OK;
         }
-        if (cur.replicas[0] >= VTOR_BLOCK_COUNT || steps >= max_chunks)
+        if (cur.replicas[0] >= VTOR_BLOCK_COUNT || cur.replicas[0] < (uint64_t)VTOR_METADATA_BLOCKS
+            || steps >= max_chunks)
         {
+            /* Nothing beyond is this chain's: left alone, and the row that
+             * named it can still go. */
             vtor_rd_report_(db, cur.replicas[0]);
-            return VTOR_ERR_CORRUPT;
+            return VTOR_OK;
         }
         steps++;
         st = vtor_rd_ovf_chunk_read_(db, &cur, replica_count, owner_id, NULL, 0U, &next, &chunk_len, &outcome);

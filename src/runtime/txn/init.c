@@ -161,6 +161,7 @@ VTOR_HOLE_INIT_COMMON_HEAD(vtor_db_t *db, vtor_read_block_fn read_fn, vtor_erase
         return st;
     }
     db->rcache.database_id = db->superblock.database_id;
+    db->rcache.torn_floor_seq = db->superblock.commit_seq;
     vtor_recover_seq_high_water_(db);
     vtor_init_seed_rng_(db, db->seq_high_water);
     if (validate_schema) {

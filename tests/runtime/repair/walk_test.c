@@ -1020,16 +1020,25 @@ static void test_looping_chain_condemns_its_row(void)
         }
     }
 
-    /* A chain cut short by a dead chunk: not the walk's to judge. */
+    /* A chain cut short by a chunk that cannot be read: the row would
+     * answer VTOR_ERR_CORRUPT to every read, so it goes too, reported once;
+     * while the chunk only fails to read (an I/O error), nothing is judged. */
     TK_REQUIRE(open_db(261U));
     TK_REQUIRE(fill(1, 1U, BLOBS));
     TK_REQUIRE(raw_begin());
     TK_REQUIRE(raw_chain(4U, false, &second));
     TK_REQUIRE(raw_end(true));
-    rf_damage_node(&second, BL_RC, RF_GARBLE);
+    rf_damage_node(&second, BL_RC, RF_UNREADABLE);
     TK_CHECK_EQ(walk_pass(NULL), VTOR_OK);
     TK_CHECK_EQ(losses, 0U);
-    TK_CHECK(vtor_blob_get_auto(&rf_db, 4U, &blob_got) != VTOR_ERR_NOT_FOUND);
+    rf_heal_reads();
+    rf_damage_node(&second, BL_RC, RF_GARBLE);
+    TK_CHECK_EQ(vtor_blob_get_auto(&rf_db, 4U, &blob_got), VTOR_ERR_CORRUPT);
+    rf_data_loss = 0U;
+    TK_CHECK_EQ(walk_pass(NULL), VTOR_OK);
+    TK_CHECK_EQ(losses, 1U);
+    TK_CHECK_EQ(rf_data_loss, 1U);
+    TK_CHECK_EQ(vtor_blob_get_auto(&rf_db, 4U, &blob_got), VTOR_ERR_NOT_FOUND);
     TK_CHECK_EQ(vtor_blob_get_auto(&rf_db, 5U, &blob_got), VTOR_OK);
 
     TK_REQUIRE(open_db(262U));

@@ -168,11 +168,12 @@ static void test_overflow_damaged_chains(void)
         TK_CHECK_EQ(retired_blocks(), 2U * n);
         TK_CHECK_EQ(rd_data_loss, before);
         /* A stored total of one chunk: the chain runs on into blocks that
-         * are not its own, which stay; reported. */
+         * are not its own, which stay; reported, and the retirement ends
+         * there without failing, so the row that named it can go. */
         memcpy(bad, ref, sizeof bad);
         vtor_rf_put_u32_(bad, cap);
         memset(rd_db.retire_bitmap_txn, 0, sizeof rd_db.retire_bitmap_txn);
-        TK_CHECK_EQ(vtor_retire_ovf_ref_(&txn, bad, n, RD_OWNER), VTOR_ERR_CORRUPT);
+        TK_CHECK_EQ(vtor_retire_ovf_ref_(&txn, bad, n, RD_OWNER), VTOR_OK);
         TK_CHECK_EQ(retired_blocks(), 1U * n);
         TK_CHECK_EQ(rd_data_loss, before + 1U);
         /* The same loop of empty chunks: only the step limit can end it. */
