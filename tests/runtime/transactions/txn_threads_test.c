@@ -4,6 +4,7 @@
  * one committed transaction: the writer files the model of each transaction
  * under its commit sequence before committing it, and the reader compares
  * both trees of its snapshot with the model of the snapshot's sequence.
+ * No read is refused: VTOR_ERR_BUSY from a reader fails the test.
  *
  * No device write happens on a reader thread.
  *
@@ -29,7 +30,6 @@ typedef struct
 {
     uint64_t reads;
     uint64_t distinct;
-    uint64_t busy;
     int bad;
     char why[200];
 } reader_t;
@@ -110,13 +110,9 @@ static vtor_status_t reader_cb(vtor_txn_t *txn, void *ctx)
         c->r->bad = 1;
         return VTOR_OK;
     }
+    /* Every answer, VTOR_ERR_BUSY included, is a failure: a read waits for
+     * the cache slots the other threads' loads hold, it is not refused. */
     rc = txh_compare_txn(txn, &m, c->r->why, sizeof c->r->why);
-    if (rc == 2)
-    {
-        /* Cache slots taken by the other threads' loads: a busy answer, which
-         * the reader counts and retries, never a wrong one. */
-        return VTOR_ERR_BUSY;
-    }
     if (rc != 0)
     {
         c->r->bad = 1;
@@ -146,11 +142,6 @@ static void *reader_main(void *arg)
     while (!__atomic_load_n(&writer_done, __ATOMIC_ACQUIRE) && r->bad == 0)
     {
         vtor_status_t st = vtor_transaction_read(&txh_db, reader_cb, &c);
-        if (st == VTOR_ERR_BUSY)
-        {
-            r->busy++;
-            continue;
-        }
         if (st != VTOR_OK)
         {
             snprintf(r->why, sizeof r->why, "read transaction gave %d", (int)st);
