@@ -2953,6 +2953,15 @@ vtor_rcache_status_t vtor_cache_record_count(vtor_rcache_t *cache, const vtor_bl
     return st;
 }
 
+vtor_rcache_status_t vtor_cache_load_held(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, vtor_rcache_slot_t **out_slot)
+{
+    if (cache == NULL || block_ref == NULL || out_slot == NULL)
+    {
+        return VTOR_CACHE_ERR_PARAM;
+    }
+    return vtor_cache_load_(cache, block_ref, replica_count, owner_id, false, out_slot);
+}
+
 vtor_rcache_status_t vtor_cache_block_visibility(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint64_t query_seq, uint64_t *out_block_baseline, bool *out_has_marker)
 {
     vtor_rcache_slot_t *slot = NULL;

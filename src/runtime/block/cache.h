@@ -560,6 +560,10 @@ vtor_rcache_status_t vtor_cache_invalidate(vtor_rcache_t *cache, uint64_t logica
 void vtor_cache_demote(vtor_rcache_t *cache, uint64_t logical_block_id);
 vtor_rcache_status_t vtor_cache_init_block(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id);
 vtor_rcache_status_t vtor_cache_record_count(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t *out_count);
+/* The slot of a block, loaded on a miss, for a caller that holds the cache
+ * lock and keeps holding it while it reads the slot: between the load and
+ * the read no other thread can take the slot for another block. */
+vtor_rcache_status_t vtor_cache_load_held(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, vtor_rcache_slot_t **out_slot);
 vtor_rcache_status_t vtor_cache_block_visibility(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint64_t query_seq, uint64_t *out_block_baseline, bool *out_has_marker);
 /* Seals and writes every pending program page (byte mode: every waiting tree record); the commit must not go on when it fails. */
 vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache);

@@ -183,11 +183,12 @@ static vtor_status_t vtor_rebuild_derived_root_locked_(vtor_txn_t *txn, uint16_t
     return VTOR_OK;
 }
 
-/* Pins the published snapshot the way a read transaction does: no commit
- * overwrites it until it is unpinned, and the writer's working superblock,
- * which another thread may be changing, is never read. False when the
- * snapshot lock is refused. */
-static bool vtor_snapshot_pin_(vtor_db_t *db, uint32_t *out_slot)
+/* Pins the published snapshot the way a read transaction does: registered
+ * in the reader phase, so that no block it names is freed until it is
+ * unpinned, and copied into *out_sb, so that a commit may replace it
+ * meanwhile; the writer's working superblock, which another thread may be
+ * changing, is never read. False when the snapshot lock is refused. */
+static bool vtor_snapshot_pin_(vtor_db_t *db, uint32_t *out_slot, vtor_superblock_t *out_sb)
 {
     if (!VTOR_SNAPSHOT_LOCK(db))
     {
@@ -195,6 +196,7 @@ static bool vtor_snapshot_pin_(vtor_db_t *db, uint32_t *out_slot)
     }
     *out_slot = VTOR_SBSEQ_LOAD(&db->commit_epoch) & 1U;
     VTOR_QUERY_INC(&db->query_count[*out_slot]);
+    memcpy(out_sb, &db->committed_sb[*out_slot], sizeof(*out_sb));
     VTOR_SNAPSHOT_UNLOCK(db);
     return true;
 }
@@ -307,16 +309,16 @@ static vtor_status_t vtor_repair_drain_rebuilds_step_(vtor_db_t *db)
  * lock is refused (nothing moves). */
 static vtor_status_t vtor_repair_rebuild_present_step_(vtor_db_t *db)
 {
-    const vtor_superblock_t *sb;
+    vtor_superblock_t pinned;
+    const vtor_superblock_t *sb = &pinned;
     uint32_t slot_pin = 0U;
     uint16_t off = 0U;
     bool have = false;
     bool present = false;
-    if (!vtor_snapshot_pin_(db, &slot_pin))
+    if (!vtor_snapshot_pin_(db, &slot_pin, &pinned))
     {
         return VTOR_ERR_BUSY;
     }
-    sb = &db->committed_sb[slot_pin];
     if (db->repair_rebuild_idx == 0U && db->repair_rebuild_count == 0U)
     {
         size_t n = vtor_collect_present_derived_roots_(sb, db->repair_rebuild_offsets,

@@ -43,6 +43,7 @@ static bool vtor_verify_key_after_(const vtor_raw_iter_t *it, const uint8_t *pre
 static vtor_status_t vtor_repair_index_verify_step_(vtor_db_t *db)
 {
     vtor_txn_t L_txn;
+    vtor_superblock_t L_sb;
     uint32_t L_slot;
     bool L_problem = false;
     bool L_pair_done = false;
@@ -55,12 +56,12 @@ static vtor_status_t vtor_repair_index_verify_step_(vtor_db_t *db)
         db->repair_phase = (uint8_t)VTOR_REPAIR_PHASE_DONE;
         return VTOR_OK;
     }
-    if (!vtor_snapshot_pin_(db, &L_slot))
+    if (!vtor_snapshot_pin_(db, &L_slot, &L_sb))
     {
         return VTOR_ERR_BUSY;
     }
     L_txn.db = db;
-    L_txn.sb = &db->committed_sb[L_slot];
+    L_txn.sb = &L_sb;
     L_prev_kl = db->repair_verify_last_kl;
     if (L_prev_kl > VTOR_BETREE_MAX_PIVOT_BYTES)
     {

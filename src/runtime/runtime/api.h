@@ -114,8 +114,10 @@ vtor_status_t vtor_transaction_write(vtor_db_t *db, vtor_txn_fn fn, void *user_c
  * @brief Execute @p fn as a read-only query against the published snapshot.
  *
  * Queries never take the writer lock; they hold the snapshot lock only while
- * entering a snapshot, and a committing writer waits until the readers of the
- * snapshot it replaces have left.
+ * entering, to take a copy of the published snapshot (on the caller's stack).
+ * A commit publishes without waiting for readers; only when the blocks that
+ * readers may still reach come to half the free blocks does it wait for the
+ * readers of the older reader phase to leave.
  *
  * @param db       Database handle.
  * @param fn       Read-only callback; must not call any mutating functions.

@@ -174,8 +174,12 @@ typedef struct
     vtor_marker_stack_t marker_stacks_pending[VTOR_MARKER_STACK_COUNT];
     uint8_t marker_stacks_pending_count;
 
-    /* The two published snapshots that readers use, their reader counters and
-     * the publication counter whose low bit selects the current one. */
+    /* The published snapshot (entry commit_epoch & 1) and the reader counters
+     * of the two reader phases: a reader registers in the phase that low bit
+     * names and reads a copy of the snapshot, so a commit publishes without
+     * waiting for any reader. The epoch moves on to the other phase only once
+     * that phase's readers have all left; retired blocks are freed by phase
+     * (see retire_bitmap_old). */
     vtor_superblock_t committed_sb[2];
     volatile uint32_t query_count[2];
     volatile uint32_t commit_epoch;
@@ -217,6 +221,9 @@ typedef struct
     uint32_t rng_state;
     uint32_t retire_bitmap_txn[(VTOR_BLOCK_COUNT + 31U) / 32U];
     uint32_t retire_bitmap_aged[(VTOR_BLOCK_COUNT + 31U) / 32U];
+    /* Retired before the last change of reader phase: only readers of the
+     * phase before it may reach them, and they are free at the next change. */
+    uint32_t retire_bitmap_old[(VTOR_BLOCK_COUNT + 31U) / 32U];
     uint32_t touched_ancestor_bitmap_txn[(VTOR_BLOCK_COUNT + 31U) / 32U];
     uint32_t alloc_bitmap_txn[(VTOR_BLOCK_COUNT + 31U) / 32U];
 

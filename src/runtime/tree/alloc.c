@@ -14,6 +14,7 @@ static void vtor_retire_bitmap_clear_id_(vtor_db_t *db, uint64_t block_id)
 {
     vtor_retire_bitmap_clear_(db->retire_bitmap_txn, block_id);
     vtor_retire_bitmap_clear_(db->retire_bitmap_aged, block_id);
+    vtor_retire_bitmap_clear_(db->retire_bitmap_old, block_id);
 }
 
 vtor_status_t vtor_alloc_block(vtor_db_t *db, uint64_t *out_block_id)
@@ -161,32 +162,48 @@ static vtor_status_t vtor_record_retired_ref_(vtor_db_t *db, const vtor_block_re
     return VTOR_OK;
 }
 
-/* Whether the readers that may still hold the previous snapshot are gone.
- * Only they can reach blocks that the current snapshot no longer names;
- * a snapshot slot is reused only once its readers have left. */
-static bool vtor_reclaim_readers_gone_(vtor_db_t *db)
+static uint32_t vtor_popcount32_(uint32_t v)
 {
-    uint32_t prev = (VTOR_SBSEQ_LOAD(&db->commit_epoch) & 1U) ^ 1U;
-    return VTOR_QUERY_LOAD(&db->query_count[prev]) == 0U;
+    v = v - ((v >> 1) & 0x55555555U);
+    v = (v & 0x33333333U) + ((v >> 2) & 0x33333333U);
+    v = (v + (v >> 4)) & 0x0F0F0F0FU;
+    return (v * 0x01010101U) >> 24;
 }
 
-static void vtor_reclaim_drain_(vtor_db_t *db)
+/* Whether the blocks that wait for readers to leave (retired by published
+ * commits and by the transaction being committed) are at least half the
+ * free blocks. The commit then waits for the older reader phase to empty,
+ * so that long reads cannot keep the space from the writer until it runs
+ * out. */
+static bool vtor_reclaim_space_tight_(const vtor_db_t *db)
 {
-    uint64_t cur = db->superblock.commit_seq;
+    uint64_t waiting = 0U;
+    uint64_t in_use = 0U;
+    uint64_t data_blocks = (uint64_t)VTOR_BLOCK_COUNT - (uint64_t)VTOR_METADATA_BLOCKS;
     size_t w;
-    if (cur < db->last_drain_seq + (uint64_t)VTOR_RECLAIM_LAG)
-    {
-        return;
-    }
-    /* Nothing waits for readers: the blocks stay retired and a later drain
-     * (at the next begin or publication) tries again. */
-    if (db->init_magic == VTOR_INIT_MAGIC && !vtor_reclaim_readers_gone_(db))
-    {
-        return;
-    }
     for (w = 0U; w < VTOR_ARRAY_LEN(db->retire_bitmap_aged); w++)
     {
-        uint32_t word = db->retire_bitmap_aged[w];
+        waiting += vtor_popcount32_(db->retire_bitmap_aged[w] | db->retire_bitmap_old[w] | db->retire_bitmap_txn[w]);
+        in_use += vtor_popcount32_(db->in_use_bitmap[w]);
+    }
+    return waiting != 0U && 2U * waiting >= (data_blocks > in_use ? data_blocks - in_use : 0U);
+}
+
+/* Whether no reader is registered in either phase: then none holds a
+ * snapshot older than the published one, and a reader that registers now
+ * takes that one. */
+static bool vtor_reclaim_no_reader_(vtor_db_t *db)
+{
+    return VTOR_QUERY_LOAD(&db->query_count[0]) == 0U && VTOR_QUERY_LOAD(&db->query_count[1]) == 0U;
+}
+
+/* Frees every block of a retire bitmap and clears it. */
+static void vtor_reclaim_free_set_(vtor_db_t *db, uint32_t *set)
+{
+    size_t w;
+    for (w = 0U; w < VTOR_ARRAY_LEN(db->retire_bitmap_aged); w++)
+    {
+        uint32_t word = set[w];
         while (word != 0U)
         {
             uint32_t bit = 0U;
@@ -203,8 +220,27 @@ static void vtor_reclaim_drain_(vtor_db_t *db)
             }
             vtor_free_block_core_(db, id);
         }
-        db->retire_bitmap_aged[w] = 0U;
+        set[w] = 0U;
     }
+}
+
+/* Frees every retired block once no reader is registered (called only while
+ * the published snapshot is the writer's, which names none of them). */
+static void vtor_reclaim_drain_(vtor_db_t *db)
+{
+    uint64_t cur = db->superblock.commit_seq;
+    if (cur < db->last_drain_seq + (uint64_t)VTOR_RECLAIM_LAG)
+    {
+        return;
+    }
+    /* Nothing waits for readers: the blocks stay retired and a later drain
+     * (at the next begin or publication) tries again. */
+    if (db->init_magic == VTOR_INIT_MAGIC && !vtor_reclaim_no_reader_(db))
+    {
+        return;
+    }
+    vtor_reclaim_free_set_(db, db->retire_bitmap_aged);
+    vtor_reclaim_free_set_(db, db->retire_bitmap_old);
     db->last_drain_seq = cur;
 }
 
@@ -218,4 +254,32 @@ static vtor_status_t vtor_publish_txn_retired_(vtor_db_t *db)
     }
     vtor_reclaim_drain_(db);
     return VTOR_OK;
+}
+
+/* The blocks a transaction retired, once its snapshot is published; flipped
+ * tells whether the publication moved readers to the other phase, which it
+ * does only when that phase's readers had all left. A reader registered
+ * before the publication may still reach them, and the readers of a phase
+ * may reach what was retired up to the change that closed their phase:
+ * - no reader registered: every retired block is free;
+ * - a change of phase: the blocks retired before the change before it are
+ *   free (the phase that could reach them has just been found empty); the
+ *   rest, this transaction's included, are free at the next change;
+ * - otherwise they all wait. */
+static void vtor_reclaim_after_publish_(vtor_db_t *db, bool flipped)
+{
+    uint64_t cur = db->superblock.commit_seq;
+    size_t w;
+    (void)vtor_publish_txn_retired_(db);
+    if (!flipped || cur < db->last_drain_seq + (uint64_t)VTOR_RECLAIM_LAG)
+    {
+        return;
+    }
+    vtor_reclaim_free_set_(db, db->retire_bitmap_old);
+    for (w = 0U; w < VTOR_ARRAY_LEN(db->retire_bitmap_aged); w++)
+    {
+        db->retire_bitmap_old[w] = db->retire_bitmap_aged[w];
+        db->retire_bitmap_aged[w] = 0U;
+    }
+    db->last_drain_seq = cur;
 }

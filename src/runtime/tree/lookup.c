@@ -958,9 +958,19 @@ static bool vtor_rd_slot_is_leaf_(const vtor_rcache_slot_t *s)
     return s->valid_records > 0U && off <= VTOR_BLOCK_SIZE - VTOR_RECORD_OVERHEAD && vtor_rd_is_leaf_type_(s->data[off]);
 }
 
+/* Grows a held node's key order over its new records, unless it is a leaf
+ * and leaf_order is false (see vtor_rd_node_acquire_as_). */
+static void vtor_rd_node_order_(vtor_rcache_slot_t *s, bool leaf_order)
+{
+    if (s->key_order_seen_ != s->valid_records && (leaf_order || !vtor_rd_slot_is_leaf_(s)))
+    {
+        vtor_rd_order_extend_(s);
+    }
+}
+
 /* The slot of a node when the cache holds it (lock held, and still held
- * after): stamped, and its key order grown unless it is a leaf and
- * leaf_order is false (see below); NULL when it is not cached. */
+ * after): stamped, and its key order grown (vtor_rd_node_order_); NULL when
+ * it is not cached. */
 static vtor_rcache_slot_t *vtor_rd_node_find_as_(vtor_db_t *db, uint64_t logical_block_id, uint16_t owner_id,
                                                  bool leaf_order)
 {
@@ -971,54 +981,47 @@ static vtor_rcache_slot_t *vtor_rd_node_find_as_(vtor_db_t *db, uint64_t logical
         return NULL;
     }
     vtor_rcache_stamp_at_(&db->rcache, s, n);
-    if (s->key_order_seen_ != s->valid_records && (leaf_order || !vtor_rd_slot_is_leaf_(s)))
-    {
-        vtor_rd_order_extend_(s);
-    }
+    vtor_rd_node_order_(s, leaf_order);
     return s;
 }
 
 /* Takes the cache lock with the node's image in a slot. On VTOR_OK the lock
  * is held; otherwise it is not, and *out_cst holds the cache's status (busy
- * when the lock could not be had). Without leaf_order a leaf's key order is
- * left as it is, for a caller that reads none of the leaf's keys (it is
- * grown from where it stopped by the next caller that does): a loaded leaf
- * that only takes blind writes before it is evicted again is never sorted. */
+ * when the lock could not be had). A node that is not cached is loaded under
+ * the same hold of the lock, so no other thread's load can take its slot
+ * before it is read: a read never fails for want of a slot. Without
+ * leaf_order a leaf's key order is left as it is, for a caller that reads
+ * none of the leaf's keys (it is grown from where it stopped by the next
+ * caller that does): a loaded leaf that only takes blind writes before it is
+ * evicted again is never sorted. */
 static vtor_status_t vtor_rd_node_acquire_as_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count,
                                               uint16_t owner_id, vtor_rcache_slot_t **out_slot,
                                               vtor_rcache_status_t *out_cst, bool leaf_order)
 {
-    uint32_t attempt;
+    vtor_rcache_slot_t *s;
+    vtor_rcache_status_t cst;
     *out_slot = NULL;
     *out_cst = VTOR_CACHE_ERR_BUSY;
-    for (attempt = 0U; attempt < 4U; attempt++)
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
     {
-        uint32_t count = 0U;
-        vtor_rcache_slot_t *s;
-        vtor_rcache_status_t cst;
-        if (!VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
-        {
-            return VTOR_ERR_BUSY;
-        }
-        s = vtor_rd_node_find_as_(db, ref->replicas[0], owner_id, leaf_order);
-        if (s != NULL)
-        {
-            *out_slot = s;
-            *out_cst = VTOR_CACHE_OK;
-            return VTOR_OK;
-        }
-        VTOR_RCACHE_LOCK_RELEASE(&db->rcache);
+        return VTOR_ERR_BUSY;
+    }
+    s = vtor_rd_node_find_as_(db, ref->replicas[0], owner_id, leaf_order);
+    if (s == NULL)
+    {
         /* Not cached: the cache loads it (replica choice, read repair). */
-        cst = vtor_cache_record_count(&db->rcache, ref, replica_count, owner_id, &count);
+        cst = vtor_cache_load_held(&db->rcache, ref, replica_count, owner_id, &s);
         if (cst != VTOR_CACHE_OK)
         {
+            VTOR_RCACHE_LOCK_RELEASE(&db->rcache);
             *out_cst = cst;
             return cst == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : VTOR_ERR_IO;
         }
+        vtor_rd_node_order_(s, leaf_order);
     }
-    /* Evicted again each time by other threads' loads. */
-    *out_cst = VTOR_CACHE_ERR_BUSY;
-    return VTOR_ERR_BUSY;
+    *out_slot = s;
+    *out_cst = VTOR_CACHE_OK;
+    return VTOR_OK;
 }
 
 static vtor_status_t vtor_rd_node_acquire_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count,

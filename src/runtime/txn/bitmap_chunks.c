@@ -163,6 +163,7 @@ static void vtor_bitmap_chunks_settle_(vtor_db_t *db, const vtor_disk_block_id_t
             vtor_in_use_bitmap_clear_(db, gone);
             vtor_retire_bitmap_clear_(db->retire_bitmap_txn, gone);
             vtor_retire_bitmap_clear_(db->retire_bitmap_aged, gone);
+            vtor_retire_bitmap_clear_(db->retire_bitmap_old, gone);
         }
     }
     memcpy(db->bitmap_chunk_dirty, keep_dirty, sizeof(keep_dirty));

@@ -9,20 +9,13 @@
 bool vtor_bad_block_test_(const vtor_db_t *db, uint64_t physical_id);
 uint32_t vtor_bb_count_chain_blocks_(vtor_db_t *db);
 void vtor_block_io_outcome_(vtor_db_t *db, uint64_t physical_id, int rc);
+uint32_t vtor_popcount32_(uint32_t v);
 #endif
 /* VTOR_TEMPLATE_BODY */
 /* ---- Space statistics ---------------------------------------------------------- */
 /* Figures are in physical blocks and bytes; the in-use bitmap counts logical
  * blocks. No lock is taken: during a write transaction a figure may be off by
  * the blocks it is allocating. */
-
-static uint32_t vtor_popcount32_(uint32_t v)
-{
-    v = v - ((v >> 1) & 0x55555555U);
-    v = (v & 0x33333333U) + ((v >> 2) & 0x33333333U);
-    v = (v + (v >> 4)) & 0x0F0F0F0FU;
-    return (v * 0x01010101U) >> 24;
-}
 
 uint64_t vtor_free_blocks(const vtor_db_t *db)
 {

@@ -13,15 +13,18 @@ vtor_status_t vtor_reserve_commit_seq_(vtor_db_t *db, uint64_t *out_seq);
 vtor_status_t vtor_write_commit_markers_(vtor_db_t *db);
 void vtor_reclaim_drain_(vtor_db_t *db);
 vtor_status_t vtor_publish_txn_retired_(vtor_db_t *db);
+void vtor_reclaim_after_publish_(vtor_db_t *db, bool flipped);
+bool vtor_reclaim_space_tight_(const vtor_db_t *db);
 vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache);
 #endif
 /* VTOR_TEMPLATE_BODY */
 /* ---- Write transactions ------------------------------------------------------ */
 /* One writer at a time works on db->superblock. Its commit seals the cache,
  * writes one superblock record, stamps the commit markers and publishes the
- * new superblock into the snapshot slot readers are not using. Blocks the
- * transaction retired are freed later, once no reader can still reach them:
- * nothing ever waits for a reader to free a block. */
+ * new superblock. Readers work on copies of the published snapshot, so the
+ * publication never waits for a reader. Blocks the transaction retired are
+ * freed later, once no reader can still reach them: nothing ever waits for a
+ * reader to free a block. */
 
 #if VTOR_LOCK_STRATEGY == VTOR_LOCK_MTX || VTOR_LOCK_STRATEGY == VTOR_LOCK_PTHREAD
 /* The transactions the calling thread has open, newest first: a frame on the
@@ -296,6 +299,7 @@ static vtor_status_t vtor_transaction_write_commit_(vtor_db_t *db, vtor_writer_c
     vtor_rcache_status_t cst;
     vtor_status_t st;
     bool wildcard = false;
+    bool flip;
     uint32_t cur;
     uint32_t next;
     uint32_t s;
@@ -376,27 +380,32 @@ static vtor_status_t vtor_transaction_write_commit_(vtor_db_t *db, vtor_writer_c
         vtor_txn_release_(db);
         return VTOR_OK;
     }
-    VTOR_SNAPSHOT_WAIT_DRAIN(db, &db->query_count[next]);
-    /* The slot about to be replaced has no reader and none can join it: the
-     * blocks retired by earlier commits are unreachable now, even while
-     * readers keep the current snapshot busy. */
-    if (db->committed_sb[cur & 1U].commit_seq == wc->snapshot.commit_seq)
+    /* Readers copy the snapshot under this lock, so it is replaced in place
+     * whoever reads it. Readers move to the other phase only when its last
+     * readers have left: the phases then tell which retired blocks a reader
+     * may still reach. Only when those blocks take the space the writer
+     * needs does the commit wait for that phase to empty. */
+    if (vtor_reclaim_space_tight_(db))
     {
-        vtor_reclaim_drain_(db);
+        VTOR_SNAPSHOT_WAIT_DRAIN(db, &db->query_count[next]);
     }
+    flip = VTOR_QUERY_LOAD(&db->query_count[next]) == 0U;
 #if VTOR_WITH_INTERNAL_ASSERTS
     VTOR_CONCURRENT_GUARD_ENTER(&db->sb_publish_guard_);
 #endif
-    memcpy(&db->committed_sb[next], &db->superblock, sizeof(db->committed_sb[next]));
-    VTOR_SBSEQ_STORE(&db->commit_epoch, cur + 1U);
+    memcpy(&db->committed_sb[flip ? next : cur & 1U], &db->superblock, sizeof(db->committed_sb[0]));
+    if (flip)
+    {
+        VTOR_SBSEQ_STORE(&db->commit_epoch, cur + 1U);
+    }
 #if VTOR_WITH_INTERNAL_ASSERTS
     VTOR_CONCURRENT_GUARD_EXIT(&db->sb_publish_guard_);
 #endif
     VTOR_SNAPSHOT_UNLOCK(db);
-    /* Readers of the snapshot just replaced may still walk the retired
-     * blocks: the drain frees them only once that slot has no reader, at this
-     * or a later begin or publication. */
-    (void)vtor_publish_txn_retired_(db);
+    /* Readers registered before the publication may still walk the retired
+     * blocks: they are freed once no reader can reach them, at this or a
+     * later begin or publication. */
+    vtor_reclaim_after_publish_(db, flip);
     vtor_assert_db_sane_(&txn);
     vtor_txn_release_(db);
     return VTOR_OK;
