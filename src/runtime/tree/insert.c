@@ -1662,7 +1662,9 @@ vtor_status_t vtor_betree_apply_at_(vtor_txn_t *txn, const vtor_betree_cursor_t 
         return vtor_betree_insert_msg(txn, root_ref, msg_type, key, key_len, val, val_len, new_root_ref, replica_count, owner_id);
     }
     vtor_touched_blocks_record_(db, &leaf, replica_count, owner_id);
-    /* The stacks read the primary id of each level only. */
+    /* The stacks read the primary id of each level only; the rest is zeroed
+     * so that no byte of the array is handed on unset. */
+    memset(parents, 0, sizeof(parents));
     for (d = 0U; d < cursor->depth; d++)
     {
         parents[d].replicas[0] = cursor->path_ids[d];
