@@ -598,6 +598,14 @@ vtor_rcache_status_t vtor_sb_blocks_commit(vtor_rcache_t *cache, uint8_t record_
         }
     }
     state->commit_seq = commit_seq;
+    if (written < VTOR_SB_ACTIVE)
+    {
+        /* The record is durable, but in fewer blocks than the active set: a
+         * dead block there could take it along, and the open would pass
+         * over that block. The full image goes to fresh blocks at once;
+         * when that fails the record stays where it is, as before. */
+        (void)vtor_sb_rotate_internal_(cache, state, full_state_payload, full_state_len, commit_seq);
+    }
     return VTOR_CACHE_OK;
 }
 

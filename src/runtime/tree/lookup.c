@@ -16,7 +16,9 @@ static void vtor_rd_report_(vtor_db_t *db, uint16_t owner_id, uint64_t block_id)
 }
 
 /* Status of a failed cache read of a tree block. Busy is only contention;
- * anything else means the block is not readable and is reported. */
+ * a failed read of the device is the caller's VTOR_ERR_IO (the block may
+ * read again: nothing is lost yet); anything else means the block holds
+ * what no writer wrote, and is reported. */
 static vtor_status_t vtor_rd_read_failed_(vtor_db_t *db, uint16_t owner_id, vtor_rcache_status_t cst, uint64_t block_id)
 {
     if (cst == VTOR_CACHE_ERR_BUSY)
@@ -27,8 +29,12 @@ static vtor_status_t vtor_rd_read_failed_(vtor_db_t *db, uint16_t owner_id, vtor
     {
         return VTOR_ERR_PARAM;
     }
+    if (cst == VTOR_CACHE_ERR_IO)
+    {
+        return VTOR_ERR_IO;
+    }
     vtor_rd_report_(db, owner_id, block_id);
-    return cst == VTOR_CACHE_ERR_IO ? VTOR_ERR_IO : VTOR_ERR_CORRUPT;
+    return VTOR_ERR_CORRUPT;
 }
 
 /* ---- Node access under the cache lock -----------------------------------------
@@ -1822,24 +1828,19 @@ static inline bool vtor_rd_key_equal_(const uint8_t *a, uint32_t alen, const uin
 /* The lookup of both entry points. A failed read is never an answer: only a
  * leaf that was read completely and holds no visible record of the key gives
  * VTOR_ERR_NOT_FOUND. */
-/* Whether a key lies outside [low, high): low_kl 0 is no lower bound (the
- * leftmost child), high only counts with has_high. */
-static inline bool vtor_rd_key_outside_(const uint8_t *k, uint8_t kl, const uint8_t *low, uint8_t low_kl,
-                                        const uint8_t *high, uint8_t high_kl, bool has_high)
-{
-    return (low_kl > 0U && vtor_betree_key_cmp_(k, kl, low, low_kl) < 0) ||
-           (has_high && vtor_betree_key_cmp_(k, kl, high, high_kl) >= 0);
-}
-
-/* Whether a leaf holds a key outside the range [low, high) that the pivots
- * above it give it. A child's keys never lie outside its pivot's range: such
- * a leaf is the child of another pivot, and the rows the pivot should lead
- * to are out of reach. The lookup asks only when a key was not found, so a
- * found row costs nothing. */
+/* Whether a leaf lies wholly outside the range [low, high) that the pivots
+ * above it give it: it has keys, and every one lies below low or every one
+ * at or above high. Such a leaf is the child of another pivot, and the rows
+ * this pivot should lead to are out of reach. (A few keys past the range
+ * among keys within it are passed over by the reads, as before.) The lookup
+ * asks only when a key was not found, so a found row costs nothing. */
 static bool vtor_rd_leaf_outside_(const vtor_rcache_slot_t *slot, uint8_t replica_count, const uint8_t *low,
                                   uint8_t low_kl, const uint8_t *high, uint8_t high_kl, bool has_high)
 {
     uint32_t i;
+    bool any = false;
+    bool all_below = true;
+    bool all_above = true;
     if (low_kl == 0U && !has_high)
     {
         return false;
@@ -1848,18 +1849,17 @@ static bool vtor_rd_leaf_outside_(const vtor_rcache_slot_t *slot, uint8_t replic
     {
         /* The order's ends are the smallest and the greatest key. */
         const uint8_t *kp = NULL;
+        const uint8_t *kq = NULL;
         uint8_t kl;
+        uint8_t kql;
         if (slot->key_order_count_ == 0U)
         {
             return false;
         }
         kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, 0U), &kp);
-        if (vtor_rd_key_outside_(kp, kl, low, low_kl, high, high_kl, has_high))
-        {
-            return true;
-        }
-        kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, slot->key_order_count_ - 1U), &kp);
-        return vtor_rd_key_outside_(kp, kl, low, low_kl, high, high_kl, has_high);
+        kql = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, slot->key_order_count_ - 1U), &kq);
+        return (low_kl > 0U && vtor_betree_key_cmp_(kq, kql, low, low_kl) < 0) ||
+               (has_high && vtor_betree_key_cmp_(kp, kl, high, high_kl) >= 0);
     }
     for (i = 0U; i < slot->valid_records; i++)
     {
@@ -1871,13 +1871,14 @@ static bool vtor_rd_leaf_outside_(const vtor_rcache_slot_t *slot, uint8_t replic
         uint8_t kl = 0U;
         uint16_t vl = 0U;
         if (vtor_rd_slot_record_(slot, i, &hdr, &p) && vtor_rd_is_leaf_type_(hdr.type) &&
-            vtor_rd_leaf_parse_(hdr.type, p, hdr.length, replica_count, &kp, &kl, &vp, &vl, &op) &&
-            vtor_rd_key_outside_(kp, kl, low, low_kl, high, high_kl, has_high))
+            vtor_rd_leaf_parse_(hdr.type, p, hdr.length, replica_count, &kp, &kl, &vp, &vl, &op))
         {
-            return true;
+            any = true;
+            all_below = all_below && low_kl > 0U && vtor_betree_key_cmp_(kp, kl, low, low_kl) < 0;
+            all_above = all_above && has_high && vtor_betree_key_cmp_(kp, kl, high, high_kl) >= 0;
         }
     }
-    return false;
+    return any && (all_below || all_above);
 }
 
 /* A leaf reached through a pivot whose range it does not hold: reported,

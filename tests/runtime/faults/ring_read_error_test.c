@@ -127,5 +127,28 @@ static void test_unreadable_blocks_and_nothing_readable(void)
     }
 }
 
+/* A commit that reached one active block only is copied to fresh blocks at
+ * once: that block dying afterwards takes nothing along. */
+static void test_record_in_one_block_is_copied(void)
+{
+    flashsim_medium_t media[2];
+    unsigned n = fx_media(media);
+    unsigned m;
+    for (m = 0U; m < n; m++)
+    {
+        uint64_t seq = 0U;
+        fx_open(media[m]);
+        build_two_generations();
+        /* Block 3 takes no more programs: sequence 9 reaches block 2 only. */
+        fx_set_bad(3U, FLASHSIM_BAD_PROGRAM);
+        TK_CHECK_EQ(ring_commit(9U), VTOR_CACHE_OK);
+        fx_set_bad(3U, 0U);
+        ring_fail_reads(2U, 0U, true);
+        TK_CHECK_EQ(ring_restart(&seq, NULL), VTOR_CACHE_OK);
+        TK_CHECK_EQ_U(seq, 9U);
+    }
+}
+
 TK_MAIN(TK_CASE(test_transient_errors_are_retried), TK_CASE(test_newest_blocks_unreadable_stop_the_search),
-        TK_CASE(test_one_unreadable_block_is_passed_over), TK_CASE(test_unreadable_blocks_and_nothing_readable))
+        TK_CASE(test_one_unreadable_block_is_passed_over), TK_CASE(test_unreadable_blocks_and_nothing_readable),
+        TK_CASE(test_record_in_one_block_is_copied))
