@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the generator and every test twice, and
+# Installs what is missing, builds the generator and every test three times, and
 # runs them:
 # - plain, with clang (libstdc++ with clang differs from gcc in what it
 #   offers): the generator, its unit tests and the simulated device's tests;
 # - with gcc, AddressSanitizer and UndefinedBehaviorSanitizer: everything,
 #   including the tests labelled "generated" that compile and run generated C
 #   (they are built and run only here, since a second build would repeat the
-#   same compiles).
+#   same compiles);
+# - with gcc in Release (-O3), built only, not run: the generated C compiled
+#   the way most firmware is, where the optimiser's warnings (uninitialised
+#   data, truncated copies) appear that a Debug build never shows. Running
+#   the tests again would double their time for little: the sanitized build
+#   runs them all.
 # Each step prints how long it took; ctest's per-test times are in
 # <build>/Testing/Temporary/LastTest.log.
 set -euo pipefail
@@ -30,16 +35,20 @@ run() {
   fi
 }
 
-for cfg in plain sanitize; do
+for cfg in plain sanitize release; do
   dir=build-test-$cfg
+  type=Debug
   if [ "$cfg" = plain ]; then
     compilers=(CC=clang CXX=clang++) options=(-DVANTOREL_SANITIZE=OFF -DVANTOREL_GENERATED_TESTS=OFF)
     filter=(-LE generated)
-  else
+  elif [ "$cfg" = sanitize ]; then
     compilers=(CC=gcc CXX=g++) options=(-DVANTOREL_SANITIZE=ON -DVANTOREL_GENERATED_TESTS=ON)
     filter=()
+  else
+    compilers=(CC=gcc CXX=g++) options=(-DVANTOREL_SANITIZE=OFF -DVANTOREL_GENERATED_TESTS=ON)
+    type=Release
   fi
-  env "${compilers[@]}" cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${options[@]}" \
+  env "${compilers[@]}" cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=$type "${options[@]}" \
     -DVANTOREL_UNIT_TEST_SHARDS=$shards >/dev/null
   if ! cmake --build "$dir" -j "$jobs"; then
     echo "== FAILED: $cfg build"
@@ -48,6 +57,7 @@ for cfg in plain sanitize; do
     continue
   fi
   step "$cfg build"
+  if [ "$cfg" = release ]; then continue; fi
   run "$cfg tests" ctest --test-dir "$dir" -j "$jobs" --output-on-failure "${filter[@]}"
   step "$cfg tests"
 done

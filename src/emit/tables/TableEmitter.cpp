@@ -168,8 +168,8 @@ std::string TableEmitter::EmitHeader(const TableDef& table) {
     } else {
         insertDoc.push_back("        VTOR_ERR_DUPLICATE if the primary key already exists.");
     }
-    insertDoc.push_back("        VTOR_ERR_PARAM if a value lies outside its RANGE, or if an FK column references a "
-                        "non-existent parent row");
+    insertDoc.push_back("        VTOR_ERR_PARAM if a value lies outside its RANGE or is longer than its VARBINARY column,");
+    insertDoc.push_back("          or if an FK column references a non-existent parent row");
     insertDoc.push_back("          (only if this table has REFERENCES columns).");
     insertDoc.push_back(unsignedKey ? "        VTOR_ERR_FULL if the data region has no free blocks for the new "
                                       "record, or no automatic key is left."
@@ -218,8 +218,8 @@ std::string TableEmitter::EmitHeader(const TableDef& table) {
                   "@return VTOR_OK on success.",
                   "        VTOR_ERR_NOT_FOUND if no row has this key (or the stored row is damaged, which is",
                   "          reported through the corruption callback).",
-                  "        VTOR_ERR_PARAM if a value lies outside its RANGE, or if an FK column references a "
-                  "non-existent parent row.",
+                  "        VTOR_ERR_PARAM if a value lies outside its RANGE or is longer than its VARBINARY column,",
+                  "          or if an FK column references a non-existent parent row.",
                   "        VTOR_ERR_DUPLICATE if a unique index already holds the new values for another row",
                   "          (NULL counts as a value: two NULL keys are equal).",
                   "        VTOR_ERR_FULL if the data region has no free blocks."});
@@ -246,8 +246,8 @@ std::string TableEmitter::EmitHeader(const TableDef& table) {
                   "@param txn Transaction context.",
                   "@param row The row; its primary key is stored as given, 0 included.",
                   "@return VTOR_OK on success.",
-                  "        VTOR_ERR_PARAM if a value lies outside its RANGE, or if an FK column references a "
-                  "non-existent parent row.",
+                  "        VTOR_ERR_PARAM if a value lies outside its RANGE or is longer than its VARBINARY column,",
+                  "          or if an FK column references a non-existent parent row.",
                   "        VTOR_ERR_DUPLICATE if a unique index already holds the row's values for another row.",
                   "        Any error reading the stored row other than its absence is returned; a stored row",
                   "        that cannot be decoded is reported through the corruption callback and replaced.",
@@ -388,6 +388,17 @@ std::string TableEmitter::FormatDoubleLiteral(double value, TovelType type) {
 }
 
 void TableEmitter::EmitRangeChecks(CodeWriter& w, const TableDef& table) {
+    // A value longer than its column would be stored cut short: refused, as
+    // any value its column cannot hold. A NULL value's length is not read.
+    for (const auto& c : table.Columns) {
+        if (c.Type != TovelType::VarBinary) continue;
+        const std::string name = CNameHelper::CName(c.Name);
+        std::string cond = "row->" + name + "_len > " + std::to_string(c.ArrayLength) + "U";
+        if (IsNullable(c))
+            cond = "!vtor_" + CNameHelper::CName(table.Name) + "_is_null_" + name + "(row) && " + cond;
+        auto i = w.If(cond);
+        w.Line("return VTOR_ERR_PARAM;");
+    }
     for (const auto& c : table.Columns) {
         if (!c.Min || !c.Max) continue;
         const std::string name = CNameHelper::CName(c.Name);

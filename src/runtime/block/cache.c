@@ -41,11 +41,13 @@ static inline void vtor_cache_report_io_(vtor_rcache_t *cache, uint64_t physical
     }
 }
 
-static inline void vtor_cache_report_replica_(vtor_rcache_t *cache, uint64_t logical_block_id, uint8_t replica_idx)
+static inline void vtor_cache_report_replica_(vtor_rcache_t *cache, uint64_t logical_block_id, uint8_t replica_idx, uint16_t owner_id)
 {
     if (cache->corruption_fn != NULL)
     {
+        cache->report_owner_ = owner_id;
         cache->corruption_fn(logical_block_id, replica_idx, cache->io_ctx);
+        cache->report_owner_ = VTOR_OWNER_UNKNOWN;
     }
 }
 
@@ -73,6 +75,7 @@ vtor_rcache_status_t vtor_cache_init(vtor_rcache_t *cache, vtor_rcache_read_fn_t
     cache->corruption_fn = corruption_fn;
     cache->io_outcome_fn = io_outcome_fn;
     cache->io_ctx = io_ctx;
+    cache->report_owner_ = VTOR_OWNER_UNKNOWN;
     cache->bad_block_bitmap = bad_block_bitmap;
     cache->pending_bad_count_ = 0U;
     memset(cache->fresh_ids_, 0, sizeof(cache->fresh_ids_));
@@ -1518,12 +1521,12 @@ static vtor_rcache_status_t vtor_cache_repair_replica_(vtor_rcache_t *cache, vto
     uint64_t target = slot->replica_ids[replica_idx];
     uint32_t repair_end = slot->flushed_offset;
     int rc;
-    vtor_cache_report_replica_(cache, slot->logical_block_id, replica_idx);
+    vtor_cache_report_replica_(cache, slot->logical_block_id, replica_idx, slot->owner_id);
     rc = cache->erase_fn(target, cache->io_ctx);
     vtor_cache_report_io_(cache, target, rc);
     if (rc != 0)
     {
-        vtor_cache_report_replica_(cache, slot->logical_block_id, replica_idx);
+        vtor_cache_report_replica_(cache, slot->logical_block_id, replica_idx, slot->owner_id);
         return VTOR_CACHE_ERR_IO;
     }
     if (repair_end > 0U)
@@ -1819,7 +1822,7 @@ static int vtor_cache_flush_range_(vtor_rcache_t *cache, vtor_rcache_slot_t *slo
              * of it is programmed again while this image stays cached. */
             last = rc;
             slot->write_skip_mask_ = (uint8_t)(slot->write_skip_mask_ | (uint8_t)(1U << r));
-            vtor_cache_report_replica_(cache, slot->logical_block_id, r);
+            vtor_cache_report_replica_(cache, slot->logical_block_id, r, slot->owner_id);
         }
         else
         {
@@ -2535,7 +2538,7 @@ static vtor_rcache_status_t vtor_cache_init_block_locked_(vtor_rcache_t *cache, 
         {
             /* Its old pages are still programmed: never write onto them. */
             skip_mask = (uint8_t)(skip_mask | (uint8_t)(1U << r));
-            vtor_cache_report_replica_(cache, logical_id, r);
+            vtor_cache_report_replica_(cache, logical_id, r, owner_id);
         }
         else
         {
@@ -2644,7 +2647,7 @@ static vtor_rcache_status_t vtor_cache_erase_block_locked_(vtor_rcache_t *cache,
         if (rc != 0)
         {
             failed++;
-            vtor_cache_report_replica_(cache, logical_id, r);
+            vtor_cache_report_replica_(cache, logical_id, r, VTOR_OWNER_UNKNOWN);
         }
     }
     vtor_cache_fresh_set_(cache, logical_id, false);
@@ -2729,7 +2732,7 @@ static uint32_t vtor_cache_evicted_write_(vtor_rcache_t *cache, vtor_rcache_evic
         if (rc != 0)
         {
             e->write_skip_mask = (uint8_t)(e->write_skip_mask | (uint8_t)(1U << r));
-            vtor_cache_report_replica_(cache, (uint64_t)e->logical_block_id, r);
+            vtor_cache_report_replica_(cache, (uint64_t)e->logical_block_id, r, e->owner_id);
         }
         else
         {

@@ -310,6 +310,9 @@ typedef struct
     vtor_rcache_corruption_fn_t corruption_fn;
     vtor_rcache_io_outcome_fn_t io_outcome_fn;
     void *io_ctx;
+    /* The owner of the block a replica report names, while corruption_fn
+     * runs (VTOR_OWNER_UNKNOWN when the caller did not say). */
+    uint16_t report_owner_;
     uint8_t scratch_a[VTOR_BLOCK_SIZE];
     uint8_t scratch_b[VTOR_BLOCK_SIZE];
     vtor_writer_lock_t lock;

@@ -422,12 +422,32 @@ static vtor_rcache_status_t vtor_sb_rotate_internal_(vtor_rcache_t *cache, vtor_
     return VTOR_CACHE_OK;
 }
 
+/* Reads of a ring block tried before it counts as unreadable: a transient
+ * failure must not settle the search on an older superblock. */
+#define VTOR_SB_READ_TRIES 3U
+
+static vtor_rcache_status_t vtor_sb_block_last_retried_(vtor_rcache_t *cache, uint8_t block_index, uint32_t *out_count, uint64_t *out_seq)
+{
+    vtor_rcache_status_t st = VTOR_CACHE_ERR_IO;
+    uint32_t t;
+    for (t = 0U; t < VTOR_SB_READ_TRIES && st == VTOR_CACHE_ERR_IO; t++)
+    {
+        st = vtor_sb_block_last_(cache, block_index, out_count, out_seq);
+    }
+    return st;
+}
+
+/* Every record reaches each of the VTOR_SB_ACTIVE blocks of the active set,
+ * so fewer unreadable blocks than that cannot hold a record that no readable
+ * block holds: they are passed over. As many or more may together hold the
+ * newest record, and then no readable block tells which record that is. */
 vtor_rcache_status_t vtor_sb_blocks_find_best(vtor_rcache_t *cache, uint8_t *out_best_block, uint32_t *out_record_count, uint64_t *out_commit_seq, uint8_t *out_oldest_block)
 {
     bool found = false;
     uint8_t best = 0U;
     uint8_t oldest = 0U;
     uint32_t best_count = 0U;
+    uint32_t unreadable = 0U;
     uint64_t best_seq = 0U;
     uint64_t oldest_seq = 0U;
     uint32_t b;
@@ -444,9 +464,12 @@ vtor_rcache_status_t vtor_sb_blocks_find_best(vtor_rcache_t *cache, uint8_t *out
         {
             continue; /* retired: no commit writes it */
         }
-        /* A block that cannot be read may hold the newest superblock; opening
-         * an older one would let the next rotation erase it. */
-        st = vtor_sb_block_last_(cache, (uint8_t)b, &count, &seq);
+        st = vtor_sb_block_last_retried_(cache, (uint8_t)b, &count, &seq);
+        if (st == VTOR_CACHE_ERR_IO)
+        {
+            unreadable++;
+            continue;
+        }
         if (st != VTOR_CACHE_OK)
         {
             return st;
@@ -476,6 +499,10 @@ vtor_rcache_status_t vtor_sb_blocks_find_best(vtor_rcache_t *cache, uint8_t *out
             oldest = (uint8_t)b;
             oldest_seq = seq;
         }
+    }
+    if (unreadable >= VTOR_SB_ACTIVE || (unreadable > 0U && !found))
+    {
+        return VTOR_CACHE_ERR_IO;
     }
     if (!found)
     {
@@ -571,6 +598,14 @@ vtor_rcache_status_t vtor_sb_blocks_commit(vtor_rcache_t *cache, uint8_t record_
         }
     }
     state->commit_seq = commit_seq;
+    if (written < VTOR_SB_ACTIVE)
+    {
+        /* The record is durable, but in fewer blocks than the active set: a
+         * dead block there could take it along, and the open would pass
+         * over that block. The full image goes to fresh blocks at once;
+         * when that fails the record stays where it is, as before. */
+        (void)vtor_sb_rotate_internal_(cache, state, full_state_payload, full_state_len, commit_seq);
+    }
     return VTOR_CACHE_OK;
 }
 

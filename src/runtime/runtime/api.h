@@ -30,7 +30,10 @@
  *         @c VTOR_ERR_PARAM if @p db, @p read_fn, @p erase_fn or @p write_fn is NULL,
  *         or @p db is already initialised (@c init_magic still set);
  *         @c VTOR_NEEDS_FORMATTING if the medium holds no valid superblock ring;
- *         @c VTOR_ERR_IO if a flash callback failed while the superblock was read or rewritten;
+ *         @c VTOR_ERR_IO if a flash callback failed while the superblock was read or rewritten,
+ *         or if ring blocks that stay unreadable may hold the newest superblock (one unreadable
+ *         ring block is passed over); the device is left as it was, so a later call opens it
+ *         once it reads again;
  *         @c VTOR_ERR_SCHEMA if the stored schema identity differs from this build's;
  *         @c VTOR_ERR_CORRUPT if the superblock cannot be packed.
  */

@@ -52,7 +52,8 @@ static void vtor_rcache_corruption_shim_(uint64_t logical_block_id, uint8_t repl
     if (db->corruption_fn != NULL)
     {
         vtor_corruption_enter_(db);
-        db->corruption_fn(VTOR_CORRUPTION_REPLICA_REPAIRED, VTOR_TABLE_NONE, logical_block_id, replica_idx, db->io_ctx);
+        db->corruption_fn(VTOR_CORRUPTION_REPLICA_REPAIRED, vtor_owner_table_id_(db->rcache.report_owner_), logical_block_id,
+                          replica_idx, db->io_ctx);
         vtor_corruption_leave_(db);
     }
 }

@@ -39,6 +39,14 @@ bool vtor_in_own_corruption_fn_(vtor_db_t *db)
 #endif
 }
 
+/* The table a report names for a block of owner_id: a table tree's own
+ * slot; no table for the other trees and the metadata. */
+static vtor_table_id_t vtor_owner_table_id_(uint16_t owner_id)
+{
+    return (owner_id & 0xC000U) == 0U && (uint32_t)owner_id < (uint32_t)VTOR_SB_TABLE_CAPACITY ? (vtor_table_id_t)owner_id
+                                                                                              : VTOR_TABLE_NONE;
+}
+
 void vtor_corruption_report_(vtor_db_t *db, vtor_corruption_event_t event, vtor_table_id_t table_id, uint64_t block_id, uint8_t replica_idx)
 {
     bool locked;
@@ -56,3 +64,31 @@ void vtor_corruption_report_(vtor_db_t *db, vtor_corruption_event_t event, vtor_
     }
 }
 
+/* Damage in a tree block that its copies cannot mend. In a table the rows
+ * there are lost, and the report names the table. An index or foreign-key
+ * tree loses nothing (it is rebuilt from its table), so it is queued for the
+ * rebuild, which reports once it has replaced the tree. */
+static void vtor_report_tree_damage_(vtor_db_t *db, uint16_t owner_id, uint64_t block_id)
+{
+    uint16_t slot = (uint16_t)(owner_id & 0x3FFFU);
+    switch (owner_id & 0xC000U)
+    {
+    case 0x4000U:
+        if (slot < (uint16_t)VTOR_SB_INDEX_CAPACITY)
+        {
+            VTOR_FLAG_STORE(&db->derived_rebuild_pending_index[slot], 1U);
+            return;
+        }
+        break;
+    case 0x8000U:
+        if (slot < (uint16_t)VTOR_SB_FK_CAPACITY)
+        {
+            VTOR_FLAG_STORE(&db->derived_rebuild_pending_fk[slot], 1U);
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    vtor_corruption_report_(db, VTOR_CORRUPTION_DATA_LOSS, vtor_owner_table_id_(owner_id), block_id, 0U);
+}

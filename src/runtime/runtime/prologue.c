@@ -35,7 +35,7 @@
 #endif
 
 /* Functions used before their definitions further down. */
-static bool vtor_superblock_valid_(const vtor_superblock_t *sb);
+static VTOR_UNUSED bool vtor_superblock_valid_(const vtor_superblock_t *sb);
 static size_t vtor_superblock_pack_(const vtor_superblock_t *sb, uint8_t *buf);
 static vtor_status_t vtor_superblock_unpack_(const uint8_t *buf, uint32_t buf_size, vtor_superblock_t *sb);
 static vtor_status_t vtor_retire_ovf_chain_(vtor_txn_t *txn, const vtor_block_ref_t *first_ovf_chain_ref,

@@ -75,7 +75,7 @@ static vtor_status_t vtor_pack_or_promote_(vtor_txn_t *txn, uint8_t replica_coun
 
 /* More of the read side (tree/lookup.c) than tree/node.c declares. */
 static bool vtor_rd_is_leaf_type_(uint8_t type);
-static vtor_status_t vtor_rd_read_failed_(vtor_db_t *db, vtor_rcache_status_t cst, uint64_t block_id);
+static vtor_status_t vtor_rd_read_failed_(vtor_db_t *db, uint16_t owner_id, vtor_rcache_status_t cst, uint64_t block_id);
 
 static vtor_status_t vtor_read_row_overflow_(vtor_txn_t *txn, const uint8_t *ovf_ref, uint8_t table_replica_count,
                                              uint16_t owner_id, void *out_val, uint32_t val_capacity,
@@ -318,7 +318,7 @@ static vtor_status_t vtor_betree_carry_pivot_(vtor_db_t *db, const vtor_block_re
     if (!packed)
     {
         VTOR_ASSERT(false);
-        return vtor_betree_node_corrupt_(db, parent);
+        return vtor_betree_node_corrupt_(db, owner_id, parent);
     }
     if (*out_cs == VTOR_CACHE_OK)
     {
@@ -540,7 +540,7 @@ static vtor_status_t vtor_betree_leaf_start_right_(vtor_db_t *db, const vtor_blo
     cs = vtor_cache_append_record(&db->rcache, out_right, replica_count, owner_id, rec_type, payload, plen, db->superblock.commit_seq, NULL);
     vtor_touched_blocks_record_(db, out_right, replica_count, owner_id);
     vtor_marker_stacks_record_tree_(db, owner_id);
-    return vtor_betree_new_node_append_status_(db, old, cs);
+    return vtor_betree_new_node_append_status_(db, owner_id, old, cs);
 }
 
 /* One descent: the internal nodes from the root down with the key of the
@@ -1011,7 +1011,7 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
             }
             if (cst == VTOR_CACHE_ERR_CORRUPT)
             {
-                return vtor_betree_node_corrupt_(db, &cur);
+                return vtor_betree_node_corrupt_(db, owner_id, &cur);
             }
             return VTOR_ERR_IO;
         }
@@ -1029,7 +1029,7 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
              * node always holds a record, so an empty one lost its content. */
             if (cur.tag != db->superblock.commit_seq)
             {
-                return vtor_betree_node_corrupt_(db, &cur);
+                return vtor_betree_node_corrupt_(db, owner_id, &cur);
             }
             break;
         }
@@ -1048,7 +1048,7 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
             if (!vtor_rd_slot_record_(slot, 0U, &hdr0, &p0) || !vtor_betree_is_tree_type_(hdr0.type))
             {
                 vtor_rd_node_release_(db);
-                return vtor_betree_node_corrupt_(db, &cur);
+                return vtor_betree_node_corrupt_(db, owner_id, &cur);
             }
             seq0 = hdr0.commit_seq;
             leaf0 = hdr0.type != (uint8_t)VTOR_REC_INTERNAL_PIVOT;
@@ -1056,7 +1056,7 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
         if (seq0 != cur.tag)
         {
             vtor_rd_node_release_(db);
-            return vtor_betree_node_corrupt_(db, &cur);
+            return vtor_betree_node_corrupt_(db, owner_id, &cur);
         }
         if (leaf0)
         {
@@ -1071,7 +1071,7 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
             vtor_rd_node_release_(db);
             if (!ok)
             {
-                return vtor_betree_node_corrupt_(db, &cur);
+                return vtor_betree_node_corrupt_(db, owner_id, &cur);
             }
             break;
         }
@@ -1109,14 +1109,14 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
             vtor_rd_node_release_(db);
             if (bad)
             {
-                return vtor_betree_node_corrupt_(db, &cur);
+                return vtor_betree_node_corrupt_(db, owner_id, &cur);
             }
             if (!have || next.replicas[0] == 0U)
             {
                 return VTOR_ERR_CORRUPT;
             }
             VTOR_ASSERT(false);
-            (void)vtor_betree_node_corrupt_(db, &cur);
+            (void)vtor_betree_node_corrupt_(db, owner_id, &cur);
             vtor_flag_tree_corrupt_for_repair_(db, owner_id);
             return VTOR_ERR_CORRUPT;
         }
@@ -1293,7 +1293,7 @@ static vtor_status_t vtor_betree_carry_up_(vtor_txn_t *txn, const vtor_betree_pa
         if (!packed)
         {
             VTOR_ASSERT(false);
-            return vtor_betree_node_corrupt_(db, &root);
+            return vtor_betree_node_corrupt_(db, owner_id, &root);
         }
         if (cs == VTOR_CACHE_OK)
         {
@@ -1303,7 +1303,7 @@ static vtor_status_t vtor_betree_carry_up_(vtor_txn_t *txn, const vtor_betree_pa
             if (!packed)
             {
                 VTOR_ASSERT(false);
-                return vtor_betree_node_corrupt_(db, &root);
+                return vtor_betree_node_corrupt_(db, owner_id, &root);
             }
         }
         if (cs != VTOR_CACHE_OK)
@@ -1438,7 +1438,7 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
     if (plen == 0U)
     {
         VTOR_ASSERT(false);
-        return vtor_betree_node_corrupt_(db, &cur);
+        return vtor_betree_node_corrupt_(db, owner_id, &cur);
     }
     replaced = cur.replicas[0];
     cs = vtor_betree_leaf_append_(db, &path, &cur, replica_count, owner_id, rec_type, db->betree_work_buf_[0], plen, &leaf_index);
@@ -1722,7 +1722,9 @@ vtor_status_t vtor_betree_apply_at_(vtor_txn_t *txn, const vtor_betree_cursor_t 
         return vtor_betree_insert_msg(txn, root_ref, msg_type, key, key_len, val, val_len, new_root_ref, replica_count, owner_id);
     }
     vtor_touched_blocks_record_(db, &leaf, replica_count, owner_id);
-    /* The stacks read the primary id of each level only. */
+    /* The stacks read the primary id of each level only; the rest is zeroed
+     * so that no byte of the array is handed on unset. */
+    memset(parents, 0, sizeof(parents));
     for (d = 0U; d < cursor->depth; d++)
     {
         parents[d].replicas[0] = cursor->path_ids[d];

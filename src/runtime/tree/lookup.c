@@ -10,14 +10,16 @@
 
 /* A tree block that could not be read or holds what no writer writes: the
  * application hears of it before the caller gets the error. */
-static void vtor_rd_report_(vtor_db_t *db, uint64_t block_id)
+static void vtor_rd_report_(vtor_db_t *db, uint16_t owner_id, uint64_t block_id)
 {
-    vtor_corruption_report_(db, VTOR_CORRUPTION_DATA_LOSS, VTOR_TABLE_NONE, block_id, 0U);
+    vtor_report_tree_damage_(db, owner_id, block_id);
 }
 
 /* Status of a failed cache read of a tree block. Busy is only contention;
- * anything else means the block is not readable and is reported. */
-static vtor_status_t vtor_rd_read_failed_(vtor_db_t *db, vtor_rcache_status_t cst, uint64_t block_id)
+ * a failed read of the device is the caller's VTOR_ERR_IO (the block may
+ * read again: nothing is lost yet); anything else means the block holds
+ * what no writer wrote, and is reported. */
+static vtor_status_t vtor_rd_read_failed_(vtor_db_t *db, uint16_t owner_id, vtor_rcache_status_t cst, uint64_t block_id)
 {
     if (cst == VTOR_CACHE_ERR_BUSY)
     {
@@ -27,8 +29,12 @@ static vtor_status_t vtor_rd_read_failed_(vtor_db_t *db, vtor_rcache_status_t cs
     {
         return VTOR_ERR_PARAM;
     }
-    vtor_rd_report_(db, block_id);
-    return cst == VTOR_CACHE_ERR_IO ? VTOR_ERR_IO : VTOR_ERR_CORRUPT;
+    if (cst == VTOR_CACHE_ERR_IO)
+    {
+        return VTOR_ERR_IO;
+    }
+    vtor_rd_report_(db, owner_id, block_id);
+    return VTOR_ERR_CORRUPT;
 }
 
 /* ---- Node access under the cache lock -----------------------------------------
@@ -1093,7 +1099,7 @@ static vtor_status_t vtor_rd_node_load_(vtor_db_t *db, vtor_block_ref_t *cur, co
     *packed = NULL;
     if (vtor_rd_node_acquire_(db, cur, replica_count, owner_id, slot, &cst) != VTOR_OK)
     {
-        return vtor_rd_read_failed_(db, cst, cur->replicas[0]);
+        return vtor_rd_read_failed_(db, owner_id, cst, cur->replicas[0]);
     }
     *held = true;
     return VTOR_OK;
@@ -1403,7 +1409,7 @@ static vtor_status_t vtor_read_row_overflow_(vtor_txn_t *txn, const uint8_t *ovf
     if (cur.replicas[0] == 0U)
     {
         /* Even an empty value has one chunk block. */
-        vtor_rd_report_(db, 0U);
+        vtor_rd_report_(db, owner_id, 0U);
         return VTOR_ERR_CORRUPT;
     }
     while (cur.replicas[0] != 0U)
@@ -1415,7 +1421,7 @@ static vtor_status_t vtor_read_row_overflow_(vtor_txn_t *txn, const uint8_t *ovf
         vtor_status_t st;
         if (steps >= VTOR_BLOCK_COUNT || cur.replicas[0] >= VTOR_BLOCK_COUNT)
         {
-            vtor_rd_report_(db, cur.replicas[0]);
+            vtor_rd_report_(db, owner_id, cur.replicas[0]);
             return VTOR_ERR_CORRUPT;
         }
         steps++;
@@ -1431,14 +1437,14 @@ static vtor_status_t vtor_read_row_overflow_(vtor_txn_t *txn, const uint8_t *ovf
         }
         if (st != VTOR_OK || outcome != VTOR_RD_CHUNK_OK || next.replicas[0] == cur.replicas[0])
         {
-            vtor_rd_report_(db, cur.replicas[0]);
+            vtor_rd_report_(db, owner_id, cur.replicas[0]);
             return st == VTOR_ERR_IO ? VTOR_ERR_IO : VTOR_ERR_CORRUPT;
         }
         copied += chunk_len;
         if (copied > (uint64_t)total)
         {
             /* More bytes than stored: a chain that loops or was relinked. */
-            vtor_rd_report_(db, cur.replicas[0]);
+            vtor_rd_report_(db, owner_id, cur.replicas[0]);
             return VTOR_ERR_CORRUPT;
         }
         last_id = cur.replicas[0];
@@ -1446,7 +1452,7 @@ static vtor_status_t vtor_read_row_overflow_(vtor_txn_t *txn, const uint8_t *ovf
     }
     if (copied != (uint64_t)total)
     {
-        vtor_rd_report_(db, last_id);
+        vtor_rd_report_(db, owner_id, last_id);
         return VTOR_ERR_CORRUPT;
     }
     return VTOR_OK;
@@ -1487,7 +1493,7 @@ static vtor_status_t vtor_retire_ovf_chain_(vtor_txn_t *txn, const vtor_block_re
         {
             /* Nothing beyond is this chain's: left alone, and the row that
              * named it can still go. */
-            vtor_rd_report_(db, cur.replicas[0]);
+            vtor_rd_report_(db, owner_id, cur.replicas[0]);
             return VTOR_OK;
         }
         steps++;
@@ -1723,7 +1729,7 @@ static VTOR_UNUSED vtor_status_t vtor_betree_route_pivot_(vtor_txn_t *txn, const
     *out_have = false;
     if (vtor_rd_node_acquire_(db, node_ref, replica_count, owner_id, &slot, &cst) != VTOR_OK)
     {
-        return vtor_rd_read_failed_(db, cst, node_ref->replicas[0]);
+        return vtor_rd_read_failed_(db, owner_id, cst, node_ref->replicas[0]);
     }
     vtor_rd_route_locked_(txn, slot, replica_count, (const uint8_t *)key, key_len, count, out_child_ref, out_sep_key,
                           out_sep_klen, out_have, &bad);
@@ -1731,7 +1737,7 @@ static VTOR_UNUSED vtor_status_t vtor_betree_route_pivot_(vtor_txn_t *txn, const
     if (bad)
     {
         *out_have = false;
-        vtor_rd_report_(db, node_ref->replicas[0]);
+        vtor_rd_report_(db, owner_id, node_ref->replicas[0]);
         return VTOR_ERR_CORRUPT;
     }
     return VTOR_OK;
@@ -1830,6 +1836,68 @@ static inline bool vtor_rd_key_equal_(const uint8_t *a, uint32_t alen, const uin
 /* The lookup of both entry points. A failed read is never an answer: only a
  * leaf that was read completely and holds no visible record of the key gives
  * VTOR_ERR_NOT_FOUND. */
+/* Whether a leaf lies wholly outside the range [low, high) that the pivots
+ * above it give it: it has keys, and every one lies below low or every one
+ * at or above high. Such a leaf is the child of another pivot, and the rows
+ * this pivot should lead to are out of reach. (A few keys past the range
+ * among keys within it are passed over by the reads, as before.) The lookup
+ * asks only when a key was not found, so a found row costs nothing. */
+static bool vtor_rd_leaf_outside_(const vtor_rcache_slot_t *slot, uint8_t replica_count, const uint8_t *low,
+                                  uint8_t low_kl, const uint8_t *high, uint8_t high_kl, bool has_high)
+{
+    uint32_t i;
+    bool any = false;
+    bool all_below = true;
+    bool all_above = true;
+    if (low_kl == 0U && !has_high)
+    {
+        return false;
+    }
+    if (vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_LEAF))
+    {
+        /* The order's ends are the smallest and the greatest key. */
+        const uint8_t *kp = NULL;
+        const uint8_t *kq = NULL;
+        uint8_t kl;
+        uint8_t kql;
+        if (slot->key_order_count_ == 0U)
+        {
+            return false;
+        }
+        kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, 0U), &kp);
+        kql = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, slot->key_order_count_ - 1U), &kq);
+        return (low_kl > 0U && vtor_betree_key_cmp_(kq, kql, low, low_kl) < 0) ||
+               (has_high && vtor_betree_key_cmp_(kp, kl, high, high_kl) >= 0);
+    }
+    for (i = 0U; i < slot->valid_records; i++)
+    {
+        vtor_record_header_t hdr;
+        const uint8_t *p = NULL;
+        const uint8_t *kp = NULL;
+        const uint8_t *vp = NULL;
+        const uint8_t *op = NULL;
+        uint8_t kl = 0U;
+        uint16_t vl = 0U;
+        if (vtor_rd_slot_record_(slot, i, &hdr, &p) && vtor_rd_is_leaf_type_(hdr.type) &&
+            vtor_rd_leaf_parse_(hdr.type, p, hdr.length, replica_count, &kp, &kl, &vp, &vl, &op))
+        {
+            any = true;
+            all_below = all_below && low_kl > 0U && vtor_betree_key_cmp_(kp, kl, low, low_kl) < 0;
+            all_above = all_above && has_high && vtor_betree_key_cmp_(kp, kl, high, high_kl) >= 0;
+        }
+    }
+    return any && (all_below || all_above);
+}
+
+/* A leaf reached through a pivot whose range it does not hold: reported,
+ * the tree queued for the repair, which cuts the wrong child out. */
+static vtor_status_t vtor_rd_out_of_range_(vtor_db_t *db, uint16_t owner_id, uint64_t block_id)
+{
+    vtor_rd_report_(db, owner_id, block_id);
+    vtor_flag_tree_corrupt_for_repair_(db, owner_id);
+    return VTOR_ERR_CORRUPT;
+}
+
 static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
                                      const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity,
                                      uint32_t *out_len, uint8_t *out_prev_msg_type, uint8_t *out_prev_ovf_ref,
@@ -1842,6 +1910,8 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
     uint32_t depth;
     bool held = false;
     const uint8_t *packed = NULL;
+    uint8_t low[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t low_kl = 0U;
     if (root_ref == NULL || root_ref->replicas[0] == 0U || replica_count == 0U)
     {
         return VTOR_ERR_NOT_FOUND;
@@ -1873,7 +1943,7 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
             {
                 vtor_rd_node_release_(db);
             }
-            vtor_rd_report_(db, cur.replicas[0]);
+            vtor_rd_report_(db, owner_id, cur.replicas[0]);
             return VTOR_ERR_CORRUPT;
         }
         /* vtor_rd_node_enter_, with its common path written out here; the
@@ -1940,6 +2010,11 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                     uint64_t id = vtor_rd_ref_id_(pk + pkl);
                     if (id != 0U)
                     {
+                        low_kl = pkl <= VTOR_BETREE_MAX_PIVOT_BYTES ? pkl : 0U;
+                        if (low_kl > 0U)
+                        {
+                            memcpy(low, pk, low_kl);
+                        }
                         packed = pk + pkl;
                         cur.replicas[0] = id;
                         cur.tag = vtor_rf_get_u64_(packed + (uint32_t)replica_count * (uint32_t)VTOR_DISK_BLOCK_ID_BYTES);
@@ -1947,7 +2022,7 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                     }
                 }
                 vtor_rd_node_release_(db);
-                vtor_rd_report_(db, cur.replicas[0]);
+                vtor_rd_report_(db, owner_id, cur.replicas[0]);
                 return VTOR_ERR_CORRUPT;
             }
             if (slot->key_order_kind_ == VTOR_RD_ORDER_LEAF)
@@ -2025,10 +2100,18 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                     step = VTOR_RD_STEP_OVERFLOW;
                     break;
                 }
+                if (result != VTOR_OK && step == VTOR_RD_STEP_DONE && vtor_rd_leaf_outside_(slot, replica_count, low, low_kl, NULL, 0U, false))
+                {
+                    step = VTOR_RD_STEP_DAMAGED;
+                }
                 vtor_rd_node_release_(db);
                 if (step == VTOR_RD_STEP_DONE)
                 {
                     return result;
+                }
+                if (step == VTOR_RD_STEP_DAMAGED)
+                {
+                    return vtor_rd_out_of_range_(db, owner_id, cur.replicas[0]);
                 }
                 if (out_prev_ovf_ref != NULL)
                 {
@@ -2047,8 +2130,8 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
             {
                 bool have = false;
                 bool bad = false;
-                vtor_rd_route_locked_(txn, slot, replica_count, (const uint8_t *)key, key_len, count, &child, NULL,
-                                      NULL, &have, &bad);
+                vtor_rd_route_locked_(txn, slot, replica_count, (const uint8_t *)key, key_len, count, &child, low,
+                                      &low_kl, &have, &bad);
                 step = (bad || !have || child.replicas[0] == 0U) ? VTOR_RD_STEP_DAMAGED : VTOR_RD_STEP_DESCEND;
             }
             else if (kind0 == VTOR_RD_ORDER_LEAF)
@@ -2142,6 +2225,12 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
             cur = child;
             continue;
         }
+        if (step == VTOR_RD_STEP_DONE && result != VTOR_OK && kind0 == VTOR_RD_ORDER_LEAF
+            && vtor_rd_leaf_outside_(slot, replica_count, low, low_kl, NULL, 0U, false))
+        {
+            vtor_rd_node_release_(db);
+            return vtor_rd_out_of_range_(db, owner_id, cur.replicas[0]);
+        }
         vtor_rd_node_release_(db);
         if (step == VTOR_RD_STEP_DONE)
         {
@@ -2155,7 +2244,7 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
             }
             return vtor_read_row_overflow_(txn, ovf, replica_count, owner_id, out_val, val_capacity, out_len);
         }
-        vtor_rd_report_(db, cur.replicas[0]);
+        vtor_rd_report_(db, owner_id, cur.replicas[0]);
         return VTOR_ERR_CORRUPT;
     }
 }

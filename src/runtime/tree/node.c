@@ -763,7 +763,7 @@ static bool vtor_walk_enter_cached_(vtor_db_t *db, const vtor_block_ref_t *ref, 
 static vtor_status_t vtor_walk_too_deep_(vtor_db_t *db, const vtor_block_ref_t *ref, uint16_t owner_id)
 {
     VTOR_ASSERT(false);
-    vtor_corruption_report_(db, VTOR_CORRUPTION_DATA_LOSS, VTOR_TABLE_NONE, ref->replicas[0], 0U);
+    vtor_report_tree_damage_(db, owner_id, ref->replicas[0]);
     vtor_flag_tree_corrupt_for_repair_(db, owner_id);
     return VTOR_ERR_CORRUPT;
 }
@@ -1133,9 +1133,10 @@ static vtor_status_t vtor_walk_tree_(vtor_db_t *db, const vtor_block_ref_t *root
                 }
                 if (cs != VTOR_CACHE_OK)
                 {
-                    /* Damaged beyond what its copies can mend: what lies
-                     * below it is lost, and said so. */
-                    vtor_corruption_report_(db, VTOR_CORRUPTION_DATA_LOSS, VTOR_TABLE_NONE, next.replicas[0], 0U);
+                    /* Damaged beyond what its copies can mend: in a table
+                     * what lies below it is lost, and said so; an index or
+                     * foreign-key tree is rebuilt from its table. */
+                    vtor_report_tree_damage_(db, owner_id, next.replicas[0]);
                 }
                 if (cs == VTOR_CACHE_OK && count > 0U)
                 {

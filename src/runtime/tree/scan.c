@@ -809,7 +809,7 @@ static vtor_status_t vtor_rd_scan_pivots_(vtor_txn_t *txn, vtor_raw_iter_t *iter
     high2->has = 0U;
     if (vtor_rd_node_acquire_(db, &lv->ref, iter->_replica_count, iter->_owner_id, &slot, &cst) != VTOR_OK)
     {
-        return vtor_rd_read_failed_(db, cst, lv->ref.replicas[0]);
+        return vtor_rd_read_failed_(db, iter->_owner_id, cst, lv->ref.replicas[0]);
     }
     /* The count was taken in an earlier hold of the lock. Since then a
      * rollback may have dropped the writer's unwritten page bytes, and with
@@ -821,7 +821,7 @@ static vtor_status_t vtor_rd_scan_pivots_(vtor_txn_t *txn, vtor_raw_iter_t *iter
     vtor_rd_node_release_(db);
     if (!ok)
     {
-        vtor_rd_report_(db, lv->ref.replicas[0]);
+        vtor_rd_report_(db, iter->_owner_id, lv->ref.replicas[0]);
         return VTOR_ERR_CORRUPT;
     }
     return VTOR_OK;
@@ -841,7 +841,7 @@ static vtor_status_t vtor_rd_scan_load_(vtor_txn_t *txn, vtor_raw_iter_t *iter, 
     *out_leaf = false;
     if (vtor_rd_node_acquire_(db, &lv->ref, iter->_replica_count, iter->_owner_id, &slot, &cst) != VTOR_OK)
     {
-        return vtor_rd_read_failed_(db, cst, lv->ref.replicas[0]);
+        return vtor_rd_read_failed_(db, iter->_owner_id, cst, lv->ref.replicas[0]);
     }
     lv->count = slot->valid_records;
     if (vtor_rd_slot_record_(slot, 0U, &hdr0, &p0))
@@ -849,6 +849,12 @@ static vtor_status_t vtor_rd_scan_load_(vtor_txn_t *txn, vtor_raw_iter_t *iter, 
         if (vtor_rd_is_leaf_type_(hdr0.type))
         {
             *out_leaf = true;
+            if (vtor_rd_leaf_outside_(slot, iter->_replica_count, lv->lo, lv->lo_kl, lv->hi, lv->hi_kl,
+                                      lv->has_hi != 0U))
+            {
+                vtor_rd_node_release_(db);
+                return vtor_rd_out_of_range_(db, iter->_owner_id, lv->ref.replicas[0]);
+            }
             ok = vtor_rd_scan_leaf_locked_(txn, iter, lv, slot, lim, stop);
         }
         else
@@ -859,7 +865,7 @@ static vtor_status_t vtor_rd_scan_load_(vtor_txn_t *txn, vtor_raw_iter_t *iter, 
     vtor_rd_node_release_(db);
     if (!ok)
     {
-        vtor_rd_report_(db, lv->ref.replicas[0]);
+        vtor_rd_report_(db, iter->_owner_id, lv->ref.replicas[0]);
         return VTOR_ERR_CORRUPT;
     }
     return VTOR_OK;
@@ -979,7 +985,7 @@ static vtor_status_t vtor_rd_scan_collect_(vtor_txn_t *txn, vtor_raw_iter_t *ite
         if (top >= VTOR_RD_SCAN_LEVELS)
         {
             /* Deeper than any tree the writer builds: a loop of references. */
-            vtor_rd_report_(db, cur->ref.replicas[0]);
+            vtor_rd_report_(db, iter->_owner_id, cur->ref.replicas[0]);
             return VTOR_ERR_CORRUPT;
         }
         next = &lv[top];
@@ -987,7 +993,7 @@ static vtor_status_t vtor_rd_scan_collect_(vtor_txn_t *txn, vtor_raw_iter_t *ite
         vtor_block_ref_unpack(chosen->child, iter->_replica_count, &next->ref);
         if (next->ref.replicas[0] == 0U)
         {
-            vtor_rd_report_(db, cur->ref.replicas[0]);
+            vtor_rd_report_(db, iter->_owner_id, cur->ref.replicas[0]);
             return VTOR_ERR_CORRUPT;
         }
         /* The child's range: its pivot key up to the next one, within ours. */
@@ -1233,7 +1239,7 @@ static vtor_status_t vtor_rd_scan_next_(vtor_txn_t *txn, vtor_raw_iter_t *iter, 
         if (vtor_rd_node_acquire_(db, &src, iter->_replica_count, iter->_owner_id, &slot, &cst) != VTOR_OK)
         {
             /* The key stays next: a retry reads it again. */
-            return vtor_rd_read_failed_(db, cst, src.replicas[0]);
+            return vtor_rd_read_failed_(db, iter->_owner_id, cst, src.replicas[0]);
         }
         {
             vtor_record_header_t hdr;
@@ -1262,7 +1268,7 @@ static vtor_status_t vtor_rd_scan_next_(vtor_txn_t *txn, vtor_raw_iter_t *iter, 
         if (type == 0U)
         {
             /* The record the refill chose is no longer there. */
-            vtor_rd_report_(db, src.replicas[0]);
+            vtor_rd_report_(db, iter->_owner_id, src.replicas[0]);
             return VTOR_ERR_CORRUPT;
         }
     }
@@ -1540,7 +1546,7 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
                 else
                 {
                     /* Deeper than any tree the writer builds: a loop of references. */
-                    vtor_rd_report_(db, cur.replicas[0]);
+                    vtor_rd_report_(db, owner_id, cur.replicas[0]);
                 }
                 return VTOR_ERR_CORRUPT;
             }
@@ -1560,7 +1566,7 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
             else if (!vtor_rd_node_head_(slot, replica_count, &kind, &seq0) || kind == VTOR_RD_ORDER_NONE)
             {
                 vtor_rd_node_release_(db);
-                vtor_rd_report_(db, cur.replicas[0]);
+                vtor_rd_report_(db, owner_id, cur.replicas[0]);
                 return VTOR_ERR_CORRUPT;
             }
             if (kind == VTOR_RD_ORDER_LEAF)
@@ -1594,7 +1600,7 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
                 if (!ok)
                 {
                     vtor_rd_node_release_(db);
-                    vtor_rd_report_(db, cur.replicas[0]);
+                    vtor_rd_report_(db, owner_id, cur.replicas[0]);
                     return VTOR_ERR_CORRUPT;
                 }
                 if (idx == UINT32_MAX)
@@ -1678,7 +1684,7 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
                                                 false, &low, &high1, &high2))
                     {
                         vtor_rd_node_release_(db);
-                        vtor_rd_report_(db, node_id);
+                        vtor_rd_report_(db, owner_id, node_id);
                         return VTOR_ERR_CORRUPT;
                     }
                     chosen = low.has != 0U ? &low : &high1;
@@ -1718,7 +1724,7 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
                 if (cur.replicas[0] == 0U)
                 {
                     vtor_rd_node_release_(db);
-                    vtor_rd_report_(db, node_id);
+                    vtor_rd_report_(db, owner_id, node_id);
                     return VTOR_ERR_CORRUPT;
                 }
             }

@@ -171,7 +171,7 @@ static vtor_status_t vtor_betree_internal_rewrite_(vtor_txn_t *txn, const vtor_b
         if (!vtor_betree_ip_find_(e, n, del_key, del_klen, &pos))
         {
             VTOR_ASSERT(false);
-            return vtor_betree_node_corrupt_(db, &old);
+            return vtor_betree_node_corrupt_(db, owner_id, &old);
         }
         vtor_betree_ip_remove_(e, &n, pos);
     }
@@ -180,7 +180,7 @@ static vtor_status_t vtor_betree_internal_rewrite_(vtor_txn_t *txn, const vtor_b
         if (!vtor_betree_ip_find_(e, n, upd_key, upd_klen, &pos))
         {
             VTOR_ASSERT(false);
-            return vtor_betree_node_corrupt_(db, &old);
+            return vtor_betree_node_corrupt_(db, owner_id, &old);
         }
         (void)vtor_block_ref_pack(upd_child, replica_count, e[pos].fat);
     }
@@ -210,14 +210,14 @@ static vtor_status_t vtor_betree_internal_rewrite_(vtor_txn_t *txn, const vtor_b
         if (e[i].packed_len == 0U)
         {
             VTOR_ASSERT(false);
-            return vtor_betree_node_corrupt_(db, &old);
+            return vtor_betree_node_corrupt_(db, owner_id, &old);
         }
     }
     split = vtor_betree_split_point_(e, n, 0xFFFFFFFFU, vtor_betree_ip_size_);
     if (split == 0U)
     {
         VTOR_ASSERT(false);
-        return vtor_betree_node_corrupt_(db, &old);
+        return vtor_betree_node_corrupt_(db, owner_id, &old);
     }
     if (split == n)
     {
@@ -326,7 +326,7 @@ static vtor_status_t vtor_betree_neighbour_(vtor_txn_t *txn, const vtor_block_re
     if (!vtor_betree_ip_find_(e, n, sep, sep_klen, &pos))
     {
         VTOR_ASSERT(false);
-        return vtor_betree_node_corrupt_(db, parent);
+        return vtor_betree_node_corrupt_(db, owner_id, parent);
     }
     if (right && pos + 1U < n)
     {
@@ -437,7 +437,7 @@ static vtor_status_t vtor_betree_internal_join_side_(vtor_txn_t *txn, const vtor
         if (e[i].packed_len == 0U)
         {
             VTOR_ASSERT(false);
-            return vtor_betree_node_corrupt_(db, node);
+            return vtor_betree_node_corrupt_(db, owner_id, node);
         }
     }
     if (!vtor_betree_layout_fits_(e, 0U, n, vtor_betree_ip_size_, &end) || end > VTOR_BETREE_JOIN_END_)

@@ -97,9 +97,9 @@ static bool vtor_tree_record_fits_after_(uint32_t after_offset, uint8_t type, ui
 }
 
 /* Damage found while rewriting a node: reported, and the rewrite stops. */
-static vtor_status_t vtor_betree_node_corrupt_(vtor_db_t *db, const vtor_block_ref_t *ref)
+static vtor_status_t vtor_betree_node_corrupt_(vtor_db_t *db, uint16_t owner_id, const vtor_block_ref_t *ref)
 {
-    vtor_corruption_report_(db, VTOR_CORRUPTION_DATA_LOSS, VTOR_TABLE_NONE, ref->replicas[0], 0U);
+    vtor_report_tree_damage_(db, owner_id, ref->replicas[0]);
     return VTOR_ERR_CORRUPT;
 }
 
@@ -330,7 +330,7 @@ static bool vtor_betree_lc_find_(const vtor_lc_entry_t *e, uint32_t n, const uin
 }
 
 /* Applies one leaf message to the sorted entries. */
-static vtor_status_t vtor_betree_lc_apply_(vtor_db_t *db, const vtor_block_ref_t *old_ref, vtor_lc_entry_t *e, uint32_t *n, uint8_t type, const uint8_t *key, uint8_t klen, uint32_t src_idx, uint16_t packed_len)
+static vtor_status_t vtor_betree_lc_apply_(vtor_db_t *db, uint16_t owner_id, const vtor_block_ref_t *old_ref, vtor_lc_entry_t *e, uint32_t *n, uint8_t type, const uint8_t *key, uint8_t klen, uint32_t src_idx, uint16_t packed_len)
 {
     uint32_t pos = 0U;
     bool found = vtor_betree_lc_find_(e, *n, key, klen, &pos);
@@ -348,7 +348,7 @@ static vtor_status_t vtor_betree_lc_apply_(vtor_db_t *db, const vtor_block_ref_t
         if (*n >= VTOR_LEAF_COMPACT_MAX_ENTRIES)
         {
             VTOR_ASSERT(false);
-            return vtor_betree_node_corrupt_(db, old_ref);
+            return vtor_betree_node_corrupt_(db, owner_id, old_ref);
         }
         memmove(&e[pos + 1U], &e[pos], (size_t)(*n - pos) * sizeof(vtor_lc_entry_t));
         (*n)++;
@@ -363,7 +363,7 @@ static vtor_status_t vtor_betree_lc_apply_(vtor_db_t *db, const vtor_block_ref_t
 }
 
 /* Maps the status of an append into a node being written by a compaction. */
-static vtor_status_t vtor_betree_new_node_append_status_(vtor_db_t *db, const vtor_block_ref_t *old_ref, vtor_rcache_status_t cs)
+static vtor_status_t vtor_betree_new_node_append_status_(vtor_db_t *db, uint16_t owner_id, const vtor_block_ref_t *old_ref, vtor_rcache_status_t cs)
 {
     if (cs == VTOR_CACHE_OK)
     {
@@ -376,7 +376,7 @@ static vtor_status_t vtor_betree_new_node_append_status_(vtor_db_t *db, const vt
     if (cs == VTOR_CACHE_ERR_FULL)
     {
         VTOR_ASSERT(false);
-        return vtor_betree_node_corrupt_(db, old_ref);
+        return vtor_betree_node_corrupt_(db, owner_id, old_ref);
     }
     return VTOR_ERR_IO;
 }
@@ -485,7 +485,7 @@ static vtor_status_t vtor_betree_leaf_pack_run_(vtor_txn_t *txn, const vtor_bloc
     if (mismatch)
     {
         VTOR_ASSERT(false);
-        return vtor_betree_node_corrupt_(db, old_ref);
+        return vtor_betree_node_corrupt_(db, owner_id, old_ref);
     }
     return st;
 }
@@ -565,7 +565,7 @@ static vtor_status_t vtor_betree_leaf_put_(vtor_txn_t *txn, const vtor_block_ref
             if (type != e[i].type || plen != e[i].packed_len || plen == 0U)
             {
                 VTOR_ASSERT(false);
-                return vtor_betree_node_corrupt_(db, old_ref);
+                return vtor_betree_node_corrupt_(db, owner_id, old_ref);
             }
         }
     }
@@ -591,9 +591,9 @@ static vtor_status_t vtor_betree_leaf_put_(vtor_txn_t *txn, const vtor_block_ref
     {
         /* A record of the old leaf is not what the measuring pass found. */
         VTOR_ASSERT(false);
-        return vtor_betree_node_corrupt_(db, old_ref);
+        return vtor_betree_node_corrupt_(db, owner_id, old_ref);
     }
-    return vtor_betree_new_node_append_status_(db, old_ref, cs);
+    return vtor_betree_new_node_append_status_(db, owner_id, old_ref, cs);
 }
 
 /* Writes leaf entries [from, to) into a new node (see vtor_betree_leaf_put_). */
@@ -919,7 +919,7 @@ static bool vtor_betree_lc_scan_order_(vtor_txn_t *txn, const vtor_block_ref_t *
         if (sorted && full)
         {
             VTOR_ASSERT(false);
-            *out_st = vtor_betree_node_corrupt_(db, old);
+            *out_st = vtor_betree_node_corrupt_(db, owner_id, old);
         }
         return sorted;
     }
@@ -1018,7 +1018,7 @@ static bool vtor_betree_lc_scan_order_(vtor_txn_t *txn, const vtor_block_ref_t *
     if (full)
     {
         VTOR_ASSERT(false);
-        *out_st = vtor_betree_node_corrupt_(db, old);
+        *out_st = vtor_betree_node_corrupt_(db, owner_id, old);
         return true;
     }
     *out_n = n;
@@ -1115,7 +1115,7 @@ static vtor_status_t vtor_betree_leaf_entries_(vtor_txn_t *txn, const vtor_block
         }
         {
             uint32_t before = n;
-            st = vtor_betree_lc_apply_(db, &old, e, &n, type, key, klen, i, (uint16_t)plen);
+            st = vtor_betree_lc_apply_(db, owner_id, &old, e, &n, type, key, klen, i, (uint16_t)plen);
             if (st != VTOR_OK)
             {
                 return st;
@@ -1144,7 +1144,7 @@ static vtor_status_t vtor_betree_leaf_entries_(vtor_txn_t *txn, const vtor_block
             type = (uint8_t)VTOR_REC_LEAF_INSERT_OVF;
             plen = new_val_len == cap_ovf ? 1U + (uint32_t)new_key_len + cap_ovf : 0U;
         }
-        st = vtor_betree_lc_apply_(db, &old, e, &n, type, (const uint8_t *)new_key, new_key_len, 0xFFFFFFFFU, (uint16_t)plen);
+        st = vtor_betree_lc_apply_(db, owner_id, &old, e, &n, type, (const uint8_t *)new_key, new_key_len, 0xFFFFFFFFU, (uint16_t)plen);
         if (st != VTOR_OK)
         {
             return st;
@@ -1200,7 +1200,7 @@ static vtor_status_t vtor_betree_leaf_compact_(vtor_txn_t *txn, const vtor_block
         if (e[i].packed_len == 0U)
         {
             VTOR_ASSERT(false);
-            return vtor_betree_node_corrupt_(db, &old);
+            return vtor_betree_node_corrupt_(db, owner_id, &old);
         }
         if (e[i].src_idx == 0xFFFFFFFFU)
         {
@@ -1210,13 +1210,13 @@ static vtor_status_t vtor_betree_leaf_compact_(vtor_txn_t *txn, const vtor_block
     if (n == 0U)
     {
         VTOR_ASSERT(false);
-        return vtor_betree_node_corrupt_(db, &old);
+        return vtor_betree_node_corrupt_(db, owner_id, &old);
     }
     split = vtor_betree_split_point_(e, n, new_idx, vtor_betree_lc_size_);
     if (split == 0U)
     {
         VTOR_ASSERT(false);
-        return vtor_betree_node_corrupt_(db, &old);
+        return vtor_betree_node_corrupt_(db, owner_id, &old);
     }
     if (clean && new_msg_type != (uint8_t)VTOR_MSG_DELETE && split == n - 1U && new_idx == n - 1U)
     {
@@ -1402,12 +1402,12 @@ static vtor_status_t vtor_betree_internal_write_(vtor_db_t *db, const vtor_block
         if (plen == 0U || plen != e[i].packed_len)
         {
             VTOR_ASSERT(false);
-            return vtor_betree_node_corrupt_(db, old_ref);
+            return vtor_betree_node_corrupt_(db, owner_id, old_ref);
         }
         cs = vtor_cache_append_record(&db->rcache, out_ref, replica_count, owner_id, (uint8_t)VTOR_REC_INTERNAL_PIVOT, buf, plen, db->superblock.commit_seq, NULL);
         vtor_touched_blocks_record_(db, out_ref, replica_count, owner_id);
         vtor_marker_stacks_record_tree_(db, owner_id);
-        st = vtor_betree_new_node_append_status_(db, old_ref, cs);
+        st = vtor_betree_new_node_append_status_(db, owner_id, old_ref, cs);
         if (st != VTOR_OK)
         {
             return st;
@@ -1442,7 +1442,7 @@ static vtor_status_t vtor_betree_internal_compact_(vtor_txn_t *txn, const vtor_b
     if (upd_klen > VTOR_BETREE_MAX_PIVOT_BYTES || !vtor_betree_ip_find_(e, n, upd_key, upd_klen, &pos))
     {
         VTOR_ASSERT(false);
-        return vtor_betree_node_corrupt_(db, &old);
+        return vtor_betree_node_corrupt_(db, owner_id, &old);
     }
     (void)vtor_block_ref_pack(upd_child, replica_count, e[pos].fat);
     if (has_insert)
@@ -1450,14 +1450,14 @@ static vtor_status_t vtor_betree_internal_compact_(vtor_txn_t *txn, const vtor_b
         if (ins_klen > VTOR_BETREE_MAX_PIVOT_BYTES)
         {
             VTOR_ASSERT(false);
-            return vtor_betree_node_corrupt_(db, &old);
+            return vtor_betree_node_corrupt_(db, owner_id, &old);
         }
         if (!vtor_betree_ip_find_(e, n, ins_key, ins_klen, &pos))
         {
             if (n >= max_entries)
             {
                 VTOR_ASSERT(false);
-                return vtor_betree_node_corrupt_(db, &old);
+                return vtor_betree_node_corrupt_(db, owner_id, &old);
             }
             memmove(&e[pos + 1U], &e[pos], (size_t)(n - pos) * sizeof(vtor_ip_entry_t));
             n++;
@@ -1476,14 +1476,14 @@ static vtor_status_t vtor_betree_internal_compact_(vtor_txn_t *txn, const vtor_b
         if (e[i].packed_len == 0U)
         {
             VTOR_ASSERT(false);
-            return vtor_betree_node_corrupt_(db, &old);
+            return vtor_betree_node_corrupt_(db, owner_id, &old);
         }
     }
     split = vtor_betree_split_point_(e, n, new_idx, vtor_betree_ip_size_);
     if (split == 0U)
     {
         VTOR_ASSERT(false);
-        return vtor_betree_node_corrupt_(db, &old);
+        return vtor_betree_node_corrupt_(db, owner_id, &old);
     }
     st = vtor_betree_internal_write_(db, &old, replica_count, owner_id, e, 0U, split, &left);
     if (st != VTOR_OK)

@@ -22,6 +22,9 @@ vtor_status_t vtor_emit_ovf_chain_(vtor_txn_t *txn, const void *value, uint32_t 
 /* Defined by later parts of vtor_runtime.c, whose preludes include the tree
  * engine's: declared only, so those parts compile on top of it. */
 void vtor_flag_tree_corrupt_for_repair_(vtor_db_t *db, uint16_t owner_id);
+/* Defined before the tree engine, by the corruption reporting. */
+void vtor_report_tree_damage_(vtor_db_t *db, uint16_t owner_id, uint64_t block_id);
+vtor_table_id_t vtor_owner_table_id_(uint16_t owner_id);
 uint32_t vtor_bitmap_chunk_bytes_(uint32_t chunk_idx);
 
 static inline vtor_disk_block_id_t vtor_disk_block_id_narrow_(uint64_t block_id)

@@ -172,6 +172,8 @@ VTOR_HOLE_INIT_COMMON_HEAD(vtor_db_t *db, vtor_read_block_fn read_fn, vtor_erase
         }
     }
 
+    vtor_recovery_mend_roots_(db);
+
     /* The stored bitmap chunks may lag behind commits written as deltas,
      * so the in-use bitmap comes from the trees. It is needed before the
      * stamping, which may copy a node to a fresh block; so is the bad-block
@@ -184,7 +186,11 @@ VTOR_HOLE_INIT_COMMON_HEAD(vtor_db_t *db, vtor_read_block_fn read_fn, vtor_erase
     vtor_bad_block_chain_walk_(db);
     /* Recovery may use the reserved blocks: a full device must still open. */
     db->using_reserve = true;
-    st = vtor_recovery_stamp_marker_stacks_(db);
+    st = vtor_recovery_rehome_roots_(db);
+    if (st == VTOR_OK)
+    {
+        st = vtor_recovery_stamp_marker_stacks_(db);
+    }
     db->using_reserve = false;
     if (st != VTOR_OK)
     {

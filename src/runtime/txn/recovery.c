@@ -87,3 +87,137 @@ static void vtor_recover_seq_high_water_(vtor_db_t *db)
     db->seq_high_water =
         (db->superblock.commit_seq > db->superblock.seq_floor) ? db->superblock.commit_seq : db->superblock.seq_floor;
 }
+
+/* ---- Damaged root references ------------------------------------------------ */
+/* A root reference is damaged when its ids disagree on naming a tree block
+ * (some null or outside the data blocks, others not): bits flipped in the
+ * superblock, which its checksum did not catch, or a write that went wrong.
+ * The rest of the database does not depend on it, so it never stops the
+ * open. */
+
+static bool vtor_root_id_usable_(uint64_t id)
+{
+    return id >= (uint64_t)VTOR_METADATA_BLOCKS && id < VTOR_BLOCK_COUNT;
+}
+
+/* With some id usable, the node is read there: every other id takes that
+ * one, reported as a replica repaired, and vtor_recovery_rehome_roots_ gives
+ * the node whole replicas again. With none, the reference names nothing: the
+ * rows of a table under it are lost, reported, and the table starts empty; a
+ * derived tree keeps it (its lookups answer VTOR_ERR_CORRUPT_NEEDS_REPAIR)
+ * and is queued for a rebuild from its table. */
+static void vtor_mend_root_ref_(vtor_db_t *db, vtor_block_ref_t *ref, uint8_t replica_count, uint16_t owner_id,
+                                size_t sb_offset)
+{
+    uint8_t good = 0xFFU;
+    uint8_t bad = 0xFFU;
+    uint8_t nulls = 0U;
+    uint8_t r;
+    for (r = 0U; r < replica_count && r < VTOR_MAX_DATA_REPLICAS; r++)
+    {
+        if (vtor_root_id_usable_(ref->replicas[r]))
+        {
+            good = good == 0xFFU ? r : good;
+            continue;
+        }
+        bad = bad == 0xFFU ? r : bad;
+        nulls = (uint8_t)(nulls + (ref->replicas[r] == 0U ? 1U : 0U));
+    }
+    if (bad == 0xFFU || nulls == replica_count)
+    {
+        return;
+    }
+    if (good != 0xFFU)
+    {
+        vtor_corruption_report_(db, VTOR_CORRUPTION_REPLICA_REPAIRED, vtor_owner_table_id_(owner_id),
+                                ref->replicas[good], bad);
+        for (r = 0U; r < replica_count && r < VTOR_MAX_DATA_REPLICAS; r++)
+        {
+            if (!vtor_root_id_usable_(ref->replicas[r]))
+            {
+                ref->replicas[r] = ref->replicas[good];
+            }
+        }
+        return;
+    }
+    if ((owner_id & 0xC000U) == 0U)
+    {
+        vtor_corruption_report_(db, VTOR_CORRUPTION_DATA_LOSS, vtor_owner_table_id_(owner_id), ref->replicas[0], 0U);
+        memset(ref, 0, sizeof(*ref));
+        return;
+    }
+    vtor_enqueue_derived_rebuild_(db, (uint16_t)sb_offset);
+}
+
+static void vtor_recovery_mend_roots_(vtor_db_t *db)
+{
+    vtor_superblock_t *sb = &db->superblock;
+    uint32_t s;
+    for (s = 0U; s < (uint32_t)VTOR_SB_TABLE_CAPACITY; s++)
+    {
+        vtor_mend_root_ref_(db, &sb->table_roots[s], vtor_sb_table_replica_count_(sb->schema_version, s),
+                            (uint16_t)VTOR_OWNER_TABLE(s), offsetof(vtor_superblock_t, table_roots[0]) + s * sizeof(vtor_block_ref_t));
+    }
+    for (s = 0U; s < (uint32_t)VTOR_SB_INDEX_CAPACITY; s++)
+    {
+        vtor_mend_root_ref_(db, &sb->index_roots[s], vtor_sb_index_replica_count_(sb->schema_version, s),
+                            (uint16_t)VTOR_OWNER_INDEX(s), offsetof(vtor_superblock_t, index_roots[0]) + s * sizeof(vtor_block_ref_t));
+    }
+    for (s = 0U; s < (uint32_t)VTOR_SB_FK_CAPACITY; s++)
+    {
+        vtor_mend_root_ref_(db, &sb->fk_roots[s], vtor_sb_fk_replica_count_(sb->schema_version, s),
+                            (uint16_t)VTOR_OWNER_FK(s), offsetof(vtor_superblock_t, fk_roots[0]) + s * sizeof(vtor_block_ref_t));
+    }
+}
+
+/* A mended root names one block more than once (fresh blocks are always
+ * distinct): its node is copied to fresh replicas, which the superblock
+ * written at the end of the open names. Until then nothing is appended to
+ * it, since every copy of an append would go to the same block. */
+static vtor_status_t vtor_rehome_root_(vtor_db_t *db, vtor_block_ref_t *ref, uint8_t replica_count, uint16_t owner_id)
+{
+    vtor_walk_level_t lv;
+    vtor_status_t st;
+    uint8_t r;
+    bool repeated = false;
+    for (r = 1U; r < replica_count && r < VTOR_MAX_DATA_REPLICAS; r++)
+    {
+        repeated = repeated || (ref->replicas[r] != 0U && ref->replicas[r] == ref->replicas[0]);
+    }
+    if (!repeated)
+    {
+        return VTOR_OK;
+    }
+    memset(&lv, 0, sizeof(lv));
+    lv.ref = *ref;
+    lv.wref = *ref;
+    st = vtor_walk_relocate_(db, &lv, replica_count, owner_id);
+    if (st == VTOR_OK)
+    {
+        *ref = lv.wref;
+    }
+    return st;
+}
+
+static vtor_status_t vtor_recovery_rehome_roots_(vtor_db_t *db)
+{
+    vtor_superblock_t *sb = &db->superblock;
+    vtor_status_t st = VTOR_OK;
+    uint32_t s;
+    for (s = 0U; s < (uint32_t)VTOR_SB_TABLE_CAPACITY && st == VTOR_OK; s++)
+    {
+        st = vtor_rehome_root_(db, &sb->table_roots[s], vtor_sb_table_replica_count_(sb->schema_version, s),
+                               (uint16_t)VTOR_OWNER_TABLE(s));
+    }
+    for (s = 0U; s < (uint32_t)VTOR_SB_INDEX_CAPACITY && st == VTOR_OK; s++)
+    {
+        st = vtor_rehome_root_(db, &sb->index_roots[s], vtor_sb_index_replica_count_(sb->schema_version, s),
+                               (uint16_t)VTOR_OWNER_INDEX(s));
+    }
+    for (s = 0U; s < (uint32_t)VTOR_SB_FK_CAPACITY && st == VTOR_OK; s++)
+    {
+        st = vtor_rehome_root_(db, &sb->fk_roots[s], vtor_sb_fk_replica_count_(sb->schema_version, s),
+                               (uint16_t)VTOR_OWNER_FK(s));
+    }
+    return st;
+}

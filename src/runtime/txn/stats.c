@@ -74,14 +74,7 @@ static void vtor_assert_superblock_sane_(const vtor_txn_t *txn)
     {
         VTOR_ASSERT(sb->table_roots[s].replicas[0] == 0U || (sb->table_roots[s].replicas[0] >= (uint64_t)VTOR_METADATA_BLOCKS && sb->table_roots[s].replicas[0] < VTOR_BLOCK_COUNT));
     }
-    for (s = 0U; s < (uint32_t)VTOR_SB_INDEX_CAPACITY; s++)
-    {
-        VTOR_ASSERT(sb->index_roots[s].replicas[0] == 0U || (sb->index_roots[s].replicas[0] >= (uint64_t)VTOR_METADATA_BLOCKS && sb->index_roots[s].replicas[0] < VTOR_BLOCK_COUNT));
-    }
-    for (s = 0U; s < (uint32_t)VTOR_SB_FK_CAPACITY; s++)
-    {
-        VTOR_ASSERT(sb->fk_roots[s].replicas[0] == 0U || (sb->fk_roots[s].replicas[0] >= (uint64_t)VTOR_METADATA_BLOCKS && sb->fk_roots[s].replicas[0] < VTOR_BLOCK_COUNT));
-    }
+    /* An index or foreign-key root may be damaged until its rebuild. */
     (void)db;
 }
 

@@ -12,36 +12,29 @@ static bool vtor_sb_root_id_bad_(const vtor_block_ref_t *ref)
     return id != 0U && (id < (uint64_t)VTOR_METADATA_BLOCKS || id >= (uint64_t)VTOR_BLOCK_COUNT);
 }
 
-/* Whether a superblock can be used: its cursor and every tree root lie among
- * the data blocks. Only each root's first replica is looked at. */
-static bool vtor_superblock_valid_(const vtor_superblock_t *sb)
+/* Whether a stored superblock can be opened: its cursor lies among the data
+ * blocks and its table count fits. Its root references are looked at one by
+ * one when the database opens: a damaged one is mended or given up there,
+ * never a reason to refuse the rest. */
+static bool vtor_superblock_opens_(const vtor_superblock_t *sb)
+{
+    return (uint64_t)sb->alloc_cursor >= (uint64_t)VTOR_METADATA_BLOCKS &&
+           (uint64_t)sb->alloc_cursor < (uint64_t)VTOR_BLOCK_COUNT && sb->table_count <= (uint32_t)VTOR_SB_TABLE_CAPACITY;
+}
+
+/* Whether a superblock is as an open database keeps it: it opens, and every
+ * table root lies among the data blocks. Only each root's first replica is
+ * looked at. A derived tree's root may stay damaged until its rebuild. */
+static VTOR_UNUSED bool vtor_superblock_valid_(const vtor_superblock_t *sb)
 {
     uint32_t s;
-    if ((uint64_t)sb->alloc_cursor < (uint64_t)VTOR_METADATA_BLOCKS || (uint64_t)sb->alloc_cursor >= (uint64_t)VTOR_BLOCK_COUNT)
-    {
-        return false;
-    }
-    if (sb->table_count > (uint32_t)VTOR_SB_TABLE_CAPACITY)
+    if (!vtor_superblock_opens_(sb))
     {
         return false;
     }
     for (s = 0U; s < (uint32_t)VTOR_SB_TABLE_CAPACITY; s++)
     {
         if (vtor_sb_root_id_bad_(&sb->table_roots[s]))
-        {
-            return false;
-        }
-    }
-    for (s = 0U; s < (uint32_t)VTOR_SB_INDEX_CAPACITY; s++)
-    {
-        if (vtor_sb_root_id_bad_(&sb->index_roots[s]))
-        {
-            return false;
-        }
-    }
-    for (s = 0U; s < (uint32_t)VTOR_SB_FK_CAPACITY; s++)
-    {
-        if (vtor_sb_root_id_bad_(&sb->fk_roots[s]))
         {
             return false;
         }

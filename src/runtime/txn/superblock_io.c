@@ -290,7 +290,7 @@ static vtor_status_t vtor_superblock_read(vtor_db_t *db)
     }
     db->superblock.commit_seq = seq;
     db->superblock.crc = vtor_sb_crc_compute_(&db->superblock);
-    if (!vtor_superblock_valid_(&db->superblock))
+    if (!vtor_superblock_opens_(&db->superblock))
     {
         return VTOR_ERR_CORRUPT;
     }

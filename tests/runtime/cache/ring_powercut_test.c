@@ -357,8 +357,9 @@ static void test_format_invalidates_stale_ring_blocks(void)
 }
 
 /* A commit that reached one active block is durable and succeeds; the block
- * that failed leaves the active set and the next commit rotates. A commit that
- * reached none fails, and the next one starts fresh blocks. */
+ * that failed leaves the active set, and the full image goes to fresh blocks
+ * at once, so that the record is in as many blocks as the active set again.
+ * A commit that reached none fails, and is not found. */
 static void test_partial_and_total_ring_write_failures(void)
 {
     uint8_t img[IMAGE_LEN];
@@ -373,11 +374,11 @@ static void test_partial_and_total_ring_write_failures(void)
     fx_set_bad(1U, FLASHSIM_BAD_PROGRAM);
     TK_CHECK_EQ(vtor_sb_blocks_commit(&fx_db.rcache, (uint8_t)VTOR_REC_SB_DELTA, delta, 4U, img, IMAGE_LEN, 2U, state),
                 VTOR_CACHE_OK);
-    TK_CHECK_EQ(state->active_set[0], 0U);
-    TK_CHECK_EQ(state->active_set[1], VTOR_SB_SLOT_NONE);
+    TK_CHECK_EQ(state->active_set[0], 2U);
+    TK_CHECK_EQ(state->active_set[1], 3U);
     TK_CHECK_EQ_U(state->commit_seq, 2U);
     TK_CHECK_EQ(vtor_sb_blocks_find_best(&fx_db.rcache, &best, &count, &seq, NULL), VTOR_CACHE_OK);
-    TK_CHECK_EQ(best, 0U);
+    TK_CHECK_EQ(best, 0U); /* ties keep the lower index */
     TK_CHECK_EQ_U(seq, 2U);
     fx_set_bad(1U, 0U);
     TK_CHECK_EQ(vtor_sb_blocks_commit(&fx_db.rcache, (uint8_t)VTOR_REC_SB_DELTA, delta, 4U, img, IMAGE_LEN, 3U, state),

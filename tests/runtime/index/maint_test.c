@@ -836,12 +836,20 @@ static void test_random_inserts_against_sqlite(void)
 
 /* ---- Refusals and NULL keys ---------------------------------------------------------- */
 
+/* A CHAR column holds up to its size, with no terminating NUL when full:
+ * text beyond it is cut off, the rest of a zeroed field stays 0. */
+static void put_chars(char *field, size_t size, const char *text)
+{
+    size_t n = strlen(text);
+    memcpy(field, text, n < size ? n : size);
+}
+
 static vtor_owner_row_t owner_row(uint16_t id, const char *tag)
 {
     vtor_owner_row_t r;
     memset(&r, 0, sizeof r);
     r.id = id;
-    strncpy(r.tag, tag, sizeof r.tag);
+    put_chars(r.tag, sizeof r.tag, tag);
     vtor_owner_set_null_rank(&r);
     return r;
 }
@@ -869,7 +877,7 @@ static vtor_item_row_t item_row(int32_t id, uint32_t code, int16_t grp, const ch
     }
     else
     {
-        strncpy(r.name, name, sizeof r.name);
+        put_chars(r.name, sizeof r.name, name);
     }
     vtor_item_set_null_score(&r);
     return r;

@@ -292,7 +292,10 @@ static void run_damage_case(const tree_t *t, rf_damage_t how, bool below_root, u
         TK_CHECK(st == VTOR_ERR_IO || st == VTOR_ERR_CORRUPT);
     }
     check_flagged_only(t);
-    TK_CHECK(rf_data_loss > 0U); /* the unreadable node was reported */
+    /* Damage that loses rows is reported as such; an index or reference
+     * tree loses none (it is queued for its rebuild), and a node that cannot
+     * be read is the caller's VTOR_ERR_IO, nothing known lost yet. */
+    TK_CHECK_EQ(rf_data_loss > 0U, !t->derived && how == RF_GARBLE);
     rf_heal_reads();
 }
 

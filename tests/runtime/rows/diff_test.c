@@ -450,6 +450,11 @@ static void sql_create(void)
                 n += (size_t)snprintf(sql + n, sizeof(sql) - n, " CHECK (%s BETWEEN %.17g AND %.17g)", c->name,
                                       c->fmin, c->fmax);
             }
+            if (c->kind == DT_VARBIN)
+            {
+                n += (size_t)snprintf(sql + n, sizeof(sql) - n, " CHECK (length(%s) <= %u)", c->name,
+                                      (unsigned)c->cap);
+            }
             if (c->fk1 > 0)
             {
                 const dt_table_t *p = &dt_tables[c->fk1 - 1];
@@ -507,11 +512,13 @@ static void bind_col(sqlite3_stmt *st, int pos, const dt_table_t *t, const void 
     }
     else if (c->kind == DT_VARBIN)
     {
-        /* The stored form keeps at most the declared length. */
+        /* A value longer than its column is refused (its CHECK): only its
+         * length matters then. */
         uint64_t n = get_len(row, c);
         if (n > c->cap)
         {
-            n = c->cap;
+            sqlite3_bind_zeroblob(st, pos, (int)(c->cap + 1U));
+            return;
         }
         sqlite3_bind_blob(st, pos, n > 0U ? cfld(row, c) : (const void *)"", (int)n, SQLITE_TRANSIENT);
     }
@@ -862,7 +869,7 @@ static void random_row(const dt_table_t *t, void *row)
                 n = c->cap;
                 break;
             case 2:
-                n = c->cap + 1U + rnd_below(100U); /* clamped to the declared length */
+                n = c->cap + 1U + rnd_below(100U); /* longer than its column: refused */
                 break;
             default:
                 n = rnd_below(c->cap + 1U);
@@ -1172,13 +1179,18 @@ static void op_get(vtor_txn_t *txn, int ti, bool use_auto_fn)
 
 static unsigned seen_w_ok, seen_w_param, seen_w_dup, seen_w_missing, seen_actions;
 
-/* The checks the runtime makes of a row before it looks for its key: every
- * RANGE (also on the field of a NULL column) and every parent row. */
+/* The checks the runtime makes of a row before it looks for its key: the
+ * length of every variable-length value that is not NULL, every RANGE (also
+ * on the field of a NULL column) and every parent row. */
 static vtor_status_t model_row_checks(const dt_table_t *t, const void *row, bool key_final)
 {
     for (int i = 0; i < t->ncols; i++)
     {
         const dt_col_t *c = &t->cols[i];
+        if (c->kind == DT_VARBIN && !is_null(t, row, i) && get_len(row, c) > c->cap)
+        {
+            return VTOR_ERR_PARAM;
+        }
         if (c->has_range && kind_int(c->kind))
         {
             int64_t v = get_int(row, c);

@@ -1434,13 +1434,26 @@ static void test_descents_hold_the_lock_to_cached_children(void)
         vtor_rd_node_release_(&th_db);
         TK_CHECK(VTOR_WRITE_TRY_ACQUIRE(&th_db.rcache.lock));
         VTOR_WRITE_RELEASE(&th_db.rcache.lock);
-        /* The root, cached with its order complete, under another generation. */
+        /* The root, cached with its order complete, under another generation:
+         * lost rows in a table, a rebuild queued for an index or reference
+         * tree (it loses no row). */
         losses = th_data_loss_events;
+        memset((void *)th_db.derived_rebuild_pending_index, 0, sizeof(th_db.derived_rebuild_pending_index));
+        memset((void *)th_db.derived_rebuild_pending_fk, 0, sizeof(th_db.derived_rebuild_pending_fk));
         root->tag++;
         key_of(at[0] + 5U, k);
         TK_CHECK_EQ(th_put(hc->root, k, 4U, fresh, hc->vlen), VTOR_ERR_CORRUPT);
         root->tag--;
-        TK_CHECK(th_data_loss_events > losses);
+        if ((owner & 0xC000U) == 0U)
+        {
+            TK_CHECK(th_data_loss_events > losses);
+        }
+        else
+        {
+            TK_CHECK_EQ(th_data_loss_events, losses);
+            TK_CHECK((owner & 0xC000U) == 0x4000U ? th_db.derived_rebuild_pending_index[owner & 0x3FFFU] != 0U
+                                                  : th_db.derived_rebuild_pending_fk[owner & 0x3FFFU] != 0U);
+        }
         TK_CHECK(VTOR_WRITE_TRY_ACQUIRE(&th_db.rcache.lock));
         VTOR_WRITE_RELEASE(&th_db.rcache.lock);
         for (i = 1U; i <= 600U; i++)

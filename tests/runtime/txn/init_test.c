@@ -676,6 +676,80 @@ static void test_ring_bit_flips(void)
     flashsim_destroy(&base);
 }
 
+/* Every device block of ring block b fails its reads, always or not. */
+static void it_ring_unreadable(uint8_t b, bool on)
+{
+    uint32_t dev = (uint32_t)(vtor_logical_to_physical_block(b) * VTOR_BLOCKS_PER_LOGICAL);
+    uint32_t i;
+    for (i = 0U; i < (uint32_t)VTOR_BLOCKS_PER_LOGICAL; i++)
+    {
+        flashsim_fail_reads_always(&it_sim, dev + i, on);
+    }
+}
+
+/* One ring block that never reads again, whichever it is: init opens the
+ * newest superblock past it, commits go on, and so do later inits. Two
+ * unreadable blocks that together hold the newest record stop init with
+ * VTOR_ERR_IO and leave the device as it was. */
+static void test_dead_ring_block(void)
+{
+    static flashsim_t base;
+    uint64_t rng = 7U;
+    it_model_t m;
+    uint8_t b;
+    uint32_t bad = 0U;
+    memset(&m, 0, sizeof m);
+    it_device(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 51U);
+    TK_REQUIRE(it_format_on(&it_db, &it_sim, IT_DB_ID) == VTOR_OK);
+    TK_REQUIRE(it_init_on(&it_db, &it_sim) == VTOR_OK);
+    TK_REQUIRE(it_random_txn(&it_db, &m, 40U, &rng, true) == VTOR_OK);
+    TK_REQUIRE(it_init_on(&it_db, &it_sim) == VTOR_OK);
+    TK_REQUIRE(it_random_txn(&it_db, &m, 40U, &rng, true) == VTOR_OK);
+    TK_REQUIRE(flashsim_clone(&base, &it_sim) == FLASHSIM_OK);
+    for (b = 0U; b < (uint8_t)VTOR_SB_TOTAL; b++)
+    {
+        it_model_t after;
+        uint64_t rng2 = 11U + b;
+        vtor_status_t st;
+        flashsim_restore(&it_sim, &base);
+        it_ring_unreadable(b, true);
+        st = it_init_on(&it_db, &it_sim);
+        if (st != VTOR_OK || it_matches(&it_db, &m) != 0)
+        {
+            bad++;
+            fprintf(stderr, "ring block %u unreadable: init %d\n", (unsigned)b, (int)st);
+            continue;
+        }
+        memcpy(&after, &m, sizeof after);
+        st = it_random_txn(&it_db, &after, 20U, &rng2, true);
+        if (st != VTOR_OK || it_init_on(&it_db, &it_sim) != VTOR_OK || it_matches(&it_db, &after) != 0)
+        {
+            bad++;
+            fprintf(stderr, "ring block %u unreadable: commit %d, then init failed\n", (unsigned)b, (int)st);
+        }
+        it_ring_unreadable(b, false);
+    }
+    TK_CHECK_EQ_U(bad, 0U);
+
+    /* The active set after an init holds the newest record; both unreadable. */
+    flashsim_restore(&it_sim, &base);
+    TK_REQUIRE(it_init_on(&it_db, &it_sim) == VTOR_OK);
+    TK_REQUIRE(it_db.sb_blocks_state.active_set[0] != (uint8_t)VTOR_SB_SLOT_NONE);
+    TK_REQUIRE(it_db.sb_blocks_state.active_set[1] != (uint8_t)VTOR_SB_SLOT_NONE);
+    it_ring_unreadable(it_db.sb_blocks_state.active_set[0], true);
+    it_ring_unreadable(it_db.sb_blocks_state.active_set[1], true);
+    {
+        uint8_t a0 = it_db.sb_blocks_state.active_set[0];
+        uint8_t a1 = it_db.sb_blocks_state.active_set[1];
+        TK_CHECK_EQ(it_init_on(&it_db, &it_sim), VTOR_ERR_IO);
+        it_ring_unreadable(a0, false);
+        it_ring_unreadable(a1, false);
+    }
+    TK_CHECK_EQ(it_init_on(&it_db, &it_sim), VTOR_OK);
+    TK_CHECK_EQ(it_matches(&it_db, &m), 0);
+    flashsim_destroy(&base);
+}
+
 /* Faults on every block init touches, one block at a time: kind 0 a block
  * that cannot be read at all, 1 one failed read, 2 program and erase
  * failures. Init either opens the database whole or reports a failure; once
@@ -919,7 +993,8 @@ TK_MAIN(TK_CASE(test_blank_format_init), TK_CASE(test_refusals), TK_CASE(test_sc
         TK_CASE(test_overlong_image),
         TK_CASE(test_unmarked_commit_is_stamped), TK_CASE(test_clean_init_writes_little),
         TK_CASE(test_ring_tie_prefers_larger_floor),
-        TK_CASE(test_voided_record_leaves_the_floor_before_it), TK_CASE(test_ring_bit_flips), TK_CASE(test_faults_during_init),
+        TK_CASE(test_voided_record_leaves_the_floor_before_it), TK_CASE(test_ring_bit_flips), TK_CASE(test_dead_ring_block),
+        TK_CASE(test_faults_during_init),
         TK_CASE(test_unreadable_block_during_init),
         TK_CASE(test_powercut_format), TK_CASE(test_powercut_format_over_database),
         TK_CASE(test_powercut_init_recovery))
