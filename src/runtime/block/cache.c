@@ -1463,7 +1463,7 @@ static vtor_rcache_status_t vtor_cache_load_miss_(vtor_rcache_t *cache, const vt
         sealed = true;
         if (!vtor_cache_reported_once_(cache, logical_id))
         {
-            vtor_cache_report_replica_(cache, logical_id, best_idx);
+            vtor_cache_report_replica_(cache, logical_id, best_idx, owner_id);
         }
     }
     /* A marker past mending is no torn append either: the commit it marked

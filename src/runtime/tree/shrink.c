@@ -108,7 +108,7 @@ static vtor_status_t vtor_betree_shrink_entries_(vtor_txn_t *txn, const vtor_blo
         if (e[i].packed_len == 0U)
         {
             VTOR_ASSERT(false);
-            return vtor_betree_node_corrupt_(txn->db, leaf);
+            return vtor_betree_node_corrupt_(txn->db, owner_id, leaf);
         }
     }
     return VTOR_OK;
@@ -287,7 +287,7 @@ static vtor_status_t vtor_betree_hand_root_down_(vtor_txn_t *txn, vtor_block_ref
         {
             /* No live pivot under a live one: the tree is damaged. */
             VTOR_ASSERT(false);
-            return vtor_betree_node_corrupt_(txn->db, &child);
+            return vtor_betree_node_corrupt_(txn->db, owner_id, &child);
         }
         if (rw.count == 1U)
         {
@@ -298,12 +298,12 @@ static vtor_status_t vtor_betree_hand_root_down_(vtor_txn_t *txn, vtor_block_ref
         {
             /* Cannot happen: the node only lost a key's bytes. */
             VTOR_ASSERT(false);
-            return vtor_betree_node_corrupt_(txn->db, &child);
+            return vtor_betree_node_corrupt_(txn->db, owner_id, &child);
         }
         *io_root = rw.left;
         return VTOR_OK;
     }
-    return vtor_betree_node_corrupt_(txn->db, &child);
+    return vtor_betree_node_corrupt_(txn->db, owner_id, &child);
 }
 
 /* The neighbour on one side that a sparse node may join: the live pivot of
