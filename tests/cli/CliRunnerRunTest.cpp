@@ -356,6 +356,27 @@ TEST_F(CliRun, ReportModeRefusesTheSizesGenerationRefuses) {
     }
 }
 
+// A block count given to a report is held to what generation needs: room for
+// a row in every table (two replicas of the table and of its index, and the
+// bitmap chunk twice). Without one the report describes the schema alone.
+TEST_F(CliRun, ReportModeRefusesABlockCountWithoutRoomForARow) {
+    const std::string message =
+        "Error: --block-count=20 is too small to store a row in every table: that takes 6 free 16384-byte blocks (a "
+        "leaf per replica of every table, index and foreign-key tree, the overflow chain of a row that does not fit "
+        "a leaf, and the bitmap chunks), and 2 remain after the superblock ring (16) and the reserve (2). Raise "
+        "--block-count to at least 27.\n";
+    for (const char* report : {"--stats", "--memory", "--caveats"}) {
+        auto r = Run({"--block-count", "20", report});
+        EXPECT_EQ(r.Exit, 1) << report;
+        EXPECT_EQ(r.Err, message) << report;
+        EXPECT_EQ(Run({"--block-count", "27", report}).Exit, 0) << report;
+        EXPECT_EQ(Run({report}).Exit, 0) << report;
+    }
+    auto g = Run({"--block-count", "20", "-o", out_, "--yes"});
+    EXPECT_EQ(g.Err, message);
+    EXPECT_FALSE(Generated());
+}
+
 TEST_F(CliRun, SchemaThatIsNoRegularFileOrTooLargeIsRefusedUnread) {
     // Larger than the bound, sparse so that the test reads nothing itself.
     const std::string big = dir_.File("big.vtor");
