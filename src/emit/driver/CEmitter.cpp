@@ -190,7 +190,7 @@ std::vector<CEmitter::OutputFile> CEmitter::BuildFiles(const SchemaModel& model,
         for (const auto& i : t.Indexes) Route(b, IndexEmitter::EmitHeader(t, i), b.InternalIndexes);
     std::vector<QueryPlan> plans = QueryPlanner::Plan(model);
     (void)SortBufferCalculator::ComputeAllSortBuffers(plans, config.MaxStack);
-    for (const auto& p : plans) Route(b, QueryEmitter::EmitHeader(p), b.InternalQueries);
+    for (const auto& p : plans) Route(b, QueryEmitter::EmitHeader(p, &model), b.InternalQueries);
 
     if (migrationsEnabled) b.Public += "\n#include \"vtor_migration.h\"\n";
 
@@ -237,8 +237,8 @@ std::vector<CEmitter::OutputFile> CEmitter::BuildFiles(const SchemaModel& model,
         add("vtor_indexes.c", EmittedFile::WrapSourceWithInternal("vtor_indexes.c", body, kInclude));
     }
     {
-        std::string body;
-        for (const auto& p : plans) body += QueryEmitter::EmitSource(p);
+        std::string body = QueryEmitter::EmitSourcePrelude(plans);
+        for (const auto& p : plans) body += QueryEmitter::EmitSource(p, &model);
         add("vtor_queries.c", EmittedFile::WrapSourceWithInternal("vtor_queries.c", body, kInclude));
     }
     return files;

@@ -1,17 +1,174 @@
 #pragma once
+// The C of the named queries: each query's block of the headers and its part
+// of vtor_queries.c. One static class over several files, by family:
+//   QueryEmitter.cpp          entry points, the header block of a query
+//   QueryShape.cpp            shape flags of a SELECT and the refusals of the
+//                             shapes that do not run yet
+//   QueryRow.cpp              the result row and its filling from a table row
+//   QuerySelectStreaming.cpp  the streaming SELECT: iterator, open and next
+//   QueryAccess.cpp           table access open and next, index entry steps
+//   QueryIndexKeys.cpp        index keys built from a query's bindings
+// src/emit/query/README.md describes the generated API.
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "core/model/GeneratorConfig.hpp"
+#include "core/emit/CodeWriter.hpp"
 #include "core/model/SchemaModel.hpp"
 #include "core/query/QueryPlan.hpp"
+#include "emit/query/QueryExpressions.hpp"
 
 namespace vantorel {
 
 class QueryEmitter {
 public:
-    static std::string EmitHeader(const QueryPlan& plan);
-    static std::string EmitSource(const QueryPlan& plan);
+    // ---- Entry points (QueryEmitter.cpp) -----------------------------------
+    // The query's header block; VTOR_DETAIL blocks go to the detail header.
+    // A query whose shape does not run yet stops generation here.
+    static std::string EmitHeader(const QueryPlan& plan, const SchemaModel* schema = nullptr);
+    // The query's part of vtor_queries.c.
+    static std::string EmitSource(const QueryPlan& plan, const SchemaModel* schema = nullptr);
+    // Written once at the top of vtor_queries.c: the run-time helpers the
+    // queries' expressions and keys call.
+    static std::string EmitSourcePrelude(const std::vector<QueryPlan>& plans);
+
+    // <q>: the query's C name; <Q>: its macro part.
+    static std::string QueryCName(const QueryPlan& plan);
+    static std::string QueryMacroName(const QueryPlan& plan);
+    // "#define VTOR_QUERY_<Q>_ITER_SIZE <size>" and the opaque iterator union.
+    static void EmitOpaqueIteratorType(CodeWriter& w, const std::string& q, const std::string& sizeExpr);
+    // "(" + terms + " + 64U)": 64 bytes cover the gaps alignment adds.
+    static std::string BuildOpaqueIteratorSizeExpr(const std::vector<std::string>& terms);
+
+    // ---- Shape of a SELECT (QueryShape.cpp) -------------------------------
+    struct SelectShape {
+        bool JoinQuery = false;
+        bool PlainAggregate = false;
+        bool GroupedAggregate = false;
+        bool WindowQuery = false;
+        bool OrderSatisfied = false;
+        bool StreamableWindows = false;
+        bool Append = false;
+        bool TopK = false;
+        bool MultiPassSort = false;
+        bool MultiPassWindow = false;
+        bool HashGrouping = false;
+        bool GroupBy = false;
+        bool SortedGroupBy = false;
+        bool Union = false;
+        bool SortedUnion = false;
+        bool HashJoin = false;
+        bool NeedsMaterialization = false;
+        // Runs on the streaming path of this emitter.
+        bool Streaming() const;
+    };
+    static SelectShape ComputeShape(const QueryPlan& plan);
+    // Throws QueryPlanException naming the query and the construct when the
+    // query is not a SELECT that the streaming path carries out in full.
+    static void RefuseUnsupported(const QueryPlan& plan);
+
+    static bool IsAggregateFunctionName(const std::string& name);
+    static bool ContainsAggregate(const QueryExprPtr& e);
+    static bool HasSelectAggregates(const ParsedSelectQuery& query);
+    static bool ContainsWindowFunction(const QueryExprPtr& e);
+    static bool HasWindowFunctions(const ParsedSelectQuery& query);
+    static bool HasAggregateExpression(const QueryExprPtr& e);
+    static bool HasAggregateExpression(const std::vector<QueryExprPtr>& list);
+    static bool UsesGroupedAggregate(const QueryPlan& plan, const ParsedSelectQuery& query);
+    static bool NeedsMaterialization(const ParsedSelectQuery& query, bool streamableWindows, bool append);
+    static bool SupportsAppendRoot(const ParsedSelectQuery& query, const TableDef& table);
+    static bool SupportsAppendBranch(const ParsedSelectQuery& branch, const TableDef& table);
+    static bool UsesAppend(const ParsedSelectQuery& query, const TableDef& table, bool joinQuery);
+    static std::optional<int32_t> TryParseConstantLimit(const QueryExprPtr& limit);
+    static bool UsesTopK(const ParsedSelectQuery& query, bool orderSatisfied, bool joinQuery);
+    static bool UsesMultiPassSort(const ParsedSelectQuery& query, bool orderSatisfied, bool joinQuery);
+    static bool UsesMultiPassWindow(const ParsedSelectQuery& query, bool orderSatisfied, bool joinQuery);
+    static bool CanStreamWindowFunctions(const ParsedSelectQuery& query, const TableAccess& first, bool joinQuery);
+    static const ColumnDef* TryResolveGroupByColumn(const QueryExprPtr& e, const TableDef& table);
+    static bool UsesHashGrouping(const ParsedSelectQuery& query, const TableDef& table, bool joinQuery);
+    static bool UsesMultiPassUnion(const ParsedSelectQuery& query, const TableDef& table, bool joinQuery);
+    static bool UsesMultiPassSortedUnion(const ParsedSelectQuery& query, const TableDef& table, bool joinQuery);
+
+    // ---- Result row (QueryRow.cpp) ----------------------------------------
+    enum class RowItemKind { Column, Expression, RowNumber };
+    struct RowItem {
+        RowItemKind Kind = RowItemKind::Column;
+        std::string Name;                  // member name in vtor_query_<q>_row_t
+        const ColumnDef* Column = nullptr; // Column
+        QueryExprPtr Expr;                 // Expression
+        ExprValue Value;                   // Expression: its evaluation in next
+        bool Nullable = false;             // has "<Name>_is_null"
+    };
+    // The members of the result row, in select-list order (`*` expanded).
+    static std::vector<RowItem> BuildRowItems(const QueryPlan& plan, const ExprContext& ctx);
+    static void EmitRowType(CodeWriter& w, const std::string& q, const std::vector<RowItem>& items);
+    // Fills *out_row from the table row `row` (a vtor_<t>_row_t lvalue).
+    static void EmitRowFill(CodeWriter& w, const TableDef& table, const std::string& row,
+                            const std::vector<RowItem>& items);
+
+    // ---- Streaming SELECT (QuerySelectStreaming.cpp) ----------------------
+    static void EmitSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema);
+    // The private iterator's size terms, in member order.
+    static std::vector<std::string> BuildSelectIteratorSizeTerms(const QueryPlan& plan);
+    // Stored size of one parameter inside the iterator.
+    static std::string BuildIterParamStorageSizeExpr(const QueryParam& param);
+    // The expression context of the streaming path: the FROM table's row is
+    // `row`, parameters are read with `paramPrefix`.
+    static ExprContext BuildSelectContext(const QueryPlan& plan, const SchemaModel* schema, const std::string& row,
+                                          const std::string& paramPrefix);
+
+    // ---- Table access (QueryAccess.cpp) -----------------------------------
+    // The C names one access step works with.
+    struct AccessVars {
+        std::string Scan = "iter->_scan";              // the scan iterator (scanning kinds)
+        std::string Pending = "iter->_lookup_pending"; // the lookup flag (lookup kinds)
+        std::string NoRows = "iter->_no_rows";         // set by open: the keys can match no row
+        std::string Txn = "txn";
+        std::string Row = "outer";                     // receives the row (next)
+        std::string Done;                              // done flag; empty: return VTOR_DONE
+        std::string Status = "st";                     // status variable of the full scan
+    };
+    static std::optional<std::string> GetAccessIteratorType(const TableAccess& access);
+    static bool AccessNeedsLookupPending(const TableAccess& access);
+    // Whether open may find that the access's keys match no row (a bound value
+    // that is no value of its key column): such an access has a NoRows flag.
+    static bool AccessNeedsNoRowsFlag(const TableAccess& access);
+    // Statements that start the access; a failure returns its status.
+    static void EmitSelectAccessOpen(CodeWriter& w, const TableAccess& access, const AccessVars& v,
+                                     const ExprContext& ctx);
+    // Statements that fetch the access's next row into v.Row, or end it.
+    static void EmitSelectAccessNext(CodeWriter& w, const TableAccess& access, const AccessVars& v,
+                                     const ExprContext& ctx);
+    // One raw index-tree step of a prefix, range or ordered index scan: the
+    // entry's primary key into `pk`, checked against the index's layout.
+    static void EmitIndexEntryStep(CodeWriter& w, const TableAccess& access, const AccessVars& v,
+                                   const std::string& treeNext, const std::string& pk);
+    static std::string BuildIndexRootMacro(const TableDef& table, const IndexDef& index);
+    static std::string BuildIndexOwnerMacro(const TableDef& table, const IndexDef& index);
+    static std::string BuildIndexRootOffsetExpr(const std::string& rootMacro);
+
+    // ---- Index keys (QueryIndexKeys.cpp) ----------------------------------
+    // Declares `name` holding the bound value as its key column's type (a
+    // column-typed scalar, or CHAR(N)'s N zero-padded bytes) and returns the
+    // C text to pass as that column's key value. A value that is NULL or not
+    // exactly a value of the type clears the bool `fits` (declared by the
+    // caller). Values of a kind the column can never equal are refused.
+    static std::string EmitKeyValue(CodeWriter& w, const ColumnDef& column, const ExprValue& value,
+                                    const std::string& name, const std::string& fits, const ExprContext& ctx);
+    // The key codec's bytes of such a value at dest.
+    static void EmitKeyPut(CodeWriter& w, const ColumnDef& column, const std::string& dest,
+                           const std::string& keyValue);
+    // Declares `array` and fills it from the bindings (an equality prefix,
+    // then optionally one range bound). Each value that fits no key clears
+    // the bool `fits` (declared by the caller). Returns the key length text.
+    static std::string EmitCompositeKeyBuild(CodeWriter& w, const TableDef& table,
+                                             const std::vector<AccessBinding>& bindings, const ExprContext& ctx,
+                                             const std::string& array, const std::string& fits);
+    // Serialized bytes of one key column and of a list of them.
+    static int GetSerializedByteCount(const ColumnDef& column);
+    static int GetSerializedKeySize(const std::vector<const ColumnDef*>& columns);
+    // The table column a binding names (ignoring case), or a generation error.
+    static const ColumnDef& BindingColumn(const TableDef& table, const std::string& name, const ExprContext& ctx);
 };
 
 } // namespace vantorel

@@ -1,0 +1,316 @@
+// Table access open and next: every access path the planner chooses (full
+// scan either way, primary-key lookup, unique-index lookup, ordered, prefix
+// and range index scans), and the raw index-tree step of the index scans.
+#include "core/emit/CNameHelper.hpp"
+#include "emit/query/QueryEmitter.hpp"
+#include "emit/tables/IndexEmitter.hpp"
+
+namespace vantorel {
+
+namespace {
+
+using Vars = QueryEmitter::AccessVars;
+
+std::string TName(const TableAccess& a) { return CNameHelper::CName(a.Table->Name); }
+
+std::string PkType(const TableAccess& a) { return TovelTypeExtensions::ToCTypeName(a.Table->PrimaryKey()->Type); }
+
+bool IsIndexMode(const TableAccess& a, IndexAccessMode m) {
+    return a.Strategy == ScanStrategy::Index && a.Index && a.Mode == m;
+}
+
+bool IsIndexScan(const TableAccess& a) {
+    return IsIndexMode(a, IndexAccessMode::PrefixScan) || IsIndexMode(a, IndexAccessMode::RangeScan) ||
+           IsIndexMode(a, IndexAccessMode::OrderedScan);
+}
+
+// The statement that ends the access: return, or set the done flag (and leave
+// the step's own loop when inLoop).
+std::string EndStatement(const Vars& v, bool inLoop) {
+    if (v.Done.empty()) return "return VTOR_DONE;";
+    return v.Done + " = true;" + std::string(inLoop ? " break;" : "");
+}
+
+void EmitOpenCheck(CodeWriter& w) {
+    auto s = w.If("_open_st != VTOR_OK");
+    w.Line("return _open_st;");
+}
+
+std::string RootRef(const TableAccess& a, const Vars& v) {
+    return "&" + v.Txn + "->sb->index_roots[" + QueryEmitter::BuildIndexRootMacro(*a.Table, *a.Index) + "]";
+}
+
+std::string ReplicaCount(const TableAccess& a, const Vars& v) {
+    return "vtor_sb_index_replica_count_(" + v.Txn + "->sb->schema_version, " +
+           QueryEmitter::BuildIndexRootMacro(*a.Table, *a.Index) + ")";
+}
+
+std::string TreeArgs(const TableAccess& a, const Vars& v) {
+    return RootRef(a, v) + ", " + ReplicaCount(a, v) + ",";
+}
+
+std::string TreeIds(const TableAccess& a) {
+    const std::string root = QueryEmitter::BuildIndexRootMacro(*a.Table, *a.Index);
+    return QueryEmitter::BuildIndexRootOffsetExpr(root) + ", " + QueryEmitter::BuildIndexOwnerMacro(*a.Table, *a.Index);
+}
+
+void EmitPrefixOpen(CodeWriter& w, const TableAccess& a, const Vars& v, const ExprContext& ctx) {
+    w.OpenBlock();
+    w.Line("bool _fits = true;");
+    const std::string len =
+        QueryEmitter::EmitCompositeKeyBuild(w, *a.Table, a.Bindings, ctx, "_prefix_key", "_fits");
+    w.Line(v.NoRows + " = !_fits;");
+    {
+        auto s = w.If("_fits");
+        w.Line("vtor_status_t _open_st = vtor_prefix_scan_open(" + v.Txn + ", " + TreeArgs(a, v));
+        w.Line("    " + TreeIds(a) + ", _prefix_key, (uint8_t)" + len + ", &" + v.Scan + ");");
+        EmitOpenCheck(w);
+    }
+    w.CloseBlock();
+}
+
+// One bound of a range scan: the equality prefix and the bound's value as one key.
+struct BoundArgs {
+    std::string Key = "NULL", Len = "(uint8_t)0U", Inclusive = "false", Has = "false";
+};
+
+BoundArgs EmitRangeBound(CodeWriter& w, const TableAccess& a, const std::optional<AccessRangeBound>& bound,
+                         const ExprContext& ctx, const std::string& array) {
+    BoundArgs r;
+    if (!bound) return r;
+    std::vector<AccessBinding> bindings = a.Bindings;
+    bindings.push_back(AccessBinding{bound->Column, bound->Value, false});
+    const std::string len = QueryEmitter::EmitCompositeKeyBuild(w, *a.Table, bindings, ctx, array, "_fits");
+    r.Key = array;
+    r.Len = "(uint8_t)" + len;
+    r.Inclusive = bound->Inclusive ? "true" : "false";
+    r.Has = "true";
+    return r;
+}
+
+void EmitRangeOpen(CodeWriter& w, const TableAccess& a, const Vars& v, const ExprContext& ctx) {
+    w.OpenBlock();
+    w.Line("bool _fits = true;");
+    const BoundArgs lo = EmitRangeBound(w, a, a.LowerBound, ctx, "_range_lower_key");
+    const BoundArgs hi = EmitRangeBound(w, a, a.UpperBound, ctx, "_range_upper_key");
+    w.Line(v.NoRows + " = !_fits;");
+    {
+        auto s = w.If("_fits");
+        w.Line("vtor_status_t _open_st = vtor_range_scan_open(" + v.Txn + ", " + TreeArgs(a, v));
+        w.Line("    " + TreeIds(a) + ", " + lo.Key + ", " + lo.Len + ", " + lo.Inclusive + ", " + lo.Has + ",");
+        w.Line("    " + hi.Key + ", " + hi.Len + ", " + hi.Inclusive + ", " + hi.Has + ", &" + v.Scan + ");");
+        EmitOpenCheck(w);
+    }
+    w.CloseBlock();
+}
+
+void EmitScanOpen(CodeWriter& w, const std::string& call) {
+    w.OpenBlock();
+    w.Line("vtor_status_t _open_st = " + call + ";");
+    EmitOpenCheck(w);
+    w.CloseBlock();
+}
+
+// The key arguments of a lookup, declared and checked before it; a value that
+// fits no key clears _fits.
+std::string EmitLookupArgs(CodeWriter& w, const TableAccess& a, const ExprContext& ctx) {
+    std::string args;
+    for (size_t i = 0; i < a.Bindings.size(); ++i) {
+        const ColumnDef& c = QueryEmitter::BindingColumn(*a.Table, a.Bindings[i].Column, ctx);
+        const ExprValue value = QueryExpressions::EmitValue(*a.Bindings[i].Value, ctx);
+        std::string arg = QueryEmitter::EmitKeyValue(w, c, value, "_lookup_" + std::to_string(i), "_fits", ctx);
+        args += (args.empty() ? "" : ", ") + arg + (c.NotNull ? "" : ", false");
+    }
+    return args;
+}
+
+// Reads the row of primary key `key` into the row variable: found sets
+// _found, a missing row leaves it clear, any other failure returns.
+void EmitRowRead(CodeWriter& w, const TableAccess& a, const Vars& v, const std::string& key) {
+    w.Line("vtor_status_t st = vtor_" + TName(a) + "_get(" + v.Txn + ", " + key + ", &" + v.Row + ");");
+    {
+        auto s = w.If("st == VTOR_OK");
+        w.Line("_found = true;");
+    }
+    auto s = w.ElseIf("st != VTOR_ERR_NOT_FOUND");
+    w.Line("return st;");
+}
+
+// A lookup yields at most one row per open: the flag armed by open is
+// consumed by the first next.
+void EmitLookupNext(CodeWriter& w, const TableAccess& a, const Vars& v, const ExprContext& ctx) {
+    const bool unique = a.Strategy == ScanStrategy::Index;
+    w.OpenBlock();
+    w.Line("bool _found = false;");
+    {
+        auto pending = w.If(v.Pending);
+        w.Line(v.Pending + " = false;");
+        w.Line("bool _fits = true;");
+        const std::string args = EmitLookupArgs(w, a, ctx);
+        auto fits = w.If("_fits");
+        if (!unique) {
+            EmitRowRead(w, a, v, args);
+        } else {
+            w.Line(PkType(a) + " _pk;");
+            w.Line("vtor_status_t _lst = " + IndexEmitter::IndexFileName(*a.Table, *a.Index) + "_lookup(" + v.Txn +
+                   ", " + args + ", &_pk);");
+            {
+                auto s = w.If("_lst == VTOR_OK");
+                EmitRowRead(w, a, v, "_pk");
+            }
+            auto s = w.ElseIf("_lst != VTOR_ERR_NOT_FOUND");
+            w.Line("return _lst;");
+        }
+    }
+    {
+        auto s = w.If("!_found");
+        w.Line(EndStatement(v, false));
+    }
+    if (!v.Done.empty()) {
+        auto s = w.Else();
+        w.Line(v.Done + " = false;");
+    }
+    w.CloseBlock();
+}
+
+void EmitFullScanNext(CodeWriter& w, const TableAccess& a, const Vars& v) {
+    w.Line("vtor_status_t " + v.Status + " = vtor_" + TName(a) + "_scan_next(" + v.Txn + ", &" + v.Scan + ", &" +
+           v.Row + ");");
+    {
+        auto s = w.If(v.Status + " == VTOR_DONE");
+        w.Line(EndStatement(v, false));
+    }
+    auto s = w.ElseIf(v.Status + " != VTOR_OK");
+    w.Line("return " + v.Status + ";");
+}
+
+std::string TreeNext(const TableAccess& a) {
+    if (a.Mode == IndexAccessMode::PrefixScan) return "vtor_prefix_scan_next";
+    if (a.Mode == IndexAccessMode::RangeScan) return "vtor_range_scan_next";
+    return "vtor_raw_scan_next";
+}
+
+// Index entries whose row is gone are skipped; the loop ends with a row, at
+// the end of the scan, or with a return.
+void EmitIndexScanNext(CodeWriter& w, const TableAccess& a, const Vars& v) {
+    std::optional<CodeWriter::BlockScope> rows;
+    if (QueryEmitter::AccessNeedsNoRowsFlag(a)) {
+        {
+            auto s = w.If(v.NoRows);
+            w.Line(EndStatement(v, false));
+        }
+        rows.emplace(w.Else());
+    }
+    w.Line(PkType(a) + " _pk;");
+    auto loop = w.For(";;");
+    QueryEmitter::EmitIndexEntryStep(w, a, v, TreeNext(a), "_pk");
+    w.Line("vtor_status_t st = vtor_" + TName(a) + "_get(" + v.Txn + ", _pk, &" + v.Row + ");");
+    {
+        auto s = w.If("st == VTOR_ERR_NOT_FOUND");
+        w.Line("continue;");
+    }
+    {
+        auto s = w.If("st != VTOR_OK");
+        w.Line("return st;");
+    }
+    if (!v.Done.empty()) w.Line(v.Done + " = false;");
+    w.Line("break;");
+}
+
+} // namespace
+
+std::optional<std::string> QueryEmitter::GetAccessIteratorType(const TableAccess& access) {
+    if (AccessNeedsLookupPending(access)) return std::nullopt;
+    if (IsIndexMode(access, IndexAccessMode::OrderedScan))
+        return IndexEmitter::IndexFileName(*access.Table, *access.Index) + "_iter_t";
+    if (IsIndexMode(access, IndexAccessMode::PrefixScan)) return std::string("vtor_prefix_iter_t");
+    if (IsIndexMode(access, IndexAccessMode::RangeScan)) return std::string("vtor_range_iter_t");
+    return "vtor_" + TName(access) + "_iter_t";
+}
+
+bool QueryEmitter::AccessNeedsLookupPending(const TableAccess& access) {
+    return access.Strategy == ScanStrategy::PrimaryKeyLookup || IsIndexMode(access, IndexAccessMode::UniqueLookup);
+}
+
+bool QueryEmitter::AccessNeedsNoRowsFlag(const TableAccess& access) {
+    return IsIndexMode(access, IndexAccessMode::PrefixScan) || IsIndexMode(access, IndexAccessMode::RangeScan);
+}
+
+std::string QueryEmitter::BuildIndexRootMacro(const TableDef& table, const IndexDef& index) {
+    return "VTOR_IDX_" + CNameHelper::UpperName(table.Name) + "_" + CNameHelper::UpperName(index.Name);
+}
+
+std::string QueryEmitter::BuildIndexOwnerMacro(const TableDef& table, const IndexDef& index) {
+    return "VTOR_OWNER_INDEX_" + CNameHelper::UpperName(table.Name) + "_" + CNameHelper::UpperName(index.Name);
+}
+
+std::string QueryEmitter::BuildIndexRootOffsetExpr(const std::string& rootMacro) {
+    return IndexEmitter::IndexRootOffsetExpr(rootMacro);
+}
+
+void QueryEmitter::EmitSelectAccessOpen(CodeWriter& w, const TableAccess& access, const AccessVars& v,
+                                        const ExprContext& ctx) {
+    if (AccessNeedsLookupPending(access)) {
+        w.Line(v.Pending + " = true;");
+    } else if (IsIndexMode(access, IndexAccessMode::RangeScan)) {
+        EmitRangeOpen(w, access, v, ctx);
+    } else if (IsIndexMode(access, IndexAccessMode::PrefixScan)) {
+        EmitPrefixOpen(w, access, v, ctx);
+    } else if (IsIndexMode(access, IndexAccessMode::OrderedScan)) {
+        const std::string ix = IndexEmitter::IndexFileName(*access.Table, *access.Index);
+        EmitScanOpen(w, ix + (access.Descending ? "_scan_desc_open(" : "_scan_open(") + v.Txn + ", &" + v.Scan + ")");
+    } else {
+        const std::string t = TName(access);
+        EmitScanOpen(w, "vtor_" + t + (access.Descending ? "_scan_desc_open(" : "_scan_open(") + v.Txn + ", &" +
+                            v.Scan + ")");
+    }
+}
+
+void QueryEmitter::EmitSelectAccessNext(CodeWriter& w, const TableAccess& access, const AccessVars& v,
+                                        const ExprContext& ctx) {
+    if (AccessNeedsLookupPending(access)) EmitLookupNext(w, access, v, ctx);
+    else if (IsIndexScan(access)) EmitIndexScanNext(w, access, v);
+    else EmitFullScanNext(w, access, v);
+}
+
+void QueryEmitter::EmitIndexEntryStep(CodeWriter& w, const TableAccess& access, const AccessVars& v,
+                                      const std::string& treeNext, const std::string& pk) {
+    const TableDef& table = *access.Table;
+    const int k = GetSerializedKeySize(IndexEmitter::ResolveKeyColumns(table, *access.Index));
+    const int p = TovelTypeExtensions::ByteSize(table.PrimaryKey()->Type);
+    const bool unique = access.Index->IsUnique;
+    const int keyBytes = unique ? k : k + p;
+    const std::string raw = v.Scan + "._raw";
+    const std::string iterArg = treeNext == "vtor_raw_scan_next" ? "&" + raw : "&" + v.Scan;
+    w.Line("uint8_t _raw_key[" + std::to_string(keyBytes > 0 ? keyBytes : 1) + "U];");
+    if (unique) w.Line("uint8_t _raw_val[" + std::to_string(p) + "U];");
+    w.Line("uint32_t _kl = 0U, _vl = 0U;");
+    w.Line("vtor_status_t _scan_st = " + treeNext + "(" + v.Txn + ", " + iterArg +
+           ", _raw_key, (uint32_t)sizeof(_raw_key), &_kl,");
+    w.Line(unique ? "    _raw_val, (uint32_t)sizeof(_raw_val), &_vl);" : "    NULL, 0U, &_vl);");
+    {
+        auto s = w.If("_scan_st == VTOR_DONE");
+        w.Line(EndStatement(v, true));
+    }
+    {
+        auto s = w.If("_scan_st != VTOR_OK");
+        w.Line("return _scan_st;");
+    }
+    {
+        // An entry of another shape is never read: the index is rebuilt from
+        // its table and the answer so far is reported incomplete, as an error.
+        auto s = w.If("_kl != " + std::to_string(keyBytes) + "U || _vl != " +
+                      (unique ? std::to_string(p) + "U" : std::string("0U")));
+        w.Line("vtor_enqueue_derived_rebuild_(" + v.Txn + "->db, " + raw + "._root_sb_offset);");
+        w.Line("vtor_corruption_report_(" + v.Txn + "->db, VTOR_CORRUPTION_PARTIAL_RESULT, VTOR_TABLE_NONE, " + raw +
+               "._root, 0U);");
+        w.Line("return VTOR_ERR_CORRUPT_NEEDS_REPAIR;");
+    }
+    if (unique)
+        w.Line("(void)memcpy(&" + pk + ", _raw_val, sizeof(" + pk + "));");
+    else
+        w.Line(pk + " = vtor_ikey_get_" + IndexEmitter::CodecName(table.PrimaryKey()->Type) + "_(_raw_key + " +
+               std::to_string(k) + ");");
+}
+
+} // namespace vantorel
