@@ -438,6 +438,7 @@ int32_t CliRunner::RunParsed(const Arguments& a, const Options& options, Console
         // Sizes are held to the same rules as in generation, so a report never
         // describes a device that could not be generated for.
         config.Validate();
+        if (a.BlockCount > 0) StorageCalculator::CheckRoomForFirstRows(model.Tables, config);
         std::vector<QueryPlan> plans = QueryPlanner::Plan(model);
         (void)SortBufferCalculator::ComputeAllSortBuffers(plans, config.MaxStack);
         if (a.Stats) PrintStats(console.Out, model, plans, config, a.Quiet);
@@ -449,6 +450,8 @@ int32_t CliRunner::RunParsed(const Arguments& a, const Options& options, Console
 
     const GeneratorConfig config = MakeConfig(a.BlockCount, a, checksum, model, schemaText, options);
     config.Validate();
+    // Before the caveats: a device that cannot store a row is an error, not a caveat.
+    StorageCalculator::CheckRoomForFirstRows(model.Tables, config);
     std::vector<QueryPlan> plans = QueryPlanner::Plan(model);
     const std::vector<std::string> sortErrors = SortBufferCalculator::ComputeAllSortBuffers(plans, config.MaxStack);
     if (!sortErrors.empty()) {

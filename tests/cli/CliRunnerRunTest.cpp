@@ -130,10 +130,10 @@ TEST_F(CliRun, FrontEndAndConfigurationErrorsExitOne) {
         {"CREATE TABLE Types (Id UINT32 PRIMARY KEY);\n", Gen(),
          "Error: Table name 'Types' is reserved: it would generate 'vtor_types.h' which conflicts with a "
          "system-generated file.\n"},
+        // 16 logical blocks of 4096 bytes: the superblock ring alone. The
+        // error comes before the caveats and names a count with room for a row.
         {kSchema, {"--block-count", "64", "--block-size", "1024", "--yes", "-o", dir_.File("gen")},
-         "Performance caveats (1):\n  - CRITICAL: device has no usable space \u2014 after metadata and crash-safety "
-         "overhead, zero bytes remain for data. Increase --block-count.\n"
-         "Error: --block-count=64 is too small. Raise --block-count to at least 65.\n"},
+         "Error: --block-count=64 is too small. Raise --block-count to at least 108.\n"},
     };
     for (const auto& c : cases) {
         WriteFile(schema_, c.schema);
@@ -149,19 +149,22 @@ TEST_F(CliRun, FrontEndAndConfigurationErrorsExitOne) {
 TEST_F(CliRun, RowTooLargeForTheDeviceIsRejected) {
     WriteFile(schema_,
               "CREATE TABLE Blob (Id UINT32 PRIMARY KEY, Data VARBINARY(60000), Tag VARBINARY(60000));\n");
-    // The large-row caveat is accepted and kept off the error stream.
+    // The large-row caveat is accepted and kept off the error stream. The
+    // row's overflow chain takes 30 chunks of 4069 bytes for each of its two
+    // replicas, beside the leaves and the bitmap chunk.
     auto r = Run({"--block-count", "17", "--block-size", "4096", "-o", out_, "--yes", "--quiet"});
     EXPECT_EQ(r.Exit, 1);
-    EXPECT_TRUE(StartsWith(r.Err, "Error: Table 'Blob': maximum packed row size (120021 bytes) exceeds the device "
-                                  "capacity ("))
-        << r.Err;
-    EXPECT_NE(r.Err.find(" bytes from 17 \u00d7 4096-byte blocks; oversize values spill into an overflow chain that "
-                         "consumes additional blocks). VarBinary column(s): varbinary(60000) 'Data', varbinary(60000) "
-                         "'Tag'. Raise --block-count to \u2265 "),
-              std::string::npos)
-        << r.Err;
-    EXPECT_TRUE(EndsWith(r.Err, ", or raise --block-size, or reduce N in varbinary(N).\n"));
+    EXPECT_EQ(r.Err,
+              "Error: --block-count=17 is too small to store a row in every table: that takes 64 free 4096-byte "
+              "blocks (a leaf per replica of every table, index and foreign-key tree, the overflow chain of a row "
+              "that does not fit a leaf, and the bitmap chunks), and 1 remain after the superblock ring (16) and "
+              "the reserve (0). Raise --block-count to at least 124.\n");
     EXPECT_FALSE(Generated());
+    EXPECT_EQ(Run({"--block-count", "123", "--block-size", "4096", "-o", out_, "--yes", "--quiet"}).Exit, 1);
+    EXPECT_FALSE(Generated());
+    auto fits = Run({"--block-count", "124", "--block-size", "4096", "-o", out_, "--yes", "--quiet"});
+    EXPECT_EQ(fits.Exit, 0) << fits.Err;
+    EXPECT_TRUE(Generated());
 }
 
 TEST_F(CliRun, CaveatsStrictYesAndRedirectedInput) {
@@ -351,6 +354,27 @@ TEST_F(CliRun, ReportModeRefusesTheSizesGenerationRefuses) {
             EXPECT_EQ(g.Err, "Error: " + message + "\n");
         }
     }
+}
+
+// A block count given to a report is held to what generation needs: room for
+// a row in every table (two replicas of the table and of its index, and the
+// bitmap chunk twice). Without one the report describes the schema alone.
+TEST_F(CliRun, ReportModeRefusesABlockCountWithoutRoomForARow) {
+    const std::string message =
+        "Error: --block-count=20 is too small to store a row in every table: that takes 6 free 16384-byte blocks (a "
+        "leaf per replica of every table, index and foreign-key tree, the overflow chain of a row that does not fit "
+        "a leaf, and the bitmap chunks), and 2 remain after the superblock ring (16) and the reserve (2). Raise "
+        "--block-count to at least 27.\n";
+    for (const char* report : {"--stats", "--memory", "--caveats"}) {
+        auto r = Run({"--block-count", "20", report});
+        EXPECT_EQ(r.Exit, 1) << report;
+        EXPECT_EQ(r.Err, message) << report;
+        EXPECT_EQ(Run({"--block-count", "27", report}).Exit, 0) << report;
+        EXPECT_EQ(Run({report}).Exit, 0) << report;
+    }
+    auto g = Run({"--block-count", "20", "-o", out_, "--yes"});
+    EXPECT_EQ(g.Err, message);
+    EXPECT_FALSE(Generated());
 }
 
 TEST_F(CliRun, SchemaThatIsNoRegularFileOrTooLargeIsRefusedUnread) {

@@ -15,6 +15,9 @@ constexpr int32_t kMaxRecordPayload = 65535;
 constexpr int64_t kSuperblockRingBlocks = 16;
 constexpr int32_t kMaxDataReplicas = 4;
 constexpr int32_t kMarkerStackCount = 8;
+// Record framing of the generated runtime: an 11-byte header and a CRC.
+constexpr int64_t kRecordOverhead = 15;
+constexpr int64_t kBlockRefTagBytes = 8;
 
 std::string S(int64_t v) { return std::to_string(v); }
 
@@ -361,6 +364,95 @@ int64_t StorageCalculator::TotalEstimatedBlocks(const std::vector<TableDef>& tab
         for (const auto& idx : t.Indexes) total = CheckedAdd(total, EstimateIndexBlocks(t, idx, config), what);
     }
     return total;
+}
+
+namespace {
+
+// Blocks per replica of the overflow chain a row of the table's largest
+// packed size is written to; 0 when it fits a leaf record (the runtime spills
+// a value whose record exceeds half a block, or half a program page).
+int64_t OverflowChunksOfLargestRow(const TableDef& table, const GeneratorConfig& config, int64_t idBytes) {
+    const int64_t l = config.LogicalBlockSize();
+    const int64_t page = config.ProgramPageSize;
+    const int64_t direct =
+        page > 0 && page < l ? page / 2 - kRecordOverhead : (l - kRecordOverhead) / 2 - kRecordOverhead;
+    const int64_t row = table.RowByteSize();
+    const ColumnDef* pk = table.PrimaryKey();
+    // Key length, value length (2 bytes) and the key itself, at its widest.
+    const int64_t header = 3 + (pk != nullptr ? pk->ByteSize() : 8) + 1;
+    if (row <= kMaxRecordPayload && header + row <= direct) return 0;
+    const int64_t ref = static_cast<int64_t>(table.Replicas) * idBytes + kBlockRefTagBytes;
+    const int64_t cap = std::min(l - kRecordOverhead - ref, static_cast<int64_t>(kMaxRecordPayload) - ref);
+    return cap > 0 ? std::max<int64_t>(1, CeilDiv(row, cap)) : row;
+}
+
+int64_t ForeignKeyCount(const TableDef& table) {
+    return std::count_if(table.Columns.begin(), table.Columns.end(),
+                         [](const ColumnDef& c) { return c.ForeignKey.has_value(); });
+}
+
+// The same configuration with another physical block count.
+GeneratorConfig WithBlockCount(const GeneratorConfig& config, int64_t blockCount) {
+    GeneratorConfig c = config;
+    c.BlockCount = blockCount;
+    return c;
+}
+
+} // namespace
+
+int64_t StorageCalculator::UsableBlocks(const std::vector<TableDef>& tables, const GeneratorConfig& config) {
+    const int64_t n = config.LogicalBlockCount();
+    if (n <= kSuperblockRingBlocks) return 0;
+    return std::max<int64_t>(0, n - kSuperblockRingBlocks - ReservedBlocksFor(tables, config));
+}
+
+int64_t StorageCalculator::FirstRowBlocks(const std::vector<TableDef>& tables, const GeneratorConfig& config) {
+    const char* what = "the blocks of a first row";
+    const int64_t idBytes = RuntimeLayoutCalculator::DescribeDiskBlockIdLayout(config).Bytes;
+    int64_t total = 0;
+    for (const auto& t : tables) {
+        // The table's own tree, each secondary index and each foreign-key
+        // tree: one leaf each, all with the table's replica count.
+        int64_t perReplica = 1 + static_cast<int64_t>(t.Indexes.size()) + ForeignKeyCount(t);
+        perReplica = CheckedAdd(perReplica, OverflowChunksOfLargestRow(t, config, idBytes), what);
+        total = CheckedAdd(total, CheckedMul(perReplica, t.Replicas, what), what);
+    }
+    // A commit that writes a full superblock image puts every dirty bitmap
+    // chunk into a fresh block while the chunk blocks it replaces stay in
+    // use until the image is durable.
+    const int64_t chunks =
+        RuntimeLayoutCalculator::ComputeBitmapChunkCount(config.LogicalBlockCount(), config.LogicalBlockSize());
+    return CheckedAdd(total, CheckedMul(chunks, 2, what), what);
+}
+
+int64_t StorageCalculator::MinimumBlockCount(const std::vector<TableDef>& tables, const GeneratorConfig& config) {
+    const int64_t perLogical = config.BlocksPerLogical();
+    // Whole logical blocks only: the physical blocks past the last one are unused.
+    int64_t n = std::max<int64_t>(config.LogicalBlockCount(), kSuperblockRingBlocks + 1);
+    const int64_t limit = std::numeric_limits<int64_t>::max() / perLogical;
+    for (; n <= limit; ++n) {
+        const GeneratorConfig c = WithBlockCount(config, n * perLogical);
+        if (UsableBlocks(tables, c) >= FirstRowBlocks(tables, c)) break;
+    }
+    if (n > limit) throw VantorelError("Arithmetic overflow computing the smallest block count.");
+    return std::max<int64_t>(config.BlockCount, n * perLogical);
+}
+
+void StorageCalculator::CheckRoomForFirstRows(const std::vector<TableDef>& tables, const GeneratorConfig& config) {
+    if (config.LogicalBlockCount() > kSuperblockRingBlocks) {
+        const int64_t need = FirstRowBlocks(tables, config);
+        const int64_t usable = UsableBlocks(tables, config);
+        if (usable >= need) return;
+        throw GenerationLayoutException(
+            "--block-count=" + S(config.BlockCount) + " is too small to store a row in every table: that takes " +
+            S(need) + " free " + S(config.LogicalBlockSize()) +
+            "-byte blocks (a leaf per replica of every table, index and foreign-key tree, the overflow "
+            "chain of a row that does not fit a leaf, and the bitmap chunks), and " + S(usable) + " remain after the superblock ring (16) and the reserve (" +
+            S(ReservedBlocksFor(tables, config)) + "). Raise --block-count to at least " +
+            S(MinimumBlockCount(tables, config)) + ".");
+    }
+    throw GenerationLayoutException("--block-count=" + S(config.BlockCount) + " is too small. " +
+                                    "Raise --block-count to at least " + S(MinimumBlockCount(tables, config)) + ".");
 }
 
 } // namespace vantorel

@@ -76,6 +76,23 @@ public:
     static int32_t ReservedBlocks(const std::vector<TableDef>& tables, const GeneratorConfig& config);
     static int32_t ReservedBlocksFor(const std::vector<TableDef>& tables, const GeneratorConfig& config);
     static int64_t TotalEstimatedBlocks(const std::vector<TableDef>& tables, const GeneratorConfig& config);
+
+    // Logical blocks that writes may allocate: what the superblock ring and
+    // the reserve leave (0 when they take everything).
+    static int64_t UsableBlocks(const std::vector<TableDef>& tables, const GeneratorConfig& config);
+    // Logical blocks a freshly formatted database allocates to take one row
+    // of the largest size into every table: a leaf per replica of every
+    // table, index and foreign-key tree, the overflow chain of a row that
+    // does not fit a leaf record, and the bitmap chunks of a full superblock
+    // image together with the fresh copies the next one writes.
+    static int64_t FirstRowBlocks(const std::vector<TableDef>& tables, const GeneratorConfig& config);
+    // The smallest --block-count at or above config.BlockCount whose usable
+    // blocks cover FirstRowBlocks (the usable count dips where the tree
+    // depth, and with it the reserve, grows).
+    static int64_t MinimumBlockCount(const std::vector<TableDef>& tables, const GeneratorConfig& config);
+    // Refuses a configuration whose database could not store a row in every
+    // table, naming the smallest --block-count that can.
+    static void CheckRoomForFirstRows(const std::vector<TableDef>& tables, const GeneratorConfig& config);
 };
 
 } // namespace vantorel

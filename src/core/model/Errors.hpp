@@ -75,13 +75,19 @@ public:
     std::string Actual;
 };
 
-// Query errors read "Query '<name>': <detail>" and keep the query's name.
+// Query errors read "Query '<name>': <detail>" and keep the query's name;
+// with the schema file line of what failed, "Line <n>: Query '<name>': ...".
 class QueryParseException : public VantorelError {
 public:
     explicit QueryParseException(const std::string& message) : VantorelError(message) {}
     QueryParseException(const std::string& queryName, const std::string& detail)
         : VantorelError("Query '" + queryName + "': " + detail), QueryName(queryName) {}
+    QueryParseException(int32_t line, const std::string& queryName, const std::string& detail)
+        : VantorelError("Line " + std::to_string(line) + ": Query '" + queryName + "': " + detail),
+          QueryName(queryName) {}
     std::string QueryName;
+    // Index of the query token at which parsing failed; -1 when unknown.
+    int64_t TokenIndex = -1;
 };
 
 class QueryPlanException : public VantorelError {
@@ -89,6 +95,9 @@ public:
     explicit QueryPlanException(const std::string& message) : VantorelError(message) {}
     QueryPlanException(const std::string& queryName, const std::string& detail)
         : VantorelError("Query '" + queryName + "': " + detail), QueryName(queryName) {}
+    QueryPlanException(int32_t line, const std::string& queryName, const std::string& detail)
+        : VantorelError("Line " + std::to_string(line) + ": Query '" + queryName + "': " + detail),
+          QueryName(queryName) {}
     std::string QueryName;
 };
 

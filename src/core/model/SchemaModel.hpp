@@ -110,6 +110,8 @@ struct QueryDef {
     std::vector<QueryParam> Params;
     QueryKind Kind = QueryKind::Select;
     int32_t LineNumber = 0;
+    // The schema file line of each token of Sql (empty when not from a file).
+    std::vector<int32_t> TokenLines{};
 
     std::string ToString() const;
 };

@@ -4,6 +4,7 @@
 #include <functional>
 #include <unordered_map>
 
+#include "core/budget/RuntimeLayoutCalculator.hpp"
 #include "core/emit/Utf8.hpp"
 #include "core/query/QueryPlanner.hpp"
 
@@ -266,9 +267,11 @@ void CheckTotalStorageEstimate(const std::vector<TableDef>& tables, int32_t logi
         const int64_t blocks = leaves + std::max<int64_t>(leaves / 20, 1);
         total += (blocks + blocks * static_cast<int64_t>(t.Indexes.size()) / 2) * t.Replicas;
     }
-    // 80% of the device; a count too large to multiply first is divided first.
-    const int64_t budget = logicalBlockCount > INT64_MAX / 80 ? logicalBlockCount / 100 * 80
-                                                               : logicalBlockCount * 80 / 100;
+    // What writes may use: the device less the superblock ring and the reserve.
+    GeneratorConfig device;
+    device.BlockSize = logicalBlockSize;
+    device.BlockCount = logicalBlockCount;
+    const int64_t budget = StorageCalculator::UsableBlocks(tables, device);
     if (total <= budget) return;
     auto bytes = [&](int64_t blocks) {
         return blocks > INT64_MAX / std::max<int64_t>(logicalBlockSize, 1) ? INT64_MAX : blocks * logicalBlockSize;

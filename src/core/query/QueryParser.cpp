@@ -156,7 +156,13 @@ private:
         return Node(std::make_shared<UnaryExpr>("NOT", operand), {operand});
     }
 
-    [[noreturn]] void Fail(const std::string& detail) const { throw QueryParseException(name_, detail); }
+    // The error carries the failing token's position, which the planner maps
+    // back to its schema file line.
+    [[noreturn]] void Fail(const std::string& detail) const {
+        QueryParseException e(name_, detail);
+        e.TokenIndex = static_cast<int64_t>(pos_);
+        throw e;
+    }
 
     const Token& TokenAt(size_t index) const {
         static const Token end{"", TokenKind::Eof, 0};

@@ -1,5 +1,6 @@
 #include "core/query/QueryPlanner.hpp"
 
+#include <algorithm>
 #include <type_traits>
 #include <variant>
 
@@ -7,6 +8,7 @@
 #include "core/query/QueryParser.hpp"
 #include "core/query/QueryPlannerDetail.hpp"
 #include "core/query/QueryText.hpp"
+#include "core/schema/SchemaLexer.hpp"
 
 namespace vantorel {
 
@@ -419,15 +421,32 @@ std::vector<QueryPlan> QueryPlanner::Plan(const SchemaModel& model) {
     std::vector<QueryPlan> plans;
     plans.reserve(model.Queries.size());
     for (const auto& q : model.Queries) {
-        std::string linePrefix = q.LineNumber > 0 ? "(line " + std::to_string(q.LineNumber) + ") " : "";
         ParsedQuery parsed;
         try {
-            parsed = QueryParser::Parse(q.Name, q.Sql);
-        } catch (const QueryParseException& e) {
-            if (q.LineNumber <= 0) throw;
-            throw QueryParseException(q.Name, linePrefix + StripQueryPrefix(q.Name, e.what()));
+            std::vector<Token> tokens = SchemaLexer::Tokenize(q.Sql);
+            // The text is rebuilt from the schema's tokens, so its tokens are
+            // those of the file unless the rebuild changed them.
+            const bool mapped = tokens.size() == q.TokenLines.size() + 1;
+            try {
+                parsed = QueryParser::ParseTokens(q.Name, std::move(tokens));
+            } catch (const QueryParseException& e) {
+                if (q.LineNumber <= 0) throw;
+                int32_t line = q.LineNumber;
+                if (mapped && e.TokenIndex >= 0 && !q.TokenLines.empty()) {
+                    // The end of the text stands on the line of its last token.
+                    const auto index = std::min(static_cast<size_t>(e.TokenIndex), q.TokenLines.size() - 1);
+                    line = q.TokenLines[index];
+                }
+                throw QueryParseException(line, q.Name, StripQueryPrefix(q.Name, e.what()));
+            }
         } catch (const SchemaParseException& e) {
-            throw QueryParseException(q.Name, linePrefix + e.what());
+            if (q.LineNumber <= 0) throw QueryParseException(q.Name, e.what());
+            // A line of the rebuilt one-line text says nothing: the QUERY
+            // statement's line stands for it.
+            std::string detail = e.what();
+            const std::string inner = "Line " + std::to_string(e.Line) + ": ";
+            if (e.Line > 0 && detail.compare(0, inner.size(), inner) == 0) detail.erase(0, inner.size());
+            throw QueryParseException(q.LineNumber, q.Name, detail);
         }
         try {
             plans.push_back(std::visit(
@@ -448,7 +467,7 @@ std::vector<QueryPlan> QueryPlanner::Plan(const SchemaModel& model) {
                 parsed));
         } catch (const QueryPlanException& e) {
             if (q.LineNumber <= 0) throw;
-            throw QueryPlanException(q.Name, linePrefix + StripQueryPrefix(q.Name, e.what()));
+            throw QueryPlanException(q.LineNumber, q.Name, StripQueryPrefix(q.Name, e.what()));
         }
     }
     return plans;

@@ -486,6 +486,7 @@ private:
                 break;
             }
             body.push_back(&Current());
+            st->TokenLines.push_back(Current().Line);
             Advance();
         }
         st->Sql = Reconstruct(body);

@@ -268,6 +268,7 @@ SchemaModel SchemaModel::BuildFromStatements(const std::vector<std::shared_ptr<c
             q.Sql = st.Sql;
             q.Kind = KindOfQuery(st.Sql);
             q.LineNumber = line;
+            q.TokenLines = st.TokenLines;
             model.Queries.push_back(std::move(q));
             break;
         }

@@ -132,6 +132,8 @@ struct QueryDefStatement final : SchemaStatement {
     StatementType Type() const override { return StatementType::QueryDef; }
     std::string Name;
     std::string Sql;
+    // The schema file line of each token of Sql, in order.
+    std::vector<int32_t> TokenLines;
 };
 
 // A top-level INSERT, UPDATE or DELETE, kept as text.

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/budget/BudgetCalculators.hpp"
+#include "core/budget/RuntimeLayoutCalculator.hpp"
 #include "core/emit/CNameHelper.hpp"
 #include "core/emit/CodeWriter.hpp"
 #include "core/emit/GeneratedText.hpp"
@@ -131,11 +132,9 @@ void CEmitter::ValidateReservedNames(const std::vector<TableDef>& tables) {
     }
 }
 
-void CEmitter::ValidateMetadataFits(const std::vector<TableDef>&, const GeneratorConfig& config) {
-    const int64_t ringBlocks = 16 * static_cast<int64_t>(config.BlocksPerLogical());
-    if (config.BlockCount <= ringBlocks)
-        throw GenerationLayoutException("--block-count=" + std::to_string(config.BlockCount) + " is too small. " +
-                                        "Raise --block-count to at least " + std::to_string(ringBlocks + 1) + ".");
+void CEmitter::ValidateMetadataFits(const std::vector<TableDef>& tables, const GeneratorConfig& config) {
+    // More than the superblock ring: room for a row in every table.
+    StorageCalculator::CheckRoomForFirstRows(tables, config);
 }
 
 std::vector<CEmitter::OutputFile> CEmitter::BuildFiles(const SchemaModel& model, const GeneratorConfig& config,

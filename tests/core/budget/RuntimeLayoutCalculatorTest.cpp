@@ -411,3 +411,77 @@ TEST(StorageCalculator, ReservedBlocks) {
         EXPECT_EQ(StorageCalculator::ReservedBlocksFor({}, cfg), c.reservedFor);
     }
 }
+
+// What a freshly formatted database allocates to take one row into every
+// table, and the block counts that leave room for it.
+TEST(StorageCalculator, FirstRowBlocksAndUsableBlocks) {
+    // Leaves: 1 x (1 + 1 index) + 3 x (1 + 1 index + 1 foreign key) + 4 x 1 = 15,
+    // and one bitmap chunk that a full image rewrites into a fresh block: 17.
+    const std::vector<TableDef> tables = {Table("A", 1, 1), Table("B", 3, 1, 1), Table("C", 4)};
+    EXPECT_EQ(StorageCalculator::FirstRowBlocks(tables, Config(4096, 100)), 17);
+    EXPECT_EQ(StorageCalculator::FirstRowBlocks({}, Config(4096, 100)), 2);
+    // 1 KiB physical blocks: four make one 4096-byte logical block.
+    EXPECT_EQ(StorageCalculator::FirstRowBlocks(tables, Config(1024, 400)), 17);
+    // The usable part is what the ring (16) and the reserve leave.
+    EXPECT_EQ(StorageCalculator::UsableBlocks(tables, Config(4096, 100)), 100 - 16 - 42);
+    EXPECT_EQ(StorageCalculator::UsableBlocks(tables, Config(4096, 17)), 1);
+    EXPECT_EQ(StorageCalculator::UsableBlocks(tables, Config(4096, 16)), 0);
+    EXPECT_EQ(StorageCalculator::UsableBlocks(tables, Config(1024, 65)), 0);
+    // ceil((N - 16) / 2) >= 17 first holds at N = 49.
+    EXPECT_EQ(StorageCalculator::MinimumBlockCount(tables, Config(4096, 1)), 49);
+    EXPECT_EQ(StorageCalculator::MinimumBlockCount(tables, Config(4096, 48)), 49);
+    EXPECT_EQ(StorageCalculator::MinimumBlockCount(tables, Config(4096, 49)), 49);
+    EXPECT_EQ(StorageCalculator::MinimumBlockCount(tables, Config(4096, 500)), 500);
+    EXPECT_EQ(StorageCalculator::MinimumBlockCount(tables, Config(1024, 17)), 4 * 49);
+    EXPECT_NO_THROW(StorageCalculator::CheckRoomForFirstRows(tables, Config(4096, 49)));
+    EXPECT_NO_THROW(StorageCalculator::CheckRoomForFirstRows(tables, Config(1024, 4 * 49 + 3)));
+    EXPECT_EQ(MessageOf<GenerationLayoutException>(
+                  [&] { StorageCalculator::CheckRoomForFirstRows(tables, Config(4096, 48)); }),
+              "--block-count=48 is too small to store a row in every table: that takes 17 free 4096-byte blocks (a "
+              "leaf per replica of every table, index and foreign-key tree, the overflow chain of a row that does "
+              "not fit a leaf, and the bitmap chunks), and 16 remain after the superblock ring (16) and the "
+              "reserve (16). Raise --block-count to at least 49.");
+    EXPECT_EQ(MessageOf<GenerationLayoutException>(
+                  [&] { StorageCalculator::CheckRoomForFirstRows(tables, Config(1024, 4 * 49 - 1)); }),
+              "--block-count=195 is too small to store a row in every table: that takes 17 free 4096-byte blocks (a "
+              "leaf per replica of every table, index and foreign-key tree, the overflow chain of a row that does "
+              "not fit a leaf, and the bitmap chunks), and 16 remain after the superblock ring (16) and the "
+              "reserve (16). Raise --block-count to at least 196.");
+    EXPECT_EQ(MessageOf<GenerationLayoutException>(
+                  [&] { StorageCalculator::CheckRoomForFirstRows(tables, Config(1024, 64)); }),
+              "--block-count=64 is too small. Raise --block-count to at least 196.");
+}
+
+// Past a power of two the tree may grow a level and the reserve with it, so
+// the usable part dips: the count named is the smallest that works at or
+// above the one given.
+TEST(StorageCalculator, MinimumBlockCountAcrossTheReserveStep) {
+    // 16 tables of 4 replicas: 64 leaves and 2 chunk blocks.
+    std::vector<TableDef> tables;
+    for (int i = 0; i < 16; ++i) tables.push_back(Table("T" + std::to_string(i), 4));
+    ASSERT_EQ(StorageCalculator::FirstRowBlocks(tables, Config(4096, 128)), 66);
+    EXPECT_EQ(StorageCalculator::UsableBlocks(tables, Config(4096, 126)), 66);  // reserve 44
+    EXPECT_EQ(StorageCalculator::UsableBlocks(tables, Config(4096, 129)), 65);  // reserve 48
+    EXPECT_EQ(StorageCalculator::MinimumBlockCount(tables, Config(4096, 17)), 126);
+    EXPECT_NO_THROW(StorageCalculator::CheckRoomForFirstRows(tables, Config(4096, 128)));
+    EXPECT_EQ(StorageCalculator::MinimumBlockCount(tables, Config(4096, 129)), 130);
+    EXPECT_THROW(StorageCalculator::CheckRoomForFirstRows(tables, Config(4096, 129)), GenerationLayoutException);
+}
+
+// A row too long for a leaf record is written to an overflow chain: one
+// block per replica for each chunk of it.
+TEST(StorageCalculator, FirstRowBlocksCountTheOverflowChainOfALongRow) {
+    TableDef blob = Table("Blob", 2);
+    ColumnDef data = Col("data", TovelType::VarBinary);
+    data.ArrayLength = 6000;
+    blob.Columns.push_back(data);
+    // 4096-byte blocks: some 6020 bytes in chunks of 4096 - 15 - (2 x 2 + 8): two
+    // chunks, so 2 x (1 leaf + 2 chunks) + 2 for the bitmap chunk.
+    EXPECT_EQ(StorageCalculator::FirstRowBlocks({blob}, Config(4096, 1000)), 8);
+    // 16 KiB blocks: the row fits half a block.
+    EXPECT_EQ(StorageCalculator::FirstRowBlocks({blob}, Config(16384, 1000)), 4);
+    // Program pages of 2048 bytes: a record may take at most half a page.
+    auto paged = Config(16384, 1000);
+    paged.ProgramPageSize = 2048;
+    EXPECT_EQ(StorageCalculator::FirstRowBlocks({blob}, paged), 2 * (1 + 1) + 2);
+}

@@ -265,14 +265,17 @@ TEST(CaveatAnalyzer, SmallSortBuffers) {
 
 TEST(CaveatAnalyzer, TotalStorageEstimate) {
     // 100000 rows of 12 + 8 bytes: 16256 / 20 = 812 per block, 124 leaves,
-    // 130 blocks, x2 replicas = 260 blocks; 320 blocks give a budget of 256.
+    // 130 blocks, x2 replicas = 260 blocks. Writes may use what the
+    // superblock ring (16) and the reserve (52 here) leave: 252 of 320
+    // blocks, 257 of 325, 260 of 328.
     const std::string schema = "CREATE TABLE t (id uint32 PRIMARY KEY, a uint32 NOT NULL, b uint32 NOT NULL) "
                                "EXPECT 100000;";
     EXPECT_TRUE(Has(Caveats(schema, {}, Device{16384, 0, 320, 65536}),
-                    "Estimated data size (~4 MB from EXPECT hints) may exceed device capacity (~4 MB usable). The "
+                    "Estimated data size (~4 MB from EXPECT hints) may exceed device capacity (~3 MB usable). The "
                     "database could fill up before all expected rows are written. Consider increasing --block-count "
                     "or reducing EXPECT / REPLICAS."));
-    EXPECT_EQ(CountStarting(Caveats(schema, {}, Device{16384, 0, 325, 65536}), "Estimated data size"), 0u);
+    EXPECT_EQ(CountStarting(Caveats(schema, {}, Device{16384, 0, 325, 65536}), "Estimated data size"), 1u);
+    EXPECT_EQ(CountStarting(Caveats(schema, {}, Device{16384, 0, 328, 65536}), "Estimated data size"), 0u);
     EXPECT_EQ(CountStarting(Caveats(schema, {}, Device{16384, 0, INT64_MAX, 65536}), "Estimated data size"), 0u);
 }
 

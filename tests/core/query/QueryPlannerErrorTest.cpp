@@ -116,11 +116,11 @@ TEST(QueryPlannerErrors, ShapesWhoseResultWouldDifferFromSql) {
 }
 
 TEST(QueryPlannerErrors, LineOfTheQueryStatement) {
-    EXPECT_EQ(PlanError(kSchema, "SELECT id FROM pet", 12), "Query 'q': (line 12) Unknown table 'pet'");
-    EXPECT_EQ(PlanError(kSchema, "SELECT id FROM pets LIMIT 1 OFFSET 2", 7), "Query 'q': (line 7) OFFSET is not supported");
+    EXPECT_EQ(PlanError(kSchema, "SELECT id FROM pet", 12), "Line 12: Query 'q': Unknown table 'pet'");
+    EXPECT_EQ(PlanError(kSchema, "SELECT id FROM pets LIMIT 1 OFFSET 2", 7), "Line 7: Query 'q': OFFSET is not supported");
     EXPECT_EQ(PlanError(kSchema, "SELECT id FROM pet", 0), "Query 'q': Unknown table 'pet'");
     EXPECT_EQ(PlanError(kSchema, "SELECT id FROM pets WHERE a = 1 #", 3),
-              "Query 'q': (line 3) Line 1: Unexpected character '#'");
+              "Line 3: Query 'q': Unexpected character '#'");
     EXPECT_EQ(QueryPlanner::StripQueryPrefix("q", "Query 'q': x"), "x");
     EXPECT_EQ(QueryPlanner::StripQueryPrefix("q", "Query 'Q': x"), "Query 'Q': x");
 
@@ -133,7 +133,7 @@ TEST(QueryPlannerErrors, LineOfTheQueryStatement) {
         QueryPlanner::Plan(model);
         FAIL();
     } catch (const QueryPlanException& e) {
-        EXPECT_STREQ(e.what(), "Query 'bad': (line 4) Unknown table 'nope'");
+        EXPECT_STREQ(e.what(), "Line 4: Query 'bad': Unknown table 'nope'");
         EXPECT_EQ(e.QueryName, "bad");
     }
 }
@@ -151,6 +151,32 @@ TEST(QueryPlannerErrors, SchemaQueriesPlanInFileOrder) {
         QueryPlanner::Plan(bad);
         FAIL();
     } catch (const QueryPlanException& e) {
-        EXPECT_STREQ(e.what(), "Query 'by_owner': (line 5) Ambiguous column 'id' \xE2\x80\x94 qualify with table alias");
+        EXPECT_STREQ(e.what(), "Line 5: Query 'by_owner': Ambiguous column 'id' \xE2\x80\x94 qualify with table alias");
+    }
+}
+
+// A syntax error names the schema file line of the token where parsing
+// failed, not the line of its QUERY statement; the end of the text stands on
+// the line of the query's last token.
+TEST(QueryPlannerErrors, SyntaxErrorsNameTheLineOfTheFailingToken) {
+    struct Case {
+        const char* queries;
+        const char* message;
+    } cases[] = {
+        {"QUERY q\n  SELECT id\n  FROM pets\n  WHERE age >\n  ORDER BY id;\n",
+         "Line 7: Query 'q': Unexpected token Identifier 'BY'"},
+        {"QUERY q SELECT id FROM pets\n  WHERE age = 1 LIMIT 2 3;\n", "Line 4: Query 'q': Unexpected token"},
+        {"QUERY q SELECT id\n FROM pets WHERE\n\n", "Line 4: Query 'q': Unexpected token Eof '' in expression"},
+        {"QUERY q SELECT id FROM pets;\nQUERY r SELECT id,\n\n  FROM pets;\n", "Line 6: Query 'r': "},
+        // A planning error has no token: the QUERY statement's line.
+        {"QUERY q SELECT id\n  FROM pet;\n", "Line 3: Query 'q': Unknown table 'pet'"},
+    };
+    for (const auto& c : cases) {
+        try {
+            QueryPlanner::Plan(SchemaModel::Build(kSchema + c.queries));
+            ADD_FAILURE() << c.queries;
+        } catch (const VantorelError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << c.queries << "\n" << e.what();
+        }
     }
 }

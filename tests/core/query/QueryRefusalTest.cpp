@@ -50,12 +50,12 @@ TEST(QueryRefusals, CommonSqlConstructsAreNamed) {
          "'total-1' reads as 'total' followed by the number -1; write a space after the minus: 'total - 1'"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(PlanError(kSchema, c.sql, 7), std::string("Query 'q': (line 7) ") + c.message) << c.sql;
+        EXPECT_EQ(PlanError(kSchema, c.sql, 7), std::string("Line 7: Query 'q': ") + c.message) << c.sql;
     }
     // Malformed text still gets the grammar's own message; the SQL-shaped
     // forms that are supported stay accepted.
     EXPECT_EQ(PlanError(kSchema, "SELECT id FROM orders WHERE", 2),
-              "Query 'q': (line 2) Unexpected token Eof '' in expression");
+              "Line 2: Query 'q': Unexpected token Eof '' in expression");
     for (const char* ok : {"UPDATE orders SET total = (total + 1) WHERE id = @id uint32",
                            "SELECT id FROM orders WHERE total - 1 > 3", "SELECT id FROM orders WHERE total > -5",
                            "SELECT id FROM orders WHERE (total = 1 OR total = 2)",

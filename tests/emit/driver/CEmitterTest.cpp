@@ -119,13 +119,21 @@ TEST(CEmitter, ReservedTableNamesAreRejectedBeforeWriting) {
     EXPECT_NO_THROW(CEmitter::ValidateReservedNames(ok.Tables));
 }
 
+// The superblock ring and room for a row in every table: the error names the
+// smallest count that has both (whole logical blocks of 4096 bytes at 1 KiB).
 TEST(CEmitter, MetadataMustFitTheBlockCount) {
     SchemaModel m = ThreeTables();
+    const int64_t smallest = StorageCalculator::MinimumBlockCount(m.Tables, Config(1, 1024));
+    ASSERT_EQ(smallest % 4, 0);
+    ASSERT_GT(smallest, 65);
     EXPECT_EQ(ErrorOf([&] { CEmitter::ValidateMetadataFits(m.Tables, Config(64, 1024)); }),
-              "--block-count=64 is too small. Raise --block-count to at least 65.");
-    EXPECT_NO_THROW(CEmitter::ValidateMetadataFits(m.Tables, Config(65, 1024)));
+              "--block-count=64 is too small. Raise --block-count to at least " + std::to_string(smallest) + ".");
+    EXPECT_THROW(CEmitter::ValidateMetadataFits(m.Tables, Config(65, 1024)), GenerationLayoutException);
+    EXPECT_THROW(CEmitter::ValidateMetadataFits(m.Tables, Config(smallest - 1, 1024)), GenerationLayoutException);
+    EXPECT_NO_THROW(CEmitter::ValidateMetadataFits(m.Tables, Config(smallest, 1024)));
     EXPECT_EQ(ErrorOf([&] { CEmitter::ValidateMetadataFits(m.Tables, Config(16)); }),
-              "--block-count=16 is too small. Raise --block-count to at least 17.");
+              "--block-count=16 is too small. Raise --block-count to at least " +
+                  std::to_string(StorageCalculator::MinimumBlockCount(m.Tables, Config(16))) + ".");
     EXPECT_THROW(CEmitter::ValidateMetadataFits(m.Tables, Config(16)), GenerationLayoutException);
 }
 
