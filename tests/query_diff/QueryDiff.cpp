@@ -114,6 +114,7 @@ struct QueryShape {
     std::vector<OutputColumn> Output; // the select list, * expanded
     std::vector<size_t> OrderKey;     // the ORDER BY items, as positions in Output
     std::vector<QueryParam> Params;   // in the order of the C parameters
+    std::string LimitParam;           // the parameter LIMIT (or TOP) names, if any
     bool HasLimit = false;
     std::string Unsupported; // why the harness cannot check this query (a failure)
 };
@@ -164,6 +165,7 @@ QueryShape DescribeQuery(const SchemaModel& model, const QueryCase& qc, const Qu
         shape.OrderKey.push_back(at);
     }
     shape.HasLimit = q.Limit != nullptr;
+    if (shape.HasLimit && q.Limit->Is<QueryParamExpr>()) shape.LimitParam = q.Limit->As<QueryParamExpr>()->Name;
     return shape;
 }
 
@@ -642,7 +644,12 @@ SqliteResult RunSqlite(sqlite3* db, const QueryShape& s, const ParamSet& params,
             sqlite3_finalize(st);
             return r;
         }
-        Bind(st, at, v->second, p.Type == TovelType::Char || p.Type == TovelType::VarBinary ? p.ArrayLength : 0);
+        Value value = v->second;
+        if (p.Name == s.LimitParam && value.K == Value::Kind::UInt && value.U > static_cast<uint64_t>(INT64_MAX)) {
+            // SQLite's LIMIT takes a 64-bit signed integer: a larger one limits nothing either
+            value = Value::Int(INT64_MAX);
+        }
+        Bind(st, at, value, p.Type == TovelType::Char || p.Type == TovelType::VarBinary ? p.ArrayLength : 0);
     }
     int rc;
     const int total = sqlite3_column_count(st);
