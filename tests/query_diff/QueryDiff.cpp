@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +17,8 @@
 
 #include "core/emit/CNameHelper.hpp"
 #include "core/query/QueryParser.hpp"
+#include "core/query/QueryPlanner.hpp"
+#include "emit/query/QueryEmitter.hpp"
 
 namespace vantorel::querydiff {
 
@@ -419,7 +422,7 @@ std::string Glue(const SchemaModel& model, const std::vector<QueryShape>& shapes
 bool Compile(const std::string& dir, std::string& error) {
     const std::string out = dir + "/gen/out";
     const std::string runtime = VANTOREL_RUNTIME_TEST_DIR;
-    std::string flags = "-std=c11 -Wall -Wextra -Werror -O0 -g -ffunction-sections -fdata-sections";
+    std::string flags = "-std=c11 -Wall -Wextra -Werror -O0 -ffunction-sections -fdata-sections";
     flags += std::string(" ") + VANTOREL_C_SANITIZE_FLAGS;
     flags += " -I" + ShellQuote(out) + " -I" + ShellQuote(dir) + " -I" + ShellQuote(runtime + "/flashsim");
     std::vector<std::string> sources = {dir + "/qd_driver.c", runtime + "/flashsim/flashsim.c"};
@@ -787,11 +790,36 @@ std::string BatchSchema(const std::string& schemaText, const std::vector<const Q
     return text;
 }
 
+// The message with which the generator's own code refuses the query alone
+// (empty when it takes it): a quick look in this process, so that a batch
+// is not generated again for every refusal.
+std::string RefusalOf(const std::string& schemaText, const QueryCase& q) {
+    try {
+        const SchemaModel model = SchemaModel::Build(BatchSchema(schemaText, {&q}));
+        for (const auto& plan : QueryPlanner::Plan(model)) {
+            (void)QueryEmitter::EmitHeader(plan, &model);
+            (void)QueryEmitter::EmitSource(plan, &model);
+        }
+    } catch (const std::exception& e) {
+        return std::string("Error: ") + e.what();
+    }
+    return {};
+}
+
 // Generates the accepted queries, dropping each one the generator refuses
 // (an outcome "refused" with the generator's message) until it succeeds.
 bool GenerateAccepted(const std::string& dir, const std::string& schemaText, const DiffOptions& options,
                       std::vector<const QueryCase*>& accepted, std::map<std::string, std::string>& plans,
                       DiffReport& report, std::string& error) {
+    for (auto it = accepted.begin(); it != accepted.end();) {
+        std::string why = RefusalOf(schemaText, **it);
+        if (why.empty()) {
+            ++it;
+            continue;
+        }
+        report.Outcomes.push_back({(*it)->Name, (*it)->Sql, QueryOutcome::Result::Refused, why});
+        it = accepted.erase(it);
+    }
     for (;;) {
         Generated g = Generate(dir, BatchSchema(schemaText, accepted), options.Generator);
         plans = g.Plans;
@@ -922,8 +950,8 @@ DiffReport RunBatch(const std::string& schemaText, const std::vector<TableRows>&
             std::error_code ec;
             if (!Keep) fs::remove_all(Dir, ec);
         }
-    } cleanup{dir, options.KeepFiles};
-    if (options.KeepFiles) report.Directory = dir;
+    } cleanup{dir, options.KeepFiles || std::getenv("VTOR_QUERY_KEEP") != nullptr};
+    if (cleanup.Keep) report.Directory = dir;
 
     // Generate and compile; a query the generator refuses leaves the batch
     // and counts as refused, one whose C does not compile counts as failed.
@@ -932,9 +960,14 @@ DiffReport RunBatch(const std::string& schemaText, const std::vector<TableRows>&
     std::map<std::string, std::string> plans;
     SchemaModel model;
     std::vector<QueryShape> shapes;
+    using Clock = std::chrono::steady_clock;
+    auto seconds = [](Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); };
     for (int attempt = 0;; ++attempt) {
         std::string error;
-        if (!GenerateAccepted(dir, schemaText, options, accepted, plans, report, error)) {
+        auto t0 = Clock::now();
+        const bool generated = GenerateAccepted(dir, schemaText, options, accepted, plans, report, error);
+        report.GenerateSeconds += seconds(t0);
+        if (!generated) {
             report.SetupError = error;
             return report;
         }
@@ -947,7 +980,10 @@ DiffReport RunBatch(const std::string& schemaText, const std::vector<TableRows>&
             report.SetupError = error;
             return report;
         }
-        if (Compile(dir, error)) break;
+        t0 = Clock::now();
+        const bool compiled = Compile(dir, error);
+        report.CompileSeconds += seconds(t0);
+        if (compiled) break;
         auto broken = QueriesNamedIn(error, accepted);
         if (broken.empty() || attempt == 8) {
             report.SetupError = error.substr(0, 6000);
@@ -985,8 +1021,10 @@ DiffReport RunBatch(const std::string& schemaText, const std::vector<TableRows>&
         }
     }
     WriteAll(dir + "/script.txt", script.str());
+    const auto runStart = Clock::now();
     const int rc = Shell(ShellQuote(dir + "/driver") + " <" + ShellQuote(dir + "/script.txt") + " >" +
                          ShellQuote(dir + "/output.txt") + " 2>" + ShellQuote(dir + "/stderr.txt"));
+    report.RunSeconds = seconds(runStart);
     const std::string output = ReadAll(dir + "/output.txt");
     if (rc != 0) {
         report.SetupError = "the driver failed (" + std::to_string(rc) + "):\n" + output.substr(0, 3000) + "\n" +

@@ -71,6 +71,7 @@ struct DiffReport {
     std::vector<QueryOutcome> Outcomes;
     std::string SetupError; // non-empty: the batch could not run at all
     std::string Directory;  // scratch directory when kept
+    double GenerateSeconds = 0, CompileSeconds = 0, RunSeconds = 0; // wall time of each step
     // Every failure, with its query, for the test's message.
     std::string Failures(size_t max = 20) const;
     // The iterator sizes the generated code has (sizeof) and those --memory reports.

@@ -245,6 +245,9 @@ TEST_P(QueryDiffRandomCompiledC, RandomQueriesMatchSqlite) {
             cases.push_back(maker.Make("r" + std::to_string(batch) + "_" + std::to_string(i)));
         }
         const DiffReport r = RunBatch(schema, rows, cases);
+        std::printf("batch %d: ran %d, passed %d, refused %d; generate %.1f s, compile %.1f s, run %.1f s\n", batch,
+                    r.Ran, r.Passed, r.Refused, r.GenerateSeconds, r.CompileSeconds, r.RunSeconds);
+        if (!r.Directory.empty()) std::printf("files kept in %s\n", r.Directory.c_str());
         ran += r.Ran;
         passed += r.Passed;
         refused += r.Refused;

@@ -300,7 +300,9 @@ void SelectListTables(Tables& t) {
 }
 
 void ExpectClean(const DiffReport& r) {
-    std::printf("ran %d, passed %d, failed %d, refused %d\n", r.Ran, r.Passed, r.Failed, r.Refused);
+    std::printf("ran %d, passed %d, failed %d, refused %d; generate %.1f s, compile %.1f s, run %.1f s\n", r.Ran,
+                r.Passed, r.Failed, r.Refused, r.GenerateSeconds, r.CompileSeconds, r.RunSeconds);
+    if (!r.Directory.empty()) std::printf("files kept in %s\n", r.Directory.c_str());
     for (const auto& o : r.Outcomes) {
         if (o.Outcome == QueryOutcome::Result::Refused) {
             std::string why = o.Detail.substr(0, o.Detail.find('\n'));
