@@ -1,5 +1,6 @@
 /* Formats a database on RAM, stores a customer and two orders in one write
- * transaction, reads the customer back and lists the orders in key order.
+ * transaction, reads the customer back, and runs two of the schema's named
+ * queries: the customer by e-mail and the customer's first orders.
  *   vantorel examples/shop.vtor --block-count 256 --yes -o gen
  *   cc -std=c11 -I gen examples/shop_demo.c gen/vtor_*.c -o shop_demo */
 #include <stdio.h>
@@ -37,24 +38,32 @@ static vtor_status_t place_orders(vtor_txn_t *txn, void *ctx) /* commits all or 
     (void)ctx;
     for (int i = 0; i < 2 && st == VTOR_OK; i++)
     {
-        vtor_orders_row_t o = {.id = 0 /* next automatic key */, .customer_id = 1, .total_cents = 1299 + 100 * i};
+        vtor_orders_row_t o = {.id = 0 /* next automatic key */, .customer_id = 1, .placed_at = 20 - 10 * i,
+                               .total_cents = 1299 + 100 * i};
         vtor_orders_set_null_coupon_code(&o);
         st = vtor_orders_insert(txn, &o);
     }
     return st; /* anything but VTOR_OK rolls the transaction back */
 }
 
-static vtor_status_t list_orders(vtor_txn_t *txn, void *ctx)
+static vtor_status_t run_queries(vtor_txn_t *txn, void *ctx) /* iterators live on the stack */
 {
-    vtor_orders_iter_t it;
-    vtor_orders_row_t o;
-    vtor_status_t st = vtor_orders_scan_open(txn, &it);
-    while (st == VTOR_OK && (st = vtor_orders_scan_next(txn, &it, &o)) == VTOR_OK)
+    vtor_query_customer_by_email_iter_t who;
+    vtor_query_customer_by_email_row_t c;
+    vtor_query_first_orders_iter_t first;
+    vtor_query_first_orders_row_t o;
+    vtor_status_t st = vtor_query_customer_by_email_open(txn, "ada@example.com", &who);
+    if (st == VTOR_OK && (st = vtor_query_customer_by_email_next(txn, &who, &c)) == VTOR_OK)
+        printf("ada@example.com is customer %u, %.*s\n", (unsigned)c.id, (int)sizeof c.name,
+               c.name_is_null ? "(no name)" : c.name);
+    if (st == VTOR_OK) st = vtor_query_first_orders_open(txn, 1, &first);
+    while (st == VTOR_OK && (st = vtor_query_first_orders_next(txn, &first, &o)) == VTOR_OK)
     {
-        printf("order %u: %lld cents\n", (unsigned)o.id, (long long)o.total_cents);
+        printf("order %u placed at %llu: %lld cents\n", (unsigned)o.id, (unsigned long long)o.placed_at,
+               (long long)o.total_cents); /* o.total_cents_is_null tells a NULL total */
         ++*(int *)ctx;
     }
-    return st == VTOR_DONE ? VTOR_OK : st;
+    return st == VTOR_DONE ? VTOR_OK : st; /* VTOR_DONE: no more rows */
 }
 
 int main(void)
@@ -67,5 +76,5 @@ int main(void)
         vtor_customers_get_auto(&db, 1, &c) != VTOR_OK)
         return 1;
     printf("customer %u: %s <%s>\n", (unsigned)c.id, c.name, c.email);
-    return vtor_transaction_read(&db, list_orders, &orders) == VTOR_OK && orders == 2 ? 0 : 1;
+    return vtor_transaction_read(&db, run_queries, &orders) == VTOR_OK && orders == 2 ? 0 : 1;
 }

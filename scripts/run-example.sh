@@ -13,8 +13,8 @@ mkdir -p out/example
 cp examples/shop.vtor out/example/shop.vtor
 rm -f out/example/shop.vtor.lock
 # The example ships with known performance caveats (a three-level ON DELETE
-# CASCADE chain, a UNION and a GROUP BY that need several passes), which are
-# there on purpose to show the report. Without --yes the generator would stop
+# CASCADE chain, two queries that scan a whole table), which are there on
+# purpose to show the report. Without --yes the generator would stop
 # at the confirmation prompt, or refuse when standard input is no terminal.
 build-release/vantorel out/example/shop.vtor --block-count 4096 -o out/example/gen --yes
 ls -l out/example/gen

@@ -182,12 +182,12 @@ TEST(ReportsGolden, BudgetErrorsStopGenerationBeforeAnyFile) {
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(fs::exists(schema + ".lock"));
 
-    // With the default budget the run generates and lists each query's plan.
+    // With the default budget the sizes pass; the run then stops at the
+    // sort, which the query emitter does not generate yet, still before any
+    // file.
     Result ok = RunOn(schema, {"--block-count", "4096", "-o", out, "--yes"});
-    EXPECT_EQ(ok.Exit, 0) << ok.Err;
-    EXPECT_NE(ok.Out.find("Query plans:\n  - Sorted: multi-pass bounded sort [O(N * ceil(N/B))]\n"
-                          "  - Top: top-k ordered limit [O(N * log K)]\n  - Plain: full scan [O(N)]\nGenerated 10 "
-                          "files in '"),
-              std::string::npos)
-        << ok.Out;
+    EXPECT_EQ(ok.Exit, 1);
+    EXPECT_NE(ok.Err.find("Error: Query 'Sorted': ORDER BY V needs a sort"), std::string::npos) << ok.Err;
+    EXPECT_EQ(ok.Err.find("--max-stack"), std::string::npos) << ok.Err;
+    EXPECT_FALSE(fs::exists(out));
 }

@@ -312,13 +312,11 @@ void QueryPlanner::CollectReferencedAliases(const QueryExprPtr& expr, const Alia
 }
 
 std::string QueryPlanner::LikeNarrowingPrefix(const std::string& pattern, int32_t maxLength) {
-    // The generated LIKE follows SQL in treating ASCII letters of either case
-    // alike, so the narrowing stops at the first letter as well as at the
-    // first wildcard: only characters that match nothing but themselves.
+    // LIKE compares case-sensitively, so every character before the first
+    // wildcard matches only itself and narrows the scan.
     std::string prefix;
     for (char c : pattern) {
-        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (c == '%' || c == '_' || letter || c == '\0') break;
+        if (c == '%' || c == '_' || c == '\0') break;
         if (static_cast<int32_t>(prefix.size()) >= maxLength) break;
         prefix += c;
     }

@@ -36,16 +36,6 @@ void EmitOpenCheck(CodeWriter& w) {
     w.Line("return _open_st;");
 }
 
-// A key of len bytes as a tree bound: at most VTOR_BETREE_MAX_PIVOT_BYTES of
-// it (the tree refuses longer ones), made inclusive when cut, so that the
-// bound still admits every key the full one does; WHERE decides the rest.
-std::string BoundLen(const std::string& len) {
-    return "(uint8_t)(" + len + " < VTOR_BETREE_MAX_PIVOT_BYTES ? " + len + " : VTOR_BETREE_MAX_PIVOT_BYTES)";
-}
-std::string BoundInclusive(bool inclusive, const std::string& len) {
-    return inclusive ? "true" : "(" + len + " > VTOR_BETREE_MAX_PIVOT_BYTES)";
-}
-
 std::string RootRef(const TableAccess& a, const Vars& v) {
     return "&" + v.Txn + "->sb->index_roots[" + QueryEmitter::BuildIndexRootMacro(*a.Table, *a.Index) + "]";
 }
@@ -73,7 +63,7 @@ void EmitPrefixOpen(CodeWriter& w, const TableAccess& a, const Vars& v, const Ex
     {
         auto s = w.If("_fits");
         w.Line("vtor_status_t _open_st = vtor_prefix_scan_open(" + v.Txn + ", " + TreeArgs(a, v));
-        w.Line("    " + TreeIds(a) + ", _prefix_key, " + BoundLen(len) + ", &" + v.Scan + ");");
+        w.Line("    " + TreeIds(a) + ", _prefix_key, (uint8_t)" + len + ", &" + v.Scan + ");");
         EmitOpenCheck(w);
     }
     w.CloseBlock();
@@ -92,8 +82,8 @@ BoundArgs EmitRangeBound(CodeWriter& w, const TableAccess& a, const std::optiona
     bindings.push_back(AccessBinding{bound->Column, bound->Value, false});
     const std::string len = QueryEmitter::EmitCompositeKeyBuild(w, *a.Table, bindings, ctx, array, "_fits");
     r.Key = array;
-    r.Len = BoundLen(len);
-    r.Inclusive = BoundInclusive(bound->Inclusive, len);
+    r.Len = "(uint8_t)" + len;
+    r.Inclusive = bound->Inclusive ? "true" : "false";
     r.Has = "true";
     return r;
 }

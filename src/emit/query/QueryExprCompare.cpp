@@ -45,18 +45,32 @@ std::string ExprWriter::CompareNumbers(const std::string& op, const ExprValue& l
     const bool lU = l.Kind == K::UInt64, rU = r.Kind == K::UInt64;
     const bool lF = l.Kind == K::Double, rF = r.Kind == K::Double;
     auto plain = [&](const std::string& a, const std::string& b) { return "(" + a + " " + op + " " + b + ")"; };
-    if (lInt && rInt) return plain(AsInt64(l), AsInt64(r));
-    if (lU && rU) return plain(AsUInt64(l), AsUInt64(r));
-    if (lF && rF) return plain(AsDouble(l), AsDouble(r));
+    // Compilers warn about comparisons whose outcome the types decide (a
+    // narrow type against a constant it cannot reach, unsigned >= 0, a
+    // column with itself); those are the query's own business, so such
+    // operands go through a function.
+    const bool same = l.Value == r.Value;
+    auto i64 = [](const ExprValue& v, bool hide) { return hide ? "vtor_q_i64(" + v.Value + ")" : AsInt64(v); };
+    auto unsignedPair = [&]() {
+        if (l.IsLiteral || r.IsLiteral || same) {
+            return Signed3Way("vtor_q_cmp_u64(" + AsUInt64(l) + ", " + AsUInt64(r) + ")", op);
+        }
+        return plain(AsUInt64(l), AsUInt64(r));
+    };
+    if (lInt && rInt) {
+        return plain(i64(l, (r.IsLiteral && !l.IsLiteral) || same), i64(r, l.IsLiteral && !r.IsLiteral));
+    }
+    if (lU && rU) return unsignedPair();
     // A signed value that is never negative reads the same as unsigned.
     if (lInt && rU) {
-        if (l.NonNegative) return plain(AsUInt64(l), AsUInt64(r));
+        if (l.NonNegative) return unsignedPair();
         return Signed3Way("vtor_q_cmp_i64_u64(" + AsInt64(l) + ", " + AsUInt64(r) + ")", op);
     }
     if (lU && rInt) {
-        if (r.NonNegative) return plain(AsUInt64(l), AsUInt64(r));
+        if (r.NonNegative) return unsignedPair();
         return Swapped3Way("vtor_q_cmp_i64_u64(" + AsInt64(r) + ", " + AsUInt64(l) + ")", op);
     }
+    if (lF && rF) return plain(AsDouble(l), AsDouble(r));
     // An integer that converts to double exactly compares as a double.
     if (lInt && rF) {
         if (l.FitsDouble) return plain(AsDouble(l), AsDouble(r));

@@ -125,7 +125,10 @@ std::string AsInt64(const ExprValue& v) { return v.CType == "int64_t" ? v.Value 
 
 std::string AsDouble(const ExprValue& v) { return v.CType == "double" ? v.Value : "(double)(" + v.Value + ")"; }
 
-std::string Describe(const QueryExpr& e, const ExprValue& v) { return "'" + e.ToString() + "' (" + TypeWords(v) + ")"; }
+std::string Describe(const QueryExpr& e, const ExprValue& v) {
+    const auto* param = e.As<QueryParamExpr>();
+    return "'" + (param ? "@" + param->Name : e.ToString()) + "' (" + TypeWords(v) + ")";
+}
 
 ExprValue NullValue() {
     ExprValue v;

@@ -58,8 +58,7 @@ Truth ExprWriter::Logic(const BinaryExpr& e) const {
 
 // IS NULL is never unknown.
 Truth ExprWriter::NullTest(const BinaryExpr& e) const {
-    ExprValue v = Value(*e.Left);
-    std::string isNull = v.IsNull == "0" || v.IsNull == "1" ? v.IsNull : "(" + v.IsNull + ")";
+    const std::string isNull = Value(*e.Left).IsNull;
     if (e.Op == "IS NULL") return {isNull, Not(isNull)};
     return {Not(isNull), isNull};
 }

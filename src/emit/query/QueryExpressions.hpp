@@ -2,11 +2,26 @@
 // C for the expressions of named queries: WHERE conditions under SQL's
 // three-valued logic, values (select items, LIMIT, key bindings), and the
 // query parameters. The fixed run-time C these expressions call (value
-// comparisons, checked arithmetic, tri-state logic, LIKE) lives in
-// src/runtime/query/; this class only composes calls to it.
+// comparisons, checked arithmetic, LIKE, parameter copies) lives in
+// src/runtime/query/ and reaches vtor_queries.c through EmitRuntimeHelpers;
+// this class only composes calls to it.
 //
-// Constructs outside what the generated C supports are refused here with a
-// QueryPlanException ("Query '<name>': <what>").
+// What the generated C means:
+// - A comparison, LIKE or arithmetic with a NULL operand is NULL (unknown);
+//   NOT, AND and OR combine unknowns as SQL does; IS NULL is never unknown.
+//   A floating value that is NaN counts as NULL.
+// - Numbers compare as numbers across signed, unsigned and floating types;
+//   CHAR as text (its bytes up to the first NUL or its length); VARBINARY by
+//   bytes, then length; other arrays only with = and <>, element by element.
+// - Integer arithmetic is 64-bit signed; a result outside int64_t sets the
+//   context's status variable to VTOR_ERR_CONSTRAINT (the evaluation goes on
+//   and yields 0, the caller checks the status after it). Division and
+//   remainder by zero are NULL. Floating arithmetic where an operand is
+//   floating; the remainder of floating operands is taken of their integer
+//   parts.
+//
+// Constructs outside this are refused with a QueryPlanException
+// ("Query '<name>': <what>").
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,7 +57,10 @@ enum class ExprValueKind { Int64, UInt64, Double, Bool, Text, Bytes, Array };
 struct ExprValue {
     ExprValueKind Kind = ExprValueKind::Int64;
     std::string CType;  // C type of Value (e.g. "int64_t", "double", "const char *")
-    std::string Value;  // C expression of the value; meaningful only when not NULL
+    // C expression of the value; meaningful only where IsNull is zero (it is
+    // safe to evaluate anyway: it never reads out of bounds nor raises a
+    // status for a NULL operand).
+    std::string Value;
     std::string IsNull; // C expression, nonzero when the value is NULL ("0" when never NULL)
     // Text/Bytes/Array: C expression of the length (bytes up to NUL or N for
     // CHAR, elements for other arrays); else empty.
@@ -67,6 +85,9 @@ public:
 
     // Parameters: the C parameter list of the open/write function
     // ("uint32_t id, const char *email", in query order, no leading comma).
+    // CHAR[N] is "const char *p" (read up to N bytes or its NUL), VARBINARY(N)
+    // "const uint8_t *p, uint64_t p_len" (cut to N), other types one value of
+    // their type (an array length on them is not used).
     static std::string BuildParamList(const std::vector<QueryParam>& params);
     // The iterator members that hold them (inside the private iterator struct).
     static void EmitParamMembers(CodeWriter& w, const std::vector<QueryParam>& params);

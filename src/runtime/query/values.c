@@ -83,6 +83,26 @@ static VTOR_UNUSED inline int vtor_q_nan(double v)
     return v != v;
 }
 
+/* A column compared with a constant is read through these: compilers warn
+ * when a narrow type can never reach the constant, and that is the query's
+ * own business, not a fault in the C. */
+static VTOR_UNUSED inline int64_t vtor_q_i64(int64_t v)
+{
+    return v;
+}
+
+static VTOR_UNUSED inline uint64_t vtor_q_u64(uint64_t v)
+{
+    return v;
+}
+
+/* Two unsigned 64-bit values: for a constant operand, where an unsigned
+ * comparison such as >= 0 would be a warning. */
+static VTOR_UNUSED inline int vtor_q_cmp_u64(uint64_t a, uint64_t b)
+{
+    return a < b ? -1 : (a > b ? 1 : 0);
+}
+
 /* A signed against an unsigned 64-bit value, as numbers. */
 static VTOR_UNUSED inline int vtor_q_cmp_i64_u64(int64_t a, uint64_t b)
 {

@@ -58,7 +58,8 @@ TEST(QueryAccessPath, KeyLookupsAndScans) {
          "index prefix scan via ux_c"},
         {"c LIKE \"1_3\"", ScanStrategy::Index, IndexAccessMode::PrefixScan, "c starts \"1\"", 32,
          "index prefix scan via ux_c"},
-        {"c LIKE \"ab%\"", ScanStrategy::FullScan, IndexAccessMode::None, "", 256, "full scan"},
+        {"c LIKE \"ab%\"", ScanStrategy::Index, IndexAccessMode::PrefixScan, "c starts \"ab\"", 32,
+         "index prefix scan via ux_c"},
         {"c LIKE \"%1\"", ScanStrategy::FullScan, IndexAccessMode::None, "", 256, "full scan"},
         {"c LIKE @p char[16]", ScanStrategy::FullScan, IndexAccessMode::None, "", 256, "full scan"},
         {"\"12%\" LIKE c", ScanStrategy::FullScan, IndexAccessMode::None, "", 256, "full scan"},
@@ -159,7 +160,9 @@ TEST(QueryAccessPath, CostHelpers) {
     auto param = std::make_shared<QueryParamExpr>("n", TovelType::UInt32, 0);
     EXPECT_EQ(QueryPlanner::EstimateLimitRows(param, 100), 12);
     EXPECT_EQ(QueryPlanner::LikeNarrowingPrefix("12_%", 16), "12");
-    EXPECT_EQ(QueryPlanner::LikeNarrowingPrefix("-x", 16), "-");
+    EXPECT_EQ(QueryPlanner::LikeNarrowingPrefix("-x", 16), "-x");
+    EXPECT_EQ(QueryPlanner::LikeNarrowingPrefix("Ab%c", 16), "Ab");
+    EXPECT_EQ(QueryPlanner::LikeNarrowingPrefix("abcdef%", 4), "abcd");
 }
 
 TEST(QueryAccessPath, TieBetweenFullScanAndIndexGoesToIndex) {

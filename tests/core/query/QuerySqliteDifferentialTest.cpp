@@ -49,6 +49,8 @@ struct Db {
     Db() {
         sqlite3_open(":memory:", &db);
         char* err = nullptr;
+        // The generated LIKE compares case-sensitively.
+        EXPECT_EQ(sqlite3_exec(db, "PRAGMA case_sensitive_like = ON;", nullptr, nullptr, &err), SQLITE_OK);
         EXPECT_EQ(sqlite3_exec(db, kSqliteData, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
         sqlite3_free(err);
     }

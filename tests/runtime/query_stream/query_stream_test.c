@@ -280,6 +280,20 @@ static vtor_status_t filters(vtor_txn_t *txn, void *ctx)
         check_ids(ids, n, want, 4U);
     }
     {
+        /* Literals no key column holds match nothing; a literal LIKE prefix
+         * narrows the unique index case-sensitively. */
+        static const uint32_t eight[] = {8U};
+        COLLECT_IDS(group300, txn, ids, n, end, );
+        TK_CHECK_EQ(n, 0U);
+        TK_CHECK_EQ(end, VTOR_DONE);
+        COLLECT_IDS(fraction, txn, ids, n, end, );
+        TK_CHECK_EQ(n, 0U);
+        COLLECT_IDS(code_like, txn, ids, n, end, );
+        check_ids(ids, n, eight, 1U);
+        COLLECT_IDS(code_like_lower, txn, ids, n, end, );
+        TK_CHECK_EQ(n, 0U);
+    }
+    {
         /* NOT (Grp = 1) is unknown where Grp is NULL: row 3 stays out. */
         vtor_query_computed_iter_t it;
         vtor_query_computed_row_t r;

@@ -25,6 +25,11 @@ static void test_signed_against_unsigned(void)
     TK_CHECK_EQ(vtor_q_cmp_i64_u64(INT64_MAX, kTwo63), -1);
     TK_CHECK_EQ(vtor_q_cmp_i64_u64(0, 0U), 0);
     TK_CHECK_EQ(vtor_q_cmp_i64_u64(5, 3U), 1);
+    TK_CHECK_EQ(vtor_q_cmp_u64(0U, UINT64_MAX), -1);
+    TK_CHECK_EQ(vtor_q_cmp_u64(UINT64_MAX, UINT64_MAX), 0);
+    TK_CHECK_EQ(vtor_q_cmp_u64(kTwo63, (uint64_t)INT64_MAX), 1);
+    TK_CHECK_EQ(vtor_q_i64(INT64_MIN), INT64_MIN);
+    TK_CHECK_EQ_U(vtor_q_u64(UINT64_MAX), UINT64_MAX);
     /* The smaller types widen to these two without changing their value. */
     TK_CHECK_EQ(vtor_q_cmp_i64_u64((int64_t)INT8_MIN, (uint64_t)UINT8_MAX), -1);
     TK_CHECK_EQ(vtor_q_cmp_i64_u64((int64_t)INT32_MIN, (uint64_t)UINT32_MAX), -1);

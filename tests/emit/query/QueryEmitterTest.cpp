@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/model/Errors.hpp"
+#include "core/query/QueryPlanner.hpp"
+#include "emit/query/QueryEmitter.hpp"
+
+using namespace vantorel;
+
+// The query emitter's text: the header block of a SELECT, its result row with
+// NULL flags, the refusal of every shape that does not run yet (each with its
+// message), and the index keys built from bindings.
+
+namespace {
+
+const std::string kSchema = "CREATE TABLE Items (\n"
+                            "    Id UINT32 PRIMARY KEY,\n"
+                            "    Code CHAR[8] NOT NULL UNIQUE,\n"
+                            "    Name CHAR[12],\n"
+                            "    Grp UINT8,\n"
+                            "    Price INT32 NOT NULL,\n"
+                            "    Label CHAR[20]\n"
+                            ");\n"
+                            "CREATE INDEX ByGrp ON Items (Grp, Price);\n"
+                            "CREATE INDEX ByLabel ON Items (Label);\n"
+                            "CREATE TABLE Tags (Id UINT32 PRIMARY KEY, ItemId UINT32 NOT NULL);\n";
+
+std::string Unix(std::string s) {
+    std::string out;
+    for (char c : s)
+        if (c != '\r') out += c;
+    return out;
+}
+
+struct Planned {
+    SchemaModel Model;
+    QueryPlan Plan;
+};
+
+Planned PlanOne(const std::string& query, const std::string& schema = kSchema) {
+    Planned p{SchemaModel::Build(schema + "QUERY Q " + query + ";\n"), {}};
+    p.Plan = QueryPlanner::Plan(p.Model).front();
+    return p;
+}
+
+std::string Header(const std::string& query) {
+    Planned p = PlanOne(query);
+    return Unix(QueryEmitter::EmitHeader(p.Plan, &p.Model));
+}
+
+std::string Source(const std::string& query) {
+    Planned p = PlanOne(query);
+    return Unix(QueryEmitter::EmitSource(p.Plan, &p.Model));
+}
+
+std::string RefusalOf(const std::string& query) {
+    try {
+        Planned p = PlanOne(query);
+        QueryEmitter::EmitHeader(p.Plan, &p.Model);
+    } catch (const VantorelError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+} // namespace
+
+TEST(QueryEmitter, SelectHeaderHasRowIteratorAndPrototypes) {
+    const std::string h = Header("SELECT Id, Name AS Title, Price * 2, Code FROM Items WHERE Id = @id uint32");
+    EXPECT_NE(h.find("/* Result row of query 'Q'. */\n"
+                     "typedef struct\n"
+                     "{\n"
+                     "    uint32_t id;\n"
+                     "    char title[12];\n"
+                     "    bool title_is_null;\n"
+                     "    int64_t expr_3;\n"
+                     "    char code[8];\n"
+                     "} vtor_query_q_row_t;\n\n"),
+              std::string::npos)
+        << h;
+    // The lookup keeps a flag, the parameter its value.
+    EXPECT_NE(h.find("#define VTOR_QUERY_Q_ITER_SIZE (sizeof(vtor_status_t) + sizeof(bool) + sizeof(uint32_t) + 64U)\n"
+                     "typedef union {\n"
+                     "    uint64_t _align_u64;\n"
+                     "    double   _align_double;\n"
+                     "    void    *_align_ptr;\n"
+                     "    uint8_t  _opaque[VTOR_QUERY_Q_ITER_SIZE];\n"
+                     "} vtor_query_q_iter_t;\n"),
+              std::string::npos)
+        << h;
+    EXPECT_NE(h.find("vtor_status_t vtor_query_q_open(vtor_txn_t *txn, uint32_t id, vtor_query_q_iter_t *iter);\n"),
+              std::string::npos);
+    EXPECT_NE(h.find("vtor_status_t vtor_query_q_next(vtor_txn_t *txn, vtor_query_q_iter_t *iter, "
+                     "vtor_query_q_row_t *out_row);\n"),
+              std::string::npos);
+    EXPECT_NE(h.find("@brief Open a cursor to execute query 'Q'."), std::string::npos);
+}
+
+TEST(QueryEmitter, StarExpandsAndClashingNamesGetTheirPosition) {
+    const std::string h = Header("SELECT *, Id, Grp AS name_is_null FROM Items");
+    EXPECT_NE(h.find("    uint32_t id;\n    char code[8];\n    char name[12];\n    bool name_is_null;\n"
+                     "    uint8_t grp;\n    bool grp_is_null;\n    int32_t price;\n    char label[20];\n"
+                     "    bool label_is_null;\n    uint32_t id_2;\n    uint8_t name_is_null_3;\n"
+                     "    bool name_is_null_3_is_null;\n"),
+              std::string::npos)
+        << h;
+}
+
+TEST(QueryEmitter, StreamingShapesCarryTheirState) {
+    const std::string full = Header("SELECT Id FROM Items WHERE Price > 3 LIMIT @n int64");
+    EXPECT_NE(full.find("(sizeof(vtor_status_t) + sizeof(vtor_items_iter_t) + sizeof(int64_t) * 2 + sizeof(int64_t) + 64U)"),
+              std::string::npos)
+        << full;
+    const std::string window = Header("SELECT Id, ROW_NUMBER() AS n FROM Items ORDER BY Id");
+    EXPECT_NE(window.find("    int64_t n;\n"), std::string::npos);
+    EXPECT_NE(window.find("sizeof(vtor_items_iter_t) + sizeof(int64_t) + 64U)"), std::string::npos) << window;
+    const std::string src = Source("SELECT Id, ROW_NUMBER() AS n FROM Items ORDER BY Id");
+    EXPECT_NE(src.find("out_row->n = iter->_row_number;"), std::string::npos);
+    EXPECT_NE(src.find("typedef char vtor_query_q_iter_size_check[(sizeof(vtor_query_q_iter_impl_t) <= "
+                       "sizeof(vtor_query_q_iter_t)) ? 1 : -1];"),
+              std::string::npos);
+    // Descending orders are served by the scans that run backwards.
+    EXPECT_NE(Source("SELECT Id FROM Items ORDER BY Id DESC").find("vtor_items_scan_desc_open(txn, &iter->_scan)"),
+              std::string::npos);
+}
+
+TEST(QueryEmitter, ErrorsAreStickyAndNullArgumentsRefused) {
+    const std::string src = Source("SELECT Id FROM Items");
+    EXPECT_NE(src.find("    if (iter->_status != VTOR_OK)\n    {\n        return iter->_status;\n    }\n"
+                       "    if (txn == NULL || out_row == NULL)\n    {\n        iter->_status = VTOR_ERR_PARAM;\n"),
+              std::string::npos)
+        << src;
+    EXPECT_NE(src.find("    if (st != VTOR_OK && st != VTOR_DONE)\n    {\n        iter->_status = st;\n    }\n"),
+              std::string::npos);
+    EXPECT_NE(src.find("iter->_status = vtor_query_q_start_(txn, iter);"), std::string::npos);
+}
+
+TEST(QueryEmitter, ShapesOfOtherIssuesAreRefusedByName) {
+    const struct {
+        const char* Query;
+        const char* Message;
+    } cases[] = {
+        {"SELECT i.Id FROM Items i JOIN Tags t ON t.ItemId = i.Id", "Query 'Q': JOIN is not supported yet."},
+        {"INSERT INTO Tags (Id, ItemId) VALUES (@id uint32, @item uint32)",
+         "Query 'Q': An INSERT query is not supported yet."},
+        {"UPSERT Tags (Id, ItemId) VALUES (@id uint32, @item uint32)",
+         "Query 'Q': An UPSERT query is not supported yet."},
+        {"UPDATE Items SET Price = 1 WHERE Id = 2", "Query 'Q': An UPDATE query is not supported yet."},
+        {"DELETE FROM Tags WHERE Id = 2", "Query 'Q': A DELETE query is not supported yet."},
+        {"SELECT Id FROM Items UNION SELECT Id FROM Items WHERE Price > 1",
+         "Query 'Q': UNION is not supported yet."},
+        {"SELECT Id FROM Items UNION ALL SELECT Id FROM Items", "Query 'Q': UNION ALL is not supported yet."},
+        {"SELECT DISTINCT Price FROM Items", "Query 'Q': SELECT DISTINCT is not supported yet."},
+        {"SELECT Grp FROM Items GROUP BY Grp", "Query 'Q': GROUP BY is not supported yet."},
+        {"SELECT COUNT(*) FROM Items", "Query 'Q': The aggregate function COUNT() is not supported yet."},
+        {"SELECT 1 + MAX(Price) AS m FROM Items", "Query 'Q': The aggregate function MAX() is not supported yet."},
+        {"SELECT Id FROM Items ORDER BY Name",
+         "Query 'Q': ORDER BY Name needs a sort (no index or key order of the table delivers it), which is not "
+         "supported yet."},
+        {"SELECT TOP 5 Id FROM Items ORDER BY Price DESC, Id",
+         "Query 'Q': ORDER BY Price DESC, Id with TOP/LIMIT needs a sort (no index or key order of the table "
+         "delivers it), which is not supported yet."},
+        {"SELECT Id, RANK() AS r FROM Items ORDER BY Price",
+         "Query 'Q': ROW_NUMBER() or RANK() other than over ORDER BY the primary key ascending (served by the "
+         "table's key order) is not supported yet."},
+        {"SELECT Id, ROW_NUMBER() AS r FROM Items",
+         "Query 'Q': ROW_NUMBER() or RANK() other than over ORDER BY the primary key ascending (served by the "
+         "table's key order) is not supported yet."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RefusalOf(c.Query), c.Message) << c.Query;
+    EXPECT_EQ(RefusalOf("SELECT Id FROM Items ORDER BY Id DESC"), "");
+    EXPECT_EQ(RefusalOf("SELECT Id FROM Items WHERE Grp = 2 ORDER BY Price LIMIT 4"), "");
+}
+
+TEST(QueryEmitter, TheExampleQueriesMovedOutAreRefused) {
+    // The queries of the example schema that wait for joins, grouping,
+    // UNION and the write queries.
+    std::ifstream in(std::string(VANTOREL_SOURCE_DIR) + "/tests/fixtures/shop.vtor");
+    std::stringstream schema;
+    schema << in.rdbuf();
+    const struct {
+        const char* Query;
+        const char* Construct;
+    } cases[] = {
+        {"SELECT o.Id, i.Sku, i.Quantity FROM Orders o JOIN OrderItems i ON i.OrderId = o.Id "
+         "WHERE o.CustomerId = @customer uint32",
+         "JOIN"},
+        {"SELECT CustomerId, COUNT(*), SUM(TotalCents) FROM Orders GROUP BY CustomerId ORDER BY CustomerId LIMIT 100",
+         "GROUP BY"},
+        {"SELECT Id FROM Customers WHERE Name = \"Ada\" UNION SELECT Id FROM Customers WHERE CreditCents > 0",
+         "UNION"},
+        {"SELECT TOP 10 Id, PlacedAt, TotalCents FROM Orders WHERE CustomerId = @customer uint32 "
+         "ORDER BY PlacedAt DESC",
+         "ORDER BY PlacedAt DESC with TOP/LIMIT needs a sort"},
+        {"INSERT INTO OrderItems (Id, OrderId, Sku, Quantity) VALUES (@id uint64, @order uint32, @sku uint32, "
+         "@quantity uint16)",
+         "An INSERT query"},
+        {"UPSERT Customers (Id, Email, Name) VALUES (@id uint32, @email char[32], @name char[32])", "An UPSERT query"},
+        {"UPDATE Customers SET CreditCents = @cents int64 WHERE Id = @id uint32", "An UPDATE query"},
+        {"DELETE FROM Coupons WHERE Code = @code uint32", "A DELETE query"},
+    };
+    for (const auto& c : cases) {
+        std::string message;
+        try {
+            Planned p = PlanOne(c.Query, schema.str());
+            QueryEmitter::EmitHeader(p.Plan, &p.Model);
+        } catch (const VantorelError& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message.rfind(std::string("Query 'Q': ") + c.Construct, 0), 0U) << message;
+    }
+}
+
+TEST(QueryEmitter, KeyValuesThatNoColumnHoldsMatchNothing) {
+    // A prefix over the nullable UINT8 column Grp from an INT64 parameter:
+    // the flag byte, then the value only where it is a UINT8.
+    const std::string src = Source("SELECT Id FROM Items WHERE Grp = @g int64");
+    EXPECT_NE(src.find("uint8_t _prefix_key[2U];\n"), std::string::npos) << src;
+    EXPECT_NE(src.find("_prefix_key[0] = 1U;\n"), std::string::npos);
+    EXPECT_NE(src.find("if (vtor_qk_i64_fits_int_(_prefix_key_0_v, 0, 255))"), std::string::npos) << src;
+    EXPECT_NE(src.find("vtor_ikey_put_u8_(_prefix_key + 1, _prefix_key_0);"), std::string::npos);
+    EXPECT_NE(src.find("iter->_no_rows = !_fits;"), std::string::npos);
+    // The literal NULL can equal nothing.
+    const std::string null = Source("SELECT Id FROM Items WHERE Grp = NULL");
+    EXPECT_NE(null.find("_fits = false;"), std::string::npos) << null;
+    // A primary key from a wider parameter: checked, never cut.
+    const std::string pk = Source("SELECT Id FROM Items WHERE Id = @id int64");
+    EXPECT_NE(pk.find("if (vtor_qk_i64_fits_int_(_lookup_0_v, 0, 4294967295))"), std::string::npos) << pk;
+    EXPECT_NE(pk.find("vtor_status_t st = vtor_items_get(txn, _lookup_0, &outer);"), std::string::npos);
+    // A CHAR key from a longer parameter: zero-padded to the column, and no
+    // match when the text is longer.
+    const std::string code = Source("SELECT Id FROM Items WHERE Code = @c char[20]");
+    EXPECT_NE(code.find("if ((uint64_t)(vtor_q_text_len(iter->c, 20U)) > 8U)"), std::string::npos) << code;
+    EXPECT_NE(code.find("vtor_qk_text_(_lookup_0, 8U, iter->c, (uint64_t)(vtor_q_text_len(iter->c, 20U)));"),
+              std::string::npos)
+        << code;
+    EXPECT_NE(code.find("vtor_index_items_ix_items_code_lookup(txn, _lookup_0, &_pk);"), std::string::npos) << code;
+}
+
+TEST(QueryEmitter, LikePrefixAndRangeKeys) {
+    // A literal LIKE prefix narrows by its leading characters, letters too.
+    const std::string like = Source("SELECT Id FROM Items WHERE Label LIKE \"Ab%\"");
+    EXPECT_NE(like.find("uint8_t _prefix_key[3U];\n"), std::string::npos) << like;
+    EXPECT_NE(like.find("(void)memcpy(_prefix_key + 1, \"Ab\", 2U);"), std::string::npos) << like;
+    // A lower bound alone: the flag byte and the text, exclusive.
+    const std::string range = Source("SELECT Id FROM Items WHERE Label > @l char[20]");
+    EXPECT_NE(range.find("uint8_t _range_lower_key[21U];"), std::string::npos) << range;
+    EXPECT_NE(range.find("_range_lower_key, (uint8_t)21U, false, true,"), std::string::npos) << range;
+    EXPECT_NE(range.find("NULL, (uint8_t)0U, false, false, &iter->_scan);"), std::string::npos);
+}
+
+TEST(QueryEmitter, MalformedIndexEntriesAreAnErrorAndMissingRowsSkipped) {
+    const std::string src = Source("SELECT Id FROM Items WHERE Grp = 3");
+    EXPECT_NE(src.find("if (_kl != 10U || _vl != 0U)\n"), std::string::npos) << src;
+    EXPECT_NE(src.find("vtor_enqueue_derived_rebuild_(txn->db, iter->_scan._raw._root_sb_offset);\n"
+                       "                    vtor_corruption_report_(txn->db, VTOR_CORRUPTION_PARTIAL_RESULT, "
+                       "VTOR_TABLE_NONE, iter->_scan._raw._root, 0U);\n"
+                       "                    return VTOR_ERR_CORRUPT_NEEDS_REPAIR;\n"),
+              std::string::npos)
+        << src;
+    EXPECT_NE(src.find("_pk = vtor_ikey_get_u32_(_raw_key + 6);"), std::string::npos);
+    EXPECT_NE(src.find("if (st == VTOR_ERR_NOT_FOUND)\n                {\n                    continue;"),
+              std::string::npos);
+    // A unique index keeps the primary key as the entry's value.
+    const std::string ordered = Source("SELECT Id FROM Items ORDER BY Code DESC");
+    EXPECT_NE(ordered.find("vtor_index_items_ix_items_code_scan_desc_open(txn, &iter->_scan)"), std::string::npos)
+        << ordered;
+    EXPECT_NE(ordered.find("vtor_raw_scan_next(txn, &iter->_scan._raw, _raw_key"), std::string::npos);
+    EXPECT_NE(ordered.find("if (_kl != 8U || _vl != 4U)"), std::string::npos);
+    EXPECT_NE(ordered.find("(void)memcpy(&_pk, _raw_val, sizeof(_pk));"), std::string::npos);
+}
