@@ -1240,6 +1240,13 @@ std::vector<TableRows> RandomRows(const SchemaModel& model, Rng& rng, int rowsPe
                 const bool useEdge = static_cast<size_t>(r) < edges.size() && tries == r;
                 row.push_back(useEdge ? edges[static_cast<size_t>(r)] : RandomValue(c, rng));
             }
+            // A primary key of 0 asks the generated insert for an automatic key.
+            for (size_t i = 0; i < t.Columns.size(); ++i) {
+                auto zero = [](const Value& v) {
+                    return (v.K == Value::Kind::Int && v.I == 0) || (v.K == Value::Kind::UInt && v.U == 0);
+                };
+                while (t.Columns[i].IsPrimaryKey && zero(row[i])) row[i] = RandomValue(t.Columns[i], rng, false);
+            }
             std::vector<std::string> keys;
             bool clash = false;
             for (size_t u = 0; u < uniqueSets.size(); ++u) {
