@@ -419,6 +419,50 @@ std::string Glue(const SchemaModel& model, const std::vector<QueryShape>& shapes
 
 // ---------------------------------------------------------------- compiling
 
+// vtor_queries.c in pieces that compile side by side: its shared top (the
+// helpers every query may call) and then a share of the queries each. A
+// query's part starts with its private iterator struct. One piece when the
+// file does not have that shape.
+std::vector<std::string> SplitQueries(const std::string& dir, size_t pieces) {
+    const std::string path = dir + "/gen/out/vtor_queries.c";
+    const std::string text = ReadAll(path);
+    // Lines (the generated files may end them with CR LF) and where each starts.
+    std::vector<size_t> lineStart;
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lineStart.push_back(at);
+        lines.push_back(line);
+        at = end + 1;
+    }
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] != "typedef struct") continue;
+        size_t j = i + 1;
+        while (j < lines.size() && lines[j].rfind('}', 0) != 0) ++j;
+        const std::string& close = j < lines.size() ? lines[j] : std::string();
+        if (close.rfind("} vtor_query_", 0) == 0 && close.size() > 13 &&
+            close.compare(close.size() - 13, 13, "_iter_impl_t;") == 0) {
+            starts.push_back(lineStart[i]);
+        }
+    }
+    if (starts.size() < 2 * pieces) return {path};
+    const std::string top = text.substr(0, starts[0]);
+    starts.push_back(text.size());
+    std::vector<std::string> files;
+    const size_t queries = starts.size() - 1;
+    for (size_t p = 0; p < pieces; ++p) {
+        const size_t first = queries * p / pieces, last = queries * (p + 1) / pieces;
+        const std::string file = dir + "/queries_" + std::to_string(p) + ".c";
+        WriteAll(file, top + text.substr(starts[first], starts[last] - starts[first]));
+        files.push_back(file);
+    }
+    return files;
+}
+
 bool Compile(const std::string& dir, std::string& error) {
     const std::string out = dir + "/gen/out";
     const std::string runtime = VANTOREL_RUNTIME_TEST_DIR;
@@ -426,10 +470,10 @@ bool Compile(const std::string& dir, std::string& error) {
     flags += std::string(" ") + VANTOREL_C_SANITIZE_FLAGS;
     flags += " -I" + ShellQuote(out) + " -I" + ShellQuote(dir) + " -I" + ShellQuote(runtime + "/flashsim");
     std::vector<std::string> sources = {dir + "/qd_driver.c", runtime + "/flashsim/flashsim.c"};
-    for (const char* f : {"vtor_records.c", "vtor_block.c", "vtor_runtime.c", "vtor_tables.c", "vtor_indexes.c",
-                          "vtor_queries.c"}) {
+    for (const char* f : {"vtor_records.c", "vtor_block.c", "vtor_runtime.c", "vtor_tables.c", "vtor_indexes.c"}) {
         sources.push_back(out + "/" + f);
     }
+    for (const auto& f : SplitQueries(dir, 6)) sources.push_back(f);
     // The objects compile side by side; the wait of each reports its failure.
     std::string script = "set -u\nfail=0\npids=''\n";
     for (size_t i = 0; i < sources.size(); ++i) {
@@ -441,7 +485,8 @@ bool Compile(const std::string& dir, std::string& error) {
               ShellQuote(dir) + "/o*.o -lm -lpthread -o " + ShellQuote(dir + "/driver") + "\n";
     WriteAll(dir + "/compile.sh", script);
     const std::string log = dir + "/compile.txt";
-    if (Shell("sh " + ShellQuote(dir + "/compile.sh") + " >" + ShellQuote(log) + " 2>&1") != 0) {
+    if (Shell("rm -f " + ShellQuote(dir) + "/o*.o; sh " + ShellQuote(dir + "/compile.sh") + " >" + ShellQuote(log) +
+              " 2>&1") != 0) {
         error = "the generated code or its glue does not compile:\n" + ReadAll(log);
         return false;
     }

@@ -224,7 +224,7 @@ private:
 
 class QueryDiffRandomCompiledC : public ::testing::TestWithParam<int> {};
 
-constexpr int kShards = 4;
+constexpr int kShards = 8;
 constexpr int kBatch = 250;
 
 TEST_P(QueryDiffRandomCompiledC, RandomQueriesMatchSqlite) {
