@@ -8,6 +8,7 @@
 // the first. A value is an ExprValue whose Value text is read only where its
 // IsNull text is zero.
 #include <string>
+#include <vector>
 
 #include "emit/query/QueryExpressions.hpp"
 
@@ -61,10 +62,13 @@ private:
     ExprValue Column(const ColumnRefExpr& e) const;
     ExprValue Param(const QueryParamExpr& e) const;
     ExprValue Literal(const LiteralExpr& e) const;
+    ExprValue FloatLiteral(const std::string& text) const;
+    ExprValue IntegerLiteral(const std::string& text) const;
     ExprValue Arithmetic(const BinaryExpr& e) const;
     ExprValue IntegerArithmetic(const std::string& op, const ExprValue& l, const ExprValue& r) const;
     ExprValue FloatArithmetic(const std::string& op, const ExprValue& l, const ExprValue& r) const;
     ExprValue Coalesce(const FunctionCallExpr& e) const;
+    ExprValue CoalesceType(const std::vector<ExprValue>& args, const std::vector<const QueryExpr*>& exprs) const;
     ExprValue BooleanValue(const QueryExpr& e) const;
 
     // Columns: the access that holds the column, and its row variable.

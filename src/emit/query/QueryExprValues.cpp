@@ -107,12 +107,41 @@ std::string CStringLiteral(const std::string& bytes) {
     return out + "\"";
 }
 
+ExprValue LiteralOf(ExprValueKind kind, const char* ctype, TovelType type) {
+    ExprValue v;
+    v.Kind = kind;
+    v.CType = ctype;
+    v.Type = type;
+    v.IsNull = "0";
+    v.IsLiteral = true;
+    return v;
+}
+
+ExprValue BoolLiteral(bool value) {
+    ExprValue v = LiteralOf(ExprValueKind::Bool, "int", TovelType::Bool);
+    v.Value = value ? "1" : "0";
+    v.NonNegative = v.FitsDouble = true;
+    return v;
+}
+
+// A string literal's bytes as text: it ends at its first NUL.
+ExprValue TextLiteral(std::string bytes) {
+    bytes = bytes.substr(0, bytes.find('\0'));
+    ExprValue v = LiteralOf(ExprValueKind::Text, "const char *", TovelType::Char);
+    v.Value = CStringLiteral(bytes);
+    v.Length = Size(static_cast<int32_t>(bytes.size()));
+    v.MaxLength = static_cast<int32_t>(bytes.size());
+    return v;
+}
+
 bool IsAsciiDigits(std::string_view s) {
     if (s.empty()) return false;
     for (char ch : s)
         if (ch < '0' || ch > '9') return false;
     return true;
 }
+
+bool IsIntegerKind(const ExprValue& v) { return v.Kind == ExprValueKind::Int64 || v.Kind == ExprValueKind::Bool; }
 
 } // namespace
 
@@ -208,61 +237,48 @@ ExprValue ExprWriter::Param(const QueryParamExpr& e) const {
 
 ExprValue ExprWriter::Literal(const LiteralExpr& e) const {
     const std::string& text = e.Text;
-    ExprValue v;
-    v.IsLiteral = true;
-    v.IsNull = "0";
     if (text == "null") return NullValue();
-    if (text == "true" || text == "false") {
-        v.Kind = ExprValueKind::Bool;
-        v.CType = "int";
-        v.Type = TovelType::Bool;
-        v.Value = text == "true" ? "1" : "0";
-        v.NonNegative = v.FitsDouble = true;
-        return v;
-    }
+    if (text == "true" || text == "false") return BoolLiteral(text == "true");
     if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
-        std::string bytes = text.substr(1, text.size() - 2);
-        bytes = bytes.substr(0, bytes.find('\0')); // text ends at its first NUL
-        v.Kind = ExprValueKind::Text;
-        v.CType = "const char *";
-        v.Type = TovelType::Char;
-        v.Value = CStringLiteral(bytes);
-        v.Length = Size(static_cast<int32_t>(bytes.size()));
-        v.MaxLength = static_cast<int32_t>(bytes.size());
-        return v;
+        return TextLiteral(text.substr(1, text.size() - 2));
     }
-    const bool negative = !text.empty() && text[0] == '-';
+    if (text.find('.') != std::string::npos) return FloatLiteral(text);
+    return IntegerLiteral(text);
+}
+
+// A number written as digits with a point: the C text as written.
+ExprValue ExprWriter::FloatLiteral(const std::string& text) const {
+    const bool negative = text[0] == '-';
     const std::string digits = text.substr(negative ? 1 : 0);
     const size_t dot = digits.find('.');
-    if (dot != std::string::npos) {
-        const std::string whole = digits.substr(0, dot), fraction = digits.substr(dot + 1);
-        double parsed = 0;
-        auto res = std::from_chars(text.data(), text.data() + text.size(), parsed);
-        if (!IsAsciiDigits(whole) || (!fraction.empty() && !IsAsciiDigits(fraction)) ||
-            res.ec != std::errc() || res.ptr != text.data() + text.size()) {
-            Refuse("the number " + text + " is out of range or not written in ASCII digits");
-        }
-        v.Kind = ExprValueKind::Double;
-        v.CType = "double";
-        v.Type = TovelType::Double;
-        v.Value = negative ? "(" + text + ")" : text;
-        return v;
+    const std::string whole = digits.substr(0, dot), fraction = digits.substr(dot + 1);
+    double parsed = 0;
+    auto res = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (!IsAsciiDigits(whole) || (!fraction.empty() && !IsAsciiDigits(fraction)) || res.ec != std::errc() ||
+        res.ptr != text.data() + text.size()) {
+        Refuse("the number " + text + " is out of range or not written in ASCII digits");
     }
+    ExprValue v = LiteralOf(ExprValueKind::Double, "double", TovelType::Double);
+    v.Value = negative ? "(" + text + ")" : text;
+    return v;
+}
+
+// An integer: int64_t, or uint64_t above INT64_MAX; written without leading
+// zeros (which C would read as octal).
+ExprValue ExprWriter::IntegerLiteral(const std::string& text) const {
+    const bool negative = !text.empty() && text[0] == '-';
+    const std::string digits = text.substr(negative ? 1 : 0);
     uint64_t magnitude = 0;
     auto res = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
     const bool fits = IsAsciiDigits(digits) && res.ec == std::errc() && res.ptr == digits.data() + digits.size() &&
                       (!negative || magnitude <= (uint64_t{1} << 63));
     if (!fits) Refuse("the number " + text + " is out of range or not written in ASCII digits");
-    v.Type = TovelType::Int64;
     if (!negative && magnitude > static_cast<uint64_t>(INT64_MAX)) {
-        v.Kind = ExprValueKind::UInt64;
-        v.CType = "uint64_t";
-        v.Type = TovelType::UInt64;
+        ExprValue v = LiteralOf(ExprValueKind::UInt64, "uint64_t", TovelType::UInt64);
         v.Value = "UINT64_C(" + std::to_string(magnitude) + ")";
         return v;
     }
-    v.Kind = ExprValueKind::Int64;
-    v.CType = "int64_t";
+    ExprValue v = LiteralOf(ExprValueKind::Int64, "int64_t", TovelType::Int64);
     v.NonNegative = !negative || magnitude == 0;
     v.FitsDouble = magnitude <= (uint64_t{1} << 53);
     if (negative && magnitude == (uint64_t{1} << 63)) {
@@ -345,9 +361,7 @@ ExprValue ExprWriter::FloatArithmetic(const std::string& op, const ExprValue& l,
     return v;
 }
 
-// The first argument that is not NULL. The arguments share one class of
-// value (numbers, text or VARBINARY); numbers take the widest kind among
-// them.
+// The first argument that is not NULL.
 ExprValue ExprWriter::Coalesce(const FunctionCallExpr& e) const {
     if (e.Args.size() < 2) Refuse("COALESCE needs at least two arguments");
     std::vector<ExprValue> args;
@@ -361,32 +375,12 @@ ExprValue ExprWriter::Coalesce(const FunctionCallExpr& e) const {
         exprs.push_back(a.get());
     }
     if (args.empty()) return NullValue();
-    ExprValue out = args.back();
-    auto kindClass = [](const ExprValue& v) { return IsNumeric(v) ? ExprValueKind::Int64 : v.Kind; };
-    bool anyDouble = false, anyUnsigned = false, anySigned = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (kindClass(args[i]) != kindClass(args[0])) {
-            Refuse("COALESCE mixes " + Describe(*exprs[0], args[0]) + " and " + Describe(*exprs[i], args[i]));
-        }
-        anyDouble = anyDouble || args[i].Kind == ExprValueKind::Double;
-        anyUnsigned = anyUnsigned || args[i].Kind == ExprValueKind::UInt64;
-        anySigned = anySigned || (!args[i].NonNegative && args[i].Kind != ExprValueKind::UInt64 &&
-                                  args[i].Kind != ExprValueKind::Double);
-    }
-    if (IsNumeric(args[0])) {
-        if (anyUnsigned && (anySigned || anyDouble)) {
-            Refuse("COALESCE mixes uint64 values with signed or floating values");
-        }
-        out.Kind = anyDouble ? ExprValueKind::Double : anyUnsigned ? ExprValueKind::UInt64 : ExprValueKind::Int64;
-        out.CType = anyDouble ? "double" : anyUnsigned ? "uint64_t" : "int64_t";
-        out.Type = anyDouble ? TovelType::Double : anyUnsigned ? TovelType::UInt64 : TovelType::Int64;
-    }
+    ExprValue out = CoalesceType(args, exprs);
     auto cast = [&](const ExprValue& v) {
         if (!IsNumeric(v)) return v.Value;
         return v.CType == out.CType ? v.Value : "(" + out.CType + ")(" + v.Value + ")";
     };
     out.Value = cast(args.back());
-    out.IsLiteral = false;
     for (size_t i = args.size() - 1; i-- > 0;) {
         const ExprValue& a = args[i];
         out.Value = "(" + a.IsNull + " ? " + out.Value + " : " + cast(a) + ")";
@@ -396,6 +390,40 @@ ExprValue ExprWriter::Coalesce(const FunctionCallExpr& e) const {
         out.NonNegative = out.NonNegative && a.NonNegative;
         out.FitsDouble = out.FitsDouble && a.FitsDouble;
     }
+    return out;
+}
+
+// The arguments of COALESCE share one class of value (numbers, text or
+// VARBINARY) and one C type: numbers take the widest kind among them, where
+// that holds every argument exactly. The result starts as the last argument
+// with that type.
+ExprValue ExprWriter::CoalesceType(const std::vector<ExprValue>& args,
+                                   const std::vector<const QueryExpr*>& exprs) const {
+    auto kindClass = [](const ExprValue& v) { return IsNumeric(v) ? ExprValueKind::Int64 : v.Kind; };
+    bool anyDouble = false, anyUnsigned = false, anySigned = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (kindClass(args[i]) != kindClass(args[0])) {
+            Refuse("COALESCE mixes " + Describe(*exprs[0], args[0]) + " and " + Describe(*exprs[i], args[i]));
+        }
+        anyDouble = anyDouble || args[i].Kind == ExprValueKind::Double;
+        anyUnsigned = anyUnsigned || args[i].Kind == ExprValueKind::UInt64;
+        anySigned = anySigned || (IsIntegerKind(args[i]) && !args[i].NonNegative);
+    }
+    ExprValue out = args.back();
+    out.IsLiteral = args.size() == 1 && out.IsLiteral;
+    if (!IsNumeric(out)) return out;
+    if (anyUnsigned && (anySigned || anyDouble)) Refuse("COALESCE mixes uint64 values with signed or floating values");
+    // A 64-bit integer beside a floating argument would be rounded and then
+    // compare differently.
+    for (size_t i = 0; i < args.size() && anyDouble; ++i) {
+        if (IsIntegerKind(args[i]) && !args[i].FitsDouble) {
+            Refuse("COALESCE mixes " + Describe(*exprs[i], args[i]) +
+                   " with floating values; a 64-bit integer does not convert to them exactly");
+        }
+    }
+    out.Kind = anyDouble ? ExprValueKind::Double : anyUnsigned ? ExprValueKind::UInt64 : ExprValueKind::Int64;
+    out.CType = anyDouble ? "double" : anyUnsigned ? "uint64_t" : "int64_t";
+    out.Type = anyDouble ? TovelType::Double : anyUnsigned ? TovelType::UInt64 : TovelType::Int64;
     return out;
 }
 

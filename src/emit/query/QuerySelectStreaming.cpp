@@ -77,16 +77,17 @@ void EmitOpen(CodeWriter& w, const QueryPlan& plan, const std::string& q) {
         auto s = w.If("iter_ == NULL");
         w.Line("return VTOR_ERR_PARAM;");
     }
-    w.Line(ImplType(q) + " *iter = (" + ImplType(q) + " *)(void *)iter_;");
-    w.Line("(void)memset(iter, 0, sizeof(*iter));");
+    // Upper case: no parameter's C name can be this.
+    w.Line(ImplType(q) + " *Q_iter = (" + ImplType(q) + " *)(void *)iter_;");
+    w.Line("(void)memset(Q_iter, 0, sizeof(*Q_iter));");
     {
         auto s = w.If("txn == NULL");
-        w.Line("iter->_status = VTOR_ERR_PARAM;");
+        w.Line("Q_iter->_status = VTOR_ERR_PARAM;");
         w.Line("return VTOR_ERR_PARAM;");
     }
-    QueryExpressions::EmitCopyParamsToIter(w, plan.Params, "iter");
-    w.Line("iter->_status = vtor_query_" + q + "_start_(txn, iter);");
-    w.Line("return iter->_status;");
+    QueryExpressions::EmitCopyParamsToIter(w, plan.Params, "Q_iter");
+    w.Line("Q_iter->_status = vtor_query_" + q + "_start_(txn, Q_iter);");
+    w.Line("return Q_iter->_status;");
     w.CloseBlock();
     w.Blank();
 }

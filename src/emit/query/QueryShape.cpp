@@ -2,6 +2,7 @@
 // window detection, and the refusals of shapes that do not run yet.
 #include <cctype>
 
+#include "core/emit/CNameHelper.hpp"
 #include "core/emit/Utf8.hpp"
 #include "core/model/Errors.hpp"
 #include "emit/query/QueryEmitter.hpp"
@@ -94,6 +95,16 @@ void RefuseOrdering(const QueryPlan& plan, const ParsedSelectQuery& q) {
     if (!delivered)
         Refuse(plan, "ORDER BY " + OrderByText(q) + (q.Limit ? " with TOP/LIMIT" : "") +
                          " needs a sort (no index or key order of the table delivers it), which");
+}
+
+// The functions' own arguments keep their names; a parameter may not take one.
+void RefuseClashingParams(const QueryPlan& plan) {
+    for (const auto& p : plan.Params) {
+        const std::string c = CNameHelper::CName(p.Name);
+        if (c == "txn" || c == "iter" || c == "iter_" || c == "out_row")
+            throw QueryPlanException(plan.QueryName, "parameter @" + p.Name + " has the name of an argument of the "
+                                                         "generated functions (" + c + "); rename it.");
+    }
 }
 
 } // namespace
@@ -289,6 +300,7 @@ void QueryEmitter::RefuseUnsupported(const QueryPlan& plan) {
     const ParsedSelectQuery& q = *plan.SelectQuery;
     RefuseClauses(plan, q);
     RefuseOrdering(plan, q);
+    RefuseClashingParams(plan);
     // Every clause is carried out by the streaming path from here on; the
     // shape must agree, or a clause would be dropped.
     if (!ComputeShape(plan).Streaming())

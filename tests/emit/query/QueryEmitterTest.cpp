@@ -134,7 +134,7 @@ TEST(QueryEmitter, ErrorsAreStickyAndNullArgumentsRefused) {
         << src;
     EXPECT_NE(src.find("    if (st != VTOR_OK && st != VTOR_DONE)\n    {\n        iter->_status = st;\n    }\n"),
               std::string::npos);
-    EXPECT_NE(src.find("iter->_status = vtor_query_q_start_(txn, iter);"), std::string::npos);
+    EXPECT_NE(src.find("Q_iter->_status = vtor_query_q_start_(txn, Q_iter);"), std::string::npos);
 }
 
 TEST(QueryEmitter, ShapesOfOtherIssuesAreRefusedByName) {
@@ -170,6 +170,8 @@ TEST(QueryEmitter, ShapesOfOtherIssuesAreRefusedByName) {
          "table's key order) is not supported yet."},
     };
     for (const auto& c : cases) EXPECT_EQ(RefusalOf(c.Query), c.Message) << c.Query;
+    EXPECT_EQ(RefusalOf("SELECT Id FROM Items WHERE Id = @iter uint32"),
+              "Query 'Q': parameter @iter has the name of an argument of the generated functions (iter); rename it.");
     EXPECT_EQ(RefusalOf("SELECT Id FROM Items ORDER BY Id DESC"), "");
     EXPECT_EQ(RefusalOf("SELECT Id FROM Items WHERE Grp = 2 ORDER BY Price LIMIT 4"), "");
 }
@@ -270,4 +272,30 @@ TEST(QueryEmitter, MalformedIndexEntriesAreAnErrorAndMissingRowsSkipped) {
     EXPECT_NE(ordered.find("vtor_raw_scan_next(txn, &iter->_scan._raw, _raw_key"), std::string::npos);
     EXPECT_NE(ordered.find("if (_kl != 8U || _vl != 4U)"), std::string::npos);
     EXPECT_NE(ordered.find("(void)memcpy(&_pk, _raw_val, sizeof(_pk));"), std::string::npos);
+}
+
+TEST(QueryEmitter, AccessStepsWithADoneFlagFallThrough) {
+    // The form the loops of later strategies use: the end of the access sets
+    // the flag instead of returning.
+    const struct {
+        const char* Query;
+        const char* End;
+    } cases[] = {
+        {"SELECT Id FROM Items", "if (st == VTOR_DONE)\n{\n    done = true;\n}\nelse if (st != VTOR_OK)"},
+        {"SELECT Id FROM Items WHERE Id = 3", "if (!_found)\n    {\n        done = true;\n    }\n    else\n    {\n"
+                                              "        done = false;\n    }"},
+        {"SELECT Id FROM Items WHERE Grp = 3", "if (_scan_st == VTOR_DONE)\n        {\n            done = true; break;"},
+    };
+    for (const auto& c : cases) {
+        Planned p = PlanOne(c.Query);
+        const ExprContext ctx = QueryEmitter::BuildSelectContext(p.Plan, &p.Model, "row", "iter->");
+        QueryEmitter::AccessVars v;
+        v.Row = "row";
+        v.Done = "done";
+        CodeWriter w;
+        QueryEmitter::EmitSelectAccessNext(w, *p.Plan.Accesses.front(), v, ctx);
+        const std::string text = Unix(w.ToString());
+        EXPECT_NE(text.find(c.End), std::string::npos) << text;
+        EXPECT_EQ(text.find("return VTOR_DONE;"), std::string::npos) << text;
+    }
 }

@@ -255,6 +255,8 @@ TEST(QueryExpressions, CoalesceTakesTheFirstValueThatIsNotNull) {
          "vtor_q_text_len(outer.name, 8U)), \"x\", 1U) == 0)"},
         {"COALESCE(I32, 0.5) = 1", "((vtor_t_is_null_i32(&outer) ? 0.5 : (double)(outer.i32)) == (double)(INT64_C(1)))"},
         {"COALESCE(U64, I32) = 1", "error: Query 'q': COALESCE mixes uint64 values with signed or floating values"},
+        {"COALESCE(D, N) = 1", "error: Query 'q': COALESCE mixes 'N' (int64) with floating values; a 64-bit integer "
+                               "does not convert to them exactly"},
         {"COALESCE(Name, Blob) IS NULL", "error: Query 'q': COALESCE mixes 'Name' (char[8]) and 'Blob' (varbinary(16))"},
         {"COALESCE(Arr, Arr2) = Arr", "error: Query 'q': 'Arr' (array int32[4]) cannot be an argument of COALESCE"},
         // The planner refuses these first.

@@ -370,6 +370,33 @@ static vtor_status_t errors(vtor_txn_t *txn, void *ctx)
     return VTOR_OK;
 }
 
+/* A writer's queries see its own rows before the commit: the key lookup, the
+ * index prefix and the full scan alike. */
+static vtor_status_t own_writes(vtor_txn_t *txn, void *ctx)
+{
+    vtor_items_row_t r;
+    uint32_t ids[16];
+    size_t n;
+    vtor_status_t end;
+    static const uint32_t nine[] = {9U};
+    (void)ctx;
+    memset(&r, 0, sizeof(r));
+    r.id = 9U;
+    memcpy(r.code, "I9", 2U);
+    vtor_items_set_null_name(&r);
+    r.grp = 9U;
+    r.price = 1;
+    vtor_items_set_null_weight(&r);
+    TX_REQUIRE(vtor_items_insert(txn, &r) == VTOR_OK);
+    COLLECT_IDS(in_group, txn, ids, n, end, 9, INT64_C(-1), );
+    check_ids(ids, n, nine, 1U);
+    COLLECT_IDS(item_by_id, txn, ids, n, end, 9, );
+    check_ids(ids, n, nine, 1U);
+    COLLECT_IDS(backwards, txn, ids, n, end, 1, );
+    check_ids(ids, n, nine, 1U);
+    return VTOR_ERR_PARAM; /* rolls the row back */
+}
+
 static void run_read(vtor_txn_fn fn)
 {
     TK_CHECK_EQ(vtor_transaction_read(&db, fn, NULL), VTOR_OK);
@@ -389,6 +416,8 @@ static void test_queries(void)
     run_read(errors);
     /* A write transaction reads its own snapshot the same way. */
     TK_CHECK_EQ(vtor_transaction_write(&db, index_scans, NULL), VTOR_OK);
+    TK_CHECK_EQ(vtor_transaction_write(&db, own_writes, NULL), VTOR_ERR_PARAM);
+    run_read(index_scans);
     flashsim_destroy(&sim);
 }
 
