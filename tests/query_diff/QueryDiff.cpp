@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <sys/wait.h>
+
 #include "core/emit/CNameHelper.hpp"
 #include "core/query/QueryParser.hpp"
 #include "core/query/QueryPlanner.hpp"
