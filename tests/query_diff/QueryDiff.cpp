@@ -475,7 +475,7 @@ bool Compile(const std::string& dir, std::string& error) {
     for (const char* f : {"vtor_records.c", "vtor_block.c", "vtor_runtime.c", "vtor_tables.c", "vtor_indexes.c"}) {
         sources.push_back(out + "/" + f);
     }
-    for (const auto& f : SplitQueries(dir, 6)) sources.push_back(f);
+    for (const auto& f : SplitQueries(dir, 4)) sources.push_back(f);
     // The objects compile side by side; the wait of each reports its failure.
     std::string script = "set -u\nfail=0\npids=''\n";
     for (size_t i = 0; i < sources.size(); ++i) {

@@ -247,6 +247,7 @@ TEST_P(QueryDiffRandomCompiledC, RandomQueriesMatchSqlite) {
         const DiffReport r = RunBatch(schema, rows, cases);
         std::printf("batch %d: ran %d, passed %d, refused %d; generate %.1f s, compile %.1f s, run %.1f s\n", batch,
                     r.Ran, r.Passed, r.Refused, r.GenerateSeconds, r.CompileSeconds, r.RunSeconds);
+        std::fflush(stdout); // a shard stopped by its time limit still shows how far it came
         if (!r.Directory.empty()) std::printf("files kept in %s\n", r.Directory.c_str());
         ran += r.Ran;
         passed += r.Passed;
