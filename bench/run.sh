@@ -12,3 +12,4 @@ ninja -C "$root/build-bench" bench
 "$root/build-bench/bench/table_bench"
 "$root/build-bench/bench/readers_bench_pthread"
 "$root/build-bench/bench/readers_bench_mtx"
+"$root/build-bench/bench/query_bench"

@@ -116,7 +116,7 @@ void CliRunner::PrintMemory(std::ostream& out, const SchemaModel& model, const s
     out << Left("Queries (iterator structs, est.)", 36) << "\n";
     int64_t iterators = 0;
     for (const auto& p : plans) {
-        const int64_t i = QueryPlanReporting::EstimateIteratorBytes(p);
+        const int64_t i = QueryPlanReporting::ReportIteratorBytes(p, config);
         iterators += i;
         out << MemoryRow("  " + p.QueryName + " iter", i) << "\n";
         if (i > 0) out << MemoryRow("    stack (typical caller)", i) << "\n";

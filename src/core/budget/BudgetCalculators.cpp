@@ -55,6 +55,23 @@ int64_t LookupPendingBytes(const TableAccess& a) {
     return a.Strategy == ScanStrategy::PrimaryKeyLookup || a.UsesIndexLookup() ? 1 : 0;
 }
 
+int64_t MaxPivotBytes(const GeneratorConfig& config) {
+    return std::max<int64_t>(RuntimeLayoutCalculator::DescribeBetreeLayout(config, 4).MaxPivotBytes, 32);
+}
+
+int64_t RawScanBytes(int64_t pivot) { return 256 * (pivot + 2 + 1 + 4 + 8 + 8 * 4 + 1 + 2 + 2) + 4096 + 3 * pivot + 128; }
+
+int64_t ScanStateBytes(const TableAccess& a, int64_t pivot) {
+    if (a.Strategy == ScanStrategy::FullScan) return RawScanBytes(pivot);
+    if (a.Strategy != ScanStrategy::Index) return 0;
+    switch (a.Mode) {
+    case IndexAccessMode::PrefixScan: return RawScanBytes(pivot) + pivot + 8;       // and its prefix
+    case IndexAccessMode::RangeScan: return RawScanBytes(pivot) + 2 * pivot + 16;   // and its bounds
+    case IndexAccessMode::OrderedScan: return RawScanBytes(pivot) + 2 * pivot + 16; // and its position
+    default: return 0;
+    }
+}
+
 } // namespace budget
 
 namespace {
@@ -420,9 +437,7 @@ RuntimeMemoryFigures RuntimeMemoryFigures::Compute(const GeneratorConfig& config
     const int64_t evictedSets = (2 * std::max<int64_t>(f.CacheSlots, 0) + 3) / 4;
     f.CacheStruct = std::max<int64_t>(f.CacheSlots, 0) * slot + 2 * l + 8 * 16 + 256 + 4 * 24 + 8 +
                     64 * 2 + 4 + 4 * 8 + evictedSets * 4 * evicted + 8;
-    // A raw scan: per batch key its key, length, source and how its value is
-    // kept (kind, offset, length), and the batch's 4096 value bytes.
-    const int64_t rawIter = 256 * (pivot + 2 + 1 + 4 + 8 + 8 * 4 + 1 + 2 + 2) + 4096 + 3 * pivot + 128;
+    const int64_t rawIter = budget::RawScanBytes(pivot);
     f.HandleOther = 7 * bitmapBytes + (chunks + 31) / 32 * 4                 // block and chunk bitmaps
                     + int64_t{std::max(config.TouchedBlocksCapacity, 0)} * (ref + 3) + 12 // touched blocks
                     + 8 * 8 * d                                              // pending marker stacks
@@ -546,6 +561,23 @@ int64_t QueryPlanReporting::EstimateIteratorBytes(const QueryPlan& plan) {
         estimate = std::max(estimate, layout->FixedBytes + layout->PerRowBytes * plan.SortBufferRows);
     }
     return estimate;
+}
+
+int64_t QueryPlanReporting::ReportIteratorBytes(const QueryPlan& plan, const GeneratorConfig& config) {
+    int64_t bytes = EstimateIteratorBytes(plan);
+    if (bytes == 0) return 0;
+    // The shape formulas count a small stand-in for each access's scan
+    // state; the real one holds a raw scan's batch. Counting it for every
+    // access over-states shapes that keep their scan on the stack instead,
+    // which the report allows (never under-stated).
+    const int64_t pivot = budget::MaxPivotBytes(config);
+    for (const auto& a : plan.Accesses) {
+        bytes += std::max<int64_t>(budget::ScanStateBytes(*a, pivot) - budget::AccessStateBytes(*a), 0);
+    }
+    // The sticky status, LIMIT's count and limit in 64 bits, and the
+    // iterator union's 8-byte alignment.
+    bytes += 16;
+    return (bytes + 7) / 8 * 8;
 }
 
 } // namespace vantorel

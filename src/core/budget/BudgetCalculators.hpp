@@ -56,6 +56,10 @@ public:
     static std::string DescribeBrief(const QueryPlan& plan);
     // Bytes of a SELECT's iterator with its SortBufferRows rows; 0 for writes.
     static int64_t EstimateIteratorBytes(const QueryPlan& plan);
+    // The same with the scan state of each access at its size under the
+    // configuration (a tree scan keeps a batch of keys and values): what the
+    // memory report prints, never below sizeof of the generated iterator.
+    static int64_t ReportIteratorBytes(const QueryPlan& plan, const GeneratorConfig& config);
 };
 
 // Upper bounds of the generated runtime's static structures, for the memory
@@ -92,6 +96,14 @@ int64_t ValueBytes(TovelType type, int32_t arrayLength);
 int64_t ReportValueBytes(TovelType type, int32_t arrayLength);
 int64_t AccessStateBytes(const TableAccess& access);
 int64_t LookupPendingBytes(const TableAccess& access);
+// The longest tree key under the configuration (at least 32 bytes).
+int64_t MaxPivotBytes(const GeneratorConfig& config);
+// A raw tree scan (vtor_raw_iter_t): per batch key its key, length, source
+// and how its value is kept, and the batch's 4096 value bytes.
+int64_t RawScanBytes(int64_t pivot);
+// The scan state an access keeps (a table, prefix, range or index iterator
+// around a raw scan); 0 for a key lookup.
+int64_t ScanStateBytes(const TableAccess& access, int64_t pivot);
 } // namespace budget
 
 } // namespace vantorel

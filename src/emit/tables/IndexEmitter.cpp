@@ -147,7 +147,8 @@ void EmitLookup(CodeWriter& w, const TableDef& table, const IndexDef& index) {
         {
             auto s = w.If("L_kl != " + DecU(k + PkSize(table)) + " || L_vl != 0U");
             EmitMalformed(w, offset, "txn->sb->index_roots[" + slot + "].replicas[0]");
-            w.Line("return VTOR_ERR_NOT_FOUND;");
+            // A damaged entry is never "no such row": the caller must not act on absence.
+            w.Line("return VTOR_ERR_CORRUPT_NEEDS_REPAIR;");
         }
         w.Line("*out_pk = vtor_ikey_get_" + IndexEmitter::CodecName(table.PrimaryKey()->Type) + "_(" +
                At("L_raw_key", k) + ");");
@@ -177,7 +178,8 @@ void EmitLookup(CodeWriter& w, const TableDef& table, const IndexDef& index) {
         {
             auto s = w.If("L_vl != (uint32_t)sizeof(*out_pk)");
             EmitMalformed(w, offset, "txn->sb->index_roots[" + slot + "].replicas[0]");
-            w.Line("return VTOR_ERR_NOT_FOUND;");
+            // A damaged entry is never "no such row": the caller must not act on absence.
+            w.Line("return VTOR_ERR_CORRUPT_NEEDS_REPAIR;");
         }
         w.Line("return VTOR_OK;");
     }

@@ -1,0 +1,1326 @@
+#include "query_diff/QueryDiff.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include <sys/wait.h>
+
+#include "core/emit/CNameHelper.hpp"
+#include "core/query/QueryParser.hpp"
+#include "core/query/QueryPlanner.hpp"
+#include "emit/query/QueryEmitter.hpp"
+
+namespace vantorel::querydiff {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---------------------------------------------------------------- text helpers
+
+std::string Hex(const std::string& bytes, bool stopAtNul) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (stopAtNul && c == 0) break;
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string Upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool EqualsIgnoreCase(const std::string& a, const std::string& b) { return Upper(a) == Upper(b); }
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteAll(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+std::string ShellQuote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+// Runs a shell command; its exit status (-1 when it could not run).
+int Shell(const std::string& command) {
+    int rc = std::system(command.c_str());
+    if (rc == -1) return -1;
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + (WIFSIGNALED(rc) ? WTERMSIG(rc) : 0);
+}
+
+std::string FormatReal(double v) {
+    if (v == 0.0) v = 0.0;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
+// ---------------------------------------------------------------- the schema
+
+const TableDef* FindTable(const SchemaModel& model, const std::string& name) {
+    for (const auto& t : model.Tables) {
+        if (EqualsIgnoreCase(t.Name, name)) return &t;
+    }
+    return nullptr;
+}
+
+const ColumnDef* FindColumn(const TableDef& table, const std::string& name) {
+    for (const auto& c : table.Columns) {
+        if (EqualsIgnoreCase(c.Name, name)) return &c;
+    }
+    return nullptr;
+}
+
+bool IsReal(TovelType t) { return t == TovelType::Float || t == TovelType::Double; }
+bool Nullable(const ColumnDef& c) { return !c.NotNull && !c.IsPrimaryKey; }
+
+// One value of a result row: the member(s) of vtor_query_<q>_row_t that
+// hold it, and the table column it comes from (null for an expression).
+struct OutputColumn {
+    const ColumnDef* Column = nullptr;
+    std::string Member;   // the value's member
+    std::string NullFlag; // its "<m>_is_null" member, or empty
+    bool Bytes = false;   // VARBINARY: <m>_len and <m>
+};
+
+// What the harness knows of one query after the generator accepted it.
+struct QueryShape {
+    const QueryCase* Case = nullptr;
+    const QueryDef* Def = nullptr;
+    const TableDef* Table = nullptr;
+    std::vector<OutputColumn> Output; // the select list, * expanded
+    std::vector<size_t> OrderKey;     // the ORDER BY items, as positions in Output
+    std::vector<QueryParam> Params;   // in the order of the C parameters
+    std::string LimitParam;           // the parameter LIMIT (or TOP) names, if any
+    bool HasLimit = false;
+    std::string Unsupported; // why the harness cannot check this query (a failure)
+};
+
+// The select list and ORDER BY of a single-table query.
+QueryShape DescribeQuery(const SchemaModel& model, const QueryCase& qc, const QueryDef& def) {
+    QueryShape shape;
+    shape.Case = &qc;
+    shape.Def = &def;
+    ParsedQuery parsed = QueryParser::Parse(def.Name, def.Sql);
+    const auto* select = std::get_if<std::shared_ptr<const ParsedSelectQuery>>(&parsed);
+    if (select == nullptr) {
+        shape.Unsupported = "the harness runs SELECT queries only";
+        return shape;
+    }
+    const ParsedSelectQuery& q = **select;
+    shape.Params = q.ParamList();
+    shape.Table = FindTable(model, q.FromTable);
+    if (shape.Table == nullptr || !q.Joins.empty() || !q.Unions.empty() || !q.GroupBy.empty()) {
+        shape.Unsupported = "the harness reads single-table results only";
+        return shape;
+    }
+    auto columnOf = [&](const QueryExprPtr& e) -> const ColumnDef* {
+        const QueryExpr* x = e.get();
+        if (const auto* a = x->As<AliasExpr>()) x = a->Expr.get();
+        if (const auto* c = x->As<ColumnRefExpr>()) return FindColumn(*shape.Table, c->Column);
+        return nullptr;
+    };
+    for (const auto& item : q.SelectList) {
+        if (item->Is<StarExpr>()) {
+            for (const auto& c : shape.Table->Columns) {
+                shape.Output.push_back({&c, {}, {}, c.Type == TovelType::VarBinary});
+            }
+            continue;
+        }
+        const ColumnDef* c = columnOf(item);
+        shape.Output.push_back({c, {}, {}, c != nullptr && c->Type == TovelType::VarBinary});
+    }
+    for (const auto& item : q.OrderBy) {
+        const ColumnDef* c = columnOf(item.Expr);
+        size_t at = 0;
+        while (at < shape.Output.size() && (c == nullptr || shape.Output[at].Column != c)) ++at;
+        if (at == shape.Output.size()) {
+            shape.Unsupported = "the harness checks the order only when the select list holds each ORDER BY column (" +
+                                item.Expr->ToString() + ")";
+            return shape;
+        }
+        shape.OrderKey.push_back(at);
+    }
+    shape.HasLimit = q.Limit != nullptr;
+    if (shape.HasLimit && q.Limit->Is<QueryParamExpr>()) shape.LimitParam = q.Limit->As<QueryParamExpr>()->Name;
+    return shape;
+}
+
+// The member names of vtor_query_<q>_row_t, in order, read from vtor.h.
+std::vector<std::string> RowMembers(const std::string& header, const std::string& q) {
+    std::vector<std::string> names;
+    const auto end = header.find("} vtor_query_" + q + "_row_t;");
+    if (end == std::string::npos) return names;
+    const auto open = header.rfind('{', end);
+    std::istringstream body(header.substr(open + 1, end - open - 1));
+    std::string decl;
+    while (std::getline(body, decl, ';')) {
+        auto bracket = decl.find('[');
+        if (bracket != std::string::npos) decl = decl.substr(0, bracket);
+        while (!decl.empty() && std::isspace(static_cast<unsigned char>(decl.back()))) decl.pop_back();
+        size_t start = decl.size();
+        while (start > 0 && (std::isalnum(static_cast<unsigned char>(decl[start - 1])) || decl[start - 1] == '_')) --start;
+        if (start < decl.size() && decl.find("/*") == std::string::npos) names.push_back(decl.substr(start));
+    }
+    return names;
+}
+
+// Matches the select items with the members of the generated row: each
+// item's value member (two for VARBINARY), then its NULL flag if it has one.
+std::string BindMembers(QueryShape& shape, const std::string& header) {
+    const std::string q = CNameHelper::CName(shape.Def->Name);
+    const std::vector<std::string> members = RowMembers(header, q);
+    size_t m = 0;
+    for (auto& out : shape.Output) {
+        if (out.Bytes) ++m; // <m>_len first
+        if (m >= members.size()) return "vtor_query_" + q + "_row_t has fewer members than the select list";
+        out.Member = members[m++];
+        if (m < members.size() && members[m] == out.Member + "_is_null") out.NullFlag = members[m++];
+    }
+    if (m != members.size()) {
+        std::string list;
+        for (const auto& n : members) list += " " + n;
+        return "vtor_query_" + q + "_row_t has more members than the select list (" +
+               std::to_string(shape.Output.size()) + " items):" + list;
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------- generation
+
+struct Generated {
+    std::map<std::string, std::string> Plans; // query name -> the plan line the generator prints
+    bool Ok = false;
+    std::string Error;
+    std::string RefusedQuery; // the query the error names, when it names one
+};
+
+std::string VantorelCommand(const std::string& schemaPath, const std::vector<std::string>& options,
+                            const std::string& extra) {
+    std::string cmd = ShellQuote(VANTOREL_BINARY) + " " + ShellQuote(schemaPath);
+    for (const auto& o : options) cmd += " " + ShellQuote(o);
+    return cmd + " --yes " + extra;
+}
+
+Generated Generate(const std::string& dir, const std::string& schemaText, const std::vector<std::string>& options) {
+    Generated g;
+    fs::remove_all(dir + "/gen");
+    fs::create_directories(dir + "/gen/out");
+    const std::string schemaPath = dir + "/gen/diff.vtor";
+    WriteAll(schemaPath, schemaText);
+    const std::string log = dir + "/gen/log.txt";
+    int rc = Shell(VantorelCommand(schemaPath, options, "-o " + ShellQuote(dir + "/gen/out")) + " >" +
+                   ShellQuote(log) + " 2>&1");
+    if (rc == 0) {
+        g.Ok = true;
+        std::istringstream in(ReadAll(log));
+        std::string line;
+        while (std::getline(in, line)) {
+            auto colon = line.find(": ");
+            if (line.rfind("  - ", 0) == 0 && colon != std::string::npos) {
+                g.Plans[Upper(line.substr(4, colon - 4))] = line.substr(colon + 2);
+            }
+        }
+        return g;
+    }
+    g.Error = ReadAll(log);
+    auto at = g.Error.find("Query '");
+    if (at != std::string::npos) {
+        auto end = g.Error.find('\'', at + 7);
+        if (end != std::string::npos) g.RefusedQuery = g.Error.substr(at + 7, end - at - 7);
+    }
+    if (g.Error.empty()) g.Error = "vantorel exited with " + std::to_string(rc);
+    return g;
+}
+
+// "  <Name> iter   <bytes>" lines of --memory.
+std::map<std::string, int64_t> ReportedIterSizes(const std::string& dir, const std::vector<std::string>& options) {
+    std::map<std::string, int64_t> sizes;
+    const std::string out = dir + "/gen/memory.txt";
+    if (Shell(VantorelCommand(dir + "/gen/diff.vtor", options, "--memory") + " >" + ShellQuote(out) + " 2>&1") != 0) {
+        return sizes;
+    }
+    std::istringstream in(ReadAll(out));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string name, iter;
+        int64_t bytes = 0;
+        if (words >> name >> iter >> bytes && iter == "iter") sizes[name] = bytes;
+    }
+    return sizes;
+}
+
+// ---------------------------------------------------------------- the C glue
+
+// How the generated prototypes take their arguments (read from vtor.h).
+struct Prototypes {
+    bool OpenIterFirst = false; // open(txn, iter, params) rather than open(txn, params, iter)
+    bool NextTakesTxn = true;   // next(txn, iter, row) rather than next(iter, row)
+};
+
+Prototypes ReadPrototypes(const std::string& header, const std::string& q) {
+    Prototypes p;
+    auto open = header.find("vtor_query_" + q + "_open(");
+    if (open != std::string::npos) {
+        auto comma = header.find(',', open);
+        auto iterType = header.find("vtor_query_" + q + "_iter_t", open);
+        p.OpenIterFirst = iterType != std::string::npos && header.find(',', comma + 1) > iterType;
+    }
+    auto next = header.find("vtor_query_" + q + "_next(");
+    if (next != std::string::npos) p.NextTakesTxn = header.compare(next + q.size() + 17, 10, "vtor_txn_t") == 0;
+    return p;
+}
+
+std::string CType(TovelType t) { return TovelTypeExtensions::ToCTypeName(t); }
+
+// The statement that stores field f[i] into member m of row r.
+std::string StoreField(const ColumnDef& c, const std::string& member, int i) {
+    const std::string f = "f[" + std::to_string(i) + "]";
+    switch (c.Type) {
+    case TovelType::Char:
+        return "(void)qd_hex(" + f + ", (uint8_t *)r." + member + ", sizeof(r." + member + "));";
+    case TovelType::VarBinary:
+        return "r." + member + "_len = (uint64_t)qd_hex(" + f + ", r." + member + ", sizeof(r." + member +
+               ")); if (r." + member + "_len > sizeof(r." + member + ")) { r." + member + "_len = sizeof(r." +
+               member + "); }";
+    case TovelType::Float:
+    case TovelType::Double:
+        return "r." + member + " = (" + CType(c.Type) + ")qd_real(" + f + ");";
+    case TovelType::UInt64:
+        return "r." + member + " = qd_uint(" + f + ");";
+    case TovelType::Bool:
+        return "r." + member + " = qd_int(" + f + ") != 0;";
+    default:
+        return "r." + member + " = (" + CType(c.Type) + ")qd_int(" + f + ");";
+    }
+}
+
+void WriteInsert(std::ostream& o, const TableDef& t) {
+    const std::string ct = CNameHelper::CName(t.Name);
+    o << "static vtor_status_t qd_insert_" << ct << "(vtor_txn_t *txn, char **f, int nf)\n{\n";
+    o << "    vtor_" << ct << "_row_t r;\n    memset(&r, 0, sizeof(r));\n";
+    o << "    if (nf < " << t.Columns.size() << ")\n    {\n        return VTOR_ERR_PARAM;\n    }\n";
+    for (size_t i = 0; i < t.Columns.size(); ++i) {
+        const ColumnDef& c = t.Columns[i];
+        const std::string m = CNameHelper::CName(c.Name);
+        if (Nullable(c)) {
+            o << "    if (qd_is_null(f[" << i << "]))\n    {\n        vtor_" << ct << "_set_null_" << m
+              << "(&r);\n    }\n    else\n    {\n        " << StoreField(c, m, static_cast<int>(i)) << "\n    }\n";
+        } else {
+            o << "    " << StoreField(c, m, static_cast<int>(i)) << "\n";
+        }
+    }
+    o << "    return vtor_" << ct << "_insert(txn, &r);\n}\n\n";
+}
+
+// The statement that prints one result value of the row variable "row";
+// the value's C type picks the printer.
+std::string PrintColumn(const OutputColumn& c) {
+    const std::string m = "row." + c.Member;
+    const std::string value = c.Bytes ? "qd_out_bytes(" + m + ", row." + c.Member + "_len);"
+                                      : "QD_OUT(" + m + ");";
+    if (c.NullFlag.empty()) return value;
+    return "if (row." + c.NullFlag + ") { qd_out_null(); } else { " + value + " }";
+}
+
+// The argument text of one parameter read from field i; declarations and
+// frees of its buffer go to decl and release.
+std::string ParamArgument(const QueryParam& p, int i, std::ostream& decl, std::ostream& release) {
+    const std::string f = "f[" + std::to_string(i) + "]";
+    const std::string v = "p" + std::to_string(i);
+    switch (p.Type) {
+    case TovelType::Char:
+        decl << "    char *" << v << " = qd_char_param(" << f << ", " << std::max(p.ArrayLength, 1) << ");\n";
+        release << "    free(" << v << ");\n";
+        return v;
+    case TovelType::VarBinary:
+        decl << "    uint64_t " << v << "_len = 0;\n    uint8_t *" << v << " = qd_bytes_param(" << f << ", &" << v
+             << "_len);\n";
+        release << "    free(" << v << ");\n";
+        return v + ", " + v + "_len";
+    case TovelType::Float:
+    case TovelType::Double: return "(" + CType(p.Type) + ")qd_real(" + f + ")";
+    case TovelType::UInt64: return "qd_uint(" + f + ")";
+    case TovelType::Bool: return "qd_int(" + f + ") != 0";
+    default: return "(" + CType(p.Type) + ")qd_int(" + f + ")";
+    }
+}
+
+void WriteRunner(std::ostream& o, const QueryShape& s, const Prototypes& proto) {
+    const std::string q = CNameHelper::CName(s.Def->Name);
+    o << "static vtor_status_t qd_run_" << q << "(vtor_txn_t *txn, char **f, int nf)\n{\n";
+    o << "    vtor_query_" << q << "_iter_t it;\n    vtor_query_" << q << "_row_t row;\n";
+    o << "    if (nf < " << s.Params.size() << ")\n    {\n        return VTOR_ERR_PARAM;\n    }\n";
+    std::ostringstream decl, release;
+    std::string args;
+    for (size_t i = 0; i < s.Params.size(); ++i) {
+        args += ", " + ParamArgument(s.Params[i], static_cast<int>(i), decl, release);
+    }
+    o << decl.str();
+    if (proto.OpenIterFirst) o << "    vtor_status_t st = vtor_query_" << q << "_open(txn, &it" << args << ");\n";
+    else o << "    vtor_status_t st = vtor_query_" << q << "_open(txn" << args << ", &it);\n";
+    // The parameters' buffers go before the first next: the iterator must hold its own copies.
+    o << release.str();
+    const std::string next =
+        "vtor_query_" + q + "_next(" + std::string(proto.NextTakesTxn ? "txn, " : "") + "&it, &row)";
+    o << "    if (st == VTOR_OK)\n    {\n        while ((st = " << next << ") == VTOR_OK)\n        {\n";
+    o << "            qd_row_begin();\n";
+    for (const auto& c : s.Output) o << "            " << PrintColumn(c) << "\n";
+    o << "            qd_row_end();\n        }\n";
+    o << "        qd_end(st, st == VTOR_DONE ? st : " << next << ");\n    }\n";
+    o << "    else\n    {\n        qd_end(st, st);\n    }\n";
+    o << "    (void)f;\n    return VTOR_OK;\n}\n\n";
+}
+
+std::string Glue(const SchemaModel& model, const std::vector<QueryShape>& shapes, const std::string& header) {
+    std::ostringstream o;
+    o << "/* Generated by the query-diff harness for one batch. */\n\n";
+    for (const auto& t : model.Tables) WriteInsert(o, t);
+    for (const auto& s : shapes) WriteRunner(o, s, ReadPrototypes(header, CNameHelper::CName(s.Def->Name)));
+    o << "static const qd_table_t qd_tables[] = {\n";
+    for (const auto& t : model.Tables) {
+        o << "    {\"" << t.Name << "\", qd_insert_" << CNameHelper::CName(t.Name) << "},\n";
+    }
+    o << "};\n\nstatic const qd_query_t qd_queries[] = {\n";
+    for (const auto& s : shapes) {
+        const std::string q = CNameHelper::CName(s.Def->Name);
+        o << "    {\"" << s.Def->Name << "\", sizeof(vtor_query_" << q << "_iter_t), qd_run_" << q << "},\n";
+    }
+    o << "};\n";
+    return o.str();
+}
+
+// ---------------------------------------------------------------- compiling
+
+// vtor_queries.c in pieces that compile side by side: its shared top (the
+// helpers every query may call) and then a share of the queries each. A
+// query's part starts with its private iterator struct. One piece when the
+// file does not have that shape.
+std::vector<std::string> SplitQueries(const std::string& dir, size_t pieces) {
+    const std::string path = dir + "/gen/out/vtor_queries.c";
+    const std::string text = ReadAll(path);
+    // Lines (the generated files may end them with CR LF) and where each starts.
+    std::vector<size_t> lineStart;
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lineStart.push_back(at);
+        lines.push_back(line);
+        at = end + 1;
+    }
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] != "typedef struct") continue;
+        size_t j = i + 1;
+        while (j < lines.size() && lines[j].rfind('}', 0) != 0) ++j;
+        const std::string& close = j < lines.size() ? lines[j] : std::string();
+        if (close.rfind("} vtor_query_", 0) == 0 && close.size() > 13 &&
+            close.compare(close.size() - 13, 13, "_iter_impl_t;") == 0) {
+            starts.push_back(lineStart[i]);
+        }
+    }
+    if (starts.size() < 2 * pieces) return {path};
+    const std::string top = text.substr(0, starts[0]);
+    starts.push_back(text.size());
+    std::vector<std::string> files;
+    const size_t queries = starts.size() - 1;
+    for (size_t p = 0; p < pieces; ++p) {
+        const size_t first = queries * p / pieces, last = queries * (p + 1) / pieces;
+        const std::string file = dir + "/queries_" + std::to_string(p) + ".c";
+        WriteAll(file, top + text.substr(starts[first], starts[last] - starts[first]));
+        files.push_back(file);
+    }
+    return files;
+}
+
+bool Compile(const std::string& dir, std::string& error) {
+    const std::string out = dir + "/gen/out";
+    const std::string runtime = VANTOREL_RUNTIME_TEST_DIR;
+    std::string flags = "-std=c11 -Wall -Wextra -Werror -O0 -ffunction-sections -fdata-sections";
+    flags += std::string(" ") + VANTOREL_C_SANITIZE_FLAGS;
+    flags += " -I" + ShellQuote(out) + " -I" + ShellQuote(dir) + " -I" + ShellQuote(runtime + "/flashsim");
+    std::vector<std::string> sources = {dir + "/qd_driver.c", runtime + "/flashsim/flashsim.c"};
+    for (const char* f : {"vtor_records.c", "vtor_block.c", "vtor_runtime.c", "vtor_tables.c", "vtor_indexes.c"}) {
+        sources.push_back(out + "/" + f);
+    }
+    for (const auto& f : SplitQueries(dir, 4)) sources.push_back(f);
+    // The objects compile side by side; the wait of each reports its failure.
+    std::string script = "set -u\nfail=0\npids=''\n";
+    for (size_t i = 0; i < sources.size(); ++i) {
+        script += std::string(VANTOREL_C_COMPILER) + " " + flags + " -c " + ShellQuote(sources[i]) + " -o " +
+                  ShellQuote(dir + "/o" + std::to_string(i) + ".o") + " &\npids=\"$pids $!\"\n";
+    }
+    script += "for p in $pids; do wait $p || fail=1; done\n[ $fail = 0 ] || exit 1\n";
+    script += std::string(VANTOREL_C_COMPILER) + " " + VANTOREL_C_SANITIZE_FLAGS + " -Wl,--gc-sections " +
+              ShellQuote(dir) + "/o*.o -lm -lpthread -o " + ShellQuote(dir + "/driver") + "\n";
+    WriteAll(dir + "/compile.sh", script);
+    const std::string log = dir + "/compile.txt";
+    if (Shell("rm -f " + ShellQuote(dir) + "/o*.o; sh " + ShellQuote(dir + "/compile.sh") + " >" + ShellQuote(log) +
+              " 2>&1") != 0) {
+        error = "the generated code or its glue does not compile:\n" + ReadAll(log);
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- the script
+
+std::string ScriptField(const Value& v) {
+    switch (v.K) {
+    case Value::Kind::Null: return "N";
+    case Value::Kind::Int: return "i" + std::to_string(v.I);
+    case Value::Kind::UInt: return "u" + std::to_string(v.U);
+    case Value::Kind::Real: {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "f%a", v.D);
+        return buf;
+    }
+    case Value::Kind::Text: return "t" + Hex(v.Bytes, false);
+    case Value::Kind::Blob: return "x" + Hex(v.Bytes, false);
+    }
+    return "N";
+}
+
+// ---------------------------------------------------------------- SQLite
+
+std::string SqliteType(const ColumnDef& c) {
+    if (c.Type == TovelType::Char) return "TEXT";
+    if (c.Type == TovelType::VarBinary) return "BLOB";
+    if (IsReal(c.Type)) return "REAL";
+    return "INTEGER";
+}
+
+// Binds a value as SQLite sees the generated side's value: text up to its
+// first NUL (and at most cap bytes), unsigned values above INT64_MAX as REAL.
+void Bind(sqlite3_stmt* st, int at, const Value& v, int cap) {
+    switch (v.K) {
+    case Value::Kind::Null: sqlite3_bind_null(st, at); break;
+    case Value::Kind::Int: sqlite3_bind_int64(st, at, v.I); break;
+    case Value::Kind::UInt:
+        if (v.U <= static_cast<uint64_t>(INT64_MAX)) sqlite3_bind_int64(st, at, static_cast<int64_t>(v.U));
+        else sqlite3_bind_double(st, at, static_cast<double>(v.U));
+        break;
+    case Value::Kind::Real: sqlite3_bind_double(st, at, v.D); break;
+    case Value::Kind::Text: {
+        std::string s = v.Bytes.substr(0, v.Bytes.find('\0'));
+        if (cap > 0 && s.size() > static_cast<size_t>(cap)) s.resize(static_cast<size_t>(cap));
+        sqlite3_bind_text(st, at, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+        break;
+    }
+    case Value::Kind::Blob: {
+        std::string s = v.Bytes;
+        if (cap > 0 && s.size() > static_cast<size_t>(cap)) s.resize(static_cast<size_t>(cap));
+        sqlite3_bind_blob(st, at, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+        break;
+    }
+    }
+}
+
+std::string LoadSqlite(sqlite3* db, const SchemaModel& model, const std::vector<TableRows>& rows) {
+    sqlite3_exec(db, "PRAGMA case_sensitive_like = ON", nullptr, nullptr, nullptr);
+    for (const auto& t : model.Tables) {
+        std::string sql = "CREATE TABLE \"" + t.Name + "\" (";
+        for (size_t i = 0; i < t.Columns.size(); ++i) {
+            sql += (i ? ", \"" : "\"") + t.Columns[i].Name + "\" " + SqliteType(t.Columns[i]);
+        }
+        sql += ")";
+        char* err = nullptr;
+        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+            std::string e = err ? err : "?";
+            sqlite3_free(err);
+            return "SQLite: " + e;
+        }
+    }
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (const auto& tr : rows) {
+        const TableDef* t = FindTable(model, tr.Table);
+        if (t == nullptr) return "rows for an unknown table " + tr.Table;
+        std::string sql = "INSERT INTO \"" + t->Name + "\" VALUES (";
+        for (size_t i = 0; i < t->Columns.size(); ++i) sql += i ? ", ?" : "?";
+        sql += ")";
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+        for (const auto& r : tr.Rows) {
+            for (size_t i = 0; i < r.size(); ++i) {
+                const ColumnDef& c = t->Columns[i];
+                Bind(st, static_cast<int>(i) + 1, r[i], c.Type == TovelType::Char ? c.ArrayLength : 0);
+            }
+            sqlite3_step(st);
+            sqlite3_reset(st);
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    return {};
+}
+
+// The query in SQLite's dialect: parameters as :name, double-quoted strings
+// as single-quoted ones, TOP n as LIMIT n.
+std::string ToSqlite(const std::string& sql) {
+    std::string out, top;
+    size_t i = 0, n = sql.size();
+    auto isIdent = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    auto skipSpace = [&](size_t k) {
+        while (k < n && std::isspace(static_cast<unsigned char>(sql[k]))) ++k;
+        return k;
+    };
+    while (i < n) {
+        char c = sql[i];
+        if (c == '"') {
+            size_t end = sql.find('"', i + 1);
+            std::string body = sql.substr(i + 1, end - i - 1);
+            out += '\'';
+            for (char b : body) out += b == '\'' ? std::string("''") : std::string(1, b);
+            out += '\'';
+            i = end + 1;
+        } else if (c == '@') {
+            size_t k = i + 1;
+            while (k < n && isIdent(sql[k])) ++k;
+            out += ":" + sql.substr(i + 1, k - i - 1);
+            k = skipSpace(k);
+            size_t typeStart = k;
+            while (k < n && isIdent(sql[k])) ++k;
+            std::string type = Upper(sql.substr(typeStart, k - typeStart));
+            size_t after = skipSpace(k);
+            if (after < n && sql[after] == '[') k = sql.find(']', after) + 1;
+            else if (type == "VARBINARY" && after < n && sql[after] == '(') k = sql.find(')', after) + 1;
+            i = k;
+        } else if (isIdent(c)) {
+            size_t k = i;
+            while (k < n && isIdent(sql[k])) ++k;
+            std::string word = sql.substr(i, k - i);
+            std::string upper = Upper(word);
+            if (upper == "TOP" && top.empty()) {
+                size_t a = skipSpace(k), b = a;
+                if (b < n && sql[b] == '@') {
+                    // a parameter: rewrite it through the same path
+                    size_t e = b + 1;
+                    while (e < n && isIdent(sql[e])) ++e;
+                    top = ":" + sql.substr(b + 1, e - b - 1);
+                    e = skipSpace(e);
+                    while (e < n && isIdent(sql[e])) ++e;
+                    b = e;
+                } else {
+                    while (b < n && (isIdent(sql[b]) || sql[b] == '-' || sql[b] == '+')) ++b;
+                    top = sql.substr(a, b - a);
+                }
+                i = b;
+                continue;
+            }
+            out += word;
+            i = k;
+        } else {
+            out += c;
+            ++i;
+        }
+    }
+    if (!top.empty()) out += " LIMIT " + top;
+    return out;
+}
+
+// One SQLite value in the canonical form of the driver, read as the column
+// it comes from (an unsigned 64-bit column holds values above INT64_MAX as
+// REAL).
+std::string Canonical(sqlite3_stmt* st, int i, const ColumnDef* c) {
+    int type = sqlite3_column_type(st, i);
+    if (type == SQLITE_NULL) return "N";
+    if (c != nullptr && c->Type == TovelType::UInt64 && type == SQLITE_FLOAT) {
+        return "I" + std::to_string(static_cast<uint64_t>(sqlite3_column_double(st, i)));
+    }
+    if (c != nullptr && IsReal(c->Type)) return "F" + FormatReal(sqlite3_column_double(st, i));
+    if (type == SQLITE_INTEGER) return "I" + std::to_string(sqlite3_column_int64(st, i));
+    if (type == SQLITE_FLOAT) return "F" + FormatReal(sqlite3_column_double(st, i));
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
+    std::string bytes(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, i)));
+    return (type == SQLITE_TEXT ? "T" : "B") + Hex(bytes, type == SQLITE_TEXT);
+}
+
+struct SqliteResult {
+    std::string Error;
+    std::vector<std::string> Rows; // canonical, as the driver prints them
+};
+
+SqliteResult RunSqlite(sqlite3* db, const QueryShape& s, const ParamSet& params, bool withoutLimit) {
+    SqliteResult r;
+    std::string sql = ToSqlite(s.Case->Sql);
+    if (withoutLimit) {
+        // the rows a LIMIT chooses from: the same query without it
+        auto at = Upper(sql).rfind(" LIMIT ");
+        if (at != std::string::npos) sql = sql.substr(0, at);
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        r.Error = "SQLite refused " + sql + ": " + sqlite3_errmsg(db);
+        return r;
+    }
+    for (const auto& p : s.Params) {
+        int at = sqlite3_bind_parameter_index(st, (":" + p.Name).c_str());
+        auto v = params.find(p.Name);
+        if (at == 0) continue;
+        if (v == params.end()) {
+            r.Error = "no value for parameter @" + p.Name;
+            sqlite3_finalize(st);
+            return r;
+        }
+        Value value = v->second;
+        if (p.Name == s.LimitParam && value.K == Value::Kind::UInt && value.U > static_cast<uint64_t>(INT64_MAX)) {
+            // SQLite's LIMIT takes a 64-bit signed integer: a larger one limits nothing either
+            value = Value::Int(INT64_MAX);
+        }
+        Bind(st, at, value, p.Type == TovelType::Char || p.Type == TovelType::VarBinary ? p.ArrayLength : 0);
+    }
+    int rc;
+    const int total = sqlite3_column_count(st);
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        std::string row = "R";
+        for (int i = 0; i < total; ++i) {
+            const ColumnDef* c = static_cast<size_t>(i) < s.Output.size() ? s.Output[static_cast<size_t>(i)].Column
+                                                                           : nullptr;
+            row += "\t" + Canonical(st, i, c);
+        }
+        r.Rows.push_back(row);
+    }
+    if (rc != SQLITE_DONE) r.Error = std::string("SQLite: ") + sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+    return r;
+}
+
+// ---------------------------------------------------------------- comparing
+
+struct DriverRun {
+    std::vector<std::string> Rows;
+    std::string End;     // the status line
+    std::string Sticky;  // an "X" line, if any
+};
+
+// The ORDER BY values of a printed row: its fields at the key positions.
+std::string OrderKeyOf(const QueryShape& s, const std::string& row) {
+    std::vector<std::string> fields;
+    std::istringstream in(row);
+    std::string f;
+    while (std::getline(in, f, '\t')) fields.push_back(f);
+    std::string key;
+    for (size_t at : s.OrderKey) key += "\t" + (at + 1 < fields.size() ? fields[at + 1] : std::string("?"));
+    return key;
+}
+
+bool SubMultiset(std::vector<std::string> part, std::vector<std::string> whole) {
+    std::sort(part.begin(), part.end());
+    std::sort(whole.begin(), whole.end());
+    return std::includes(whole.begin(), whole.end(), part.begin(), part.end());
+}
+
+std::string Show(const std::vector<std::string>& rows) {
+    std::string s;
+    for (size_t i = 0; i < rows.size() && i < 12; ++i) s += "    " + rows[i] + "\n";
+    if (rows.size() > 12) s += "    ... (" + std::to_string(rows.size()) + " rows)\n";
+    return s;
+}
+
+// Empty when the generated rows are a correct answer; else what differs.
+// Rows are compared in order where ORDER BY fixes it (runs of equal order
+// keys compared as multisets), as multisets otherwise; a LIMIT may cut a run
+// of ties (or, without ORDER BY, the whole result) anywhere, so the rows of
+// the cut run only have to be among SQLite's rows of that run.
+std::string Compare(const QueryShape& s, const DriverRun& got, const SqliteResult& want, const SqliteResult& all) {
+    if (!got.Sticky.empty()) return "an error was not sticky: " + got.Sticky;
+    if (s.Case->ExpectError) {
+        // The rows before the error must be rows of the result.
+        if (got.End == "E 1" || got.End == "E 0") return "expected an error from next, got " + got.End.substr(2);
+        return SubMultiset(got.Rows, all.Rows) ? "" : "rows before the error are not rows of the result";
+    }
+    if (got.End != "E 1") return "next ended with status " + got.End.substr(2) + " (VTOR_DONE is 1)";
+    auto mismatch = [&](const std::string& what) {
+        return what + "\n  generated:\n" + Show(got.Rows) + "  SQLite:\n" + Show(want.Rows);
+    };
+    if (got.Rows.size() != want.Rows.size()) return mismatch("row counts differ");
+    const bool limited = s.HasLimit && all.Rows.size() > want.Rows.size();
+    if (s.OrderKey.empty()) {
+        if (limited) return SubMultiset(got.Rows, all.Rows) ? "" : mismatch("rows not in the result");
+        std::vector<std::string> a = got.Rows, b = want.Rows;
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+        return a == b ? "" : mismatch("rows differ");
+    }
+    for (size_t i = 0; i < got.Rows.size(); ++i) {
+        if (OrderKeyOf(s, got.Rows[i]) != OrderKeyOf(s, want.Rows[i])) return mismatch("order differs at row " + std::to_string(i));
+    }
+    for (size_t i = 0; i < got.Rows.size();) {
+        size_t j = i;
+        while (j < got.Rows.size() && OrderKeyOf(s, got.Rows[j]) == OrderKeyOf(s, got.Rows[i])) ++j;
+        std::vector<std::string> a(got.Rows.begin() + i, got.Rows.begin() + j);
+        std::vector<std::string> b(want.Rows.begin() + i, want.Rows.begin() + j);
+        if (limited && j == got.Rows.size()) {
+            b.clear();
+            for (const auto& r : all.Rows) {
+                if (OrderKeyOf(s, r) == OrderKeyOf(s, a[0])) b.push_back(r);
+            }
+            if (!SubMultiset(a, b)) return mismatch("rows of the last run differ");
+        } else {
+            std::sort(a.begin(), a.end());
+            std::sort(b.begin(), b.end());
+            if (a != b) return mismatch("rows differ among equal ORDER BY keys");
+        }
+        i = j;
+    }
+    return {};
+}
+
+std::map<int, std::vector<DriverRun>> ParseDriverOutput(const std::string& text) {
+    std::map<int, std::vector<DriverRun>> runs;
+    std::istringstream in(text);
+    std::string line;
+    DriverRun* current = nullptr;
+    while (std::getline(in, line)) {
+        if (line.rfind("Q ", 0) == 0) {
+            auto& list = runs[std::stoi(line.substr(2))];
+            list.emplace_back();
+            current = &list.back();
+        } else if (current != nullptr && line.rfind("R", 0) == 0) {
+            current->Rows.push_back(line);
+        } else if (current != nullptr && line.rfind("X ", 0) == 0) {
+            current->Sticky = line;
+        } else if (current != nullptr && line.rfind("E ", 0) == 0) {
+            current->End = line;
+            current = nullptr;
+        }
+    }
+    return runs;
+}
+
+std::string ParamsText(const QueryShape& s, const ParamSet& params) {
+    std::string t;
+    for (const auto& p : s.Params) {
+        auto v = params.find(p.Name);
+        t += " @" + p.Name + "=" + (v == params.end() ? "?" : v->second.Describe());
+    }
+    return t;
+}
+
+// ---------------------------------------------------------------- one batch
+
+std::string BatchSchema(const std::string& schemaText, const std::vector<const QueryCase*>& queries) {
+    std::string text = schemaText + "\n";
+    for (const auto* q : queries) text += "QUERY " + q->Name + " " + q->Sql + ";\n";
+    return text;
+}
+
+// The message with which the generator's own code refuses the query alone
+// (empty when it takes it): a quick look in this process, so that a batch
+// is not generated again for every refusal.
+std::string RefusalOf(const std::string& schemaText, const QueryCase& q) {
+    try {
+        const SchemaModel model = SchemaModel::Build(BatchSchema(schemaText, {&q}));
+        for (const auto& plan : QueryPlanner::Plan(model)) {
+            (void)QueryEmitter::EmitHeader(plan, &model);
+            (void)QueryEmitter::EmitSource(plan, &model);
+        }
+    } catch (const std::exception& e) {
+        return std::string("Error: ") + e.what();
+    }
+    return {};
+}
+
+// Generates the accepted queries, dropping each one the generator refuses
+// (an outcome "refused" with the generator's message) until it succeeds.
+bool GenerateAccepted(const std::string& dir, const std::string& schemaText, const DiffOptions& options,
+                      std::vector<const QueryCase*>& accepted, std::map<std::string, std::string>& plans,
+                      DiffReport& report, std::string& error) {
+    for (auto it = accepted.begin(); it != accepted.end();) {
+        std::string why = RefusalOf(schemaText, **it);
+        if (why.empty()) {
+            ++it;
+            continue;
+        }
+        report.Outcomes.push_back({(*it)->Name, (*it)->Sql, QueryOutcome::Result::Refused, why});
+        it = accepted.erase(it);
+    }
+    for (;;) {
+        Generated g = Generate(dir, BatchSchema(schemaText, accepted), options.Generator);
+        plans = g.Plans;
+        if (g.Ok) return true;
+        auto it = std::find_if(accepted.begin(), accepted.end(),
+                               [&](const QueryCase* q) { return EqualsIgnoreCase(q->Name, g.RefusedQuery); });
+        if (it == accepted.end()) {
+            error = "generation failed without naming a query of the batch:\n" + g.Error;
+            return false;
+        }
+        std::string message = g.Error;
+        auto at = message.find("Query '");
+        if (at != std::string::npos) message = message.substr(message.rfind('\n', at) + 1);
+        report.Outcomes.push_back({(*it)->Name, (*it)->Sql, QueryOutcome::Result::Refused, message});
+        accepted.erase(it);
+    }
+}
+
+// The shapes of the accepted queries, matched with their generated row
+// types, and the driver's sources written beside them.
+bool DescribeAccepted(const SchemaModel& model, const std::vector<const QueryCase*>& accepted,
+                      const std::string& dir, std::vector<QueryShape>& shapes, std::string& error) {
+    shapes.clear();
+    for (const auto* qc : accepted) {
+        auto def = std::find_if(model.Queries.begin(), model.Queries.end(),
+                                [&](const QueryDef& d) { return EqualsIgnoreCase(d.Name, qc->Name); });
+        QueryShape s = DescribeQuery(model, *qc, *def);
+        if (!s.Unsupported.empty()) {
+            error = "Query " + qc->Name + ": " + s.Unsupported;
+            return false;
+        }
+        shapes.push_back(s);
+    }
+    const std::string header = ReadAll(dir + "/gen/out/vtor.h");
+    for (auto& s : shapes) {
+        std::string why = BindMembers(s, header);
+        if (!why.empty()) {
+            error = "Query " + s.Def->Name + ": " + why;
+            return false;
+        }
+    }
+    std::error_code ec;
+    fs::copy_file(std::string(VANTOREL_SOURCE_DIR) + "/tests/query_diff/qd_driver.c", dir + "/qd_driver.c",
+                  fs::copy_options::overwrite_existing, ec);
+    WriteAll(dir + "/qd_glue.h", Glue(model, shapes, header));
+    return true;
+}
+
+// The queries whose generated functions (vtor_query_<q>_...) a compiler's
+// messages name.
+std::vector<const QueryCase*> QueriesNamedIn(const std::string& log, const std::vector<const QueryCase*>& accepted) {
+    std::vector<const QueryCase*> named;
+    for (const auto* q : accepted) {
+        if (log.find("vtor_query_" + CNameHelper::CName(q->Name) + "_") != std::string::npos) named.push_back(q);
+    }
+    return named;
+}
+
+// The compiler's lines about one query, and the line after each.
+std::string ErrorsOf(const std::string& log, const std::string& name) {
+    const std::string tag = "vtor_query_" + CNameHelper::CName(name) + "_";
+    std::istringstream in(log);
+    std::string line, out;
+    int take = 0;
+    while (std::getline(in, line) && out.size() < 1500) {
+        if (line.find(tag) != std::string::npos) take = 3;
+        if (take > 0) {
+            out += "    " + line + "\n";
+            --take;
+        }
+    }
+    return out;
+}
+
+
+void Finish(DiffReport& report) {
+    for (const auto& o : report.Outcomes) {
+        if (o.Outcome == QueryOutcome::Result::Refused) ++report.Refused;
+        else {
+            ++report.Ran;
+            if (o.Outcome == QueryOutcome::Result::Passed) ++report.Passed;
+            else ++report.Failed;
+        }
+    }
+}
+
+} // namespace
+
+std::string Value::Describe() const {
+    switch (K) {
+    case Kind::Null: return "NULL";
+    case Kind::Int: return std::to_string(I);
+    case Kind::UInt: return std::to_string(U);
+    case Kind::Real: return FormatReal(D);
+    case Kind::Text: return "'" + Hex(Bytes, false) + "'h";
+    case Kind::Blob: return "x'" + Hex(Bytes, false) + "'";
+    }
+    return "?";
+}
+
+std::string DiffReport::Failures(size_t max) const {
+    std::string s = SetupError.empty() ? "" : SetupError + "\n";
+    size_t shown = 0;
+    for (const auto& o : Outcomes) {
+        if (o.Outcome != QueryOutcome::Result::Failed) continue;
+        if (shown++ == max) {
+            s += "... and more\n";
+            break;
+        }
+        s += "Query " + o.Name + ": " + o.Sql + "\n  " + o.Detail + "\n";
+    }
+    return s;
+}
+
+DiffReport RunBatch(const std::string& schemaText, const std::vector<TableRows>& rows,
+                    const std::vector<QueryCase>& queries, const DiffOptions& options) {
+    DiffReport report;
+    std::string tmpl = (fs::temp_directory_path() / "vantorel-qdiff-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) {
+        report.SetupError = "mkdtemp failed";
+        return report;
+    }
+    const std::string dir = tmpl;
+    struct Cleanup {
+        std::string Dir;
+        bool Keep;
+        ~Cleanup() {
+            std::error_code ec;
+            if (!Keep) fs::remove_all(Dir, ec);
+        }
+    } cleanup{dir, options.KeepFiles || std::getenv("VTOR_QUERY_KEEP") != nullptr};
+    if (cleanup.Keep) report.Directory = dir;
+
+    // Generate and compile; a query the generator refuses leaves the batch
+    // and counts as refused, one whose C does not compile counts as failed.
+    std::vector<const QueryCase*> accepted;
+    for (const auto& q : queries) accepted.push_back(&q);
+    std::map<std::string, std::string> plans;
+    SchemaModel model;
+    std::vector<QueryShape> shapes;
+    using Clock = std::chrono::steady_clock;
+    auto seconds = [](Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); };
+    for (int attempt = 0;; ++attempt) {
+        std::string error;
+        auto t0 = Clock::now();
+        const bool generated = GenerateAccepted(dir, schemaText, options, accepted, plans, report, error);
+        report.GenerateSeconds += seconds(t0);
+        if (!generated) {
+            report.SetupError = error;
+            return report;
+        }
+        if (accepted.empty()) {
+            Finish(report);
+            return report;
+        }
+        model = SchemaModel::Build(BatchSchema(schemaText, accepted));
+        if (!DescribeAccepted(model, accepted, dir, shapes, error)) {
+            report.SetupError = error;
+            return report;
+        }
+        t0 = Clock::now();
+        const bool compiled = Compile(dir, error);
+        report.CompileSeconds += seconds(t0);
+        if (compiled) break;
+        auto broken = QueriesNamedIn(error, accepted);
+        if (broken.empty() || attempt == 8) {
+            report.SetupError = error.substr(0, 6000);
+            return report;
+        }
+        for (const auto* q : broken) {
+            report.Outcomes.push_back({q->Name, q->Sql, QueryOutcome::Result::Failed,
+                                       "the generated C does not compile:\n" + ErrorsOf(error, q->Name)});
+            accepted.erase(std::find(accepted.begin(), accepted.end(), q));
+        }
+    }
+
+    // The script: the rows, the iterator sizes, every run of every query.
+    std::ostringstream script;
+    for (const auto& tr : rows) {
+        size_t index = 0;
+        while (index < model.Tables.size() && !EqualsIgnoreCase(model.Tables[index].Name, tr.Table)) ++index;
+        for (const auto& r : tr.Rows) {
+            script << "T\t" << index;
+            for (const auto& v : r) script << "\t" << ScriptField(v);
+            script << "\n";
+        }
+    }
+    script << "C\nS\n";
+    for (size_t qi = 0; qi < shapes.size(); ++qi) {
+        std::vector<ParamSet> runs = shapes[qi].Case->Runs;
+        if (runs.empty()) runs.emplace_back();
+        for (const auto& ps : runs) {
+            script << "Q\t" << qi;
+            for (const auto& p : shapes[qi].Params) {
+                auto v = ps.find(p.Name);
+                script << "\t" << (v == ps.end() ? std::string("N") : ScriptField(v->second));
+            }
+            script << "\n";
+        }
+    }
+    WriteAll(dir + "/script.txt", script.str());
+    const auto runStart = Clock::now();
+    const int rc = Shell(ShellQuote(dir + "/driver") + " <" + ShellQuote(dir + "/script.txt") + " >" +
+                         ShellQuote(dir + "/output.txt") + " 2>" + ShellQuote(dir + "/stderr.txt"));
+    report.RunSeconds = seconds(runStart);
+    const std::string output = ReadAll(dir + "/output.txt");
+    if (rc != 0) {
+        report.SetupError = "the driver failed (" + std::to_string(rc) + "):\n" + output.substr(0, 3000) + "\n" +
+                            ReadAll(dir + "/stderr.txt").substr(0, 6000);
+        // the queries that ran before it failed are still judged below
+    }
+    {
+        std::istringstream in(output);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("S ", 0) != 0) continue;
+            std::istringstream w(line.substr(2));
+            std::string name;
+            int64_t size = 0;
+            if (w >> name >> size) report.IterSizeof[name] = size;
+        }
+    }
+    report.IterReported = ReportedIterSizes(dir, options.Generator);
+
+    // SQLite on the same rows, and the comparison of every run.
+    sqlite3* db = nullptr;
+    sqlite3_open(":memory:", &db);
+    std::string loadError = LoadSqlite(db, model, rows);
+    if (!loadError.empty()) {
+        sqlite3_close(db);
+        report.SetupError = loadError;
+        return report;
+    }
+    auto runs = ParseDriverOutput(output);
+    for (size_t qi = 0; qi < shapes.size(); ++qi) {
+        const QueryShape& s = shapes[qi];
+        QueryOutcome outcome{s.Case->Name, s.Case->Sql, QueryOutcome::Result::Passed, {}};
+        std::vector<ParamSet> sets = s.Case->Runs;
+        if (sets.empty()) sets.emplace_back();
+        const auto& got = runs[static_cast<int>(qi)];
+        const std::string plan = plans[Upper(s.Case->Name)];
+        if (!s.Case->Plan.empty() && plan.find(s.Case->Plan) == std::string::npos) {
+            outcome.Outcome = QueryOutcome::Result::Failed;
+            outcome.Detail = "planned as '" + plan + "', expected '" + s.Case->Plan + "'";
+        }
+        for (size_t ri = 0; ri < sets.size() && outcome.Outcome == QueryOutcome::Result::Passed; ++ri) {
+            std::string why;
+            if (ri >= got.size() || got[ri].End.empty()) {
+                why = "the driver did not finish this run";
+            } else {
+                SqliteResult want = RunSqlite(db, s, sets[ri], false);
+                SqliteResult all = s.HasLimit ? RunSqlite(db, s, sets[ri], true) : want;
+                if (s.Case->ExpectError && !all.Error.empty()) all.Error.clear(); // SQLite may fail as well
+                why = !want.Error.empty() ? want.Error : Compare(s, got[ri], want, all);
+            }
+            if (!why.empty()) {
+                outcome.Outcome = QueryOutcome::Result::Failed;
+                outcome.Detail = "run" + ParamsText(s, sets[ri]) + ": " + why;
+            }
+        }
+        report.Outcomes.push_back(outcome);
+    }
+    sqlite3_close(db);
+    Finish(report);
+    return report;
+}
+
+// ---------------------------------------------------------------- values
+
+namespace {
+
+int64_t IntMin(TovelType t) {
+    switch (t) {
+    case TovelType::Int8: return INT8_MIN;
+    case TovelType::Int16: return INT16_MIN;
+    case TovelType::Int32: return INT32_MIN;
+    case TovelType::Int64: return INT64_MIN;
+    default: return 0;
+    }
+}
+
+uint64_t IntMax(TovelType t) {
+    switch (t) {
+    case TovelType::Int8: return INT8_MAX;
+    case TovelType::UInt8: return UINT8_MAX;
+    case TovelType::Int16: return INT16_MAX;
+    case TovelType::UInt16: return UINT16_MAX;
+    case TovelType::Int32: return INT32_MAX;
+    case TovelType::UInt32: return UINT32_MAX;
+    case TovelType::Int64: return INT64_MAX;
+    case TovelType::UInt64: return UINT64_MAX;
+    case TovelType::Bool: return 1;
+    default: return 0;
+    }
+}
+
+// The edge values of a column's type, in the order rows take them first.
+std::vector<Value> EdgeValues(const ColumnDef& c) {
+    std::vector<Value> v;
+    const TovelType t = c.Type;
+    if (t == TovelType::Bool) return {Value::Int(0), Value::Int(1)};
+    if (t == TovelType::UInt64) {
+        // SQLite holds values above INT64_MAX as REAL: only those a double
+        // holds exactly can be compared exactly (UINT64_MAX is not one).
+        for (uint64_t x : {uint64_t{0}, uint64_t{1}, uint64_t{INT64_MAX}, uint64_t{1} << 63,
+                           UINT64_MAX - 2047, uint64_t{2}, uint64_t{7}}) {
+            v.push_back(Value::UInt(x));
+        }
+        return v;
+    }
+    if (TovelTypeExtensions::IsIntegral(t)) {
+        const int64_t lo = IntMin(t);
+        const int64_t hi = static_cast<int64_t>(IntMax(t));
+        for (int64_t x : {lo, hi, lo + 1, hi - 1, int64_t{0}, int64_t{1}, int64_t{2}, int64_t{7}}) v.push_back(Value::Int(x));
+        if (lo < 0) {
+            for (int64_t x : {int64_t{-1}, int64_t{-2}, int64_t{-7}}) v.push_back(Value::Int(x));
+        }
+        return v;
+    }
+    if (t == TovelType::Float) {
+        for (float x : {0.0f, 1.0f, -1.0f, 2.5f, -2.5f, 0.1f, 3.0e38f, -3.0e38f, 7.0f, 1e-30f}) v.push_back(Value::Real(x));
+        return v;
+    }
+    if (t == TovelType::Double) {
+        for (double x : {0.0, 1.0, -1.0, 2.5, -2.5, 0.1, 1e300, -1e300, 7.0, 9223372036854775808.0, -1e-300}) {
+            v.push_back(Value::Real(x));
+        }
+        return v;
+    }
+    const size_t n = static_cast<size_t>(std::max(c.ArrayLength, 1));
+    auto fit = [&](std::string s) {
+        if (s.size() > n) s.resize(n);
+        return s;
+    };
+    if (t == TovelType::Char) {
+        const std::string full(n, 'z');
+        for (const std::string& s : {std::string(), full, std::string("a"), std::string("ab"), std::string("ab\0c", 4),
+                                     std::string("ab\0d", 4), std::string("a%b"), std::string("a_b"), std::string("A"),
+                                     std::string("b"), std::string("ba"), std::string("abc"), std::string("%"),
+                                     std::string("\xc3\xa9t\xc3\xa9")}) {
+            v.push_back(Value::Text(fit(s)));
+        }
+        return v;
+    }
+    for (const std::string& s : {std::string(), std::string(n, '\xff'), std::string("\0", 1), std::string("\x01\x02"),
+                                 std::string("ab")}) {
+        v.push_back(Value::Blob(fit(s)));
+    }
+    return v;
+}
+
+std::string UniqueKey(const Value& v) {
+    if (v.K == Value::Kind::Text) return "T" + Hex(v.Bytes, true);
+    return v.Describe() + "/" + std::to_string(static_cast<int>(v.K));
+}
+
+} // namespace
+
+Value RandomValue(const ColumnDef& c, Rng& rng, bool allowNull) {
+    if (allowNull && Nullable(c) && rng() % 7 == 0) return Value::Null();
+    const std::vector<Value> edges = EdgeValues(c);
+    const unsigned pick = static_cast<unsigned>(rng() % 10);
+    if (pick < 3) return edges[rng() % edges.size()];
+    const TovelType t = c.Type;
+    if (t == TovelType::Bool) return Value::Int(static_cast<int64_t>(rng() % 2));
+    if (TovelTypeExtensions::IsIntegral(t)) {
+        const bool isSigned = TovelTypeExtensions::IsSignedInteger(t);
+        if (pick < 8) {
+            // small values repeat: duplicates and ties
+            int64_t x = static_cast<int64_t>(rng() % 21) - (isSigned ? 10 : 0);
+            if (!isSigned) x = x % 21;
+            return t == TovelType::UInt64 ? Value::UInt(static_cast<uint64_t>(x)) : Value::Int(x);
+        }
+        if (t == TovelType::UInt64) return Value::UInt(rng() >> 11); // exact in a double
+        const uint64_t span = IntMax(t) - static_cast<uint64_t>(IntMin(t));
+        const uint64_t r = span == UINT64_MAX ? rng() : rng() % (span + 1);
+        return Value::Int(static_cast<int64_t>(static_cast<uint64_t>(IntMin(t)) + r));
+    }
+    if (IsReal(t)) {
+        double x = static_cast<double>(static_cast<int64_t>(rng() % 41) - 20) / 4.0;
+        if (pick >= 8) x = static_cast<double>(static_cast<int64_t>(rng() % 2000001) - 1000000) / 1024.0;
+        return Value::Real(t == TovelType::Float ? static_cast<double>(static_cast<float>(x)) : x);
+    }
+    const size_t n = static_cast<size_t>(std::max(c.ArrayLength, 1));
+    const char* alphabet = t == TovelType::Char ? "aabbc%_A" : "\x00\x01\x61\xff";
+    const size_t letters = t == TovelType::Char ? 8 : 4;
+    std::string s;
+    const size_t len = rng() % (std::min<size_t>(n, 6) + 1);
+    for (size_t i = 0; i < len; ++i) s += alphabet[rng() % letters];
+    return t == TovelType::Char ? Value::Text(s) : Value::Blob(s);
+}
+
+std::vector<TableRows> RandomRows(const SchemaModel& model, Rng& rng, int rowsPerTable) {
+    std::vector<TableRows> all;
+    for (const auto& t : model.Tables) {
+        TableRows tr{t.Name, {}};
+        // The column sets that must stay unique: the key and each unique index.
+        std::vector<std::vector<size_t>> uniqueSets;
+        for (size_t i = 0; i < t.Columns.size(); ++i) {
+            if (t.Columns[i].IsPrimaryKey) uniqueSets.push_back({i});
+        }
+        for (const auto& ix : t.Indexes) {
+            if (!ix.IsUnique) continue;
+            std::vector<size_t> cols;
+            for (const auto& name : ix.Columns) {
+                for (size_t i = 0; i < t.Columns.size(); ++i) {
+                    if (EqualsIgnoreCase(t.Columns[i].Name, name)) cols.push_back(i);
+                }
+            }
+            uniqueSets.push_back(cols);
+        }
+        std::vector<std::set<std::string>> seen(uniqueSets.size());
+        for (int r = 0, tries = 0; r < rowsPerTable && tries < rowsPerTable * 50; ++tries) {
+            Row row;
+            for (const auto& c : t.Columns) {
+                // the first rows walk through the edge values of every column
+                const auto edges = EdgeValues(c);
+                const bool useEdge = static_cast<size_t>(r) < edges.size() && tries == r;
+                row.push_back(useEdge ? edges[static_cast<size_t>(r)] : RandomValue(c, rng));
+            }
+            // A primary key of 0 asks the generated insert for an automatic key.
+            for (size_t i = 0; i < t.Columns.size(); ++i) {
+                auto zero = [](const Value& v) {
+                    return (v.K == Value::Kind::Int && v.I == 0) || (v.K == Value::Kind::UInt && v.U == 0);
+                };
+                while (t.Columns[i].IsPrimaryKey && zero(row[i])) row[i] = RandomValue(t.Columns[i], rng, false);
+            }
+            std::vector<std::string> keys;
+            bool clash = false;
+            for (size_t u = 0; u < uniqueSets.size(); ++u) {
+                std::string key;
+                for (size_t i : uniqueSets[u]) key += UniqueKey(row[i]) + "|";
+                clash = clash || seen[u].count(key) > 0;
+                keys.push_back(key);
+            }
+            if (clash) continue;
+            for (size_t u = 0; u < uniqueSets.size(); ++u) seen[u].insert(keys[u]);
+            tr.Rows.push_back(row);
+            ++r;
+            tries = r - 1;
+        }
+        all.push_back(std::move(tr));
+    }
+    return all;
+}
+
+uint64_t SeedFromEnvironment(uint64_t fallback) {
+    const char* s = std::getenv("VTOR_QUERY_SEED");
+    return s != nullptr && *s != '\0' ? std::strtoull(s, nullptr, 0) : fallback;
+}
+
+int CountFromEnvironment(int fallback) {
+    const char* s = std::getenv("VTOR_QUERY_COUNT");
+    return s != nullptr && *s != '\0' ? std::atoi(s) : fallback;
+}
+
+} // namespace vantorel::querydiff
