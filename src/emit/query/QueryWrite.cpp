@@ -317,13 +317,19 @@ void QueryEmitter::EmitUnlistedColumns(CodeWriter& w, const WriteTarget& t, cons
 
 // A NULL pointer given for a CHAR or VARBINARY parameter reads as the empty
 // value: the expressions read parameters straight from the caller's pointer.
+// A VARBINARY longer than its declared size is out of its range (a write
+// never stores a value cut short).
 void QueryEmitter::EmitWriteParamGuards(CodeWriter& w, const std::vector<QueryParam>& params) {
     for (const auto& p : params) {
         const std::string name = CNameHelper::CName(p.Name);
         if (p.Type == TovelType::VarBinary) {
-            auto s = w.If(name + " == NULL");
-            w.Line(name + " = (const uint8_t *)\"\";");
-            w.Line(name + "_len = 0U;");
+            {
+                auto s = w.If(name + " == NULL");
+                w.Line(name + " = (const uint8_t *)\"\";");
+                w.Line(name + "_len = 0U;");
+            }
+            auto s = w.If(name + "_len > " + std::to_string(p.ArrayLength) + "U");
+            w.Line("return VTOR_ERR_PARAM;");
         } else if (p.Type == TovelType::Char && p.ArrayLength > 0) {
             auto s = w.If(name + " == NULL");
             w.Line(name + " = \"\";");

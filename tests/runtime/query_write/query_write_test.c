@@ -496,6 +496,29 @@ static vtor_status_t cascade_ahead(vtor_txn_t *txn, void *ctx)
     return VTOR_OK;
 }
 
+/* VARBINARY values: the whole length must fit the column and the parameter
+ * (no cut), a NULL
+ * pointer is the empty value, and COALESCE keeps a stored value. */
+static vtor_status_t blobs(vtor_txn_t *txn, void *ctx)
+{
+    static const uint8_t five[5] = {1, 2, 3, 4, 5};
+    vtor_nodes_row_t n;
+    (void)ctx;
+    TX_CHECK(vtor_query_node_ins(txn, 100U, 7) == VTOR_OK);
+    TX_CHECK(vtor_query_node_ins(txn, 101U, 8) == VTOR_OK);
+    TX_CHECK(vtor_query_node_set_blob(txn, five, 5U, 100U) == VTOR_ERR_PARAM);
+    TX_CHECK(vtor_query_node_set_blob(txn, five, 4U, 100U) == VTOR_OK);
+    TX_CHECK(vtor_nodes_get(txn, 100U, &n) == VTOR_OK && n.blob_len == 4U && memcmp(n.blob, five, 4U) == 0);
+    TX_CHECK(n.v == 8 && !vtor_nodes_is_null_blob(&n));
+    TX_CHECK(vtor_query_node_copy_blob(txn, five + 3, 2U, 100) == VTOR_OK);
+    TX_CHECK(vtor_nodes_get(txn, 100U, &n) == VTOR_OK && n.blob_len == 4U && memcmp(n.blob, five, 4U) == 0);
+    TX_CHECK(vtor_nodes_get(txn, 101U, &n) == VTOR_OK && n.blob_len == 2U && memcmp(n.blob, five + 3, 2U) == 0);
+    TX_CHECK(vtor_query_node_copy_blob(txn, five, 3U, 100) == VTOR_ERR_PARAM); /* beyond varbinary(2) */
+    TX_CHECK(vtor_query_node_set_blob(txn, NULL, 3U, 101U) == VTOR_OK);
+    TX_CHECK(vtor_nodes_get(txn, 101U, &n) == VTOR_OK && n.blob_len == 0U && !vtor_nodes_is_null_blob(&n));
+    return VTOR_OK;
+}
+
 static void test_closer_looks(void)
 {
     open_both();
@@ -505,6 +528,7 @@ static void test_closer_looks(void)
     TK_CHECK_EQ(vtor_transaction_write(&db, partial_delete, NULL), VTOR_ERR_PARAM);
     TK_CHECK_EQ(vtor_transaction_read(&db, after_rollback, NULL), VTOR_OK);
     TK_CHECK_EQ(vtor_transaction_write(&db, cascade_ahead, NULL), VTOR_OK);
+    TK_CHECK_EQ(vtor_transaction_write(&db, blobs, NULL), VTOR_OK);
     TK_CHECK_EQ(vtor_query_parent_del_by_id(NULL, 1U), VTOR_ERR_PARAM);
     close_both();
 }
