@@ -199,8 +199,9 @@ int main(void)
     for (size_t k = 0U; k < sizeof(stmts) / sizeof(stmts[0]); k++)
     {
         figure(&stmts[k], 1U, stmts[k].count);
-        /* 1,000 per transaction: the deletes of 10 batches take half the table. */
-        figure(&stmts[k], stmts[k].rows > 1U ? 20U : 1000U, stmts[k].rows > 1U ? 20U : 10000U);
+        /* 1,000 per transaction: the deletes of 10 batches take half the
+         * table; the range UPDATE runs 1,000 times (a million rows) in one. */
+        figure(&stmts[k], 1000U, stmts[k].rows > 1U ? 1000U : 10000U);
     }
     sqlite3_close(sq);
     unlink(sq_path);

@@ -65,6 +65,19 @@ std::string RefusalOf(const std::string& query) {
     return "";
 }
 
+// The header and the source: a write query's values are checked as its
+// source is written.
+std::string WriteRefusalOf(const std::string& query) {
+    try {
+        Planned p = PlanOne(query);
+        QueryEmitter::EmitHeader(p.Plan, &p.Model);
+        QueryEmitter::EmitSource(p.Plan, &p.Model);
+    } catch (const VantorelError& e) {
+        return e.what();
+    }
+    return "";
+}
+
 } // namespace
 
 TEST(QueryEmitter, SelectHeaderHasRowIteratorAndPrototypes) {
@@ -211,7 +224,7 @@ TEST(QueryEmitter, WriteQueriesRunOrAreRefusedByName) {
                            "UPDATE Items SET Price = (Price + 1), Name = Label WHERE Grp = 3",
                            "UPDATE Items SET Grp = Price, Price = Id",
                            "DELETE FROM Tags WHERE Id = 2", "DELETE FROM Items WHERE Name IS NULL OR Price > @p int64"}) {
-        EXPECT_EQ(RefusalOf(ok), "") << ok;
+        EXPECT_EQ(WriteRefusalOf(ok), "") << ok;
     }
     const struct {
         const char* Query;
@@ -220,7 +233,7 @@ TEST(QueryEmitter, WriteQueriesRunOrAreRefusedByName) {
         {"UPSERT Tags (ItemId) VALUES (@item uint32)",
          "Query 'Q': an UPSERT must list the primary key Id (it could only ever fail)."},
         {"INSERT INTO Tags (Id, ItemId) VALUES (@id uint32, Id)", "Query 'Q': column 'Id' cannot be read here"},
-        {"UPDATE Items SET Id = 3 WHERE Id = 4", "Query 'Q': UPDATE cannot assign the primary-key column 'Id'"},
+        {"UPDATE Items SET Id = 3 WHERE Id = 4", "Query 'Q': (line 12) UPDATE cannot assign the primary-key column 'Id'"},
         {"UPDATE Items SET Price = NULL", "Query 'Q': NULL for the NOT NULL column Price."},
         {"INSERT INTO Items (Id, Code, Price) VALUES (1, \"abcdefghi\", 2)",
          "Query 'Q': the text '\"abcdefghi\"' is longer than the column Code (8 bytes)."},
@@ -230,14 +243,15 @@ TEST(QueryEmitter, WriteQueriesRunOrAreRefusedByName) {
                                          "integers are stored in integer columns)."},
         {"UPDATE Items SET Name = Price", "Query 'Q': the value 'Price' is no text for the column Name."},
     };
-    for (const auto& c : cases) EXPECT_EQ(RefusalOf(c.Query), c.Message) << c.Query;
+    for (const auto& c : cases) EXPECT_EQ(WriteRefusalOf(c.Query), c.Message) << c.Query;
 }
 
 TEST(QueryEmitter, WriteQueriesReadTheOldRowAndNeverWriteUnderAScan) {
     // SET values read the copy of the row as it was.
     const std::string swap = Source("UPDATE Items SET Grp = Price, Price = Grp WHERE Price > 0");
     EXPECT_NE(swap.find("const vtor_items_row_t Q_old = Q_row;"), std::string::npos) << swap;
-    EXPECT_EQ(swap.find("Q_row.price)"), std::string::npos) << swap;
+    EXPECT_NE(swap.find("int64_t Q_v = (int64_t)(Q_old.price);"), std::string::npos) << swap;
+    EXPECT_NE(swap.find("int64_t Q_v = (int64_t)(Q_old.grp);"), std::string::npos) << swap;
     // A scan collects keys first; the writes follow after it.
     EXPECT_NE(swap.find("Q_batch[VTOR_QUERY_WRITE_BATCH]"), std::string::npos);
     EXPECT_LT(swap.find("Q_batch[Q_i] = Q_row.id;"), swap.find("vtor_items_update(txn, &Q_row);"));
