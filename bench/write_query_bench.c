@@ -1,7 +1,7 @@
 /* Write-query benchmark on a RAM device: a single-row UPDATE by key, a
  * single-row DELETE by key and an UPDATE of 1,000 rows through an index
  * range, each run as named queries at 1 and at 1,000 statements per
- * transaction, side by side in one run with SQLite prepared statements of
+ * transaction (the range UPDATE at 1 and 20, see main), side by side in one run with SQLite prepared statements of
  * the same SQL on a RAM file (WAL, synchronous NORMAL). A program, not a
  * test: it prints each figure (statements per second; rows per second for
  * the range) and the ratio of this runtime's rate to SQLite's. */
@@ -200,8 +200,10 @@ int main(void)
     {
         figure(&stmts[k], 1U, stmts[k].count);
         /* 1,000 per transaction: the deletes of 10 batches take half the
-         * table; the range UPDATE runs 1,000 times (a million rows) in one. */
-        figure(&stmts[k], 1000U, stmts[k].rows > 1U ? 1000U : 10000U);
+         * table. The range UPDATE runs 20 times (20,000 rows) in one: a
+         * million row updates in one transaction fill this device's free
+         * blocks (VTOR_ERR_FULL) before the commit can reclaim any. */
+        figure(&stmts[k], stmts[k].rows > 1U ? 20U : 1000U, stmts[k].rows > 1U ? 20U : 10000U);
     }
     sqlite3_close(sq);
     unlink(sq_path);
