@@ -356,7 +356,7 @@ void QueryEmitter::EmitWriteHeader(CodeWriter& w, const QueryPlan& plan) {
         doc.push_back("        changed in the transaction: roll the transaction back (return the error from the");
         doc.push_back("        transaction's callback) to undo the whole statement.");
     } else {
-        doc.push_back("        Nothing is written when it fails.");
+        doc.push_back("        A value the row cannot take is refused before anything is written.");
     }
     w.DocComment(doc);
     w.Line(WriteFunctionHead(plan) + ";");
