@@ -13,3 +13,4 @@ ninja -C "$root/build-bench" bench
 "$root/build-bench/bench/readers_bench_pthread"
 "$root/build-bench/bench/readers_bench_mtx"
 "$root/build-bench/bench/query_bench"
+"$root/build-bench/bench/write_query_bench"

@@ -1,6 +1,7 @@
 /* Formats a database on RAM, stores a customer and two orders in one write
- * transaction, reads the customer back, and runs two of the schema's named
- * queries: the customer by e-mail and the customer's first orders.
+ * transaction, sets the customer's credit with a named write query, reads
+ * the customer back, and runs two of the schema's named SELECT queries: the
+ * customer by e-mail and the customer's first orders.
  *   vantorel examples/shop.vtor --block-count 256 --yes -o gen
  *   cc -std=c11 -I gen examples/shop_demo.c gen/vtor_*.c -o shop_demo */
 #include <stdio.h>
@@ -43,6 +44,7 @@ static vtor_status_t place_orders(vtor_txn_t *txn, void *ctx) /* commits all or 
         vtor_orders_set_null_coupon_code(&o);
         st = vtor_orders_insert(txn, &o);
     }
+    if (st == VTOR_OK) st = vtor_query_set_credit(txn, 4200, 1); /* UPDATE ... WHERE Id = 1 */
     return st; /* anything but VTOR_OK rolls the transaction back */
 }
 
@@ -75,6 +77,6 @@ int main(void)
         vtor_transaction_write(&db, place_orders, NULL) != VTOR_OK ||
         vtor_customers_get_auto(&db, 1, &c) != VTOR_OK)
         return 1;
-    printf("customer %u: %s <%s>\n", (unsigned)c.id, c.name, c.email);
+    printf("customer %u: %s <%s>, %lld cents\n", (unsigned)c.id, c.name, c.email, (long long)c.credit_cents);
     return vtor_transaction_read(&db, run_queries, &orders) == VTOR_OK && orders == 2 ? 0 : 1;
 }

@@ -266,22 +266,6 @@ std::string QueryPlanner::StripQueryPrefix(const std::string& queryName, const s
 
 namespace {
 
-// Whether an expression reads an unqualified or qualified column of the
-// given name.
-bool ReadsColumn(const QueryExprPtr& expr, const std::string& column) {
-    if (!expr) return false;
-    if (auto c = expr->As<ColumnRefExpr>()) return NameEquals(c->Column, column);
-    if (auto b = expr->As<BinaryExpr>()) return ReadsColumn(b->Left, column) || ReadsColumn(b->Right, column);
-    if (auto u = expr->As<UnaryExpr>()) return ReadsColumn(u->Operand, column);
-    if (auto f = expr->As<FunctionCallExpr>()) {
-        for (const auto& a : f->Args) {
-            if (ReadsColumn(a, column)) return true;
-        }
-    }
-    if (auto a = expr->As<AliasExpr>()) return ReadsColumn(a->Expr, column);
-    return false;
-}
-
 QueryPlanNodePtr BuildWriteRoot(QueryKind kind, const TableAccessPtr& access, const QueryExprPtr& where) {
     QueryPlanNodePtr node = std::make_shared<TableAccessPlanNode>(access);
     if (where) {
@@ -353,9 +337,10 @@ QueryPlan QueryPlanner::PlanUpdate(const std::string& queryName, const std::shar
     }
     ValidateExpr(queryName, query->Where, aliases);
 
-    // SQL evaluates every SET value and the WHERE against the row as it was;
-    // the generated update assigns in order and rewrites the row found by its
-    // primary key, so shapes where that differs are refused.
+    // SQL evaluates every SET value and the WHERE against the row as it was:
+    // the generated update reads its values from a copy of the old row, so
+    // SET a = b, b = a swaps. A new primary key would take another row's
+    // place, so it is refused.
     const ColumnDef* pk = table->PrimaryKey();
     NameSet assigned;
     for (const auto& a : query->Assignments) {
@@ -364,12 +349,6 @@ QueryPlan QueryPlanner::PlanUpdate(const std::string& queryName, const std::shar
             Fail(queryName, "UPDATE cannot assign the primary-key column '" + pk->Name + "'");
         }
         if (assigned.Contains(a.Column)) Fail(queryName, "Column '" + a.Column + "' is assigned more than once");
-        for (const auto& earlier : assigned.Names()) {
-            if (ReadsColumn(a.Value, earlier)) {
-                Fail(queryName, "SET value of '" + a.Column + "' reads column '" + earlier +
-                                    "', which an earlier assignment of this UPDATE changes");
-            }
-        }
         assigned.Add(a.Column);
     }
     CheckCalls(queryName, query->Where, false, "WHERE", false);

@@ -56,26 +56,35 @@ std::string QueryEmitter::QueryMacroName(const QueryPlan& plan) { return Utf8::T
 std::string QueryEmitter::EmitHeader(const QueryPlan& plan, const SchemaModel* schema) {
     RefuseUnsupported(plan);
     CodeWriter w;
-    EmitSelectHeader(w, plan, schema);
+    if (plan.Kind == QueryKind::Select) EmitSelectHeader(w, plan, schema);
+    else EmitWriteHeader(w, plan);
     return w.ToString();
 }
 
 std::string QueryEmitter::EmitSource(const QueryPlan& plan, const SchemaModel* schema) {
     RefuseUnsupported(plan);
     CodeWriter w;
-    EmitSelectSource(w, plan, schema);
+    switch (plan.Kind) {
+    case QueryKind::Select: EmitSelectSource(w, plan, schema); break;
+    case QueryKind::Insert:
+    case QueryKind::Upsert: EmitInsertSource(w, plan, schema); break;
+    case QueryKind::Update:
+    case QueryKind::Delete: EmitRowsWriteSource(w, plan, schema); break;
+    }
     return w.ToString();
 }
 
 std::string QueryEmitter::EmitSourcePrelude(const std::vector<QueryPlan>& plans) {
     CodeWriter w;
     if (plans.empty()) return "";
-    bool like = false;
+    bool like = false, writes = false;
     for (const auto& p : plans) like = like || QueryExpressions::NeedsLike(p);
+    for (const auto& p : plans) writes = writes || p.Kind != QueryKind::Select;
     w.Line("#include <string.h>");
     w.Blank();
     QueryExpressions::EmitRuntimeHelpers(w, like);
     if (AnyIndexKeys(plans)) RuntimeTemplate::Write(w, "query_keys/fits.c");
+    if (writes) RuntimeTemplate::Write(w, "query/write.c");
     w.Blank();
     return w.ToString();
 }

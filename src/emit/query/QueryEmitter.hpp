@@ -8,6 +8,9 @@
 //   QuerySelectStreaming.cpp  the streaming SELECT: iterator, open and next
 //   QueryAccess.cpp           table access open and next, index entry steps
 //   QueryIndexKeys.cpp        index keys built from a query's bindings
+//   QueryWrite.cpp            write queries: values into row columns,
+//                             defaults, INSERT and UPSERT
+//   QueryWriteRows.cpp        UPDATE and DELETE
 // src/emit/query/README.md describes the generated API.
 #include <optional>
 #include <string>
@@ -146,6 +149,34 @@ public:
     static std::string BuildIndexRootMacro(const TableDef& table, const IndexDef& index);
     static std::string BuildIndexOwnerMacro(const TableDef& table, const IndexDef& index);
     static std::string BuildIndexRootOffsetExpr(const std::string& rootMacro);
+
+    // ---- Write queries (QueryWrite.cpp, QueryWriteRows.cpp) ----------------
+    // The row a write function fills: its table's C name, the row variable
+    // and the status variable that a refused value sets.
+    struct WriteTarget {
+        std::string QueryName;
+        std::string Table;
+        std::string Row;
+        std::string Status;
+    };
+    // "vtor_status_t vtor_query_<q>(vtor_txn_t *txn, <params>)".
+    static std::string WriteFunctionHead(const QueryPlan& plan);
+    static void EmitWriteHeader(CodeWriter& w, const QueryPlan& plan);
+    static void EmitInsertSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema);
+    static void EmitRowsWriteSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema);
+    // The table's column of that name (ignoring case), or a generation error.
+    static const ColumnDef& WriteColumn(const WriteTarget& t, const TableDef& table, const std::string& name);
+    // Stores the value of `value` into the column: NULL bit, type range,
+    // bounded text and bytes; a refused value sets t.Status.
+    static void EmitColumnStore(CodeWriter& w, const WriteTarget& t, const ColumnDef& column, const QueryExpr& value,
+                                const ExprContext& ctx);
+    // DEFAULT or NULL for each column the list does not name.
+    static void EmitUnlistedColumns(CodeWriter& w, const WriteTarget& t, const TableDef& table,
+                                    const std::vector<std::string>& listed, bool keyMayBeOmitted);
+    // CHAR and VARBINARY parameters given as NULL become empty values.
+    static void EmitWriteParamGuards(CodeWriter& w, const std::vector<QueryParam>& params);
+    // A text as a C string literal.
+    static std::string QuoteCString(const std::string& text);
 
     // ---- Index keys (QueryIndexKeys.cpp) ----------------------------------
     // Declares `name` holding the bound value as its key column's type (a

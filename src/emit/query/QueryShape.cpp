@@ -60,15 +60,12 @@ std::string OrderByText(const ParsedSelectQuery& q) {
     return s;
 }
 
-void RefuseWriteQueries(const QueryPlan& plan) {
-    switch (plan.Kind) {
-    case QueryKind::Select: return;
-    case QueryKind::Insert: Refuse(plan, "An INSERT query");
-    case QueryKind::Upsert: Refuse(plan, "An UPSERT query");
-    case QueryKind::Update: Refuse(plan, "An UPDATE query");
-    case QueryKind::Delete: Refuse(plan, "A DELETE query");
-    }
-    Refuse(plan, "This kind of query");
+// A write query reads and writes one table through one access.
+void RefuseWriteShape(const QueryPlan& plan) {
+    const bool parsed = plan.InsertQuery || plan.UpsertQuery || plan.UpdateQuery || plan.DeleteQuery;
+    if (!parsed || plan.Accesses.empty())
+        throw QueryPlanException(plan.QueryName, "the query has no plan to generate code from.");
+    if (plan.Accesses.size() > 1) Refuse(plan, "A write query over more than one table");
 }
 
 // Clauses whose strategies belong to later work, in the order a reader
@@ -294,7 +291,11 @@ QueryEmitter::SelectShape QueryEmitter::ComputeShape(const QueryPlan& plan) {
 }
 
 void QueryEmitter::RefuseUnsupported(const QueryPlan& plan) {
-    RefuseWriteQueries(plan);
+    if (plan.Kind != QueryKind::Select) {
+        RefuseWriteShape(plan);
+        RefuseClashingParams(plan);
+        return;
+    }
     if (!plan.SelectQuery || plan.Accesses.empty())
         throw QueryPlanException(plan.QueryName, "the query has no plan to generate code from.");
     const ParsedSelectQuery& q = *plan.SelectQuery;

@@ -56,7 +56,8 @@ void HeaderEmitter::EmitTableRowType(CodeWriter& w, const TableDef& table) {
         const std::string slot = "(r)->_null_bits[" + byte + "]";
         w.Line("#define vtor_" + t + "_is_null_" + c + "(r) ((" + slot + " >> " + bit + ") & 1U)");
         w.Line("#define vtor_" + t + "_set_null_" + c + "(r) (" + slot + " |=  (1U << " + bit + "))");
-        w.Line("#define vtor_" + t + "_clear_null_" + c + "(r) (" + slot + " &= ~(1U << " + bit + "))");
+        // The cast keeps -Wconversion quiet: ~ of an unsigned int is wider than a byte.
+        w.Line("#define vtor_" + t + "_clear_null_" + c + "(r) (" + slot + " &= (uint8_t)~(1U << " + bit + "))");
     }
     w.Blank();
 }

@@ -97,7 +97,6 @@ TEST(QueryPlannerErrors, ShapesWhoseResultWouldDifferFromSql) {
          "ORDER BY of a UNION must name a result column of the first SELECT"},
         {"UPDATE pets SET id = 3 WHERE id = 4", "UPDATE cannot assign the primary-key column 'id'"},
         {"UPDATE pets SET age = 1, AGE = 2", "Column 'AGE' is assigned more than once"},
-        {"UPDATE pets SET age = owner, owner = age", "SET value of 'owner' reads column 'age', which an earlier assignment of this UPDATE changes"},
         {"UPDATE pets SET age = COUNT(*)", "Aggregate function 'COUNT' is not allowed in UPDATE SET"},
         {"DELETE FROM pets WHERE MAX(age) = 1", "Aggregate function 'MAX' is not allowed in WHERE"},
     };
@@ -109,6 +108,8 @@ TEST(QueryPlannerErrors, ShapesWhoseResultWouldDifferFromSql) {
                            "SELECT COALESCE(age, 0) AS a, COUNT(*) FROM pets GROUP BY age ORDER BY COUNT(*)",
                            "SELECT id FROM pets LIMIT 0", "SELECT id FROM pets LIMIT @n int64",
                            "UPDATE pets SET age = (age + 1), owner = @o uint32 WHERE id = @id uint32",
+                           // Every SET value reads the row as it was: a swap.
+                           "UPDATE pets SET age = owner, owner = age",
                            "SELECT p.id FROM pets p RIGHT JOIN owners o ON o.id = p.owner",
                            "SELECT p.id FROM pets p LEFT JOIN owners o ON o.id = p.owner JOIN owners q ON q.id = p.id"}) {
         EXPECT_EQ(PlanError(kSchema, ok), "<no error>") << ok;

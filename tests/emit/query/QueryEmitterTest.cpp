@@ -65,6 +65,19 @@ std::string RefusalOf(const std::string& query) {
     return "";
 }
 
+// The header and the source: a write query's values are checked as its
+// source is written.
+std::string WriteRefusalOf(const std::string& query) {
+    try {
+        Planned p = PlanOne(query);
+        QueryEmitter::EmitHeader(p.Plan, &p.Model);
+        QueryEmitter::EmitSource(p.Plan, &p.Model);
+    } catch (const VantorelError& e) {
+        return e.what();
+    }
+    return "";
+}
+
 } // namespace
 
 TEST(QueryEmitter, SelectHeaderHasRowIteratorAndPrototypes) {
@@ -143,12 +156,6 @@ TEST(QueryEmitter, ShapesOfOtherIssuesAreRefusedByName) {
         const char* Message;
     } cases[] = {
         {"SELECT i.Id FROM Items i JOIN Tags t ON t.ItemId = i.Id", "Query 'Q': JOIN is not supported yet."},
-        {"INSERT INTO Tags (Id, ItemId) VALUES (@id uint32, @item uint32)",
-         "Query 'Q': An INSERT query is not supported yet."},
-        {"UPSERT Tags (Id, ItemId) VALUES (@id uint32, @item uint32)",
-         "Query 'Q': An UPSERT query is not supported yet."},
-        {"UPDATE Items SET Price = 1 WHERE Id = 2", "Query 'Q': An UPDATE query is not supported yet."},
-        {"DELETE FROM Tags WHERE Id = 2", "Query 'Q': A DELETE query is not supported yet."},
         {"SELECT Id FROM Items UNION SELECT Id FROM Items WHERE Price > 1",
          "Query 'Q': UNION is not supported yet."},
         {"SELECT Id FROM Items UNION ALL SELECT Id FROM Items", "Query 'Q': UNION ALL is not supported yet."},
@@ -177,8 +184,8 @@ TEST(QueryEmitter, ShapesOfOtherIssuesAreRefusedByName) {
 }
 
 TEST(QueryEmitter, TheExampleQueriesMovedOutAreRefused) {
-    // The queries of the example schema that wait for joins, grouping,
-    // UNION and the write queries.
+    // The queries of the example schema that wait for joins, grouping and
+    // UNION.
     std::ifstream in(std::string(VANTOREL_SOURCE_DIR) + "/tests/fixtures/shop.vtor");
     std::stringstream schema;
     schema << in.rdbuf();
@@ -196,12 +203,6 @@ TEST(QueryEmitter, TheExampleQueriesMovedOutAreRefused) {
         {"SELECT TOP 10 Id, PlacedAt, TotalCents FROM Orders WHERE CustomerId = @customer uint32 "
          "ORDER BY PlacedAt DESC",
          "ORDER BY PlacedAt DESC with TOP/LIMIT needs a sort"},
-        {"INSERT INTO OrderItems (Id, OrderId, Sku, Quantity) VALUES (@id uint64, @order uint32, @sku uint32, "
-         "@quantity uint16)",
-         "An INSERT query"},
-        {"UPSERT Customers (Id, Email, Name) VALUES (@id uint32, @email char[32], @name char[32])", "An UPSERT query"},
-        {"UPDATE Customers SET CreditCents = @cents int64 WHERE Id = @id uint32", "An UPDATE query"},
-        {"DELETE FROM Coupons WHERE Code = @code uint32", "A DELETE query"},
     };
     for (const auto& c : cases) {
         std::string message;
@@ -213,6 +214,51 @@ TEST(QueryEmitter, TheExampleQueriesMovedOutAreRefused) {
         }
         EXPECT_EQ(message.rfind(std::string("Query 'Q': ") + c.Construct, 0), 0U) << message;
     }
+}
+
+TEST(QueryEmitter, WriteQueriesRunOrAreRefusedByName) {
+    for (const char* ok : {"INSERT INTO Tags (Id, ItemId) VALUES (@id uint32, @item uint32)",
+                           "INSERT INTO Tags (ItemId) VALUES (7)",
+                           "UPSERT Tags (Id, ItemId) VALUES (@id uint32, @item uint32)",
+                           "UPDATE Items SET Price = 1 WHERE Id = 2",
+                           "UPDATE Items SET Price = (Price + 1), Name = Label WHERE Grp = 3",
+                           "UPDATE Items SET Grp = Price, Price = Id",
+                           "DELETE FROM Tags WHERE Id = 2", "DELETE FROM Items WHERE Name IS NULL OR Price > @p int64"}) {
+        EXPECT_EQ(WriteRefusalOf(ok), "") << ok;
+    }
+    const struct {
+        const char* Query;
+        const char* Message;
+    } cases[] = {
+        {"UPSERT Tags (ItemId) VALUES (@item uint32)",
+         "Query 'Q': an UPSERT must list the primary key Id (it could only ever fail)."},
+        {"INSERT INTO Tags (Id, ItemId) VALUES (@id uint32, Id)", "Query 'Q': column 'Id' cannot be read here"},
+        {"UPDATE Items SET Id = 3 WHERE Id = 4", "Query 'Q': (line 12) UPDATE cannot assign the primary-key column 'Id'"},
+        {"UPDATE Items SET Price = NULL", "Query 'Q': NULL for the NOT NULL column Price."},
+        {"INSERT INTO Items (Id, Code, Price) VALUES (1, \"abcdefghi\", 2)",
+         "Query 'Q': the text '\"abcdefghi\"' is longer than the column Code (8 bytes)."},
+        {"INSERT INTO Items (Id, Code) VALUES (1, \"a\")",
+         "Query 'Q': the NOT NULL column Price has no DEFAULT and is not listed (the query could only ever fail)."},
+        {"UPDATE Items SET Price = 2.5", "Query 'Q': the value '2.5' cannot be stored in the int32 column Price (only "
+                                         "integers are stored in integer columns)."},
+        {"UPDATE Items SET Name = Price", "Query 'Q': the value 'Price' is no text for the column Name."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(WriteRefusalOf(c.Query), c.Message) << c.Query;
+}
+
+TEST(QueryEmitter, WriteQueriesReadTheOldRowAndNeverWriteUnderAScan) {
+    // SET values read the copy of the row as it was.
+    const std::string swap = Source("UPDATE Items SET Grp = Price, Price = Grp WHERE Price > 0");
+    EXPECT_NE(swap.find("const vtor_items_row_t Q_old = Q_row;"), std::string::npos) << swap;
+    EXPECT_NE(swap.find("int64_t Q_v = (int64_t)(Q_old.price);"), std::string::npos) << swap;
+    EXPECT_NE(swap.find("int64_t Q_v = (int64_t)(Q_old.grp);"), std::string::npos) << swap;
+    // A scan collects keys first; the writes follow after it.
+    EXPECT_NE(swap.find("Q_batch[VTOR_QUERY_WRITE_BATCH]"), std::string::npos);
+    EXPECT_LT(swap.find("Q_batch[Q_i] = Q_row.id;"), swap.find("vtor_items_update(txn, &Q_row);"));
+    // A key lookup writes its one row at once; NULL text parameters read as empty.
+    const std::string byKey = Source("UPDATE Items SET Name = @n char[12] WHERE Id = @id uint32");
+    EXPECT_EQ(byKey.find("Q_batch"), std::string::npos) << byKey;
+    EXPECT_NE(byKey.find("if (n == NULL)\n    {\n        n = \"\";"), std::string::npos) << byKey;
 }
 
 TEST(QueryEmitter, KeyValuesThatNoColumnHoldsMatchNothing) {

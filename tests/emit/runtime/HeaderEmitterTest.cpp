@@ -128,7 +128,7 @@ TEST(HeaderEmitter, NineNullableColumnsUseTwoBytesAndTheNinthIsByteOneBitZero) {
     EXPECT_NE(text.find("#define vtor_wide_is_null_c8(r) (((r)->_null_bits[0] >> 7) & 1U)\n"), std::string::npos);
     EXPECT_NE(text.find("#define vtor_wide_is_null_c9(r) (((r)->_null_bits[1] >> 0) & 1U)\n"
                         "#define vtor_wide_set_null_c9(r) ((r)->_null_bits[1] |=  (1U << 0))\n"
-                        "#define vtor_wide_clear_null_c9(r) ((r)->_null_bits[1] &= ~(1U << 0))\n"
+                        "#define vtor_wide_clear_null_c9(r) ((r)->_null_bits[1] &= (uint8_t)~(1U << 0))\n"
                         "\n"),
               std::string::npos)
         << text;

@@ -1,0 +1,261 @@
+// UPDATE and DELETE queries: find the rows through the planned access, keep
+// those whose WHERE is TRUE (the SELECT meaning), and write each exactly once.
+//
+// A lookup (primary key or unique index) finds at most one row and writes it
+// at once. Every other access is run in passes that never write under an
+// open scan: a pass scans the access and keeps the smallest primary keys of
+// the qualifying rows above the previous pass's last key, at most
+// VTOR_QUERY_WRITE_BATCH of them; then each kept row is read again by its
+// key and written; the next pass starts past the last key. An UPDATE never
+// changes a primary key, so a row it has written (key at or below the
+// boundary) is never met again, and a row it has not reached is still as the
+// statement found it, whether the UPDATE moved other rows inside the scanned
+// index or not. A row that a cascade of an earlier DELETE removed is gone
+// when its key is read again, and is skipped. A scan in ascending key order
+// ends its pass as soon as the batch is full.
+//
+// Every SET value reads the row as it was before the statement (a copy,
+// Q_old): SET a = b, b = a swaps.
+#include "core/emit/CNameHelper.hpp"
+#include "core/emit/Utf8.hpp"
+#include "core/model/Errors.hpp"
+#include "emit/query/QueryEmitter.hpp"
+
+namespace vantorel {
+
+namespace {
+
+struct RowsQuery {
+    const QueryPlan& Plan;
+    const TableAccess& Access;
+    const TableDef& Table;
+    QueryEmitter::WriteTarget Target;
+    std::string Pk, PkType;
+    bool Update;
+    const QueryExprPtr& Where;
+};
+
+bool ReadsColumns(const QueryExprPtr& e) {
+    if (!e) return false;
+    if (e->Is<ColumnRefExpr>()) return true;
+    if (auto a = e->As<AliasExpr>()) return ReadsColumns(a->Expr);
+    if (auto b = e->As<BinaryExpr>()) return ReadsColumns(b->Left) || ReadsColumns(b->Right);
+    if (auto u = e->As<UnaryExpr>()) return ReadsColumns(u->Operand);
+    if (auto f = e->As<FunctionCallExpr>()) {
+        for (const auto& arg : f->Args)
+            if (ReadsColumns(arg)) return true;
+    }
+    return false;
+}
+
+bool SetReadsColumns(const RowsQuery& q) {
+    if (!q.Update) return false;
+    for (const auto& s : q.Plan.UpdateQuery->Assignments)
+        if (ReadsColumns(s.Value)) return true;
+    return false;
+}
+
+ExprContext RowContext(const RowsQuery& q, const std::string& row, const SchemaModel* schema,
+                       const std::string& status) {
+    ExprContext ctx;
+    const std::string& name = q.Update ? q.Plan.UpdateQuery->Table : q.Plan.DeleteQuery->Table;
+    ctx.RowVars.emplace_back(name, row);
+    ctx.RowVars.emplace_back("", row);
+    ctx.Accesses = &q.Plan.Accesses;
+    ctx.Schema = schema;
+    ctx.QueryName = q.Plan.QueryName;
+    ctx.StatusVar = status;
+    return ctx;
+}
+
+// Refusals that the query text decides: SET on the primary key (the row
+// would take another row's place), SET on a column the table lacks.
+void CheckAssignments(const RowsQuery& q) {
+    for (const auto& s : q.Plan.UpdateQuery->Assignments) {
+        const ColumnDef& c = QueryEmitter::WriteColumn(q.Target, q.Table, s.Column);
+        if (c.IsPrimaryKey) {
+            throw QueryPlanException(q.Plan.QueryName, "SET " + c.Name +
+                                                           " changes the primary key, which an UPDATE query cannot "
+                                                           "do; delete the row and insert it under the new key.");
+        }
+    }
+}
+
+// The WHERE test on Q_row: continue (or return) unless TRUE; an evaluation
+// error (integer overflow) ends the statement with it.
+void EmitWhere(CodeWriter& w, const RowsQuery& q, const ExprContext& ctx, const std::string& reject) {
+    if (!q.Where) return;
+    w.Line("int Q_keep = " + QueryExpressions::EmitTruth(*q.Where, ctx) + ";");
+    {
+        auto s = w.If("Q_xst != VTOR_OK");
+        w.Line("return Q_xst;");
+    }
+    auto s = w.If("!Q_keep");
+    w.Line(reject);
+}
+
+// The write of the row in Q_row; its status in Q_st.
+void EmitWrite(CodeWriter& w, const RowsQuery& q, const SchemaModel* schema) {
+    const std::string& t = q.Target.Table;
+    if (!q.Update) {
+        w.Line("Q_st = vtor_" + t + "_delete(txn, Q_row." + q.Pk + ");");
+        return;
+    }
+    const bool copy = SetReadsColumns(q);
+    if (copy) w.Line("const vtor_" + t + "_row_t Q_old = Q_row;");
+    const ExprContext ctx = RowContext(q, copy ? "Q_old" : "Q_row", schema, "Q_vst");
+    w.Line("vtor_status_t Q_vst = VTOR_OK; /* an integer overflow in a value */");
+    for (const auto& s : q.Plan.UpdateQuery->Assignments)
+        QueryEmitter::EmitColumnStore(w, q.Target, QueryEmitter::WriteColumn(q.Target, q.Table, s.Column), *s.Value, ctx);
+    {
+        auto s = w.If("Q_vst != VTOR_OK");
+        w.Line("Q_st = VTOR_ERR_PARAM; /* a computed value out of range */");
+    }
+    auto s = w.If("Q_st == VTOR_OK");
+    w.Line("Q_st = vtor_" + t + "_update(txn, &Q_row);");
+}
+
+void EmitLookupBody(CodeWriter& w, const RowsQuery& q, const SchemaModel* schema) {
+    QueryEmitter::AccessVars v;
+    v.Pending = "Q_pending";
+    v.Row = "Q_row";
+    v.Done = "Q_done";
+    const ExprContext ctx = RowContext(q, "Q_row", schema, "Q_xst");
+    w.Line("bool Q_pending = true;");
+    w.Line("bool Q_done = false;");
+    QueryEmitter::EmitSelectAccessNext(w, q.Access, v, ctx);
+    {
+        auto s = w.If("Q_done");
+        w.Line("return VTOR_OK;");
+    }
+    EmitWhere(w, q, ctx, "return VTOR_OK;");
+    EmitWrite(w, q, schema);
+    w.Line("return Q_st;");
+}
+
+bool AscendingByKey(const TableAccess& a) { return a.Strategy == ScanStrategy::FullScan && !a.Descending; }
+
+void EmitPassLoop(CodeWriter& w, const RowsQuery& q, const QueryEmitter::AccessVars& v, const ExprContext& ctx);
+
+// One pass: the smallest qualifying keys above the boundary into Q_batch,
+// sorted; Q_more when a qualifying row was left out.
+void EmitPass(CodeWriter& w, const RowsQuery& q, const SchemaModel* schema) {
+    QueryEmitter::AccessVars v;
+    v.Scan = "Q_scan";
+    v.NoRows = "Q_no_rows";
+    v.Row = "Q_row";
+    v.Done = "Q_done";
+    const ExprContext ctx = RowContext(q, "Q_row", schema, "Q_xst");
+    w.OpenBlock();
+    w.Line(*QueryEmitter::GetAccessIteratorType(q.Access) + " Q_scan;");
+    if (QueryEmitter::AccessNeedsNoRowsFlag(q.Access)) w.Line("bool Q_no_rows = false;");
+    QueryEmitter::EmitSelectAccessOpen(w, q.Access, v, ctx);
+    EmitPassLoop(w, q, v, ctx);
+    w.CloseBlock();
+}
+
+void EmitPassLoop(CodeWriter& w, const RowsQuery& q, const QueryEmitter::AccessVars& v, const ExprContext& ctx) {
+    auto loop = w.For(";;");
+    w.Line("vtor_" + q.Target.Table + "_row_t Q_row;");
+    w.Line("bool Q_done = false;");
+    QueryEmitter::EmitSelectAccessNext(w, q.Access, v, ctx);
+    {
+        auto s = w.If("Q_done");
+        w.Line("break;");
+    }
+    const std::string key = "Q_row." + q.Pk;
+    {
+        auto s = w.If("Q_has_boundary && " + key + " <= Q_boundary");
+        w.Line("continue;");
+    }
+    EmitWhere(w, q, ctx, "continue;");
+    {
+        auto full = w.If("Q_n == VTOR_QUERY_WRITE_BATCH");
+        w.Line("Q_more = true;");
+        {
+            auto s = w.If(key + " > Q_batch[Q_n - 1U]");
+            w.Line(AscendingByKey(q.Access) ? "break; /* keys ascend: nothing smaller follows */" : "continue;");
+        }
+        w.Line("Q_n--; /* the largest kept key makes room */");
+    }
+    w.OpenBlock();
+    w.Line("uint32_t Q_i = Q_n;");
+    {
+        auto s = w.While("Q_i > 0U && Q_batch[Q_i - 1U] > " + key);
+        w.Line("Q_batch[Q_i] = Q_batch[Q_i - 1U];");
+        w.Line("Q_i--;");
+    }
+    w.Line("Q_batch[Q_i] = " + key + ";");
+    w.Line("Q_n++;");
+    w.CloseBlock();
+}
+
+void EmitScanBody(CodeWriter& w, const RowsQuery& q, const SchemaModel* schema) {
+    w.Line(q.PkType + " Q_batch[VTOR_QUERY_WRITE_BATCH];");
+    w.Line(q.PkType + " Q_boundary = 0;");
+    w.Line("bool Q_has_boundary = false;");
+    auto passes = w.For(";;");
+    w.Line("uint32_t Q_n = 0U;");
+    w.Line("bool Q_more = false;");
+    EmitPass(w, q, schema);
+    {
+        auto rows = w.For("uint32_t Q_k = 0U; Q_k < Q_n; Q_k++");
+        w.Line("vtor_" + q.Target.Table + "_row_t Q_row;");
+        w.Line("vtor_status_t Q_st = vtor_" + q.Target.Table + "_get(txn, Q_batch[Q_k], &Q_row);");
+        {
+            auto s = w.If("Q_st == VTOR_ERR_NOT_FOUND");
+            w.Line("continue; /* removed by a cascade of this statement */");
+        }
+        {
+            auto s = w.If("Q_st != VTOR_OK");
+            w.Line("return Q_st;");
+        }
+        EmitWrite(w, q, schema);
+        auto s = w.If("Q_st != VTOR_OK");
+        w.Line("return Q_st; /* the rows written so far stay in the transaction */");
+    }
+    {
+        auto s = w.If("!Q_more");
+        w.Line("return VTOR_OK;");
+    }
+    w.Line("Q_boundary = Q_batch[Q_n - 1U];");
+    w.Line("Q_has_boundary = true;");
+}
+
+} // namespace
+
+void QueryEmitter::EmitRowsWriteSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema) {
+    const bool update = plan.Kind == QueryKind::Update;
+    const TableAccess& access = *plan.Accesses.front();
+    const TableDef& table = *access.Table;
+    const ColumnDef& pk = *table.PrimaryKey();
+    RowsQuery q{plan,
+                access,
+                table,
+                WriteTarget{plan.QueryName, CNameHelper::CName(table.Name), "Q_row", "Q_st"},
+                CNameHelper::CName(pk.Name),
+                TovelTypeExtensions::ToCTypeName(pk.Type),
+                update,
+                update ? plan.UpdateQuery->Where : plan.DeleteQuery->Where};
+    if (plan.Accesses.size() != 1) throw QueryPlanException(plan.QueryName, "a write query reads one table only.");
+    if (update) CheckAssignments(q);
+    w.OpenBlock(WriteFunctionHead(plan));
+    w.Line("vtor_status_t Q_xst = VTOR_OK; /* an integer overflow in WHERE */");
+    w.Line("(void)Q_xst;");
+    {
+        auto s = w.If("txn == NULL");
+        w.Line("return VTOR_ERR_PARAM;");
+    }
+    EmitWriteParamGuards(w, plan.Params);
+    if (AccessNeedsLookupPending(access)) {
+        w.Line("vtor_" + q.Target.Table + "_row_t Q_row;");
+        w.Line("vtor_status_t Q_st = VTOR_OK;");
+        EmitLookupBody(w, q, schema);
+    } else {
+        EmitScanBody(w, q, schema);
+    }
+    w.CloseBlock();
+    w.Blank();
+}
+
+} // namespace vantorel
