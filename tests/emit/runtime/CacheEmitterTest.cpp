@@ -226,7 +226,9 @@ TEST(RuntimeBlockAndCache, SectionsInOrderWithTheirConfigurationBlocks) {
         // Four assertions of the reservation, each with its anchor.
         EXPECT_EQ(Count(t, "    VTOR_ASSERT("), 4u);
         EXPECT_EQ(Count(t, " /* emit: runtime/block_ids.c:"), 4u);
-        EXPECT_NE(t.find("VTOR_CORRUPTION_REPLICA_REPAIRED, VTOR_TABLE_NONE, logical_block_id, replica_idx"),
+        // A replica report names the table of the block's owner.
+        EXPECT_NE(t.find("VTOR_CORRUPTION_REPLICA_REPAIRED, vtor_owner_table_id_(db->rcache.report_owner_), "
+                         "logical_block_id,"),
                   std::string::npos);
     }
 }

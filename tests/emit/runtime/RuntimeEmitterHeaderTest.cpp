@@ -298,7 +298,7 @@ TEST(RuntimeEmitterHeader, SourceHeadWithInternalAsserts) {
 
 TEST(RuntimeEmitterHeader, ForwardDeclarationsInOrder) {
     std::string src = SourceText(Config());
-    ExpectInOrder(src, {"static bool vtor_superblock_valid_(const vtor_superblock_t *sb);",
+    ExpectInOrder(src, {"static VTOR_UNUSED bool vtor_superblock_valid_(const vtor_superblock_t *sb);",
                         "static size_t vtor_superblock_pack_(const vtor_superblock_t *sb, uint8_t *buf);",
                         "static vtor_status_t vtor_superblock_unpack_(const uint8_t *buf, uint32_t buf_size, "
                         "vtor_superblock_t *sb);",
