@@ -10,3 +10,5 @@ ninja -C "$root/build-bench" bench
 "$root/build-bench/bench/txn_cost_bench_0"
 "$root/build-bench/bench/txn_cost_bench_512"
 "$root/build-bench/bench/table_bench"
+"$root/build-bench/bench/fit_bench_bench"
+"$root/build-bench/bench/fit_bench_shop"
