@@ -113,8 +113,10 @@ static int fill(uint32_t rows)
         st = vtor_transaction_write(&db, fill_batch, &first);
         if (st != VTOR_OK)
         {
-            fprintf(stderr, "filling row %u failed: %d (a %u-block device may be too small)\n", (unsigned)first,
-                    (int)st, (unsigned)VTOR_BLOCK_COUNT);
+            fprintf(stderr,
+                    "filling row %u failed: %d (a %u-block device may be too small: configure with a larger"
+                    " VANTOREL_FIT_BLOCK_COUNT)\n",
+                    (unsigned)first, (int)st, (unsigned)VTOR_BLOCK_COUNT);
             return 1;
         }
     }
