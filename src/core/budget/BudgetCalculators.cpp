@@ -402,7 +402,6 @@ RuntimeMemoryFigures RuntimeMemoryFigures::Compute(const GeneratorConfig& config
     const int64_t l = config.LogicalBlockSize();
     const int64_t d = tree.MaxDepth;
     const int64_t pivot = std::max<int64_t>(tree.MaxPivotBytes, 32);
-    const int64_t fanout = std::max<int64_t>(tree.MaxFanout, 1);
     const int64_t blocks = std::max<int64_t>(config.BlockCount, config.LogicalBlockCount());
     const int64_t chunks =
         std::max<int64_t>(RuntimeLayoutCalculator::ComputeBitmapChunkCount(config.LogicalBlockCount(),
@@ -444,7 +443,7 @@ RuntimeMemoryFigures RuntimeMemoryFigures::Compute(const GeneratorConfig& config
                     + d * (ref + 8 + 1 + pivot)                              // repair walk path
                     + 4 * (int64_t{sb.IndexCapacity} + sb.FkCapacity) + 2 * pivot // repair queues
                     + (l / 16 + 1) * (12 + pivot)                            // leaf compaction entries
-                    + fanout * d * ref + 8                                   // walker pending, overflow visits
+                    + 8                                                      // overflow visits
                     + (d + 1) * ((records + 63) / 64) * 8                    // live pivots per walk level
                     + 4 * (pivot + 4) + 8 * 8                                // repair delete and corrupt rings
                     + l                                                      // write scratch

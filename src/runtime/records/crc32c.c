@@ -239,3 +239,82 @@ void vtor_crc32c_lanes_u32(uint32_t *crc, uint32_t first, uint32_t count)
     }
 }
 
+
+/* ---- One long piece in parallel chains ----------------------------------
+ * A CRC register advanced over n bytes is a linear map of the register, so
+ * vtor_crc32c(prev, A B) == vtor_crc32c(prev, A) * x^(8|B|) (mod P) XOR
+ * vtor_crc32c(0, B). A long piece is cut into VTOR_CRC32C_LANES parts whose
+ * checksums vtor_crc32c_lanes takes together; they are joined by that rule. */
+
+/* Below this many bytes the joins cost more than the chains save. */
+#define VTOR_CRC32C_SPLIT_MIN 512U
+
+/* a * b mod P, both reflected (x^0 is the top bit). P comes from the table:
+ * the entry of 0x80 is the polynomial itself. */
+static uint32_t vtor_crc32c_mulmod_(uint32_t a, uint32_t b)
+{
+    const uint32_t poly = vtor_crc32c_table[0x80U];
+    uint32_t product = 0U;
+    uint32_t bit;
+    for (bit = 0x80000000U; bit != 0U; bit >>= 1)
+    {
+        if ((a & bit) != 0U)
+        {
+            product ^= b;
+        }
+        b = (b & 1U) != 0U ? (b >> 1) ^ poly : b >> 1;
+    }
+    return product;
+}
+
+/* x^(8 * bytes) mod P, by squaring. */
+static uint32_t vtor_crc32c_shift_of_(size_t bytes)
+{
+    uint32_t result = 0x80000000U;   /* x^0 */
+    uint32_t power = 0x80000000U >> 8; /* x^8 */
+    while (bytes > 0U)
+    {
+        if ((bytes & 1U) != 0U)
+        {
+            result = vtor_crc32c_mulmod_(result, power);
+        }
+        power = vtor_crc32c_mulmod_(power, power);
+        bytes >>= 1;
+    }
+    return result;
+}
+
+uint32_t vtor_crc32c_long(uint32_t prev_crc, const void *data, size_t len)
+{
+    const uint8_t *p = (const uint8_t *)data;
+    const uint8_t *parts[VTOR_CRC32C_LANES];
+    uint32_t lens[VTOR_CRC32C_LANES];
+    uint32_t crc[VTOR_CRC32C_LANES];
+    uint32_t part;
+    uint32_t shift;
+    uint32_t k;
+    if (len < (size_t)VTOR_CRC32C_SPLIT_MIN || len > (size_t)UINT32_MAX)
+    {
+        return vtor_crc32c(prev_crc, data, len);
+    }
+    /* Equal parts after a first one that also takes the remainder: one shift
+     * serves every join. */
+    part = (uint32_t)(len / VTOR_CRC32C_LANES);
+    lens[0] = (uint32_t)len - part * (VTOR_CRC32C_LANES - 1U);
+    parts[0] = p;
+    crc[0] = prev_crc;
+    for (k = 1U; k < VTOR_CRC32C_LANES; k++)
+    {
+        parts[k] = parts[k - 1U] + lens[k - 1U];
+        lens[k] = part;
+        crc[k] = 0U;
+    }
+    vtor_crc32c_lanes(crc, parts, lens, VTOR_CRC32C_LANES);
+    shift = vtor_crc32c_shift_of_(part);
+    for (k = 1U; k < VTOR_CRC32C_LANES; k++)
+    {
+        crc[0] = vtor_crc32c_mulmod_(crc[0], shift) ^ crc[k];
+    }
+    return crc[0];
+}
+

@@ -16,4 +16,6 @@ void vtor_crc32c_lanes(uint32_t *crc, const uint8_t *const *data, const uint32_t
 /* The same over four bytes each: for every k < count, crc[k] continues over
  * the little-endian bytes of first + k (the numbers of consecutive records). */
 void vtor_crc32c_lanes_u32(uint32_t *crc, uint32_t first, uint32_t count);
+/* vtor_crc32c (the same value) of one long piece, taken as parallel chains. */
+uint32_t vtor_crc32c_long(uint32_t prev_crc, const void *data, size_t len);
 

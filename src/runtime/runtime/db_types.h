@@ -240,7 +240,6 @@ typedef struct
     /* Tree working buffers. */
     VTOR_ALIGN_8 uint8_t betree_work_buf_[VTOR_BETREE_MAX_DEPTH + 2U][VTOR_BLOCK_SIZE];
     VTOR_ALIGN_8 uint8_t betree_compact_entries_buf_[VTOR_LEAF_COMPACT_ENTRIES_BYTES];
-    vtor_block_ref_t betree_walker_pending_[VTOR_BETREE_WALKER_PENDING_CAPACITY];
     vtor_betree_memo_t betree_memo_[VTOR_BETREE_MEMO_COUNT];
     uint32_t betree_memo_clock_;
     uint64_t betree_ovf_visited_[VTOR_MAX_OVF_CHAIN_LEN];

@@ -132,7 +132,7 @@ uint8_t vtor_sb_fk_replica_count_(uint32_t schema_version, uint32_t slot)
 /* The in-memory check value: the raw bytes before the crc member. */
 static uint32_t vtor_sb_crc_compute_(const vtor_superblock_t *sb)
 {
-    return vtor_crc32c(0U, sb, offsetof(vtor_superblock_t, crc));
+    return vtor_crc32c_long(0U, sb, offsetof(vtor_superblock_t, crc));
 }
 
 /* The exact image length of a schema version, 0 for a version outside the

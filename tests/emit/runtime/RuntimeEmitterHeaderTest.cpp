@@ -208,7 +208,6 @@ TEST(RuntimeEmitterHeader, HandleFieldsInOrder) {
                    "uint32_t init_magic;",
                    "VTOR_ALIGN_8 uint8_t betree_work_buf_[VTOR_BETREE_MAX_DEPTH + 2U][VTOR_BLOCK_SIZE];",
                    "VTOR_ALIGN_8 uint8_t betree_compact_entries_buf_[VTOR_LEAF_COMPACT_ENTRIES_BYTES];",
-                   "betree_walker_pending_[VTOR_BETREE_WALKER_PENDING_CAPACITY];",
                    "uint64_t betree_ovf_visited_[VTOR_MAX_OVF_CHAIN_LEN];",
                    "repair_pending_delete_queue_[VTOR_REPAIR_PENDING_DELETE_QUEUE_SIZE];",
                    "uint32_t repair_pending_delete_count_;", "known_corrupt_blocks_[VTOR_KNOWN_CORRUPT_RING_CAP];",

@@ -705,6 +705,34 @@ static void test_crc_lanes_u32_equal_single(void)
     }
 }
 
+/* The parallel form of one long piece gives vtor_crc32c's value, at lengths
+ * around where it starts splitting, around multiples of the lane count, past
+ * a block, from any start value and at an odd address. */
+static void test_crc_long_equals_single(void)
+{
+    static uint8_t buf[9000];
+    static const size_t lens[] = {0U, 1U, 7U, 63U, 511U, 512U, 513U, 519U, 520U, 521U, 1000U,
+                                  4095U, 4096U, 4097U, 8191U, 8999U};
+    static const uint32_t seeds[] = {0U, 1U, 0xFFFFFFFFU, 0x12345678U};
+    size_t i;
+    size_t t;
+    size_t s;
+    for (i = 0U; i < sizeof buf; ++i)
+    {
+        buf[i] = (uint8_t)((i * 2654435761U) >> 13);
+    }
+    for (t = 0U; t < sizeof lens / sizeof lens[0]; ++t)
+    {
+        for (s = 0U; s < sizeof seeds / sizeof seeds[0]; ++s)
+        {
+            TK_CHECK_EQ_U(vtor_crc32c_long(seeds[s], buf, lens[t]), vtor_crc32c(seeds[s], buf, lens[t]));
+            TK_CHECK_EQ_U(vtor_crc32c_long(seeds[s], buf + 1, lens[t]), vtor_crc32c(seeds[s], buf + 1, lens[t]));
+        }
+    }
+    memset(buf, 0, sizeof buf);
+    TK_CHECK_EQ_U(vtor_crc32c_long(0U, buf, 4096U), vtor_crc32c(0U, buf, 4096U));
+}
+
 /* One record of an image under test: its index, payload length and type,
  * and whether it starts at the next page start after a 0xFF gap. */
 typedef struct
@@ -1469,7 +1497,7 @@ TK_MAIN(TK_CASE(test_crc_check_value), TK_CASE(test_crc_rfc3720_vectors), TK_CAS
         TK_CASE(test_record_unknown_types_and_erased), TK_CASE(test_record_superblock_image),
         TK_CASE(test_record_walk_skips_to_next_page), TK_CASE(test_record_append_bounds),
         TK_CASE(test_crc_lanes_equal_single), TK_CASE(test_crc_lanes_every_length),
-        TK_CASE(test_crc_lanes_u32_equal_single), TK_CASE(test_record_runs_match_single_steps),
+        TK_CASE(test_crc_lanes_u32_equal_single), TK_CASE(test_crc_long_equals_single), TK_CASE(test_record_runs_match_single_steps),
         TK_CASE(test_record_runs_resume_after_damage), TK_CASE(test_record_runs_refuse_what_the_step_refuses),
         TK_CASE(test_record0_with_prefix_equals_step), TK_CASE(test_record_runs_superblock_block),
         TK_CASE(test_record_sealed_runs_equal_appends),
