@@ -233,7 +233,7 @@ TEST(QueryEmitter, WriteQueriesRunOrAreRefusedByName) {
         {"UPSERT Tags (ItemId) VALUES (@item uint32)",
          "Query 'Q': an UPSERT must list the primary key Id (it could only ever fail)."},
         {"INSERT INTO Tags (Id, ItemId) VALUES (@id uint32, Id)", "Query 'Q': column 'Id' cannot be read here"},
-        {"UPDATE Items SET Id = 3 WHERE Id = 4", "Query 'Q': (line 12) UPDATE cannot assign the primary-key column 'Id'"},
+        {"UPDATE Items SET Id = 3 WHERE Id = 4", "Line 12: Query 'Q': UPDATE cannot assign the primary-key column 'Id'"},
         {"UPDATE Items SET Price = NULL", "Query 'Q': NULL for the NOT NULL column Price."},
         {"INSERT INTO Items (Id, Code, Price) VALUES (1, \"abcdefghi\", 2)",
          "Query 'Q': the text '\"abcdefghi\"' is longer than the column Code (8 bytes)."},
