@@ -317,7 +317,8 @@ static void test_scans_in_sql_order(void)
 }
 
 /* A unique entry whose value is not a primary key is never answered: the
- * lookup says absent and reports an incomplete result; a scan ends at it. */
+ * lookup fails as damage (never "absent") and reports an incomplete result;
+ * a scan ends at it. */
 static void test_malformed_entries(void)
 {
     vtor_txn_t t;
@@ -340,7 +341,7 @@ static void test_malformed_entries(void)
     TK_REQUIRE(th_commit() == VTOR_OK);
     t = reader();
     th_corruption_events = 0U;
-    TK_CHECK_EQ(vtor_index_item_bycode_lookup(&t, 3U, &pk), VTOR_ERR_NOT_FOUND);
+    TK_CHECK_EQ(vtor_index_item_bycode_lookup(&t, 3U, &pk), VTOR_ERR_CORRUPT_NEEDS_REPAIR);
     TK_CHECK_EQ(th_corruption_events, 1U);
     /* The index is queued for rebuild from its table, and only it. */
     TK_CHECK_EQ(th_db.derived_rebuild_pending_index[VTOR_IDX_ITEM_BYCODE], 1U);

@@ -199,8 +199,8 @@ static void on_corruption(vtor_corruption_event_t event, vtor_table_id_t table_i
         rebuilt_block = block_id;
     }
 
-    /* Losses the repair reports name their table; a reader that meets the
-     * damage on its way reports it without one. */
+    /* Losses name their table (the repair's, and a reader's that meets the
+     * damage on its way). */
     if (event == VTOR_CORRUPTION_DATA_LOSS && table_id != VTOR_TABLE_NONE)
     {
         if (losses < 16U)
@@ -1034,7 +1034,9 @@ static void test_looping_chain_condemns_its_row(void)
     rf_heal_reads();
     rf_damage_node(&second, BL_RC, RF_GARBLE);
     TK_CHECK_EQ(vtor_blob_get_auto(&rf_db, 4U, &blob_got), VTOR_ERR_CORRUPT);
+    /* The reader's own report of the damage is not the repair's. */
     rf_data_loss = 0U;
+    losses = 0U;
     TK_CHECK_EQ(walk_pass(NULL), VTOR_OK);
     TK_CHECK_EQ(losses, 1U);
     TK_CHECK_EQ(rf_data_loss, 1U);

@@ -225,14 +225,17 @@ static void test_validity(void)
         uint64_t root0;
         uint64_t cursor;
         bool want;
+        /* A damaged index or reference root is kept until its rebuild: only
+         * a table root makes the superblock invalid. */
+        bool want_derived;
     } cases[] = {
-        {"no tree", 0U, VTOR_METADATA_BLOCKS, true},
-        {"first data block", VTOR_METADATA_BLOCKS, VTOR_METADATA_BLOCKS, true},
-        {"last data block", VTOR_BLOCK_COUNT - 1U, VTOR_BLOCK_COUNT - 1U, true},
-        {"root on a ring block", VTOR_METADATA_BLOCKS - 1U, VTOR_METADATA_BLOCKS, false},
-        {"root past the device", VTOR_BLOCK_COUNT, VTOR_METADATA_BLOCKS, false},
-        {"cursor on a ring block", 0U, VTOR_METADATA_BLOCKS - 1U, false},
-        {"cursor 0", 0U, 0U, false},
+        {"no tree", 0U, VTOR_METADATA_BLOCKS, true, true},
+        {"first data block", VTOR_METADATA_BLOCKS, VTOR_METADATA_BLOCKS, true, true},
+        {"last data block", VTOR_BLOCK_COUNT - 1U, VTOR_BLOCK_COUNT - 1U, true, true},
+        {"root on a ring block", VTOR_METADATA_BLOCKS - 1U, VTOR_METADATA_BLOCKS, false, true},
+        {"root past the device", VTOR_BLOCK_COUNT, VTOR_METADATA_BLOCKS, false, true},
+        {"cursor on a ring block", 0U, VTOR_METADATA_BLOCKS - 1U, false, false},
+        {"cursor 0", 0U, 0U, false, false},
     };
     uint32_t i;
     for (i = 0U; i < sizeof cases / sizeof cases[0]; i++)
@@ -258,7 +261,7 @@ static void test_validity(void)
             /* Only replica 0 counts. */
             sb.table_roots[0].replicas[1] = 3U;
             got = vtor_superblock_valid_(&sb);
-            if (got != cases[i].want)
+            if (got != (kind == 0U ? cases[i].want : cases[i].want_derived))
             {
                 TK_FAIL("%s (root kind %u): valid=%d", cases[i].what, (unsigned)kind, (int)got);
             }
