@@ -183,7 +183,7 @@ static sweep_user_t user_state;
 
 static void test_power_cut_at_every_write_of_write_queries(void)
 {
-    uint64_t h;
+    uint64_t h = 0U;
     flashsim_t sim;
     flashsim_config_t cfg = flashsim_vtor_config(23U);
     model();
