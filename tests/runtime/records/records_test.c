@@ -595,7 +595,8 @@ static void test_crc_lanes_equal_single(void)
         {80U, 70U, 60U, 50U, 40U, 30U, 20U, 10U},  {0U, 0U, 0U, 0U, 0U, 0U, 0U, 9U},
         {5U, 0U, 0U, 0U, 0U, 0U, 0U, 900U},        {33U, 33U, 33U, 33U, 33U, 34U, 33U, 33U},
     };
-    static uint8_t buf[4096];
+    /* Every lane starts 1013 bytes after the last and reads up to 2000. */
+    static uint8_t buf[1013U * VTOR_CRC32C_LANES + 2048U];
     uint32_t i;
     uint32_t t;
     uint32_t count;
