@@ -684,6 +684,9 @@ static void test_bounds(void)
     kid_t left;
     kid_t right;
     size_t c;
+    memset(&parent, 0, sizeof parent);
+    memset(&left, 0, sizeof left);
+    memset(&right, 0, sizeof right);
     for (c = 0U; c < sizeof cmp / sizeof cmp[0]; c++)
     {
         int got = vtor_repair_key_cmp_(cmp[c].a, cmp[c].alen, cmp[c].b, cmp[c].blen);

@@ -433,7 +433,7 @@ static int workload(flashsim_t *sim, void *user)
 static int check(flashsim_t *sim, void *user, const flashsim_sweep_point_t *point)
 {
     sweep_user_t *u = (sweep_user_t *)user;
-    uint64_t h;
+    uint64_t h = 0U;
     char what[256];
     vtor_dept_row_t d;
     tf_use_device(sim);
@@ -471,7 +471,7 @@ static sweep_user_t user_state;
 
 static void test_power_cut_at_every_write_of_updates_upserts_and_cascades(void)
 {
-    uint64_t h;
+    uint64_t h = 0U;
     sql_model();
     /* The uncut run ends where SQLite does. */
     TK_REQUIRE(tf_open_fresh(5));

@@ -246,7 +246,7 @@ static void test_markers_by_tree_walk(void)
 {
     uint32_t i;
     count_t c;
-    uint32_t before;
+    uint32_t before = 0U;
     vtor_block_ref_t root;
     th_replicas = 2U;
     th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 8U);
