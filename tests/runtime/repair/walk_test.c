@@ -734,10 +734,10 @@ static void test_key_of_the_next_leaf_cuts_the_leaf(void)
     uint32_t n_lost = 0U;
     uint32_t k;
     uint32_t i;
+    bool written = false;
     memset(&parent, 0, sizeof parent);
     memset(&left, 0, sizeof left);
     memset(&right, 0, sizeof right);
-    bool written = false;
     TK_REQUIRE(open_db(220U));
     TK_REQUIRE(fill_readings());
     /* The first leaf with room for one more record. */
