@@ -418,8 +418,49 @@ std::vector<std::string> CliRunner::StorageCaveats(const SchemaModel& model, con
     return caveats;
 }
 
+// "Line N: ..." becomes "<schema>:N[:column]: ...", as compilers point at
+// a place; a query refused without a line points at its QUERY statement.
+std::string CliRunner::LocateInSchema(const VantorelError& e, const std::string& schemaPath,
+                                      const std::optional<SchemaModel>& model) {
+    std::string text = e.what();
+    int32_t line = 0;
+    const std::string prefix = "Line ";
+    if (text.compare(0, prefix.size(), prefix) == 0) {
+        const size_t colon = text.find(": ", prefix.size());
+        auto n = colon == std::string::npos ? std::nullopt
+                                            : NumberText::ParseInt32(text.substr(prefix.size(), colon - prefix.size()));
+        if (n && *n > 0) {
+            line = *n;
+            text.erase(0, colon + 2);
+        }
+    }
+    std::string queryName;
+    if (auto q = dynamic_cast<const QueryPlanException*>(&e)) queryName = q->QueryName;
+    if (auto q = dynamic_cast<const QueryParseException*>(&e)) queryName = q->QueryName;
+    if (line == 0 && !queryName.empty() && model) {
+        for (const auto& q : model->Queries)
+            if (q.Name == queryName) line = q.LineNumber;
+    }
+    if (line <= 0) return text;
+    int32_t column = 0;
+    if (auto p = dynamic_cast<const SchemaParseException*>(&e)) column = p->Column;
+    return schemaPath + ":" + std::to_string(line) + (column > 0 ? ":" + std::to_string(column) : "") + ": " + text;
+}
+
 int32_t CliRunner::RunParsed(const Arguments& a, const Options& options, Console& console) {
     const std::string schemaText = ReadSchemaText(a.SchemaPath);
+    std::optional<SchemaModel> model;
+    try {
+        return RunOnSchema(a, options, console, schemaText, model);
+    } catch (const AppendOnlyViolationException& e) {
+        throw AppendOnlyViolationException(LocateInSchema(e, a.SchemaPath, model));
+    } catch (const VantorelError& e) {
+        throw VantorelError(LocateInSchema(e, a.SchemaPath, model));
+    }
+}
+
+int32_t CliRunner::RunOnSchema(const Arguments& a, const Options& options, Console& console,
+                               const std::string& schemaText, std::optional<SchemaModel>& built) {
     const std::string lockPath = a.SchemaPath + ".lock";
     if (!a.SkipLockCheck) {
         AppendOnlyValidator::Validate(schemaText, lockPath);
@@ -429,7 +470,7 @@ int32_t CliRunner::RunParsed(const Arguments& a, const Options& options, Console
                     << "         Use this only as a last resort \u2014 prefer appending corrective statements.\n"
                     << "\n";
     }
-    const SchemaModel model = SchemaModel::Build(schemaText);
+    const SchemaModel& model = built.emplace(SchemaModel::Build(schemaText));
     const std::string checksum = AppendOnlyValidator::ComputeFinalChecksum(schemaText);
 
     if (a.ReportMode()) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/model/Errors.hpp"
 #include "core/model/GeneratorConfig.hpp"
 #include "core/model/SchemaModel.hpp"
 #include "core/query/QueryPlan.hpp"
@@ -110,6 +111,10 @@ public:
 
 private:
     static int32_t RunParsed(const Arguments& args, const Options& options, Console& console);
+    static int32_t RunOnSchema(const Arguments& args, const Options& options, Console& console,
+                               const std::string& schemaText, std::optional<SchemaModel>& built);
+    static std::string LocateInSchema(const VantorelError& e, const std::string& schemaPath,
+                                      const std::optional<SchemaModel>& model);
 };
 
 } // namespace vantorel

@@ -93,7 +93,7 @@ TEST_F(CliRun, EditedSchemaExitsTwoAndTouchesNothing) {
     WriteFile(schema_, edited);
     auto r = Run(Gen());
     EXPECT_EQ(r.Exit, 2);
-    EXPECT_EQ(r.Err, "Error: Line 1: this line is not what 'app.vtor.lock' recorded (a change of spacing inside a "
+    EXPECT_EQ(r.Err, "Error: " + schema_ + ":1: this line is not what 'app.vtor.lock' recorded (a change of spacing inside a "
                      "line counts too). The schema is append-only: restore the line and append a statement for the "
                      "change.\n");
     EXPECT_FALSE(Generated());
@@ -121,9 +121,9 @@ TEST_F(CliRun, FrontEndAndConfigurationErrorsExitOne) {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {"CREATE TABLE T (Id UINT32 PRIMARY KEY, x widget);\n", Gen(), "Error: Line 1: Unknown type 'widget'. Valid types: uint8, int8, uint16, int16, uint32, int32, uint64, int64, "
+        {"CREATE TABLE T (Id UINT32 PRIMARY KEY, x widget);\n", Gen(), "Error: " + schema_ + ":1:42: Unknown type 'widget'. Valid types: uint8, int8, uint16, int16, uint32, int32, uint64, int64, "
          "float, double, bool, char[N], varbinary(N), and arrays such as uint8[16]\n"},
-        {"CREATE TABLE T (x UINT8);\n", Gen(), "Error: Line 1: Table 'T' has no PRIMARY KEY column.\n"},
+        {"CREATE TABLE T (x UINT8);\n", Gen(), "Error: " + schema_ + ":1: Table 'T' has no PRIMARY KEY column.\n"},
         {kSchema, Gen({"--block-size", "3000"}), "Error: --block-size must be a power of two, got 3000.\n"},
         {kSchema, Gen({"--metadata-replicas", "5"}), "Error: --metadata-replicas must be <= 4, got 5.\n"},
         {kSchema, Gen({"--max-stack", "255"}), "Error: --max-stack must be at least 256 bytes, got 255.\n"},
@@ -408,9 +408,9 @@ TEST_F(CliRun, SchemaThatIsNoRegularFileOrTooLargeIsRefusedUnread) {
 TEST_F(CliRun, SchemaTextLeftOpenFailsInsteadOfVanishing) {
     const std::pair<std::string, std::string> kCases[] = {
         {kSchema + "/* note\nCREATE TABLE Later (Id UINT8 PRIMARY KEY);\n",
-         "Error: Line 3: Block comment '/*' is never closed with '*/'\n"},
+         "Error: " + schema_ + ":3:1: Block comment '/*' is never closed with '*/'\n"},
         {kSchema + "QUERY q SELECT * FROM Readings WHERE Value = \"5;\nQUERY r SELECT * FROM Readings;\n",
-         "Error: Line 3: String literal is not closed before the end of its line\n"},
+         "Error: " + schema_ + ":3:46: String literal is not closed before the end of its line\n"},
     };
     for (const auto& [text, message] : kCases) {
         WriteFile(schema_, text);
@@ -426,7 +426,7 @@ TEST_F(CliRun, ColumnNamedAfterAPredefinedMacroIsOneErrorLine) {
     WriteFile(schema_, "CREATE TABLE Readings (Id UINT32 PRIMARY KEY,\n  linux INT16);\n");
     auto r = Run(Gen());
     EXPECT_EQ(r.Exit, 1);
-    EXPECT_EQ(r.Err, "Error: Line 2: Column name 'linux' cannot be used: 'linux' is a macro in common C environments\n");
+    EXPECT_EQ(r.Err, "Error: " + schema_ + ":2: Column name 'linux' cannot be used: 'linux' is a macro in common C environments\n");
     EXPECT_FALSE(fs::exists(out_));
 }
 

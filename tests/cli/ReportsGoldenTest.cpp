@@ -187,7 +187,7 @@ TEST(ReportsGolden, BudgetErrorsStopGenerationBeforeAnyFile) {
     // file.
     Result ok = RunOn(schema, {"--block-count", "4096", "-o", out, "--yes"});
     EXPECT_EQ(ok.Exit, 1);
-    EXPECT_NE(ok.Err.find("Error: Query 'Sorted': ORDER BY V needs a sort"), std::string::npos) << ok.Err;
+    EXPECT_NE(ok.Err.find(".vtor:2: Query 'Sorted': ORDER BY V needs a sort"), std::string::npos) << ok.Err;
     EXPECT_EQ(ok.Err.find("--max-stack"), std::string::npos) << ok.Err;
     EXPECT_FALSE(fs::exists(out));
 }

@@ -46,7 +46,10 @@ public:
     explicit SchemaParseException(const std::string& message) : VantorelError(message) {}
     SchemaParseException(int32_t line, const std::string& text)
         : VantorelError("Line " + std::to_string(line) + ": " + text), Line(line) {}
+    SchemaParseException(int32_t line, int32_t column, const std::string& text)
+        : VantorelError("Line " + std::to_string(line) + ": " + text), Line(line), Column(column) {}
     int32_t Line = 0;
+    int32_t Column = 0; // 1-based; 0 when unknown
 };
 
 class SchemaValidationException : public VantorelError {

@@ -49,11 +49,11 @@ Token SchemaLexer::NextToken() {
     const size_t n = text_.size();
     auto at = [&](size_t i) -> char32_t { return i < n ? text_[i] : U'\0'; };
     for (;;) {
-        if (pos_ >= n) return Token{"", TokenKind::Eof, line_};
+        if (pos_ >= n) return Token{"", TokenKind::Eof, line_, Column()};
         char32_t c = text_[pos_];
         if (c == U'\n') {
             ++line_;
-            ++pos_;
+            lineStart_ = ++pos_;
             continue;
         }
         if (UnicodeClasses::IsWhiteSpace(c)) {
@@ -69,6 +69,7 @@ Token SchemaLexer::NextToken() {
         if (hasNext && c == U'/' && next == U'*') {
             // An unclosed comment would silently swallow every later statement.
             const int32_t start = line_;
+            const int32_t startColumn = Column();
             pos_ += 2;
             bool closed = false;
             while (pos_ < n) {
@@ -77,14 +78,18 @@ Token SchemaLexer::NextToken() {
                     closed = true;
                     break;
                 }
-                if (text_[pos_] == U'\n') ++line_;
+                if (text_[pos_] == U'\n') {
+                    ++line_;
+                    lineStart_ = pos_ + 1;
+                }
                 ++pos_;
             }
-            if (!closed) throw SchemaParseException(start, "Block comment '/*' is never closed with '*/'");
+            if (!closed) throw SchemaParseException(start, startColumn, "Block comment '/*' is never closed with '*/'");
             continue;
         }
 
         const int32_t line = line_;
+        const int32_t column = Column();
         if (c == U'"') {
             ++pos_;
             size_t start = pos_;
@@ -92,11 +97,11 @@ Token SchemaLexer::NextToken() {
             // later statements (and hide edits to them from the lock check).
             while (pos_ < n && text_[pos_] != U'"' && text_[pos_] != U'\n') ++pos_;
             if (pos_ >= n || text_[pos_] != U'"') {
-                throw SchemaParseException(line, "String literal is not closed before the end of its line");
+                throw SchemaParseException(line, column, "String literal is not closed before the end of its line");
             }
             std::string body = Utf8::Encode(std::u32string_view(text_).substr(start, pos_ - start));
             ++pos_;
-            return Token{std::move(body), TokenKind::StringLiteral, line};
+            return Token{std::move(body), TokenKind::StringLiteral, line, column};
         }
         if (UnicodeClasses::IsDecimalDigit(c) || (c == U'-' && hasNext && UnicodeClasses::IsDecimalDigit(next))) {
             size_t start = pos_;
@@ -108,7 +113,7 @@ Token SchemaLexer::NextToken() {
                 ++pos_;
                 while (pos_ < n && UnicodeClasses::IsDecimalDigit(text_[pos_])) ++pos_;
             }
-            return Token{Utf8::Encode(std::u32string_view(text_).substr(start, pos_ - start)), kind, line};
+            return Token{Utf8::Encode(std::u32string_view(text_).substr(start, pos_ - start)), kind, line, column};
         }
         if (UnicodeClasses::IsLetter(c) || c == U'_') {
             size_t start = pos_;
@@ -118,19 +123,21 @@ Token SchemaLexer::NextToken() {
                 ++pos_;
             }
             return Token{Utf8::Encode(std::u32string_view(text_).substr(start, pos_ - start)), TokenKind::Identifier,
-                         line};
+                         line, column};
         }
         bool found = false;
         TokenKind kind = PunctuationKind(c, found);
         if (found) {
             ++pos_;
-            return Token{Utf8::Encode(c), kind, line};
+            return Token{Utf8::Encode(c), kind, line, column};
         }
         if (c == U'\'')
-            throw SchemaParseException(line, "Unexpected character ''': string literals take double quotes (\"text\")");
-        throw SchemaParseException(line, "Unexpected character '" + InputText::Shown(Utf8::Encode(c)) + "'");
+            throw SchemaParseException(line, column, "Unexpected character ''': string literals take double quotes (\"text\")");
+        throw SchemaParseException(line, column, "Unexpected character '" + InputText::Shown(Utf8::Encode(c)) + "'");
     }
 }
+
+int32_t SchemaLexer::Column() const { return static_cast<int32_t>(pos_ - lineStart_ + 1); }
 
 std::string DescribeToken(const Token& token) {
     return std::string("[") + TokenKindName(token.Kind) + " '" + token.Text + "' L" + std::to_string(token.Line) + "]";

@@ -19,6 +19,7 @@ public:
     std::vector<Token> Tokenize();
     // The next token; after the end of the text it keeps returning Eof.
     Token NextToken();
+    int32_t Column() const;
 
     // Shorthand for SchemaLexer(text).Tokenize().
     static std::vector<Token> Tokenize(std::string_view text);
@@ -27,6 +28,7 @@ private:
     std::u32string text_;
     size_t pos_ = 0;
     int32_t line_ = 1;
+    size_t lineStart_ = 0; // position of the first character of line_
 };
 
 // Diagnostic form "[Identifier 'orders' L3]"; nothing user-visible depends on it.

@@ -67,6 +67,9 @@ private:
     }
 
     [[noreturn]] static void Fail(int32_t line, const std::string& text) { throw SchemaParseException(line, text); }
+    [[noreturn]] static void Fail(const Token& at, const std::string& text) {
+        throw SchemaParseException(at.Line, at.Column, text);
+    }
 
     static std::string Upper(const std::string& s) { return Utf8::ToUpper(s); }
     static std::string Described(const Token& t) {
@@ -80,7 +83,7 @@ private:
     Token Expect(TokenKind kind) {
         const Token& t = Current();
         if (t.Kind != kind) {
-            Fail(t.Line, std::string("Expected ") + TokenKindName(kind) + " but got " + Described(t));
+            Fail(t, std::string("Expected ") + TokenKindName(kind) + " but got " + Described(t));
         }
         Token copy = t;
         Advance();
@@ -89,7 +92,7 @@ private:
 
     std::string ExpectIdentifier() {
         const Token& t = Current();
-        if (t.Kind != TokenKind::Identifier) Fail(t.Line, "Expected identifier but got " + Described(t));
+        if (t.Kind != TokenKind::Identifier) Fail(t, "Expected identifier but got " + Described(t));
         std::string text = t.Text;
         Advance();
         return text;
@@ -98,16 +101,16 @@ private:
     void ExpectKeyword(const char* word) {
         const Token& t = Current();
         if (!Utf8::EqualsIgnoreCase(t.Text, word)) {
-            Fail(t.Line, std::string("Expected '") + word + "' but got '" + Shown(t.Text) + "'");
+            Fail(t, std::string("Expected '") + word + "' but got '" + Shown(t.Text) + "'");
         }
         Advance();
     }
 
     int32_t ExpectInt() {
         const Token& t = Current();
-        if (t.Kind != TokenKind::IntLiteral) Fail(t.Line, "Expected integer literal but got " + Described(t));
+        if (t.Kind != TokenKind::IntLiteral) Fail(t, "Expected integer literal but got " + Described(t));
         auto value = NumberText::ParseInt32(t.Text);
-        if (!value) Fail(t.Line, "Invalid integer '" + Shown(t.Text) + "'");
+        if (!value) Fail(t, "Invalid integer '" + Shown(t.Text) + "'");
         Advance();
         return *value;
     }
@@ -115,10 +118,10 @@ private:
     double ExpectNumber() {
         const Token& t = Current();
         if (t.Kind != TokenKind::IntLiteral && t.Kind != TokenKind::FloatLiteral) {
-            Fail(t.Line, "Expected number literal but got " + Described(t));
+            Fail(t, "Expected number literal but got " + Described(t));
         }
         auto value = NumberText::ParseDouble(t.Text);
-        if (!value) Fail(t.Line, "Invalid number '" + Shown(t.Text) + "'");
+        if (!value) Fail(t, "Invalid number '" + Shown(t.Text) + "'");
         Advance();
         return *value;
     }
@@ -165,7 +168,7 @@ private:
     std::shared_ptr<SchemaStatement> ParseStatement() {
         const Token& first = Current();
         const int32_t line = first.Line;
-        if (first.Kind != TokenKind::Identifier) Fail(first.Line, "Expected identifier but got " + Described(first));
+        if (first.Kind != TokenKind::Identifier) Fail(first, "Expected identifier but got " + Described(first));
         std::string word = Upper(first.Text);
         if (word == "CREATE") return ParseCreate(line);
         if (word == "ALTER") return ParseAlter(line);
@@ -199,7 +202,7 @@ private:
             if (Current().Kind == TokenKind::Comma) {
                 Advance();
             } else if (Current().Kind != TokenKind::RightParen && Current().Kind != TokenKind::Eof) {
-                Fail(Current().Line, "Expected ',' or ')' after column '" + Shown(st->Columns.back().Name) +
+                Fail(Current(), "Expected ',' or ')' after column '" + Shown(st->Columns.back().Name) +
                                          "' but got " + Described(Current()));
             }
         }
@@ -222,7 +225,8 @@ private:
 
     // Reads a type; returns it with its array length.
     std::pair<TovelType, int32_t> ParseType() {
-        const int32_t line = Current().Line;
+        const Token typeToken = Current();
+        const int32_t line = typeToken.Line;
         std::string word = Utf8::ToLower(ExpectIdentifier());
         static const std::pair<const char*, TovelType> kNames[] = {
             {"uint8", TovelType::UInt8},   {"int8", TovelType::Int8},     {"uint16", TovelType::UInt16},
@@ -236,7 +240,7 @@ private:
             if (word == entry.first) type = &entry.second;
         }
         if (!type)
-            Fail(line, "Unknown type '" + Shown(word) +
+            Fail(typeToken, "Unknown type '" + Shown(word) +
                            "'. Valid types: uint8, int8, uint16, int16, uint32, int32, uint64, int64, float, double, "
                            "bool, char[N], varbinary(N), and arrays such as uint8[16]");
         int32_t length = 0;
@@ -282,7 +286,7 @@ private:
                 const Token& v = Current();
                 if (v.Kind != TokenKind::StringLiteral && v.Kind != TokenKind::IntLiteral &&
                     v.Kind != TokenKind::FloatLiteral && v.Kind != TokenKind::Identifier) {
-                    Fail(v.Line, "Expected a default value");
+                    Fail(v, "Expected a default value");
                 }
                 spec.Default = v.Text;
                 Advance();

@@ -38,6 +38,7 @@ struct Token {
     std::string Text;
     TokenKind Kind = TokenKind::Eof;
     int32_t Line = 0;
+    int32_t Column = 0; // 1-based, in characters; 0 when unknown
 };
 
 } // namespace vantorel

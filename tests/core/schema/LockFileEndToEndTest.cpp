@@ -86,7 +86,7 @@ TEST_F(LockFileEndToEnd, ChainIsCreatedExtendedEnforcedAndRebaselined) {
                 "KEY);\n");
     auto edited = Run("--block-count 4096");
     EXPECT_EQ(edited.exit, 2);
-    EXPECT_EQ(edited.err, "Error: Line 3: this line is not what 'inv.vtor.lock' recorded (a change of spacing inside "
+    EXPECT_EQ(edited.err, "Error: " + (dir_ / "inv.vtor").string() + ":3: this line is not what 'inv.vtor.lock' recorded (a change of spacing inside "
                           "a line counts too). The schema is append-only: restore the line and append a statement "
                           "for the change.\n");
     EXPECT_EQ(Lock(), v2Lock);
@@ -108,10 +108,10 @@ TEST_F(LockFileEndToEnd, SchemaErrorsExitOneWithTheirLine) {
     WriteSchema("CREATE TABLE t (\n  id uint32 PRIMARY KEY\n  v uint8 :\n)\n");
     auto r = Run("--block-count 4096");
     EXPECT_EQ(r.exit, 1);
-    EXPECT_EQ(r.err, "Error: Line 3: Unexpected character ':'\n");
+    EXPECT_EQ(r.err, "Error: " + (dir_ / "inv.vtor").string() + ":3:11: Unexpected character ':'\n");
     WriteSchema("CREATE TABLE t (id uint32 PRIMARY KEY, v uint8 DEFAULT 300)\n");
     r = Run("--block-count 4096");
     EXPECT_EQ(r.exit, 1);
-    EXPECT_EQ(r.err, "Error: Line 1: Column 'v' in 't': DEFAULT '300' is not a valid UInt8 value.\n");
+    EXPECT_EQ(r.err, "Error: " + (dir_ / "inv.vtor").string() + ":1: Column 'v' in 't': DEFAULT '300' is not a valid UInt8 value.\n");
     EXPECT_FALSE(fs::exists(dir_ / "inv.vtor.lock"));
 }
