@@ -1,6 +1,7 @@
 // SELECT planning: resolution, the SQL-shape checks, the source and the
 // operator tree on top of it.
 #include <algorithm>
+#include <charconv>
 
 #include "core/query/QueryPlanner.hpp"
 #include "core/query/QueryPlannerDetail.hpp"
@@ -48,6 +49,17 @@ bool PreservesRequestedOrder(const QueryPlanNode& node) {
         return PreservesRequestedOrder(*node.Children.front());
     }
     return false;
+}
+
+// Decimal digits, with a minus sign at most, within int64 (or uint64 when positive).
+bool FitsSixtyFourBits(const std::string& text) {
+    const char* end = text.data() + text.size();
+    if (!text.empty() && text[0] == '-') {
+        int64_t v = 0;
+        return std::from_chars(text.data(), end, v).ptr == end;
+    }
+    uint64_t v = 0;
+    return std::from_chars(text.data(), end, v).ptr == end;
 }
 
 bool IsIntegerLiteral(const QueryExprPtr& e) {
@@ -390,12 +402,12 @@ void CheckSqlShape(const std::string& name, const ParsedSelectQuery& q, const Al
         CheckCalls(name, q.Limit, false, "LIMIT");
         bool ok = false;
         if (auto lit = q.Limit->As<LiteralExpr>()) {
-            auto v = querytext::TryParseInt32(lit->Text);
-            ok = IsIntegerLiteral(q.Limit) && v && *v >= 0;
+            // A negative LIMIT means no limit, as in SQL; the value is held in 64 bits.
+            ok = IsIntegerLiteral(q.Limit) && FitsSixtyFourBits(lit->Text);
         } else if (auto p = q.Limit->As<QueryParamExpr>()) {
             ok = TovelTypeExtensions::IsIntegral(p->Type) && p->ArrayLength == 0;
         }
-        if (!ok) Fail(name, "LIMIT must be a non-negative integer literal or an integer parameter");
+        if (!ok) Fail(name, "LIMIT must be an integer literal of at most 64 bits or an integer parameter");
     }
     // A join step sees the rows of the tables before it; an ON condition
     // that reads a table joined later would read a row that is not there.
