@@ -56,10 +56,12 @@ bool FitsSixtyFourBits(const std::string& text) {
     const char* end = text.data() + text.size();
     if (!text.empty() && text[0] == '-') {
         int64_t v = 0;
-        return std::from_chars(text.data(), end, v).ptr == end;
+        const auto r = std::from_chars(text.data(), end, v);
+        return r.ec == std::errc() && r.ptr == end;
     }
     uint64_t v = 0;
-    return std::from_chars(text.data(), end, v).ptr == end;
+    const auto r = std::from_chars(text.data(), end, v);
+    return r.ec == std::errc() && r.ptr == end;
 }
 
 bool IsIntegerLiteral(const QueryExprPtr& e) {
