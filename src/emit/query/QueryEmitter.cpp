@@ -51,6 +51,7 @@ void EmitSelectHeader(CodeWriter& w, const QueryPlan& plan, const SchemaModel* s
     w.Line("/* Result row of query '" + plan.QueryName + "'. */");
     QueryEmitter::EmitRowType(w, q, QueryEmitter::BuildRowItems(plan, ctx));
     w.Blank();
+    if (QueryEmitter::UsesSortStrategy(QueryEmitter::ComputeShape(plan))) QueryEmitter::EmitSortBufferMacro(w, plan);
     QueryEmitter::EmitOpaqueIteratorType(
         w, q, QueryEmitter::BuildOpaqueIteratorSizeExpr(QueryEmitter::BuildSelectIteratorSizeTerms(plan)));
     EmitSelectPrototypes(w, plan, q);

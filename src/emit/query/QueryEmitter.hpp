@@ -267,6 +267,13 @@ public:
     static void EmitSortedInsert(CodeWriter& w, const std::string& rows, const std::string& count,
                                  const std::string& capacity, const std::string& candidate,
                                  const std::string& orderFunction);
+
+    // ---- Sorted SELECT: top-K, multi-pass sort and window (QuerySort.cpp) --
+    static bool UsesSortStrategy(const SelectShape& shape);
+    static std::vector<std::string> BuildSortIteratorSizeTerms(const QueryPlan& plan);
+    // VTOR_QUERY_<Q>_SORT_BUFFER in the detail header, and its #error below 1.
+    static void EmitSortBufferMacro(CodeWriter& w, const QueryPlan& plan);
+    static void EmitSortSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema);
 };
 
 } // namespace vantorel
