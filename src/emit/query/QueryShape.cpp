@@ -284,7 +284,9 @@ QueryEmitter::SelectShape QueryEmitter::ComputeShape(const QueryPlan& plan) {
     s.Append = UsesAppend(q, table, s.JoinQuery);
     s.TopK = !anyAggregate && UsesTopK(q, s.OrderSatisfied, s.JoinQuery);
     s.MultiPassSort = !anyAggregate && !s.TopK && UsesMultiPassSort(q, s.OrderSatisfied, s.JoinQuery);
-    s.MultiPassWindow = s.WindowQuery && !s.StreamableWindows && UsesMultiPassWindow(q, s.OrderSatisfied, s.JoinQuery);
+    // Numbering over an order an index delivers, ties and all, is counted
+    // over the sort's own order (the key last), as any other.
+    s.MultiPassWindow = s.WindowQuery && !s.StreamableWindows && UsesMultiPassWindow(q, false, s.JoinQuery);
     s.HashGrouping = !anyAggregate && UsesHashGrouping(q, table, s.JoinQuery);
     s.GroupBy = s.HashGrouping && q.OrderBy.empty();
     s.SortedGroupBy = s.HashGrouping && !q.OrderBy.empty();
