@@ -186,6 +186,7 @@ std::string QueryEmitter::BuildIterParamStorageSizeExpr(const QueryParam& param)
 }
 
 std::vector<std::string> QueryEmitter::BuildSelectIteratorSizeTerms(const QueryPlan& plan) {
+    if (UsesSortStrategy(ComputeShape(plan))) return BuildSortIteratorSizeTerms(plan);
     const TableAccess& a = First(plan);
     std::vector<std::string> terms{"sizeof(vtor_status_t)"};
     if (auto type = GetAccessIteratorType(a)) terms.push_back("sizeof(" + *type + ")");
@@ -197,6 +198,7 @@ std::vector<std::string> QueryEmitter::BuildSelectIteratorSizeTerms(const QueryP
 }
 
 void QueryEmitter::EmitSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema) {
+    if (UsesSortStrategy(ComputeShape(plan))) return EmitSortSelectSource(w, plan, schema);
     const std::string q = QueryCName(plan);
     const ExprContext ctx = BuildSelectContext(plan, schema, "outer", "iter->");
     EmitIteratorStruct(w, plan, q);

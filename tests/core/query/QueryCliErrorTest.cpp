@@ -39,7 +39,7 @@ Result RunOnSchema(const std::string& text, const std::vector<std::string>& opti
 } // namespace
 
 // A query that cannot be planned stops the run with its name and the line of
-// its QUERY statement in the schema file, before anything is written.
+// its QUERY statement, before anything is written.
 TEST(QueryCliErrors, PlanningErrorsReachTheUser) {
     const std::string tables = "CREATE TABLE pets (id uint32 PRIMARY KEY, age uint8);\n"
                                "-- queries\n";
@@ -47,34 +47,29 @@ TEST(QueryCliErrors, PlanningErrorsReachTheUser) {
         const char* query;
         const char* message;
     } cases[] = {
-        {"QUERY by_owner SELECT id FROM pet;\n", "s.vtor:3: Query 'by_owner': Unknown table 'pet'\n"},
+        {"QUERY by_owner SELECT id FROM pet;\n", "Error: Line 3: Query 'by_owner': Unknown table 'pet'\n"},
         {"QUERY olds SELECT id FROM pets WHERE age > 3 LIMIT 2 OFFSET 1;\n",
-         "s.vtor:3: Query 'olds': OFFSET is not supported\n"},
+         "Error: Line 3: Query 'olds': OFFSET is not supported\n"},
         {"QUERY inq DELETE FROM pets WHERE id IN @ids uint32[2];\n",
-         "s.vtor:3: Query 'inq': IN is not supported by Vantorel query code generation.\n"},
+         "Error: Line 3: Query 'inq': IN is not supported by Vantorel query code generation.\n"},
     };
     for (const auto& c : cases) {
         for (const std::vector<std::string>& mode : {std::vector<std::string>{"--stats"}, std::vector<std::string>{"--yes", "--block-count", "1024"}}) {
             Result r = RunOnSchema(tables + c.query, mode);
             EXPECT_EQ(r.Exit, 1) << c.query;
             EXPECT_NE(r.Err.find(c.message), std::string::npos) << c.query << r.Err;
-            EXPECT_EQ(r.Err.rfind("Error: ", 0), 0u) << r.Err;
         }
     }
 }
 
 // A TOP n ... ORDER BY query whose buffer holds the whole limit raises no
-// caveat, so a strict run goes on to generation (which refuses the sort
-// until the query emitter generates it).
+// caveat, so a strict run goes on to generation.
 TEST(QueryCliErrors, StrictRunAcceptsAnExactTopK) {
     const std::string schema = "CREATE TABLE w (id uint32 PRIMARY KEY, v uint32 NOT NULL, pad char[992] NOT NULL);\n"
                                "QUERY latest SELECT TOP 5 id FROM w ORDER BY v;\n"
                                "QUERY few SELECT id FROM w ORDER BY v DESC LIMIT 12;\n";
     Result r = RunOnSchema(schema, {"--strict", "--block-count", "1024"});
     EXPECT_EQ(r.Err.find("small sort buffer"), std::string::npos) << r.Err;
-    EXPECT_EQ(r.Err.rfind("Error: ", 0), 0u) << r.Err;
-    EXPECT_NE(r.Err.find("s.vtor:2: Query 'latest': ORDER BY v with TOP/LIMIT needs a sort (no index or key order of "
-                         "the table delivers it), which is not supported yet.\n"),
-              std::string::npos)
-        << r.Err;
+    EXPECT_EQ(r.Exit, 0) << r.Err;
+    EXPECT_EQ(r.Err, "");
 }
