@@ -477,11 +477,12 @@ std::vector<std::string> SplitQueries(const std::string& dir, size_t pieces) {
     return files;
 }
 
-bool Compile(const std::string& dir, std::string& error) {
+bool Compile(const std::string& dir, const std::vector<std::string>& extraFlags, std::string& error) {
     const std::string out = dir + "/gen/out";
     const std::string runtime = VANTOREL_RUNTIME_TEST_DIR;
     std::string flags = "-std=c11 -Wall -Wextra -Werror -O0 -ffunction-sections -fdata-sections";
     flags += std::string(" ") + VANTOREL_C_SANITIZE_FLAGS;
+    for (const auto& f : extraFlags) flags += " " + ShellQuote(f);
     flags += " -I" + ShellQuote(out) + " -I" + ShellQuote(dir) + " -I" + ShellQuote(runtime + "/flashsim");
     std::vector<std::string> sources = {dir + "/qd_driver.c", runtime + "/flashsim/flashsim.c"};
     for (const char* f : {"vtor_records.c", "vtor_block.c", "vtor_runtime.c", "vtor_tables.c", "vtor_indexes.c"}) {
@@ -1040,7 +1041,7 @@ DiffReport RunBatch(const std::string& schemaText, const std::vector<TableRows>&
             return report;
         }
         t0 = Clock::now();
-        const bool compiled = Compile(dir, error);
+        const bool compiled = Compile(dir, options.ExtraCFlags, error);
         report.CompileSeconds += seconds(t0);
         if (compiled) break;
         auto broken = QueriesNamedIn(error, accepted);
