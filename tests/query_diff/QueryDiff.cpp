@@ -142,7 +142,7 @@ QueryShape DescribeQuery(const SchemaModel& model, const QueryCase& qc, const Qu
     const ParsedSelectQuery& q = **select;
     shape.Params = q.ParamList();
     shape.Table = FindTable(model, q.FromTable);
-    if (shape.Table == nullptr || !q.Joins.empty() || !q.Unions.empty() || !q.GroupBy.empty()) {
+    if (shape.Table == nullptr || !q.Joins.empty() || !q.Unions.empty()) {
         shape.Unsupported = "the harness reads single-table results only";
         return shape;
     }
@@ -152,6 +152,18 @@ QueryShape DescribeQuery(const SchemaModel& model, const QueryCase& qc, const Qu
         if (const auto* c = x->As<ColumnRefExpr>()) return FindColumn(*shape.Table, c->Column);
         return nullptr;
     };
+    // MIN and MAX give a value of their column (SQLite holds UINT64 values
+    // above INT64_MAX as REAL); other aggregates are numbers of their own.
+    auto valueColumnOf = [&](const QueryExprPtr& e) -> const ColumnDef* {
+        const QueryExpr* x = e.get();
+        if (const auto* a = x->As<AliasExpr>()) x = a->Expr.get();
+        const auto* call = x->As<FunctionCallExpr>();
+        if (call && (call->Name == "MIN" || call->Name == "MAX") && call->Args.size() == 1) {
+            const ColumnDef* c = columnOf(call->Args.front());
+            return c != nullptr && c->Type == TovelType::UInt64 ? c : nullptr;
+        }
+        return columnOf(e);
+    };
     for (const auto& item : q.SelectList) {
         if (item->Is<StarExpr>()) {
             for (const auto& c : shape.Table->Columns) {
@@ -159,7 +171,7 @@ QueryShape DescribeQuery(const SchemaModel& model, const QueryCase& qc, const Qu
             }
             continue;
         }
-        const ColumnDef* c = columnOf(item);
+        const ColumnDef* c = valueColumnOf(item);
         shape.Output.push_back({c, {}, {}, c != nullptr && c->Type == TovelType::VarBinary});
     }
     // The select item an ORDER BY item names: its alias, or its column.
@@ -1196,7 +1208,9 @@ DiffReport RunBatch(const std::string& schemaText, const std::vector<TableRows>&
                 SqliteResult want = RunSqlite(db, s, sets[ri], false);
                 SqliteResult all = s.HasLimit ? RunSqlite(db, s, sets[ri], true) : want;
                 if (s.Case->ExpectError && !all.Error.empty()) all.Error.clear(); // SQLite may fail as well
-                why = !want.Error.empty() ? want.Error : Compare(s, got[ri], want, all);
+                // An expected error may be SQLite's too: SUM's "integer overflow".
+                const bool sameError = s.Case->ExpectError && want.Error.find("integer overflow") != std::string::npos;
+                why = !want.Error.empty() && !sameError ? want.Error : Compare(s, got[ri], want, all);
             }
             if (!why.empty()) {
                 outcome.Outcome = QueryOutcome::Result::Failed;

@@ -48,12 +48,16 @@ void EmitSelectPrototypes(CodeWriter& w, const QueryPlan& plan, const std::strin
 void EmitSelectHeader(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema) {
     const std::string q = QueryEmitter::QueryCName(plan);
     const ExprContext ctx = QueryEmitter::BuildSelectContext(plan, schema, "outer", "iter->");
+    const bool aggregate = QueryEmitter::RunsAsAggregate(plan);
     w.Line("/* Result row of query '" + plan.QueryName + "'. */");
-    QueryEmitter::EmitRowType(w, q, QueryEmitter::BuildRowItems(plan, ctx));
+    QueryEmitter::EmitRowType(w, q, aggregate ? QueryEmitter::BuildAggregateRowItems(plan, schema)
+                                              : QueryEmitter::BuildRowItems(plan, ctx));
     w.Blank();
-    if (QueryEmitter::UsesSortStrategy(QueryEmitter::ComputeShape(plan))) QueryEmitter::EmitSortBufferMacro(w, plan);
+    if (aggregate) QueryEmitter::EmitAggregateBufferMacro(w, plan);
+    else if (QueryEmitter::UsesSortStrategy(QueryEmitter::ComputeShape(plan))) QueryEmitter::EmitSortBufferMacro(w, plan);
     QueryEmitter::EmitOpaqueIteratorType(
-        w, q, QueryEmitter::BuildOpaqueIteratorSizeExpr(QueryEmitter::BuildSelectIteratorSizeTerms(plan)));
+        w, q, QueryEmitter::BuildOpaqueIteratorSizeExpr(aggregate ? QueryEmitter::BuildAggregateIteratorSizeTerms(plan)
+                                                                  : QueryEmitter::BuildSelectIteratorSizeTerms(plan)));
     EmitSelectPrototypes(w, plan, q);
 }
 

@@ -274,6 +274,50 @@ public:
     // VTOR_QUERY_<Q>_SORT_BUFFER in the detail header, and its #error below 1.
     static void EmitSortBufferMacro(CodeWriter& w, const QueryPlan& plan);
     static void EmitSortSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema);
+
+    // ---- Aggregates (QueryAggregateFields.cpp, QueryAggregateSelect.cpp) ---
+    // A SELECT over one table with aggregates or GROUP BY returns one row per
+    // group (one row in all without GROUP BY). Groups are kept in a buffer of
+    // VTOR_QUERY_<Q>_SORT_BUFFER slots ordered by their key; a pass over the
+    // access folds every row into its slot, and a full buffer makes the next
+    // pass start past its last key.
+    enum class AggregateKind { Count, Sum, Avg, Min, Max };
+    // One aggregate call of the query (select list, HAVING, ORDER BY), each
+    // text once. Its members in a group slot are _a<Index>...
+    struct AggregateField {
+        size_t Index = 0;
+        std::string Text;                  // the call as ToString writes it
+        AggregateKind Kind = AggregateKind::Count;
+        QueryExprPtr Arg;                  // null for COUNT(*)
+        const ColumnDef* Column = nullptr; // the argument's column (SUM, AVG, MIN, MAX)
+        bool IntegerSum = false;           // SUM of an integer column: int64_t, overflow checked
+    };
+    struct AggregateModel {
+        std::vector<const ColumnDef*> Keys; // GROUP BY columns, in GROUP BY order
+        std::vector<AggregateField> Fields;
+        bool Grouped = false;               // GROUP BY present
+    };
+    // Whether the query runs as an aggregate: one table, no UNION, with
+    // aggregates or GROUP BY.
+    static bool RunsAsAggregate(const QueryPlan& plan);
+    // Throws QueryPlanException for what the aggregate strategy cannot carry out.
+    static void RefuseAggregateShape(const QueryPlan& plan);
+    static AggregateModel BuildAggregateModel(const QueryPlan& plan, const ExprContext& rowCtx);
+    // The select items read from the group slot `slot` (a pointer).
+    static ExprContext BuildAggregateResultContext(const AggregateModel& m, const ExprContext& rowCtx,
+                                                   const std::string& slot);
+    static std::vector<RowItem> BuildAggregateRowItems(const QueryPlan& plan, const SchemaModel* schema);
+    static std::vector<std::string> BuildAggregateIteratorSizeTerms(const QueryPlan& plan);
+    // The slot members of the aggregates (after the slot's key row).
+    static void EmitAggregateSlotMembers(CodeWriter& w, const AggregateModel& m);
+    // Folds the row of rowCtx into the slot `slot` (a pointer).
+    static void EmitAggregateAccumulate(CodeWriter& w, const AggregateModel& m, const ExprContext& rowCtx,
+                                        const std::string& slot);
+    // The sort-buffer macro of a grouped query, for the detail header.
+    static void EmitAggregateBufferMacro(CodeWriter& w, const QueryPlan& plan);
+    static void EmitAggregateSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema);
+    // LIMIT into iter->_limit (negative: none) and iter->_count = 0.
+    static void EmitSelectLimit(CodeWriter& w, const QueryPlan& plan, const ExprContext& ctx);
 };
 
 } // namespace vantorel
