@@ -200,6 +200,30 @@ public:
     static int GetSerializedKeySize(const std::vector<const ColumnDef*>& columns);
     // The table column a binding names (ignoring case), or a generation error.
     static const ColumnDef& BindingColumn(const TableDef& table, const std::string& name, const ExprContext& ctx);
+
+    // ---- UNION strategies (QueryUnion.cpp) --------------------------------
+    // One SELECT of a UNION chain (the query itself first) and the access it
+    // reads its table through.
+    struct UnionBranch {
+        std::shared_ptr<const ParsedSelectQuery> Query;
+        TableAccessPtr Access;
+    };
+    static std::vector<UnionBranch> BuildUnionBranches(const QueryPlan& plan);
+    // The plan of one branch alone: its SELECT without chain or LIMIT.
+    static QueryPlan BuildUnionBranchPlan(const QueryPlan& plan, const UnionBranch& branch);
+    // A UNION whose branches select the same items, the primary key among
+    // them, is one scan of the table keeping the rows some branch selects:
+    // the plan of that scan; none for any other UNION.
+    static std::optional<QueryPlan> BuildUnionFilterPlan(const QueryPlan& plan);
+    // Refuses a UNION or UNION ALL that no strategy here runs correctly.
+    static void RefuseUnion(const QueryPlan& plan);
+    // UNION ALL without ORDER BY: the branches one after the other.
+    static void EmitAppendSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema);
+    static std::vector<std::string> BuildAppendIteratorSizeTerms(const QueryPlan& plan);
+    // The public open and next of a SELECT over its private _start_ and _step_
+    // functions, and the LIMIT set in _start_ (QuerySelectStreaming.cpp).
+    static void EmitSelectOpenAndNext(CodeWriter& w, const QueryPlan& plan, const std::string& q);
+    static void EmitSelectLimitStart(CodeWriter& w, const QueryPlan& plan, const ExprContext& ctx);
 };
 
 } // namespace vantorel

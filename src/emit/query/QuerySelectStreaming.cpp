@@ -186,6 +186,8 @@ std::string QueryEmitter::BuildIterParamStorageSizeExpr(const QueryParam& param)
 }
 
 std::vector<std::string> QueryEmitter::BuildSelectIteratorSizeTerms(const QueryPlan& plan) {
+    if (auto filter = BuildUnionFilterPlan(plan)) return BuildSelectIteratorSizeTerms(*filter);
+    if (!plan.SelectQuery->Unions.empty()) return BuildAppendIteratorSizeTerms(plan);
     const TableAccess& a = First(plan);
     std::vector<std::string> terms{"sizeof(vtor_status_t)"};
     if (auto type = GetAccessIteratorType(a)) terms.push_back("sizeof(" + *type + ")");
@@ -197,6 +199,8 @@ std::vector<std::string> QueryEmitter::BuildSelectIteratorSizeTerms(const QueryP
 }
 
 void QueryEmitter::EmitSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema) {
+    if (auto filter = BuildUnionFilterPlan(plan)) return EmitSelectSource(w, *filter, schema);
+    if (!plan.SelectQuery->Unions.empty()) return EmitAppendSelectSource(w, plan, schema);
     const std::string q = QueryCName(plan);
     const ExprContext ctx = BuildSelectContext(plan, schema, "outer", "iter->");
     EmitIteratorStruct(w, plan, q);
@@ -204,6 +208,15 @@ void QueryEmitter::EmitSelectSource(CodeWriter& w, const QueryPlan& plan, const 
     EmitOpen(w, plan, q);
     EmitStep(w, plan, q, ctx);
     EmitNext(w, q);
+}
+
+void QueryEmitter::EmitSelectOpenAndNext(CodeWriter& w, const QueryPlan& plan, const std::string& q) {
+    EmitOpen(w, plan, q);
+    EmitNext(w, q);
+}
+
+void QueryEmitter::EmitSelectLimitStart(CodeWriter& w, const QueryPlan& plan, const ExprContext& ctx) {
+    EmitLimit(w, plan, ctx);
 }
 
 } // namespace vantorel
