@@ -93,6 +93,12 @@ void DedupTables(Tables& t) {
     t.Add("uni", "SELECT name, id FROM items WHERE i32 > 0 UNION SELECT name, id FROM items");
     t.Add("uni", "SELECT id, u64 FROM items WHERE u64 > @v uint64 UNION SELECT id, u64 FROM items WHERE i32 < @w int32",
           {{{"v", Value::UInt(5)}, {"w", Value::Int(0)}}, {{"v", Value::UInt(0)}, {"w", Value::Int(-100000)}}});
+    // Every SELECT a full scan: one scan; a SELECT without WHERE before
+    // others leaves them nothing.
+    t.Add("uni", "SELECT id, f64 FROM items WHERE f64 > 0 UNION SELECT id, f64 FROM items WHERE alt < 0");
+    t.Add("uni", "SELECT id FROM items WHERE grp = 1 UNION SELECT id FROM items UNION SELECT id FROM items WHERE k = 3");
+    t.Add("uni", "SELECT id, alt FROM items WHERE k < 20 UNION SELECT id, alt FROM items WHERE alt % 3 = 0 "
+                 "UNION SELECT id, alt FROM items WHERE grp = 2 AND n < 4");
     // WHERE that is NULL for some rows keeps them out of that branch only.
     t.Add("uni", "SELECT id, i32 FROM items WHERE i32 > 0 UNION SELECT id, i32 FROM items WHERE NOT (i32 > 0)");
 }

@@ -212,12 +212,14 @@ public:
     // The plan of one branch alone: its SELECT without chain or LIMIT.
     static QueryPlan BuildUnionBranchPlan(const QueryPlan& plan, const UnionBranch& branch);
     // A UNION whose branches select the same items, the primary key among
-    // them, is one scan of the table keeping the rows some branch selects:
-    // the plan of that scan; none for any other UNION.
+    // them, and all scan the whole table, is one scan keeping the rows some
+    // branch selects: the plan of that scan; none for any other UNION.
     static std::optional<QueryPlan> BuildUnionFilterPlan(const QueryPlan& plan);
     // Refuses a UNION or UNION ALL that no strategy here runs correctly.
     static void RefuseUnion(const QueryPlan& plan);
-    // UNION ALL without ORDER BY: the branches one after the other.
+    // UNION ALL without ORDER BY, and UNION of the same items with the primary
+    // key: the branches one after the other (UNION leaves out of a branch the
+    // rows an earlier branch kept).
     static void EmitAppendSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema);
     static std::vector<std::string> BuildAppendIteratorSizeTerms(const QueryPlan& plan);
     // The public open and next of a SELECT over its private _start_ and _step_

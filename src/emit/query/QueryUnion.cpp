@@ -7,8 +7,12 @@
 // UNION removes duplicate rows by their selected values. Where every SELECT
 // selects the same items and the primary key is one of them, two rows are
 // equal exactly when they are the same table row, so the result is the table
-// rows that at least one SELECT's WHERE keeps: one scan, no buffer. Every
-// other UNION is refused until a strategy compares the selected values.
+// rows that at least one SELECT's WHERE keeps, each once. Where every SELECT
+// would scan the whole table that is one scan keeping the rows any WHERE
+// keeps; otherwise the SELECTs are appended through their own accesses and a
+// row is left out of a SELECT when an earlier SELECT's WHERE kept it. No
+// buffer either way. Every other UNION is refused until a strategy compares
+// the selected values.
 #include <algorithm>
 
 #include "core/emit/CNameHelper.hpp"
@@ -186,28 +190,57 @@ void EmitBranchOpen(CodeWriter& w, const std::string& q, const Branch& b, size_t
 
 // The branch's next row that its WHERE keeps, into *out_row; VTOR_DONE at
 // the end of its access.
+// Goes on to the next row unless `where` is TRUE (or, with `skipWhenTrue`,
+// when it is); an evaluation error ends the query.
+void EmitKeep(CodeWriter& w, const QueryExpr& where, const ExprContext& ctx, bool skipWhenTrue) {
+    w.OpenBlock();
+    w.Line("int _keep = " + QueryExpressions::EmitTruth(where, ctx) + ";");
+    {
+        auto s = w.If("_xst != VTOR_OK");
+        w.Line("return _xst;");
+    }
+    {
+        auto s = w.If(skipWhenTrue ? "_keep" : "!_keep");
+        w.Line("continue;");
+    }
+    w.CloseBlock();
+}
+
+// Whether a SELECT before branch i keeps every row.
+bool EarlierKeepsAll(const std::vector<Branch>& branches, size_t i) {
+    for (size_t j = 0; j < i; ++j)
+        if (!branches[j].Query->Where) return true;
+    return false;
+}
+
 void EmitBranchStep(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema, const std::string& q,
-                    const Branch& b, size_t i, const std::vector<Item>& members) {
+                    const std::vector<Branch>& earlier, size_t i, const std::vector<Item>& members) {
+    const Branch& b = earlier[i];
+    const bool dedup = plan.SelectQuery->UnionDeduplicates;
     const QueryPlan branchPlan = QueryEmitter::BuildUnionBranchPlan(plan, b);
     const ExprContext ctx = QueryEmitter::BuildSelectContext(branchPlan, schema, "outer", "iter->");
     std::vector<Item> items = QueryEmitter::BuildRowItems(branchPlan, ctx);
     for (size_t k = 0; k < items.size() && k < members.size(); ++k) items[k].Name = members[k].Name;
     w.OpenBlock("static vtor_status_t vtor_query_" + q + "_step" + Idx(i) + "_(vtor_txn_t *txn, " + ImplType(q) +
                 " *iter, vtor_query_" + q + "_row_t *out_row)");
+    if (dedup && EarlierKeepsAll(earlier, i)) {
+        // An earlier SELECT returned every row already.
+        w.Line("(void)txn;");
+        w.Line("(void)iter;");
+        w.Line("(void)out_row;");
+        w.Line("return VTOR_DONE;");
+        w.CloseBlock();
+        w.Blank();
+        return;
+    }
     w.Line("vtor_status_t _xst = VTOR_OK;");
     {
         auto loop = w.For(";;");
         w.Line("vtor_" + CNameHelper::CName(b.Access->Table->Name) + "_row_t outer;");
         QueryEmitter::EmitSelectAccessNext(w, *b.Access, BranchVars(*b.Access, i), ctx);
-        if (const auto& where = b.Query->Where) {
-            w.Line("int _keep = " + QueryExpressions::EmitTruth(*where, ctx) + ";");
-            {
-                auto s = w.If("_xst != VTOR_OK");
-                w.Line("return _xst;");
-            }
-            auto s = w.If("!_keep");
-            w.Line("continue;");
-        }
+        if (const auto& where = b.Query->Where) EmitKeep(w, *where, ctx, false);
+        // UNION: a row an earlier SELECT kept was returned there.
+        for (size_t j = 0; dedup && j < i; ++j) EmitKeep(w, *earlier[j].Query->Where, ctx, true);
         QueryEmitter::EmitRowFill(w, *b.Access->Table, "outer", items);
         w.Line("return _xst;");
     }
@@ -312,9 +345,10 @@ QueryPlan QueryEmitter::BuildUnionBranchPlan(const QueryPlan& plan, const UnionB
 std::optional<QueryPlan> QueryEmitter::BuildUnionFilterPlan(const QueryPlan& plan) {
     const ParsedSelectQuery& q = *plan.SelectQuery;
     if (q.Unions.empty() || !q.UnionDeduplicates || !q.OrderBy.empty() || plan.Accesses.size() != 1) return std::nullopt;
-    std::vector<UnionBranch> branches{{plan.SelectQuery, plan.Accesses.front()}};
-    for (const auto& b : q.Unions) branches.push_back({b, plan.Accesses.front()});
+    const std::vector<UnionBranch> branches = BuildUnionBranches(plan);
     if (!SelectsSameItemsWithKey(plan, branches)) return std::nullopt;
+    for (const auto& b : branches)
+        if (b.Access->Strategy != ScanStrategy::FullScan) return std::nullopt;
     auto query = std::make_shared<ParsedSelectQuery>(q);
     query->Unions.clear();
     query->UnionDeduplicates = false;
@@ -334,11 +368,11 @@ void QueryEmitter::RefuseUnion(const QueryPlan& plan) {
     const std::string what = q.UnionDeduplicates ? "UNION" : "UNION ALL";
     if (!q.OrderBy.empty()) Refuse(plan, "ORDER BY of a " + what);
     if (q.UnionDeduplicates) {
-        if (!BuildUnionFilterPlan(plan))
+        if (!SelectsSameItemsWithKey(plan, BuildUnionBranches(plan)))
             Refuse(plan, "UNION of SELECTs that differ in their items or leave out the primary key");
-        return;
+    } else if (!ComputeShape(plan).Append) {
+        Refuse(plan, what + " of this shape");
     }
-    if (!ComputeShape(plan).Append) Refuse(plan, what + " of this shape");
     RefuseMismatchedItems(plan, nullptr, BuildUnionBranches(plan));
 }
 
@@ -365,7 +399,7 @@ void QueryEmitter::EmitAppendSelectSource(CodeWriter& w, const QueryPlan& plan, 
     for (size_t i = 0; i < branches.size(); ++i) {
         const ExprContext bctx = BuildSelectContext(BuildUnionBranchPlan(plan, branches[i]), schema, "outer", "iter->");
         EmitBranchOpen(w, q, branches[i], i, bctx);
-        EmitBranchStep(w, plan, schema, q, branches[i], i, members);
+        EmitBranchStep(w, plan, schema, q, branches, i, members);
     }
     EmitAppendStart(w, plan, q, ctx);
     EmitAppendStep(w, plan, q, branches.size());
