@@ -142,7 +142,8 @@ QueryShape DescribeQuery(const SchemaModel& model, const QueryCase& qc, const Qu
     const ParsedSelectQuery& q = **select;
     shape.Params = q.ParamList();
     shape.Table = FindTable(model, q.FromTable);
-    if (shape.Table == nullptr || !q.Joins.empty() || !q.Unions.empty()) {
+    // A UNION's rows have the first SELECT's columns (every SELECT reads the same table).
+    if (shape.Table == nullptr || !q.Joins.empty()) {
         shape.Unsupported = "the harness reads single-table results only";
         return shape;
     }

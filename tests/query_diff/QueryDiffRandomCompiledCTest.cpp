@@ -5,14 +5,15 @@
 
 #include "query_diff/QueryDiff.hpp"
 #include "query_diff/QueryDiffRandomSort.hpp"
+#include "query_diff/QueryDiffUnionRandom.hpp"
 
 using namespace vantorel;
 using namespace vantorel::querydiff;
 
 // Random queries over the supported grammar (WHERE trees of comparisons, IS
 // NULL, BETWEEN, LIKE, arithmetic, NOT, AND, OR over random columns,
-// literals and parameters; ORDER BY an indexed column; LIMIT) on random
-// rows, each run through the generated iterator and through SQLite. A fixed
+// literals and parameters; ORDER BY an indexed column; UNION and UNION ALL
+// of such SELECTs; LIMIT) on random rows, each run through the generated iterator and through SQLite. A fixed
 // seed in CI; VTOR_QUERY_SEED and VTOR_QUERY_COUNT choose others (see
 // README.md). A query the generator refuses counts as refused.
 
@@ -108,6 +109,7 @@ public:
         }
         q.Sql = "SELECT " + select + " FROM " + t_.Name;
         if (!where.empty()) q.Sql += " WHERE " + where;
+        if (!ordered && Chance(5)) q.Sql = RandomUnionChain(rng_, q.Sql, select, t_.Name, [&] { return Tree(0); });
         if (ordered) q.Sql += " ORDER BY " + (Chance(2) ? OrderColumn() + (Chance(2) ? " DESC" : "") : RandomOrderBy(t_, rng_));
         if (Chance(4)) {
             if (Chance(2)) {

@@ -573,6 +573,19 @@ int64_t QueryPlanReporting::ReportIteratorBytes(const QueryPlan& plan, const Gen
     for (const auto& a : plan.Accesses) {
         bytes += std::max<int64_t>(budget::ScanStateBytes(*a, pivot) - budget::AccessStateBytes(*a), 0);
     }
+    // The later SELECTs of a UNION read through accesses of their own, one at
+    // a time: the largest of their scans on top.
+    if (plan.SelectQuery && plan.Accesses.size() == 1) {
+        const TableDefPtr& table = plan.Accesses.front()->Table;
+        int64_t branches = 0;
+        for (const auto& b : plan.SelectQuery->Unions) {
+            AliasMap aliases;
+            aliases.Add(b->FromAlias ? *b->FromAlias : b->FromTable, table);
+            auto access = QueryPlanner::ChooseAccessPath(table, b->FromAlias, aliases, b->Where, {}, nullptr, nullptr);
+            branches = std::max(branches, budget::ScanStateBytes(*access.Access, pivot));
+        }
+        bytes += branches;
+    }
     // The sticky status, LIMIT's count and limit in 64 bits, and the
     // iterator union's 8-byte alignment.
     bytes += 16;

@@ -9,9 +9,15 @@ namespace vantorel {
 namespace {
 
 bool AnyIndexKeys(const std::vector<QueryPlan>& plans) {
-    for (const auto& p : plans)
+    for (const auto& p : plans) {
         for (const auto& a : p.Accesses)
             if (a->Strategy != ScanStrategy::FullScan) return true;
+        // The SELECTs of a UNION ALL read through accesses of their own.
+        if (p.Kind != QueryKind::Select || !p.SelectQuery || p.SelectQuery->Unions.empty() || p.Accesses.size() != 1)
+            continue;
+        for (const auto& b : QueryEmitter::BuildUnionBranches(p))
+            if (b.Access->Strategy != ScanStrategy::FullScan) return true;
+    }
     return false;
 }
 

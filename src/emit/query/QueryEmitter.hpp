@@ -318,6 +318,32 @@ public:
     static void EmitAggregateSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema);
     // LIMIT into iter->_limit (negative: none) and iter->_count = 0.
     static void EmitSelectLimit(CodeWriter& w, const QueryPlan& plan, const ExprContext& ctx);
+
+    // ---- UNION strategies (QueryUnion.cpp) --------------------------------
+    // One SELECT of a UNION chain (the query itself first) and the access it
+    // reads its table through.
+    struct UnionBranch {
+        std::shared_ptr<const ParsedSelectQuery> Query;
+        TableAccessPtr Access;
+    };
+    static std::vector<UnionBranch> BuildUnionBranches(const QueryPlan& plan);
+    // The plan of one branch alone: its SELECT without chain or LIMIT.
+    static QueryPlan BuildUnionBranchPlan(const QueryPlan& plan, const UnionBranch& branch);
+    // A UNION whose branches select the same items, the primary key among
+    // them, and all scan the whole table, is one scan keeping the rows some
+    // branch selects: the plan of that scan; none for any other UNION.
+    static std::optional<QueryPlan> BuildUnionFilterPlan(const QueryPlan& plan);
+    // Refuses a UNION or UNION ALL that no strategy here runs correctly.
+    static void RefuseUnion(const QueryPlan& plan);
+    // UNION ALL without ORDER BY, and UNION of the same items with the primary
+    // key: the branches one after the other (UNION leaves out of a branch the
+    // rows an earlier branch kept).
+    static void EmitAppendSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema);
+    static std::vector<std::string> BuildAppendIteratorSizeTerms(const QueryPlan& plan);
+    // The public open and next of a SELECT over its private _start_ and _step_
+    // functions, and the LIMIT set in _start_ (QuerySelectStreaming.cpp).
+    static void EmitSelectOpenAndNext(CodeWriter& w, const QueryPlan& plan, const std::string& q);
+    static void EmitSelectLimitStart(CodeWriter& w, const QueryPlan& plan, const ExprContext& ctx);
 };
 
 } // namespace vantorel

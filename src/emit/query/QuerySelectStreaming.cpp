@@ -166,6 +166,8 @@ std::string QueryEmitter::BuildIterParamStorageSizeExpr(const QueryParam& param)
 }
 
 std::vector<std::string> QueryEmitter::BuildSelectIteratorSizeTerms(const QueryPlan& plan) {
+    if (auto filter = BuildUnionFilterPlan(plan)) return BuildSelectIteratorSizeTerms(*filter);
+    if (!plan.SelectQuery->Unions.empty()) return BuildAppendIteratorSizeTerms(plan);
     if (UsesSortStrategy(ComputeShape(plan))) return BuildSortIteratorSizeTerms(plan);
     const TableAccess& a = First(plan);
     std::vector<std::string> terms{"sizeof(vtor_status_t)"};
@@ -198,6 +200,8 @@ void QueryEmitter::EmitSelectLimit(CodeWriter& w, const QueryPlan& plan, const E
 }
 
 void QueryEmitter::EmitSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema) {
+    if (auto filter = BuildUnionFilterPlan(plan)) return EmitSelectSource(w, *filter, schema);
+    if (!plan.SelectQuery->Unions.empty()) return EmitAppendSelectSource(w, plan, schema);
     if (RunsAsAggregate(plan)) {
         EmitAggregateSelectSource(w, plan, schema);
         return;
@@ -210,6 +214,15 @@ void QueryEmitter::EmitSelectSource(CodeWriter& w, const QueryPlan& plan, const 
     EmitOpen(w, plan, q);
     EmitStep(w, plan, q, ctx);
     EmitNext(w, q);
+}
+
+void QueryEmitter::EmitSelectOpenAndNext(CodeWriter& w, const QueryPlan& plan, const std::string& q) {
+    EmitOpen(w, plan, q);
+    EmitNext(w, q);
+}
+
+void QueryEmitter::EmitSelectLimitStart(CodeWriter& w, const QueryPlan& plan, const ExprContext& ctx) {
+    EmitLimit(w, plan, ctx);
 }
 
 } // namespace vantorel

@@ -72,7 +72,7 @@ void RefuseWriteShape(const QueryPlan& plan) {
 // would look for them.
 void RefuseClauses(const QueryPlan& plan, const ParsedSelectQuery& q) {
     if (plan.Accesses.size() > 1 || !q.Joins.empty()) Refuse(plan, "JOIN");
-    if (HasUnions(q)) Refuse(plan, q.UnionDeduplicates ? "UNION" : "UNION ALL");
+    if (HasUnions(q)) QueryEmitter::RefuseUnion(plan);
     if (q.IsDistinct) Refuse(plan, "SELECT DISTINCT");
     if (!q.GroupBy.empty()) Refuse(plan, "GROUP BY");
     if (q.Having) Refuse(plan, "HAVING");
@@ -316,6 +316,8 @@ void QueryEmitter::RefuseUnsupported(const QueryPlan& plan) {
     RefuseClauses(plan, q);
     RefuseOrdering(plan, q);
     RefuseClashingParams(plan);
+    // A UNION runs on the strategy RefuseUnion chose it for.
+    if (HasUnions(q)) return;
     // Every clause is carried out by the streaming path or a sort from here
     // on; the shape must agree, or a clause would be dropped.
     const SelectShape shape = ComputeShape(plan);

@@ -156,9 +156,10 @@ TEST(QueryEmitter, ShapesOfOtherIssuesAreRefusedByName) {
         const char* Message;
     } cases[] = {
         {"SELECT i.Id FROM Items i JOIN Tags t ON t.ItemId = i.Id", "Query 'Q': JOIN is not supported yet."},
-        {"SELECT Id FROM Items UNION SELECT Id FROM Items WHERE Price > 1",
-         "Query 'Q': UNION is not supported yet."},
-        {"SELECT Id FROM Items UNION ALL SELECT Id FROM Items", "Query 'Q': UNION ALL is not supported yet."},
+        {"SELECT Price FROM Items UNION SELECT Price FROM Items WHERE Price > 1",
+         "Query 'Q': UNION of SELECTs that differ in their items or leave out the primary key is not supported yet."},
+        {"SELECT Id FROM Items UNION ALL SELECT Id FROM Items ORDER BY Id",
+         "Query 'Q': ORDER BY of a UNION ALL is not supported yet."},
         {"SELECT DISTINCT Price FROM Items", "Query 'Q': SELECT DISTINCT is not supported yet."},
         {"SELECT Grp FROM Items GROUP BY Grp", "Query 'Q': GROUP BY is not supported yet."},
         {"SELECT COUNT(*) FROM Items", "Query 'Q': The aggregate function COUNT() is not supported yet."},
@@ -178,12 +179,13 @@ TEST(QueryEmitter, ShapesOfOtherIssuesAreRefusedByName) {
     EXPECT_EQ(RefusalOf("SELECT Id FROM Items WHERE Id = @iter uint32"),
               "Query 'Q': parameter @iter has the name of an argument of the generated functions (iter); rename it.");
     EXPECT_EQ(RefusalOf("SELECT Id FROM Items ORDER BY Id DESC"), "");
+    EXPECT_EQ(RefusalOf("SELECT Id FROM Items UNION SELECT Id FROM Items WHERE Price > 1"), "");
+    EXPECT_EQ(RefusalOf("SELECT Id FROM Items UNION ALL SELECT Id FROM Items LIMIT 3"), "");
     EXPECT_EQ(RefusalOf("SELECT Id FROM Items WHERE Grp = 2 ORDER BY Price LIMIT 4"), "");
 }
 
 TEST(QueryEmitter, TheExampleQueriesMovedOutAreRefused) {
-    // The queries of the example schema that wait for joins, grouping and
-    // UNION.
+    // The queries of the example schema that wait for joins and grouping.
     std::ifstream in(std::string(VANTOREL_SOURCE_DIR) + "/tests/fixtures/shop.vtor");
     std::stringstream schema;
     schema << in.rdbuf();
@@ -196,8 +198,6 @@ TEST(QueryEmitter, TheExampleQueriesMovedOutAreRefused) {
          "JOIN"},
         {"SELECT CustomerId, COUNT(*), SUM(TotalCents) FROM Orders GROUP BY CustomerId ORDER BY CustomerId LIMIT 100",
          "GROUP BY"},
-        {"SELECT Id FROM Customers WHERE Name = \"Ada\" UNION SELECT Id FROM Customers WHERE CreditCents > 0",
-         "UNION"},
     };
     for (const auto& c : cases) {
         std::string message;

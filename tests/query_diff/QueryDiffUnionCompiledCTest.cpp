@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "query_diff/QueryDiff.hpp"
+
+using namespace vantorel;
+using namespace vantorel::querydiff;
+
+// UNION and UNION ALL over one table, run through the generated iterators
+// and through SQLite on the same rows (see README.md): overlapping branches,
+// every branch read through its own access, LIMIT over the whole result.
+
+#ifndef VANTOREL_QUERY_DIFF
+TEST(QueryDiffUnionCompiledC, UnionsMatchSqlite) {
+    GTEST_SKIP() << "the generated-code tests are not part of this build";
+}
+#else
+namespace {
+
+// Indexes for each access a branch may take: unique lookup (k), prefix and
+// range scans (grp, n; i32), text (name).
+const char* kSchema = R"(
+CREATE TABLE items (
+    id INT32 PRIMARY KEY,
+    i32 INT32, u64 UINT64, f64 DOUBLE, name CHAR[6], data VARBINARY(4),
+    k UINT32 NOT NULL, grp INT16 NOT NULL, n UINT16 NOT NULL, alt INT32 NOT NULL
+);
+CREATE INDEX items_i32 ON items (i32);
+CREATE UNIQUE INDEX items_k ON items (k);
+CREATE INDEX items_name ON items (name);
+CREATE INDEX items_grp_n ON items (grp, n);
+)";
+
+struct Tables {
+    std::vector<QueryCase> Cases;
+    std::vector<std::string> Refusals; // names of cases that must be refused
+    void Add(const std::string& name, const std::string& sql, std::vector<ParamSet> runs = {}) {
+        QueryCase c;
+        c.Name = name + "_" + std::to_string(Cases.size());
+        c.Sql = sql;
+        c.Runs = std::move(runs);
+        Cases.push_back(c);
+    }
+    void Refused(const std::string& name, const std::string& sql) {
+        Add(name, sql);
+        Refusals.push_back(Cases.back().Name);
+    }
+};
+
+// UNION ALL keeps every copy: rows two branches both select come twice,
+// each branch through the access its WHERE chooses.
+void AppendTables(Tables& t) {
+    t.Add("all", "SELECT * FROM items WHERE grp = 1 UNION ALL SELECT * FROM items WHERE grp <= 2");
+    t.Add("all", "SELECT id, name FROM items UNION ALL SELECT id, name FROM items WHERE name LIKE \"a%\"");
+    t.Add("all", "SELECT id, i32 FROM items WHERE k = 7 UNION ALL SELECT id, i32 FROM items WHERE i32 > 3 "
+                 "UNION ALL SELECT id, i32 FROM items WHERE id = 2");
+    t.Add("all", "SELECT id, f64, data FROM items WHERE grp = 2 AND n > 3 UNION ALL SELECT id, f64, data FROM items "
+                 "WHERE f64 < 0 UNION ALL SELECT id, f64, data FROM items WHERE data IS NULL UNION ALL "
+                 "SELECT id, f64, data FROM items WHERE grp = 2");
+    // Different columns of one type in the same place, and an expression.
+    t.Add("all", "SELECT id, k AS v FROM items WHERE grp = 1 UNION ALL SELECT alt, k FROM items WHERE grp = 3");
+    t.Add("all", "SELECT grp, alt + 1 AS x FROM items WHERE n < 4 UNION ALL SELECT grp, alt * 2 FROM items "
+                 "WHERE n >= 4");
+    // Branches that select nothing, first, between and last.
+    t.Add("all", "SELECT id FROM items WHERE k = 4000000000 UNION ALL SELECT id FROM items WHERE grp = 1 "
+                 "UNION ALL SELECT id FROM items WHERE 1 = 0");
+    // Parameters in several branches, and one used by two.
+    t.Add("all", "SELECT id, grp FROM items WHERE grp = @g int16 UNION ALL SELECT id, grp FROM items "
+                 "WHERE n > @m uint16 AND grp <> @g int16",
+          {{{"g", Value::Int(1)}, {"m", Value::Int(5)}}, {{"g", Value::Int(9)}, {"m", Value::Int(0)}}});
+}
+
+// A LIMIT after the last SELECT limits the whole result: it may end inside
+// any branch, at a branch's end, or never.
+void LimitTables(Tables& t) {
+    for (const char* limit : {"0", "1", "3", "7", "1000"}) {
+        t.Add("lim", std::string("SELECT id, grp FROM items WHERE grp = 1 UNION ALL SELECT id, grp FROM items "
+                                 "WHERE grp = 2 UNION ALL SELECT id, grp FROM items LIMIT ") + limit);
+        t.Add("lim", std::string("SELECT id, name FROM items WHERE grp = 1 UNION SELECT id, name FROM items "
+                                 "WHERE grp <= 2 LIMIT ") + limit);
+    }
+    t.Add("lim", "SELECT id FROM items WHERE grp = 1 UNION ALL SELECT id FROM items WHERE grp = 3 LIMIT @l int64",
+          {{{"l", Value::Int(-1)}}, {{"l", Value::Int(2)}}, {{"l", Value::Int(5)}}, {{"l", Value::Int(0)}}});
+}
+
+// UNION returns each row once however many branches select it.
+void DedupTables(Tables& t) {
+    t.Add("uni", "SELECT * FROM items WHERE grp = 1 UNION SELECT * FROM items WHERE grp <= 2");
+    t.Add("uni", "SELECT id, name FROM items WHERE name LIKE \"a%\" UNION SELECT id, name FROM items WHERE k < 9 "
+                 "UNION SELECT id, name FROM items WHERE name IS NULL UNION SELECT id, name FROM items WHERE id = 3");
+    t.Add("uni", "SELECT name, id FROM items WHERE i32 > 0 UNION SELECT name, id FROM items");
+    t.Add("uni", "SELECT id, u64 FROM items WHERE u64 > @v uint64 UNION SELECT id, u64 FROM items WHERE i32 < @w int32",
+          {{{"v", Value::UInt(5)}, {"w", Value::Int(0)}}, {{"v", Value::UInt(0)}, {"w", Value::Int(-100000)}}});
+    // Every SELECT a full scan: one scan; a SELECT without WHERE before
+    // others leaves them nothing.
+    t.Add("uni", "SELECT id, f64 FROM items WHERE f64 > 0 UNION SELECT id, f64 FROM items WHERE alt < 0");
+    t.Add("uni", "SELECT id FROM items WHERE grp = 1 UNION SELECT id FROM items UNION SELECT id FROM items WHERE k = 3");
+    t.Add("uni", "SELECT id, alt FROM items WHERE k < 20 UNION SELECT id, alt FROM items WHERE alt % 3 = 0 "
+                 "UNION SELECT id, alt FROM items WHERE grp = 2 AND n < 4");
+    // WHERE that is NULL for some rows keeps them out of that branch only.
+    t.Add("uni", "SELECT id, i32 FROM items WHERE i32 > 0 UNION SELECT id, i32 FROM items WHERE NOT (i32 > 0)");
+}
+
+// What no strategy here runs correctly yet is refused, never run wrong.
+void RefusedTables(Tables& t) {
+    t.Refused("no", "SELECT grp FROM items WHERE n < 3 UNION SELECT grp FROM items WHERE n > 5");
+    t.Refused("no", "SELECT id, grp FROM items UNION SELECT id, alt FROM items");
+    t.Refused("no", "SELECT id, grp FROM items UNION SELECT id, grp FROM items ORDER BY grp");
+    t.Refused("no", "SELECT id, grp FROM items UNION ALL SELECT id, grp FROM items ORDER BY grp");
+    t.Refused("no", "SELECT id, i32 FROM items UNION ALL SELECT id, grp FROM items");
+    t.Refused("no", "SELECT id, alt FROM items UNION ALL SELECT id, i32 FROM items");
+}
+
+void ExpectClean(const DiffReport& r, const Tables& t) {
+    std::printf("ran %d, passed %d, failed %d, refused %d; generate %.1f s, compile %.1f s, run %.1f s\n", r.Ran,
+                r.Passed, r.Failed, r.Refused, r.GenerateSeconds, r.CompileSeconds, r.RunSeconds);
+    if (!r.Directory.empty()) std::printf("files kept in %s\n", r.Directory.c_str());
+    EXPECT_TRUE(r.SetupError.empty()) << r.SetupError;
+    EXPECT_EQ(r.Failed, 0) << r.Failures();
+    for (const auto& o : r.Outcomes) {
+        const bool expected = std::find(t.Refusals.begin(), t.Refusals.end(), o.Name) != t.Refusals.end();
+        const bool refused = o.Outcome == QueryOutcome::Result::Refused;
+        if (refused) std::printf("  refused %s: %s\n    %s\n", o.Name.c_str(), o.Sql.c_str(), o.Detail.c_str());
+        EXPECT_EQ(refused, expected) << o.Name << ": " << o.Sql << "\n" << o.Detail;
+    }
+}
+
+} // namespace
+
+TEST(QueryDiffUnionCompiledC, UnionsMatchSqlite) {
+    const SchemaModel model = SchemaModel::Build(kSchema);
+    Rng rng(20261216);
+    auto rows = RandomRows(model, rng, 150);
+    Tables t;
+    AppendTables(t);
+    LimitTables(t);
+    DedupTables(t);
+    RefusedTables(t);
+    const DiffReport r = RunBatch(kSchema, rows, t.Cases);
+    ExpectClean(r, t);
+    for (const auto& o : r.Outcomes) {
+        if (o.Outcome == QueryOutcome::Result::Refused || !r.IterReported.count(o.Name)) continue;
+        EXPECT_GE(r.IterReported.at(o.Name), r.IterSizeof.at(o.Name)) << o.Name << ": " << o.Sql;
+    }
+}
+#endif
