@@ -138,21 +138,35 @@ QueryShape DescribeQuery(const SchemaModel& model, const QueryCase& qc, const Qu
     const ParsedSelectQuery& q = **select;
     shape.Params = q.ParamList();
     shape.Table = FindTable(model, q.FromTable);
-    if (shape.Table == nullptr || !q.Joins.empty() || !q.Unions.empty() || !q.GroupBy.empty()) {
-        shape.Unsupported = "the harness reads single-table results only";
+    if (shape.Table == nullptr || q.Joins.size() > 1 || !q.Unions.empty() || !q.GroupBy.empty()) {
+        shape.Unsupported = "the harness reads single-table and two-table join results only";
         return shape;
+    }
+    // The tables by the name the query gives them, in FROM, JOIN order.
+    std::vector<std::pair<std::string, const TableDef*>> tables{{q.FromAlias ? *q.FromAlias : q.FromTable, shape.Table}};
+    for (const auto& j : q.Joins) {
+        const TableDef* t = FindTable(model, j.Table);
+        if (t == nullptr) {
+            shape.Unsupported = "the join names an unknown table " + j.Table;
+            return shape;
+        }
+        tables.emplace_back(j.Alias ? *j.Alias : j.Table, t);
     }
     auto columnOf = [&](const QueryExprPtr& e) -> const ColumnDef* {
         const QueryExpr* x = e.get();
         if (const auto* a = x->As<AliasExpr>()) x = a->Expr.get();
-        if (const auto* c = x->As<ColumnRefExpr>()) return FindColumn(*shape.Table, c->Column);
+        const auto* c = x->As<ColumnRefExpr>();
+        if (c == nullptr) return nullptr;
+        for (const auto& [name, t] : tables) {
+            if (c->Table && !EqualsIgnoreCase(*c->Table, name)) continue;
+            if (const ColumnDef* col = FindColumn(*t, c->Column)) return col;
+        }
         return nullptr;
     };
     for (const auto& item : q.SelectList) {
         if (item->Is<StarExpr>()) {
-            for (const auto& c : shape.Table->Columns) {
-                shape.Output.push_back({&c, {}, {}, c.Type == TovelType::VarBinary});
-            }
+            for (const auto& [name, t] : tables)
+                for (const auto& c : t->Columns) shape.Output.push_back({&c, {}, {}, c.Type == TovelType::VarBinary});
             continue;
         }
         const ColumnDef* c = columnOf(item);
@@ -205,6 +219,8 @@ std::string BindMembers(QueryShape& shape, const std::string& header) {
         out.Member = members[m++];
         if (m < members.size() && members[m] == out.Member + "_is_null") out.NullFlag = members[m++];
     }
+    // A join's row ends with a presence flag per side that can be missing.
+    while (m < members.size() && members[m].size() > 8 && members[m].ends_with("_present")) ++m;
     if (m != members.size()) {
         std::string list;
         for (const auto& n : members) list += " " + n;
@@ -465,11 +481,12 @@ std::vector<std::string> SplitQueries(const std::string& dir, size_t pieces) {
     return files;
 }
 
-bool Compile(const std::string& dir, std::string& error) {
+bool Compile(const std::string& dir, const std::vector<std::string>& extraFlags, std::string& error) {
     const std::string out = dir + "/gen/out";
     const std::string runtime = VANTOREL_RUNTIME_TEST_DIR;
     std::string flags = "-std=c11 -Wall -Wextra -Werror -O0 -ffunction-sections -fdata-sections";
     flags += std::string(" ") + VANTOREL_C_SANITIZE_FLAGS;
+    for (const auto& f : extraFlags) flags += " " + ShellQuote(f);
     flags += " -I" + ShellQuote(out) + " -I" + ShellQuote(dir) + " -I" + ShellQuote(runtime + "/flashsim");
     std::vector<std::string> sources = {dir + "/qd_driver.c", runtime + "/flashsim/flashsim.c"};
     for (const char* f : {"vtor_records.c", "vtor_block.c", "vtor_runtime.c", "vtor_tables.c", "vtor_indexes.c"}) {
@@ -1028,7 +1045,7 @@ DiffReport RunBatch(const std::string& schemaText, const std::vector<TableRows>&
             return report;
         }
         t0 = Clock::now();
-        const bool compiled = Compile(dir, error);
+        const bool compiled = Compile(dir, options.ExtraCFlags, error);
         report.CompileSeconds += seconds(t0);
         if (compiled) break;
         auto broken = QueriesNamedIn(error, accepted);

@@ -49,6 +49,10 @@ struct ExprContext {
     // A vtor_status_t lvalue the evaluation sets on a run-time error (integer
     // overflow); the caller declares it VTOR_OK and checks it after.
     std::string StatusVar = "_xst";
+    // Joins: table name or alias -> C expression that is true when that side
+    // has a row. A side without one (the missing side of an outer join) reads
+    // as NULL in every column, NOT NULL columns included.
+    std::vector<std::pair<std::string, std::string>> Presence;
 };
 
 // The C type class of an evaluated value.

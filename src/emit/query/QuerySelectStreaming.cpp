@@ -185,7 +185,18 @@ std::string QueryEmitter::BuildIterParamStorageSizeExpr(const QueryParam& param)
     return "sizeof(" + TovelTypeExtensions::ToCTypeName(param.Type) + ")";
 }
 
+void QueryEmitter::EmitSelectLimitStart(CodeWriter& w, const QueryPlan& plan, const ExprContext& ctx) {
+    EmitLimit(w, plan, ctx);
+}
+
+void QueryEmitter::EmitSelectOpenFunction(CodeWriter& w, const QueryPlan& plan, const std::string& q) {
+    EmitOpen(w, plan, q);
+}
+
+void QueryEmitter::EmitSelectNextFunction(CodeWriter& w, const std::string& q) { EmitNext(w, q); }
+
 std::vector<std::string> QueryEmitter::BuildSelectIteratorSizeTerms(const QueryPlan& plan) {
+    if (plan.Accesses.size() > 1) return BuildJoinIteratorSizeTerms(plan);
     const TableAccess& a = First(plan);
     std::vector<std::string> terms{"sizeof(vtor_status_t)"};
     if (auto type = GetAccessIteratorType(a)) terms.push_back("sizeof(" + *type + ")");
@@ -197,6 +208,7 @@ std::vector<std::string> QueryEmitter::BuildSelectIteratorSizeTerms(const QueryP
 }
 
 void QueryEmitter::EmitSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema) {
+    if (plan.Accesses.size() > 1) return EmitJoinSelectSource(w, plan, schema);
     const std::string q = QueryCName(plan);
     const ExprContext ctx = BuildSelectContext(plan, schema, "outer", "iter->");
     EmitIteratorStruct(w, plan, q);

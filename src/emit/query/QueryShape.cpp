@@ -71,7 +71,7 @@ void RefuseWriteShape(const QueryPlan& plan) {
 // Clauses whose strategies belong to later work, in the order a reader
 // would look for them.
 void RefuseClauses(const QueryPlan& plan, const ParsedSelectQuery& q) {
-    if (plan.Accesses.size() > 1 || !q.Joins.empty()) Refuse(plan, "JOIN");
+    if (plan.Accesses.size() > 1 || !q.Joins.empty()) return QueryEmitter::RefuseJoinShape(plan);
     if (HasUnions(q)) Refuse(plan, q.UnionDeduplicates ? "UNION" : "UNION ALL");
     if (q.IsDistinct) Refuse(plan, "SELECT DISTINCT");
     if (!q.GroupBy.empty()) Refuse(plan, "GROUP BY");
@@ -300,11 +300,12 @@ void QueryEmitter::RefuseUnsupported(const QueryPlan& plan) {
         throw QueryPlanException(plan.QueryName, "the query has no plan to generate code from.");
     const ParsedSelectQuery& q = *plan.SelectQuery;
     RefuseClauses(plan, q);
-    RefuseOrdering(plan, q);
+    const bool join = plan.Accesses.size() > 1;
+    if (!join) RefuseOrdering(plan, q);
     RefuseClashingParams(plan);
-    // Every clause is carried out by the streaming path from here on; the
-    // shape must agree, or a clause would be dropped.
-    if (!ComputeShape(plan).Streaming())
+    // Every clause is carried out by the streaming path (or the join's) from
+    // here on; the shape must agree, or a clause would be dropped.
+    if (!join && !ComputeShape(plan).Streaming())
         throw QueryPlanException(plan.QueryName, "this query shape is not supported yet.");
 }
 
