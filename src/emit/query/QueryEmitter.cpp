@@ -39,6 +39,7 @@ void EmitSelectPrototypes(CodeWriter& w, const QueryPlan& plan, const std::strin
 void EmitSelectHeader(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema) {
     const std::string q = QueryEmitter::QueryCName(plan);
     const ExprContext ctx = QueryEmitter::BuildSelectContext(plan, schema, "outer", "iter->");
+    QueryEmitter::EmitJoinHeaderMacros(w, plan);
     w.Line("/* Result row of query '" + plan.QueryName + "'. */");
     QueryEmitter::EmitRowType(w, q, QueryEmitter::BuildRowItems(plan, ctx));
     w.Blank();
@@ -85,6 +86,7 @@ std::string QueryEmitter::EmitSourcePrelude(const std::vector<QueryPlan>& plans)
     QueryExpressions::EmitRuntimeHelpers(w, like);
     if (AnyIndexKeys(plans)) RuntimeTemplate::Write(w, "query_keys/fits.c");
     if (writes) RuntimeTemplate::Write(w, "query/write.c");
+    if (UsesHashJoinHelpers(plans)) RuntimeTemplate::Write(w, "query_join/hash.c");
     w.Blank();
     return w.ToString();
 }

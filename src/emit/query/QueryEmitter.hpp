@@ -216,10 +216,16 @@ public:
         bool OuterMayBeMissing = false;     // FULL: the outer side can be NULL
         bool InnerMayBeMissing = false;     // LEFT, RIGHT, FULL: the inner side can be NULL
         JoinType Type = JoinType::Inner;
+        // The strategy the code runs: the plan's, or the nested loop where a
+        // merge or hash join cannot compare its keys exactly (the accesses
+        // of those plans never read each other, so the loop runs them as is).
         JoinStrategy Strategy = JoinStrategy::NestedLoop;
+        const ColumnDef* OuterKey = nullptr; // merge and hash joins
+        const ColumnDef* InnerKey = nullptr;
     };
     struct JoinMember {
         std::string Type, Name;
+        std::string Count; // an array of Count elements; empty: one
     };
     // Refuses a join the strategies cannot run whole (more tables, an outer
     // join not driven by its preserved side, two tables of one name).
@@ -242,6 +248,24 @@ public:
     // Fills *out_row from both rows, counts it against LIMIT and returns it.
     static void EmitJoinOutput(CodeWriter& w, const QueryPlan& plan, const ExprContext& ctx);
     static std::string WrapTruth(const QueryExpr& e, const ExprContext& ctx);
+    // Merge and hash joins (QueryJoinKeyed.cpp).
+    static void AppendKeyedJoinMembers(std::vector<JoinMember>& m, const QueryPlan& plan, const JoinRoles& r);
+    static void EmitKeyedJoinStart(CodeWriter& w, const QueryPlan& plan, const std::string& q, const ExprContext& ctx,
+                                   const JoinRoles& r);
+    static void EmitHashJoinFill(CodeWriter& w, const QueryPlan& plan, const std::string& q, const ExprContext& ctx,
+                                 const JoinRoles& r);
+    static void EmitHashJoinStep(CodeWriter& w, const QueryPlan& plan, const std::string& q, const JoinRoles& r,
+                                 const ExprContext& ctx, const ExprContext& onCtx);
+    static void EmitMergeJoinStep(CodeWriter& w, const QueryPlan& plan, const std::string& q, const JoinRoles& r,
+                                  const ExprContext& ctx, const ExprContext& onCtx);
+    // C expression: the hash of key column `key` of the row lvalue `row`.
+    static std::string JoinKeyHash(const ColumnDef& key, const std::string& row);
+    // Whether the two key columns compare exactly with the keyed strategy.
+    static bool KeyedJoinRuns(JoinStrategy strategy, const ColumnDef& outer, const ColumnDef& inner);
+    static bool UsesHashJoinHelpers(const std::vector<QueryPlan>& plans);
+    // "VTOR_QUERY_<Q>_SORT_BUFFER": rows of a hash join's batch.
+    static std::string JoinBatchMacro(const QueryPlan& plan);
+    static void EmitJoinHeaderMacros(CodeWriter& w, const QueryPlan& plan);
     // Shared with the streaming SELECT: LIMIT into the iterator, and the
     // public open and next around a query's start_ and step_ functions.
     static void EmitSelectLimitStart(CodeWriter& w, const QueryPlan& plan, const ExprContext& ctx);

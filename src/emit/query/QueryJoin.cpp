@@ -13,20 +13,11 @@
 #include "core/emit/Utf8.hpp"
 #include "core/model/Errors.hpp"
 #include "emit/query/QueryEmitter.hpp"
+#include "emit/query/QueryJoinDetail.hpp"
 
 namespace vantorel {
 
-namespace {
-
-using Vars = QueryEmitter::AccessVars;
-
-std::string ImplType(const std::string& q) { return "vtor_query_" + q + "_iter_impl_t"; }
-
-std::string TName(const TableAccess& a) { return CNameHelper::CName(a.Table->Name); }
-
-bool HasLimit(const QueryPlan& plan) { return plan.SelectQuery->Limit != nullptr; }
-
-} // namespace
+using namespace joindetail;
 
 QueryEmitter::JoinRoles QueryEmitter::ResolveJoinRoles(const QueryPlan& plan) {
     const ParsedSelectQuery& q = *plan.SelectQuery;
@@ -55,6 +46,16 @@ QueryEmitter::JoinRoles QueryEmitter::ResolveJoinRoles(const QueryPlan& plan) {
                                                  "supported yet.");
     r.InnerMayBeMissing = innerMissing;
     r.OuterMayBeMissing = r.Type == JoinType::Full;
+    const bool keyed = r.Strategy == JoinStrategy::MergeJoin || r.Strategy == JoinStrategy::HashJoin;
+    if (keyed && plan.JoinPlan->OuterColumn && plan.JoinPlan->InnerColumn) {
+        for (const auto& c : r.Outer->Table->Columns)
+            if (Utf8::EqualsIgnoreCase(c.Name, *plan.JoinPlan->OuterColumn)) r.OuterKey = &c;
+        for (const auto& c : r.Inner->Table->Columns)
+            if (Utf8::EqualsIgnoreCase(c.Name, *plan.JoinPlan->InnerColumn)) r.InnerKey = &c;
+    }
+    if (keyed && (r.Type != JoinType::Inner || !r.OuterKey || !r.InnerKey ||
+                  !KeyedJoinRuns(r.Strategy, *r.OuterKey, *r.InnerKey)))
+        r.Strategy = JoinStrategy::NestedLoop;
     return r;
 }
 
@@ -70,9 +71,7 @@ void QueryEmitter::RefuseJoinShape(const QueryPlan& plan) {
     if (HasAggregateExpression(q.SelectList)) refuse("An aggregate function");
     if (HasWindowFunctions(q)) refuse("ROW_NUMBER() or RANK()");
     if (!q.OrderBy.empty()) refuse("ORDER BY (a sort)");
-    const JoinRoles r = ResolveJoinRoles(plan);
-    if (r.Strategy == JoinStrategy::MergeJoin || r.Strategy == JoinStrategy::HashJoin)
-        throw QueryPlanException(plan.QueryName, "the merge or hash join this JOIN is planned as is not supported yet.");
+    (void)ResolveJoinRoles(plan);
 }
 
 ExprContext QueryEmitter::BuildJoinContext(const QueryPlan& plan, const SchemaModel* schema, bool withPresence) {
@@ -92,38 +91,40 @@ ExprContext QueryEmitter::BuildJoinContext(const QueryPlan& plan, const SchemaMo
 
 std::vector<QueryEmitter::JoinMember> QueryEmitter::BuildJoinIteratorMembers(const QueryPlan& plan) {
     const JoinRoles r = ResolveJoinRoles(plan);
-    std::vector<JoinMember> m{{"vtor_status_t", "_status"}};
+    std::vector<JoinMember> m{{"vtor_status_t", "_status", ""}};
     auto access = [&](const TableAccess& a, const std::string& prefix) {
-        if (auto type = GetAccessIteratorType(a)) m.push_back({*type, prefix + "scan"});
-        if (AccessNeedsLookupPending(a)) m.push_back({"bool", prefix + "lookup_pending"});
-        if (AccessNeedsNoRowsFlag(a)) m.push_back({"bool", prefix + "no_rows"});
+        if (auto type = GetAccessIteratorType(a)) m.push_back({*type, prefix + "scan", ""});
+        if (AccessNeedsLookupPending(a)) m.push_back({"bool", prefix + "lookup_pending", ""});
+        if (AccessNeedsNoRowsFlag(a)) m.push_back({"bool", prefix + "no_rows", ""});
     };
     access(*r.Outer, "_");
     access(*r.Inner, "_inner_");
-    m.push_back({"vtor_" + TName(*r.Outer) + "_row_t", "_outer_row"});
-    m.push_back({"vtor_" + TName(*r.Inner) + "_row_t", "_inner_row"});
+    m.push_back({"vtor_" + TName(*r.Outer) + "_row_t", "_outer_row", ""});
+    m.push_back({"vtor_" + TName(*r.Inner) + "_row_t", "_inner_row", ""});
     AppendStrategyMembers(m, plan, r);
     if (HasLimit(plan)) {
-        m.push_back({"int64_t", "_limit"});
-        m.push_back({"int64_t", "_count"});
+        m.push_back({"int64_t", "_limit", ""});
+        m.push_back({"int64_t", "_count", ""});
     }
     return m;
 }
 
 void QueryEmitter::AppendStrategyMembers(std::vector<JoinMember>& m, const QueryPlan& plan, const JoinRoles& r) {
-    (void)plan;
-    m.push_back({"bool", "_inner_started"});
-    m.push_back({"bool", "_inner_matched"});
+    if (r.Strategy == JoinStrategy::MergeJoin || r.Strategy == JoinStrategy::HashJoin)
+        return AppendKeyedJoinMembers(m, plan, r);
+    m.push_back({"bool", "_inner_started", ""});
+    m.push_back({"bool", "_inner_matched", ""});
     if (r.Type == JoinType::Full) {
-        m.push_back({"vtor_" + TName(*r.Inner) + "_iter_t", "_full_scan"});
-        m.push_back({"vtor_" + TName(*r.Outer) + "_iter_t", "_full_probe_scan"});
-        m.push_back({"bool", "_full_join_second_pass"});
+        m.push_back({"vtor_" + TName(*r.Inner) + "_iter_t", "_full_scan", ""});
+        m.push_back({"vtor_" + TName(*r.Outer) + "_iter_t", "_full_probe_scan", ""});
+        m.push_back({"bool", "_full_join_second_pass", ""});
     }
 }
 
 std::vector<std::string> QueryEmitter::BuildJoinIteratorSizeTerms(const QueryPlan& plan) {
     std::vector<std::string> terms;
-    for (const auto& member : BuildJoinIteratorMembers(plan)) terms.push_back("sizeof(" + member.Type + ")");
+    for (const auto& member : BuildJoinIteratorMembers(plan))
+        terms.push_back("sizeof(" + member.Type + ")" + (member.Count.empty() ? "" : " * (" + member.Count + ")"));
     for (const auto& p : plan.Params) terms.push_back(BuildIterParamStorageSizeExpr(p));
     return terms;
 }
@@ -134,7 +135,7 @@ void EmitJoinIteratorStruct(CodeWriter& w, const QueryPlan& plan, const std::str
     {
         auto s = w.TypedefStruct(ImplType(q));
         for (const auto& member : QueryEmitter::BuildJoinIteratorMembers(plan))
-            w.Line(member.Type + " " + member.Name + ";");
+            w.Line(member.Type + " " + member.Name + (member.Count.empty() ? "" : "[" + member.Count + "]") + ";");
         QueryExpressions::EmitParamMembers(w, plan.Params);
     }
     w.Line("typedef char vtor_query_" + q + "_iter_size_check[(sizeof(" + ImplType(q) + ") <= sizeof(vtor_query_" + q +
@@ -142,31 +143,6 @@ void EmitJoinIteratorStruct(CodeWriter& w, const QueryPlan& plan, const std::str
     w.Blank();
 }
 
-Vars OuterVars(const std::string& done) {
-    Vars v;
-    v.Row = "iter->_outer_row";
-    v.Done = done;
-    v.Status = "_ost";
-    return v;
-}
-
-Vars InnerVars(const std::string& done) {
-    Vars v;
-    v.Scan = "iter->_inner_scan";
-    v.Pending = "iter->_inner_lookup_pending";
-    v.NoRows = "iter->_inner_no_rows";
-    v.Row = "iter->_inner_row";
-    v.Done = done;
-    v.Status = "_ist";
-    return v;
-}
-
-// One access step in a block of its own: the steps declare their locals.
-void EmitAccessNext(CodeWriter& w, const TableAccess& a, const Vars& v, const ExprContext& ctx) {
-    w.OpenBlock();
-    QueryEmitter::EmitSelectAccessNext(w, a, v, ctx);
-    w.CloseBlock();
-}
 
 void EmitStart(CodeWriter& w, const QueryPlan& plan, const std::string& q, const ExprContext& ctx,
                const QueryEmitter::JoinRoles& r) {
@@ -181,24 +157,6 @@ void EmitStart(CodeWriter& w, const QueryPlan& plan, const std::string& q, const
     w.Blank();
 }
 
-// Stops the call when an expression failed (integer overflow).
-void EmitStatusCheck(CodeWriter& w) {
-    auto s = w.If("_xst != VTOR_OK");
-    w.Line("return _xst;");
-}
-
-// Skips to the next candidate unless `cond` is TRUE.
-void EmitFilter(CodeWriter& w, const QueryExprPtr& cond, const ExprContext& ctx, const std::string& skip) {
-    if (!cond) return;
-    w.OpenBlock();
-    w.Line("int _keep = " + QueryEmitter::WrapTruth(*cond, ctx) + ";");
-    EmitStatusCheck(w);
-    {
-        auto s = w.If("!_keep");
-        w.Line(skip);
-    }
-    w.CloseBlock();
-}
 
 } // namespace
 
@@ -216,10 +174,8 @@ void QueryEmitter::EmitJoinOutput(CodeWriter& w, const QueryPlan& plan, const Ex
 
 void QueryEmitter::EmitJoinStrategyStart(CodeWriter& w, const QueryPlan& plan, const std::string& q,
                                          const ExprContext& ctx, const JoinRoles& r) {
-    (void)plan;
-    (void)q;
-    (void)ctx;
-    (void)r;
+    if (r.Strategy == JoinStrategy::MergeJoin || r.Strategy == JoinStrategy::HashJoin)
+        return EmitKeyedJoinStart(w, plan, q, ctx, r);
     w.Line("iter->_inner_started = false;");
     w.Line("iter->_inner_matched = false;");
 }
@@ -352,9 +308,12 @@ void QueryEmitter::EmitJoinSelectSource(CodeWriter& w, const QueryPlan& plan, co
     const ExprContext ctx = BuildJoinContext(plan, schema, true);
     const ExprContext onCtx = BuildJoinContext(plan, schema, false);
     EmitJoinIteratorStruct(w, plan, q);
+    if (r.Strategy == JoinStrategy::HashJoin) EmitHashJoinFill(w, plan, q, ctx, r);
     EmitStart(w, plan, q, ctx, r);
     EmitSelectOpenFunction(w, plan, q);
-    EmitNestedLoopStep(w, plan, q, r, ctx, onCtx);
+    if (r.Strategy == JoinStrategy::HashJoin) EmitHashJoinStep(w, plan, q, r, ctx, onCtx);
+    else if (r.Strategy == JoinStrategy::MergeJoin) EmitMergeJoinStep(w, plan, q, r, ctx, onCtx);
+    else EmitNestedLoopStep(w, plan, q, r, ctx, onCtx);
     EmitSelectNextFunction(w, q);
 }
 
