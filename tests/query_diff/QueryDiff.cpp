@@ -143,14 +143,29 @@ QueryShape DescribeQuery(const SchemaModel& model, const QueryCase& qc, const Qu
     shape.Params = q.ParamList();
     shape.Table = FindTable(model, q.FromTable);
     // A UNION's rows have the first SELECT's columns (every SELECT reads the same table).
-    if (shape.Table == nullptr || !q.Joins.empty()) {
-        shape.Unsupported = "the harness reads single-table results only";
+    if (shape.Table == nullptr || q.Joins.size() > 1) {
+        shape.Unsupported = "the harness reads single-table and two-table join results only";
         return shape;
+    }
+    // The tables by the name the query gives them, in FROM, JOIN order.
+    std::vector<std::pair<std::string, const TableDef*>> tables{{q.FromAlias ? *q.FromAlias : q.FromTable, shape.Table}};
+    for (const auto& j : q.Joins) {
+        const TableDef* t = FindTable(model, j.Table);
+        if (t == nullptr) {
+            shape.Unsupported = "the join names an unknown table " + j.Table;
+            return shape;
+        }
+        tables.emplace_back(j.Alias ? *j.Alias : j.Table, t);
     }
     auto columnOf = [&](const QueryExprPtr& e) -> const ColumnDef* {
         const QueryExpr* x = e.get();
         if (const auto* a = x->As<AliasExpr>()) x = a->Expr.get();
-        if (const auto* c = x->As<ColumnRefExpr>()) return FindColumn(*shape.Table, c->Column);
+        const auto* c = x->As<ColumnRefExpr>();
+        if (c == nullptr) return nullptr;
+        for (const auto& [name, t] : tables) {
+            if (c->Table && !EqualsIgnoreCase(*c->Table, name)) continue;
+            if (const ColumnDef* col = FindColumn(*t, c->Column)) return col;
+        }
         return nullptr;
     };
     // MIN and MAX give a value of their column (SQLite holds UINT64 values
@@ -167,9 +182,8 @@ QueryShape DescribeQuery(const SchemaModel& model, const QueryCase& qc, const Qu
     };
     for (const auto& item : q.SelectList) {
         if (item->Is<StarExpr>()) {
-            for (const auto& c : shape.Table->Columns) {
-                shape.Output.push_back({&c, {}, {}, c.Type == TovelType::VarBinary});
-            }
+            for (const auto& [name, t] : tables)
+                for (const auto& c : t->Columns) shape.Output.push_back({&c, {}, {}, c.Type == TovelType::VarBinary});
             continue;
         }
         const ColumnDef* c = valueColumnOf(item);
@@ -240,6 +254,8 @@ std::string BindMembers(QueryShape& shape, const std::string& header) {
         out.Member = members[m++];
         if (m < members.size() && members[m] == out.Member + "_is_null") out.NullFlag = members[m++];
     }
+    // A join's row ends with a presence flag per side that can be missing.
+    while (m < members.size() && members[m].size() > 8 && members[m].ends_with("_present")) ++m;
     if (m != members.size()) {
         std::string list;
         for (const auto& n : members) list += " " + n;

@@ -6,6 +6,7 @@
 #include "query_diff/QueryDiff.hpp"
 #include "query_diff/QueryDiffRandomSort.hpp"
 #include "query_diff/QueryDiffUnionRandom.hpp"
+#include "query_diff/QueryDiffRandomJoin.hpp"
 
 using namespace vantorel;
 using namespace vantorel::querydiff;
@@ -247,6 +248,7 @@ TEST_P(QueryDiffRandomCompiledC, RandomQueriesMatchSqlite) {
         for (int i = 0; i < kBatch && done < mine; ++i, ++done) {
             cases.push_back(maker.Make("r" + std::to_string(batch) + "_" + std::to_string(i)));
         }
+        AddRandomJoins(cases, model.Tables[0], rng, static_cast<int>(cases.size()) / 8, "r" + std::to_string(batch));
         const DiffReport r = RunBatch(schema, rows, cases, RandomSortOptions(cases, batch));
         std::printf("batch %d: ran %d, passed %d, refused %d; generate %.1f s, compile %.1f s, run %.1f s\n", batch,
                     r.Ran, r.Passed, r.Refused, r.GenerateSeconds, r.CompileSeconds, r.RunSeconds);

@@ -55,6 +55,7 @@ void EmitSelectHeader(CodeWriter& w, const QueryPlan& plan, const SchemaModel* s
     const std::string q = QueryEmitter::QueryCName(plan);
     const ExprContext ctx = QueryEmitter::BuildSelectContext(plan, schema, "outer", "iter->");
     const bool aggregate = QueryEmitter::RunsAsAggregate(plan);
+    QueryEmitter::EmitJoinHeaderMacros(w, plan);
     w.Line("/* Result row of query '" + plan.QueryName + "'. */");
     QueryEmitter::EmitRowType(w, q, aggregate ? QueryEmitter::BuildAggregateRowItems(plan, schema)
                                               : QueryEmitter::BuildRowItems(plan, ctx));
@@ -106,6 +107,7 @@ std::string QueryEmitter::EmitSourcePrelude(const std::vector<QueryPlan>& plans)
     if (AnyIndexKeys(plans)) RuntimeTemplate::Write(w, "query_keys/fits.c");
     if (writes) RuntimeTemplate::Write(w, "query/write.c");
     if (AnySorted(plans)) RuntimeTemplate::Write(w, "query/order.c");
+    if (UsesHashJoinHelpers(plans)) RuntimeTemplate::Write(w, "query_join/hash.c");
     w.Blank();
     return w.ToString();
 }

@@ -93,7 +93,8 @@ public:
     static bool UsesMultiPassSortedUnion(const ParsedSelectQuery& query, const TableDef& table, bool joinQuery);
 
     // ---- Result row (QueryRow.cpp) ----------------------------------------
-    enum class RowItemKind { Column, Expression, RowNumber };
+    // Presence: a join's "<side>_present" flag (true when that table has a row).
+    enum class RowItemKind { Column, Expression, RowNumber, Presence };
     struct RowItem {
         RowItemKind Kind = RowItemKind::Column;
         std::string Name;                  // member name in vtor_query_<q>_row_t
@@ -101,6 +102,11 @@ public:
         QueryExprPtr Expr;                 // Expression
         ExprValue Value;                   // Expression: its evaluation in next
         bool Nullable = false;             // has "<Name>_is_null"
+        // Joins: the row variable of a Column (empty: the one EmitRowFill is
+        // given), and the C NULL test of a Column or the presence test of a
+        // Presence item (empty: the column's NULL bit alone).
+        std::string Row;
+        std::string Test;
     };
     // The members of the result row, in select-list order (`*` expanded).
     static std::vector<RowItem> BuildRowItems(const QueryPlan& plan, const ExprContext& ctx);
@@ -340,10 +346,70 @@ public:
     // rows an earlier branch kept).
     static void EmitAppendSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema);
     static std::vector<std::string> BuildAppendIteratorSizeTerms(const QueryPlan& plan);
-    // The public open and next of a SELECT over its private _start_ and _step_
-    // functions, and the LIMIT set in _start_ (QuerySelectStreaming.cpp).
-    static void EmitSelectOpenAndNext(CodeWriter& w, const QueryPlan& plan, const std::string& q);
-    static void EmitSelectLimitStart(CodeWriter& w, const QueryPlan& plan, const ExprContext& ctx);
+
+    // ---- Joins (QueryJoin*.cpp; the join row in QueryRow.cpp) ----------------
+    // The two accesses of a one-JOIN query by their part in the loop.
+    struct JoinRoles {
+        const TableAccess* Outer = nullptr; // drives the loop; its row is iter->_outer_row
+        const TableAccess* Inner = nullptr; // its row is iter->_inner_row
+        bool OuterIsFrom = true;            // the outer access reads the FROM table
+        bool OuterMayBeMissing = false;     // FULL: the outer side can be NULL
+        bool InnerMayBeMissing = false;     // LEFT, RIGHT, FULL: the inner side can be NULL
+        JoinType Type = JoinType::Inner;
+        // The strategy the code runs: the plan's, or the nested loop where a
+        // merge or hash join cannot compare its keys exactly (the accesses
+        // of those plans never read each other, so the loop runs them as is).
+        JoinStrategy Strategy = JoinStrategy::NestedLoop;
+        const ColumnDef* OuterKey = nullptr; // merge and hash joins
+        const ColumnDef* InnerKey = nullptr;
+    };
+    struct JoinMember {
+        std::string Type, Name;
+        std::string Count; // an array of Count elements; empty: one
+    };
+    // Refuses a join the strategies cannot run whole (more tables, an outer
+    // join not driven by its preserved side, two tables of one name).
+    static JoinRoles ResolveJoinRoles(const QueryPlan& plan);
+    // Refuses every clause over a join that no join strategy carries out.
+    static void RefuseJoinShape(const QueryPlan& plan);
+    // Each table's name and alias -> its access's row; with presence, the
+    // sides that can be missing read as NULL unless _outer_present or
+    // _inner_present says they have a row.
+    static ExprContext BuildJoinContext(const QueryPlan& plan, const SchemaModel* schema, bool withPresence);
+    // The select items over both tables, then "<side>_present" for each side
+    // that can be missing.
+    static std::vector<RowItem> BuildJoinRowItems(const QueryPlan& plan, const SchemaModel* schema);
+    static std::vector<JoinMember> BuildJoinIteratorMembers(const QueryPlan& plan);
+    static void AppendStrategyMembers(std::vector<JoinMember>& m, const QueryPlan& plan, const JoinRoles& r);
+    static std::vector<std::string> BuildJoinIteratorSizeTerms(const QueryPlan& plan);
+    static void EmitJoinSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema);
+    static void EmitJoinStrategyStart(CodeWriter& w, const QueryPlan& plan, const std::string& q,
+                                      const ExprContext& ctx, const JoinRoles& r);
+    // Fills *out_row from both rows, counts it against LIMIT and returns it.
+    static void EmitJoinOutput(CodeWriter& w, const QueryPlan& plan, const ExprContext& ctx);
+    static std::string WrapTruth(const QueryExpr& e, const ExprContext& ctx);
+    // Merge and hash joins (QueryJoinKeyed.cpp).
+    static void AppendKeyedJoinMembers(std::vector<JoinMember>& m, const QueryPlan& plan, const JoinRoles& r);
+    static void EmitKeyedJoinStart(CodeWriter& w, const QueryPlan& plan, const std::string& q, const ExprContext& ctx,
+                                   const JoinRoles& r);
+    static void EmitHashJoinFill(CodeWriter& w, const QueryPlan& plan, const std::string& q, const ExprContext& ctx,
+                                 const JoinRoles& r);
+    static void EmitHashJoinStep(CodeWriter& w, const QueryPlan& plan, const std::string& q, const JoinRoles& r,
+                                 const ExprContext& ctx, const ExprContext& onCtx);
+    static void EmitMergeJoinStep(CodeWriter& w, const QueryPlan& plan, const std::string& q, const JoinRoles& r,
+                                  const ExprContext& ctx, const ExprContext& onCtx);
+    // C expression: the hash of key column `key` of the row lvalue `row`.
+    static std::string JoinKeyHash(const ColumnDef& key, const std::string& row);
+    // Whether the two key columns compare exactly with the keyed strategy.
+    static bool KeyedJoinRuns(JoinStrategy strategy, const ColumnDef& outer, const ColumnDef& inner);
+    static bool UsesHashJoinHelpers(const std::vector<QueryPlan>& plans);
+    // "VTOR_QUERY_<Q>_SORT_BUFFER": rows of a hash join's batch.
+    static std::string JoinBatchMacro(const QueryPlan& plan);
+    static void EmitJoinHeaderMacros(CodeWriter& w, const QueryPlan& plan);
+    // Shared with the streaming SELECT: the public open and next around a
+    // query's start_ and step_ functions (LIMIT: EmitSelectLimit).
+    static void EmitSelectOpenFunction(CodeWriter& w, const QueryPlan& plan, const std::string& q);
+    static void EmitSelectNextFunction(CodeWriter& w, const std::string& q);
 };
 
 } // namespace vantorel

@@ -225,6 +225,8 @@ ExprValue ExprWriter::Column(const ColumnRefExpr& e) const {
                                 CNameHelper::CName(c.Name) + "(" + AddressOf(row) + ")";
         v.IsNull = Or(bit, v.IsNull);
     }
+    for (const auto& [name, present] : ctx_.Presence)
+        if (querytext::EqualsIgnoreCase(name, rc.Access->ReferenceName())) v.IsNull = Or("!(" + present + ")", v.IsNull);
     return v;
 }
 

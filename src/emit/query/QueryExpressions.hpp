@@ -76,6 +76,10 @@ struct ExprContext {
     // Calls that stand for an evaluated value (the aggregates of a finished
     // group): the call's text (compared ignoring case) -> its value.
     std::vector<std::pair<std::string, ExprValue>> Substitutes;
+    // Joins: table name or alias -> C expression that is true when that side
+    // has a row. A side without one (the missing side of an outer join) reads
+    // as NULL in every column, NOT NULL columns included.
+    std::vector<std::pair<std::string, std::string>> Presence;
 };
 
 class QueryExpressions {

@@ -165,6 +165,7 @@ void EmitExpressionCopy(CodeWriter& w, const Item& i) {
 } // namespace
 
 std::vector<QueryEmitter::RowItem> QueryEmitter::BuildRowItems(const QueryPlan& plan, const ExprContext& ctx) {
+    if (plan.Accesses.size() > 1) return BuildJoinRowItems(plan, ctx.Schema);
     const TableDef& table = *plan.Accesses.front()->Table;
     std::vector<Item> items;
     std::set<std::string> used;
@@ -185,6 +186,7 @@ void QueryEmitter::EmitRowType(CodeWriter& w, const std::string& q, const std::v
     for (const auto& i : items) {
         if (i.Kind == RowItemKind::Column) EmitColumnMember(w, i);
         else if (i.Kind == RowItemKind::Expression) EmitExpressionMember(w, i);
+        else if (i.Kind == RowItemKind::Presence) w.Line("bool " + i.Name + ";");
         else w.Line("int64_t " + i.Name + ";");
         if (i.Nullable) w.Line("bool " + i.Name + "_is_null;");
     }
@@ -200,12 +202,19 @@ void QueryEmitter::EmitRowFill(CodeWriter& w, const TableDef& table, const std::
             w.Line("out_row->" + i.Name + " = iter->_row_number;");
             continue;
         }
+        if (i.Kind == RowItemKind::Presence) {
+            w.Line("out_row->" + i.Name + " = " + i.Test + ";");
+            continue;
+        }
+        const std::string& src = i.Row.empty() ? row : i.Row;
         std::string isNull;
-        if (i.Nullable && i.Kind == RowItemKind::Column)
-            isNull = "vtor_" + t + "_is_null_" + CNameHelper::CName(i.Column->Name) + "(&(" + row + "))";
+        if (i.Nullable && i.Kind == RowItemKind::Column && !i.Test.empty())
+            isNull = i.Test;
+        else if (i.Nullable && i.Kind == RowItemKind::Column)
+            isNull = "vtor_" + t + "_is_null_" + CNameHelper::CName(i.Column->Name) + "(&(" + src + "))";
         else if (i.Nullable)
             isNull = i.Value.IsNull;
-        auto copy = [&] { i.Kind == RowItemKind::Column ? EmitColumnCopy(w, i, row) : EmitExpressionCopy(w, i); };
+        auto copy = [&] { i.Kind == RowItemKind::Column ? EmitColumnCopy(w, i, src) : EmitExpressionCopy(w, i); };
         if (isNull.empty()) {
             copy();
             continue;
@@ -217,6 +226,90 @@ void QueryEmitter::EmitRowFill(CodeWriter& w, const TableDef& table, const std::
         auto s = w.Else();
         copy();
     }
+}
+
+namespace {
+
+// A join's column: read from its own access's row; NULL when its side is
+// missing, NOT NULL columns included.
+Item JoinColumnItem(const TableAccess& access, const ColumnDef& c, std::string name, const ExprContext& ctx) {
+    Item i = ColumnItem(c, std::move(name));
+    ColumnRefExpr ref(access.ReferenceName(), c.Name);
+    const ExprValue v = QueryExpressions::EmitValue(ref, ctx);
+    for (const auto& [table, row] : ctx.RowVars)
+        if (Utf8::EqualsIgnoreCase(table, access.ReferenceName())) i.Row = row;
+    i.Nullable = !v.IsNull.empty() && v.IsNull != "0";
+    i.Test = i.Nullable ? v.IsNull : "";
+    return i;
+}
+
+const TableAccess& JoinAccessOf(const QueryPlan& plan, const ColumnRefExpr& ref) {
+    const TableAccess* found = nullptr;
+    for (const auto& a : plan.Accesses) {
+        const bool named = !ref.Table || Utf8::EqualsIgnoreCase(*ref.Table, a->ReferenceName());
+        bool has = false;
+        for (const auto& c : a->Table->Columns) has = has || Utf8::EqualsIgnoreCase(c.Name, ref.Column);
+        if (!named || !has) continue;
+        if (found)
+            throw QueryPlanException(plan.QueryName, "column '" + ref.Column + "' is ambiguous: qualify it with the "
+                                                                                 "table.");
+        found = a.get();
+    }
+    if (!found) throw QueryPlanException(plan.QueryName, "column '" + ref.ToString() + "' is not a column of the join.");
+    return *found;
+}
+
+// The accesses in the order the query names their tables (FROM, then JOIN).
+std::vector<const TableAccess*> QueryOrder(const QueryPlan& plan) {
+    const ParsedSelectQuery& q = *plan.SelectQuery;
+    const std::string from = q.FromAlias ? *q.FromAlias : q.FromTable;
+    std::vector<const TableAccess*> order;
+    for (const auto& a : plan.Accesses)
+        if (Utf8::EqualsIgnoreCase(a->ReferenceName(), from)) order.insert(order.begin(), a.get());
+        else order.push_back(a.get());
+    return order;
+}
+
+} // namespace
+
+std::vector<QueryEmitter::RowItem> QueryEmitter::BuildJoinRowItems(const QueryPlan& plan, const SchemaModel* schema) {
+    const ExprContext ctx = BuildJoinContext(plan, schema, true);
+    std::vector<Item> items;
+    std::set<std::string> used;
+    size_t position = 0;
+    for (const auto& e : plan.SelectQuery->SelectList) {
+        ++position;
+        if (e->Is<StarExpr>()) {
+            for (const TableAccess* a : QueryOrder(plan))
+                for (const auto& c : a->Table->Columns)
+                    AddUnique(items, used, JoinColumnItem(*a, c, CNameHelper::CName(c.Name), ctx), position);
+            continue;
+        }
+        std::optional<std::string> alias;
+        QueryExprPtr inner = e;
+        if (auto a = e->As<AliasExpr>()) {
+            alias = CNameHelper::CName(a->Alias);
+            inner = a->Expr;
+        }
+        if (IsWindowCall(inner))
+            throw QueryPlanException(plan.QueryName, "ROW_NUMBER() or RANK() over a join is not supported yet.");
+        if (auto ref = inner->As<ColumnRefExpr>()) {
+            const TableAccess& a = JoinAccessOf(plan, *ref);
+            const ColumnDef& c = FindColumn(plan, *a.Table, *ref);
+            AddUnique(items, used, JoinColumnItem(a, c, alias ? *alias : CNameHelper::CName(c.Name), ctx), position);
+            continue;
+        }
+        AddUnique(items, used, ExpressionItem(plan, inner, alias ? *alias : "expr_" + std::to_string(position), ctx),
+                  position);
+    }
+    for (const auto& [table, present] : ctx.Presence) {
+        Item i;
+        i.Kind = Kind::Presence;
+        i.Name = CNameHelper::CName(Utf8::ToLower(table)) + "_present";
+        i.Test = present;
+        AddUnique(items, used, std::move(i), ++position);
+    }
+    return items;
 }
 
 } // namespace vantorel

@@ -165,7 +165,14 @@ std::string QueryEmitter::BuildIterParamStorageSizeExpr(const QueryParam& param)
     return "sizeof(" + TovelTypeExtensions::ToCTypeName(param.Type) + ")";
 }
 
+void QueryEmitter::EmitSelectOpenFunction(CodeWriter& w, const QueryPlan& plan, const std::string& q) {
+    EmitOpen(w, plan, q);
+}
+
+void QueryEmitter::EmitSelectNextFunction(CodeWriter& w, const std::string& q) { EmitNext(w, q); }
+
 std::vector<std::string> QueryEmitter::BuildSelectIteratorSizeTerms(const QueryPlan& plan) {
+    if (plan.Accesses.size() > 1) return BuildJoinIteratorSizeTerms(plan);
     if (auto filter = BuildUnionFilterPlan(plan)) return BuildSelectIteratorSizeTerms(*filter);
     if (!plan.SelectQuery->Unions.empty()) return BuildAppendIteratorSizeTerms(plan);
     if (UsesSortStrategy(ComputeShape(plan))) return BuildSortIteratorSizeTerms(plan);
@@ -200,6 +207,7 @@ void QueryEmitter::EmitSelectLimit(CodeWriter& w, const QueryPlan& plan, const E
 }
 
 void QueryEmitter::EmitSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema) {
+    if (plan.Accesses.size() > 1) return EmitJoinSelectSource(w, plan, schema);
     if (auto filter = BuildUnionFilterPlan(plan)) return EmitSelectSource(w, *filter, schema);
     if (!plan.SelectQuery->Unions.empty()) return EmitAppendSelectSource(w, plan, schema);
     if (RunsAsAggregate(plan)) {
@@ -214,15 +222,6 @@ void QueryEmitter::EmitSelectSource(CodeWriter& w, const QueryPlan& plan, const 
     EmitOpen(w, plan, q);
     EmitStep(w, plan, q, ctx);
     EmitNext(w, q);
-}
-
-void QueryEmitter::EmitSelectOpenAndNext(CodeWriter& w, const QueryPlan& plan, const std::string& q) {
-    EmitOpen(w, plan, q);
-    EmitNext(w, q);
-}
-
-void QueryEmitter::EmitSelectLimitStart(CodeWriter& w, const QueryPlan& plan, const ExprContext& ctx) {
-    EmitLimit(w, plan, ctx);
 }
 
 } // namespace vantorel

@@ -71,7 +71,7 @@ void RefuseWriteShape(const QueryPlan& plan) {
 // Clauses whose strategies belong to later work, in the order a reader
 // would look for them.
 void RefuseClauses(const QueryPlan& plan, const ParsedSelectQuery& q) {
-    if (plan.Accesses.size() > 1 || !q.Joins.empty()) Refuse(plan, "JOIN");
+    if (plan.Accesses.size() > 1 || !q.Joins.empty()) return QueryEmitter::RefuseJoinShape(plan);
     if (HasUnions(q)) QueryEmitter::RefuseUnion(plan);
     if (q.IsDistinct) Refuse(plan, "SELECT DISTINCT");
     if (!q.GroupBy.empty()) Refuse(plan, "GROUP BY");
@@ -314,10 +314,11 @@ void QueryEmitter::RefuseUnsupported(const QueryPlan& plan) {
         return;
     }
     RefuseClauses(plan, q);
-    RefuseOrdering(plan, q);
+    const bool join = plan.Accesses.size() > 1;
+    if (!join) RefuseOrdering(plan, q);
     RefuseClashingParams(plan);
-    // A UNION runs on the strategy RefuseUnion chose it for.
-    if (HasUnions(q)) return;
+    // A UNION runs on the strategy RefuseUnion chose it for, a join on its own.
+    if (HasUnions(q) || join) return;
     // Every clause is carried out by the streaming path or a sort from here
     // on; the shape must agree, or a clause would be dropped.
     const SelectShape shape = ComputeShape(plan);

@@ -79,26 +79,6 @@ void EmitIteratorStruct(CodeWriter& w, const SortQuery& s) {
     w.Blank();
 }
 
-// LIMIT in 64 bits, as the streaming path holds it.
-void EmitLimit(CodeWriter& w, const SortQuery& s, const ExprContext& ctx) {
-    const QueryExpr& limit = *s.Plan.SelectQuery->Limit;
-    const ExprValue v = QueryExpressions::EmitValue(limit, ctx);
-    if (!v.IsNull.empty() && v.IsNull != "0")
-        throw QueryPlanException(s.Plan.QueryName, "LIMIT " + limit.ToString() + " can be NULL, which is not supported.");
-    if (v.Kind == ExprValueKind::Int64 || v.Kind == ExprValueKind::Bool) {
-        w.Line("iter->_limit = (int64_t)(" + v.Value + ");");
-    } else if (v.Kind == ExprValueKind::UInt64) {
-        w.OpenBlock();
-        w.Line("uint64_t _l = (uint64_t)(" + v.Value + ");");
-        w.Line("iter->_limit = _l > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)_l;");
-        w.CloseBlock();
-    } else {
-        throw QueryPlanException(s.Plan.QueryName,
-                                 "LIMIT " + limit.ToString() + " is not an integer, which is not supported.");
-    }
-    w.Line("iter->_count = 0;");
-}
-
 // One scan: every row that passes WHERE (and lies past the boundary) goes
 // into the sorted buffer. The access lives only during the scan.
 void EmitFill(CodeWriter& w, const SortQuery& s, const ExprContext& ctx) {
@@ -153,7 +133,7 @@ void EmitStart(CodeWriter& w, const SortQuery& s, const ExprContext& ctx) {
     w.OpenBlock("static vtor_status_t vtor_query_" + s.Q + "_start_(vtor_txn_t *txn, " + s.Impl() + " *iter)");
     if (s.HasLimit()) {
         w.Line("vtor_status_t _xst = VTOR_OK;");
-        EmitLimit(w, s, ctx);
+        QueryEmitter::EmitSelectLimit(w, s.Plan, ctx);
         w.Line("(void)_xst;");
     }
     if (!s.TopK) w.Line("iter->_boundary_valid = false;");

@@ -253,7 +253,7 @@ void EmitAppendStart(CodeWriter& w, const QueryPlan& plan, const std::string& q,
     w.Line("vtor_status_t _xst = VTOR_OK;");
     w.Line("iter->_branch = 0;");
     w.Line("iter->_branch_open = false;");
-    if (HasLimit(plan)) QueryEmitter::EmitSelectLimitStart(w, plan, ctx);
+    if (HasLimit(plan)) QueryEmitter::EmitSelectLimit(w, plan, ctx);
     w.Line("(void)txn;");
     w.Line("return _xst;");
     w.CloseBlock();
@@ -403,7 +403,8 @@ void QueryEmitter::EmitAppendSelectSource(CodeWriter& w, const QueryPlan& plan, 
     }
     EmitAppendStart(w, plan, q, ctx);
     EmitAppendStep(w, plan, q, branches.size());
-    EmitSelectOpenAndNext(w, plan, q);
+    EmitSelectOpenFunction(w, plan, q);
+    EmitSelectNextFunction(w, q);
 }
 
 } // namespace vantorel
