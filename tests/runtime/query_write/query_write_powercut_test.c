@@ -81,7 +81,7 @@ static vtor_status_t seed(vtor_txn_t *txn, void *ctx)
 /* SQLite's rows before and after each transaction. */
 static void model(void)
 {
-    static dump_t d[2];
+    static dump_t d[DUMP_TABLES];
     sqlite3 *lite = NULL;
     size_t t, s;
     flashsim_t sim;
@@ -160,7 +160,7 @@ static int workload(flashsim_t *sim, void *user)
 
 static bool digest_of_db(uint64_t *out)
 {
-    static dump_t d[2];
+    static dump_t d[DUMP_TABLES];
     if (vtor_transaction_read(&db, dump_vtor, d) != VTOR_OK) return false;
     *out = dump_digest(d);
     return true;

@@ -2,14 +2,16 @@
  * beside SQLite running the same SQL on the same rows: random rows with
  * NULLs, defaults, RANGE and type bounds and foreign keys with each ON DELETE
  * action; random statements over every access path (key and unique lookups,
- * prefix and range index scans that update their own index column or
- * leave it alone, full scans), WHERE trees over nullable columns and SET values that read other
- * columns. Each statement runs in a transaction of its own; a refused one is
- * rolled back. After every statement both engines must agree on success or
- * refusal and every table must be equal. Then the cases that need a closer
- * look: NULL text parameters, the swap, overflow, and a multi-row DELETE that
- * fails part way and is rolled back. QUERY_WRITE_STEPS sets the number of
- * random statements (default 1500). */
+ * prefix and range index scans that update their own index column or leave
+ * it alone, full scans), WHERE trees over nullable columns, SET values that
+ * read other columns, and INSERT without the primary key (the table's next
+ * key, never one handed out before, as SQLite's AUTOINCREMENT). Each
+ * statement runs in a transaction of its own; a refused one is rolled back.
+ * After every statement both engines must agree on success or refusal and
+ * every table must be equal. Then the cases that need a closer look: NULL
+ * text parameters, the swap, overflow, a multi-row DELETE that fails part
+ * way and is rolled back, and range statements over many rows.
+ * QUERY_WRITE_STEPS sets the number of random statements (default 1500). */
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -126,6 +128,8 @@ V(k_ins_nulls, vtor_query_kid_ins_nulls(txn, (uint32_t)a->i[0], (uint32_t)a->i[1
 V(k_add_qty, vtor_query_kid_add_qty(txn, (int32_t)a->i[0], (int8_t)a->i[1], (int8_t)a->i[2]))
 V(k_del_qty, vtor_query_kid_del_qty(txn, (int8_t)a->i[0]))
 V(k_link_in_qty, vtor_query_kid_link_in_qty(txn, (int8_t)a->i[0], (int8_t)a->i[1]))
+V(note_add, vtor_query_note_add(txn, (uint32_t)a->i[0], a->s[0]))
+V(note_drop_from, vtor_query_note_drop_from(txn, (uint32_t)a->i[0]))
 V(k_del_qty_range, vtor_query_kid_del_qty_range(txn, (int8_t)a->i[0], (int8_t)a->i[1]))
 V(k_big_null, vtor_query_kid_big_null(txn, a->i[0]))
 V(k_move, vtor_query_kid_move(txn, (uint32_t)a->i[0], (uint32_t)a->i[1]))
@@ -212,6 +216,12 @@ static void g_qty_range(uint64_t *r, args_t *a)
     a->i[0] = pick_i(r, -12, 6);
     a->i[1] = a->i[0] + pick_i(r, 0, 14);
 }
+static void g_note_add(uint64_t *r, args_t *a)
+{
+    a->i[0] = kid_id(r);
+    tag(r, a->s[0]);
+}
+static void g_note_drop_from(uint64_t *r, args_t *a) { a->i[0] = pick_i(r, 1, 80); }
 static void g_p_del_levels(uint64_t *r, args_t *a)
 {
     a->i[0] = pick_i(r, 0, 6);
@@ -260,6 +270,9 @@ static const op_t kOps[] = {
      g_qty_range},
     {"KDelQtyRange", "DELETE FROM Kids WHERE Qty >= ? AND Qty < ? AND Big IS NOT NULL", "ii", v_k_del_qty_range,
      g_qty_range},
+    /* INSERT without the key: the table's next key (Notes takes no other). */
+    {"NoteAdd", "INSERT INTO Notes (Kid, Text) VALUES (?, ?)", "is", v_note_add, g_note_add},
+    {"NoteDropFrom", "DELETE FROM Notes WHERE Id >= ?", "i", v_note_drop_from, g_note_drop_from},
 };
 #define NOPS (sizeof(kOps) / sizeof(kOps[0]))
 
@@ -289,12 +302,12 @@ static bool lite_run(const op_t *op, const args_t *a)
 
 static bool compare_all(const char *after)
 {
-    static dump_t mine[2], theirs[2];
+    static dump_t mine[DUMP_TABLES], theirs[DUMP_TABLES];
     size_t t, i;
     bool same = true;
     MUST(vtor_transaction_read(&db, dump_vtor, mine) == VTOR_OK);
     dump_lite_all(lite, theirs);
-    for (t = 0U; t < 2U; t++)
+    for (t = 0U; t < DUMP_TABLES; t++)
     {
         if (mine[t].n != theirs[t].n)
         {
