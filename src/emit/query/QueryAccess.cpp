@@ -306,6 +306,7 @@ void QueryEmitter::EmitIndexEntryStep(CodeWriter& w, const TableAccess& access, 
                "._root, 0U);");
         w.Line("return VTOR_ERR_CORRUPT_NEEDS_REPAIR;");
     }
+    if (!v.LastKey.empty()) w.Line("(void)memcpy(" + v.LastKey + ", _raw_key, sizeof(_raw_key));");
     if (unique)
         w.Line("(void)memcpy(&" + pk + ", _raw_val, sizeof(" + pk + "));");
     else

@@ -136,6 +136,7 @@ public:
         std::string Row = "outer";                     // receives the row (next)
         std::string Done;                              // done flag; empty: return VTOR_DONE
         std::string Status = "st";                     // status variable of the full scan
+        std::string LastKey;                           // receives each index entry's key; empty: none
     };
     static std::optional<std::string> GetAccessIteratorType(const TableAccess& access);
     static bool AccessNeedsLookupPending(const TableAccess& access);

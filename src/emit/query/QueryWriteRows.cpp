@@ -14,16 +14,28 @@
 // when its key is read again, and is skipped. A scan in ascending key order
 // ends its pass as soon as the batch is full.
 //
+// A range scan of an index whose entries the statement cannot move (no SET
+// on its columns, no cascade that sets them NULL) needs no rescans: a pass
+// takes the first qualifying rows in index order and stops at a full batch;
+// the next pass opens the scan past the entry where it stopped. Every entry
+// then is met once, so a statement reads each row twice instead of once per
+// pass.
+//
 // Every SET value reads the row as it was before the statement (a copy,
 // Q_old): SET a = b, b = a swaps.
 #include "core/emit/CNameHelper.hpp"
 #include "core/emit/Utf8.hpp"
 #include "core/model/Errors.hpp"
 #include "emit/query/QueryEmitter.hpp"
+#include "emit/tables/IndexEmitter.hpp"
 
 namespace vantorel {
 
 namespace {
+
+// The bytes a range bound holds in every configuration (the tree's smallest
+// pivot).
+constexpr int kSmallestRangeBound = 32;
 
 struct RowsQuery {
     const QueryPlan& Plan;
@@ -190,14 +202,96 @@ void EmitPassLoop(CodeWriter& w, const RowsQuery& q, const QueryEmitter::AccessV
     w.CloseBlock();
 }
 
+bool NamesColumn(const std::vector<std::string>& names, const std::string& column) {
+    for (const auto& n : names)
+        if (Utf8::EqualsIgnoreCase(n, column)) return true;
+    return false;
+}
+
+// Whether the statement can change the key of any entry of the scanned
+// index: an UPDATE that sets one of its columns, a DELETE whose cascades may
+// set one of them NULL (in this table, directly or through other tables).
+bool MovesIndexEntries(const RowsQuery& q) {
+    const std::vector<std::string>& columns = q.Access.Index->Columns;
+    if (q.Update) {
+        for (const auto& s : q.Plan.UpdateQuery->Assignments)
+            if (NamesColumn(columns, s.Column)) return true;
+        return false;
+    }
+    for (const auto& c : q.Table.Columns)
+        if (c.ForeignKey && c.ForeignKey->OnDelete == OnDeleteAction::SetNull && NamesColumn(columns, c.Name))
+            return true;
+    return false;
+}
+
+// The bytes of one entry key of the scanned index when passes may resume
+// past an entry: a range scan of a non-unique index (every entry key unique:
+// its columns and the primary key) that the statement leaves in place, whose
+// entry key fits a range bound; 0 otherwise (the passes then rescan).
+int ResumeKeyBytes(const RowsQuery& q) {
+    const TableAccess& a = q.Access;
+    if (a.Strategy != ScanStrategy::Index || !a.Index || a.Mode != IndexAccessMode::RangeScan || a.Index->IsUnique)
+        return 0;
+    if (MovesIndexEntries(q)) return 0;
+    const int bytes = QueryEmitter::GetSerializedKeySize(IndexEmitter::ResolveKeyColumns(q.Table, *a.Index)) +
+                      TovelTypeExtensions::ByteSize(q.Table.PrimaryKey()->Type);
+    return bytes <= kSmallestRangeBound ? bytes : 0;
+}
+
+// The second kind of pass, for a range scan of a non-unique index whose
+// entries the statement leaves in place (ResumeKeyBytes): the first qualifying
+// keys in scan order, the pass stopping at a full batch with the entry it
+// stopped at in Q_resume, where the next pass starts.
+void EmitResumedPass(CodeWriter& w, const RowsQuery& q, const SchemaModel* schema) {
+    QueryEmitter::AccessVars v;
+    v.Scan = "Q_scan";
+    v.NoRows = "Q_no_rows";
+    v.Row = "Q_row";
+    v.Done = "Q_done";
+    v.LastKey = "Q_resume";
+    const ExprContext ctx = RowContext(q, "Q_row", schema, "Q_xst");
+    w.OpenBlock();
+    w.Line(*QueryEmitter::GetAccessIteratorType(q.Access) + " Q_scan;");
+    w.Line("bool Q_no_rows = false;");
+    QueryEmitter::EmitSelectAccessOpen(w, q.Access, v, ctx);
+    {
+        auto s = w.If("Q_has_resume && !Q_no_rows");
+        w.Line("vtor_qw_range_resume_after(&Q_scan, Q_resume, (uint8_t)sizeof(Q_resume));");
+    }
+    {
+        auto loop = w.For(";;");
+        w.Line("vtor_" + q.Target.Table + "_row_t Q_row;");
+        w.Line("bool Q_done = false;");
+        QueryEmitter::EmitSelectAccessNext(w, q.Access, v, ctx);
+        {
+            auto s = w.If("Q_done");
+            w.Line("break;");
+        }
+        EmitWhere(w, q, ctx, "continue;");
+        w.Line("Q_batch[Q_n++] = Q_row." + q.Pk + ";");
+        auto full = w.If("Q_n == VTOR_QUERY_WRITE_BATCH");
+        w.Line("Q_has_resume = true; /* Q_resume holds this row's entry */");
+        w.Line("Q_more = true;");
+        w.Line("break;");
+    }
+    w.CloseBlock();
+}
+
 void EmitScanBody(CodeWriter& w, const RowsQuery& q, const SchemaModel* schema) {
+    const int resumeBytes = ResumeKeyBytes(q);
     w.Line(q.PkType + " Q_batch[VTOR_QUERY_WRITE_BATCH];");
-    w.Line(q.PkType + " Q_boundary = 0;");
-    w.Line("bool Q_has_boundary = false;");
+    if (resumeBytes > 0) {
+        w.Line("uint8_t Q_resume[" + std::to_string(resumeBytes) + "U];");
+        w.Line("bool Q_has_resume = false;");
+    } else {
+        w.Line(q.PkType + " Q_boundary = 0;");
+        w.Line("bool Q_has_boundary = false;");
+    }
     auto passes = w.For(";;");
     w.Line("uint32_t Q_n = 0U;");
     w.Line("bool Q_more = false;");
-    EmitPass(w, q, schema);
+    if (resumeBytes > 0) EmitResumedPass(w, q, schema);
+    else EmitPass(w, q, schema);
     {
         auto rows = w.For("uint32_t Q_k = 0U; Q_k < Q_n; Q_k++");
         w.Line("vtor_" + q.Target.Table + "_row_t Q_row;");
@@ -218,8 +312,10 @@ void EmitScanBody(CodeWriter& w, const RowsQuery& q, const SchemaModel* schema) 
         auto s = w.If("!Q_more");
         w.Line("return VTOR_OK;");
     }
-    w.Line("Q_boundary = Q_batch[Q_n - 1U];");
-    w.Line("Q_has_boundary = true;");
+    if (resumeBytes == 0) {
+        w.Line("Q_boundary = Q_batch[Q_n - 1U];");
+        w.Line("Q_has_boundary = true;");
+    }
 }
 
 } // namespace

@@ -32,3 +32,14 @@ static VTOR_UNUSED inline int vtor_qw_f64_fits_float(double v)
 {
     return v >= -3.40282346638528859812e+38 && v <= 3.40282346638528859812e+38;
 }
+
+/* A range scan opened again after a pass of an UPDATE or DELETE: it starts
+ * past the index entry (key of len bytes, at most the bound's size) where the
+ * last pass stopped, keeping its upper bound. */
+static VTOR_UNUSED inline void vtor_qw_range_resume_after(vtor_range_iter_t *iter, const uint8_t *key, uint8_t len)
+{
+    (void)memcpy(iter->_lower, key, len);
+    iter->_lower_len = len;
+    iter->_lower_inclusive = 0U;
+    iter->_has_lower = 1U;
+}

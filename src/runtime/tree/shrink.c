@@ -693,5 +693,13 @@ static vtor_status_t vtor_betree_shrink_(vtor_txn_t *txn, vtor_betree_path_t *pa
     {
         return VTOR_OK;
     }
+    if (del_key == NULL && (n & (n - 1U)) != 0U)
+    {
+        /* A leaf that took its delete in place looks for a neighbour only
+         * when its live entries fall to a power of two: a leaf emptied row
+         * by row reads its neighbours a few times, not at every delete
+         * (a failed join costs two neighbour reads). */
+        return VTOR_OK;
+    }
     return vtor_betree_join_(txn, path, depth, leaf, del_key, del_klen, end, replica_count, owner_id, io_root, out_done);
 }

@@ -1,6 +1,8 @@
 /* What the write-query tests share: the SQLite twin of query_write.vtor's
- * Parents and Kids, and both tables as text rows, read from either engine,
- * so that they compare (or digest) the same way. */
+ * Parents, Kids and Notes, and those tables as text rows, read from either
+ * engine, so that they compare (or digest) the same way. Notes only ever
+ * takes keys the engines choose (INSERT without the key): SQLite's
+ * AUTOINCREMENT, which never hands out a key again, is its twin. */
 #ifndef QUERY_WRITE_MODEL_H
 #define QUERY_WRITE_MODEL_H
 #include <sqlite3.h>
@@ -38,7 +40,13 @@ static const char kLiteSchema[] =
     " ParentR INTEGER REFERENCES Parents(Id) ON DELETE RESTRICT,"
     " Qty INTEGER NOT NULL CHECK (typeof(Qty) = 'integer' AND Qty BETWEEN -128 AND 127),"
     " Big INTEGER CHECK (Big IS NULL OR typeof(Big) = 'integer'));"
-    "CREATE INDEX ByQty ON Kids (Qty);";
+    "CREATE INDEX ByQty ON Kids (Qty);"
+    "CREATE TABLE Notes (Id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " Kid INTEGER REFERENCES Kids(Id) ON DELETE CASCADE,"
+    " Text TEXT CHECK (Text IS NULL OR length(Text) <= 8));";
+
+/* The tables compared: Parents, Kids, Notes. */
+#define DUMP_TABLES 3U
 
 /* ---- comparing the tables ------------------------------------------------- */
 
@@ -93,7 +101,8 @@ static inline void cat_s(dump_row_t *r, bool null, const char *s, size_t cap)
     cat(r, b);
 }
 
-/* Every row of Parents and Kids into d[0] and d[1], by primary key. */
+/* Every row of Parents, Kids and Notes into d[0], d[1] and d[2], by primary
+ * key. */
 static inline vtor_status_t dump_vtor(vtor_txn_t *txn, void *ctx)
 {
     dump_t *d = (dump_t *)ctx;
@@ -101,8 +110,10 @@ static inline vtor_status_t dump_vtor(vtor_txn_t *txn, void *ctx)
     vtor_kids_iter_t ki;
     vtor_parents_row_t p;
     vtor_kids_row_t k;
+    vtor_notes_iter_t ni;
+    vtor_notes_row_t n;
     vtor_status_t st;
-    d[0].n = d[1].n = 0U;
+    d[0].n = d[1].n = d[2].n = 0U;
     MUST(vtor_parents_scan_open(txn, &pi) == VTOR_OK);
     while ((st = vtor_parents_scan_next(txn, &pi, &p)) == VTOR_OK && d[0].n < MAX_ROWS)
     {
@@ -128,6 +139,16 @@ static inline vtor_status_t dump_vtor(vtor_txn_t *txn, void *ctx)
         cat_i(r, vtor_kids_is_null_parent_r(&k), k.parent_r);
         cat_i(r, false, k.qty);
         cat_i(r, vtor_kids_is_null_big(&k), k.big);
+    }
+    TK_CHECK_EQ(st, VTOR_DONE);
+    MUST(vtor_notes_scan_open(txn, &ni) == VTOR_OK);
+    while ((st = vtor_notes_scan_next(txn, &ni, &n)) == VTOR_OK && d[2].n < MAX_ROWS)
+    {
+        dump_row_t *r = &d[2].rows[d[2].n++];
+        r->text[0] = '\0';
+        cat_i(r, false, n.id);
+        cat_i(r, vtor_notes_is_null_kid(&n), n.kid);
+        cat_s(r, vtor_notes_is_null_text(&n), n.text, sizeof(n.text));
     }
     TK_CHECK_EQ(st, VTOR_DONE);
     return VTOR_OK;
@@ -158,15 +179,16 @@ static inline void dump_lite_all(sqlite3 *lite, dump_t *d)
 {
     dump_lite(lite, &d[0], "SELECT Id, Tag, Score, Flag, Note, Level, Ratio FROM Parents ORDER BY Id", "isiisid");
     dump_lite(lite, &d[1], "SELECT Id, ParentC, ParentN, ParentR, Qty, Big FROM Kids ORDER BY Id", "iiiiii");
+    dump_lite(lite, &d[2], "SELECT Id, Kid, Text FROM Notes ORDER BY Id", "iis");
 }
 
-/* FNV-1a of both tables' rows. */
+/* FNV-1a of the tables' rows. */
 static inline uint64_t dump_digest(const dump_t *d)
 {
     uint64_t h = UINT64_C(0xcbf29ce484222325);
     size_t t, i;
     const char *c;
-    for (t = 0U; t < 2U; t++)
+    for (t = 0U; t < DUMP_TABLES; t++)
     {
         for (i = 0U; i < d[t].n; i++)
         {

@@ -1,5 +1,6 @@
 /* Crash sweep through write queries: a multi-row UPDATE over a scan, a
- * cascading DELETE (CASCADE and SET NULL), a DELETE through an index prefix.
+ * cascading DELETE (CASCADE and SET NULL), a DELETE through an index prefix,
+ * an UPDATE through an index range that leaves the index alone.
  * The same statements run first on SQLite, which gives the rows after each
  * transaction. Power is cut at every program and erase of the workload;
  * after the restart both tables hold SQLite's rows after the last
@@ -23,6 +24,7 @@ static vtor_status_t t_bump_level(vtor_txn_t *txn) { return vtor_query_parent_bu
 static vtor_status_t t_del_cascade(vtor_txn_t *txn) { return vtor_query_parent_del_ids(txn, 1U, 7U); }
 static vtor_status_t t_del_set_null(vtor_txn_t *txn) { return vtor_query_parent_del_ids(txn, 13U, 17U); }
 static vtor_status_t t_del_qty(vtor_txn_t *txn) { return vtor_query_kid_del_qty(txn, 0); }
+static vtor_status_t t_link_in_qty(vtor_txn_t *txn) { return vtor_query_kid_link_in_qty(txn, -4, 4); }
 
 typedef struct
 {
@@ -37,6 +39,7 @@ static const txn_t kTxns[] = {
     {{t_del_cascade, NULL}, {"DELETE FROM Parents WHERE Id >= 1 AND Id < 7", NULL}},
     {{t_del_set_null, t_del_qty},
      {"DELETE FROM Parents WHERE Id >= 13 AND Id < 17", "DELETE FROM Kids WHERE Qty = 0"}},
+    {{t_link_in_qty, NULL}, {"UPDATE Kids SET ParentN = ParentC, Big = Big + 1 WHERE Qty > -4 AND Qty < 4", NULL}},
 };
 #define NTXNS (sizeof(kTxns) / sizeof(kTxns[0]))
 
@@ -81,7 +84,7 @@ static vtor_status_t seed(vtor_txn_t *txn, void *ctx)
 /* SQLite's rows before and after each transaction. */
 static void model(void)
 {
-    static dump_t d[2];
+    static dump_t d[DUMP_TABLES];
     sqlite3 *lite = NULL;
     size_t t, s;
     flashsim_t sim;
@@ -160,7 +163,7 @@ static int workload(flashsim_t *sim, void *user)
 
 static bool digest_of_db(uint64_t *out)
 {
-    static dump_t d[2];
+    static dump_t d[DUMP_TABLES];
     if (vtor_transaction_read(&db, dump_vtor, d) != VTOR_OK) return false;
     *out = dump_digest(d);
     return true;

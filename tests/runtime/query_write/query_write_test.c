@@ -2,14 +2,16 @@
  * beside SQLite running the same SQL on the same rows: random rows with
  * NULLs, defaults, RANGE and type bounds and foreign keys with each ON DELETE
  * action; random statements over every access path (key and unique lookups,
- * prefix and range index scans that update their own index column, full
- * scans), WHERE trees over nullable columns and SET values that read other
- * columns. Each statement runs in a transaction of its own; a refused one is
- * rolled back. After every statement both engines must agree on success or
- * refusal and every table must be equal. Then the cases that need a closer
- * look: NULL text parameters, the swap, overflow, and a multi-row DELETE that
- * fails part way and is rolled back. QUERY_WRITE_STEPS sets the number of
- * random statements (default 1500). */
+ * prefix and range index scans that update their own index column or leave
+ * it alone, full scans), WHERE trees over nullable columns, SET values that
+ * read other columns, and INSERT without the primary key (the table's next
+ * key, never one handed out before, as SQLite's AUTOINCREMENT). Each
+ * statement runs in a transaction of its own; a refused one is rolled back.
+ * After every statement both engines must agree on success or refusal and
+ * every table must be equal. Then the cases that need a closer look: NULL
+ * text parameters, the swap, overflow, a multi-row DELETE that fails part
+ * way and is rolled back, and range statements over many rows.
+ * QUERY_WRITE_STEPS sets the number of random statements (default 1500). */
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -119,11 +121,16 @@ V(p_note_where_null, vtor_query_parent_note_where_null(txn, a->s[0], (int32_t)a-
 V(p_del_in_level, vtor_query_parent_del_in_level(txn, (uint8_t)a->i[0]))
 V(p_del_by_id, vtor_query_parent_del_by_id(txn, (uint32_t)a->i[0]))
 V(p_del_ids, vtor_query_parent_del_ids(txn, (uint32_t)a->i[0], (uint32_t)a->i[1]))
+V(p_del_levels, vtor_query_parent_del_levels(txn, (uint8_t)a->i[0], (uint8_t)a->i[1]))
 V(k_ins, vtor_query_kid_ins(txn, (uint32_t)a->i[0], (uint32_t)a->i[1], (uint32_t)a->i[2], (uint32_t)a->i[3],
                           (int32_t)a->i[4], a->i[5]))
 V(k_ins_nulls, vtor_query_kid_ins_nulls(txn, (uint32_t)a->i[0], (uint32_t)a->i[1], (int8_t)a->i[2]))
 V(k_add_qty, vtor_query_kid_add_qty(txn, (int32_t)a->i[0], (int8_t)a->i[1], (int8_t)a->i[2]))
 V(k_del_qty, vtor_query_kid_del_qty(txn, (int8_t)a->i[0]))
+V(k_link_in_qty, vtor_query_kid_link_in_qty(txn, (int8_t)a->i[0], (int8_t)a->i[1]))
+V(note_add, vtor_query_note_add(txn, (uint32_t)a->i[0], a->s[0]))
+V(note_drop_from, vtor_query_note_drop_from(txn, (uint32_t)a->i[0]))
+V(k_del_qty_range, vtor_query_kid_del_qty_range(txn, (int8_t)a->i[0], (int8_t)a->i[1]))
 V(k_big_null, vtor_query_kid_big_null(txn, a->i[0]))
 V(k_move, vtor_query_kid_move(txn, (uint32_t)a->i[0], (uint32_t)a->i[1]))
 
@@ -203,6 +210,23 @@ static void g_k_add_qty(uint64_t *r, args_t *a)
     a->i[2] = a->i[1] + pick_i(r, 0, 10);
 }
 static void g_k_del_qty(uint64_t *r, args_t *a) { a->i[0] = pick_i(r, -10, 10); }
+/* Ranges that are often wide: several passes of the small-batch build. */
+static void g_qty_range(uint64_t *r, args_t *a)
+{
+    a->i[0] = pick_i(r, -12, 6);
+    a->i[1] = a->i[0] + pick_i(r, 0, 14);
+}
+static void g_note_add(uint64_t *r, args_t *a)
+{
+    a->i[0] = kid_id(r);
+    tag(r, a->s[0]);
+}
+static void g_note_drop_from(uint64_t *r, args_t *a) { a->i[0] = pick_i(r, 1, 80); }
+static void g_p_del_levels(uint64_t *r, args_t *a)
+{
+    a->i[0] = pick_i(r, 0, 6);
+    a->i[1] = a->i[0] + pick_i(r, 0, 3);
+}
 static void g_k_big_null(uint64_t *r, args_t *a) { a->i[0] = big(r); }
 static void g_k_move(uint64_t *r, args_t *a)
 {
@@ -240,6 +264,15 @@ static const op_t kOps[] = {
     {"KDelQty", "DELETE FROM Kids WHERE Qty = ?", "i", v_k_del_qty, g_k_del_qty},
     {"KBigNull", "UPDATE Kids SET Big = NULL WHERE Big > ? OR ParentN IS NULL", "i", v_k_big_null, g_k_big_null},
     {"KMove", "UPDATE Kids SET ParentR = ?, ParentN = ParentC WHERE Id = ?", "ii", v_k_move, g_k_move},
+    /* Range scans that leave their index alone (passes resume in index order). */
+    {"PDelLevels", "DELETE FROM Parents WHERE Level >= ? AND Level <= ?", "ii", v_p_del_levels, g_p_del_levels},
+    {"KLinkInQty", "UPDATE Kids SET ParentN = ParentC, Big = Big + 1 WHERE Qty > ? AND Qty < ?", "ii", v_k_link_in_qty,
+     g_qty_range},
+    {"KDelQtyRange", "DELETE FROM Kids WHERE Qty >= ? AND Qty < ? AND Big IS NOT NULL", "ii", v_k_del_qty_range,
+     g_qty_range},
+    /* INSERT without the key: the table's next key (Notes takes no other). */
+    {"NoteAdd", "INSERT INTO Notes (Kid, Text) VALUES (?, ?)", "is", v_note_add, g_note_add},
+    {"NoteDropFrom", "DELETE FROM Notes WHERE Id >= ?", "i", v_note_drop_from, g_note_drop_from},
 };
 #define NOPS (sizeof(kOps) / sizeof(kOps[0]))
 
@@ -269,12 +302,12 @@ static bool lite_run(const op_t *op, const args_t *a)
 
 static bool compare_all(const char *after)
 {
-    static dump_t mine[2], theirs[2];
+    static dump_t mine[DUMP_TABLES], theirs[DUMP_TABLES];
     size_t t, i;
     bool same = true;
     MUST(vtor_transaction_read(&db, dump_vtor, mine) == VTOR_OK);
     dump_lite_all(lite, theirs);
-    for (t = 0U; t < 2U; t++)
+    for (t = 0U; t < DUMP_TABLES; t++)
     {
         if (mine[t].n != theirs[t].n)
         {
@@ -533,4 +566,72 @@ static void test_closer_looks(void)
     close_both();
 }
 
-TK_MAIN(TK_CASE(test_random_statements), TK_CASE(test_closer_looks))
+/* ---- wide ranges ---------------------------------------------------------- */
+
+static const op_t *op_named(const char *name)
+{
+    size_t k;
+    for (k = 0U; k < NOPS; k++)
+        if (strcmp(kOps[k].name, name) == 0) return &kOps[k];
+    TK_FAIL("no statement %s", name);
+    exit(1);
+}
+
+/* Range UPDATEs and DELETEs that take many rows of the index they scan
+ * (many passes in the small-batch build): every row in range changed once,
+ * none skipped, each statement compared with SQLite. Parents 1..60 over
+ * levels 0..8; kids 1..120 over qty -10..10, the even ones held by a
+ * parent of level 8 through RESTRICT, the odd ones with NULL Big. */
+static void test_wide_ranges(void)
+{
+    static const struct
+    {
+        const char *op;
+        int64_t lo, hi;
+    } kSteps[] = {
+        {"KLinkInQty", -11, 11}, {"KLinkInQty", -3, 8},   {"KDelQtyRange", -10, -2}, {"KLinkInQty", -128, 127},
+        {"PDelLevels", 0, 8},    {"PDelLevels", 0, 4},    {"KDelQtyRange", -128, 127}, {"PDelLevels", 0, 8},
+    };
+    size_t i;
+    open_both();
+    for (i = 1U; i <= 60U; i++)
+    {
+        args_t a;
+        memset(&a, 0, sizeof(a));
+        a.i[0] = (int64_t)i;
+        snprintf(a.s[0], sizeof(a.s[0]), "t%zu", i);
+        a.i[1] = (int64_t)(i % 9U);
+        TK_REQUIRE(run_both(op_named("PInsNulls"), &a, i));
+    }
+    for (i = 1U; i <= 120U; i++)
+    {
+        args_t a;
+        memset(&a, 0, sizeof(a));
+        a.i[0] = (int64_t)i;
+        a.i[1] = (int64_t)(1U + i % 60U);
+        if (i % 2U == 0U)
+        {
+            a.i[2] = (int64_t)(1U + (i * 7U) % 60U);
+            a.i[3] = 8;  /* level 8 */
+            a.i[4] = (int64_t)(i % 21U) - 10;
+            a.i[5] = (int64_t)i;
+            TK_REQUIRE(run_both(op_named("KIns"), &a, i));
+        }
+        else
+        {
+            a.i[2] = (int64_t)(i % 21U) - 10;
+            TK_REQUIRE(run_both(op_named("KInsNulls"), &a, i));
+        }
+    }
+    for (i = 0U; i < sizeof(kSteps) / sizeof(kSteps[0]); i++)
+    {
+        args_t a;
+        memset(&a, 0, sizeof(a));
+        a.i[0] = kSteps[i].lo;
+        a.i[1] = kSteps[i].hi;
+        if (!run_both(op_named(kSteps[i].op), &a, i)) break;
+    }
+    close_both();
+}
+
+TK_MAIN(TK_CASE(test_random_statements), TK_CASE(test_closer_looks), TK_CASE(test_wide_ranges))
