@@ -91,6 +91,9 @@ vtor_rcache_status_t vtor_cache_init(vtor_rcache_t *cache, vtor_rcache_read_fn_t
     memset(cache->mended_reported_, 0, sizeof(cache->mended_reported_));
     cache->loss_fn = NULL;
     cache->torn_floor_seq = 0U;
+    cache->sharers_ = 0U;
+    cache->alone_ = 0U;
+    cache->waiters_ = 0U;
     VTOR_LOCK_INIT(&cache->lock);
     return VTOR_CACHE_OK;
 }
@@ -464,20 +467,32 @@ static vtor_rcache_slot_t *vtor_cache_evict_slot_(vtor_rcache_t *cache, bool may
     uint32_t n = cache->lru_head_;
     uint32_t steps = 0U;
     vtor_rcache_slot_t *pending = NULL;
-    while (n != 0U && n <= (uint32_t)VTOR_CACHE_BLOCKS && steps++ < (uint32_t)VTOR_CACHE_BLOCKS)
+    /* Twice round: a slot that readers used while sharing the cache (they
+     * do not stamp) is stamped here and passed over once. */
+    while (n != 0U && n <= (uint32_t)VTOR_CACHE_BLOCKS && steps++ < 2U * (uint32_t)VTOR_CACHE_BLOCKS)
     {
         vtor_rcache_slot_t *s = &cache->slots[n - 1U];
+        uint32_t next = cache->lru_links_[n - 1U][1];
         if (!s->valid)
         {
             return s;
         }
+#if VTOR_SHARED_READS
+        if (VTOR_RELAXED_LOAD(&s->used_) != 0U)
+        {
+            VTOR_RELAXED_STORE(&s->used_, 0U);
+            vtor_rcache_stamp_at_(cache, s, n);
+            n = next != 0U ? next : cache->lru_head_;
+            continue;
+        }
+#endif
         if (s->after_offset > s->flushed_offset)
         {
             if (pending == NULL)
             {
                 pending = s;
             }
-            n = cache->lru_links_[n - 1U][1];
+            n = next;
             continue;
         }
         vtor_cache_evicted_keep_(cache, s);

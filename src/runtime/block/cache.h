@@ -156,6 +156,9 @@ typedef struct
     uint32_t flushed_record_index;
     uint64_t lru_seq;
     bool valid;
+    /* A reader that shared the cache used the slot since the slot was last
+     * passed over for eviction (unused where readers do not share). */
+    uint8_t used_;
     /* The first of those records without a commit marker (as far as
      * commit_mark_seen_; commit_mark_seen_ itself when there is none). */
     uint32_t commit_mark_from_;
@@ -316,6 +319,12 @@ typedef struct
     uint8_t scratch_a[VTOR_BLOCK_SIZE];
     uint8_t scratch_b[VTOR_BLOCK_SIZE];
     vtor_writer_lock_t lock;
+    /* Readers inside that share the cache, and whether a thread holds it
+     * alone (see vtor_rcache_lock_alone_; unused where readers do not share). */
+    uint32_t sharers_;
+    uint32_t alone_;
+    /* Threads waiting to hold the cache alone. */
+    uint32_t waiters_;
 #if VTOR_WITH_INTERNAL_ASSERTS
     volatile uint32_t mutation_guard_;
 #endif
@@ -378,8 +387,126 @@ typedef struct
 } vtor_rcache_t;
 
 #ifdef VTOR_INTERNAL
-#define VTOR_RCACHE_LOCK_ACQUIRE(c) VTOR_WRITE_ACQUIRE(&(c)->lock)
-#define VTOR_RCACHE_LOCK_RELEASE(c) VTOR_WRITE_RELEASE(&(c)->lock)
+#ifndef VTOR_SHARED_READS
+/* A lock layer of the application's own: readers take the cache alone. */
+#define VTOR_SHARED_READS 0
+#endif
+#define VTOR_RCACHE_LOCK_ACQUIRE(c) vtor_rcache_lock_alone_(c)
+#define VTOR_RCACHE_LOCK_RELEASE(c) vtor_rcache_unlock_alone_(c)
+
+#if VTOR_SHARED_READS
+/* Holds the cache alone: the lock keeps out other threads that want it so,
+ * and the flag turns back readers that arrive; then the readers inside are
+ * waited for (their holds last one descent). True when held. */
+static inline bool vtor_rcache_lock_alone_(vtor_rcache_t *cache)
+{
+    uint32_t spins = 0U;
+    (void)VTOR_SC_FETCH_ADD(&cache->waiters_, 1U);
+    if (!VTOR_WRITE_ACQUIRE(&cache->lock))
+    {
+        VTOR_REL_FETCH_SUB(&cache->waiters_, 1U);
+        return false;
+    }
+    VTOR_REL_FETCH_SUB(&cache->waiters_, 1U);
+    VTOR_SC_STORE(&cache->alone_, 1U);
+    while (VTOR_SC_LOAD(&cache->sharers_) != 0U)
+    {
+        if ((++spins & 63U) == 0U)
+        {
+            VTOR_WAIT_YIELD();
+        }
+    }
+    return true;
+}
+
+static inline void vtor_rcache_unlock_alone_(vtor_rcache_t *cache)
+{
+    VTOR_REL_STORE(&cache->alone_, 0U);
+    VTOR_WRITE_RELEASE(&cache->lock);
+}
+
+/* Holds the cache with other readers, for reads that change nothing in it.
+ * A reader that meets a thread holding it alone steps back, so the one that
+ * holds it alone waits for no newcomer, and waits until it is done: first
+ * by looking at the flag, yielding now and then (the writer's holds are
+ * short, and a reader queued on the lock would make the writer's next
+ * acquire wait for it), then, when the hold lasts, on the lock itself.
+ * True when held. */
+static inline bool vtor_rcache_lock_shared_(vtor_rcache_t *cache)
+{
+    for (;;)
+    {
+        uint32_t spins = 0U;
+        (void)VTOR_SC_FETCH_ADD(&cache->sharers_, 1U);
+        if (VTOR_SC_LOAD(&cache->alone_) == 0U)
+        {
+            return true;
+        }
+        VTOR_REL_FETCH_SUB(&cache->sharers_, 1U);
+        while (VTOR_RELAXED_LOAD(&cache->alone_) != 0U && spins < 4096U)
+        {
+            if ((++spins & 63U) == 0U)
+            {
+                VTOR_WAIT_YIELD();
+            }
+        }
+        if (spins >= 4096U)
+        {
+            if (!VTOR_WRITE_ACQUIRE(&cache->lock))
+            {
+                return false;
+            }
+            VTOR_WRITE_RELEASE(&cache->lock);
+        }
+    }
+}
+
+static inline void vtor_rcache_unlock_shared_(vtor_rcache_t *cache)
+{
+    VTOR_REL_FETCH_SUB(&cache->sharers_, 1U);
+}
+
+/* A reader about to hold the cache alone to load a block lets a thread that
+ * already waits for it go first (for a while): mostly that is the writer,
+ * whose every step needs the cache alone, and without this it would wait
+ * behind the loads of every reader in turn. */
+static inline void vtor_rcache_defer_to_waiters_(vtor_rcache_t *cache)
+{
+    uint32_t spins = 0U;
+    while (VTOR_RELAXED_LOAD(&cache->waiters_) != 0U && spins < 4096U)
+    {
+        if ((++spins & 63U) == 0U)
+        {
+            VTOR_WAIT_YIELD();
+        }
+    }
+}
+
+/* A reader's use of a slot it holds shared, for the choice of the slot to
+ * give up: set without the lock held alone, so written atomically. */
+static inline void vtor_rcache_mark_used_(vtor_rcache_slot_t *slot)
+{
+    if (VTOR_RELAXED_LOAD(&slot->used_) == 0U)
+    {
+        VTOR_RELAXED_STORE(&slot->used_, 1U);
+    }
+}
+#else
+static inline void vtor_rcache_defer_to_waiters_(vtor_rcache_t *cache)
+{
+    (void)cache;
+}
+
+static inline bool vtor_rcache_lock_alone_(vtor_rcache_t *cache)
+{
+    return VTOR_WRITE_ACQUIRE(&cache->lock);
+}
+
+static inline void vtor_rcache_unlock_alone_(vtor_rcache_t *cache)
+{
+    VTOR_WRITE_RELEASE(&cache->lock);
+}
+#endif
 
 static inline uint32_t vtor_rcache_bucket_(uint64_t logical_block_id)
 {

@@ -178,6 +178,32 @@ static inline int vtor_spin_acquire_(volatile int *p)
 #  define VTOR_SBSEQ_STORE(p, v) __atomic_store_n((p), (v), __ATOMIC_RELEASE)
 #  define VTOR_U32_FETCH_ADD(p, v) __atomic_fetch_add((p), (v), __ATOMIC_ACQ_REL)
 #endif
+/* Readers of the block cache share it where the strategy waits for a lock
+ * and the compiler has the atomics below: a reader announces itself in a
+ * count and steps back while a thread holds the cache alone. Without them
+ * (--lock none, other compilers) a reader takes the cache alone, as the
+ * writer does. */
+#if VTOR_LOCK_STRATEGY != VTOR_LOCK_NONE && (defined(__GNUC__) || defined(__clang__))
+#  define VTOR_SHARED_READS 1
+#  define VTOR_SC_FETCH_ADD(p, v) __atomic_fetch_add((p), (v), __ATOMIC_SEQ_CST)
+#  define VTOR_SC_STORE(p, v) __atomic_store_n((p), (v), __ATOMIC_SEQ_CST)
+#  define VTOR_SC_LOAD(p) __atomic_load_n((p), __ATOMIC_SEQ_CST)
+#  define VTOR_REL_FETCH_SUB(p, v) ((void)__atomic_fetch_sub((p), (v), __ATOMIC_RELEASE))
+#  define VTOR_REL_STORE(p, v) __atomic_store_n((p), (v), __ATOMIC_RELEASE)
+#  define VTOR_RELAXED_LOAD(p) __atomic_load_n((p), __ATOMIC_RELAXED)
+#  define VTOR_RELAXED_STORE(p, v) __atomic_store_n((p), (v), __ATOMIC_RELAXED)
+/* Lets other threads run while one waits for the cache's readers to leave. */
+#  if VTOR_LOCK_STRATEGY == VTOR_LOCK_MTX
+#    define VTOR_WAIT_YIELD() thrd_yield()
+#  elif VTOR_LOCK_STRATEGY == VTOR_LOCK_PTHREAD
+#    include <sched.h>
+#    define VTOR_WAIT_YIELD() ((void)sched_yield())
+#  else
+#    define VTOR_WAIT_YIELD() ((void)0)
+#  endif
+#else
+#  define VTOR_SHARED_READS 0
+#endif
 #define VTOR_IO_ACQUIRE(p) VTOR_WRITE_ACQUIRE(p)
 #define VTOR_IO_RELEASE(p) VTOR_WRITE_RELEASE(p)
 

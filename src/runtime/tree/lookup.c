@@ -1898,6 +1898,75 @@ static vtor_status_t vtor_rd_out_of_range_(vtor_db_t *db, uint16_t owner_id, uin
     return VTOR_ERR_CORRUPT;
 }
 
+/* Ends a descent's hold of the cache, shared or alone. */
+static inline void vtor_rd_node_release_as_(vtor_db_t *db, bool shared)
+{
+#if VTOR_SHARED_READS
+    if (shared)
+    {
+        vtor_rcache_unlock_shared_(&db->rcache);
+        return;
+    }
+#else
+    (void)shared;
+#endif
+    vtor_rd_node_release_(db);
+}
+
+#if VTOR_SHARED_READS
+static inline bool vtor_rd_lock_shared_(vtor_db_t *db)
+{
+    return vtor_rcache_lock_shared_(&db->rcache);
+}
+#else
+static inline bool vtor_rd_lock_shared_(vtor_db_t *db)
+{
+    (void)db;
+    return false;
+}
+#endif
+
+/* The slot of a node that a point lookup may read while sharing the cache
+ * with other readers: cached, with its order complete (and an internal
+ * node's commit mark), so that the read changes nothing in the slot; NULL
+ * otherwise, and the lookup then holds the cache alone. The slot is marked
+ * used instead of stamped. */
+static inline vtor_rcache_slot_t *vtor_rd_node_shared_(vtor_db_t *db, uint64_t logical_block_id, uint64_t tag,
+                                                       uint16_t owner_id, uint8_t replica_count)
+{
+#if VTOR_SHARED_READS
+    uint32_t n = 0U;
+    vtor_rcache_slot_t *s = vtor_rcache_find_at_(&db->rcache, logical_block_id, &n);
+    uint32_t count;
+    if (s == NULL || s->owner_id != owner_id || s->replica_count != replica_count)
+    {
+        return NULL;
+    }
+    count = s->valid_records;
+    if (count == 0U || s->key_order_seen_ < count || s->record0_seq != tag)
+    {
+        return NULL;
+    }
+    if (s->key_order_kind_ == VTOR_RD_ORDER_LEAF)
+    {
+        VTOR_RD_PREFETCH_LEAF_(s);
+    }
+    else if (s->key_order_kind_ != VTOR_RD_ORDER_INTERNAL || s->commit_mark_seen_ != count)
+    {
+        return NULL;
+    }
+    vtor_rcache_mark_used_(s);
+    return s;
+#else
+    (void)db;
+    (void)logical_block_id;
+    (void)tag;
+    (void)owner_id;
+    (void)replica_count;
+    return NULL;
+#endif
+}
+
 static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
                                      const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity,
                                      uint32_t *out_len, uint8_t *out_prev_msg_type, uint8_t *out_prev_ovf_ref,
@@ -1909,6 +1978,8 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
     uint8_t ovf[VTOR_OVF_REF_BYTES_MAX];
     uint32_t depth;
     bool held = false;
+    /* Whether the hold is shared with other readers (see vtor_rd_node_shared_). */
+    bool shared = false;
     const uint8_t *packed = NULL;
     uint8_t low[VTOR_BETREE_MAX_PIVOT_BYTES];
     uint8_t low_kl = 0U;
@@ -1941,24 +2012,59 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
         {
             if (held)
             {
-                vtor_rd_node_release_(db);
+                vtor_rd_node_release_as_(db, shared);
             }
             vtor_rd_report_(db, owner_id, cur.replicas[0]);
             return VTOR_ERR_CORRUPT;
         }
         /* vtor_rd_node_enter_, with its common path written out here; the
          * root takes it too once the lock is had. */
+        if (!held && depth == 0U && VTOR_SHARED_READS && vtor_rd_lock_shared_(db))
+        {
+            held = true;
+            shared = true;
+        }
         if (!held && VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
         {
             held = true;
         }
-        slot = held ? vtor_rd_node_cached_in_(db, cur.replicas[0], owner_id) : NULL;
+        if (!held)
+        {
+            slot = NULL;
+        }
+        else if (shared)
+        {
+            slot = vtor_rd_node_shared_(db, cur.replicas[0], cur.tag, owner_id, replica_count);
+        }
+        else
+        {
+            slot = vtor_rd_node_cached_in_(db, cur.replicas[0], owner_id);
+        }
         if (slot != NULL)
         {
             packed = NULL;
         }
         else
         {
+            if (shared)
+            {
+                /* The node needs the cache held alone (loaded, or its order
+                 * grown): the shared hold ends, with the reference taken
+                 * from the parent while it still holds. */
+                if (packed != NULL)
+                {
+                    vtor_block_ref_unpack_inline_(packed, replica_count, &cur);
+                    packed = NULL;
+                }
+                vtor_rd_node_release_as_(db, true);
+                held = false;
+                shared = false;
+                if (txn->sb != &db->superblock)
+                {
+                    /* A reader's load gives way to the writer. */
+                    vtor_rcache_defer_to_waiters_(&db->rcache);
+                }
+            }
             result = vtor_rd_node_load_(db, &cur, &packed, replica_count, owner_id, &held, &slot);
             if (result != VTOR_OK)
             {
@@ -2021,7 +2127,7 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                         continue;
                     }
                 }
-                vtor_rd_node_release_(db);
+                vtor_rd_node_release_as_(db, shared);
                 vtor_rd_report_(db, owner_id, cur.replicas[0]);
                 return VTOR_ERR_CORRUPT;
             }
@@ -2104,7 +2210,7 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                 {
                     step = VTOR_RD_STEP_DAMAGED;
                 }
-                vtor_rd_node_release_(db);
+                vtor_rd_node_release_as_(db, shared);
                 if (step == VTOR_RD_STEP_DONE)
                 {
                     return result;
@@ -2228,10 +2334,10 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
         if (step == VTOR_RD_STEP_DONE && result != VTOR_OK && kind0 == VTOR_RD_ORDER_LEAF
             && vtor_rd_leaf_outside_(slot, replica_count, low, low_kl, NULL, 0U, false))
         {
-            vtor_rd_node_release_(db);
+            vtor_rd_node_release_as_(db, shared);
             return vtor_rd_out_of_range_(db, owner_id, cur.replicas[0]);
         }
-        vtor_rd_node_release_(db);
+        vtor_rd_node_release_as_(db, shared);
         if (step == VTOR_RD_STEP_DONE)
         {
             return result;

@@ -61,8 +61,8 @@ TEST(CacheEmitter, HeaderHasTypesInOrderAndGuardOnlyWithAsserts) {
                       "corruption_fn;", "io_outcome_fn;", "void *io_ctx;", "scratch_a[VTOR_BLOCK_SIZE]",
                       "scratch_b[VTOR_BLOCK_SIZE]", "vtor_writer_lock_t lock;", "uint64_t database_id;",
                       "const uint32_t *bad_block_bitmap;", "} vtor_rcache_t;", "#ifdef VTOR_INTERNAL",
-                      "#define VTOR_RCACHE_LOCK_ACQUIRE(c) VTOR_WRITE_ACQUIRE(&(c)->lock)",
-                      "#define VTOR_RCACHE_LOCK_RELEASE(c) VTOR_WRITE_RELEASE(&(c)->lock)", "vtor_cache_init(",
+                      "#define VTOR_RCACHE_LOCK_ACQUIRE(c) vtor_rcache_lock_alone_(c)",
+                      "#define VTOR_RCACHE_LOCK_RELEASE(c) vtor_rcache_unlock_alone_(c)", "vtor_cache_init(",
                       "vtor_cache_read_record(", "vtor_cache_read_leaf_kv(", "vtor_cache_append_record(",
                       "vtor_cache_erase_block(", "vtor_cache_invalidate(", "vtor_cache_init_block(",
                       "vtor_cache_record_count(", "vtor_cache_block_visibility(", "#endif"});
