@@ -47,11 +47,11 @@ TEST(QueryCliErrors, PlanningErrorsReachTheUser) {
         const char* query;
         const char* message;
     } cases[] = {
-        {"QUERY by_owner SELECT id FROM pet;\n", "Error: Line 3: Query 'by_owner': Unknown table 'pet'\n"},
+        {"QUERY by_owner SELECT id FROM pet;\n", "s.vtor:3: Query 'by_owner': Unknown table 'pet'\n"},
         {"QUERY olds SELECT id FROM pets WHERE age > 3 LIMIT 2 OFFSET 1;\n",
-         "Error: Line 3: Query 'olds': OFFSET is not supported\n"},
+         "s.vtor:3: Query 'olds': OFFSET is not supported\n"},
         {"QUERY inq DELETE FROM pets WHERE id IN @ids uint32[2];\n",
-         "Error: Line 3: Query 'inq': IN is not supported by Vantorel query code generation.\n"},
+         "s.vtor:3: Query 'inq': IN is not supported by Vantorel query code generation.\n"},
     };
     for (const auto& c : cases) {
         for (const std::vector<std::string>& mode : {std::vector<std::string>{"--stats"}, std::vector<std::string>{"--yes", "--block-count", "1024"}}) {

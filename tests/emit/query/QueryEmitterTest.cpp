@@ -155,15 +155,11 @@ TEST(QueryEmitter, ShapesOfOtherIssuesAreRefusedByName) {
         const char* Query;
         const char* Message;
     } cases[] = {
-        {"SELECT i.Id FROM Items i JOIN Tags t ON t.ItemId = i.Id", "Query 'Q': JOIN is not supported yet."},
         {"SELECT Price FROM Items UNION SELECT Price FROM Items WHERE Price > 1",
          "Query 'Q': UNION of SELECTs that differ in their items or leave out the primary key is not supported yet."},
         {"SELECT Id FROM Items UNION ALL SELECT Id FROM Items ORDER BY Id",
          "Query 'Q': ORDER BY of a UNION ALL is not supported yet."},
         {"SELECT DISTINCT Price FROM Items", "Query 'Q': SELECT DISTINCT is not supported yet."},
-        {"SELECT Grp FROM Items GROUP BY Grp", "Query 'Q': GROUP BY is not supported yet."},
-        {"SELECT COUNT(*) FROM Items", "Query 'Q': The aggregate function COUNT() is not supported yet."},
-        {"SELECT 1 + MAX(Price) AS m FROM Items", "Query 'Q': The aggregate function MAX() is not supported yet."},
         {"SELECT Id FROM Items ORDER BY Price + 1",
          "Query 'Q': ORDER BY (Price + 1) orders by an expression, and a sort by an expression is not supported "
          "yet."},
@@ -182,34 +178,25 @@ TEST(QueryEmitter, ShapesOfOtherIssuesAreRefusedByName) {
     EXPECT_EQ(RefusalOf("SELECT Id FROM Items UNION SELECT Id FROM Items WHERE Price > 1"), "");
     EXPECT_EQ(RefusalOf("SELECT Id FROM Items UNION ALL SELECT Id FROM Items LIMIT 3"), "");
     EXPECT_EQ(RefusalOf("SELECT Id FROM Items WHERE Grp = 2 ORDER BY Price LIMIT 4"), "");
+    // Joins, grouping and aggregates run.
+    for (const char* runs : {"SELECT i.Id FROM Items i JOIN Tags t ON t.ItemId = i.Id", "SELECT Grp FROM Items GROUP BY Grp",
+                             "SELECT COUNT(*) FROM Items", "SELECT 1 + MAX(Price) AS m FROM Items"})
+        EXPECT_EQ(RefusalOf(runs), "") << runs;
 }
 
-TEST(QueryEmitter, TheExampleQueriesMovedOutAreRefused) {
-    // The queries of the example schema that wait for joins and grouping.
+TEST(QueryEmitter, TheExampleQueriesGenerate) {
+    // The example's join, grouping and newest orders of a customer.
     std::ifstream in(std::string(VANTOREL_SOURCE_DIR) + "/tests/fixtures/shop.vtor");
     std::stringstream schema;
     schema << in.rdbuf();
-    const struct {
-        const char* Query;
-        const char* Construct;
-    } cases[] = {
-        {"SELECT o.Id, i.Sku, i.Quantity FROM Orders o JOIN OrderItems i ON i.OrderId = o.Id "
-         "WHERE o.CustomerId = @customer uint32",
-         "JOIN"},
-        {"SELECT CustomerId, COUNT(*), SUM(TotalCents) FROM Orders GROUP BY CustomerId ORDER BY CustomerId LIMIT 100",
-         "GROUP BY"},
-    };
-    for (const auto& c : cases) {
-        std::string message;
-        try {
-            Planned p = PlanOne(c.Query, schema.str());
-            QueryEmitter::EmitHeader(p.Plan, &p.Model);
-        } catch (const VantorelError& e) {
-            message = e.what();
-        }
-        EXPECT_EQ(message.rfind(std::string("Query 'Q': ") + c.Construct, 0), 0U) << message;
+    for (const char* query : {"SELECT o.Id, i.Sku, i.Quantity FROM Orders o JOIN OrderItems i ON i.OrderId = o.Id "
+                              "WHERE o.CustomerId = @customer uint32",
+                              "SELECT CustomerId, COUNT(*), SUM(TotalCents) FROM Orders GROUP BY CustomerId "
+                              "ORDER BY CustomerId LIMIT 100"}) {
+        Planned p = PlanOne(query, schema.str());
+        EXPECT_NO_THROW(QueryEmitter::EmitHeader(p.Plan, &p.Model)) << query;
+        EXPECT_NO_THROW(QueryEmitter::EmitSource(p.Plan, &p.Model)) << query;
     }
-    // The example's newest orders of a customer: a top-K, which runs.
     Planned top = PlanOne("SELECT TOP 10 Id, PlacedAt, TotalCents FROM Orders WHERE CustomerId = @customer uint32 "
                           "ORDER BY PlacedAt DESC",
                           schema.str());
