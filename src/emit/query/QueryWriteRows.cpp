@@ -18,8 +18,10 @@
 // on its columns, no cascade that sets them NULL) needs no rescans: a pass
 // takes the first qualifying rows in index order and stops at a full batch;
 // the next pass opens the scan past the entry where it stopped. Every entry
-// then is met once, so a statement reads each row twice instead of once per
-// pass.
+// then is met once. Where nothing written earlier in the statement can
+// change a row but remove it (an UPDATE; a DELETE without SET NULL
+// cascades), the pass takes the keys from the index entries alone and the
+// WHERE is tested on the row read to be written: each row is read once.
 //
 // Every SET value reads the row as it was before the statement (a copy,
 // Q_old): SET a = b, b = a swaps.
@@ -238,10 +240,24 @@ int ResumeKeyBytes(const RowsQuery& q) {
     return bytes <= kSmallestRangeBound ? bytes : 0;
 }
 
+// Whether the WHERE of a resumed pass can wait until the row is written:
+// nothing the statement wrote before can have changed the row, except a
+// cascade that removed it (then it is skipped). An UPDATE writes each row
+// once and cascades nothing; a DELETE qualifies when no column of its table
+// is set NULL by a cascade.
+bool WhereWhenWritten(const RowsQuery& q) {
+    if (q.Update) return true;
+    for (const auto& c : q.Table.Columns)
+        if (c.ForeignKey && c.ForeignKey->OnDelete == OnDeleteAction::SetNull) return false;
+    return true;
+}
+
 // The second kind of pass, for a range scan of a non-unique index whose
-// entries the statement leaves in place (ResumeKeyBytes): the first qualifying
-// keys in scan order, the pass stopping at a full batch with the entry it
-// stopped at in Q_resume, where the next pass starts.
+// entries the statement leaves in place (ResumeKeyBytes): the first keys in
+// scan order, the pass stopping at a full batch with the entry it stopped at
+// in Q_resume, where the next pass starts. With WhereWhenWritten the pass
+// takes the keys from the index entries alone and the WHERE is tested when
+// the row is read to be written; otherwise each row is read and tested here.
 void EmitResumedPass(CodeWriter& w, const RowsQuery& q, const SchemaModel* schema) {
     QueryEmitter::AccessVars v;
     v.Scan = "Q_scan";
@@ -250,25 +266,32 @@ void EmitResumedPass(CodeWriter& w, const RowsQuery& q, const SchemaModel* schem
     v.Done = "Q_done";
     v.LastKey = "Q_resume";
     const ExprContext ctx = RowContext(q, "Q_row", schema, "Q_xst");
+    const bool late = WhereWhenWritten(q);
     w.OpenBlock();
     w.Line(*QueryEmitter::GetAccessIteratorType(q.Access) + " Q_scan;");
     w.Line("bool Q_no_rows = false;");
+    w.Line("bool Q_done = false;");
     QueryEmitter::EmitSelectAccessOpen(w, q.Access, v, ctx);
     {
         auto s = w.If("Q_has_resume && !Q_no_rows");
         w.Line("vtor_qw_range_resume_after(&Q_scan, Q_resume, (uint8_t)sizeof(Q_resume));");
     }
     {
-        auto loop = w.For(";;");
-        w.Line("vtor_" + q.Target.Table + "_row_t Q_row;");
-        w.Line("bool Q_done = false;");
-        QueryEmitter::EmitSelectAccessNext(w, q.Access, v, ctx);
-        {
-            auto s = w.If("Q_done");
-            w.Line("break;");
+        auto loop = w.While("!Q_no_rows && !Q_done");
+        if (late) {
+            w.Line(q.PkType + " _pk;");
+            QueryEmitter::EmitIndexEntryStep(w, q.Access, v, "vtor_range_scan_next", "_pk");
+            w.Line("Q_batch[Q_n++] = _pk;");
+        } else {
+            w.Line("vtor_" + q.Target.Table + "_row_t Q_row;");
+            QueryEmitter::EmitSelectAccessNext(w, q.Access, v, ctx);
+            {
+                auto s = w.If("Q_done");
+                w.Line("break;");
+            }
+            EmitWhere(w, q, ctx, "continue;");
+            w.Line("Q_batch[Q_n++] = Q_row." + q.Pk + ";");
         }
-        EmitWhere(w, q, ctx, "continue;");
-        w.Line("Q_batch[Q_n++] = Q_row." + q.Pk + ";");
         auto full = w.If("Q_n == VTOR_QUERY_WRITE_BATCH");
         w.Line("Q_has_resume = true; /* Q_resume holds this row's entry */");
         w.Line("Q_more = true;");
@@ -303,6 +326,9 @@ void EmitScanBody(CodeWriter& w, const RowsQuery& q, const SchemaModel* schema) 
         {
             auto s = w.If("Q_st != VTOR_OK");
             w.Line("return Q_st;");
+        }
+        if (resumeBytes > 0 && WhereWhenWritten(q)) {
+            EmitWhere(w, q, RowContext(q, "Q_row", schema, "Q_xst"), "continue;");
         }
         EmitWrite(w, q, schema);
         auto s = w.If("Q_st != VTOR_OK");

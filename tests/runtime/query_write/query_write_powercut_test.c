@@ -39,7 +39,8 @@ static const txn_t kTxns[] = {
     {{t_del_cascade, NULL}, {"DELETE FROM Parents WHERE Id >= 1 AND Id < 7", NULL}},
     {{t_del_set_null, t_del_qty},
      {"DELETE FROM Parents WHERE Id >= 13 AND Id < 17", "DELETE FROM Kids WHERE Qty = 0"}},
-    {{t_link_in_qty, NULL}, {"UPDATE Kids SET ParentN = ParentC, Big = Big + 1 WHERE Qty > -4 AND Qty < 4", NULL}},
+    {{t_link_in_qty, NULL},
+     {"UPDATE Kids SET ParentN = ParentC, Big = Big + 1 WHERE Qty > -4 AND Qty < 4 AND Big IS NOT NULL", NULL}},
 };
 #define NTXNS (sizeof(kTxns) / sizeof(kTxns[0]))
 

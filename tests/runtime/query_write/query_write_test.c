@@ -266,8 +266,8 @@ static const op_t kOps[] = {
     {"KMove", "UPDATE Kids SET ParentR = ?, ParentN = ParentC WHERE Id = ?", "ii", v_k_move, g_k_move},
     /* Range scans that leave their index alone (passes resume in index order). */
     {"PDelLevels", "DELETE FROM Parents WHERE Level >= ? AND Level <= ?", "ii", v_p_del_levels, g_p_del_levels},
-    {"KLinkInQty", "UPDATE Kids SET ParentN = ParentC, Big = Big + 1 WHERE Qty > ? AND Qty < ?", "ii", v_k_link_in_qty,
-     g_qty_range},
+    {"KLinkInQty", "UPDATE Kids SET ParentN = ParentC, Big = Big + 1 WHERE Qty > ? AND Qty < ? AND Big IS NOT NULL",
+     "ii", v_k_link_in_qty, g_qty_range},
     {"KDelQtyRange", "DELETE FROM Kids WHERE Qty >= ? AND Qty < ? AND Big IS NOT NULL", "ii", v_k_del_qty_range,
      g_qty_range},
     /* INSERT without the key: the table's next key (Notes takes no other). */
