@@ -51,6 +51,7 @@ static void print_ram(void)
         FIT_MEMBER(superblock),           FIT_MEMBER(sb_baseline),
         FIT_MEMBER(committed_sb),         FIT_MEMBER(rcache),
         FIT_MEMBER(touched_blocks),       FIT_MEMBER(marker_stacks_pending),
+        FIT_MEMBER(retire_bitmap_old),
         FIT_MEMBER(in_use_bitmap),        FIT_MEMBER(retire_bitmap_txn),
         FIT_MEMBER(retire_bitmap_aged),   FIT_MEMBER(touched_ancestor_bitmap_txn),
         FIT_MEMBER(alloc_bitmap_txn),     FIT_MEMBER(bad_block_bitmap),
@@ -58,7 +59,8 @@ static void print_ram(void)
         FIT_MEMBER(betree_memo_),
         FIT_MEMBER(walk_live_),           FIT_MEMBER(repair_pending_delete_queue_),
         FIT_MEMBER(known_corrupt_blocks_), FIT_MEMBER(write_scratch_a_),
-        FIT_MEMBER(rebuild_scan_buf_),    FIT_MEMBER(cascade_iter_),
+        /* rebuild_scan_buf_ shares its storage with cascade_iter_. */
+        FIT_MEMBER(cascade_iter_),
     };
     size_t n = sizeof members / sizeof members[0];
     size_t k;

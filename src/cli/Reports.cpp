@@ -86,28 +86,19 @@ void CliRunner::PrintMemory(std::ostream& out, const SchemaModel& model, const s
     if (quiet) return;
     // 64-bit throughout: an unvalidated configuration must not wrap a figure.
     const RuntimeMemoryFigures m = RuntimeMemoryFigures::Compute(config, model.Tables);
-    const int64_t l = m.LogicalBlockSize, d = m.MaxDepth, cacheSlots = m.CacheSlots;
-    const int64_t txnSlots = m.TxnSlots, pendingSlots = m.PendingSlots, retired = m.RetiredBytes;
-    const int64_t sortBuffer = m.SortBufferBytes, work = m.WorkBufferBytes, runtime = m.RuntimeBytes;
 
     out << "Schema version : " << model.Version << "\n";
     out << "Lock strategy  : " << LockStrategyName(config.LockStrategy) << "\n";
-    out << "Cache slots    : " << cacheSlots << " \u00D7 " << l << " bytes\n";
-    out << "Max tree depth : " << d << "\n";
+    out << "Cache slots    : " << m.CacheSlots << " \u00D7 " << m.LogicalBlockSize << " bytes\n";
+    out << "Max tree depth : " << m.MaxDepth << "\n";
     out << "\n";
     out << Left("Component", 36) << " " << Right("Bytes", 10) << "\n";
     out << std::string(48, '-') << "\n";
-    out << MemoryRow("Runtime (superblock + cache + lock)", runtime) << "\n";
-    out << MemoryRow("  Retired block arrays", retired) << "\n";
-    out << MemoryRow("    txn_retired   (" + std::to_string(txnSlots) + " slots)", 24 * txnSlots) << "\n";
-    out << MemoryRow("    pending_retired (" + std::to_string(pendingSlots) + " slots)", 24 * pendingSlots) << "\n";
-    out << MemoryRow("  Insert/flush work buffers (D+2)", work) << "\n";
-    out << Left("    (" + std::to_string(d + 2) + " x " + std::to_string(l) + " B + " + std::to_string(sortBuffer) +
-                    " B sort buf)",
-                36)
-        << "\n";
-    out << MemoryRow("  committed_sb double-buffer", m.CommittedBytes) << "\n";
-    out << Left("    (2 x superblock for reader snapshot isolation)", 36) << "\n";
+    // One row per member of the handle, named as in vtor_db_t, so that each
+    // can be checked against the compiled structure.
+    out << MemoryRow("Database handle (vtor_db_t)", m.HandleBytes) << "\n";
+    for (const auto& member : m.Members) out << MemoryRow("  " + member.Name, member.Bytes) << "\n";
+    out << MemoryRow("  other fields and padding", m.OtherHandleBytes) << "\n";
     int64_t rowStructs = 0;
     for (const auto& t : model.Tables) {
         out << "  " << Left("  " + t.Name + " row struct", 34) << " " << Right(t.RowByteSize(), 10) << "\n";
@@ -124,7 +115,7 @@ void CliRunner::PrintMemory(std::ostream& out, const SchemaModel& model, const s
         out << Left("    plan", 36) << " " << Shorten(QueryPlanReporting::DescribeBrief(p), 10000, 9999) << "\n";
     }
     out << std::string(48, '-') << "\n";
-    out << MemoryRow("Total static RAM (est.)", runtime + retired + work + rowStructs + iterators) << "\n";
+    out << MemoryRow("Total static RAM (est.)", m.HandleBytes + rowStructs + iterators) << "\n";
     out << "\n";
     const int64_t k = StackUsageComputer::ComputeMaxPublicFunctionStack(config, model.Tables);
     out << "Per-thread (additional, not in total above):\n";

@@ -1,23 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <sstream>
 
-#include "core/budget/BudgetCalculators.hpp"
+#include "cli/CliRunner.hpp"
 #include "cli/TestSupport.hpp"
-#include "core/model/SchemaModel.hpp"
 
 using namespace vantorel;
 using namespace vantorel::testing;
 
-// The memory report's figures for the database handle and its block cache
-// are compared with sizeof of the generated structures on the host: a figure
-// below the real size would make users under-size their RAM. The sizes come
-// from the programs tests/runtime/budget builds from budget.vtor.
+// Each handle member the memory report names is compared with sizeof of that
+// member in the generated structure on the host: a line must name a real
+// member, and its figure must be that member's size (never below it: users
+// size their RAM from it). The sizes come from the programs
+// tests/runtime/budget builds from budget.vtor with the same options.
 
 #ifndef VANTOREL_BUDGET_SIZES_DIR
-TEST(BudgetMemoryCompiledC, FiguresCoverTheGeneratedStructures) {
+TEST(BudgetMemoryCompiledC, EachLineMatchesItsMember) {
     GTEST_SKIP() << "the generated-code tests are not part of this build";
 }
 #else
@@ -25,17 +27,31 @@ namespace {
 
 struct Geometry {
     const char* name;
-    int32_t blockSize;
-    int64_t blockCount;
-    int32_t cacheSize;
+    std::vector<std::string> options;
 };
 
-std::map<std::string, int64_t> ParseSizes(const std::string& text) {
-    std::map<std::string, int64_t> out;
+struct MemberSize {
+    int64_t bytes = 0;
+    int64_t offset = 0;
+};
+
+struct CompiledSizes {
+    std::map<std::string, int64_t> types;      // "db", "rcache", "superblock"
+    std::map<std::string, MemberSize> members; // handle members by name
+};
+
+CompiledSizes ParseSizes(const std::string& text) {
+    CompiledSizes out;
     std::istringstream in(text);
-    std::string name;
-    int64_t value = 0;
-    while (in >> name >> value) out[name] = value;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string first, name;
+        MemberSize m;
+        fields >> first;
+        if (first == "member" && fields >> name >> m.bytes >> m.offset) out.members[name] = m;
+        else if (fields >> m.bytes) out.types[first] = m.bytes;
+    }
     return out;
 }
 
@@ -50,36 +66,99 @@ std::string RunSizes(const std::string& path) {
     return pclose(pipe) == 0 ? out : std::string();
 }
 
+// What `vantorel budget.vtor --memory <options>` prints.
+std::string MemoryReport(const std::vector<std::string>& options) {
+    std::vector<std::string> args{std::string(VANTOREL_SOURCE_DIR) + "/tests/runtime/budget/budget.vtor", "--memory"};
+    args.insert(args.end(), options.begin(), options.end());
+    std::ostringstream out, err;
+    std::istringstream in;
+    CliRunner::Console console{out, err, in, true};
+    EXPECT_EQ(CliRunner::Run(args, {}, console), 0) << err.str();
+    return out.str();
+}
+
+// The rows of the handle block: "Database handle (vtor_db_t)" and the
+// indented rows under it, label to figure.
+std::vector<std::pair<std::string, int64_t>> HandleRows(const std::string& report) {
+    std::vector<std::pair<std::string, int64_t>> rows;
+    std::istringstream in(report);
+    std::string line;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("Database handle (vtor_db_t)", 0) == 0) inside = true;
+        else if (!inside || line.rfind("  ", 0) != 0 || line.rfind("    ", 0) == 0) {
+            if (inside) break;
+            continue;
+        }
+        const size_t cut = line.find_last_of(' ');
+        std::string label = line.substr(0, cut);
+        label.erase(label.find_last_not_of(' ') + 1);
+        label.erase(0, label.find_first_not_of(' '));
+        rows.emplace_back(label, std::stoll(line.substr(cut + 1)));
+    }
+    return rows;
+}
+
 } // namespace
 
-TEST(BudgetMemoryCompiledC, FiguresCoverTheGeneratedStructures) {
+TEST(BudgetMemoryCompiledC, EachLineMatchesItsMember) {
     const Geometry geometries[] = {
-        {"default", 16384, 4096, 1048576},
-        {"small_blocks", 4096, 100000, 65536},
-        {"big_device", 8192, 3000000, 262144},
+        {"default", {"--block-count", "4096"}},
+        {"small_blocks", {"--block-count", "100000", "--block-size", "4096", "--cache-size", "64k"}},
+        {"big_device", {"--block-count", "3000000", "--block-size", "8192", "--cache-size", "256k"}},
     };
-    const std::string schema = ReadFile(std::string(VANTOREL_SOURCE_DIR) + "/tests/runtime/budget/budget.vtor");
-    ASSERT_FALSE(schema.empty());
+    // Structures the generator lays out only as bounds: within 2% above.
+    const std::set<std::string> bounded = {"rcache", "rebuild_scan_buf_", "cascade_iter_"};
     for (const auto& g : geometries) {
-        auto sizes = ParseSizes(RunSizes(std::string(VANTOREL_BUDGET_SIZES_DIR) + "/budget_sizes-" + g.name));
-        ASSERT_EQ(sizes.size(), 3u) << g.name;
+        const CompiledSizes sizes =
+            ParseSizes(RunSizes(std::string(VANTOREL_BUDGET_SIZES_DIR) + "/budget_sizes-" + g.name));
+        ASSERT_FALSE(sizes.members.empty()) << g.name;
+        const auto rows = HandleRows(MemoryReport(g.options));
+        ASSERT_GE(rows.size(), 3u) << g.name;
 
-        GeneratorConfig config;
-        config.BlockSize = g.blockSize;
-        config.BlockCount = g.blockCount;
-        config.CacheSize = g.cacheSize;
-        SchemaModel model = SchemaModel::Build(schema);
-        const RuntimeMemoryFigures m = RuntimeMemoryFigures::Compute(config, model.Tables);
+        std::set<std::string> named;
+        int64_t other = -1;
+        for (size_t i = 1; i < rows.size(); ++i) {
+            const auto& [label, figure] = rows[i];
+            if (label == "other fields and padding") {
+                other = figure;
+                continue;
+            }
+            // Members that share storage are one line, "a | b": each must
+            // be a member, all at one offset, and the line their largest.
+            int64_t real = 0;
+            int64_t offset = -1;
+            bool isBounded = false;
+            for (size_t from = 0, bar = 0; bar != std::string::npos; from = bar + 3) {
+                bar = label.find(" | ", from);
+                const std::string name = label.substr(from, bar == std::string::npos ? bar : bar - from);
+                auto found = sizes.members.find(name);
+                ASSERT_NE(found, sizes.members.end()) << g.name << ": the line '" << label << "' names no member";
+                if (offset >= 0) {
+                    EXPECT_EQ(found->second.offset, offset) << g.name << ": " << name << " shares no storage";
+                }
+                offset = found->second.offset;
+                named.insert(name);
+                real = std::max(real, found->second.bytes);
+                isBounded = isBounded || bounded.count(name) > 0;
+            }
+            if (isBounded) {
+                EXPECT_GE(figure, real) << g.name << ": " << label;
+                EXPECT_LE(figure, real + real / 50 + 64) << g.name << ": " << label;
+            } else {
+                EXPECT_EQ(figure, real) << g.name << ": " << label;
+            }
+        }
+        for (const auto& [name, size] : sizes.members) EXPECT_TRUE(named.count(name)) << g.name << ": no line for " << name;
 
-        EXPECT_GE(m.SuperblockStruct, sizes["superblock"]) << g.name;
-        EXPECT_GE(m.CommittedBytes, 2 * sizes["superblock"]) << g.name;
-        EXPECT_GE(m.CacheStruct, sizes["rcache"]) << g.name;
-        // The handle: everything the report totals except row structs and iterators.
-        const int64_t handle = m.RuntimeBytes + m.RetiredBytes + m.WorkBufferBytes;
-        EXPECT_GE(handle, sizes["db"]) << g.name;
-        // Bounds, not guesses: within a reasonable margin of the real size.
-        EXPECT_LE(m.CacheStruct, sizes["rcache"] + sizes["rcache"] / 4 + 4096) << g.name;
-        EXPECT_LE(handle, sizes["db"] + sizes["db"] / 2 + 65536) << g.name;
+        // The handle's line is its rows' sum and covers the whole structure.
+        int64_t sum = 0;
+        for (size_t i = 1; i < rows.size(); ++i) sum += rows[i].second;
+        EXPECT_EQ(rows[0].second, sum) << g.name;
+        EXPECT_GE(other, 0) << g.name;
+        const int64_t db = sizes.types.at("db");
+        EXPECT_GE(rows[0].second, db) << g.name;
+        EXPECT_LE(rows[0].second, db + db / 50 + 4096) << g.name;
     }
 }
 #endif

@@ -395,67 +395,149 @@ std::optional<std::string> StackUsageComputer::CheckBudget(const GeneratorConfig
 
 // ---- static RAM ----
 
+namespace {
+
+// Lays out a C structure the way the C compilers the runtime targets do:
+// each field at the next multiple of its alignment, the whole rounded up to
+// the largest alignment. Pointers count 8 bytes (a 32-bit target needs less).
+class CStructLayout {
+public:
+    CStructLayout& Field(int64_t size, int64_t align) { return Array(1, size, align); }
+    CStructLayout& Array(int64_t count, int64_t elementSize, int64_t align) {
+        size_ = (size_ + align - 1) / align * align + count * elementSize;
+        align_ = std::max(align_, align);
+        return *this;
+    }
+    int64_t Size() const { return (size_ + align_ - 1) / align_ * align_; }
+
+private:
+    int64_t size_ = 0;
+    int64_t align_ = 1;
+};
+
+// vtor_block_ref_t: four 64-bit replica ids and a tag.
+constexpr int64_t kBlockRefBytes = 4 * 8 + 8;
+
+int64_t SuperblockStructBytes(const SuperblockLayout& sb, int64_t chunks, int64_t depth) {
+    const int64_t id = sb.IdLayout.Bytes;
+    return CStructLayout()
+        .Field(8, 8)                                       // commit_seq
+        .Field(8, 8)                                       // seq_floor
+        .Field(id, id)                                     // alloc_cursor
+        .Field(4, 4)                                       // table_count
+        .Array(sb.TableCapacity, kBlockRefBytes, 8)        // table_roots
+        .Array(sb.TableCapacity, 8, 8)                     // table_next_id
+        .Array(sb.IndexCapacity, kBlockRefBytes, 8)        // index_roots
+        .Array(sb.FkCapacity, kBlockRefBytes, 8)           // fk_roots
+        .Field(4, 4)                                       // schema_version
+        .Field(4, 4)                                       // schema_checksum
+        .Field(8, 8)                                       // bad_block_chain_head
+        .Field(8, 8)                                       // database_id
+        .Array(chunks, id, id)                             // bitmap_chunk_refs
+        .Array(8 * depth, 8, 8)                            // marker_stacks
+        .Field(1, 1)                                       // marker_stacks_count
+        .Field(4, 4)                                       // crc
+        .Size();
+}
+
+// vtor_betree_memo_t: a tree route with its separators and key range.
+int64_t TreeMemoBytes(int64_t depth, int64_t pivot) {
+    return CStructLayout()
+        .Field(8, 8)                           // seq
+        .Array(2, kBlockRefBytes, 8)           // root, leaf
+        .Array(depth, kBlockRefBytes, 8)       // parents
+        .Array(depth, 4, 4)                    // parent_counts
+        .Array(depth * pivot, 1, 1)            // sep_key
+        .Array(depth, 1, 1)                    // sep_klen
+        .Array(2 * pivot, 1, 1)                // lo_key, hi_key
+        .Array(6, 1, 1)                        // key lengths, flags, state, replica_count
+        .Field(2, 2)                           // owner_id
+        .Array(2, 4, 4)                        // depth, used
+        .Size();
+}
+
+// vtor_repair_pending_delete_t: a table id, a key and the leaf it was in.
+int64_t PendingDeleteBytes(int64_t pivot) {
+    return CStructLayout().Field(2, 2).Field(1, 1).Array(pivot, 1, 1).Field(8, 8).Size();
+}
+
+// The block cache (vtor_rcache_t), rounded up. Per slot: the block image,
+// record offsets and markers seen, the key order (per record a record
+// number, 2 bytes while they fit 15 bits, and a 4-byte key window), the
+// node's common key prefix, ids and scalars, the slot's two links in the
+// cache's stamp order, and its commit mark. Beside the slots: two scratch
+// blocks, scalars, the memo of four checksum scope prefixes (24 bytes each,
+// and its cursor), the list of slots whose tree records wait for their write
+// (64 two-byte entries and a count) with the four blocks refused that wait,
+// and what it remembers of evicted tree nodes: two entries per slot, in sets
+// of four (a sequence, five block ids of four bytes while the device's ids
+// fit them, a 4-byte sequence step, three 2-byte counters, a record number
+// and an offset, four bytes), and its 2-byte clock.
+int64_t CacheStructBytes(int64_t l, int64_t slots, int64_t blocks, int64_t pivot) {
+    const int64_t records = l / 15 + 8;
+    const int64_t slot = l + 12 * records + (records <= 32767 ? 6 : 8) * records + pivot + 8 + 8 * 4 + 128 + 16 + 8 + 8;
+    const int64_t idBytes = blocks <= 0xFFFFFFFFLL ? 4 : 8;
+    const int64_t evicted =
+        (8 + 5 * idBytes + 4 + 6 + (records <= 32767 ? 2 : 4) + (l <= 0xFFFF ? 2 : 4) + 4 + 7) / 8 * 8;
+    const int64_t evictedSets = (2 * slots + 3) / 4;
+    return slots * slot + 2 * l + 8 * 16 + 256 + 4 * 24 + 8 + 64 * 2 + 4 + 4 * 8 + evictedSets * 4 * evicted + 8;
+}
+
+} // namespace
+
 RuntimeMemoryFigures RuntimeMemoryFigures::Compute(const GeneratorConfig& config, const std::vector<TableDef>& tables) {
     RuntimeMemoryFigures f;
     const SuperblockLayout sb = RuntimeLayoutCalculator::DescribeSuperblockLayout(config, tables);
     const BetreeLayout tree = RuntimeLayoutCalculator::DescribeBetreeLayout(config, 4);
     const int64_t l = config.LogicalBlockSize();
     const int64_t d = tree.MaxDepth;
-    const int64_t pivot = std::max<int64_t>(tree.MaxPivotBytes, 32);
-    const int64_t blocks = std::max<int64_t>(config.BlockCount, config.LogicalBlockCount());
-    const int64_t chunks =
-        std::max<int64_t>(RuntimeLayoutCalculator::ComputeBitmapChunkCount(config.LogicalBlockCount(),
-                                                                           config.LogicalBlockSize()),
-                          1);
-    const int64_t ref = 4 * 8 + 8; // block reference: four 64-bit replica ids and a tag
-    const int64_t bitmapBytes = (blocks / 32 + 1) * 4; // rounded up without overflow
+    const int64_t pivot = tree.MaxPivotBytes;
+    const int64_t blocks = config.LogicalBlockCount();
+    const int64_t chunks = RuntimeLayoutCalculator::ComputeBitmapChunkCount(blocks, config.LogicalBlockSize());
+    const int64_t bitmapBytes = (blocks + 31) / 32 * 4;
     const int64_t records = l / 15 + 8; // records (and commit markers) one block can hold
+    const int64_t touched = std::max(config.TouchedBlocksCapacity, 0);
     f.LogicalBlockSize = l;
     f.MaxDepth = d;
-    f.CacheSlots = config.CacheSize / l;
+    f.CacheSlots = std::max<int64_t>(config.CacheSize / l, 1);
     f.SuperblockBytes = sb.SuperblockSizeBytes;
-    // Scalars, the root arrays, bitmap chunk references and marker stacks.
-    f.SuperblockStruct = 96 + (ref + 8) * sb.TableCapacity + ref * (int64_t{sb.IndexCapacity} + sb.FkCapacity) +
-                         8 * chunks + 8 * 8 * d;
-    // Per slot: the block image, record offsets and markers seen, the key
-    // order (per record a record number, 2 bytes while they fit 15 bits, and
-    // a 4-byte key window), the node's common key prefix, ids and scalars,
-    // the slot's two links in the cache's stamp order, and its commit mark.
-    const int64_t slot =
-        l + 12 * records + (records <= 32767 ? 6 : 8) * records + pivot + 8 + 8 * 4 + 128 + 16 + 8 + 8;
-    // The cache itself: slots, two scratch blocks, scalars, the memo of four
-    // checksum scope prefixes (24 bytes each, and its cursor), the list of
-    // slots whose tree records wait for their write (64 two-byte entries and
-    // a count) with the four blocks refused that wait, and what it remembers
-    // of evicted tree nodes: two entries per slot, in sets of four (a sequence,
-    // five block ids of four bytes while the device's ids fit them, a
-    // 4-byte sequence step, three 2-byte counters, a record number and an
-    // offset, four bytes), and its 2-byte clock.
-    const int64_t idBytes = blocks <= 0xFFFFFFFFLL ? 4 : 8;
-    const int64_t evicted = (8 + 5 * idBytes + 4 + 6 + (records <= 32767 ? 2 : 4) + (l <= 0xFFFF ? 2 : 4) + 4 + 7) / 8 * 8;
-    const int64_t evictedSets = (2 * std::max<int64_t>(f.CacheSlots, 0) + 3) / 4;
-    f.CacheStruct = std::max<int64_t>(f.CacheSlots, 0) * slot + 2 * l + 8 * 16 + 256 + 4 * 24 + 8 +
-                    64 * 2 + 4 + 4 * 8 + evictedSets * 4 * evicted + 8;
+    f.SuperblockStruct = SuperblockStructBytes(sb, chunks, d);
+    f.CacheStruct = CacheStructBytes(l, f.CacheSlots, blocks, pivot);
+    f.WorkBufferRows = 7; // VTOR_BETREE_WORK_ROWS
     const int64_t rawIter = budget::RawScanBytes(pivot);
-    f.HandleOther = 7 * bitmapBytes + (chunks + 31) / 32 * 4                 // block and chunk bitmaps
-                    + int64_t{std::max(config.TouchedBlocksCapacity, 0)} * (ref + 3) + 12 // touched blocks
-                    + 8 * 8 * d                                              // pending marker stacks
-                    + d * (ref + 8 + 1 + pivot)                              // repair walk path
-                    + 4 * (int64_t{sb.IndexCapacity} + sb.FkCapacity) + 2 * pivot // repair queues
-                    + (l / 16 + 1) * (12 + pivot)                            // leaf compaction entries
-                    + 8                                                      // overflow visits
-                    + (d + 1) * ((records + 63) / 64) * 8                    // live pivots per walk level
-                    + 4 * (pivot + 4) + 8 * 8                                // repair delete and corrupt rings
-                    + l                                                      // write scratch
-                    + rawIter + rawIter + pivot + 8                          // rebuild and cascade scans
-                    + 1024;                                                  // callbacks, locks, counters
-    f.TxnSlots = 8 * d + 16;
-    f.PendingSlots = 4 * f.TxnSlots + 16;
-    f.RetiredBytes = 24 * (f.TxnSlots + f.PendingSlots);
-    f.SortBufferBytes = 4 * (l / 13) + 8;
-    f.WorkBufferBytes = l * (d + 2) + f.SortBufferBytes;
-    f.CommittedBytes = 2 * f.SuperblockStruct;
-    f.RuntimeBytes = 3 * f.SuperblockStruct + f.CacheStruct + f.HandleOther + 56;
+    f.Members = {
+        {"superblock", f.SuperblockStruct},
+        {"sb_baseline", f.SuperblockStruct},
+        {"committed_sb", 2 * f.SuperblockStruct},
+        {"rcache", f.CacheStruct},
+        {"touched_blocks", touched * kBlockRefBytes},
+        {"touched_blocks_replica_count", touched},
+        {"touched_blocks_owner_id", 2 * touched},
+        {"marker_stacks_pending", 8 * d * 8},
+        {"repair_walk_prev_pivot_key_", d * pivot},
+        {"in_use_bitmap", bitmapBytes},
+        {"retire_bitmap_txn", bitmapBytes},
+        {"retire_bitmap_aged", bitmapBytes},
+        {"retire_bitmap_old", bitmapBytes},
+        {"touched_ancestor_bitmap_txn", bitmapBytes},
+        {"alloc_bitmap_txn", bitmapBytes},
+        {"bad_block_bitmap", bitmapBytes},
+        {"betree_work_buf_", f.WorkBufferRows * l},
+        {"betree_compact_entries_buf_", (l / 16 + 1) * (12 + pivot)},
+        {"betree_memo_", 4 * TreeMemoBytes(d, pivot)},
+        {"betree_ovf_visited_", 8 * RuntimeLayoutCalculator::MaxOverflowChainLength(tables, l)},
+        {"walk_live_", (d + 1) * ((records + 63) / 64) * 8},
+        {"repair_pending_delete_queue_", 4 * PendingDeleteBytes(pivot)},
+        {"write_scratch_a_", l},
+        // Members that share storage are one line, their names joined by " | ".
+        {"rebuild_scan_buf_ | cascade_iter_", std::max(rawIter, rawIter + pivot + 8)},
+    };
+    // Callbacks, locks, counters, the repair walk's path, the chunk bitmap
+    // and the corrupt-block ring, with their padding.
+    f.OtherHandleBytes = d * (kBlockRefBytes + 8 + 1) + 4 * (int64_t{sb.IndexCapacity} + sb.FkCapacity) +
+                         2 * pivot + (chunks + 31) / 32 * 4 + 8 * 8 + 1024;
+    f.HandleBytes = f.OtherHandleBytes;
+    for (const auto& m : f.Members) f.HandleBytes += m.Bytes;
     return f;
 }
 

@@ -62,25 +62,29 @@ public:
     static int64_t ReportIteratorBytes(const QueryPlan& plan, const GeneratorConfig& config);
 };
 
-// Upper bounds of the generated runtime's static structures, for the memory
-// report. They follow the handle and cache layouts field group by field
-// group, rounding every group up, so that a user who sizes RAM from them
-// never falls short (checked against sizeof of compiled output in tests).
+// One member of the generated database handle (vtor_db_t) as the memory
+// report lists it: its name in the handle and its size.
+struct HandleMemberFigure {
+    std::string Name;
+    int64_t Bytes = 0;
+};
+
+// The generated runtime's static structures for the memory report: the
+// handle's sizeable members by name, each at the size the compiled member
+// has (structures whose layout the generator only bounds are rounded up),
+// and the rest of the handle (scalars, locks, small arrays, padding) as one
+// bound. Checked member by member against sizeof of compiled output.
 struct RuntimeMemoryFigures {
     int64_t LogicalBlockSize = 0;
     int64_t CacheSlots = 0;
     int64_t MaxDepth = 0;
-    int64_t SuperblockBytes = 0;   // packed image (the stack bound uses it)
-    int64_t SuperblockStruct = 0;  // in-memory vtor_superblock_t
-    int64_t CacheStruct = 0;       // vtor_rcache_t
-    int64_t HandleOther = 0;       // every other handle field the rows below do not list
-    int64_t TxnSlots = 0;
-    int64_t PendingSlots = 0;
-    int64_t RetiredBytes = 0;
-    int64_t SortBufferBytes = 0;
-    int64_t WorkBufferBytes = 0;
-    int64_t RuntimeBytes = 0; // superblocks, cache, lock and the other handle state
-    int64_t CommittedBytes = 0;
+    int64_t SuperblockBytes = 0;  // packed image (the stack bound uses it)
+    int64_t SuperblockStruct = 0; // in-memory vtor_superblock_t
+    int64_t CacheStruct = 0;      // vtor_rcache_t
+    int64_t WorkBufferRows = 0;   // rows of betree_work_buf_, one block each
+    std::vector<HandleMemberFigure> Members;
+    int64_t OtherHandleBytes = 0; // every handle field Members does not name
+    int64_t HandleBytes = 0;      // sizeof(vtor_db_t): Members and the rest
 
     static RuntimeMemoryFigures Compute(const GeneratorConfig& config, const std::vector<TableDef>& tables);
 };

@@ -455,4 +455,14 @@ void StorageCalculator::CheckRoomForFirstRows(const std::vector<TableDef>& table
                                     "Raise --block-count to at least " + S(MinimumBlockCount(tables, config)) + ".");
 }
 
+int64_t RuntimeLayoutCalculator::MaxOverflowChainLength(const std::vector<TableDef>& tables, int64_t logicalBlockSize) {
+    int64_t v = 0;
+    for (const auto& t : tables)
+        for (const auto& c : t.Columns)
+            if (c.Type == TovelType::VarBinary) v = std::max<int64_t>(v, c.ArrayLength);
+    if (v < 1) return 1;
+    int64_t h = logicalBlockSize / 2;
+    return (v + h - 1) / h + 4;
+}
+
 } // namespace vantorel

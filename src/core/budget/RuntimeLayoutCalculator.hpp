@@ -64,6 +64,9 @@ public:
                                               int32_t indexCapacity, int32_t fkCapacity, int32_t idBytes,
                                               int32_t bitmapChunkCount, int32_t maxDepth);
     static int64_t ComputeMaxValueBytes(const GeneratorConfig& config, int32_t headerSize);
+    // Blocks of the longest overflow chain a row can have (at least 1): the
+    // largest varbinary in half-block chunks, and four more.
+    static int64_t MaxOverflowChainLength(const std::vector<TableDef>& tables, int64_t logicalBlockSize);
 };
 
 // Block estimates for the statistics report and the blocks held in reserve.

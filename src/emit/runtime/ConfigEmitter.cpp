@@ -139,16 +139,6 @@ int64_t MinPackedSize(const TableDef& t) {
     return (nullable + 7) / 8 + sum;
 }
 
-int64_t MaxOverflowChainLength(const std::vector<TableDef>& tables, int64_t logicalBlockSize) {
-    int64_t v = 0;
-    for (const auto& t : tables)
-        for (const auto& c : t.Columns)
-            if (c.Type == TovelType::VarBinary) v = std::max<int64_t>(v, c.ArrayLength);
-    if (v < 1) return 1;
-    int64_t h = logicalBlockSize / 2;
-    return (v + h - 1) / h + 4;
-}
-
 std::string LockMacro(LockStrategy strategy) {
     switch (strategy) {
     case LockStrategy::Mtx:
@@ -263,7 +253,7 @@ std::string ConfigEmitter::Emit(const GeneratorConfig& config, const std::vector
                                {"FANOUT", U(tree.MaxFanout)},
                                {"PIVOT", U(tree.MaxPivotBytes)},
                                {"DEPTH", U(tree.MaxDepth)},
-                               {"OVF_CHAIN", U(MaxOverflowChainLength(tables, l))},
+                               {"OVF_CHAIN", U(RuntimeLayoutCalculator::MaxOverflowChainLength(tables, l))},
                                {"RESERVED", U(StorageCalculator::ReservedBlocksFor(tables, config))},
                            });
     RuntimeTemplate::Write(w, "config/options.h",

@@ -121,6 +121,10 @@ typedef struct
     uint32_t used;
 } vtor_betree_memo_t;
 
+/* Block-sized scratch rows of the tree code: each use names a fixed row
+ * (0 to 6), whatever the depth of the tree. */
+#define VTOR_BETREE_WORK_ROWS 7U
+
 /* A row the repair pass found unreachable and will delete by its stored
  * (encoded) primary key; block_id is the leaf it was found in, named when
  * its loss is reported. */
@@ -238,7 +242,7 @@ typedef struct
     uint32_t init_magic;
 
     /* Tree working buffers. */
-    VTOR_ALIGN_8 uint8_t betree_work_buf_[VTOR_BETREE_MAX_DEPTH + 2U][VTOR_BLOCK_SIZE];
+    VTOR_ALIGN_8 uint8_t betree_work_buf_[VTOR_BETREE_WORK_ROWS][VTOR_BLOCK_SIZE];
     VTOR_ALIGN_8 uint8_t betree_compact_entries_buf_[VTOR_LEAF_COMPACT_ENTRIES_BYTES];
     vtor_betree_memo_t betree_memo_[VTOR_BETREE_MEMO_COUNT];
     uint32_t betree_memo_clock_;
@@ -259,9 +263,16 @@ typedef struct
 
     VTOR_ALIGN_8 uint8_t write_scratch_a_[VTOR_BLOCK_SIZE];
     /* Scan state of derived-tree rebuilds, and the prefix scan of ON DELETE
-     * actions (writer only: index lookups scan in iterators of their own). */
-    vtor_raw_iter_t rebuild_scan_buf_;
-    vtor_prefix_iter_t cascade_iter_;
+     * actions (writer only: index lookups scan in iterators of their own).
+     * They share storage, as neither is ever open while the other runs: a
+     * rebuild only scans its table and inserts into the new tree, and an
+     * ON DELETE action opens its scan and is done with it within one batch
+     * of child keys. */
+    union
+    {
+        vtor_raw_iter_t rebuild_scan_buf_;
+        vtor_prefix_iter_t cascade_iter_;
+    };
 } vtor_db_t;
 
 /* A transaction: the handle and the superblock it works on (the writer's

@@ -11,7 +11,7 @@
  * one block; the old node is retired. */
 
 /* The working rows of betree_work_buf_ used below (0 to 6). */
-typedef char vtor_static_assert_betree_rows_[(VTOR_BETREE_MAX_DEPTH + 2U >= 7U) ? 1 : -1];
+typedef char vtor_static_assert_betree_rows_[(VTOR_BETREE_WORK_ROWS >= 7U) ? 1 : -1];
 
 /* Four key bytes as one big-endian word: words compare as the bytes do.
  * (Compilers turn the shifts into one load and a byte swap where the target
