@@ -4,7 +4,9 @@
  * with varying parameters, side by side in one run with SQLite on a RAM file
  * (WAL, synchronous NORMAL, the same rows and indexes, a prepared statement
  * of the same SQL). A program, not a test: it prints each figure, the ratio
- * of this runtime's rate to SQLite's, and the size of each query's iterator. */
+ * of this runtime's rate to SQLite's, and the size of each query's iterator.
+ * QUERY_BENCH_ONLY=<n> (0-based) runs only the n-th query, ten times as often,
+ * for a profiler. */
 #include "vtor.h"
 
 #include "bench_common.h"
@@ -362,12 +364,23 @@ int main(void)
     tally_t vtt[8];
     tally_t sqt[8];
 
+    const char *only_env = getenv("QUERY_BENCH_ONLY");
+    size_t only = only_env != NULL ? (size_t)strtoul(only_env, NULL, 10) : ncases;
+    uint32_t scale = only < ncases ? 10U : 1U;
+
     vt_load();
     sq_load();
     for (size_t c = 0; c < ncases; c++)
     {
-        vt[c] = vt_rate(cases[c].vt, cases[c].runs, &vtt[c]);
-        sqr[c] = sq_rate(cases[c].sql, cases[c].bind, cases[c].runs, &sqt[c]);
+        if (only < ncases && c != only)
+        {
+            memset(&vtt[c], 0, sizeof(vtt[c]));
+            memset(&sqt[c], 0, sizeof(sqt[c]));
+            vt[c] = sqr[c] = 1.0;
+            continue;
+        }
+        vt[c] = vt_rate(cases[c].vt, cases[c].runs * scale, &vtt[c]);
+        sqr[c] = sq_rate(cases[c].sql, cases[c].bind, cases[c].runs * scale, &sqt[c]);
         if (vtt[c].rows != sqt[c].rows || vtt[c].sum != sqt[c].sum)
         {
             fprintf(stderr, "benchmark: %s: %llu rows (sum %lld) here, %llu rows (sum %lld) in SQLite\n",
@@ -386,7 +399,8 @@ int main(void)
     printf("%-34s %8s %12s %12s %8s %10s\n", "", "rows/run", "vantorel", "SQLite", "ratio", "iter bytes");
     for (size_t c = 0; c < ncases; c++)
     {
-        printf("%-34s %8.1f %12.0f %12.0f %7.2fx %10zu\n", cases[c].what, (double)vtt[c].rows / cases[c].runs, vt[c],
+        printf("%-34s %8.1f %12.0f %12.0f %7.2fx %10zu\n", cases[c].what,
+               (double)vtt[c].rows / (cases[c].runs * scale), vt[c],
                sqr[c], vt[c] / sqr[c], cases[c].iter_size);
     }
     return 0;

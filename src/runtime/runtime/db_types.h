@@ -7,12 +7,7 @@
 #include "block/superblock_ring.h"
 /* VTOR_TEMPLATE_BODY */
 #ifdef VTOR_INTERNAL
-/* Where a key of a raw-scan batch came from. */
-#define VTOR_RAW_BATCH_UNRESOLVED 0U
-#define VTOR_RAW_BATCH_MISSING 1U
-#define VTOR_RAW_BATCH_INTERNAL 2U
-#define VTOR_RAW_BATCH_LEAF 3U
-/* How a batch key's value is kept: read again from its leaf when handed out,
+/* How a batch key's value is kept: looked up again when handed out,
  * held inline in the batch's value bytes, or as the overflow reference whose
  * chain is read when handed out. */
 #define VTOR_RAW_VAL_REREAD 0U
@@ -21,11 +16,13 @@
 
 #endif /* VTOR_INTERNAL */
 #ifdef VTOR_DETAIL
-/* Keys gathered per step of a raw tree scan. */
-#define VTOR_RAW_SCAN_BATCH_SIZE 256U
+/* Keys gathered per step of a raw tree scan: a small batch keeps the
+ * iterator small enough for a task's stack; a refill inside the leaf of the
+ * last one resumes there (see _leaf_*), so a small batch costs no descent. */
+#define VTOR_RAW_SCAN_BATCH_SIZE 16U
 /* Value bytes a refill keeps beside its keys, taken in the same hold of the
  * cache lock as the keys: handing such a key out reads no node again. */
-#define VTOR_RAW_SCAN_VALUE_BYTES 4096U
+#define VTOR_RAW_SCAN_VALUE_BYTES 512U
 
 /* State of one raw tree scan. */
 typedef struct
@@ -43,20 +40,26 @@ typedef struct
     const vtor_superblock_t *_opened_sb;
     uint64_t _opened_commit_seq;
     vtor_block_ref_t _root_ref;
+    /* The leaf the last refill walk reached, with its key range [lo, hi)
+     * in this snapshot: a refill whose resume point lies in that range
+     * starts there instead of at the root. */
+    vtor_block_ref_t _leaf_ref;
+    uint8_t _leaf_lo[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t _leaf_hi[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t _leaf_lo_kl;
+    uint8_t _leaf_hi_kl;
+    uint8_t _leaf_has_hi;
+    uint8_t _has_leaf;
     uint8_t _batch_keys[VTOR_RAW_SCAN_BATCH_SIZE][VTOR_BETREE_MAX_PIVOT_BYTES];
     uint16_t _batch_kls[VTOR_RAW_SCAN_BATCH_SIZE];
     uint16_t _batch_count;
     uint16_t _batch_index;
-    uint8_t _batch_resolved;
-    uint8_t _batch_source_kind[VTOR_RAW_SCAN_BATCH_SIZE];
-    uint32_t _batch_source_offs[VTOR_RAW_SCAN_BATCH_SIZE];
-    uint64_t _batch_source_nodes[VTOR_RAW_SCAN_BATCH_SIZE];
-    uint64_t _batch_source_rids[VTOR_RAW_SCAN_BATCH_SIZE][VTOR_MAX_DATA_REPLICAS];
     uint8_t _drop_threshold[VTOR_BETREE_MAX_PIVOT_BYTES];
     uint8_t _threshold_kl;
     uint8_t _has_threshold;
     /* Per batch key: how its value is kept, its offset in _batch_vals and
-     * its length; _batch_vals_used bytes of _batch_vals are taken. */
+     * its length; _batch_vals_used bytes of _batch_vals are taken. A key
+     * whose value did not fit is looked up again when handed out. */
     uint8_t _batch_val_kind[VTOR_RAW_SCAN_BATCH_SIZE];
     uint16_t _batch_val_offs[VTOR_RAW_SCAN_BATCH_SIZE];
     uint16_t _batch_val_lens[VTOR_RAW_SCAN_BATCH_SIZE];

@@ -149,19 +149,16 @@ static void vtor_rd_drop_(vtor_raw_iter_t *iter, const uint8_t *k, uint32_t kl)
 
 /* Sets batch entry pos (lock held, so the value comes from the same image
  * as the key): the value, or an overflow value's reference, goes into the
- * batch's value bytes while they have room; otherwise the entry names its
- * leaf, from which the value is read again when the key is handed out. */
+ * batch's value bytes while they have room; otherwise the key's value is
+ * looked up again in the scan's snapshot when it is handed out. */
 static void vtor_rd_batch_set_(vtor_raw_iter_t *iter, uint32_t pos, const uint8_t *k, uint32_t kl,
-                               const vtor_block_ref_t *leaf, uint32_t rec_idx, const uint8_t *vp, uint32_t vl,
-                               const uint8_t *op)
+                               const uint8_t *vp, uint32_t vl, const uint8_t *op)
 {
     uint32_t used = iter->_batch_vals_used;
     const uint8_t *src = op != NULL ? op : vp;
     uint32_t n = op != NULL ? VTOR_OVF_REF_BYTES(iter->_replica_count) : vl;
     memcpy(iter->_batch_keys[pos], k, kl);
     iter->_batch_kls[pos] = (uint16_t)kl;
-    iter->_batch_source_offs[pos] = rec_idx;
-    iter->_batch_source_nodes[pos] = leaf->replicas[0];
     if (used <= VTOR_RAW_SCAN_VALUE_BYTES && n <= VTOR_RAW_SCAN_VALUE_BYTES - used)
     {
         if (n > 0U)
@@ -178,7 +175,6 @@ static void vtor_rd_batch_set_(vtor_raw_iter_t *iter, uint32_t pos, const uint8_
         iter->_batch_val_kind[pos] = (uint8_t)VTOR_RAW_VAL_REREAD;
         iter->_batch_val_offs[pos] = 0U;
         iter->_batch_val_lens[pos] = 0U;
-        memcpy(iter->_batch_source_rids[pos], leaf->replicas, sizeof(iter->_batch_source_rids[pos]));
     }
 }
 
@@ -192,10 +188,6 @@ static void vtor_rd_batch_move_(vtor_raw_iter_t *iter, uint32_t to, uint32_t fro
     }
     memmove(&iter->_batch_keys[to], &iter->_batch_keys[from], n * sizeof(iter->_batch_keys[0]));
     memmove(&iter->_batch_kls[to], &iter->_batch_kls[from], n * sizeof(iter->_batch_kls[0]));
-    memmove(&iter->_batch_source_offs[to], &iter->_batch_source_offs[from], n * sizeof(iter->_batch_source_offs[0]));
-    memmove(&iter->_batch_source_nodes[to], &iter->_batch_source_nodes[from],
-            n * sizeof(iter->_batch_source_nodes[0]));
-    memmove(&iter->_batch_source_rids[to], &iter->_batch_source_rids[from], n * sizeof(iter->_batch_source_rids[0]));
     memmove(&iter->_batch_val_kind[to], &iter->_batch_val_kind[from], n * sizeof(iter->_batch_val_kind[0]));
     memmove(&iter->_batch_val_offs[to], &iter->_batch_val_offs[from], n * sizeof(iter->_batch_val_offs[0]));
     memmove(&iter->_batch_val_lens[to], &iter->_batch_val_lens[from], n * sizeof(iter->_batch_val_lens[0]));
@@ -224,8 +216,7 @@ static void vtor_rd_batch_settle_(vtor_raw_iter_t *iter)
 
 /* Applies one visible leaf record to the batch (kept sorted ascending). */
 static void vtor_rd_batch_apply_(vtor_raw_iter_t *iter, uint8_t type, const uint8_t *k, uint32_t kl,
-                                 const vtor_block_ref_t *leaf, uint32_t rec_idx, const uint8_t *vp, uint32_t vl,
-                                 const uint8_t *op)
+                                 const uint8_t *vp, uint32_t vl, const uint8_t *op)
 {
     uint32_t lo = 0U;
     uint32_t hi;
@@ -252,7 +243,7 @@ static void vtor_rd_batch_apply_(vtor_raw_iter_t *iter, uint8_t type, const uint
             }
             else
             {
-                vtor_rd_batch_set_(iter, mid, k, kl, leaf, rec_idx, vp, vl, op);
+                vtor_rd_batch_set_(iter, mid, k, kl, vp, vl, op);
             }
             return;
         }
@@ -291,12 +282,12 @@ static void vtor_rd_batch_apply_(vtor_raw_iter_t *iter, uint8_t type, const uint
             vtor_rd_drop_(iter, iter->_batch_keys[0], iter->_batch_kls[0]);
             /* Entries below the insertion position move down by one. */
             vtor_rd_batch_move_(iter, 0U, 1U, lo - 1U);
-            vtor_rd_batch_set_(iter, lo - 1U, k, kl, leaf, rec_idx, vp, vl, op);
+            vtor_rd_batch_set_(iter, lo - 1U, k, kl, vp, vl, op);
             return;
         }
     }
     vtor_rd_batch_move_(iter, lo + 1U, lo, n - lo);
-    vtor_rd_batch_set_(iter, lo, k, kl, leaf, rec_idx, vp, vl, op);
+    vtor_rd_batch_set_(iter, lo, k, kl, vp, vl, op);
     iter->_batch_count = (uint16_t)(n + 1U);
 }
 
@@ -441,7 +432,7 @@ static void vtor_rd_scan_leaf_asc_locked_(const vtor_txn_t *txn, vtor_raw_iter_t
         {
             /* Keys already in the batch, or a threshold set on the way:
              * the batch rules in full. */
-            vtor_rd_batch_apply_(iter, type, k, kl, &lv->ref, r, op != NULL ? NULL : vp, op != NULL ? 0U : vl, op);
+            vtor_rd_batch_apply_(iter, type, k, kl, op != NULL ? NULL : vp, op != NULL ? 0U : vl, op);
             at_tail = false;
             continue;
         }
@@ -461,14 +452,12 @@ static void vtor_rd_scan_leaf_asc_locked_(const vtor_txn_t *txn, vtor_raw_iter_t
             }
             /* A value larger than all the value bytes: read again when
              * handed out. */
-            vtor_rd_batch_set_(iter, 0U, k, kl, &lv->ref, r, op != NULL ? NULL : vp, op != NULL ? 0U : vl, op);
+            vtor_rd_batch_set_(iter, 0U, k, kl, op != NULL ? NULL : vp, op != NULL ? 0U : vl, op);
             iter->_batch_count = 1U;
             continue;
         }
         memcpy(iter->_batch_keys[n], k, kl);
         iter->_batch_kls[n] = kl;
-        iter->_batch_source_offs[n] = r;
-        iter->_batch_source_nodes[n] = lv->ref.replicas[0];
         memcpy(&iter->_batch_vals[used], vp, vl);
         iter->_batch_val_kind[n] = (uint8_t)(op != NULL ? VTOR_RAW_VAL_OVF : VTOR_RAW_VAL_INLINE);
         iter->_batch_val_offs[n] = (uint16_t)used;
@@ -558,7 +547,7 @@ static void vtor_rd_scan_leaf_desc_locked_(const vtor_txn_t *txn, vtor_raw_iter_
         {
             /* Keys already in the batch, a batch already in place, or a
              * threshold set on the way: the batch rules in full. */
-            vtor_rd_batch_apply_(iter, type, k, kl, &lv->ref, r, op != NULL ? NULL : vp, op != NULL ? 0U : vl, op);
+            vtor_rd_batch_apply_(iter, type, k, kl, op != NULL ? NULL : vp, op != NULL ? 0U : vl, op);
             at_bottom = false;
             continue;
         }
@@ -576,8 +565,8 @@ static void vtor_rd_scan_leaf_desc_locked_(const vtor_txn_t *txn, vtor_raw_iter_
             return;
         }
         iter->_batch_from_top = 1U;
-        vtor_rd_batch_set_(iter, VTOR_RAW_SCAN_BATCH_SIZE - 1U - n, k, kl, &lv->ref, r,
-                           op != NULL ? NULL : vp, op != NULL ? 0U : vl, op);
+        vtor_rd_batch_set_(iter, VTOR_RAW_SCAN_BATCH_SIZE - 1U - n, k, kl, op != NULL ? NULL : vp,
+                           op != NULL ? 0U : vl, op);
         iter->_batch_count = (uint16_t)(n + 1U);
     }
 }
@@ -651,7 +640,7 @@ static bool vtor_rd_scan_leaf_locked_(const vtor_txn_t *txn, vtor_raw_iter_t *it
         {
             continue;
         }
-        vtor_rd_batch_apply_(iter, hdr.type, k, kl, &lv->ref, i, vp, vl, op);
+        vtor_rd_batch_apply_(iter, hdr.type, k, kl, vp, vl, op);
     }
     return true;
 }
@@ -871,6 +860,18 @@ static vtor_status_t vtor_rd_scan_load_(vtor_txn_t *txn, vtor_raw_iter_t *iter, 
     return VTOR_OK;
 }
 
+/* Keeps the leaf a refill walk reached, for the next refill to resume in. */
+static void vtor_rd_leaf_remember_(vtor_raw_iter_t *iter, const vtor_rd_level_t *lv)
+{
+    iter->_leaf_ref = lv->ref;
+    memcpy(iter->_leaf_lo, lv->lo, lv->lo_kl);
+    iter->_leaf_lo_kl = lv->lo_kl;
+    memcpy(iter->_leaf_hi, lv->hi, lv->hi_kl);
+    iter->_leaf_hi_kl = lv->hi_kl;
+    iter->_leaf_has_hi = lv->has_hi;
+    iter->_has_leaf = 1U;
+}
+
 /* Fills the batch with the next keys beyond lim (and, ascending, short of
  * stop), walking only the subtrees that can hold them. */
 static vtor_status_t vtor_rd_scan_collect_(vtor_txn_t *txn, vtor_raw_iter_t *iter, uint64_t root_block_id,
@@ -921,6 +922,7 @@ static vtor_status_t vtor_rd_scan_collect_(vtor_txn_t *txn, vtor_raw_iter_t *ite
             }
             if (leaf)
             {
+                vtor_rd_leaf_remember_(iter, cur);
                 /* Keys after this leaf are at or above its hi: none is left
                  * short of the stop once the hi lies beyond it. */
                 if (!rev && stop != NULL && stop->has != 0U
@@ -1102,6 +1104,67 @@ static vtor_status_t vtor_raw_scan_collect_block_(vtor_txn_t *txn, vtor_raw_iter
     return vtor_rd_scan_collect_from_last_(txn, iter, root_block_id, NULL);
 }
 
+/* Whether an ascending scan's resume point lies in the key range of the
+ * leaf the last refill reached: then the keys after it are that leaf's
+ * keys up to its hi, followed by the keys from its hi on. */
+static bool vtor_rd_leaf_holds_last_(const vtor_raw_iter_t *iter)
+{
+    if (iter->_has_leaf == 0U || iter->_reverse != 0U || iter->_has_last == 0U || iter->_last_kl == 0U
+        || iter->_last_kl > VTOR_BETREE_MAX_PIVOT_BYTES)
+    {
+        return false;
+    }
+    if (vtor_betree_key_cmp_(iter->_last_key, iter->_last_kl, iter->_leaf_lo, iter->_leaf_lo_kl) < 0)
+    {
+        return false;
+    }
+    return iter->_leaf_has_hi == 0U
+           || vtor_betree_key_cmp_(iter->_last_key, iter->_last_kl, iter->_leaf_hi, iter->_leaf_hi_kl) < 0;
+}
+
+/* An ascending refill that starts in the remembered leaf, past the resume
+ * point, instead of descending from the root: what the walk from the root
+ * would collect there, since the leaf holds the range in this snapshot.
+ * When the leaf's keys do not fill the batch, the walk goes on from its hi. */
+static vtor_status_t vtor_rd_scan_resume_(vtor_txn_t *txn, vtor_raw_iter_t *iter, const vtor_rd_bound_t *stop)
+{
+    vtor_rd_level_t lv;
+    vtor_rd_bound_t lim;
+    bool leaf = false;
+    vtor_status_t st;
+    memset(&lv, 0, sizeof(lv));
+    lv.ref = iter->_leaf_ref;
+    memcpy(lv.lo, iter->_leaf_lo, iter->_leaf_lo_kl);
+    lv.lo_kl = iter->_leaf_lo_kl;
+    memcpy(lv.hi, iter->_leaf_hi, iter->_leaf_hi_kl);
+    lv.hi_kl = iter->_leaf_hi_kl;
+    lv.has_hi = iter->_leaf_has_hi;
+    memset(&lim, 0, sizeof(lim));
+    memcpy(lim.key, iter->_last_key, iter->_last_kl);
+    lim.kl = (uint8_t)iter->_last_kl;
+    lim.has = 1U;
+    st = vtor_rd_scan_load_(txn, iter, &lv, &lim, stop, &leaf);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    if (!leaf)
+    {
+        /* Not a leaf any more: not the node the walk reached. */
+        vtor_rd_report_(txn->db, iter->_owner_id, lv.ref.replicas[0]);
+        return VTOR_ERR_CORRUPT;
+    }
+    if (iter->_has_threshold != 0U || lv.has_hi == 0U || vtor_rd_beyond_stop_(stop, lv.hi, lv.hi_kl))
+    {
+        /* Full, or no key is left beyond this leaf. */
+        return VTOR_OK;
+    }
+    memcpy(lim.key, lv.hi, lv.hi_kl);
+    lim.kl = lv.hi_kl;
+    lim.inclusive = 1U;
+    return vtor_rd_scan_collect_(txn, iter, iter->_root, &lim, stop);
+}
+
 /* Refills until keys were found or the tree is exhausted. A refill whose
  * keys were all deleted again after some were dropped for room ends empty
  * with a threshold: the next one starts at that threshold. */
@@ -1111,7 +1174,11 @@ static vtor_status_t vtor_rd_scan_refill_(vtor_txn_t *txn, vtor_raw_iter_t *iter
     vtor_rd_bound_t lim;
     vtor_status_t st;
     vtor_rd_batch_clear_(iter);
-    if (iter->_has_last != 0U || seek == NULL || seek_kl == 0U)
+    if (vtor_rd_leaf_holds_last_(iter))
+    {
+        st = vtor_rd_scan_resume_(txn, iter, stop);
+    }
+    else if (iter->_has_last != 0U || seek == NULL || seek_kl == 0U)
     {
         st = stop != NULL ? vtor_rd_scan_collect_from_last_(txn, iter, iter->_root, stop)
                           : vtor_raw_scan_collect_block_(txn, iter, iter->_root, iter->_replica_count);
@@ -1143,6 +1210,62 @@ static vtor_status_t vtor_rd_scan_refill_(vtor_txn_t *txn, vtor_raw_iter_t *iter
     return st;
 }
 
+/* Records key k (of the batch) as handed out: the scan resumes after it. */
+static void vtor_rd_hand_out_key_(vtor_raw_iter_t *iter, const uint8_t *k, uint8_t kl)
+{
+    iter->_batch_index++;
+    memmove(iter->_last_key, k, kl);
+    iter->_last_kl = kl;
+    iter->_has_last = 1U;
+}
+
+/* The value of batch entry pos into out_val (val_cap bytes), its whole
+ * length in *out_len. VTOR_ERR_NOT_FOUND: the key is gone since the refill
+ * (a write of this transaction), to be skipped. *stay is set on an error
+ * after which the key stays next (a retry reads it again); after any other
+ * error it counts as handed out, so the scan can go on past a damaged
+ * value. */
+static vtor_status_t vtor_rd_batch_value_(vtor_txn_t *txn, vtor_raw_iter_t *iter, uint32_t pos, void *out_val,
+                                          uint32_t val_cap, uint32_t *out_len, bool *stay)
+{
+    uint32_t off = iter->_batch_val_offs[pos];
+    uint32_t len = iter->_batch_val_lens[pos];
+    uint8_t kind = iter->_batch_val_kind[pos];
+    uint8_t ovf[VTOR_OVF_REF_BYTES_MAX];
+    vtor_status_t st;
+    *out_len = 0U;
+    *stay = false;
+    if (kind == (uint8_t)VTOR_RAW_VAL_REREAD)
+    {
+        /* A value the batch had no room for: the snapshot's value of the key. */
+        st = vtor_betree_lookup(txn, &iter->_root_ref, iter->_replica_count, iter->_batch_keys[pos],
+                                iter->_batch_kls[pos], out_val, val_cap, out_len, iter->_owner_id);
+        *stay = st == VTOR_ERR_BUSY || st == VTOR_ERR_IO;
+        return st;
+    }
+    if (off > VTOR_RAW_SCAN_VALUE_BYTES || len > VTOR_RAW_SCAN_VALUE_BYTES - off
+        || (kind == (uint8_t)VTOR_RAW_VAL_OVF && len != VTOR_OVF_REF_BYTES(iter->_replica_count)))
+    {
+        iter->_done = 1U;
+        *stay = true;
+        return VTOR_ERR_PARAM;
+    }
+    if (kind == (uint8_t)VTOR_RAW_VAL_INLINE)
+    {
+        /* Taken with its key, from the same image: no second read. */
+        if (out_val != NULL && val_cap > 0U && len > 0U)
+        {
+            memcpy(out_val, &iter->_batch_vals[off], len < val_cap ? len : val_cap);
+        }
+        *out_len = len;
+        return VTOR_OK;
+    }
+    memcpy(ovf, &iter->_batch_vals[off], len);
+    st = vtor_read_row_overflow_(txn, ovf, iter->_replica_count, iter->_owner_id, out_val, val_cap, out_len);
+    *stay = st == VTOR_ERR_BUSY;
+    return st;
+}
+
 /* The next key of a scan; seek (ascending scans only) is where a scan that
  * has handed out nothing yet starts, inclusive, and stop (ascending only,
  * may be NULL) where it ends: the caller takes no key beyond it, so no
@@ -1152,21 +1275,10 @@ static vtor_status_t vtor_rd_scan_next_(vtor_txn_t *txn, vtor_raw_iter_t *iter, 
                                         void *out_key, uint32_t key_cap, uint32_t *out_key_len, void *out_val,
                                         uint32_t val_cap, uint32_t *out_val_len, bool whole_key_only)
 {
-    vtor_db_t *db;
-    vtor_block_ref_t src;
-    uint32_t pos;
-    uint8_t type = 0U;
-    const uint8_t *kp;
-    uint8_t kl;
-    uint16_t vlen = 0U;
-    uint8_t ovf[VTOR_OVF_REF_BYTES_MAX];
-    vtor_rcache_slot_t *slot = NULL;
-    vtor_rcache_status_t cst = VTOR_CACHE_OK;
     if (txn == NULL || iter == NULL || txn->db == NULL || txn->db->init_magic != VTOR_INIT_MAGIC)
     {
         return VTOR_ERR_PARAM;
     }
-    db = txn->db;
     if (txn->sb == NULL || txn->sb != iter->_opened_sb || txn->sb->commit_seq != iter->_opened_commit_seq)
     {
 #if VTOR_WITH_INTERNAL_ASSERTS
@@ -1180,145 +1292,77 @@ static vtor_status_t vtor_rd_scan_next_(vtor_txn_t *txn, vtor_raw_iter_t *iter, 
         iter->_done = 1U;
         return VTOR_ERR_PARAM;
     }
-    if (iter->_done != 0U)
+    for (;;)
     {
-        return VTOR_DONE;
-    }
-    if (iter->_root == 0U)
-    {
-        iter->_done = 1U;
-        return VTOR_DONE;
-    }
-    if (iter->_batch_index >= iter->_batch_count)
-    {
-        vtor_status_t st = vtor_rd_scan_refill_(txn, iter, iter->_reverse == 0U ? seek : NULL, seek_kl,
-                                                iter->_reverse == 0U ? stop : NULL);
-        if (st != VTOR_OK)
+        uint32_t pos;
+        const uint8_t *kp;
+        uint8_t kl;
+        uint32_t vlen = 0U;
+        bool stay = false;
+        vtor_status_t st;
+        if (iter->_done != 0U)
         {
-            return st;
+            return VTOR_DONE;
         }
-        if (iter->_batch_count == 0U)
+        if (iter->_root == 0U)
         {
             iter->_done = 1U;
             return VTOR_DONE;
         }
-    }
-    pos = iter->_reverse != 0U ? (uint32_t)iter->_batch_count - 1U - iter->_batch_index : iter->_batch_index;
-    kp = iter->_batch_keys[pos];
-    kl = (uint8_t)iter->_batch_kls[pos];
-    if (iter->_batch_val_kind[pos] != (uint8_t)VTOR_RAW_VAL_REREAD)
-    {
-        /* Taken with its key, from the same image: no second read. */
-        uint32_t off = iter->_batch_val_offs[pos];
-        uint32_t len = iter->_batch_val_lens[pos];
-        if (off > VTOR_RAW_SCAN_VALUE_BYTES || len > VTOR_RAW_SCAN_VALUE_BYTES - off
-            || (iter->_batch_val_kind[pos] == (uint8_t)VTOR_RAW_VAL_OVF && len != VTOR_OVF_REF_BYTES(iter->_replica_count)))
+        if (iter->_batch_index >= iter->_batch_count)
         {
-            iter->_done = 1U;
-            return VTOR_ERR_PARAM;
-        }
-        if (iter->_batch_val_kind[pos] == (uint8_t)VTOR_RAW_VAL_OVF)
-        {
-            type = (uint8_t)VTOR_REC_LEAF_INSERT_OVF;
-            memcpy(ovf, &iter->_batch_vals[off], len);
-        }
-        else
-        {
-            type = (uint8_t)VTOR_REC_LEAF_INSERT;
-            vlen = (uint16_t)len;
-            if (out_val != NULL && val_cap > 0U && len > 0U)
+            st = vtor_rd_scan_refill_(txn, iter, iter->_reverse == 0U ? seek : NULL, seek_kl,
+                                      iter->_reverse == 0U ? stop : NULL);
+            if (st != VTOR_OK)
             {
-                memcpy(out_val, &iter->_batch_vals[off], len < val_cap ? len : val_cap);
+                return st;
+            }
+            if (iter->_batch_count == 0U)
+            {
+                iter->_done = 1U;
+                return VTOR_DONE;
             }
         }
-    }
-    else
-    {
-        memset(&src, 0, sizeof(src));
-        memcpy(src.replicas, iter->_batch_source_rids[pos], sizeof(src.replicas));
-        if (vtor_rd_node_acquire_(db, &src, iter->_replica_count, iter->_owner_id, &slot, &cst) != VTOR_OK)
+        pos = iter->_reverse != 0U ? (uint32_t)iter->_batch_count - 1U - iter->_batch_index : iter->_batch_index;
+        kp = iter->_batch_keys[pos];
+        kl = (uint8_t)iter->_batch_kls[pos];
+        st = vtor_rd_batch_value_(txn, iter, pos, out_val, val_cap, &vlen, &stay);
+        if (st == VTOR_ERR_NOT_FOUND && iter->_batch_val_kind[pos] == (uint8_t)VTOR_RAW_VAL_REREAD)
         {
-            /* The key stays next: a retry reads it again. */
-            return vtor_rd_read_failed_(db, iter->_owner_id, cst, src.replicas[0]);
+            vtor_rd_hand_out_key_(iter, kp, kl);
+            continue;
         }
-        {
-            vtor_record_header_t hdr;
-            const uint8_t *p = NULL;
-            const uint8_t *rk = NULL;
-            const uint8_t *vp = NULL;
-            const uint8_t *op = NULL;
-            uint8_t rkl = 0U;
-            if (vtor_rd_slot_record_(slot, iter->_batch_source_offs[pos], &hdr, &p)
-                && (hdr.type == (uint8_t)VTOR_REC_LEAF_INSERT || hdr.type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
-                && vtor_rd_leaf_parse_(hdr.type, p, hdr.length, iter->_replica_count, &rk, &rkl, &vp, &vlen, &op)
-                && rkl == kl && memcmp(rk, kp, kl) == 0)
-            {
-                type = hdr.type;
-                if (op != NULL)
-                {
-                    memcpy(ovf, op, VTOR_OVF_REF_BYTES(iter->_replica_count));
-                }
-                else if (out_val != NULL && val_cap > 0U && vlen > 0U)
-                {
-                    memcpy(out_val, vp, vlen < val_cap ? vlen : val_cap);
-                }
-            }
-        }
-        vtor_rd_node_release_(db);
-        if (type == 0U)
-        {
-            /* The record the refill chose is no longer there. */
-            vtor_rd_report_(db, iter->_owner_id, src.replicas[0]);
-            return VTOR_ERR_CORRUPT;
-        }
-    }
-    if (type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
-    {
-        uint32_t total = 0U;
-        vtor_status_t st = vtor_read_row_overflow_(txn, ovf, iter->_replica_count, iter->_owner_id, out_val, val_cap,
-                                                   &total);
-        if (st == VTOR_ERR_BUSY)
+        if (stay)
         {
             return st;
         }
-        vlen = 0U;
         if (out_val_len != NULL)
         {
-            *out_val_len = total;
+            *out_val_len = vlen;
         }
+        vtor_rd_hand_out_key_(iter, kp, kl);
         if (st != VTOR_OK)
         {
-            iter->_batch_index++;
-            memcpy(iter->_last_key, kp, kl);
-            iter->_last_kl = kl;
-            iter->_has_last = 1U;
             return st;
         }
-    }
-    else if (out_val_len != NULL)
-    {
-        *out_val_len = vlen;
-    }
-    iter->_batch_index++;
-    memcpy(iter->_last_key, kp, kl);
-    iter->_last_kl = kl;
-    iter->_has_last = 1U;
-    if (out_key != NULL && kl > 0U)
-    {
-        if (!whole_key_only)
+        kp = iter->_last_key;
+        if (out_key != NULL && kl > 0U)
         {
-            memcpy(out_key, kp, (uint32_t)kl < key_cap ? (uint32_t)kl : key_cap);
+            if (!whole_key_only)
+            {
+                memcpy(out_key, kp, (uint32_t)kl < key_cap ? (uint32_t)kl : key_cap);
+            }
+            else if ((uint32_t)kl <= key_cap)
+            {
+                memcpy(out_key, kp, kl);
+            }
         }
-        else if ((uint32_t)kl <= key_cap)
+        if (out_key_len != NULL)
         {
-            memcpy(out_key, kp, kl);
+            *out_key_len = kl;
         }
+        return VTOR_OK;
     }
-    if (out_key_len != NULL)
-    {
-        *out_key_len = kl;
-    }
-    return VTOR_OK;
 }
 
 vtor_status_t vtor_raw_scan_next(vtor_txn_t *txn, vtor_raw_iter_t *iter, void *out_key, uint32_t key_cap,

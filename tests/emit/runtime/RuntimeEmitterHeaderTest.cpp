@@ -101,7 +101,7 @@ TEST(RuntimeEmitterHeader, EveryRuntimeTypeIsInTheDetailOrInternalSection) {
          {"vtor_disk_block_id_t;", "} vtor_marker_stack_t;", "} vtor_superblock_t;", "} vtor_metadata_record_t;",
           "} vtor_raw_iter_t;", "} vtor_prefix_iter_t;", "} vtor_range_iter_t;", "} vtor_repair_pending_delete_t;",
           "} vtor_db_t;", "} vtor_txn_t;", "(*vtor_txn_fn)(vtor_txn_t *txn, void *user_ctx);", "} vtor_writer_ctx_t;",
-          "#define VTOR_SB_DISK_BYTES", "vtor_static_assert_sb_disk_fits_record_", "#define VTOR_RAW_SCAN_BATCH_SIZE 256U"})
+          "#define VTOR_SB_DISK_BYTES", "vtor_static_assert_sb_disk_fits_record_", "#define VTOR_RAW_SCAN_BATCH_SIZE 16U"})
         EXPECT_NE(s.Detail.find(type), std::string::npos) << type;
     for (const char* item :
          {"#define VTOR_RECOVER_BLOCK_GROUPS_PER_CALL 8U", "#define VTOR_REPAIR_PHASE_DONE 5U", "} vtor_msg_type_t;",

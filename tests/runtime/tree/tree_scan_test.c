@@ -440,6 +440,97 @@ static void delete_stretches(void)
     TK_REQUIRE(th_commit() == VTOR_OK);
 }
 
+/* A scan opened in a write transaction, far longer than one refill, while
+ * the same transaction writes around it: keys ahead of the scan, behind it
+ * and in the leaf it is in are replaced, inserted and deleted between its
+ * first steps (leaves split and are compacted under it). It still hands out keys
+ * in strictly ascending order, and every key live when it opened that the
+ * transaction leaves alone, with its value. The writes are committed. */
+static void check_scan_amid_writes(void)
+{
+    static uint8_t touched[MAX_ROWS];
+    vtor_raw_iter_t *it = &th_db.rebuild_scan_buf_;
+    const vtor_block_ref_t *root;
+    int64_t prev = -1;
+    uint32_t id = 0U;
+    uint32_t step = 0U;
+    vtor_status_t st;
+    memset(touched, 0, g_rows);
+    TK_REQUIRE(th_begin() == VTOR_OK);
+    root = th_root_slot(&th_db.superblock, th_slot(SLOT));
+    TK_REQUIRE(vtor_raw_scan_open(&th_txn, root, th_replicas, 0U, th_owner(SLOT), it) == VTOR_OK);
+    for (;; step++)
+    {
+        uint8_t k[4];
+        uint32_t kl = 0U;
+        uint32_t vl = 0U;
+        uint32_t got;
+        uint32_t w;
+        st = vtor_raw_scan_next(&th_txn, it, k, sizeof k, &kl, g_val, sizeof g_val, &vl);
+        if (st != VTOR_OK)
+        {
+            break;
+        }
+        TK_REQUIRE(kl == 4U);
+        got = ((uint32_t)k[0] << 24) | ((uint32_t)k[1] << 16) | ((uint32_t)k[2] << 8) | k[3];
+        if ((int64_t)got <= prev || got >= g_rows)
+        {
+            TK_FAIL("step %u: key %u after %lld", (unsigned)step, (unsigned)got, (long long)prev);
+            break;
+        }
+        /* Untouched live keys the scan passed over are missing. */
+        for (; id < got; id++)
+        {
+            if (g_live[id] != 0U && touched[id] == 0U)
+            {
+                TK_FAIL("step %u: untouched key %u skipped", (unsigned)step, (unsigned)id);
+            }
+        }
+        if (touched[got] == 0U
+            && (g_live[got] == 0U || vl != val_of(got, g_ver[got], g_exp) || memcmp(g_val, g_exp, vl) != 0))
+        {
+            TK_FAIL("step %u: key %u not live or with a wrong value", (unsigned)step, (unsigned)got);
+        }
+        id = got + 1U;
+        prev = (int64_t)got;
+        /* Three writes per step over the first refills (one transaction
+         * holds only so many): just ahead (same leaf mostly), far ahead and
+         * behind; every third a delete. */
+        for (w = 0U; w < 3U && step < 20U * VTOR_RAW_SCAN_BATCH_SIZE; w++)
+        {
+            uint32_t target = w == 0U ? got + 1U + rnd(8U) : (w == 1U ? rnd(g_rows) : rnd(got + 1U));
+            uint8_t tk[4];
+            if (target >= g_rows)
+            {
+                continue;
+            }
+            key_of(target, tk);
+            touched[target] = 1U;
+            if ((step + w) % 3U == 0U)
+            {
+                TK_REQUIRE(th_del(SLOT, tk, 4U) == VTOR_OK);
+                g_live[target] = 0U;
+            }
+            else
+            {
+                g_ver[target]++;
+                TK_REQUIRE(th_put(SLOT, tk, 4U, g_exp, val_of(target, g_ver[target], g_exp)) == VTOR_OK);
+                g_live[target] = 1U;
+            }
+        }
+    }
+    TK_CHECK_EQ(st, VTOR_DONE);
+    for (; id < g_rows; id++)
+    {
+        if (g_live[id] != 0U && touched[id] == 0U)
+        {
+            TK_FAIL("untouched key %u after the scan's end", (unsigned)id);
+        }
+    }
+    TK_CHECK(step > 4U * VTOR_RAW_SCAN_BATCH_SIZE);
+    TK_REQUIRE(th_commit() == VTOR_OK);
+}
+
 static void run(uint8_t replicas)
 {
     flashsim_medium_t media[2];
@@ -464,6 +555,7 @@ static void run(uint8_t replicas)
     check_full_scans(&t, root);
     check_bounded_scans(&t, root);
     check_first_keys(&t, root);
+    check_scan_amid_writes();
     delete_stretches();
     t = reader();
     root = th_root_slot((vtor_superblock_t *)t.sb, th_slot(SLOT));
