@@ -1411,7 +1411,7 @@ static vtor_rcache_status_t vtor_cache_load_miss_(vtor_rcache_t *cache, const vt
                 vtor_rcache_free_slot_(cache, slot);
                 return VTOR_CACHE_ERR_FULL;
             }
-            slot->markers_seen[slot->markers_count] = hdr.commit_seq;
+            slot->marker_recs_[slot->markers_count] = (vtor_rcache_pos_t)i;
             slot->markers_count++;
             if (slot->record0_is_tree && hdr.commit_seq == slot->record0_seq)
             {
@@ -2164,7 +2164,7 @@ static vtor_rcache_status_t vtor_cache_append_record_locked_(vtor_rcache_t *cach
             VTOR_ASSERT(false);
             return VTOR_CACHE_ERR_FULL;
         }
-        slot->markers_seen[slot->markers_count] = commit_seq;
+        slot->marker_recs_[slot->markers_count] = (vtor_rcache_pos_t)new_index;
         slot->markers_count++;
         if (slot->record0_is_tree && commit_seq == slot->record0_seq)
         {
@@ -3006,11 +3006,12 @@ vtor_rcache_status_t vtor_cache_block_visibility(vtor_rcache_t *cache, const vto
     while (lo < hi)
     {
         uint16_t mid = (uint16_t)(lo + ((hi - lo) >> 1));
-        if (slot->markers_seen[mid] < query_seq)
+        uint64_t mseq = vtor_rcache_marker_seq_(slot, mid);
+        if (mseq < query_seq)
         {
             lo = (uint16_t)(mid + 1U);
         }
-        else if (slot->markers_seen[mid] > query_seq)
+        else if (mseq > query_seq)
         {
             hi = mid;
         }
