@@ -137,6 +137,13 @@ typedef uint32_t vtor_rcache_pos_t;
 #define VTOR_RCACHE_POS_FLAG 0x80000000U
 #endif
 
+/* An offset within a block, the block's end included. */
+#if VTOR_BLOCK_SIZE <= 0xFFFFU
+typedef uint16_t vtor_rcache_off_t;
+#else
+typedef uint32_t vtor_rcache_off_t;
+#endif
+
 /* One cached logical block: the image of its chosen replica and its record
  * tables. The tree read side's own fields sit with the fields a node visit
  * reads, near the start, so that a visit touches few lines of a slot. */
@@ -204,7 +211,7 @@ typedef struct
      * (their sequences ascend with it): a marker's sequence is read from its
      * header (vtor_rcache_marker_seq_), not kept twice. */
     vtor_rcache_pos_t marker_recs_[VTOR_MAX_MARKERS_PER_BLOCK];
-    uint32_t record_offsets[VTOR_MAX_RECORDS_PER_BLOCK];
+    vtor_rcache_off_t record_offsets[VTOR_MAX_RECORDS_PER_BLOCK];
     uint64_t database_id;
     uint16_t owner_id;
     uint8_t data[VTOR_BLOCK_SIZE];
@@ -263,12 +270,6 @@ typedef struct
 typedef uint32_t vtor_rcache_bid_t;
 #else
 typedef uint64_t vtor_rcache_bid_t;
-#endif
-/* An offset within a block, the block's end included. */
-#if VTOR_BLOCK_SIZE <= 0xFFFFU
-typedef uint16_t vtor_rcache_off_t;
-#else
-typedef uint32_t vtor_rcache_off_t;
 #endif
 
 /* What the cache remembers of a tree node it evicted whose image was all on
