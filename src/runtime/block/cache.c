@@ -9,7 +9,7 @@
 vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache);
 static vtor_rcache_slot_t *vtor_cache_find_slot_(vtor_rcache_t *cache, uint64_t logical_block_id);
 static vtor_rcache_slot_t *vtor_cache_evict_slot_(vtor_rcache_t *cache, bool may_seal);
-static uint32_t vtor_cache_scan_replica_prefix_(uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint64_t physical_block_id, uint32_t *out_after, uint64_t *out_prefix_seq, uint64_t *out_effective_db_id, uint32_t *out_offsets);
+static uint32_t vtor_cache_scan_replica_prefix_(uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint64_t physical_block_id, uint32_t *out_after, uint64_t *out_prefix_seq, uint64_t *out_effective_db_id, vtor_rcache_off_t *out_offsets);
 static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, bool may_seal, vtor_rcache_slot_t **out_slot);
 static vtor_rcache_status_t vtor_cache_repair_replica_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot, uint8_t replica_idx);
 static int vtor_cache_io_status_(int rc);
@@ -372,7 +372,13 @@ static int vtor_cache_seal_slot_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot)
         while (i < n)
         {
             uint32_t c = n - i < VTOR_RECORD_RUN_MAX ? n - i : VTOR_RECORD_RUN_MAX;
-            vtor_record_seal_run_after_prefix(prefix, slot->data, slot->chosen_physical_id, i, &slot->record_offsets[i], c);
+            uint32_t at[VTOR_RECORD_RUN_MAX];
+            uint32_t k;
+            for (k = 0U; k < c; k++)
+            {
+                at[k] = slot->record_offsets[i + k];
+            }
+            vtor_record_seal_run_after_prefix(prefix, slot->data, slot->chosen_physical_id, i, at, c);
             i += c;
         }
     }
@@ -662,7 +668,7 @@ uint32_t vtor_cache_take_pending_bad(vtor_rcache_t *cache, uint64_t *out_ids, ui
  * block carries the database id that the later records are checked with.
  * With out_offsets, the offset of every valid record is stored there (up to
  * VTOR_MAX_RECORDS_PER_BLOCK of them). */
-static uint32_t vtor_cache_scan_replica_prefix_(uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint64_t physical_block_id, uint32_t *out_after, uint64_t *out_prefix_seq, uint64_t *out_effective_db_id, uint32_t *out_offsets)
+static uint32_t vtor_cache_scan_replica_prefix_(uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint64_t physical_block_id, uint32_t *out_after, uint64_t *out_prefix_seq, uint64_t *out_effective_db_id, vtor_rcache_off_t *out_offsets)
 {
     uint32_t walk = 0U;
     uint32_t end = 0U;
@@ -698,7 +704,7 @@ static uint32_t vtor_cache_scan_replica_prefix_(uint64_t database_id, uint16_t o
         prefix_seq = hdr.commit_seq;
         if (out_offsets != NULL)
         {
-            out_offsets[0] = walk;
+            out_offsets[0] = (vtor_rcache_off_t)walk;
         }
         end = next;
         walk = next;
@@ -716,7 +722,7 @@ static uint32_t vtor_cache_scan_replica_prefix_(uint64_t database_id, uint16_t o
             {
                 if (out_offsets != NULL && count + i < VTOR_MAX_RECORDS_PER_BLOCK)
                 {
-                    out_offsets[count + i] = at[i];
+                    out_offsets[count + i] = (vtor_rcache_off_t)at[i];
                 }
             }
             count += n;
@@ -810,7 +816,7 @@ static uint32_t vtor_cache_records_after_damage_(uint64_t database_id, uint16_t 
  * except the checksum trailers, which differ by the fold of the two physical
  * ids. Its own walk would then find the same records, the same end and the
  * same bytes behind it, so it is not checksummed a second time. */
-static bool vtor_cache_same_records_(const uint8_t *img, uint64_t img_phys, const uint8_t *chosen, uint64_t chosen_phys, const uint32_t *offsets, uint32_t count)
+static bool vtor_cache_same_records_(const uint8_t *img, uint64_t img_phys, const uint8_t *chosen, uint64_t chosen_phys, const vtor_rcache_off_t *offsets, uint32_t count)
 {
     uint32_t delta = vtor_record_crc_id_fold(img_phys) ^ vtor_record_crc_id_fold(chosen_phys);
     uint32_t pos = 0U;
@@ -942,7 +948,7 @@ static bool vtor_cache_mend_marker_(uint64_t database_id, uint16_t owner_id, uin
  * markers with one wrong bit are mended in the image first (a few at most);
  * *io_used_end follows the mended image, *out_mended tells whether a bit
  * was put right. */
-static uint32_t vtor_cache_scan_mending_(uint64_t database_id, uint16_t owner_id, uint8_t *img, uint64_t physical_block_id, uint32_t *out_after, uint64_t *out_prefix_seq, uint64_t *out_effective_db_id, uint32_t *out_offsets, uint32_t *io_used_end, bool *out_mended)
+static uint32_t vtor_cache_scan_mending_(uint64_t database_id, uint16_t owner_id, uint8_t *img, uint64_t physical_block_id, uint32_t *out_after, uint64_t *out_prefix_seq, uint64_t *out_effective_db_id, vtor_rcache_off_t *out_offsets, uint32_t *io_used_end, bool *out_mended)
 {
     uint32_t n = vtor_cache_scan_replica_prefix_(database_id, owner_id, img, physical_block_id, out_after, out_prefix_seq, out_effective_db_id, out_offsets);
     uint32_t round;
@@ -1411,7 +1417,7 @@ static vtor_rcache_status_t vtor_cache_load_miss_(vtor_rcache_t *cache, const vt
                 vtor_rcache_free_slot_(cache, slot);
                 return VTOR_CACHE_ERR_FULL;
             }
-            slot->markers_seen[slot->markers_count] = hdr.commit_seq;
+            slot->marker_recs_[slot->markers_count] = (vtor_rcache_pos_t)i;
             slot->markers_count++;
             if (slot->record0_is_tree && hdr.commit_seq == slot->record0_seq)
             {
@@ -2085,7 +2091,7 @@ static vtor_rcache_status_t vtor_cache_append_record_locked_(vtor_rcache_t *cach
             {
                 return VTOR_CACHE_ERR_FULL;
             }
-            slot->record_offsets[new_index] = slot->after_offset;
+            slot->record_offsets[new_index] = (vtor_rcache_off_t)slot->after_offset;
             slot->valid_records = new_index + 1U;
             slot->after_offset = rec_end;
             vtor_rcache_stamp_(cache, slot);
@@ -2101,7 +2107,7 @@ static vtor_rcache_status_t vtor_cache_append_record_locked_(vtor_rcache_t *cach
     {
         return VTOR_CACHE_ERR_FULL;
     }
-    slot->record_offsets[new_index] = slot->after_offset;
+    slot->record_offsets[new_index] = (vtor_rcache_off_t)slot->after_offset;
     slot->valid_records = new_index + 1U;
 #if VTOR_PROGRAM_PAGE_SIZE > 0
     {
@@ -2164,7 +2170,7 @@ static vtor_rcache_status_t vtor_cache_append_record_locked_(vtor_rcache_t *cach
             VTOR_ASSERT(false);
             return VTOR_CACHE_ERR_FULL;
         }
-        slot->markers_seen[slot->markers_count] = commit_seq;
+        slot->marker_recs_[slot->markers_count] = (vtor_rcache_pos_t)new_index;
         slot->markers_count++;
         if (slot->record0_is_tree && commit_seq == slot->record0_seq)
         {
@@ -2392,7 +2398,7 @@ static vtor_rcache_status_t vtor_cache_append_records_locked_(vtor_rcache_t *cac
                 unsealed = 0U;
             }
         }
-        slot->record_offsets[new_index] = slot->after_offset;
+        slot->record_offsets[new_index] = (vtor_rcache_off_t)slot->after_offset;
         slot->valid_records = new_index + 1U;
         slot->after_offset = rec_end;
 #if VTOR_PROGRAM_PAGE_SIZE > 0
@@ -3006,11 +3012,12 @@ vtor_rcache_status_t vtor_cache_block_visibility(vtor_rcache_t *cache, const vto
     while (lo < hi)
     {
         uint16_t mid = (uint16_t)(lo + ((hi - lo) >> 1));
-        if (slot->markers_seen[mid] < query_seq)
+        uint64_t mseq = vtor_rcache_marker_seq_(slot, mid);
+        if (mseq < query_seq)
         {
             lo = (uint16_t)(mid + 1U);
         }
-        else if (slot->markers_seen[mid] > query_seq)
+        else if (mseq > query_seq)
         {
             hi = mid;
         }

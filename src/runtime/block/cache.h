@@ -137,6 +137,13 @@ typedef uint32_t vtor_rcache_pos_t;
 #define VTOR_RCACHE_POS_FLAG 0x80000000U
 #endif
 
+/* An offset within a block, the block's end included. */
+#if VTOR_BLOCK_SIZE <= 0xFFFFU
+typedef uint16_t vtor_rcache_off_t;
+#else
+typedef uint32_t vtor_rcache_off_t;
+#endif
+
 /* One cached logical block: the image of its chosen replica and its record
  * tables. The tree read side's own fields sit with the fields a node visit
  * reads, near the start, so that a visit touches few lines of a slot. */
@@ -166,7 +173,7 @@ typedef struct
     /* Every one of the first commit_mark_seen_ records whose sequence lies
      * above block_baseline and at or below this mark has a commit marker in
      * the image, so a visibility test of such a record needs no search of
-     * markers_seen. The tree's read side works it out under the cache lock
+     * its markers. The tree's read side works it out under the cache lock
      * as records and markers arrive; it restarts whenever the slot takes a
      * block image. */
     uint64_t commit_mark_;
@@ -200,8 +207,11 @@ typedef struct
     uint32_t key_order_seen_;
     uint32_t key_order_empty_;
     uint8_t key_common_[VTOR_BETREE_MAX_PIVOT_BYTES];
-    uint64_t markers_seen[VTOR_MAX_MARKERS_PER_BLOCK];
-    uint32_t record_offsets[VTOR_MAX_RECORDS_PER_BLOCK];
+    /* The record numbers of the image's commit markers, in record order
+     * (their sequences ascend with it): a marker's sequence is read from its
+     * header (vtor_rcache_marker_seq_), not kept twice. */
+    vtor_rcache_pos_t marker_recs_[VTOR_MAX_MARKERS_PER_BLOCK];
+    vtor_rcache_off_t record_offsets[VTOR_MAX_RECORDS_PER_BLOCK];
     uint64_t database_id;
     uint16_t owner_id;
     uint8_t data[VTOR_BLOCK_SIZE];
@@ -217,6 +227,20 @@ typedef struct
     uint32_t key_order_win_[VTOR_MAX_RECORDS_PER_BLOCK];
     vtor_rcache_pos_t key_order_pos_[VTOR_MAX_RECORDS_PER_BLOCK];
 } vtor_rcache_slot_t;
+
+/* The commit sequence of the j-th commit marker of a slot's image (its
+ * header's eight little-endian bytes after the type and length). */
+static inline uint64_t vtor_rcache_marker_seq_(const vtor_rcache_slot_t *slot, uint32_t j)
+{
+    const uint8_t *p = &slot->data[slot->record_offsets[slot->marker_recs_[j]] + 3U];
+    uint64_t v = 0U;
+    uint32_t i;
+    for (i = 8U; i > 0U; i--)
+    {
+        v = (v << 8) | (uint64_t)p[i - 1U];
+    }
+    return v;
+}
 
 /* Buckets of the cache's index of slots by logical block id. */
 #define VTOR_RCACHE_INDEX_BUCKETS (2U * (uint32_t)VTOR_CACHE_BLOCKS)
@@ -246,12 +270,6 @@ typedef struct
 typedef uint32_t vtor_rcache_bid_t;
 #else
 typedef uint64_t vtor_rcache_bid_t;
-#endif
-/* An offset within a block, the block's end included. */
-#if VTOR_BLOCK_SIZE <= 0xFFFFU
-typedef uint16_t vtor_rcache_off_t;
-#else
-typedef uint32_t vtor_rcache_off_t;
 #endif
 
 /* What the cache remembers of a tree node it evicted whose image was all on
@@ -467,13 +485,14 @@ static inline void vtor_rcache_unlock_shared_(vtor_rcache_t *cache)
 }
 
 /* A reader about to hold the cache alone to load a block lets a thread that
- * already waits for it go first (for a while): mostly that is the writer,
- * whose every step needs the cache alone, and without this it would wait
- * behind the loads of every reader in turn. */
+ * already waits for it go first (for a few yields): mostly that is the
+ * writer, whose every step needs the cache alone, and without this it would
+ * wait behind the loads of every reader in turn. A longer wait gains the
+ * writer little more and starves the readers. */
 static inline void vtor_rcache_defer_to_waiters_(vtor_rcache_t *cache)
 {
     uint32_t spins = 0U;
-    while (VTOR_RELAXED_LOAD(&cache->waiters_) != 0U && spins < 4096U)
+    while (VTOR_RELAXED_LOAD(&cache->waiters_) != 0U && spins < 256U)
     {
         if ((++spins & 63U) == 0U)
         {

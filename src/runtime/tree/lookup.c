@@ -441,11 +441,12 @@ static bool vtor_rd_marker_seen_(const vtor_rcache_slot_t *slot, uint64_t seq)
     while (lo < hi)
     {
         uint32_t mid = lo + ((hi - lo) >> 1);
-        if (slot->markers_seen[mid] < seq)
+        uint64_t mseq = vtor_rcache_marker_seq_(slot, mid);
+        if (mseq < seq)
         {
             lo = mid + 1U;
         }
-        else if (slot->markers_seen[mid] > seq)
+        else if (mseq > seq)
         {
             hi = mid;
         }
