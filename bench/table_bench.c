@@ -1,9 +1,9 @@
 /* Table API benchmark on a RAM device: 100,000 inserts one per transaction
  * and 1,000 per transaction, random point gets and full scans, side by side
  * in one run with SQLite on a RAM file (WAL, synchronous NORMAL, prepared
- * statements) and, where it is installed, LMDB on a RAM file, with the same
- * rows and the same transaction sizes. A program, not a test: it prints each
- * figure and the ratio of this runtime's rate to the others'. */
+ * statements), with the same rows and the same transaction sizes. A
+ * program, not a test: it prints each figure and the ratio of this runtime's
+ * rate to SQLite's. */
 /* The generated files are compiled on their own, as an application would:
  * this program uses the public API of vtor.h, and the index lookups, which
  * vtor_internal.h declares. */
@@ -18,9 +18,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#ifdef TABLE_BENCH_LMDB
-#include <lmdb.h>
-#endif
 
 #define ROWS 100000U
 #define BATCH 1000U
@@ -368,163 +365,6 @@ static double sq_scans(void)
     return (double)ROWS * SCANS / dt;
 }
 
-/* ---- LMDB on a RAM file ---------------------------------------------------------------- */
-
-#ifdef TABLE_BENCH_LMDB
-static MDB_env *env;
-static MDB_dbi dbi;
-static char lm_path[256];
-
-static void lm_key(uint32_t id, uint8_t k[4])
-{
-    k[0] = (uint8_t)(id >> 24);
-    k[1] = (uint8_t)(id >> 16);
-    k[2] = (uint8_t)(id >> 8);
-    k[3] = (uint8_t)id;
-}
-
-static void lm_open(void)
-{
-    char data[300];
-    char lock[300];
-    int rc;
-    MDB_txn *txn;
-    if (env != NULL)
-    {
-        mdb_env_close(env);
-    }
-    snprintf(data, sizeof(data), "%s/data.mdb", lm_path);
-    snprintf(lock, sizeof(lock), "%s/lock.mdb", lm_path);
-    unlink(data);
-    unlink(lock);
-    if ((rc = mdb_env_create(&env)) != 0 || (rc = mdb_env_set_mapsize(env, (size_t)1 << 30)) != 0 ||
-        (rc = mdb_env_open(env, lm_path, MDB_NOSYNC, 0644)) != 0)
-    {
-        die("mdb_env_open", rc);
-    }
-    if ((rc = mdb_txn_begin(env, NULL, 0, &txn)) != 0 || (rc = mdb_dbi_open(txn, NULL, 0, &dbi)) != 0 ||
-        (rc = mdb_txn_commit(txn)) != 0)
-    {
-        die("mdb_dbi_open", rc);
-    }
-}
-
-static double lm_insert(uint32_t per_txn)
-{
-    double t0;
-    lm_open();
-    t0 = now();
-    for (uint32_t i = 1; i <= ROWS; i += per_txn)
-    {
-        MDB_txn *txn;
-        int rc = mdb_txn_begin(env, NULL, 0, &txn);
-        if (rc != 0)
-        {
-            die("mdb_txn_begin", rc);
-        }
-        for (uint32_t j = i; j < i + per_txn; j++)
-        {
-            vtor_sensor_row_t row;
-            uint8_t k[4];
-            MDB_val key;
-            MDB_val val;
-            make_row(j, &row);
-            lm_key(j, k);
-            key.mv_size = 4;
-            key.mv_data = k;
-            val.mv_size = sizeof(row);
-            val.mv_data = &row;
-            if ((rc = mdb_put(txn, dbi, &key, &val, MDB_NOOVERWRITE)) != 0)
-            {
-                die("mdb_put", rc);
-            }
-        }
-        if ((rc = mdb_txn_commit(txn)) != 0)
-        {
-            die("mdb_txn_commit", rc);
-        }
-    }
-    return (double)ROWS / (now() - t0);
-}
-
-static double lm_gets(void)
-{
-    MDB_txn *txn;
-    uint64_t sum = 0;
-    double t0;
-    double dt;
-    if (mdb_txn_begin(env, NULL, MDB_RDONLY, &txn) != 0)
-    {
-        die("mdb_txn_begin", 0);
-    }
-    t0 = now();
-    for (uint32_t i = 0; i < GETS; i++)
-    {
-        vtor_sensor_row_t row;
-        uint8_t k[4];
-        MDB_val key;
-        MDB_val val;
-        lm_key(rnd_key(), k);
-        key.mv_size = 4;
-        key.mv_data = k;
-        if (mdb_get(txn, dbi, &key, &val) != 0 || val.mv_size != sizeof(row))
-        {
-            die("mdb_get", i);
-        }
-        memcpy(&row, val.mv_data, sizeof(row));
-        sum += (uint32_t)row.reading;
-    }
-    dt = now() - t0;
-    mdb_txn_abort(txn);
-    if (sum == 42U)
-    {
-        printf("\n");
-    }
-    return (double)GETS / dt;
-}
-
-static double lm_scans(void)
-{
-    MDB_txn *txn;
-    MDB_cursor *cur;
-    uint64_t sum = 0;
-    double t0;
-    double dt;
-    if (mdb_txn_begin(env, NULL, MDB_RDONLY, &txn) != 0 || mdb_cursor_open(txn, dbi, &cur) != 0)
-    {
-        die("mdb_cursor_open", 0);
-    }
-    t0 = now();
-    for (uint32_t s = 0; s < SCANS; s++)
-    {
-        MDB_val key;
-        MDB_val val;
-        uint32_t n = 0;
-        int rc = mdb_cursor_get(cur, &key, &val, MDB_FIRST);
-        while (rc == 0)
-        {
-            vtor_sensor_row_t row;
-            memcpy(&row, val.mv_data, sizeof(row));
-            sum += (uint32_t)row.reading;
-            n++;
-            rc = mdb_cursor_get(cur, &key, &val, MDB_NEXT);
-        }
-        if (n != ROWS)
-        {
-            die("lmdb scan", n);
-        }
-    }
-    dt = now() - t0;
-    mdb_cursor_close(cur);
-    mdb_txn_abort(txn);
-    if (sum == 42U)
-    {
-        printf("\n");
-    }
-    return (double)ROWS * SCANS / dt;
-}
-#endif
-
 /* ---- A table with two secondary indexes ------------------------------------------------ */
 /* Table tagged has a non-unique index on reading (20 rows share each value)
  * and a unique one on label; SQLite gets the same two indexes. Inserts keep
@@ -705,21 +545,15 @@ static double ud_sq(uint32_t first, uint32_t per_txn, bool del)
 
 /* ---- Report ---------------------------------------------------------------------------- */
 
-static void line(const char *what, double vt, double sqv, double lmv)
+static void line(const char *what, double vt, double sqv)
 {
-    printf("%-34s %12.0f %12.0f %7.2fx", what, vt, sqv, vt / sqv);
-    if (lmv > 0.0)
-    {
-        printf(" %12.0f %7.2fx", lmv, vt / lmv);
-    }
-    printf("\n");
+    printf("%-34s %12.0f %12.0f %7.2fx\n", what, vt, sqv, vt / sqv);
 }
 
 int main(void)
 {
     const char *dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     double vt1, vtb, vtg, vts, sq1, sqb, sqg, sqs;
-    double lm1 = 0.0, lmb = 0.0, lmg = 0.0, lms = 0.0;
     double ix1, ixs1, ixb, ixsb, ixu, ixsu, ixm, ixsm;
     double up1, ups1, upb, upsb, de1, des1, deb, desb;
     snprintf(sq_path, sizeof(sq_path), "%s/vtor_table_bench_%ld.sqlite", dir, (long)getpid());
@@ -749,59 +583,29 @@ int main(void)
     des1 = ud_sq(2U * CHANGES, 1U, true);
     deb = ud_vt(3U * CHANGES, BATCH, true);
     desb = ud_sq(3U * CHANGES, BATCH, true);
-#ifdef TABLE_BENCH_LMDB
-    snprintf(lm_path, sizeof(lm_path), "%s/vtor_table_bench_lmdb_%ld", dir, (long)getpid());
-    {
-        char cmd[400];
-        snprintf(cmd, sizeof(cmd), "mkdir -p '%s'", lm_path);
-        if (system(cmd) != 0)
-        {
-            die("mkdir", 0);
-        }
-    }
-    lm1 = lm_insert(1U);
-    lmb = lm_insert(BATCH);
-    lmg = lm_gets();
-    lms = lm_scans();
-    mdb_env_close(env);
-    {
-        char cmd[400];
-        snprintf(cmd, sizeof(cmd), "rm -rf '%s'", lm_path);
-        if (system(cmd) != 0)
-        {
-            die("rm", 0);
-        }
-    }
-#endif
     sqlite3_close(sq);
     unlink(sq_path);
 
     printf("Table API, %u rows of table sensor (%zu-byte row), RAM device with an 8 MiB cache vs files in %s\n", ROWS,
            sizeof(vtor_sensor_row_t), dir);
     printf("SQLite %s: WAL, synchronous=NORMAL, prepared statements", sqlite3_libversion());
-#ifdef TABLE_BENCH_LMDB
-    printf("; %s: MDB_NOSYNC", MDB_VERSION_STRING);
-#endif
     printf("\nrates in operations per second; ratio = this runtime / other\n\n");
     printf("%-34s %12s %12s %8s", "", "vantorel", "SQLite", "ratio");
-#ifdef TABLE_BENCH_LMDB
-    printf(" %12s %8s", "LMDB", "ratio");
-#endif
     printf("\n");
-    line("insert, 1 row per transaction", vt1, sq1, lm1);
-    line("insert, 1,000 rows per transaction", vtb, sqb, lmb);
-    line("random point get", vtg, sqg, lmg);
-    line("full scan (rows/s)", vts, sqs, lms);
+    line("insert, 1 row per transaction", vt1, sq1);
+    line("insert, 1,000 rows per transaction", vtb, sqb);
+    line("random point get", vtg, sqg);
+    line("full scan (rows/s)", vts, sqs);
     printf("\nTable tagged (%zu-byte row) with two secondary indexes, non-unique on reading, unique on label\n",
            sizeof(vtor_tagged_row_t));
-    line("indexed insert, 1 row per txn", ix1, ixs1, 0.0);
-    line("indexed insert, 1,000 rows per txn", ixb, ixsb, 0.0);
-    line("unique index lookup", ixu, ixsu, 0.0);
-    line("non-unique index lookup", ixm, ixsm, 0.0);
-    line("indexed update, 1 row per txn", up1, ups1, 0.0);
-    line("indexed update, 1,000 rows per txn", upb, upsb, 0.0);
-    line("indexed delete, 1 row per txn", de1, des1, 0.0);
-    line("indexed delete, 1,000 rows per txn", deb, desb, 0.0);
+    line("indexed insert, 1 row per txn", ix1, ixs1);
+    line("indexed insert, 1,000 rows per txn", ixb, ixsb);
+    line("unique index lookup", ixu, ixsu);
+    line("non-unique index lookup", ixm, ixsm);
+    line("indexed update, 1 row per txn", up1, ups1);
+    line("indexed update, 1,000 rows per txn", upb, upsb);
+    line("indexed delete, 1 row per txn", de1, des1);
+    line("indexed delete, 1,000 rows per txn", deb, desb);
     printf("\ngoals: inserts >= 2x SQLite, gets and scans >= 3x SQLite, indexed inserts, updates, deletes and index "
            "lookups >= 2x "
            "SQLite\n");
