@@ -131,7 +131,11 @@ static void *writer_main(void *arg)
     uint64_t s = 0x9E3779B97F4A7C15ULL;
     const char *env = getenv("QUERY_SNAPSHOT_TXNS");
     unsigned txns = env != NULL ? (unsigned)atoi(env) : 150U;
-    for (unsigned done = 0; done < txns;)
+    /* Past its count the writer goes on (boundedly) until commits have landed
+     * under open iterators: on a loaded machine the readers may be slow to
+     * open them. */
+    for (unsigned done = 0;
+         done < txns || (__atomic_load_n(&mid_commits, __ATOMIC_ACQUIRE) <= 10U && done < 20U * txns);)
     {
         w->from = (unsigned)(next_rand(&s) % ACCOUNTS);
         w->to = (unsigned)(next_rand(&s) % ACCOUNTS);
