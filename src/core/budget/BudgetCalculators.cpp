@@ -9,6 +9,31 @@
 
 namespace vantorel {
 
+namespace {
+
+// Lays out a C structure the way the C compilers the runtime targets do:
+// each field at the next multiple of its alignment, the whole rounded up to
+// the largest alignment. Pointers count 8 bytes (a 32-bit target needs less).
+class CStructLayout {
+public:
+    CStructLayout& Field(int64_t size, int64_t align) { return Array(1, size, align); }
+    CStructLayout& Array(int64_t count, int64_t elementSize, int64_t align) {
+        size_ = (size_ + align - 1) / align * align + count * elementSize;
+        align_ = std::max(align_, align);
+        return *this;
+    }
+    int64_t Size() const { return (size_ + align_ - 1) / align_ * align_; }
+
+private:
+    int64_t size_ = 0;
+    int64_t align_ = 1;
+};
+
+// vtor_block_ref_t: four 64-bit replica ids and a tag.
+constexpr int64_t kBlockRefBytes = 4 * 8 + 8;
+
+} // namespace
+
 namespace budget {
 
 int64_t ElementSize(TovelType type) {
@@ -59,7 +84,33 @@ int64_t MaxPivotBytes(const GeneratorConfig& config) {
     return std::max<int64_t>(RuntimeLayoutCalculator::DescribeBetreeLayout(config, 4).MaxPivotBytes, 32);
 }
 
-int64_t RawScanBytes(int64_t pivot) { return 256 * (pivot + 2 + 1 + 4 + 8 + 8 * 4 + 1 + 2 + 2) + 4096 + 3 * pivot + 128; }
+int64_t RawScanBytes(int64_t pivot) {
+    constexpr int64_t batch = 16;      // VTOR_RAW_SCAN_BATCH_SIZE
+    constexpr int64_t valueBytes = 512; // VTOR_RAW_SCAN_VALUE_BYTES
+    return CStructLayout()
+        .Field(8, 8)                    // _root
+        .Array(pivot, 1, 1)             // _last_key
+        .Field(4, 4)                    // _last_kl
+        .Array(4, 1, 1)                 // _has_last, _done, _reverse, _replica_count
+        .Array(2, 2, 2)                 // _root_sb_offset, _owner_id
+        .Field(1, 1)                    // _has_root_ref
+        .Field(8, 8)                    // _opened_sb
+        .Field(8, 8)                    // _opened_commit_seq
+        .Array(2, kBlockRefBytes, 8)    // _root_ref, _leaf_ref
+        .Array(2 * pivot, 1, 1)         // _leaf_lo, _leaf_hi
+        .Array(4, 1, 1)                 // their lengths and flags
+        .Array(batch * pivot, 1, 1)     // _batch_keys
+        .Array(batch, 2, 2)             // _batch_kls
+        .Array(2, 2, 2)                 // _batch_count, _batch_index
+        .Array(pivot, 1, 1)             // _drop_threshold
+        .Array(2, 1, 1)                 // _threshold_kl, _has_threshold
+        .Array(batch, 1, 1)             // _batch_val_kind
+        .Array(2 * batch, 2, 2)         // _batch_val_offs, _batch_val_lens
+        .Field(2, 2)                    // _batch_vals_used
+        .Field(1, 1)                    // _batch_from_top
+        .Array(valueBytes, 1, 1)        // _batch_vals
+        .Size();
+}
 
 int64_t ScanStateBytes(const TableAccess& a, int64_t pivot) {
     if (a.Strategy == ScanStrategy::FullScan) return RawScanBytes(pivot);
@@ -397,26 +448,6 @@ std::optional<std::string> StackUsageComputer::CheckBudget(const GeneratorConfig
 
 namespace {
 
-// Lays out a C structure the way the C compilers the runtime targets do:
-// each field at the next multiple of its alignment, the whole rounded up to
-// the largest alignment. Pointers count 8 bytes (a 32-bit target needs less).
-class CStructLayout {
-public:
-    CStructLayout& Field(int64_t size, int64_t align) { return Array(1, size, align); }
-    CStructLayout& Array(int64_t count, int64_t elementSize, int64_t align) {
-        size_ = (size_ + align - 1) / align * align + count * elementSize;
-        align_ = std::max(align_, align);
-        return *this;
-    }
-    int64_t Size() const { return (size_ + align_ - 1) / align_ * align_; }
-
-private:
-    int64_t size_ = 0;
-    int64_t align_ = 1;
-};
-
-// vtor_block_ref_t: four 64-bit replica ids and a tag.
-constexpr int64_t kBlockRefBytes = 4 * 8 + 8;
 
 int64_t SuperblockStructBytes(const SuperblockLayout& sb, int64_t chunks, int64_t depth) {
     const int64_t id = sb.IdLayout.Bytes;
@@ -475,12 +506,15 @@ int64_t PendingDeleteBytes(int64_t pivot) {
 // and an offset, four bytes), and its 2-byte clock.
 int64_t CacheStructBytes(int64_t l, int64_t slots, int64_t blocks, int64_t pivot) {
     const int64_t records = l / 15 + 8;
-    const int64_t slot = l + 12 * records + (records <= 32767 ? 6 : 8) * records + pivot + 8 + 8 * 4 + 128 + 16 + 8 + 8;
+    const int64_t pos = records <= 32767 ? 2 : 4; // a record number
+    const int64_t off = l <= 0xFFFF ? 2 : 4;      // an offset within the block
+    // the image; per record its offset, a marker's record number and its key order
+    const int64_t slot = l + (off + pos) * records + (pos + 4) * records + pivot + 8 + 8 * 4 + 128 + 16 + 8 + 8;
     const int64_t idBytes = blocks <= 0xFFFFFFFFLL ? 4 : 8;
     const int64_t evicted =
         (8 + 5 * idBytes + 4 + 6 + (records <= 32767 ? 2 : 4) + (l <= 0xFFFF ? 2 : 4) + 4 + 7) / 8 * 8;
     const int64_t evictedSets = (2 * slots + 3) / 4;
-    return slots * slot + 2 * l + 8 * 16 + 256 + 4 * 24 + 8 + 64 * 2 + 4 + 4 * 8 + evictedSets * 4 * evicted + 8;
+    return slots * slot + 2 * l + 8 * 16 + 256 + 3 * 4 + 4 * 24 + 8 + 64 * 2 + 4 + 4 * 8 + evictedSets * 4 * evicted + 8;
 }
 
 } // namespace
