@@ -142,7 +142,7 @@ QueryShape DescribeQuery(const SchemaModel& model, const QueryCase& qc, const Qu
     const ParsedSelectQuery& q = **select;
     shape.Params = q.ParamList();
     shape.Table = FindTable(model, q.FromTable);
-    if (shape.Table == nullptr || !q.Joins.empty() || !q.Unions.empty() || !q.GroupBy.empty()) {
+    if (shape.Table == nullptr || !q.Joins.empty() || !q.Unions.empty()) {
         shape.Unsupported = "the harness reads single-table results only";
         return shape;
     }

@@ -74,7 +74,7 @@ void RefuseClauses(const QueryPlan& plan, const ParsedSelectQuery& q) {
     if (plan.Accesses.size() > 1 || !q.Joins.empty()) Refuse(plan, "JOIN");
     if (HasUnions(q)) Refuse(plan, q.UnionDeduplicates ? "UNION" : "UNION ALL");
     if (q.IsDistinct) Refuse(plan, "SELECT DISTINCT");
-    if (!q.GroupBy.empty()) Refuse(plan, "GROUP BY");
+    if (!q.GroupBy.empty() && !QueryEmitter::ComputeShape(plan).SortedGroupBy) Refuse(plan, "GROUP BY");
     if (q.Having) Refuse(plan, "HAVING");
     if (auto f = FindAggregateInQuery(q)) Refuse(plan, "The aggregate function " + f->Name + "()");
 }
@@ -85,7 +85,9 @@ void RefuseClauses(const QueryPlan& plan, const ParsedSelectQuery& q) {
 void RefuseOrdering(const QueryPlan& plan, const ParsedSelectQuery& q) {
     const TableAccess& first = *plan.Accesses.front();
     if (QueryEmitter::UsesSortStrategy(QueryEmitter::ComputeShape(plan))) {
-        QueryEmitter::ResolveSortKeys(plan, *first.Table); // refuses what it cannot order by
+        // Refuses what it cannot order by.
+        if (QueryEmitter::ComputeShape(plan).SortedGroupBy) QueryEmitter::ResolveGroupSortKeys(plan, *first.Table);
+        else QueryEmitter::ResolveSortKeys(plan, *first.Table);
         return;
     }
     const bool delivered = q.OrderBy.empty() || first.PreservesOrder;
