@@ -118,6 +118,10 @@ struct QueryShape {
     const TableDef* Table = nullptr;
     std::vector<OutputColumn> Output; // the select list, * expanded
     std::vector<size_t> OrderKey;     // the ORDER BY items, as positions in Output
+    // ORDER BY items that are not all in the select list: their SQL, added
+    // to SQLite's select list (after Output) to know each row's place.
+    std::vector<std::string> HiddenKeys;
+    std::string WindowOrder;          // ORDER BY text for ROW_NUMBER()/RANK() OVER (...)
     std::vector<QueryParam> Params;   // in the order of the C parameters
     std::string LimitParam;           // the parameter LIMIT (or TOP) names, if any
     bool HasLimit = false;
@@ -139,7 +143,7 @@ QueryShape DescribeQuery(const SchemaModel& model, const QueryCase& qc, const Qu
     shape.Params = q.ParamList();
     shape.Table = FindTable(model, q.FromTable);
     // A UNION's rows have the first SELECT's columns (every SELECT reads the same table).
-    if (shape.Table == nullptr || !q.Joins.empty() || !q.GroupBy.empty()) {
+    if (shape.Table == nullptr || !q.Joins.empty()) {
         shape.Unsupported = "the harness reads single-table results only";
         return shape;
     }
@@ -159,17 +163,35 @@ QueryShape DescribeQuery(const SchemaModel& model, const QueryCase& qc, const Qu
         const ColumnDef* c = columnOf(item);
         shape.Output.push_back({c, {}, {}, c != nullptr && c->Type == TovelType::VarBinary});
     }
-    for (const auto& item : q.OrderBy) {
-        const ColumnDef* c = columnOf(item.Expr);
+    // The select item an ORDER BY item names: its alias, or its column.
+    auto outputOf = [&](const QueryExprPtr& e) -> size_t {
+        if (const auto* ref = e->As<ColumnRefExpr>(); ref && !ref->Table) {
+            for (size_t i = 0; i < q.SelectList.size() && !q.SelectList[i]->Is<StarExpr>(); ++i) {
+                const auto* a = q.SelectList[i]->As<AliasExpr>();
+                if (a && EqualsIgnoreCase(a->Alias, ref->Column)) return i;
+            }
+        }
+        const ColumnDef* c = columnOf(e);
         size_t at = 0;
         while (at < shape.Output.size() && (c == nullptr || shape.Output[at].Column != c)) ++at;
-        if (at == shape.Output.size()) {
-            shape.Unsupported = "the harness checks the order only when the select list holds each ORDER BY column (" +
-                                item.Expr->ToString() + ")";
-            return shape;
-        }
+        return at;
+    };
+    std::string orderText;
+    for (const auto& item : q.OrderBy) {
+        const size_t at = outputOf(item.Expr);
+        if (at == shape.Output.size()) shape.HiddenKeys.push_back(item.Expr->ToString());
         shape.OrderKey.push_back(at);
+        orderText += (orderText.empty() ? "" : ", ") + item.Expr->ToString() + (item.Descending ? " DESC" : "");
     }
+    if (!shape.HiddenKeys.empty()) {
+        // Every key from SQLite's added columns, so that one order decides.
+        shape.HiddenKeys.clear();
+        for (size_t i = 0; i < q.OrderBy.size(); ++i) {
+            shape.HiddenKeys.push_back(q.OrderBy[i].Expr->ToString());
+            shape.OrderKey[i] = shape.Output.size() + i;
+        }
+    }
+    shape.WindowOrder = orderText;
     shape.HasLimit = q.Limit != nullptr;
     if (shape.HasLimit && q.Limit->Is<QueryParamExpr>()) shape.LimitParam = q.Limit->As<QueryParamExpr>()->Name;
     return shape;
@@ -466,11 +488,12 @@ std::vector<std::string> SplitQueries(const std::string& dir, size_t pieces) {
     return files;
 }
 
-bool Compile(const std::string& dir, std::string& error) {
+bool Compile(const std::string& dir, const std::vector<std::string>& extraFlags, std::string& error) {
     const std::string out = dir + "/gen/out";
     const std::string runtime = VANTOREL_RUNTIME_TEST_DIR;
     std::string flags = "-std=c11 -Wall -Wextra -Werror -O0 -ffunction-sections -fdata-sections";
     flags += std::string(" ") + VANTOREL_C_SANITIZE_FLAGS;
+    for (const auto& f : extraFlags) flags += " " + ShellQuote(f);
     flags += " -I" + ShellQuote(out) + " -I" + ShellQuote(dir) + " -I" + ShellQuote(runtime + "/flashsim");
     std::vector<std::string> sources = {dir + "/qd_driver.c", runtime + "/flashsim/flashsim.c"};
     for (const char* f : {"vtor_records.c", "vtor_block.c", "vtor_runtime.c", "vtor_tables.c", "vtor_indexes.c"}) {
@@ -673,9 +696,28 @@ struct SqliteResult {
     std::vector<std::string> Rows; // canonical, as the driver prints them
 };
 
+// ROW_NUMBER() and RANK() in SQLite's words: over the query's ORDER BY.
+std::string WithWindows(std::string sql, const std::string& order) {
+    for (const std::string f : {"ROW_NUMBER()", "RANK()"}) {
+        const std::string over = f + " OVER (ORDER BY " + ToSqlite(order) + ")";
+        for (size_t at = Upper(sql).find(f); at != std::string::npos; at = Upper(sql).find(f, at + over.size()))
+            sql.replace(at, f.size(), over);
+    }
+    return sql;
+}
+
+// The ORDER BY items the select list lacks, as added result columns.
+std::string WithHiddenKeys(std::string sql, const std::vector<std::string>& keys) {
+    if (keys.empty()) return sql;
+    const auto from = Upper(sql).find(" FROM ");
+    std::string list;
+    for (const auto& k : keys) list += ", " + ToSqlite(k);
+    return sql.insert(from, list);
+}
+
 SqliteResult RunSqlite(sqlite3* db, const QueryShape& s, const ParamSet& params, bool withoutLimit) {
     SqliteResult r;
-    std::string sql = ToSqlite(s.Case->Sql);
+    std::string sql = WithHiddenKeys(WithWindows(ToSqlite(s.Case->Sql), s.WindowOrder), s.HiddenKeys);
     if (withoutLimit) {
         // the rows a LIMIT chooses from: the same query without it
         auto at = Upper(sql).rfind(" LIMIT ");
@@ -750,6 +792,39 @@ std::string Show(const std::vector<std::string>& rows) {
     return s;
 }
 
+// A SQLite row without the added ORDER BY columns.
+std::string WithoutHiddenKeys(const QueryShape& s, const std::string& row) {
+    size_t at = 0;
+    for (size_t i = 0; i <= s.Output.size() && at != std::string::npos; ++i) at = row.find('\t', at + (i ? 1 : 0));
+    return at == std::string::npos ? row : row.substr(0, at);
+}
+
+// The order check when SQLite alone knows each row's ORDER BY values: the
+// generated rows at the positions of each run of equal values in SQLite's
+// result must be the rows of that run (a LIMIT may cut the last run).
+template <typename Mismatch>
+std::string CompareByHiddenKeys(const QueryShape& s, const DriverRun& got, const SqliteResult& want,
+                                const SqliteResult& all, bool limited, Mismatch mismatch) {
+    for (size_t i = 0; i < want.Rows.size();) {
+        size_t j = i;
+        const std::string key = OrderKeyOf(s, want.Rows[i]);
+        while (j < want.Rows.size() && OrderKeyOf(s, want.Rows[j]) == key) ++j;
+        std::vector<std::string> a(got.Rows.begin() + i, got.Rows.begin() + j), b;
+        if (limited && j == want.Rows.size()) {
+            for (const auto& r : all.Rows)
+                if (OrderKeyOf(s, r) == key) b.push_back(WithoutHiddenKeys(s, r));
+            if (!SubMultiset(a, b)) return mismatch("rows of the last run differ (or are out of order)");
+        } else {
+            for (size_t k = i; k < j; ++k) b.push_back(WithoutHiddenKeys(s, want.Rows[k]));
+            std::sort(a.begin(), a.end());
+            std::sort(b.begin(), b.end());
+            if (a != b) return mismatch("rows out of order, or differ, at rows " + std::to_string(i) + ".." + std::to_string(j - 1));
+        }
+        i = j;
+    }
+    return {};
+}
+
 // Empty when the generated rows are a correct answer; else what differs.
 // Rows are compared in order where ORDER BY fixes it (runs of equal order
 // keys compared as multisets), as multisets otherwise; a LIMIT may cut a run
@@ -775,6 +850,7 @@ std::string Compare(const QueryShape& s, const DriverRun& got, const SqliteResul
         std::sort(b.begin(), b.end());
         return a == b ? "" : mismatch("rows differ");
     }
+    if (!s.HiddenKeys.empty()) return CompareByHiddenKeys(s, got, want, all, limited, mismatch);
     for (size_t i = 0; i < got.Rows.size(); ++i) {
         if (OrderKeyOf(s, got.Rows[i]) != OrderKeyOf(s, want.Rows[i])) return mismatch("order differs at row " + std::to_string(i));
     }
@@ -1029,7 +1105,7 @@ DiffReport RunBatch(const std::string& schemaText, const std::vector<TableRows>&
             return report;
         }
         t0 = Clock::now();
-        const bool compiled = Compile(dir, error);
+        const bool compiled = Compile(dir, options.ExtraCFlags, error);
         report.CompileSeconds += seconds(t0);
         if (compiled) break;
         auto broken = QueriesNamedIn(error, accepted);

@@ -53,6 +53,7 @@ struct DiffOptions {
     // Generator options (geometry, --lock, ...); --yes --quiet -o are added.
     std::vector<std::string> Generator = {"--block-count", "2048", "--block-size", "4096", "--cache-size", "256k"};
     bool KeepFiles = false;        // leave the scratch directory (its path is in the report)
+    std::vector<std::string> ExtraCFlags; // added to every C compile (e.g. -DVTOR_QUERY_Q_SORT_BUFFER=1)
 };
 
 struct QueryOutcome {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "query_diff/QueryDiff.hpp"
+#include "query_diff/QueryDiffRandomSort.hpp"
 #include "query_diff/QueryDiffUnionRandom.hpp"
 
 using namespace vantorel;
@@ -109,7 +110,7 @@ public:
         q.Sql = "SELECT " + select + " FROM " + t_.Name;
         if (!where.empty()) q.Sql += " WHERE " + where;
         if (!ordered && Chance(5)) q.Sql = RandomUnionChain(rng_, q.Sql, select, t_.Name, [&] { return Tree(0); });
-        if (ordered) q.Sql += " ORDER BY " + OrderColumn() + (Chance(2) ? " DESC" : "");
+        if (ordered) q.Sql += " ORDER BY " + (Chance(2) ? OrderColumn() + (Chance(2) ? " DESC" : "") : RandomOrderBy(t_, rng_));
         if (Chance(4)) {
             if (Chance(2)) {
                 q.Sql += " LIMIT " + std::to_string(static_cast<int64_t>(rng_() % 12) - 2);
@@ -246,7 +247,7 @@ TEST_P(QueryDiffRandomCompiledC, RandomQueriesMatchSqlite) {
         for (int i = 0; i < kBatch && done < mine; ++i, ++done) {
             cases.push_back(maker.Make("r" + std::to_string(batch) + "_" + std::to_string(i)));
         }
-        const DiffReport r = RunBatch(schema, rows, cases);
+        const DiffReport r = RunBatch(schema, rows, cases, RandomSortOptions(cases, batch));
         std::printf("batch %d: ran %d, passed %d, refused %d; generate %.1f s, compile %.1f s, run %.1f s\n", batch,
                     r.Ran, r.Passed, r.Refused, r.GenerateSeconds, r.CompileSeconds, r.RunSeconds);
         std::fflush(stdout); // a shard stopped by its time limit still shows how far it came

@@ -21,6 +21,15 @@ bool AnyIndexKeys(const std::vector<QueryPlan>& plans) {
     return false;
 }
 
+// A query that sorts, ranks or resumes past a boundary needs the order helpers.
+bool AnySorted(const std::vector<QueryPlan>& plans) {
+    for (const auto& p : plans) {
+        if (p.Kind != QueryKind::Select || !p.SelectQuery || p.Accesses.empty()) continue;
+        if (!QueryEmitter::ComputeShape(p).Streaming()) return true;
+    }
+    return false;
+}
+
 std::string JoinParams(const std::string& params) { return params.empty() ? "" : ", " + params; }
 
 void EmitSelectPrototypes(CodeWriter& w, const QueryPlan& plan, const std::string& q) {
@@ -48,6 +57,7 @@ void EmitSelectHeader(CodeWriter& w, const QueryPlan& plan, const SchemaModel* s
     w.Line("/* Result row of query '" + plan.QueryName + "'. */");
     QueryEmitter::EmitRowType(w, q, QueryEmitter::BuildRowItems(plan, ctx));
     w.Blank();
+    if (QueryEmitter::UsesSortStrategy(QueryEmitter::ComputeShape(plan))) QueryEmitter::EmitSortBufferMacro(w, plan);
     QueryEmitter::EmitOpaqueIteratorType(
         w, q, QueryEmitter::BuildOpaqueIteratorSizeExpr(QueryEmitter::BuildSelectIteratorSizeTerms(plan)));
     EmitSelectPrototypes(w, plan, q);
@@ -91,6 +101,7 @@ std::string QueryEmitter::EmitSourcePrelude(const std::vector<QueryPlan>& plans)
     QueryExpressions::EmitRuntimeHelpers(w, like);
     if (AnyIndexKeys(plans)) RuntimeTemplate::Write(w, "query_keys/fits.c");
     if (writes) RuntimeTemplate::Write(w, "query/write.c");
+    if (AnySorted(plans)) RuntimeTemplate::Write(w, "query/order.c");
     w.Blank();
     return w.ToString();
 }

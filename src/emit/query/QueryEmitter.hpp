@@ -201,6 +201,84 @@ public:
     // The table column a binding names (ignoring case), or a generation error.
     static const ColumnDef& BindingColumn(const TableDef& table, const std::string& name, const ExprContext& ctx);
 
+    // ---- Orders, boundaries and sorted buffers (QueryBoundary.cpp) --------
+    // One order for every sorting strategy: numbers by value, CHAR as text,
+    // VARBINARY by bytes then length, arrays element by element; NULL (and
+    // NaN) first ascending, last descending. Orders of rows end with the
+    // primary key ascending, so no two rows tie.
+    // One side of a key comparison: the C lvalue of the value (VARBINARY: its
+    // bytes, "<Value>_len" its length) and its NULL test ("": never NULL).
+    struct KeyOperand {
+        std::string Value;
+        std::string IsNull;
+    };
+    // Column `column` of the table row lvalue `row`.
+    static KeyOperand RowKeyOperand(const TableDef& table, const ColumnDef& column, const std::string& row);
+    // The copy held in fields "<prefix><name>" (+ "_len", + "_is_null").
+    static KeyOperand FieldKeyOperand(const ColumnDef& column, const std::string& prefix, const std::string& name);
+    // Declares such a copy: the value, "<p><n>_len" for VARBINARY, and
+    // "<p><n>_is_null" for a nullable column.
+    static void EmitBoundaryField(CodeWriter& w, const std::string& prefix, const ColumnDef& column,
+                                 const std::string& name);
+    // Its size, a term of an iterator size.
+    static std::string BoundarySizeExpr(const ColumnDef& column);
+    // Copies value and NULL flag from src into dst.
+    static void EmitBoundaryAssign(CodeWriter& w, const ColumnDef& column, const KeyOperand& dst,
+                                   const KeyOperand& src);
+    // C int expression: -1, 0 or 1 as a sorts before, with or after b.
+    static std::string KeyOrderExpr(const ColumnDef& column, const KeyOperand& a, const KeyOperand& b,
+                                    bool descending);
+    // C condition: the two values differ (two NULLs are equal).
+    static std::string KeyNotEqualExpr(const ColumnDef& column, const KeyOperand& a, const KeyOperand& b);
+    struct OrderStep {
+        const ColumnDef* Column = nullptr;
+        bool Descending = false;
+        KeyOperand A, B;
+    };
+    // Sets the int `result` (declared by the caller) to the order of the
+    // steps' A against their B: the first step that differs decides.
+    static void EmitOrderSteps(CodeWriter& w, const std::vector<OrderStep>& steps, const std::string& result);
+    // A column of the ORDER BY, in its direction.
+    struct SortKey {
+        const ColumnDef* Column = nullptr;
+        bool Descending = false;
+    };
+    // The ORDER BY items as table columns (a select alias of a column counts);
+    // an expression is refused. A column repeated later is left out.
+    static std::vector<SortKey> ResolveSortKeys(const QueryPlan& plan, const TableDef& table);
+    // "static int <name>(const void *a_, const void *b_)" over two table rows.
+    static void EmitRowOrderFunction(CodeWriter& w, const std::string& name, const TableDef& table,
+                                     const std::vector<SortKey>& keys, bool withPrimaryKey);
+    static std::string BoundaryFieldName(const ColumnDef& column);
+    // Boundary fields "<prefix><c>" per key, "<prefix>pk", "<prefix>valid";
+    // their size terms; their assignment from the row lvalue `row`.
+    static void EmitBoundaryFields(CodeWriter& w, const std::string& prefix, const TableDef& table,
+                                   const std::vector<SortKey>& keys);
+    static std::vector<std::string> BoundaryFieldsSizeTerms(const TableDef& table, const std::vector<SortKey>& keys);
+    static void EmitBoundaryAssignment(CodeWriter& w, const std::string& prefix, const TableDef& table,
+                                       const std::vector<SortKey>& keys, const std::string& row);
+    // Declares the int `result`: the order of row `row` against the boundary
+    // (> 0: strictly past it).
+    static void EmitBoundaryOrder(CodeWriter& w, const std::string& prefix, const TableDef& table,
+                                  const std::vector<SortKey>& keys, const std::string& row, const std::string& result,
+                                  bool withPrimaryKey);
+    // Inserts `candidate` into the sorted buffer `rows` (count lvalue, capacity
+    // text) by the order function; the last row of a full buffer falls out.
+    // With unique, a candidate equal to a held row is dropped.
+    static void EmitSortedInsert(CodeWriter& w, const std::string& rows, const std::string& count,
+                                 const std::string& capacity, const std::string& candidate,
+                                 const std::string& orderFunction, bool unique = false);
+
+    // ---- Sorted SELECT: top-K, multi-pass sort and window (QuerySort.cpp) --
+    static bool UsesSortStrategy(const SelectShape& shape);
+    // GROUP BY without aggregates, with ORDER BY: the sort keys (ORDER BY,
+    // then the other GROUP BY columns); refuses what the groups cannot give.
+    static std::vector<SortKey> ResolveGroupSortKeys(const QueryPlan& plan, const TableDef& table);
+    static std::vector<std::string> BuildSortIteratorSizeTerms(const QueryPlan& plan);
+    // VTOR_QUERY_<Q>_SORT_BUFFER in the detail header, and its #error below 1.
+    static void EmitSortBufferMacro(CodeWriter& w, const QueryPlan& plan);
+    static void EmitSortSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema);
+
     // ---- UNION strategies (QueryUnion.cpp) --------------------------------
     // One SELECT of a UNION chain (the query itself first) and the access it
     // reads its table through.

@@ -188,6 +188,7 @@ std::string QueryEmitter::BuildIterParamStorageSizeExpr(const QueryParam& param)
 std::vector<std::string> QueryEmitter::BuildSelectIteratorSizeTerms(const QueryPlan& plan) {
     if (auto filter = BuildUnionFilterPlan(plan)) return BuildSelectIteratorSizeTerms(*filter);
     if (!plan.SelectQuery->Unions.empty()) return BuildAppendIteratorSizeTerms(plan);
+    if (UsesSortStrategy(ComputeShape(plan))) return BuildSortIteratorSizeTerms(plan);
     const TableAccess& a = First(plan);
     std::vector<std::string> terms{"sizeof(vtor_status_t)"};
     if (auto type = GetAccessIteratorType(a)) terms.push_back("sizeof(" + *type + ")");
@@ -201,6 +202,7 @@ std::vector<std::string> QueryEmitter::BuildSelectIteratorSizeTerms(const QueryP
 void QueryEmitter::EmitSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema) {
     if (auto filter = BuildUnionFilterPlan(plan)) return EmitSelectSource(w, *filter, schema);
     if (!plan.SelectQuery->Unions.empty()) return EmitAppendSelectSource(w, plan, schema);
+    if (UsesSortStrategy(ComputeShape(plan))) return EmitSortSelectSource(w, plan, schema);
     const std::string q = QueryCName(plan);
     const ExprContext ctx = BuildSelectContext(plan, schema, "outer", "iter->");
     EmitIteratorStruct(w, plan, q);
