@@ -58,6 +58,7 @@ void EmitSelectHeader(CodeWriter& w, const QueryPlan& plan, const SchemaModel* s
     QueryEmitter::EmitRowType(w, q, QueryEmitter::BuildRowItems(plan, ctx));
     w.Blank();
     if (QueryEmitter::UsesSortStrategy(QueryEmitter::ComputeShape(plan))) QueryEmitter::EmitSortBufferMacro(w, plan);
+    if (QueryEmitter::UsesSortedUnion(plan)) QueryEmitter::EmitSortedUnionBufferMacro(w, plan);
     QueryEmitter::EmitOpaqueIteratorType(
         w, q, QueryEmitter::BuildOpaqueIteratorSizeExpr(QueryEmitter::BuildSelectIteratorSizeTerms(plan)));
     EmitSelectPrototypes(w, plan, q);

@@ -304,6 +304,15 @@ public:
     // functions, and the LIMIT set in _start_ (QuerySelectStreaming.cpp).
     static void EmitSelectOpenAndNext(CodeWriter& w, const QueryPlan& plan, const std::string& q);
     static void EmitSelectLimitStart(CodeWriter& w, const QueryPlan& plan, const ExprContext& ctx);
+    // UNION and UNION ALL with ORDER BY (QueryUnionSorted.cpp): a multi-pass
+    // sort over (row, SELECT number) selections.
+    static bool UsesSortedUnion(const QueryPlan& plan);
+    // The ORDER BY of a UNION as table columns: each names a result column
+    // that is a plain column; an expression is refused.
+    static std::vector<SortKey> ResolveUnionSortKeys(const QueryPlan& plan);
+    static std::vector<std::string> BuildSortedUnionIteratorSizeTerms(const QueryPlan& plan);
+    static void EmitSortedUnionBufferMacro(CodeWriter& w, const QueryPlan& plan);
+    static void EmitSortedUnionSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema);
 };
 
 } // namespace vantorel

@@ -186,6 +186,7 @@ std::string QueryEmitter::BuildIterParamStorageSizeExpr(const QueryParam& param)
 }
 
 std::vector<std::string> QueryEmitter::BuildSelectIteratorSizeTerms(const QueryPlan& plan) {
+    if (UsesSortedUnion(plan)) return BuildSortedUnionIteratorSizeTerms(plan);
     if (auto filter = BuildUnionFilterPlan(plan)) return BuildSelectIteratorSizeTerms(*filter);
     if (!plan.SelectQuery->Unions.empty()) return BuildAppendIteratorSizeTerms(plan);
     if (UsesSortStrategy(ComputeShape(plan))) return BuildSortIteratorSizeTerms(plan);
@@ -200,6 +201,7 @@ std::vector<std::string> QueryEmitter::BuildSelectIteratorSizeTerms(const QueryP
 }
 
 void QueryEmitter::EmitSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema) {
+    if (UsesSortedUnion(plan)) return EmitSortedUnionSelectSource(w, plan, schema);
     if (auto filter = BuildUnionFilterPlan(plan)) return EmitSelectSource(w, *filter, schema);
     if (!plan.SelectQuery->Unions.empty()) return EmitAppendSelectSource(w, plan, schema);
     if (UsesSortStrategy(ComputeShape(plan))) return EmitSortSelectSource(w, plan, schema);

@@ -311,7 +311,7 @@ void QueryEmitter::RefuseUnsupported(const QueryPlan& plan) {
         throw QueryPlanException(plan.QueryName, "the query has no plan to generate code from.");
     const ParsedSelectQuery& q = *plan.SelectQuery;
     RefuseClauses(plan, q);
-    RefuseOrdering(plan, q);
+    if (!HasUnions(q)) RefuseOrdering(plan, q); // a UNION's ORDER BY: RefuseUnion
     RefuseClashingParams(plan);
     // A UNION runs on the strategy RefuseUnion chose it for.
     if (HasUnions(q)) return;

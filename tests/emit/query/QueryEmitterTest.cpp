@@ -158,8 +158,8 @@ TEST(QueryEmitter, ShapesOfOtherIssuesAreRefusedByName) {
         {"SELECT i.Id FROM Items i JOIN Tags t ON t.ItemId = i.Id", "Query 'Q': JOIN is not supported yet."},
         {"SELECT Price FROM Items UNION SELECT Price FROM Items WHERE Price > 1",
          "Query 'Q': UNION of SELECTs that differ in their items or leave out the primary key is not supported yet."},
-        {"SELECT Id FROM Items UNION ALL SELECT Id FROM Items ORDER BY Id",
-         "Query 'Q': ORDER BY of a UNION ALL is not supported yet."},
+        {"SELECT Id, Grp FROM Items UNION ALL SELECT Id, Price FROM Items ORDER BY Id",
+         "Query 'Q': ORDER BY of a UNION ALL of SELECTs that differ in their items is not supported yet."},
         {"SELECT DISTINCT Price FROM Items", "Query 'Q': SELECT DISTINCT is not supported yet."},
         {"SELECT Grp FROM Items GROUP BY Grp", "Query 'Q': GROUP BY is not supported yet."},
         {"SELECT COUNT(*) FROM Items", "Query 'Q': The aggregate function COUNT() is not supported yet."},
@@ -181,6 +181,7 @@ TEST(QueryEmitter, ShapesOfOtherIssuesAreRefusedByName) {
     EXPECT_EQ(RefusalOf("SELECT Id FROM Items ORDER BY Id DESC"), "");
     EXPECT_EQ(RefusalOf("SELECT Id FROM Items UNION SELECT Id FROM Items WHERE Price > 1"), "");
     EXPECT_EQ(RefusalOf("SELECT Id FROM Items UNION ALL SELECT Id FROM Items LIMIT 3"), "");
+    EXPECT_EQ(RefusalOf("SELECT Id FROM Items UNION ALL SELECT Id FROM Items ORDER BY Id DESC"), "");
     EXPECT_EQ(RefusalOf("SELECT Id FROM Items WHERE Grp = 2 ORDER BY Price LIMIT 4"), "");
 }
 
