@@ -150,6 +150,20 @@ static vtor_status_t vt_two_windows_all(vtor_txn_t *txn, void *ctx)
     return VTOR_OK;
 }
 
+static vtor_status_t vt_two_windows_by_value(vtor_txn_t *txn, void *ctx)
+{
+    tally_t *t = (tally_t *)ctx;
+    vtor_query_two_windows_by_value_iter_t it;
+    for (uint32_t n = 0; n < t->runs; n++)
+    {
+        int64_t lo = window_of(n);
+        vtor_status_t st =
+            vtor_query_two_windows_by_value_open(txn, lo, lo + WINDOW, lo + WINDOW / 2, lo + WINDOW * 3 / 2, &it);
+        VT_DRAIN(two_windows_by_value, txn, it, t, st);
+    }
+    return VTOR_OK;
+}
+
 static vtor_status_t vt_two_value_ranges(vtor_txn_t *txn, void *ctx)
 {
     tally_t *t = (tally_t *)ctx;
@@ -315,7 +329,8 @@ typedef struct
     const char *sql;
     sq_bind_fn bind;
     uint32_t runs;
-    const char *passes; /* table reads of one execution here */
+    const char *reads; /* what one pass reads here */
+    long buffer;       /* sort buffer rows; 0: no sort, one pass */
     size_t iter_size;
 } bench_case_t;
 
@@ -326,14 +341,19 @@ int main(void)
     const bench_case_t cases[] = {
         {"UNION of two at windows", vt_two_windows,
          "SELECT * FROM reading WHERE at >= ? AND at < ? UNION SELECT * FROM reading WHERE at >= ? AND at < ?",
-         sq_bind_windows, 10000U, "2 ranges", sizeof(vtor_query_two_windows_iter_t)},
+         sq_bind_windows, 10000U, "2 ranges", 0L, sizeof(vtor_query_two_windows_iter_t)},
         {"UNION ALL of two at windows", vt_two_windows_all,
          "SELECT * FROM reading WHERE at >= ? AND at < ? UNION ALL SELECT * FROM reading WHERE at >= ? AND at < ?",
-         sq_bind_windows, 10000U, "2 ranges", sizeof(vtor_query_two_windows_all_iter_t)},
+         sq_bind_windows, 10000U, "2 ranges", 0L, sizeof(vtor_query_two_windows_all_iter_t)},
+        {"UNION of two at windows ORDER BY value", vt_two_windows_by_value,
+         "SELECT * FROM reading WHERE at >= ? AND at < ? UNION SELECT * FROM reading WHERE at >= ? AND at < ? "
+         "ORDER BY value DESC",
+         sq_bind_windows, 10000U, "2 ranges", (long)VTOR_QUERY_TWO_WINDOWS_BY_VALUE_SORT_BUFFER,
+         sizeof(vtor_query_two_windows_by_value_iter_t)},
         {"UNION of two value ranges (no index)", vt_two_value_ranges,
          "SELECT * FROM reading WHERE value >= ? AND value < ? UNION SELECT * FROM reading WHERE value >= ? AND "
          "value < ?",
-         sq_bind_ranges, 20U, "1 scan", sizeof(vtor_query_two_value_ranges_iter_t)},
+         sq_bind_ranges, 20U, "1 scan", 0L, sizeof(vtor_query_two_value_ranges_iter_t)},
     };
     const size_t ncases = sizeof(cases) / sizeof(cases[0]);
     double vt[8];
@@ -361,14 +381,16 @@ int main(void)
     printf("UNION queries, %u rows of table reading (%zu-byte row), RAM device with an 8 MiB cache vs SQLite %s\n"
            "on a file in %s (WAL, synchronous=NORMAL, prepared statement of the same SQL, one read transaction)\n"
            "rates in query executions per second (each drained to its end); ratio = this runtime / SQLite;\n"
-           "passes = table reads of one execution here\n\n",
+           "passes per execution here (a sort: rows / VTOR_QUERY_<Q>_SORT_BUFFER + 1), each reading what 'reads' says\n\n",
            ROWS, sizeof(vtor_reading_row_t), sqlite3_libversion(), dir);
-    printf("%-38s %8s %12s %12s %8s %9s %10s\n", "", "rows/run", "vantorel", "SQLite", "ratio", "passes",
+    printf("%-40s %8s %12s %12s %8s %7s %9s %10s\n", "", "rows/run", "vantorel", "SQLite", "ratio", "passes", "reads",
            "iter bytes");
     for (size_t c = 0; c < ncases; c++)
     {
-        printf("%-38s %8.1f %12.0f %12.0f %7.2fx %9s %10zu\n", cases[c].what, (double)vtt[c].rows / cases[c].runs,
-               vt[c], sqr[c], vt[c] / sqr[c], cases[c].passes, cases[c].iter_size);
+        long rows = (long)(vtt[c].rows / cases[c].runs);
+        long passes = cases[c].buffer > 0 ? rows / cases[c].buffer + 1L : 1L;
+        printf("%-40s %8.1f %12.0f %12.0f %7.2fx %7ld %9s %10zu\n", cases[c].what, (double)vtt[c].rows / cases[c].runs,
+               vt[c], sqr[c], vt[c] / sqr[c], passes, cases[c].reads, cases[c].iter_size);
     }
     return 0;
 }
