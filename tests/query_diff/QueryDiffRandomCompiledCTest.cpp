@@ -110,7 +110,7 @@ public:
         }
         q.Sql = "SELECT " + select + " FROM " + t_.Name;
         if (!where.empty()) q.Sql += " WHERE " + where;
-        if (!ordered && Chance(5)) q.Sql = RandomUnionChain(rng_, q.Sql, select, t_.Name, [&] { return Tree(0); });
+        if (!ordered && Chance(5)) q.Sql = RandomUnionChain(rng_, q.Sql, select, t_, [&] { return Tree(0); });
         if (ordered) q.Sql += " ORDER BY " + (Chance(2) ? OrderColumn() + (Chance(2) ? " DESC" : "") : RandomOrderBy(t_, rng_));
         if (Chance(4)) {
             if (Chance(2)) {

@@ -133,6 +133,18 @@ void WindowTables(Tables& t) {
     t.Add("rownum", "SELECT ROW_NUMBER() AS n, RANK() AS r, f32, id FROM s ORDER BY f32, id DESC");
 }
 
+// GROUP BY without aggregates, with ORDER BY: one row per group (NULL is a
+// group of its own; CHAR values equal up to a NUL are one group), in order.
+void GroupTables(Tables& t) {
+    t.Add("group", "SELECT grp FROM s GROUP BY grp ORDER BY grp DESC");
+    t.Add("group", "SELECT name, flag FROM s GROUP BY flag, name ORDER BY name");
+    t.Add("group", "SELECT data, u8 FROM s GROUP BY data, u8 ORDER BY u8 DESC LIMIT 5");
+    t.Add("group", "SELECT i16 FROM s WHERE grp > @g int8 GROUP BY i16 ORDER BY i16", Each("g", {Value::Int(-1), Value::Int(2)}));
+    t.Add("group", "SELECT code AS c FROM s GROUP BY code ORDER BY c DESC LIMIT @l int64",
+          Each("l", {Value::Int(0), Value::Int(2), Value::Int(-1)}));
+    t.Add("group", "SELECT f64, i8 FROM s GROUP BY i8, f64 ORDER BY i8, f64 DESC");
+}
+
 std::string BufferMacro(const std::string& query) {
     return "VTOR_QUERY_" + Utf8::ToUpper(CNameHelper::CName(query)) + "_SORT_BUFFER";
 }
@@ -182,6 +194,7 @@ TEST(QueryDiffSortCompiledC, LimitsAndRanksMatchSqliteAtEveryBuffer) {
     Tables t;
     LimitTables(t);
     WindowTables(t);
+    GroupTables(t);
     RunAtEveryBuffer(t.Cases, rows);
 }
 
@@ -196,6 +209,21 @@ TEST(QueryDiffSortCompiledC, ExpressionOrderIsRefused) {
     EXPECT_TRUE(r.SetupError.empty()) << r.SetupError;
     EXPECT_EQ(r.Refused, 2) << r.Failures();
     for (const auto& o : r.Outcomes) EXPECT_NE(o.Detail.find("expression"), std::string::npos) << o.Detail;
+}
+
+// A GROUP BY query shows and orders by group columns only: SQL would take any
+// row's value for another column.
+TEST(QueryDiffSortCompiledC, GroupByOfOtherColumnsIsRefused) {
+    const SchemaModel model = SchemaModel::Build(kSchema);
+    const auto rows = SortRows(model, 10, 1);
+    Tables t;
+    t.Add("other", "SELECT grp, name FROM s GROUP BY grp ORDER BY grp");
+    t.Add("other", "SELECT grp FROM s GROUP BY grp ORDER BY name");
+    t.Add("other", "SELECT * FROM s GROUP BY grp ORDER BY grp");
+    const DiffReport r = RunBatch(kSchema, rows, t.Cases);
+    EXPECT_TRUE(r.SetupError.empty()) << r.SetupError;
+    EXPECT_EQ(r.Refused, 3) << r.Failures();
+    for (const auto& o : r.Outcomes) EXPECT_NE(o.Detail.find("GROUP BY"), std::string::npos) << o.Detail;
 }
 
 // `vantorel --memory` counts the sort buffer of every sorting iterator.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "query_diff/QueryDiff.hpp"
@@ -10,7 +11,8 @@ using namespace vantorel::querydiff;
 
 // UNION and UNION ALL over one table, run through the generated iterators
 // and through SQLite on the same rows (see README.md): overlapping branches,
-// every branch read through its own access, LIMIT over the whole result.
+// every branch read through its own access, LIMIT over the whole result,
+// ORDER BY at several sort-buffer sizes.
 
 #ifndef VANTOREL_QUERY_DIFF
 TEST(QueryDiffUnionCompiledC, UnionsMatchSqlite) {
@@ -103,12 +105,41 @@ void DedupTables(Tables& t) {
     t.Add("uni", "SELECT id, i32 FROM items WHERE i32 > 0 UNION SELECT id, i32 FROM items WHERE NOT (i32 > 0)");
 }
 
+// ORDER BY over the combined rows: ties on the keys, NULLs, both
+// directions, copies of one row from several SELECTs (UNION ALL keeps each),
+// LIMIT cutting anywhere. Each query runs at the default buffer and at 1, 2
+// and 3 rows (see the test below).
+void SortedTables(Tables& t) {
+    t.Add("ord", "SELECT id, grp, i32 FROM items WHERE grp = 1 UNION ALL SELECT id, grp, i32 FROM items "
+                 "WHERE grp <= 2 ORDER BY grp DESC, i32");
+    t.Add("ord", "SELECT id, grp, i32 FROM items WHERE grp = 1 UNION SELECT id, grp, i32 FROM items "
+                 "WHERE grp <= 2 ORDER BY grp DESC, i32");
+    t.Add("ord", "SELECT id, name, f64 FROM items WHERE k < 30 UNION ALL SELECT id, name, f64 FROM items WHERE f64 < 0 "
+                 "UNION ALL SELECT id, name, f64 FROM items WHERE name IS NULL UNION ALL SELECT id, name, f64 FROM items "
+                 "WHERE k < 10 ORDER BY name DESC");
+    t.Add("ord", "SELECT * FROM items WHERE alt > 0 UNION SELECT * FROM items WHERE u64 > 100 UNION SELECT * FROM items "
+                 "WHERE data IS NOT NULL ORDER BY data, u64 DESC");
+    t.Add("ord", "SELECT id AS key, alt AS a FROM items WHERE n < 3 UNION ALL SELECT id, alt FROM items WHERE n < 6 "
+                 "ORDER BY a");
+    for (const char* limit : {"0", "1", "2", "3", "4", "1000"}) {
+        t.Add("ordlim", std::string("SELECT id, grp FROM items WHERE grp = 1 UNION ALL SELECT id, grp FROM items "
+                                    "WHERE grp < 3 ORDER BY grp LIMIT ") + limit);
+        t.Add("ordlim", std::string("SELECT id, n FROM items WHERE n < 5 UNION SELECT id, n FROM items "
+                                    "WHERE grp = 2 ORDER BY n DESC LIMIT ") + limit);
+    }
+    t.Add("ordlim", "SELECT id, i32 FROM items WHERE i32 > @v int32 UNION ALL SELECT id, i32 FROM items "
+                    "WHERE i32 < @w int32 ORDER BY i32 LIMIT @l int64",
+          {{{"v", Value::Int(0)}, {"w", Value::Int(5)}, {"l", Value::Int(-1)}},
+           {{"v", Value::Int(-7)}, {"w", Value::Int(100)}, {"l", Value::Int(9)}}});
+}
+
 // What no strategy here runs correctly yet is refused, never run wrong.
 void RefusedTables(Tables& t) {
     t.Refused("no", "SELECT grp FROM items WHERE n < 3 UNION SELECT grp FROM items WHERE n > 5");
     t.Refused("no", "SELECT id, grp FROM items UNION SELECT id, alt FROM items");
-    t.Refused("no", "SELECT id, grp FROM items UNION SELECT id, grp FROM items ORDER BY grp");
-    t.Refused("no", "SELECT id, grp FROM items UNION ALL SELECT id, grp FROM items ORDER BY grp");
+    t.Refused("no", "SELECT grp, n FROM items UNION SELECT grp, n FROM items ORDER BY grp");
+    t.Refused("no", "SELECT id, grp FROM items UNION ALL SELECT id, alt FROM items ORDER BY grp");
+    t.Refused("no", "SELECT id, alt + 1 AS x FROM items UNION ALL SELECT id, alt + 1 FROM items ORDER BY x");
     t.Refused("no", "SELECT id, i32 FROM items UNION ALL SELECT id, grp FROM items");
     t.Refused("no", "SELECT id, alt FROM items UNION ALL SELECT id, i32 FROM items");
 }
@@ -138,11 +169,32 @@ TEST(QueryDiffUnionCompiledC, UnionsMatchSqlite) {
     LimitTables(t);
     DedupTables(t);
     RefusedTables(t);
+    SortedTables(t);
     const DiffReport r = RunBatch(kSchema, rows, t.Cases);
     ExpectClean(r, t);
     for (const auto& o : r.Outcomes) {
         if (o.Outcome == QueryOutcome::Result::Refused || !r.IterReported.count(o.Name)) continue;
         EXPECT_GE(r.IterReported.at(o.Name), r.IterSizeof.at(o.Name)) << o.Name << ": " << o.Sql;
+    }
+}
+
+// The sorted UNIONs with a buffer of 1, 2 and 3 rows: many passes, every
+// pass boundary between copies of one row, and between rows with equal keys.
+TEST(QueryDiffUnionCompiledC, SortedUnionsMatchSqliteAtEveryBufferSize) {
+    const SchemaModel model = SchemaModel::Build(kSchema);
+    Rng rng(20261217);
+    auto rows = RandomRows(model, rng, 60);
+    Tables t;
+    SortedTables(t);
+    for (int buffer = 1; buffer <= 3; ++buffer) {
+        DiffOptions options;
+        for (const auto& c : t.Cases) {
+            std::string macro;
+            for (char ch : c.Name) macro += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            options.ExtraCFlags.push_back("-DVTOR_QUERY_" + macro + "_SORT_BUFFER=" + std::to_string(buffer));
+        }
+        std::printf("sort buffer %d:\n", buffer);
+        ExpectClean(RunBatch(kSchema, rows, t.Cases, options), t);
     }
 }
 #endif

@@ -271,12 +271,16 @@ public:
                                   bool withPrimaryKey);
     // Inserts `candidate` into the sorted buffer `rows` (count lvalue, capacity
     // text) by the order function; the last row of a full buffer falls out.
+    // With unique, a candidate equal to a held row is dropped.
     static void EmitSortedInsert(CodeWriter& w, const std::string& rows, const std::string& count,
                                  const std::string& capacity, const std::string& candidate,
-                                 const std::string& orderFunction);
+                                 const std::string& orderFunction, bool unique = false);
 
     // ---- Sorted SELECT: top-K, multi-pass sort and window (QuerySort.cpp) --
     static bool UsesSortStrategy(const SelectShape& shape);
+    // GROUP BY without aggregates, with ORDER BY: the sort keys (ORDER BY,
+    // then the other GROUP BY columns); refuses what the groups cannot give.
+    static std::vector<SortKey> ResolveGroupSortKeys(const QueryPlan& plan, const TableDef& table);
     static std::vector<std::string> BuildSortIteratorSizeTerms(const QueryPlan& plan);
     // VTOR_QUERY_<Q>_SORT_BUFFER in the detail header, and its #error below 1.
     static void EmitSortBufferMacro(CodeWriter& w, const QueryPlan& plan);
@@ -411,6 +415,15 @@ public:
     // query's start_ and step_ functions (LIMIT: EmitSelectLimit).
     static void EmitSelectOpenFunction(CodeWriter& w, const QueryPlan& plan, const std::string& q);
     static void EmitSelectNextFunction(CodeWriter& w, const std::string& q);
+    // UNION and UNION ALL with ORDER BY (QueryUnionSorted.cpp): a multi-pass
+    // sort over (row, SELECT number) selections.
+    static bool UsesSortedUnion(const QueryPlan& plan);
+    // The ORDER BY of a UNION as table columns: each names a result column
+    // that is a plain column; an expression is refused.
+    static std::vector<SortKey> ResolveUnionSortKeys(const QueryPlan& plan);
+    static std::vector<std::string> BuildSortedUnionIteratorSizeTerms(const QueryPlan& plan);
+    static void EmitSortedUnionBufferMacro(CodeWriter& w, const QueryPlan& plan);
+    static void EmitSortedUnionSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema);
 };
 
 } // namespace vantorel

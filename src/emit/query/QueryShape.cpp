@@ -74,7 +74,7 @@ void RefuseClauses(const QueryPlan& plan, const ParsedSelectQuery& q) {
     if (plan.Accesses.size() > 1 || !q.Joins.empty()) return QueryEmitter::RefuseJoinShape(plan);
     if (HasUnions(q)) QueryEmitter::RefuseUnion(plan);
     if (q.IsDistinct) Refuse(plan, "SELECT DISTINCT");
-    if (!q.GroupBy.empty()) Refuse(plan, "GROUP BY");
+    if (!q.GroupBy.empty() && !QueryEmitter::ComputeShape(plan).SortedGroupBy) Refuse(plan, "GROUP BY");
     if (q.Having) Refuse(plan, "HAVING");
     if (auto f = FindAggregateInQuery(q)) Refuse(plan, "The aggregate function " + f->Name + "()");
 }
@@ -85,7 +85,9 @@ void RefuseClauses(const QueryPlan& plan, const ParsedSelectQuery& q) {
 void RefuseOrdering(const QueryPlan& plan, const ParsedSelectQuery& q) {
     const TableAccess& first = *plan.Accesses.front();
     if (QueryEmitter::UsesSortStrategy(QueryEmitter::ComputeShape(plan))) {
-        QueryEmitter::ResolveSortKeys(plan, *first.Table); // refuses what it cannot order by
+        // Refuses what it cannot order by.
+        if (QueryEmitter::ComputeShape(plan).SortedGroupBy) QueryEmitter::ResolveGroupSortKeys(plan, *first.Table);
+        else QueryEmitter::ResolveSortKeys(plan, *first.Table);
         return;
     }
     const bool delivered = q.OrderBy.empty() || first.PreservesOrder;
@@ -315,7 +317,7 @@ void QueryEmitter::RefuseUnsupported(const QueryPlan& plan) {
     }
     RefuseClauses(plan, q);
     const bool join = plan.Accesses.size() > 1;
-    if (!join) RefuseOrdering(plan, q);
+    if (!join && !HasUnions(q)) RefuseOrdering(plan, q); // a UNION's ORDER BY: RefuseUnion
     RefuseClashingParams(plan);
     // A UNION runs on the strategy RefuseUnion chose it for, a join on its own.
     if (HasUnions(q) || join) return;

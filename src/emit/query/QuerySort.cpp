@@ -7,8 +7,13 @@
 //               last row handed out); when they are handed out, the next
 //               scan resumes past it. A pass whose buffer was not full was
 //               the last. Passes = rows / buffer + 1.
+//   GROUP BY    without aggregates, with ORDER BY: the multi-pass sort over
+//               the group keys alone, one buffered row per group (its
+//               columns are the group's), so passes = groups / buffer + 1.
 // ROW_NUMBER() counts the rows handed out; RANK() is the row number of the
 // first row of a run of equal ORDER BY values. Errors are sticky.
+#include <algorithm>
+
 #include "core/emit/CNameHelper.hpp"
 #include "core/model/Errors.hpp"
 #include "emit/query/QueryEmitter.hpp"
@@ -23,13 +28,15 @@ struct SortQuery {
     const TableDef& Table;
     std::string Q;      // C name
     std::string Macro;  // VTOR_QUERY_<Q>
-    bool TopK = false;  // one pass, buffer = LIMIT
+    bool TopK = false;    // one pass, buffer = LIMIT
+    bool Grouped = false; // one row per group; the keys order groups, not rows
     std::vector<QueryEmitter::SortKey> Keys;
 
     SortQuery(const QueryPlan& plan)
         : Plan(plan), Access(*plan.Accesses.front()), Table(*plan.Accesses.front()->Table),
           Q(QueryEmitter::QueryCName(plan)), Macro("VTOR_QUERY_" + QueryEmitter::QueryMacroName(plan)),
-          TopK(QueryEmitter::ComputeShape(plan).TopK), Keys(QueryEmitter::ResolveSortKeys(plan, Table)) {}
+          TopK(QueryEmitter::ComputeShape(plan).TopK), Grouped(QueryEmitter::ComputeShape(plan).SortedGroupBy),
+          Keys(Grouped ? QueryEmitter::ResolveGroupSortKeys(plan, Table) : QueryEmitter::ResolveSortKeys(plan, Table)) {}
 
     bool HasLimit() const { return Plan.SelectQuery->Limit != nullptr; }
     bool Window() const { return QueryEmitter::HasWindowFunctions(*Plan.SelectQuery); }
@@ -115,11 +122,12 @@ void EmitFill(CodeWriter& w, const SortQuery& s, const ExprContext& ctx) {
         }
         if (!s.TopK) {
             auto b = w.If("iter->_boundary_valid");
-            QueryEmitter::EmitBoundaryOrder(w, "iter->_boundary_", s.Table, s.Keys, "outer", "_past", true);
+            QueryEmitter::EmitBoundaryOrder(w, "iter->_boundary_", s.Table, s.Keys, "outer", "_past", !s.Grouped);
             auto skip = w.If("_past <= 0");
             w.Line("continue;");
         }
-        QueryEmitter::EmitSortedInsert(w, "iter->_rows", "iter->_row_count", s.Buffer(), "outer", s.Order());
+        QueryEmitter::EmitSortedInsert(w, "iter->_rows", "iter->_row_count", s.Buffer(), "outer", s.Order(),
+                                       s.Grouped);
     }
     if (!s.TopK) w.Line("iter->_more = iter->_row_count == " + s.Buffer() + ";");
     w.Line("(void)_xst;");
@@ -268,7 +276,39 @@ void EmitNext(CodeWriter& w, const SortQuery& s) {
 } // namespace
 
 bool QueryEmitter::UsesSortStrategy(const SelectShape& shape) {
-    return shape.TopK || shape.MultiPassSort || shape.MultiPassWindow;
+    return shape.TopK || shape.MultiPassSort || shape.MultiPassWindow || shape.SortedGroupBy;
+}
+
+// SQL leaves the value of a column outside GROUP BY to any row of the group,
+// so the select list and ORDER BY hold group columns only.
+std::vector<QueryEmitter::SortKey> QueryEmitter::ResolveGroupSortKeys(const QueryPlan& plan, const TableDef& table) {
+    const ParsedSelectQuery& q = *plan.SelectQuery;
+    std::vector<const ColumnDef*> groups;
+    for (const auto& g : q.GroupBy) groups.push_back(TryResolveGroupByColumn(g, table));
+    auto isGroup = [&](const ColumnDef* c) { return std::find(groups.begin(), groups.end(), c) != groups.end(); };
+    auto refuse = [&](const std::string& what) {
+        throw QueryPlanException(plan.QueryName, what + " is not a GROUP BY column (SQL takes its value from any row "
+                                                        "of the group), which is not supported.");
+    };
+    for (const auto& item : q.SelectList) {
+        QueryExprPtr inner = item;
+        if (auto a = item->As<AliasExpr>()) inner = a->Expr;
+        if (inner->Is<StarExpr>()) {
+            for (const auto& c : table.Columns)
+                if (!isGroup(&c)) refuse("The column " + c.Name + " of SELECT *");
+            continue;
+        }
+        if (!isGroup(TryResolveGroupByColumn(inner, table))) refuse("The select item " + inner->ToString());
+    }
+    std::vector<SortKey> keys = ResolveSortKeys(plan, table);
+    for (size_t i = 0; i < keys.size(); ++i)
+        if (!isGroup(keys[i].Column)) refuse("ORDER BY " + keys[i].Column->Name);
+    for (const ColumnDef* g : groups) {
+        bool present = false;
+        for (const auto& k : keys) present = present || k.Column == g;
+        if (!present) keys.push_back({g, false});
+    }
+    return keys;
 }
 
 std::vector<std::string> QueryEmitter::BuildSortIteratorSizeTerms(const QueryPlan& plan) {
@@ -312,7 +352,7 @@ void QueryEmitter::EmitSortSelectSource(CodeWriter& w, const QueryPlan& plan, co
     const ExprContext fillCtx = BuildSelectContext(plan, schema, "outer", "iter->");
     const ExprContext rowCtx = BuildSelectContext(plan, schema, "(*_cur)", "iter->");
     EmitIteratorStruct(w, s);
-    EmitRowOrderFunction(w, s.Order(), s.Table, s.Keys, true);
+    EmitRowOrderFunction(w, s.Order(), s.Table, s.Keys, !s.Grouped);
     EmitFill(w, s, fillCtx);
     EmitStart(w, s, fillCtx);
     EmitOpen(w, s);

@@ -93,14 +93,19 @@ std::vector<std::string> ItemKeys(const ParsedSelectQuery& q, const TableDef& ta
     return keys;
 }
 
+bool SelectsSameItems(const QueryPlan& plan, const std::vector<Branch>& branches) {
+    const TableDef& table = *plan.Accesses.front()->Table;
+    const std::vector<std::string> first = ItemKeys(*branches.front().Query, table);
+    for (const auto& b : branches)
+        if (!SameAlias(*b.Query, *branches.front().Query) || ItemKeys(*b.Query, table) != first) return false;
+    return true;
+}
+
 bool SelectsSameItemsWithKey(const QueryPlan& plan, const std::vector<Branch>& branches) {
     const TableDef& table = *plan.Accesses.front()->Table;
     const std::vector<std::string> first = ItemKeys(*branches.front().Query, table);
     const std::string pk = "column:" + Utf8::ToLower(table.PrimaryKey()->Name);
-    if (std::find(first.begin(), first.end(), pk) == first.end()) return false;
-    for (const auto& b : branches)
-        if (!SameAlias(*b.Query, *branches.front().Query) || ItemKeys(*b.Query, table) != first) return false;
-    return true;
+    return std::find(first.begin(), first.end(), pk) != first.end() && SelectsSameItems(plan, branches);
 }
 
 // A row some branch keeps: the branches' WHERE joined by OR (a SELECT
@@ -323,6 +328,11 @@ std::string MaxSizeExpr(const std::vector<std::string>& sizes) {
 
 } // namespace
 
+bool QueryEmitter::UsesSortedUnion(const QueryPlan& plan) {
+    return plan.SelectQuery && !plan.SelectQuery->Unions.empty() && !plan.SelectQuery->OrderBy.empty() &&
+           plan.Accesses.size() == 1;
+}
+
 std::vector<QueryEmitter::UnionBranch> QueryEmitter::BuildUnionBranches(const QueryPlan& plan) {
     std::vector<UnionBranch> branches{{plan.SelectQuery, plan.Accesses.front()}};
     const TableDefPtr& table = plan.Accesses.front()->Table;
@@ -366,7 +376,15 @@ std::optional<QueryPlan> QueryEmitter::BuildUnionFilterPlan(const QueryPlan& pla
 void QueryEmitter::RefuseUnion(const QueryPlan& plan) {
     const ParsedSelectQuery& q = *plan.SelectQuery;
     const std::string what = q.UnionDeduplicates ? "UNION" : "UNION ALL";
-    if (!q.OrderBy.empty()) Refuse(plan, "ORDER BY of a " + what);
+    if (!q.OrderBy.empty()) {
+        const std::vector<UnionBranch> branches = BuildUnionBranches(plan);
+        if (q.UnionDeduplicates && !SelectsSameItemsWithKey(plan, branches))
+            Refuse(plan, "ORDER BY of a UNION of SELECTs that differ in their items or leave out the primary key");
+        if (!SelectsSameItems(plan, branches))
+            Refuse(plan, "ORDER BY of a UNION ALL of SELECTs that differ in their items");
+        ResolveUnionSortKeys(plan); // refuses an ORDER BY it cannot sort by
+        return;
+    }
     if (q.UnionDeduplicates) {
         if (!SelectsSameItemsWithKey(plan, BuildUnionBranches(plan)))
             Refuse(plan, "UNION of SELECTs that differ in their items or leave out the primary key");
@@ -397,7 +415,8 @@ void QueryEmitter::EmitAppendSelectSource(CodeWriter& w, const QueryPlan& plan, 
     const std::vector<RowItem> members = BuildRowItems(plan, ctx);
     EmitAppendIteratorStruct(w, plan, q, branches);
     for (size_t i = 0; i < branches.size(); ++i) {
-        const ExprContext bctx = BuildSelectContext(BuildUnionBranchPlan(plan, branches[i]), schema, "outer", "iter->");
+        const QueryPlan branchPlan = BuildUnionBranchPlan(plan, branches[i]); // the context points into it
+        const ExprContext bctx = BuildSelectContext(branchPlan, schema, "outer", "iter->");
         EmitBranchOpen(w, q, branches[i], i, bctx);
         EmitBranchStep(w, plan, schema, q, branches, i, members);
     }

@@ -157,8 +157,8 @@ TEST(QueryEmitter, ShapesOfOtherIssuesAreRefusedByName) {
     } cases[] = {
         {"SELECT Price FROM Items UNION SELECT Price FROM Items WHERE Price > 1",
          "Query 'Q': UNION of SELECTs that differ in their items or leave out the primary key is not supported yet."},
-        {"SELECT Id FROM Items UNION ALL SELECT Id FROM Items ORDER BY Id",
-         "Query 'Q': ORDER BY of a UNION ALL is not supported yet."},
+        {"SELECT Id, Grp FROM Items UNION ALL SELECT Id, Price FROM Items ORDER BY Id",
+         "Query 'Q': ORDER BY of a UNION ALL of SELECTs that differ in their items is not supported yet."},
         {"SELECT DISTINCT Price FROM Items", "Query 'Q': SELECT DISTINCT is not supported yet."},
         {"SELECT Id FROM Items ORDER BY Price + 1",
          "Query 'Q': ORDER BY (Price + 1) orders by an expression, and a sort by an expression is not supported "
@@ -177,6 +177,7 @@ TEST(QueryEmitter, ShapesOfOtherIssuesAreRefusedByName) {
     EXPECT_EQ(RefusalOf("SELECT Id FROM Items ORDER BY Id DESC"), "");
     EXPECT_EQ(RefusalOf("SELECT Id FROM Items UNION SELECT Id FROM Items WHERE Price > 1"), "");
     EXPECT_EQ(RefusalOf("SELECT Id FROM Items UNION ALL SELECT Id FROM Items LIMIT 3"), "");
+    EXPECT_EQ(RefusalOf("SELECT Id FROM Items UNION ALL SELECT Id FROM Items ORDER BY Id DESC"), "");
     EXPECT_EQ(RefusalOf("SELECT Id FROM Items WHERE Grp = 2 ORDER BY Price LIMIT 4"), "");
     // Joins, grouping and aggregates run.
     for (const char* runs : {"SELECT i.Id FROM Items i JOIN Tags t ON t.ItemId = i.Id", "SELECT Grp FROM Items GROUP BY Grp",

@@ -1,0 +1,301 @@
+// UNION and UNION ALL with ORDER BY, in bounded memory: a multi-pass sort
+// over row selections. A selection is a table row and the SELECT that kept
+// it (its branch number), so the copies UNION ALL keeps stay apart; UNION
+// keeps a row only in the first SELECT whose WHERE keeps it (every SELECT
+// selects the same items, the primary key among them, so that is one result
+// row per table row). The buffer `_rows` holds at most
+// VTOR_QUERY_<Q>_SORT_BUFFER selections, sorted by ORDER BY, the primary key,
+// then the branch number; a pass reads every SELECT through its own access
+// and keeps the best selections strictly past the boundary (the last one
+// handed out). A pass whose buffer was not full was the last: passes =
+// selections / buffer + 1, each reading every SELECT once.
+#include "core/emit/CNameHelper.hpp"
+#include "core/emit/Utf8.hpp"
+#include "core/model/Errors.hpp"
+#include "emit/query/QueryEmitter.hpp"
+
+namespace vantorel {
+
+namespace {
+
+using Branch = QueryEmitter::UnionBranch;
+
+struct SortedUnion {
+    const QueryPlan& Plan;
+    const TableDef& Table;
+    std::string Q;
+    std::string Macro;
+    std::vector<Branch> Branches;
+    std::vector<QueryEmitter::SortKey> Keys;
+    bool Dedup = false;
+
+    SortedUnion(const QueryPlan& plan)
+        : Plan(plan), Table(*plan.Accesses.front()->Table), Q(QueryEmitter::QueryCName(plan)),
+          Macro("VTOR_QUERY_" + QueryEmitter::QueryMacroName(plan)), Branches(QueryEmitter::BuildUnionBranches(plan)),
+          Keys(QueryEmitter::ResolveUnionSortKeys(plan)), Dedup(plan.SelectQuery->UnionDeduplicates) {}
+
+    bool HasLimit() const { return Plan.SelectQuery->Limit != nullptr; }
+    std::string Impl() const { return "vtor_query_" + Q + "_iter_impl_t"; }
+    std::string Entry() const { return "vtor_query_" + Q + "_entry_t"; }
+    std::string EntryTag() const { return "vtor_query_" + Q + "_entry"; }
+    std::string Row() const { return "vtor_" + CNameHelper::CName(Table.Name) + "_row_t"; }
+    std::string Buffer() const { return Macro + "_SORT_BUFFER"; }
+    std::string RowOrder() const { return "vtor_query_" + Q + "_row_order_"; }
+    std::string Order() const { return "vtor_query_" + Q + "_order_"; }
+};
+
+std::string Idx(size_t i) { return std::to_string(i); }
+
+// The result column at each place of the first SELECT's items (* expanded):
+// its table column, or null for an expression.
+std::vector<const ColumnDef*> ResultColumns(const ParsedSelectQuery& q, const TableDef& table) {
+    std::vector<const ColumnDef*> out;
+    for (const auto& e : q.SelectList) {
+        if (e->Is<StarExpr>()) {
+            for (const auto& c : table.Columns) out.push_back(&c);
+            continue;
+        }
+        QueryExprPtr inner = e;
+        if (auto a = e->As<AliasExpr>()) inner = a->Expr;
+        out.push_back(QueryEmitter::TryResolveGroupByColumn(inner, table));
+    }
+    return out;
+}
+
+// The selection's struct is declared inside the iterator (its tag has file
+// scope in C), so the query's code starts with its iterator struct.
+void EmitTypes(CodeWriter& w, const SortedUnion& s) {
+    {
+        auto t = w.TypedefStruct(s.Impl());
+        w.Line("vtor_status_t _status; /* VTOR_OK, or the first error: returned by every later next */");
+        w.Line("struct " + s.EntryTag());
+        w.Line("{");
+        w.Indent();
+        w.Line(s.Row() + " row;");
+        w.Line("int32_t branch; /* the SELECT that kept the row */");
+        w.Dedent();
+        w.Line("} _rows[" + s.Buffer() + "]; /* sorted */");
+        w.Line("int32_t _row_count;");
+        w.Line("int32_t _row_idx;");
+        w.Line("bool _more; /* the last pass filled the buffer: rows may be left */");
+        QueryEmitter::EmitBoundaryFields(w, "_boundary_", s.Table, s.Keys);
+        w.Line("int32_t _boundary_branch;");
+        if (s.HasLimit()) w.Line("int64_t _limit; /* negative: no limit */");
+        if (s.HasLimit()) w.Line("int64_t _count;");
+        QueryExpressions::EmitParamMembers(w, s.Plan.Params);
+    }
+    w.Line("typedef char vtor_query_" + s.Q + "_iter_size_check[(sizeof(" + s.Impl() + ") <= sizeof(vtor_query_" + s.Q +
+           "_iter_t)) ? 1 : -1];");
+    w.Line("typedef struct " + s.EntryTag() + " " + s.Entry() + ";");
+    w.Blank();
+}
+
+// Selections in ORDER BY order, then the primary key, then the branch.
+void EmitOrderFunctions(CodeWriter& w, const SortedUnion& s) {
+    QueryEmitter::EmitRowOrderFunction(w, s.RowOrder(), s.Table, s.Keys, true);
+    w.OpenBlock("static int " + s.Order() + "(const void *a_, const void *b_)");
+    w.Line("const " + s.Entry() + " *a = (const " + s.Entry() + " *)a_;");
+    w.Line("const " + s.Entry() + " *b = (const " + s.Entry() + " *)b_;");
+    w.Line("int c = " + s.RowOrder() + "(&a->row, &b->row);");
+    {
+        auto b = w.If("c == 0");
+        w.Line("c = (a->branch > b->branch) - (a->branch < b->branch);");
+    }
+    w.Line("return c;");
+    w.CloseBlock();
+    w.Blank();
+}
+
+// Goes on to the next row unless `where` is TRUE (or, with `skipWhenTrue`,
+// when it is); an evaluation error ends the query.
+void EmitKeep(CodeWriter& w, const QueryExpr& where, const ExprContext& ctx, bool skipWhenTrue) {
+    w.OpenBlock();
+    w.Line("int _keep = " + QueryExpressions::EmitTruth(where, ctx) + ";");
+    {
+        auto s = w.If("_xst != VTOR_OK");
+        w.Line("return _xst;");
+    }
+    {
+        auto s = w.If(skipWhenTrue ? "_keep" : "!_keep");
+        w.Line("continue;");
+    }
+    w.CloseBlock();
+}
+
+// One SELECT's part of a pass: its access lives only during the scan.
+void EmitBranchScan(CodeWriter& w, const SortedUnion& s, size_t i, const SchemaModel* schema) {
+    const Branch& b = s.Branches[i];
+    for (size_t j = 0; s.Dedup && j < i; ++j)
+        if (!s.Branches[j].Query->Where) return; // an earlier SELECT kept every row
+    const QueryPlan branchPlan = QueryEmitter::BuildUnionBranchPlan(s.Plan, b); // the context points into it
+    const ExprContext ctx = QueryEmitter::BuildSelectContext(branchPlan, schema, "outer", "iter->");
+    QueryEmitter::AccessVars v;
+    v.Scan = "_scan";
+    v.Pending = "_lookup_pending";
+    v.NoRows = "_no_rows";
+    v.Done = "done";
+    w.OpenBlock();
+    if (auto type = QueryEmitter::GetAccessIteratorType(*b.Access)) w.Line(*type + " _scan;");
+    if (QueryEmitter::AccessNeedsLookupPending(*b.Access)) w.Line("bool _lookup_pending = false;");
+    if (QueryEmitter::AccessNeedsNoRowsFlag(*b.Access)) w.Line("bool _no_rows = false;");
+    QueryEmitter::EmitSelectAccessOpen(w, *b.Access, v, ctx);
+    {
+        auto loop = w.For(";;");
+        w.Line(s.Row() + " outer;");
+        w.Line("bool done = false;");
+        QueryEmitter::EmitSelectAccessNext(w, *b.Access, v, ctx);
+        {
+            auto d = w.If("done");
+            w.Line("break;");
+        }
+        if (b.Query->Where) EmitKeep(w, *b.Query->Where, ctx, false);
+        // UNION: a row an earlier SELECT keeps is that SELECT's selection.
+        for (size_t j = 0; s.Dedup && j < i; ++j) EmitKeep(w, *s.Branches[j].Query->Where, ctx, true);
+        {
+            auto bv = w.If("iter->_boundary_valid");
+            QueryEmitter::EmitBoundaryOrder(w, "iter->_boundary_", s.Table, s.Keys, "outer", "_past", true);
+            {
+                auto same = w.If("_past == 0");
+                w.Line("_past = (" + Idx(i) + " > iter->_boundary_branch) - (" + Idx(i) + " < iter->_boundary_branch);");
+            }
+            auto skip = w.If("_past <= 0");
+            w.Line("continue;");
+        }
+        w.Line(s.Entry() + " _cand;");
+        w.Line("_cand.row = outer;");
+        w.Line("_cand.branch = " + Idx(i) + ";");
+        QueryEmitter::EmitSortedInsert(w, "iter->_rows", "iter->_row_count", s.Buffer(), "_cand", s.Order());
+    }
+    w.CloseBlock();
+}
+
+void EmitFill(CodeWriter& w, const SortedUnion& s, const SchemaModel* schema) {
+    w.OpenBlock("static vtor_status_t vtor_query_" + s.Q + "_fill_(vtor_txn_t *txn, " + s.Impl() + " *iter)");
+    w.Line("vtor_status_t _xst = VTOR_OK;");
+    w.Line("iter->_row_count = 0;");
+    w.Line("iter->_row_idx = 0;");
+    for (size_t i = 0; i < s.Branches.size(); ++i) EmitBranchScan(w, s, i, schema);
+    w.Line("iter->_more = iter->_row_count == " + s.Buffer() + ";");
+    w.Line("(void)_xst;");
+    w.Line("(void)txn;");
+    w.Line("return VTOR_OK;");
+    w.CloseBlock();
+    w.Blank();
+}
+
+void EmitStart(CodeWriter& w, const SortedUnion& s, const ExprContext& ctx) {
+    w.OpenBlock("static vtor_status_t vtor_query_" + s.Q + "_start_(vtor_txn_t *txn, " + s.Impl() + " *iter)");
+    if (s.HasLimit()) {
+        w.Line("vtor_status_t _xst = VTOR_OK;");
+        QueryEmitter::EmitSelectLimit(w, s.Plan, ctx);
+        w.Line("(void)_xst;");
+    }
+    w.Line("iter->_boundary_valid = false;");
+    w.Line("return vtor_query_" + s.Q + "_fill_(txn, iter);");
+    w.CloseBlock();
+    w.Blank();
+}
+
+// Hands out the buffered selections; a used-up full buffer starts the next
+// pass past the last one.
+void EmitStep(CodeWriter& w, const SortedUnion& s, const SchemaModel* schema) {
+    const ExprContext ctx = QueryEmitter::BuildSelectContext(s.Plan, schema, "(_e->row)", "iter->");
+    const std::vector<QueryEmitter::RowItem> items = QueryEmitter::BuildRowItems(s.Plan, ctx);
+    w.OpenBlock("static vtor_status_t vtor_query_" + s.Q + "_step_(vtor_txn_t *txn, " + s.Impl() +
+                " *iter, vtor_query_" + s.Q + "_row_t *out_row)");
+    w.Line("vtor_status_t _xst = VTOR_OK;");
+    {
+        auto loop = w.For(";;");
+        if (s.HasLimit()) {
+            auto b = w.If("iter->_limit >= 0 && iter->_count >= iter->_limit");
+            w.Line("return VTOR_DONE;");
+        }
+        {
+            auto b = w.If("iter->_row_idx < iter->_row_count");
+            w.Line("const " + s.Entry() + " *_e = &iter->_rows[iter->_row_idx++];");
+            QueryEmitter::EmitRowFill(w, s.Table, "(_e->row)", items);
+            {
+                auto e = w.If("_xst != VTOR_OK");
+                w.Line("return _xst;");
+            }
+            if (s.HasLimit()) w.Line("iter->_count++;");
+            w.Line("return VTOR_OK;");
+        }
+        {
+            auto b = w.If("!iter->_more");
+            w.Line("return VTOR_DONE;");
+        }
+        w.OpenBlock();
+        w.Line("const " + s.Entry() + " *_last = &iter->_rows[iter->_row_count - 1];");
+        QueryEmitter::EmitBoundaryAssignment(w, "iter->_boundary_", s.Table, s.Keys, "(_last->row)");
+        w.Line("iter->_boundary_branch = _last->branch;");
+        w.CloseBlock();
+        w.Line("vtor_status_t st = vtor_query_" + s.Q + "_fill_(txn, iter);");
+        {
+            auto b = w.If("st != VTOR_OK");
+            w.Line("return st;");
+        }
+    }
+    w.CloseBlock();
+    w.Blank();
+}
+
+} // namespace
+
+std::vector<QueryEmitter::SortKey> QueryEmitter::ResolveUnionSortKeys(const QueryPlan& plan) {
+    const ParsedSelectQuery& q = *plan.SelectQuery;
+    const TableDef& table = *plan.Accesses.front()->Table;
+    const std::vector<const ColumnDef*> columns = ResultColumns(q, table);
+    std::vector<SortKey> keys;
+    for (const auto& o : q.OrderBy) {
+        const ColumnDef* c = o.ResultColumn >= 0 && static_cast<size_t>(o.ResultColumn) < columns.size()
+                                 ? columns[static_cast<size_t>(o.ResultColumn)]
+                                 : nullptr;
+        if (!c)
+            throw QueryPlanException(plan.QueryName, "ORDER BY " + o.Expr->ToString() +
+                                                         " of a UNION names an expression, and a sort by an "
+                                                         "expression is not supported yet.");
+        bool repeated = false;
+        for (const auto& k : keys) repeated = repeated || k.Column == c;
+        if (!repeated) keys.push_back({c, o.Descending});
+    }
+    return keys;
+}
+
+std::vector<std::string> QueryEmitter::BuildSortedUnionIteratorSizeTerms(const QueryPlan& plan) {
+    const SortedUnion s(plan);
+    // A selection: the row and its branch number, with the struct's padding.
+    std::vector<std::string> terms{"sizeof(vtor_status_t)",
+                                   "(sizeof(" + s.Row() + ") + 8U) * (" + s.Buffer() + ")",
+                                   "sizeof(int32_t) * 3", "sizeof(bool)"};
+    for (const auto& t : BoundaryFieldsSizeTerms(s.Table, s.Keys)) terms.push_back(t);
+    if (s.HasLimit()) terms.push_back("sizeof(int64_t) * 2");
+    for (const auto& p : plan.Params) terms.push_back(BuildIterParamStorageSizeExpr(p));
+    return terms;
+}
+
+void QueryEmitter::EmitSortedUnionBufferMacro(CodeWriter& w, const QueryPlan& plan) {
+    const std::string buffer = "VTOR_QUERY_" + QueryMacroName(plan) + "_SORT_BUFFER";
+    w.Line("#ifdef VTOR_DETAIL");
+    w.Line("#ifndef " + buffer);
+    w.Line("#define " + buffer + " " + std::to_string(plan.SortBufferRows));
+    w.Line("#endif");
+    w.Line("#if " + buffer + " < 1");
+    w.Line("#error \"Query '" + plan.QueryName + "': " + buffer + " must be at least 1 row.\"");
+    w.Line("#endif");
+    w.Line("#endif /* VTOR_DETAIL */");
+    w.Blank();
+}
+
+void QueryEmitter::EmitSortedUnionSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema) {
+    const SortedUnion s(plan);
+    EmitTypes(w, s);
+    EmitOrderFunctions(w, s);
+    EmitFill(w, s, schema);
+    EmitStart(w, s, BuildSelectContext(plan, schema, "outer", "iter->"));
+    EmitStep(w, s, schema);
+    EmitSelectOpenFunction(w, plan, s.Q);
+    EmitSelectNextFunction(w, s.Q);
+}
+
+} // namespace vantorel
