@@ -22,7 +22,8 @@ inline std::string RandomOrderBy(const TableDef& table, Rng& rng) {
     return text;
 }
 
-// Every other batch runs its sorts with a buffer of 1, 2 or 3 rows.
+// Every other batch (by shard and batch number) runs its sorts with a
+// buffer of 1, 2 or 3 rows.
 inline DiffOptions RandomSortOptions(const std::vector<QueryCase>& cases, int batch) {
     DiffOptions options;
     if (batch % 2 == 0) return options;

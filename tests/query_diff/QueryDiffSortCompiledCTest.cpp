@@ -211,6 +211,27 @@ TEST(QueryDiffSortCompiledC, ExpressionOrderIsRefused) {
     for (const auto& o : r.Outcomes) EXPECT_NE(o.Detail.find("expression"), std::string::npos) << o.Detail;
 }
 
+// An integer overflow while a pass fills the buffer (WHERE) or while a row is
+// handed out (the select list) ends the query with an error, every later
+// next included; it is never VTOR_DONE after a partial result.
+TEST(QueryDiffSortCompiledC, ErrorsInASortAreSticky) {
+    const SchemaModel model = SchemaModel::Build(kSchema);
+    const auto rows = SortRows(model, 40, 5);
+    std::vector<QueryCase> cases;
+    for (const char* sql : {"SELECT id, u8 FROM s WHERE i64 + 9223372036854775807 > 0 ORDER BY u8",
+                            "SELECT id, i64 * 4611686018427387904 AS x FROM s ORDER BY i16 DESC",
+                            "SELECT id, i64 - 2 AS x FROM s ORDER BY code LIMIT 50"}) {
+        QueryCase c;
+        c.Name = "err_" + std::to_string(cases.size());
+        c.Sql = sql;
+        c.ExpectError = true;
+        cases.push_back(c);
+    }
+    DiffOptions options;
+    for (const auto& c : cases) options.ExtraCFlags.push_back("-D" + BufferMacro(c.Name) + "=2");
+    ExpectClean(RunBatch(kSchema, rows, cases, options), "errors");
+}
+
 // A GROUP BY query shows and orders by group columns only: SQL would take any
 // row's value for another column.
 TEST(QueryDiffSortCompiledC, GroupByOfOtherColumnsIsRefused) {

@@ -269,6 +269,10 @@ void QueryEmitter::EmitBoundaryOrder(CodeWriter& w, const std::string& prefix, c
 void QueryEmitter::EmitSortedInsert(CodeWriter& w, const std::string& rows, const std::string& count,
                                     const std::string& capacity, const std::string& candidate,
                                     const std::string& orderFunction, bool unique) {
+    // Most candidates of a full buffer fall behind its last row: that test is
+    // a direct call the compiler can inline, ahead of the insert's own.
+    auto s = w.If(count + " < " + capacity + " || " + orderFunction + "(&" + candidate + ", &" + rows + "[" +
+                  capacity + " - 1]) < 0");
     w.Line(std::string(unique ? "vtor_q_sorted_insert_unique(" : "vtor_q_sorted_insert(") + rows + ", &" + count + ", " + capacity + ", sizeof(" + rows + "[0]), &" +
            candidate + ", " + orderFunction + ");");
 }
