@@ -4,13 +4,15 @@
 #include <cstring>
 
 #include "query_diff/QueryDiff.hpp"
+#include "query_diff/QueryDiffRandomAggregate.hpp"
 
 using namespace vantorel;
 using namespace vantorel::querydiff;
 
 // Random queries over the supported grammar (WHERE trees of comparisons, IS
 // NULL, BETWEEN, LIKE, arithmetic, NOT, AND, OR over random columns,
-// literals and parameters; ORDER BY an indexed column; LIMIT) on random
+// literals and parameters; ORDER BY an indexed column; LIMIT; aggregates
+// with GROUP BY and HAVING, QueryDiffRandomAggregate.hpp) on random
 // rows, each run through the generated iterator and through SQLite. A fixed
 // seed in CI; VTOR_QUERY_SEED and VTOR_QUERY_COUNT choose others (see
 // README.md). A query the generator refuses counts as refused.
@@ -96,9 +98,10 @@ public:
         QueryCase q;
         q.Name = name;
         std::string where = Tree(0);
-        const bool ordered = Chance(4);
-        std::string select = "*";
-        if (!ordered && Chance(3)) {
+        const AggregateParts agg = Chance(4) ? RandomAggregateParts(t_, rng_) : AggregateParts{};
+        const bool ordered = agg.Select.empty() && Chance(4);
+        std::string select = agg.Select.empty() ? "*" : agg.Select;
+        if (agg.Select.empty() && !ordered && Chance(3)) {
             select.clear();
             for (const auto& c : t_.Columns) {
                 if (Chance(2)) select += (select.empty() ? "" : ", ") + c.Name;
@@ -107,6 +110,7 @@ public:
         }
         q.Sql = "SELECT " + select + " FROM " + t_.Name;
         if (!where.empty()) q.Sql += " WHERE " + where;
+        q.Sql += agg.Tail;
         if (ordered) q.Sql += " ORDER BY " + OrderColumn() + (Chance(2) ? " DESC" : "");
         if (Chance(4)) {
             if (Chance(2)) {

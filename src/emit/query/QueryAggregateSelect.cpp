@@ -69,13 +69,6 @@ std::string SlotSize(const QueryEmitter::AggregateModel& m, const Names& n) {
 void EmitTypes(CodeWriter& w, const QueryPlan& plan, const QueryEmitter::AggregateModel& m, const Names& n) {
     const TableAccess& a = *plan.Accesses.front();
     {
-        auto s = w.TypedefStruct(n.Slot);
-        if (m.Grouped) w.Line("vtor_" + n.T + "_row_t _row; /* the group's first row: its keys */");
-        if (m.Fields.empty()) w.Line("bool _unused;");
-        QueryEmitter::EmitAggregateSlotMembers(w, m);
-    }
-    w.Blank();
-    {
         auto s = w.TypedefStruct(n.Impl);
         w.Line("vtor_status_t _status; /* VTOR_OK, or the first error: returned by every later next */");
         if (auto type = QueryEmitter::GetAccessIteratorType(a)) w.Line(*type + " _scan;");
@@ -91,8 +84,15 @@ void EmitTypes(CodeWriter& w, const QueryPlan& plan, const QueryEmitter::Aggrega
         if (HasLimit(plan)) w.Line("int64_t _limit; /* negative: no limit */");
         if (HasLimit(plan)) w.Line("int64_t _count;");
         QueryExpressions::EmitParamMembers(w, plan.Params);
-        w.Line(n.Slot + " _groups[" + n.Slots + "];");
+        // The slot type is declared here, so the iterator struct opens the
+        // query's part of the file.
+        w.OpenBlock("struct " + n.Slot.substr(0, n.Slot.size() - 2));
+        if (m.Grouped) w.Line("vtor_" + n.T + "_row_t _row; /* the group's first row: its keys */");
+        if (m.Fields.empty()) w.Line("bool _unused;");
+        QueryEmitter::EmitAggregateSlotMembers(w, m);
+        w.CloseBlock(" _groups[" + n.Slots + "];");
     }
+    w.Line("typedef struct " + n.Slot.substr(0, n.Slot.size() - 2) + " " + n.Slot + ";");
     w.Line("typedef char vtor_query_" + n.Q + "_iter_size_check[(sizeof(" + n.Impl + ") <= sizeof(vtor_query_" + n.Q +
            "_iter_t)) ? 1 : -1];");
     w.Blank();
@@ -212,6 +212,7 @@ void EmitPass(CodeWriter& w, const QueryPlan& plan, const QueryEmitter::Aggregat
         if (m.Grouped) EmitFindSlot(w, n);
         w.Line(n.Slot + " *_g = &iter->_groups[" + std::string(m.Grouped ? "_lo" : "0") + "];");
         QueryEmitter::EmitAggregateAccumulate(w, m, ctx, "_g");
+        if (m.Fields.empty()) w.Line("(void)_g;");
         auto s = w.If("_xst != VTOR_OK");
         w.Line("return _xst;");
     }
