@@ -1,6 +1,7 @@
 /* Aggregate benchmark on a RAM device: 100,000 rows, then the queries of
  * aggregate_bench.vtor (COUNT(*) through an index, SUM over the whole table,
- * GROUP BY of 100 groups), each run many times, side by side in one run with
+ * GROUP BY of 100 groups, the ten largest groups by COUNT(*)), each run many
+ * times, side by side in one run with
  * SQLite on a RAM file (WAL, synchronous NORMAL, the same rows and index, a
  * prepared statement of the same SQL). A program, not a test: it prints each
  * figure, the ratio of this runtime's rate to SQLite's, the passes over the
@@ -139,6 +140,27 @@ static vtor_status_t vt_by_group(vtor_txn_t *txn, void *ctx)
         {
             t->rows++;
             t->sum += row.grp + row.count_star + row.sum_value;
+        }
+        if (st != VTOR_DONE)
+        {
+            return st;
+        }
+    }
+    return VTOR_OK;
+}
+
+static vtor_status_t vt_top_groups(vtor_txn_t *txn, void *ctx)
+{
+    tally_t *t = (tally_t *)ctx;
+    for (uint32_t n = 0; n < t->runs; n++)
+    {
+        vtor_query_top_groups_iter_t it;
+        vtor_query_top_groups_row_t row;
+        vtor_status_t st = vtor_query_top_groups_open(txn, &it);
+        while (st == VTOR_OK && (st = vtor_query_top_groups_next(txn, &it, &row)) == VTOR_OK)
+        {
+            t->rows++;
+            t->sum += row.count_star; /* ties may come in any order: the counts only */
         }
         if (st != VTOR_DONE)
         {
@@ -292,6 +314,9 @@ int main(void)
         {"GROUP BY grp (100 groups)", vt_by_group,
          "SELECT grp, COUNT(*), SUM(value) FROM reading GROUP BY grp", 0, 20U, "1 full scan",
          sizeof(vtor_query_by_group_iter_t)},
+        {"GROUP BY ORDER BY COUNT(*) DESC LIMIT 10", vt_top_groups,
+         "SELECT COUNT(*) FROM reading GROUP BY grp ORDER BY COUNT(*) DESC LIMIT 10", 0, 20U, "1 full scan",
+         sizeof(vtor_query_top_groups_iter_t)},
     };
     const size_t ncases = sizeof(cases) / sizeof(cases[0]);
     double vt[4];

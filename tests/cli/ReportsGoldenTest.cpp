@@ -182,12 +182,9 @@ TEST(ReportsGolden, BudgetErrorsStopGenerationBeforeAnyFile) {
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(fs::exists(schema + ".lock"));
 
-    // With the default budget the sizes pass; the run then stops at the
-    // sort, which the query emitter does not generate yet, still before any
-    // file.
+    // With the default budget the sizes pass and the files are written.
     Result ok = RunOn(schema, {"--block-count", "4096", "-o", out, "--yes"});
-    EXPECT_EQ(ok.Exit, 1);
-    EXPECT_NE(ok.Err.find("Error: Query 'Sorted': ORDER BY V needs a sort"), std::string::npos) << ok.Err;
+    EXPECT_EQ(ok.Exit, 0) << ok.Err;
     EXPECT_EQ(ok.Err.find("--max-stack"), std::string::npos) << ok.Err;
-    EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(fs::exists(out + "/vtor_queries.c"));
 }

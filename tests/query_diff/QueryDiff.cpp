@@ -118,6 +118,10 @@ struct QueryShape {
     const TableDef* Table = nullptr;
     std::vector<OutputColumn> Output; // the select list, * expanded
     std::vector<size_t> OrderKey;     // the ORDER BY items, as positions in Output
+    // ORDER BY items that are not all in the select list: their SQL, added
+    // to SQLite's select list (after Output) to know each row's place.
+    std::vector<std::string> HiddenKeys;
+    std::string WindowOrder;          // ORDER BY text for ROW_NUMBER()/RANK() OVER (...)
     std::vector<QueryParam> Params;   // in the order of the C parameters
     std::string LimitParam;           // the parameter LIMIT (or TOP) names, if any
     bool HasLimit = false;
@@ -170,17 +174,45 @@ QueryShape DescribeQuery(const SchemaModel& model, const QueryCase& qc, const Qu
         const ColumnDef* c = valueColumnOf(item);
         shape.Output.push_back({c, {}, {}, c != nullptr && c->Type == TovelType::VarBinary});
     }
-    for (const auto& item : q.OrderBy) {
-        const ColumnDef* c = columnOf(item.Expr);
+    // The select item an ORDER BY item names: its alias, or its column.
+    auto outputOf = [&](const QueryExprPtr& e) -> size_t {
+        if (const auto* ref = e->As<ColumnRefExpr>(); ref && !ref->Table) {
+            for (size_t i = 0; i < q.SelectList.size() && !q.SelectList[i]->Is<StarExpr>(); ++i) {
+                const auto* a = q.SelectList[i]->As<AliasExpr>();
+                if (a && EqualsIgnoreCase(a->Alias, ref->Column)) return i;
+            }
+        }
+        const ColumnDef* c = columnOf(e);
         size_t at = 0;
         while (at < shape.Output.size() && (c == nullptr || shape.Output[at].Column != c)) ++at;
-        if (at == shape.Output.size()) {
-            shape.Unsupported = "the harness checks the order only when the select list holds each ORDER BY column (" +
-                                item.Expr->ToString() + ")";
-            return shape;
-        }
+        return at;
+    };
+    std::string orderText;
+    for (const auto& item : q.OrderBy) {
+        const size_t at = outputOf(item.Expr);
+        if (at == shape.Output.size()) shape.HiddenKeys.push_back(item.Expr->ToString());
         shape.OrderKey.push_back(at);
+        orderText += (orderText.empty() ? "" : ", ") + item.Expr->ToString() + (item.Descending ? " DESC" : "");
     }
+    if (!shape.HiddenKeys.empty()) {
+        // Every key from SQLite's added columns, so that one order decides.
+        shape.HiddenKeys.clear();
+        // An alias is not a name SQLite's select list knows: its expression.
+        auto keyText = [&](const QueryExprPtr& e) {
+            if (const auto* ref = e->As<ColumnRefExpr>(); ref && !ref->Table) {
+                for (const auto& item : q.SelectList) {
+                    const auto* a = item->As<AliasExpr>();
+                    if (a && EqualsIgnoreCase(a->Alias, ref->Column)) return a->Expr->ToString();
+                }
+            }
+            return e->ToString();
+        };
+        for (size_t i = 0; i < q.OrderBy.size(); ++i) {
+            shape.HiddenKeys.push_back(keyText(q.OrderBy[i].Expr));
+            shape.OrderKey[i] = shape.Output.size() + i;
+        }
+    }
+    shape.WindowOrder = orderText;
     shape.HasLimit = q.Limit != nullptr;
     if (shape.HasLimit && q.Limit->Is<QueryParamExpr>()) shape.LimitParam = q.Limit->As<QueryParamExpr>()->Name;
     return shape;
@@ -685,9 +717,28 @@ struct SqliteResult {
     std::vector<std::string> Rows; // canonical, as the driver prints them
 };
 
+// ROW_NUMBER() and RANK() in SQLite's words: over the query's ORDER BY.
+std::string WithWindows(std::string sql, const std::string& order) {
+    for (const std::string f : {"ROW_NUMBER()", "RANK()"}) {
+        const std::string over = f + " OVER (ORDER BY " + ToSqlite(order) + ")";
+        for (size_t at = Upper(sql).find(f); at != std::string::npos; at = Upper(sql).find(f, at + over.size()))
+            sql.replace(at, f.size(), over);
+    }
+    return sql;
+}
+
+// The ORDER BY items the select list lacks, as added result columns.
+std::string WithHiddenKeys(std::string sql, const std::vector<std::string>& keys) {
+    if (keys.empty()) return sql;
+    const auto from = Upper(sql).find(" FROM ");
+    std::string list;
+    for (const auto& k : keys) list += ", " + ToSqlite(k);
+    return sql.insert(from, list);
+}
+
 SqliteResult RunSqlite(sqlite3* db, const QueryShape& s, const ParamSet& params, bool withoutLimit) {
     SqliteResult r;
-    std::string sql = ToSqlite(s.Case->Sql);
+    std::string sql = WithHiddenKeys(WithWindows(ToSqlite(s.Case->Sql), s.WindowOrder), s.HiddenKeys);
     if (withoutLimit) {
         // the rows a LIMIT chooses from: the same query without it
         auto at = Upper(sql).rfind(" LIMIT ");
@@ -762,6 +813,39 @@ std::string Show(const std::vector<std::string>& rows) {
     return s;
 }
 
+// A SQLite row without the added ORDER BY columns.
+std::string WithoutHiddenKeys(const QueryShape& s, const std::string& row) {
+    size_t at = 0;
+    for (size_t i = 0; i <= s.Output.size() && at != std::string::npos; ++i) at = row.find('\t', at + (i ? 1 : 0));
+    return at == std::string::npos ? row : row.substr(0, at);
+}
+
+// The order check when SQLite alone knows each row's ORDER BY values: the
+// generated rows at the positions of each run of equal values in SQLite's
+// result must be the rows of that run (a LIMIT may cut the last run).
+template <typename Mismatch>
+std::string CompareByHiddenKeys(const QueryShape& s, const DriverRun& got, const SqliteResult& want,
+                                const SqliteResult& all, bool limited, Mismatch mismatch) {
+    for (size_t i = 0; i < want.Rows.size();) {
+        size_t j = i;
+        const std::string key = OrderKeyOf(s, want.Rows[i]);
+        while (j < want.Rows.size() && OrderKeyOf(s, want.Rows[j]) == key) ++j;
+        std::vector<std::string> a(got.Rows.begin() + i, got.Rows.begin() + j), b;
+        if (limited && j == want.Rows.size()) {
+            for (const auto& r : all.Rows)
+                if (OrderKeyOf(s, r) == key) b.push_back(WithoutHiddenKeys(s, r));
+            if (!SubMultiset(a, b)) return mismatch("rows of the last run differ (or are out of order)");
+        } else {
+            for (size_t k = i; k < j; ++k) b.push_back(WithoutHiddenKeys(s, want.Rows[k]));
+            std::sort(a.begin(), a.end());
+            std::sort(b.begin(), b.end());
+            if (a != b) return mismatch("rows out of order, or differ, at rows " + std::to_string(i) + ".." + std::to_string(j - 1));
+        }
+        i = j;
+    }
+    return {};
+}
+
 // Empty when the generated rows are a correct answer; else what differs.
 // Rows are compared in order where ORDER BY fixes it (runs of equal order
 // keys compared as multisets), as multisets otherwise; a LIMIT may cut a run
@@ -787,6 +871,7 @@ std::string Compare(const QueryShape& s, const DriverRun& got, const SqliteResul
         std::sort(b.begin(), b.end());
         return a == b ? "" : mismatch("rows differ");
     }
+    if (!s.HiddenKeys.empty()) return CompareByHiddenKeys(s, got, want, all, limited, mismatch);
     for (size_t i = 0; i < got.Rows.size(); ++i) {
         if (OrderKeyOf(s, got.Rows[i]) != OrderKeyOf(s, want.Rows[i])) return mismatch("order differs at row " + std::to_string(i));
     }

@@ -136,6 +136,14 @@ std::vector<QueryCase> GroupedAggregates() {
     t.Add("Empty", "SELECT g, COUNT(*), SUM(u8) FROM e GROUP BY g");
     t.Add("Limit", "SELECT g, COUNT(*) FROM m GROUP BY g LIMIT 2");
     t.Add("GroupOverflow", "SELECT k, SUM(v) FROM big GROUP BY k", true);
+    t.Add("ByCountDesc", "SELECT g, COUNT(*), SUM(u8) FROM s GROUP BY g ORDER BY COUNT(*) DESC LIMIT 10");
+    t.Add("ByAlias", "SELECT g, SUM(i16) AS total FROM s GROUP BY g ORDER BY total, g DESC");
+    t.Add("ByHiddenAggregate", "SELECT name FROM m GROUP BY name ORDER BY MAX(i32) DESC, name");
+    t.Add("ByNullAggregate", "SELECT g, MAX(nul) AS mx, MIN(u8) FROM m GROUP BY g ORDER BY mx, MIN(u8) DESC, g");
+    t.Add("ByKeyDesc", "SELECT g, flag, COUNT(*) FROM m GROUP BY g, flag ORDER BY g DESC, flag");
+    t.Add("ByAvgText", "SELECT h, AVG(u16), MIN(name) FROM s GROUP BY h ORDER BY MIN(name) DESC, AVG(u16) LIMIT 7");
+    t.Add("SortedHaving", "SELECT g, COUNT(*) AS n FROM m GROUP BY g HAVING COUNT(*) > 1 ORDER BY n DESC, g");
+    t.Add("SortedOverflow", "SELECT k, SUM(v) FROM big GROUP BY k ORDER BY COUNT(*)", true);
     return t.Cases;
 }
 

@@ -5,6 +5,7 @@
 
 #include "query_diff/QueryDiff.hpp"
 #include "query_diff/QueryDiffRandomAggregate.hpp"
+#include "query_diff/QueryDiffRandomSort.hpp"
 
 using namespace vantorel;
 using namespace vantorel::querydiff;
@@ -111,7 +112,7 @@ public:
         q.Sql = "SELECT " + select + " FROM " + t_.Name;
         if (!where.empty()) q.Sql += " WHERE " + where;
         q.Sql += agg.Tail;
-        if (ordered) q.Sql += " ORDER BY " + OrderColumn() + (Chance(2) ? " DESC" : "");
+        if (ordered) q.Sql += " ORDER BY " + (Chance(2) ? OrderColumn() + (Chance(2) ? " DESC" : "") : RandomOrderBy(t_, rng_));
         if (Chance(4)) {
             if (Chance(2)) {
                 q.Sql += " LIMIT " + std::to_string(static_cast<int64_t>(rng_() % 12) - 2);
@@ -248,7 +249,7 @@ TEST_P(QueryDiffRandomCompiledC, RandomQueriesMatchSqlite) {
         for (int i = 0; i < kBatch && done < mine; ++i, ++done) {
             cases.push_back(maker.Make("r" + std::to_string(batch) + "_" + std::to_string(i)));
         }
-        const DiffReport r = RunBatch(schema, rows, cases);
+        const DiffReport r = RunBatch(schema, rows, cases, RandomSortOptions(cases, batch));
         std::printf("batch %d: ran %d, passed %d, refused %d; generate %.1f s, compile %.1f s, run %.1f s\n", batch,
                     r.Ran, r.Passed, r.Refused, r.GenerateSeconds, r.CompileSeconds, r.RunSeconds);
         std::fflush(stdout); // a shard stopped by its time limit still shows how far it came

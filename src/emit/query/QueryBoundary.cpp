@@ -268,8 +268,8 @@ void QueryEmitter::EmitBoundaryOrder(CodeWriter& w, const std::string& prefix, c
 
 void QueryEmitter::EmitSortedInsert(CodeWriter& w, const std::string& rows, const std::string& count,
                                     const std::string& capacity, const std::string& candidate,
-                                    const std::string& orderFunction) {
-    w.Line("vtor_q_sorted_insert(" + rows + ", &" + count + ", " + capacity + ", sizeof(" + rows + "[0]), &" +
+                                    const std::string& orderFunction, bool unique) {
+    w.Line(std::string(unique ? "vtor_q_sorted_insert_unique(" : "vtor_q_sorted_insert(") + rows + ", &" + count + ", " + capacity + ", sizeof(" + rows + "[0]), &" +
            candidate + ", " + orderFunction + ");");
 }
 

@@ -54,6 +54,7 @@ void EmitSelectHeader(CodeWriter& w, const QueryPlan& plan, const SchemaModel* s
                                               : QueryEmitter::BuildRowItems(plan, ctx));
     w.Blank();
     if (aggregate) QueryEmitter::EmitAggregateBufferMacro(w, plan);
+    else if (QueryEmitter::UsesSortStrategy(QueryEmitter::ComputeShape(plan))) QueryEmitter::EmitSortBufferMacro(w, plan);
     QueryEmitter::EmitOpaqueIteratorType(
         w, q, QueryEmitter::BuildOpaqueIteratorSizeExpr(aggregate ? QueryEmitter::BuildAggregateIteratorSizeTerms(plan)
                                                                   : QueryEmitter::BuildSelectIteratorSizeTerms(plan)));

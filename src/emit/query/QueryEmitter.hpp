@@ -264,9 +264,20 @@ public:
                                   bool withPrimaryKey);
     // Inserts `candidate` into the sorted buffer `rows` (count lvalue, capacity
     // text) by the order function; the last row of a full buffer falls out.
+    // With unique, a candidate equal to a held row is dropped.
     static void EmitSortedInsert(CodeWriter& w, const std::string& rows, const std::string& count,
                                  const std::string& capacity, const std::string& candidate,
-                                 const std::string& orderFunction);
+                                 const std::string& orderFunction, bool unique = false);
+
+    // ---- Sorted SELECT: top-K, multi-pass sort and window (QuerySort.cpp) --
+    static bool UsesSortStrategy(const SelectShape& shape);
+    // GROUP BY without aggregates, with ORDER BY: the sort keys (ORDER BY,
+    // then the other GROUP BY columns); refuses what the groups cannot give.
+    static std::vector<SortKey> ResolveGroupSortKeys(const QueryPlan& plan, const TableDef& table);
+    static std::vector<std::string> BuildSortIteratorSizeTerms(const QueryPlan& plan);
+    // VTOR_QUERY_<Q>_SORT_BUFFER in the detail header, and its #error below 1.
+    static void EmitSortBufferMacro(CodeWriter& w, const QueryPlan& plan);
+    static void EmitSortSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema);
 
     // ---- Aggregates (QueryAggregateFields.cpp, QueryAggregateSelect.cpp) ---
     // A SELECT over one table with aggregates or GROUP BY returns one row per
@@ -289,6 +300,10 @@ public:
         std::vector<const ColumnDef*> Keys; // GROUP BY columns, in GROUP BY order
         std::vector<AggregateField> Fields;
         bool Grouped = false;               // GROUP BY present
+        // ORDER BY other than the group keys ascending: finished groups go
+        // through a second buffer in that order (keys, aggregates, aliases).
+        bool SortedGroups = false;
+        std::vector<QueryExprPtr> OrderExprs; // SortedGroups: each ORDER BY item, aliases resolved
     };
     // Whether the query runs as an aggregate: one table, no UNION, with
     // aggregates or GROUP BY.

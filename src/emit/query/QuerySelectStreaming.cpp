@@ -166,6 +166,7 @@ std::string QueryEmitter::BuildIterParamStorageSizeExpr(const QueryParam& param)
 }
 
 std::vector<std::string> QueryEmitter::BuildSelectIteratorSizeTerms(const QueryPlan& plan) {
+    if (UsesSortStrategy(ComputeShape(plan))) return BuildSortIteratorSizeTerms(plan);
     const TableAccess& a = First(plan);
     std::vector<std::string> terms{"sizeof(vtor_status_t)"};
     if (auto type = GetAccessIteratorType(a)) terms.push_back("sizeof(" + *type + ")");
@@ -201,6 +202,7 @@ void QueryEmitter::EmitSelectSource(CodeWriter& w, const QueryPlan& plan, const 
         EmitAggregateSelectSource(w, plan, schema);
         return;
     }
+    if (UsesSortStrategy(ComputeShape(plan))) return EmitSortSelectSource(w, plan, schema);
     const std::string q = QueryCName(plan);
     const ExprContext ctx = BuildSelectContext(plan, schema, "outer", "iter->");
     EmitIteratorStruct(w, plan, q);

@@ -74,21 +74,30 @@ void RefuseClauses(const QueryPlan& plan, const ParsedSelectQuery& q) {
     if (plan.Accesses.size() > 1 || !q.Joins.empty()) Refuse(plan, "JOIN");
     if (HasUnions(q)) Refuse(plan, q.UnionDeduplicates ? "UNION" : "UNION ALL");
     if (q.IsDistinct) Refuse(plan, "SELECT DISTINCT");
-    if (!q.GroupBy.empty()) Refuse(plan, "GROUP BY");
+    if (!q.GroupBy.empty() && !QueryEmitter::ComputeShape(plan).SortedGroupBy) Refuse(plan, "GROUP BY");
     if (q.Having) Refuse(plan, "HAVING");
     if (auto f = FindAggregateInQuery(q)) Refuse(plan, "The aggregate function " + f->Name + "()");
 }
 
-// ORDER BY runs only where the access path delivers that order; window
-// numbering only over the primary key ascending, delivered so.
+// ORDER BY runs where the access path delivers that order, or by a sort over
+// table columns; window numbering over the primary key ascending, delivered
+// so, or over a sort.
 void RefuseOrdering(const QueryPlan& plan, const ParsedSelectQuery& q) {
     const TableAccess& first = *plan.Accesses.front();
+    if (QueryEmitter::UsesSortStrategy(QueryEmitter::ComputeShape(plan))) {
+        // Refuses what it cannot order by.
+        if (QueryEmitter::ComputeShape(plan).SortedGroupBy) QueryEmitter::ResolveGroupSortKeys(plan, *first.Table);
+        else QueryEmitter::ResolveSortKeys(plan, *first.Table);
+        return;
+    }
     const bool delivered = q.OrderBy.empty() || first.PreservesOrder;
     if (QueryEmitter::HasWindowFunctions(q)) {
         if (!QueryEmitter::CanStreamWindowFunctions(q, first, false) || !delivered)
             Refuse(plan, "ROW_NUMBER() or RANK() other than over ORDER BY the primary key ascending (served by the "
-                         "table's key order)");
+                         "table's key order) or over a sort of table columns");
     }
+    if (!delivered && !AllOrderByColumns(q))
+        Refuse(plan, "ORDER BY " + OrderByText(q) + " orders by an expression, and a sort by an expression");
     if (!delivered)
         Refuse(plan, "ORDER BY " + OrderByText(q) + (q.Limit ? " with TOP/LIMIT" : "") +
                          " needs a sort (no index or key order of the table delivers it), which");
@@ -277,7 +286,9 @@ QueryEmitter::SelectShape QueryEmitter::ComputeShape(const QueryPlan& plan) {
     s.Append = UsesAppend(q, table, s.JoinQuery);
     s.TopK = !anyAggregate && UsesTopK(q, s.OrderSatisfied, s.JoinQuery);
     s.MultiPassSort = !anyAggregate && !s.TopK && UsesMultiPassSort(q, s.OrderSatisfied, s.JoinQuery);
-    s.MultiPassWindow = s.WindowQuery && !s.StreamableWindows && UsesMultiPassWindow(q, s.OrderSatisfied, s.JoinQuery);
+    // Numbering over an order an index delivers, ties and all, is counted
+    // over the sort's own order (the key last), as any other.
+    s.MultiPassWindow = s.WindowQuery && !s.StreamableWindows && UsesMultiPassWindow(q, false, s.JoinQuery);
     s.HashGrouping = !anyAggregate && UsesHashGrouping(q, table, s.JoinQuery);
     s.GroupBy = s.HashGrouping && q.OrderBy.empty();
     s.SortedGroupBy = s.HashGrouping && !q.OrderBy.empty();
@@ -307,9 +318,10 @@ void QueryEmitter::RefuseUnsupported(const QueryPlan& plan) {
     RefuseClauses(plan, q);
     RefuseOrdering(plan, q);
     RefuseClashingParams(plan);
-    // Every clause is carried out by the streaming path from here on; the
-    // shape must agree, or a clause would be dropped.
-    if (!ComputeShape(plan).Streaming())
+    // Every clause is carried out by the streaming path or a sort from here
+    // on; the shape must agree, or a clause would be dropped.
+    const SelectShape shape = ComputeShape(plan);
+    if (!shape.Streaming() && !UsesSortStrategy(shape))
         throw QueryPlanException(plan.QueryName, "this query shape is not supported yet.");
 }
 

@@ -88,13 +88,14 @@ VTOR_Q_ORD_ARRAY(vtor_q_ord_f32s, float, vtor_q_ord_f64, double)
 VTOR_Q_ORD_ARRAY(vtor_q_ord_f64s, double, vtor_q_ord_f64, double)
 #undef VTOR_Q_ORD_ARRAY
 
-/* The bounded sorted insert: rows[0..*count) stay in ascending order of cmp
- * (which must be a total order: every query order ends in the primary key),
+/* The bounded sorted insert: rows[0..*count) stay in ascending order of cmp,
  * holding at most cap rows of size bytes. A candidate past the last row of
  * a full buffer is dropped; otherwise the last row of a full buffer falls
- * out. Binary search for the place, one move for the rows behind it. */
-static VTOR_UNUSED void vtor_q_sorted_insert(void *rows, int32_t *count, int32_t cap, size_t size, const void *cand,
-                                             int (*cmp)(const void *, const void *))
+ * out. With unique, a candidate equal to a held row is dropped (one row per
+ * key); without, cmp must be a total order (every row order ends in the
+ * primary key). Binary search for the place, one move for the rows behind. */
+static VTOR_UNUSED void vtor_q_sorted_insert_(void *rows, int32_t *count, int32_t cap, size_t size,
+                                              const void *cand, int (*cmp)(const void *, const void *), int unique)
 {
     uint8_t *base = (uint8_t *)rows;
     int32_t n = *count;
@@ -116,6 +117,10 @@ static VTOR_UNUSED void vtor_q_sorted_insert(void *rows, int32_t *count, int32_t
             lo = mid + 1;
         }
     }
+    if (unique && lo > 0 && cmp(cand, base + (size_t)(lo - 1) * size) == 0)
+    {
+        return;
+    }
     if (n == cap)
     {
         n--;
@@ -126,4 +131,17 @@ static VTOR_UNUSED void vtor_q_sorted_insert(void *rows, int32_t *count, int32_t
     }
     (void)memcpy(base + (size_t)lo * size, cand, size);
     *count = n + 1;
+}
+
+static VTOR_UNUSED void vtor_q_sorted_insert(void *rows, int32_t *count, int32_t cap, size_t size, const void *cand,
+                                             int (*cmp)(const void *, const void *))
+{
+    vtor_q_sorted_insert_(rows, count, cap, size, cand, cmp, 0);
+}
+
+/* One row per key of cmp: the first one offered stays. */
+static VTOR_UNUSED void vtor_q_sorted_insert_unique(void *rows, int32_t *count, int32_t cap, size_t size,
+                                                    const void *cand, int (*cmp)(const void *, const void *))
+{
+    vtor_q_sorted_insert_(rows, count, cap, size, cand, cmp, 1);
 }

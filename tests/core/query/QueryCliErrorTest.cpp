@@ -63,14 +63,13 @@ TEST(QueryCliErrors, PlanningErrorsReachTheUser) {
 }
 
 // A TOP n ... ORDER BY query whose buffer holds the whole limit raises no
-// caveat, so a strict run goes on to generation (which refuses the sort
-// until the query emitter generates it).
+// caveat, so a strict run goes on to generation.
 TEST(QueryCliErrors, StrictRunAcceptsAnExactTopK) {
     const std::string schema = "CREATE TABLE w (id uint32 PRIMARY KEY, v uint32 NOT NULL, pad char[992] NOT NULL);\n"
                                "QUERY latest SELECT TOP 5 id FROM w ORDER BY v;\n"
                                "QUERY few SELECT id FROM w ORDER BY v DESC LIMIT 12;\n";
     Result r = RunOnSchema(schema, {"--strict", "--block-count", "1024"});
     EXPECT_EQ(r.Err.find("small sort buffer"), std::string::npos) << r.Err;
-    EXPECT_EQ(r.Err, "Error: Query 'latest': ORDER BY v with TOP/LIMIT needs a sort (no index or key order of the "
-                     "table delivers it), which is not supported yet.\n");
+    EXPECT_EQ(r.Exit, 0) << r.Err;
+    EXPECT_EQ(r.Err, "");
 }

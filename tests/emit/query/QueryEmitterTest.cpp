@@ -160,23 +160,29 @@ TEST(QueryEmitter, ShapesOfOtherIssuesAreRefusedByName) {
          "Query 'Q': UNION is not supported yet."},
         {"SELECT Id FROM Items UNION ALL SELECT Id FROM Items", "Query 'Q': UNION ALL is not supported yet."},
         {"SELECT DISTINCT Price FROM Items", "Query 'Q': SELECT DISTINCT is not supported yet."},
-        {"SELECT Grp FROM Items GROUP BY Grp", "Query 'Q': GROUP BY is not supported yet."},
-        {"SELECT COUNT(*) FROM Items", "Query 'Q': The aggregate function COUNT() is not supported yet."},
-        {"SELECT 1 + MAX(Price) AS m FROM Items", "Query 'Q': The aggregate function MAX() is not supported yet."},
-        {"SELECT Id FROM Items ORDER BY Name",
-         "Query 'Q': ORDER BY Name needs a sort (no index or key order of the table delivers it), which is not "
-         "supported yet."},
-        {"SELECT TOP 5 Id FROM Items ORDER BY Price DESC, Id",
-         "Query 'Q': ORDER BY Price DESC, Id with TOP/LIMIT needs a sort (no index or key order of the table "
-         "delivers it), which is not supported yet."},
-        {"SELECT Id, RANK() AS r FROM Items ORDER BY Price",
-         "Query 'Q': ROW_NUMBER() or RANK() other than over ORDER BY the primary key ascending (served by the "
-         "table's key order) is not supported yet."},
+        {"SELECT SUM(Name) FROM Items",
+         "Query 'Q': SUM(Name) adds a column that holds no number (CHAR, VARBINARY or an array), which is not "
+         "supported."},
+        {"SELECT Grp FROM Items GROUP BY Grp ORDER BY SUM(Price) + 1",
+         "Query 'Q': ORDER BY (SUM(Price) + 1) over groups (only a GROUP BY column, an aggregate, or the alias of "
+         "one) is not supported yet."},
+        {"SELECT Id FROM Items ORDER BY Price + 1",
+         "Query 'Q': ORDER BY (Price + 1) orders by an expression, and a sort by an expression is not supported "
+         "yet."},
         {"SELECT Id, ROW_NUMBER() AS r FROM Items",
          "Query 'Q': ROW_NUMBER() or RANK() other than over ORDER BY the primary key ascending (served by the "
-         "table's key order) is not supported yet."},
+         "table's key order) or over a sort of table columns is not supported yet."},
     };
     for (const auto& c : cases) EXPECT_EQ(RefusalOf(c.Query), c.Message) << c.Query;
+    // Aggregates and GROUP BY over one table run.
+    for (const char* grouped : {"SELECT Grp FROM Items GROUP BY Grp", "SELECT COUNT(*) FROM Items",
+                                "SELECT 1 + MAX(Price) AS m FROM Items",
+                                "SELECT Grp, COUNT(*) AS n FROM Items GROUP BY Grp HAVING n > 1 ORDER BY n DESC LIMIT 3"})
+        EXPECT_EQ(RefusalOf(grouped), "") << grouped;
+    // Sorts of table columns run.
+    for (const char* sorted : {"SELECT Id FROM Items ORDER BY Name", "SELECT TOP 5 Id FROM Items ORDER BY Price DESC, Id",
+                               "SELECT Id, RANK() AS r FROM Items ORDER BY Price"})
+        EXPECT_EQ(RefusalOf(sorted), "") << sorted;
     EXPECT_EQ(RefusalOf("SELECT Id FROM Items WHERE Id = @iter uint32"),
               "Query 'Q': parameter @iter has the name of an argument of the generated functions (iter); rename it.");
     EXPECT_EQ(RefusalOf("SELECT Id FROM Items ORDER BY Id DESC"), "");
@@ -196,13 +202,8 @@ TEST(QueryEmitter, TheExampleQueriesMovedOutAreRefused) {
         {"SELECT o.Id, i.Sku, i.Quantity FROM Orders o JOIN OrderItems i ON i.OrderId = o.Id "
          "WHERE o.CustomerId = @customer uint32",
          "JOIN"},
-        {"SELECT CustomerId, COUNT(*), SUM(TotalCents) FROM Orders GROUP BY CustomerId ORDER BY CustomerId LIMIT 100",
-         "GROUP BY"},
         {"SELECT Id FROM Customers WHERE Name = \"Ada\" UNION SELECT Id FROM Customers WHERE CreditCents > 0",
          "UNION"},
-        {"SELECT TOP 10 Id, PlacedAt, TotalCents FROM Orders WHERE CustomerId = @customer uint32 "
-         "ORDER BY PlacedAt DESC",
-         "ORDER BY PlacedAt DESC with TOP/LIMIT needs a sort"},
     };
     for (const auto& c : cases) {
         std::string message;
@@ -214,6 +215,17 @@ TEST(QueryEmitter, TheExampleQueriesMovedOutAreRefused) {
         }
         EXPECT_EQ(message.rfind(std::string("Query 'Q': ") + c.Construct, 0), 0U) << message;
     }
+    // The example's best customers: a grouped aggregate, which runs.
+    Planned best = PlanOne("SELECT CustomerId, COUNT(*), SUM(TotalCents) FROM Orders GROUP BY CustomerId ORDER BY "
+                           "CustomerId LIMIT 100",
+                           schema.str());
+    EXPECT_NE(QueryEmitter::EmitSource(best.Plan, &best.Model).find("_pass_("), std::string::npos);
+    // The example's newest orders of a customer: a top-K, which runs.
+    Planned top = PlanOne("SELECT TOP 10 Id, PlacedAt, TotalCents FROM Orders WHERE CustomerId = @customer uint32 "
+                          "ORDER BY PlacedAt DESC",
+                          schema.str());
+    EXPECT_NE(QueryEmitter::EmitHeader(top.Plan, &top.Model).find("#define VTOR_QUERY_Q_SORT_BUFFER 10"),
+              std::string::npos);
 }
 
 TEST(QueryEmitter, WriteQueriesRunOrAreRefusedByName) {
