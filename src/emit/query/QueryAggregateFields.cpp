@@ -59,8 +59,8 @@ void CheckArgumentColumn(const QueryPlan& plan, const FunctionCallExpr& call, co
             Refuse(plan, what + " over a UINT64 column is not supported (its values above INT64_MAX have no "
                              "exact integer sum in SQL).");
     }
-    if ((call.Name == "MIN" || call.Name == "MAX") && IsPlainArray(c))
-        Refuse(plan, what + " over an array column is not supported.");
+    if ((call.Name == "MIN" || call.Name == "MAX") && (IsPlainArray(c) || c.Type == TovelType::VarBinary))
+        Refuse(plan, what + " over an array or VARBINARY column is not supported yet.");
 }
 
 Field BuildField(const QueryPlan& plan, const FunctionCallExpr& call, size_t index) {
@@ -135,7 +135,8 @@ std::vector<const ColumnDef*> BuildKeys(const QueryPlan& plan) {
         auto ref = g->As<ColumnRefExpr>();
         const ColumnDef* c = ref ? FindColumn(Table(plan), *ref) : nullptr;
         if (!c) Refuse(plan, "GROUP BY " + g->ToString() + " is not supported (only columns of the table).");
-        if (IsPlainArray(*c)) Refuse(plan, "GROUP BY " + g->ToString() + " over an array column is not supported.");
+        if (IsPlainArray(*c) || c->Type == TovelType::VarBinary)
+            Refuse(plan, "GROUP BY " + g->ToString() + " over an array or VARBINARY column is not supported yet.");
         keys.push_back(c);
     }
     return keys;
