@@ -212,8 +212,18 @@ QueryShape DescribeQuery(const SchemaModel& model, const QueryCase& qc, const Qu
     if (!shape.HiddenKeys.empty()) {
         // Every key from SQLite's added columns, so that one order decides.
         shape.HiddenKeys.clear();
+        // An alias is not a name SQLite's select list knows: its expression.
+        auto keyText = [&](const QueryExprPtr& e) {
+            if (const auto* ref = e->As<ColumnRefExpr>(); ref && !ref->Table) {
+                for (const auto& item : q.SelectList) {
+                    const auto* a = item->As<AliasExpr>();
+                    if (a && EqualsIgnoreCase(a->Alias, ref->Column)) return a->Expr->ToString();
+                }
+            }
+            return e->ToString();
+        };
         for (size_t i = 0; i < q.OrderBy.size(); ++i) {
-            shape.HiddenKeys.push_back(q.OrderBy[i].Expr->ToString());
+            shape.HiddenKeys.push_back(keyText(q.OrderBy[i].Expr));
             shape.OrderKey[i] = shape.Output.size() + i;
         }
     }

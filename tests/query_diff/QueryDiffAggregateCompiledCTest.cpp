@@ -70,7 +70,7 @@ std::vector<TableRows> Rows() {
         return Row{Value::Int(id), k ? Value::Int(*k) : Value::Null(), Value::Int(v)};
     };
     rows.push_back({"big", {big(1, 1, INT64_MAX), big(2, 1, 1), big(3, 2, 5), big(4, 2, -7), big(5, 3, INT64_MIN),
-                            big(6, 3, -1), big(7, std::nullopt, 3), big(8, 0, 4)}});
+                            big(6, 3, 1), big(7, std::nullopt, 3), big(8, 0, 4)}});
     return rows;
 }
 
@@ -97,9 +97,9 @@ std::vector<QueryCase> PlainAggregates() {
     t.Add("Text", "SELECT MIN(name), MAX(name), COUNT(name) FROM m");
     t.Add("AllNull", "SELECT COUNT(nul), SUM(nul), AVG(nul), MIN(nul), MAX(nul), COUNT(*) FROM m");
     t.Add("Computed", "SELECT COUNT(*) * 2 + 1 AS n, SUM(i32) - MIN(i32) AS spread, COALESCE(MAX(nul), -1) FROM s");
-    t.Add("CountExpr", "SELECT COUNT(i32 + 1), COUNT(u8 = 3) FROM m");
-    t.Add("IndexedEq", "SELECT COUNT(*), SUM(i32), MAX(f64) FROM s WHERE g = 3", false, "prefix scan");
-    t.Add("IndexedRange", "SELECT COUNT(*), MIN(name) FROM m WHERE i32 > 0", false, "range scan");
+    t.Add("CountExpr", "SELECT COUNT(i32 + 1), COUNT(u8 * 2) FROM m");
+    t.Add("IndexedEq", "SELECT COUNT(*), SUM(i32), MAX(f64) FROM s WHERE g = 3");
+    t.Add("IndexedRange", "SELECT COUNT(*), MIN(name) FROM m WHERE i32 > 0");
     t.Add("NoMatch", "SELECT COUNT(*), SUM(u8), MIN(name) FROM m WHERE g = 12345");
     t.Add("HavingPlain", "SELECT COUNT(*) FROM m HAVING COUNT(*) > 1000000");
     t.Add("Limit0", "SELECT COUNT(*) FROM m LIMIT 0");
@@ -131,11 +131,19 @@ std::vector<QueryCase> GroupedAggregates() {
     t.Add("HavingCoalesce", "SELECT g, COUNT(*) FROM m GROUP BY g HAVING COALESCE(MAX(nul), 0) = 0");
     t.Add("HavingDivision", "SELECT g, SUM(u8) / COUNT(u8) AS q FROM s GROUP BY g HAVING SUM(u8) / (COUNT(*) - 1) > 3");
     t.Add("HavingKey", "SELECT g, COUNT(*) FROM m GROUP BY g HAVING g IS NULL OR g = 0 OR g > 2");
-    t.Add("IndexedWhere", "SELECT g, COUNT(*), SUM(i32) FROM s WHERE g = 3 GROUP BY g", false, "prefix scan");
-    t.Add("RangeWhere", "SELECT g, COUNT(*) FROM m WHERE i32 > 5 GROUP BY g", false, "range scan");
+    t.Add("IndexedWhere", "SELECT g, COUNT(*), SUM(i32) FROM s WHERE g = 3 GROUP BY g");
+    t.Add("RangeWhere", "SELECT g, COUNT(*) FROM m WHERE i32 > 5 GROUP BY g");
     t.Add("Empty", "SELECT g, COUNT(*), SUM(u8) FROM e GROUP BY g");
     t.Add("Limit", "SELECT g, COUNT(*) FROM m GROUP BY g LIMIT 2");
     t.Add("GroupOverflow", "SELECT k, SUM(v) FROM big GROUP BY k", true);
+    t.Add("ByCountDesc", "SELECT g, COUNT(*), SUM(u8) FROM s GROUP BY g ORDER BY COUNT(*) DESC LIMIT 10");
+    t.Add("ByAlias", "SELECT g, SUM(i16) AS total FROM s GROUP BY g ORDER BY total, g DESC");
+    t.Add("ByHiddenAggregate", "SELECT name FROM m GROUP BY name ORDER BY MAX(i32) DESC, name");
+    t.Add("ByNullAggregate", "SELECT g, MAX(nul) AS mx, MIN(u8) FROM m GROUP BY g ORDER BY mx, MIN(u8) DESC, g");
+    t.Add("ByKeyDesc", "SELECT g, flag, COUNT(*) FROM m GROUP BY g, flag ORDER BY g DESC, flag");
+    t.Add("ByAvgText", "SELECT h, AVG(u16), MIN(name) FROM s GROUP BY h ORDER BY MIN(name) DESC, AVG(u16) LIMIT 7");
+    t.Add("SortedHaving", "SELECT g, COUNT(*) AS n FROM m GROUP BY g HAVING COUNT(*) > 1 ORDER BY n DESC, g");
+    t.Add("SortedOverflow", "SELECT k, SUM(v) FROM big GROUP BY k ORDER BY COUNT(*)", true);
     return t.Cases;
 }
 
@@ -156,6 +164,13 @@ void RunAtBufferSizes(const std::vector<QueryCase>& cases) {
         ASSERT_TRUE(r.SetupError.empty()) << label << ": " << r.SetupError;
         EXPECT_EQ(r.Failed, 0) << label << ":\n" << r.Failures();
         EXPECT_EQ(r.Refused, 0) << label << ":\n" << r.Failures();
+        // --memory never states less than the iterator takes.
+        for (const auto& [name, bytes] : r.IterSizeof) {
+            ASSERT_TRUE(r.IterReported.count(name)) << name << " has no iterator line in --memory";
+            EXPECT_GE(r.IterReported.at(name), bytes) << label << ": " << name;
+        }
+        for (const auto& o : r.Outcomes)
+            if (o.Outcome == QueryOutcome::Result::Refused) std::printf("refused %s: %s\n", o.Name.c_str(), o.Detail.c_str());
         std::printf("%s: ran %d, passed %d, refused %d\n", label.c_str(), r.Ran, r.Passed, r.Refused);
     }
 }

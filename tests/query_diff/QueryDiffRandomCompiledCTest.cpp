@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "query_diff/QueryDiff.hpp"
+#include "query_diff/QueryDiffRandomAggregate.hpp"
 #include "query_diff/QueryDiffRandomSort.hpp"
 #include "query_diff/QueryDiffUnionRandom.hpp"
 #include "query_diff/QueryDiffRandomJoin.hpp"
@@ -14,7 +15,9 @@ using namespace vantorel::querydiff;
 // Random queries over the supported grammar (WHERE trees of comparisons, IS
 // NULL, BETWEEN, LIKE, arithmetic, NOT, AND, OR over random columns,
 // literals and parameters; ORDER BY an indexed column; UNION and UNION ALL
-// of such SELECTs; LIMIT) on random rows, each run through the generated iterator and through SQLite. A fixed
+// of such SELECTs; LIMIT; aggregates with GROUP BY and HAVING,
+// QueryDiffRandomAggregate.hpp) on random rows, each run through the
+// generated iterator and through SQLite. A fixed
 // seed in CI; VTOR_QUERY_SEED and VTOR_QUERY_COUNT choose others (see
 // README.md). A query the generator refuses counts as refused.
 
@@ -99,9 +102,10 @@ public:
         QueryCase q;
         q.Name = name;
         std::string where = Tree(0);
-        const bool ordered = Chance(4);
-        std::string select = "*";
-        if (!ordered && Chance(3)) {
+        const AggregateParts agg = Chance(4) ? RandomAggregateParts(t_, rng_) : AggregateParts{};
+        const bool ordered = agg.Select.empty() && Chance(4);
+        std::string select = agg.Select.empty() ? "*" : agg.Select;
+        if (agg.Select.empty() && !ordered && Chance(3)) {
             select.clear();
             for (const auto& c : t_.Columns) {
                 if (Chance(2)) select += (select.empty() ? "" : ", ") + c.Name;
@@ -110,7 +114,9 @@ public:
         }
         q.Sql = "SELECT " + select + " FROM " + t_.Name;
         if (!where.empty()) q.Sql += " WHERE " + where;
-        if (!ordered && Chance(5)) q.Sql = RandomUnionChain(rng_, q.Sql, select, t_, [&] { return Tree(0); });
+        q.Sql += agg.Tail;
+        if (!ordered && agg.Select.empty() && Chance(5))
+            q.Sql = RandomUnionChain(rng_, q.Sql, select, t_, [&] { return Tree(0); });
         if (ordered) q.Sql += " ORDER BY " + (Chance(2) ? OrderColumn() + (Chance(2) ? " DESC" : "") : RandomOrderBy(t_, rng_));
         if (Chance(4)) {
             if (Chance(2)) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
+#include "core/emit/Utf8.hpp"
 #include "core/query/QueryPlanner.hpp"
 #include "core/query/QueryText.hpp"
 #include "core/budget/RuntimeLayoutCalculator.hpp"
@@ -275,6 +277,66 @@ std::vector<const TableAccess*> TreeAccesses(const QueryPlan& plan) {
     return out;
 }
 
+// Aggregate calls anywhere in an expression, each text once (the strategy
+// keeps one of each).
+void CollectAggregateCalls(const QueryExprPtr& e, std::vector<const FunctionCallExpr*>& calls) {
+    if (!e) return;
+    if (auto a = e->As<AliasExpr>()) return CollectAggregateCalls(a->Expr, calls);
+    if (auto b = e->As<BinaryExpr>()) {
+        CollectAggregateCalls(b->Left, calls);
+        return CollectAggregateCalls(b->Right, calls);
+    }
+    if (auto u = e->As<UnaryExpr>()) return CollectAggregateCalls(u->Operand, calls);
+    auto call = e->As<FunctionCallExpr>();
+    if (!call) return;
+    if (!IsAggregateName(call->Name)) {
+        for (const auto& arg : call->Args) CollectAggregateCalls(arg, calls);
+        return;
+    }
+    for (const auto* c : calls)
+        if (Utf8::EqualsIgnoreCase(c->ToString(), call->ToString())) return;
+    calls.push_back(call);
+}
+
+// The aggregate strategy over one table: group slots (the group's first row
+// and each aggregate's members, a MIN or MAX holding a column value), the
+// boundary row, and for an ORDER BY over groups a second buffer of slots.
+// Counted generously: the C row struct as at most half again the row bytes.
+struct AggregateSlots {
+    int64_t FixedBytes = 0;
+    int64_t PerSlotBytes = 0; // both buffers' share of one SORT_BUFFER row
+    bool Grouped = false;
+};
+
+std::optional<AggregateSlots> AggregateStrategyLayout(const QueryPlan& plan) {
+    const ParsedSelectQuery& s = *plan.SelectQuery;
+    if (plan.Accesses.size() != 1 || !s.Joins.empty() || !s.Unions.empty()) return std::nullopt;
+    std::vector<const FunctionCallExpr*> found;
+    for (const auto& e : s.SelectList) CollectAggregateCalls(e, found);
+    CollectAggregateCalls(s.Having, found);
+    for (const auto& o : s.OrderBy) CollectAggregateCalls(o.Expr, found);
+    const int64_t calls = static_cast<int64_t>(found.size());
+    int64_t extremes = 0;
+    for (const auto* c : found) extremes += c->Name == "MIN" || c->Name == "MAX" ? 1 : 0;
+    const bool grouped = !s.GroupBy.empty();
+    if (!grouped && calls == 0) return std::nullopt;
+    if (calls == 0 && !s.Having && !s.OrderBy.empty()) return std::nullopt; // the sorted GROUP BY's
+    const int64_t row = RowBytesOf(*plan.Accesses.front()) * 3 / 2 + 16;
+    const int64_t slot = (grouped ? row : 0) + 32 * calls + row * extremes + 16;
+    const bool sorted = grouped && !s.OrderBy.empty();
+    AggregateSlots a;
+    a.Grouped = grouped;
+    a.FixedBytes = row + 64 + (sorted ? slot + 16 : 0);
+    a.PerSlotBytes = sorted ? 2 * slot : slot;
+    return a;
+}
+
+std::optional<int64_t> AggregateStrategyBytes(const QueryPlan& plan) {
+    auto a = AggregateStrategyLayout(plan);
+    if (!a) return std::nullopt;
+    return a->FixedBytes + a->PerSlotBytes * (a->Grouped ? std::max<int64_t>(plan.SortBufferRows, 1) : 1);
+}
+
 int32_t ClampRows(int64_t rows) {
     return static_cast<int32_t>(std::clamp<int64_t>(rows, std::numeric_limits<int32_t>::min(),
                                                     std::numeric_limits<int32_t>::max()));
@@ -368,6 +430,11 @@ std::optional<RowBufferLayout> SortBufferCalculator::DescribeLayout(const QueryP
     }
     }
     layout.PerRowBytes = std::max<int64_t>(layout.PerRowBytes, 1);
+    // The aggregate strategy keeps groups, not rows, in its buffer.
+    if (auto a = AggregateStrategyLayout(plan); a && a->Grouped) {
+        layout.FixedBytes = p + e + l + t + a->FixedBytes;
+        layout.PerRowBytes = a->PerSlotBytes;
+    }
     return layout;
 }
 
@@ -627,6 +694,8 @@ int64_t EstimateFromPlanShape(const QueryPlan& plan) {
                LookupPendingBytes(*j.Outer) + LookupPendingBytes(*j.Inner);
     };
 
+    if (auto bytes = AggregateStrategyBytes(plan))
+        return ParamBytes(plan, budget::ValueBytes) + e + l + (s.Limit ? 4 : 0) + *bytes;
     if (g == 0 && aggregateItems > 0) return b + 64 * aggregateItems + 1;
     if (hashAggregateOnly) {
         const int64_t groups = EstimateGroupedAggregateRows(plan);

@@ -59,8 +59,8 @@ void CheckArgumentColumn(const QueryPlan& plan, const FunctionCallExpr& call, co
             Refuse(plan, what + " over a UINT64 column is not supported (its values above INT64_MAX have no "
                              "exact integer sum in SQL).");
     }
-    if ((call.Name == "MIN" || call.Name == "MAX") && IsPlainArray(c))
-        Refuse(plan, what + " over an array column is not supported.");
+    if ((call.Name == "MIN" || call.Name == "MAX") && (IsPlainArray(c) || c.Type == TovelType::VarBinary))
+        Refuse(plan, what + " over an array or VARBINARY column is not supported yet.");
 }
 
 Field BuildField(const QueryPlan& plan, const FunctionCallExpr& call, size_t index) {
@@ -135,7 +135,8 @@ std::vector<const ColumnDef*> BuildKeys(const QueryPlan& plan) {
         auto ref = g->As<ColumnRefExpr>();
         const ColumnDef* c = ref ? FindColumn(Table(plan), *ref) : nullptr;
         if (!c) Refuse(plan, "GROUP BY " + g->ToString() + " is not supported (only columns of the table).");
-        if (IsPlainArray(*c)) Refuse(plan, "GROUP BY " + g->ToString() + " over an array column is not supported.");
+        if (IsPlainArray(*c) || c->Type == TovelType::VarBinary)
+            Refuse(plan, "GROUP BY " + g->ToString() + " over an array or VARBINARY column is not supported yet.");
         keys.push_back(c);
     }
     return keys;
@@ -250,13 +251,28 @@ void EmitFold(CodeWriter& w, const Field& f, const ExprContext& rowCtx, const st
     }
 }
 
+// ORDER BY n, where n is the alias of a select item: that item's expression
+// (a column of the table of that name comes second, as SQLite has it).
+QueryExprPtr ResolveOrderAlias(const ParsedSelectQuery& q, const QueryExprPtr& e) {
+    auto ref = e->As<ColumnRefExpr>();
+    if (!ref || ref->Table) return e;
+    for (const auto& item : q.SelectList)
+        if (auto a = item->As<AliasExpr>(); a && Utf8::EqualsIgnoreCase(a->Alias, ref->Column)) return a->Expr;
+    return e;
+}
+
 } // namespace
 
 bool QueryEmitter::RunsAsAggregate(const QueryPlan& plan) {
     if (plan.Kind != QueryKind::Select || !plan.SelectQuery || plan.Accesses.size() != 1) return false;
     const ParsedSelectQuery& q = *plan.SelectQuery;
     if (!q.Joins.empty() || !q.Unions.empty() || HasWindowFunctions(q)) return false;
-    return !q.GroupBy.empty() || HasAggregateExpression(q.SelectList) || HasAggregateExpression(q.Having);
+    bool aggregates = HasAggregateExpression(q.SelectList) || HasAggregateExpression(q.Having);
+    for (const auto& o : q.OrderBy) aggregates = aggregates || HasAggregateExpression(o.Expr);
+    // GROUP BY without aggregates in any ORDER BY is the sort's (without
+    // HAVING, which the sort does not carry out).
+    if (!aggregates && !q.OrderBy.empty() && !q.Having && ComputeShape(plan).SortedGroupBy) return false;
+    return !q.GroupBy.empty() || aggregates;
 }
 
 void QueryEmitter::RefuseAggregateShape(const QueryPlan& plan) {
@@ -268,20 +284,13 @@ void QueryEmitter::RefuseAggregateShape(const QueryPlan& plan) {
     const AggregateModel m = BuildAggregateModel(plan, ctx);
     for (const auto& e : q.SelectList) CheckBareColumns(plan, e, m.Keys, "the select list");
     CheckBareColumns(plan, q.Having, m.Keys, "HAVING");
-    // Groups come out in the order of their keys (GROUP BY order, NULL
-    // first); one row needs no order.
-    bool keyOrder = q.OrderBy.size() <= m.Keys.size();
-    for (size_t i = 0; keyOrder && i < q.OrderBy.size(); ++i) {
-        auto ref = q.OrderBy[i].Expr->As<ColumnRefExpr>();
-        keyOrder = !q.OrderBy[i].Descending && ref && FindColumn(Table(plan), *ref) == m.Keys[i];
+    for (const auto& o : q.OrderBy) CheckBareColumns(plan, ResolveOrderAlias(q, o.Expr), m.Keys, "ORDER BY");
+    for (const auto& e : m.OrderExprs) {
+        auto call = e->As<FunctionCallExpr>();
+        if (!e->Is<ColumnRefExpr>() && !(call && IsAggregateFunctionName(call->Name)))
+            Refuse(plan, "ORDER BY " + e->ToString() + " over groups (only a GROUP BY column, an aggregate, or the "
+                         "alias of one) is not supported yet.");
     }
-    if (m.Grouped && !keyOrder) {
-        std::string text;
-        for (const auto& o : q.OrderBy) text += (text.empty() ? "" : ", ") + o.Expr->ToString() + (o.Descending ? " DESC" : "");
-        Refuse(plan, "ORDER BY " + text + " over groups (other than the GROUP BY columns ascending, in their "
-                     "order) is not supported yet.");
-    }
-    for (const auto& o : q.OrderBy) CheckBareColumns(plan, o.Expr, m.Keys, "ORDER BY");
     // Every expression must be writable over a finished group.
     (void)BuildAggregateRowItems(plan, nullptr);
     if (q.Having) (void)QueryExpressions::EmitTruth(*q.Having, BuildAggregateResultContext(m, ctx, "_g"));
@@ -296,6 +305,16 @@ QueryEmitter::AggregateModel QueryEmitter::BuildAggregateModel(const QueryPlan& 
     for (const auto& e : q.SelectList) CollectAggregates(plan, e, m.Fields);
     CollectAggregates(plan, q.Having, m.Fields);
     for (const auto& o : q.OrderBy) CollectAggregates(plan, o.Expr, m.Fields);
+    // Groups come out in the order of their keys (GROUP BY order, NULL
+    // first); one row needs no order.
+    bool keyOrder = q.OrderBy.size() <= m.Keys.size();
+    for (size_t i = 0; keyOrder && i < q.OrderBy.size(); ++i) {
+        auto ref = q.OrderBy[i].Expr->As<ColumnRefExpr>();
+        keyOrder = !q.OrderBy[i].Descending && ref && FindColumn(Table(plan), *ref) == m.Keys[i];
+    }
+    m.SortedGroups = m.Grouped && !keyOrder;
+    if (m.SortedGroups)
+        for (const auto& o : q.OrderBy) m.OrderExprs.push_back(ResolveOrderAlias(q, o.Expr));
     return m;
 }
 

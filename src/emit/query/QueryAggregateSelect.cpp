@@ -60,21 +60,14 @@ std::string FieldSize(const QueryEmitter::AggregateField& f) {
     return (c.ArrayLength > 0 ? one + " * " + n + "U" : one) + " + sizeof(bool) + 8U";
 }
 
-std::string SlotSize(const QueryEmitter::AggregateModel& m, const Names& n) {
+std::string SlotSize(const QueryEmitter::AggregateModel& m, const Names& n, const std::string& count) {
     std::string s = m.Grouped ? "sizeof(vtor_" + n.T + "_row_t)" : "0U";
     for (const auto& f : m.Fields) s += " + " + FieldSize(f);
-    return "(" + s + " + 8U) * " + n.Slots;
+    return "(" + s + " + 8U) * " + count;
 }
 
 void EmitTypes(CodeWriter& w, const QueryPlan& plan, const QueryEmitter::AggregateModel& m, const Names& n) {
     const TableAccess& a = *plan.Accesses.front();
-    {
-        auto s = w.TypedefStruct(n.Slot);
-        if (m.Grouped) w.Line("vtor_" + n.T + "_row_t _row; /* the group's first row: its keys */");
-        if (m.Fields.empty()) w.Line("bool _unused;");
-        QueryEmitter::EmitAggregateSlotMembers(w, m);
-    }
-    w.Blank();
     {
         auto s = w.TypedefStruct(n.Impl);
         w.Line("vtor_status_t _status; /* VTOR_OK, or the first error: returned by every later next */");
@@ -91,8 +84,24 @@ void EmitTypes(CodeWriter& w, const QueryPlan& plan, const QueryEmitter::Aggrega
         if (HasLimit(plan)) w.Line("int64_t _limit; /* negative: no limit */");
         if (HasLimit(plan)) w.Line("int64_t _count;");
         QueryExpressions::EmitParamMembers(w, plan.Params);
-        w.Line(n.Slot + " _groups[" + n.Slots + "];");
+        // The slot type is declared here, so the iterator struct opens the
+        // query's part of the file.
+        w.OpenBlock("struct " + n.Slot.substr(0, n.Slot.size() - 2));
+        if (m.Grouped) w.Line("vtor_" + n.T + "_row_t _row; /* the group's first row: its keys */");
+        if (m.Fields.empty()) w.Line("bool _unused;");
+        QueryEmitter::EmitAggregateSlotMembers(w, m);
+        w.CloseBlock(" _groups[" + n.Slots + "];");
+        if (m.SortedGroups) {
+            const std::string tag = "struct " + n.Slot.substr(0, n.Slot.size() - 2);
+            w.Line("uint32_t _out_n;     /* finished groups in _out, in ORDER BY order */");
+            w.Line("uint32_t _out_at;    /* the next of them to hand out */");
+            w.Line("bool _out_more;      /* groups past _out's last may remain */");
+            w.Line("bool _out_bounded;   /* _out_boundary holds the last group handed out */");
+            w.Line(tag + " _out_boundary;");
+            w.Line(tag + " _out[" + n.Slots + "];");
+        }
     }
+    w.Line("typedef struct " + n.Slot.substr(0, n.Slot.size() - 2) + " " + n.Slot + ";");
     w.Line("typedef char vtor_query_" + n.Q + "_iter_size_check[(sizeof(" + n.Impl + ") <= sizeof(vtor_query_" + n.Q +
            "_iter_t)) ? 1 : -1];");
     w.Blank();
@@ -212,6 +221,7 @@ void EmitPass(CodeWriter& w, const QueryPlan& plan, const QueryEmitter::Aggregat
         if (m.Grouped) EmitFindSlot(w, n);
         w.Line(n.Slot + " *_g = &iter->_groups[" + std::string(m.Grouped ? "_lo" : "0") + "];");
         QueryEmitter::EmitAggregateAccumulate(w, m, ctx, "_g");
+        if (m.Fields.empty()) w.Line("(void)_g;");
         auto s = w.If("_xst != VTOR_OK");
         w.Line("return _xst;");
     }
@@ -225,6 +235,7 @@ void EmitOpen(CodeWriter& w, const QueryPlan& plan, const Names& n, const ExprCo
     w.OpenBlock("static vtor_status_t vtor_query_" + n.Q + "_start_(vtor_txn_t *txn, " + n.Impl + " *iter)");
     w.Line("vtor_status_t _xst = VTOR_OK;");
     w.Line("iter->_more = true; /* the first pass runs in the first next */");
+    if (QueryEmitter::BuildAggregateModel(plan, ctx).SortedGroups) w.Line("iter->_out_more = true;");
     if (HasLimit(plan)) QueryEmitter::EmitSelectLimit(w, plan, ctx);
     w.Line("(void)txn;");
     w.Line("return _xst;");
@@ -251,12 +262,10 @@ void EmitOpen(CodeWriter& w, const QueryPlan& plan, const Names& n, const ExprCo
     w.Blank();
 }
 
-// One finished group into *out_row, or `continue` when HAVING drops it. A
-// SUM that overflowed is the group's error, as SQL reports it.
-void EmitHandOut(CodeWriter& w, const QueryPlan& plan, const QueryEmitter::AggregateModel& m, const Names& n,
-                 const ExprContext& ctx) {
-    const ExprContext result = QueryEmitter::BuildAggregateResultContext(m, ctx, "_g");
-    w.Line(n.Slot + " *_g = &iter->_groups[iter->_at++];");
+// A finished group's SUM that overflowed is the group's error, as SQL
+// reports it; HAVING drops a group with `continue`.
+void EmitGroupChecks(CodeWriter& w, const QueryPlan& plan, const QueryEmitter::AggregateModel& m,
+                     const ExprContext& result) {
     for (const auto& f : m.Fields) {
         if (!f.IntegerSum) continue;
         auto s = w.If("_g->_a" + std::to_string(f.Index) + "_ovf");
@@ -271,8 +280,11 @@ void EmitHandOut(CodeWriter& w, const QueryPlan& plan, const QueryEmitter::Aggre
         auto s = w.If("!_keep");
         w.Line("continue;");
     }
-    QueryEmitter::EmitRowFill(w, *plan.Accesses.front()->Table, "_g->_row",
-                              QueryEmitter::BuildRowItems(plan, result));
+}
+
+// The group _g into *out_row.
+void EmitHandOut(CodeWriter& w, const QueryPlan& plan, const ExprContext& result) {
+    QueryEmitter::EmitRowFill(w, *plan.Accesses.front()->Table, "_g->_row", QueryEmitter::BuildRowItems(plan, result));
     {
         auto s = w.If("_xst != VTOR_OK");
         w.Line("return _xst;");
@@ -281,8 +293,144 @@ void EmitHandOut(CodeWriter& w, const QueryPlan& plan, const QueryEmitter::Aggre
     w.Line("return VTOR_OK;");
 }
 
+// The next pass of the group buffer, past its last key.
+void EmitNextPass(CodeWriter& w, const QueryEmitter::AggregateModel& m, const Names& n) {
+    if (m.Grouped) {
+        auto s = w.If("iter->_n_groups > 0U");
+        w.Line("iter->_boundary = iter->_groups[iter->_n_groups - 1U]._row;");
+        w.Line("iter->_bounded = true;");
+    }
+    w.Line("iter->_more = false;");
+    w.OpenBlock();
+    w.Line("vtor_status_t _pst = vtor_query_" + n.Q + "_pass_(txn, iter);");
+    w.Line("if (_pst != VTOR_OK) return _pst;");
+    w.CloseBlock();
+}
+
+// Order of two finished groups: the ORDER BY items (NULL first ascending,
+// last descending, values as the expressions compare them), then the keys.
+void EmitOrderCompare(CodeWriter& w, const QueryEmitter::AggregateModel& m, const Names& n, const QueryPlan& plan,
+                      const ExprContext& ctx) {
+    w.OpenBlock("static int vtor_query_" + n.Q + "_ord_cmp_(const " + n.Slot + " *a, const " + n.Slot + " *b)");
+    w.Line("vtor_status_t _xst = VTOR_OK;");
+    w.Line("(void)_xst;");
+    const ExprContext ca = QueryEmitter::BuildAggregateResultContext(m, ctx, "a");
+    const ExprContext cb = QueryEmitter::BuildAggregateResultContext(m, ctx, "b");
+    auto call = [](const char* name) { return std::make_shared<FunctionCallExpr>(name, std::vector<QueryExprPtr>{}); };
+    const BinaryExpr less(call("VTOR_LEFT"), "<", call("VTOR_RIGHT"));
+    for (size_t i = 0; i < m.OrderExprs.size(); ++i) {
+        const std::string dir = plan.SelectQuery->OrderBy[i].Descending ? "-1" : "1";
+        const ExprValue va = QueryExpressions::EmitValue(*m.OrderExprs[i], ca);
+        const ExprValue vb = QueryExpressions::EmitValue(*m.OrderExprs[i], cb);
+        ExprContext ab = ctx, ba = ctx;
+        ab.Substitutes = {{"VTOR_LEFT()", va}, {"VTOR_RIGHT()", vb}};
+        ba.Substitutes = {{"VTOR_LEFT()", vb}, {"VTOR_RIGHT()", va}};
+        w.OpenBlock();
+        w.Line("int _an = (" + va.IsNull + ") != 0, _bn = (" + vb.IsNull + ") != 0;");
+        {
+            auto s = w.If("_an || _bn");
+            w.Line("if (!_an || !_bn) return _an ? -(" + dir + ") : (" + dir + ");");
+        }
+        {
+            auto s = w.Else();
+            w.Line("if (" + QueryExpressions::EmitTruth(less, ab) + ") return -(" + dir + ");");
+            w.Line("if (" + QueryExpressions::EmitTruth(less, ba) + ") return " + dir + ";");
+        }
+        w.CloseBlock();
+    }
+    w.Line("return vtor_query_" + n.Q + "_key_cmp_(&a->_row, &b->_row);");
+    w.CloseBlock();
+    w.Blank();
+}
+
+// A finished group _g into _out, kept in ORDER BY order; a full _out drops
+// its last (a later round of passes finds it again).
+void EmitOutInsert(CodeWriter& w, const Names& n) {
+    const std::string cmp = "vtor_query_" + n.Q + "_ord_cmp_";
+    {
+        auto s = w.If("iter->_out_bounded && " + cmp + "(_g, &iter->_out_boundary) <= 0");
+        w.Line("continue;");
+    }
+    w.Line("uint32_t _lo = 0U, _hi = iter->_out_n;");
+    {
+        auto loop = w.While("_lo < _hi");
+        w.Line("uint32_t _mid = _lo + (_hi - _lo) / 2U;");
+        w.Line("if (" + cmp + "(_g, &iter->_out[_mid]) < 0) _hi = _mid; else _lo = _mid + 1U;");
+    }
+    {
+        auto s = w.If("_lo >= " + n.Slots);
+        w.Line("iter->_out_more = true;");
+        w.Line("continue;");
+    }
+    {
+        auto s = w.If("iter->_out_n == " + n.Slots);
+        w.Line("iter->_out_n--;");
+        w.Line("iter->_out_more = true;");
+    }
+    w.Line("(void)memmove(&iter->_out[_lo + 1U], &iter->_out[_lo], (size_t)(iter->_out_n - _lo) * "
+           "sizeof(iter->_out[0]));");
+    w.Line("iter->_out[_lo] = *_g;");
+    w.Line("iter->_out_n++;");
+}
+
+// Groups in key order straight from the group buffer.
+void EmitKeyOrderStep(CodeWriter& w, const QueryPlan& plan, const QueryEmitter::AggregateModel& m, const Names& n,
+                      const ExprContext& result) {
+    {
+        auto s = w.If("iter->_at < iter->_n_groups");
+        w.Line(n.Slot + " *_g = &iter->_groups[iter->_at++];");
+        EmitGroupChecks(w, plan, m, result);
+        EmitHandOut(w, plan, result);
+    }
+    {
+        auto s = w.If("!iter->_more");
+        w.Line("return VTOR_DONE;");
+    }
+    EmitNextPass(w, m, n);
+}
+
+// Groups in ORDER BY order: each round of passes runs over every group and
+// keeps in _out the first of those past the last one handed out.
+void EmitSortedStep(CodeWriter& w, const QueryPlan& plan, const QueryEmitter::AggregateModel& m, const Names& n,
+                    const ExprContext& result) {
+    {
+        auto s = w.If("iter->_out_at < iter->_out_n");
+        w.Line(n.Slot + " *_g = &iter->_out[iter->_out_at++];");
+        EmitHandOut(w, plan, result);
+    }
+    {
+        auto s = w.If("!iter->_out_more");
+        w.Line("return VTOR_DONE;");
+    }
+    {
+        auto s = w.If("iter->_out_n > 0U");
+        w.Line("iter->_out_boundary = iter->_out[iter->_out_n - 1U];");
+        w.Line("iter->_out_bounded = true;");
+    }
+    w.Line("iter->_out_more = false;");
+    w.Line("iter->_out_n = 0U;");
+    w.Line("iter->_out_at = 0U;");
+    w.Line("iter->_more = true;");
+    w.Line("iter->_bounded = false;");
+    w.Line("iter->_n_groups = 0U;");
+    w.Line("iter->_at = 0U;");
+    auto round = w.For(";;");
+    {
+        auto loop = w.While("iter->_at < iter->_n_groups");
+        w.Line(n.Slot + " *_g = &iter->_groups[iter->_at++];");
+        EmitGroupChecks(w, plan, m, result);
+        EmitOutInsert(w, n);
+    }
+    {
+        auto s = w.If("!iter->_more");
+        w.Line("break;");
+    }
+    EmitNextPass(w, m, n);
+}
+
 void EmitStep(CodeWriter& w, const QueryPlan& plan, const QueryEmitter::AggregateModel& m, const Names& n,
               const ExprContext& ctx) {
+    const ExprContext result = QueryEmitter::BuildAggregateResultContext(m, ctx, "_g");
     w.OpenBlock("static vtor_status_t vtor_query_" + n.Q + "_step_(vtor_txn_t *txn, " + n.Impl +
                 " *iter, vtor_query_" + n.Q + "_row_t *out_row)");
     w.Line("vtor_status_t _xst = VTOR_OK;");
@@ -292,24 +440,8 @@ void EmitStep(CodeWriter& w, const QueryPlan& plan, const QueryEmitter::Aggregat
             auto s = w.If("iter->_limit >= 0 && iter->_count >= iter->_limit");
             w.Line("return VTOR_DONE;");
         }
-        {
-            auto s = w.If("iter->_at < iter->_n_groups");
-            EmitHandOut(w, plan, m, n, ctx);
-        }
-        {
-            auto s = w.If("!iter->_more");
-            w.Line("return VTOR_DONE;");
-        }
-        if (m.Grouped) {
-            auto s = w.If("iter->_n_groups > 0U");
-            w.Line("iter->_boundary = iter->_groups[iter->_n_groups - 1U]._row;");
-            w.Line("iter->_bounded = true;");
-        }
-        w.Line("iter->_more = false;");
-        w.OpenBlock();
-        w.Line("vtor_status_t _pst = vtor_query_" + n.Q + "_pass_(txn, iter);");
-        w.Line("if (_pst != VTOR_OK) return _pst;");
-        w.CloseBlock();
+        if (m.SortedGroups) EmitSortedStep(w, plan, m, n, result);
+        else EmitKeyOrderStep(w, plan, m, n, result);
     }
     w.CloseBlock();
     w.Blank();
@@ -367,7 +499,12 @@ std::vector<std::string> QueryEmitter::BuildAggregateIteratorSizeTerms(const Que
     if (m.Grouped) terms.push_back("sizeof(vtor_" + n.T + "_row_t)");
     if (HasLimit(plan)) terms.push_back("sizeof(int64_t) * 2U");
     for (const auto& p : plan.Params) terms.push_back(BuildIterParamStorageSizeExpr(p));
-    terms.push_back(SlotSize(m, n));
+    terms.push_back(SlotSize(m, n, n.Slots));
+    if (m.SortedGroups) {
+        // The finished groups in ORDER BY order, and the last one handed out.
+        terms.push_back(SlotSize(m, n, "(" + n.Slots + " + 1U)"));
+        terms.push_back("sizeof(uint32_t) * 2U + sizeof(bool) * 2U");
+    }
     return terms;
 }
 
@@ -377,6 +514,7 @@ void QueryEmitter::EmitAggregateSelectSource(CodeWriter& w, const QueryPlan& pla
     const Names n = NamesOf(plan, m.Grouped);
     EmitTypes(w, plan, m, n);
     if (m.Grouped) EmitKeyCompare(w, m, n);
+    if (m.SortedGroups) EmitOrderCompare(w, m, n, plan, ctx);
     EmitPass(w, plan, m, n, ctx);
     EmitOpen(w, plan, n, ctx);
     EmitStep(w, plan, m, n, ctx);

@@ -307,6 +307,10 @@ public:
         std::vector<const ColumnDef*> Keys; // GROUP BY columns, in GROUP BY order
         std::vector<AggregateField> Fields;
         bool Grouped = false;               // GROUP BY present
+        // ORDER BY other than the group keys ascending: finished groups go
+        // through a second buffer in that order (keys, aggregates, aliases).
+        bool SortedGroups = false;
+        std::vector<QueryExprPtr> OrderExprs; // SortedGroups: each ORDER BY item, aliases resolved
     };
     // Whether the query runs as an aggregate: one table, no UNION, with
     // aggregates or GROUP BY.

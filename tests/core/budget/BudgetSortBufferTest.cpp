@@ -218,7 +218,8 @@ TEST(IteratorEstimates, FixedFigures) {
     EXPECT_EQ(QueryPlanReporting::EstimateIteratorBytes(PlanQuery(schema, "SELECT id FROM t")), 112);
     EXPECT_EQ(QueryPlanReporting::EstimateIteratorBytes(PlanQuery(schema, "SELECT id FROM t LIMIT 5")), 120);
     EXPECT_EQ(QueryPlanReporting::EstimateIteratorBytes(PlanQuery(schema, "SELECT v FROM t WHERE id = 3")), 65);
-    EXPECT_EQ(QueryPlanReporting::EstimateIteratorBytes(PlanQuery(schema, "SELECT COUNT(*) FROM t")), 129);
+    // One group slot with its COUNT, beside the scan.
+    EXPECT_EQ(QueryPlanReporting::EstimateIteratorBytes(PlanQuery(schema, "SELECT COUNT(*) FROM t")), 189);
     // A parameter adds its bytes to the base.
     EXPECT_EQ(QueryPlanReporting::EstimateIteratorBytes(PlanQuery(schema, "SELECT v FROM t WHERE id = @id uint32")),
               69);

@@ -160,6 +160,12 @@ TEST(QueryEmitter, ShapesOfOtherIssuesAreRefusedByName) {
         {"SELECT Id, Grp FROM Items UNION ALL SELECT Id, Price FROM Items ORDER BY Id",
          "Query 'Q': ORDER BY of a UNION ALL of SELECTs that differ in their items is not supported yet."},
         {"SELECT DISTINCT Price FROM Items", "Query 'Q': SELECT DISTINCT is not supported yet."},
+        {"SELECT SUM(Name) FROM Items",
+         "Query 'Q': SUM(Name) adds a column that holds no number (CHAR, VARBINARY or an array), which is not "
+         "supported."},
+        {"SELECT Grp FROM Items GROUP BY Grp ORDER BY SUM(Price) + 1",
+         "Query 'Q': ORDER BY (SUM(Price) + 1) over groups (only a GROUP BY column, an aggregate, or the alias of "
+         "one) is not supported yet."},
         {"SELECT Id FROM Items ORDER BY Price + 1",
          "Query 'Q': ORDER BY (Price + 1) orders by an expression, and a sort by an expression is not supported "
          "yet."},
@@ -168,6 +174,11 @@ TEST(QueryEmitter, ShapesOfOtherIssuesAreRefusedByName) {
          "table's key order) or over a sort of table columns is not supported yet."},
     };
     for (const auto& c : cases) EXPECT_EQ(RefusalOf(c.Query), c.Message) << c.Query;
+    // Aggregates and GROUP BY over one table run.
+    for (const char* grouped : {"SELECT Grp FROM Items GROUP BY Grp", "SELECT COUNT(*) FROM Items",
+                                "SELECT 1 + MAX(Price) AS m FROM Items",
+                                "SELECT Grp, COUNT(*) AS n FROM Items GROUP BY Grp HAVING n > 1 ORDER BY n DESC LIMIT 3"})
+        EXPECT_EQ(RefusalOf(grouped), "") << grouped;
     // Sorts of table columns run.
     for (const char* sorted : {"SELECT Id FROM Items ORDER BY Name", "SELECT TOP 5 Id FROM Items ORDER BY Price DESC, Id",
                                "SELECT Id, RANK() AS r FROM Items ORDER BY Price"})
