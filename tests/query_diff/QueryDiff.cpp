@@ -138,7 +138,7 @@ QueryShape DescribeQuery(const SchemaModel& model, const QueryCase& qc, const Qu
     const ParsedSelectQuery& q = **select;
     shape.Params = q.ParamList();
     shape.Table = FindTable(model, q.FromTable);
-    if (shape.Table == nullptr || q.Joins.size() > 1 || !q.Unions.empty() || !q.GroupBy.empty()) {
+    if (shape.Table == nullptr || q.Joins.size() > 1 || !q.Unions.empty()) {
         shape.Unsupported = "the harness reads single-table and two-table join results only";
         return shape;
     }
@@ -163,13 +163,25 @@ QueryShape DescribeQuery(const SchemaModel& model, const QueryCase& qc, const Qu
         }
         return nullptr;
     };
+    // MIN and MAX give a value of their column (SQLite holds UINT64 values
+    // above INT64_MAX as REAL); other aggregates are numbers of their own.
+    auto valueColumnOf = [&](const QueryExprPtr& e) -> const ColumnDef* {
+        const QueryExpr* x = e.get();
+        if (const auto* a = x->As<AliasExpr>()) x = a->Expr.get();
+        const auto* call = x->As<FunctionCallExpr>();
+        if (call && (call->Name == "MIN" || call->Name == "MAX") && call->Args.size() == 1) {
+            const ColumnDef* c = columnOf(call->Args.front());
+            return c != nullptr && c->Type == TovelType::UInt64 ? c : nullptr;
+        }
+        return columnOf(e);
+    };
     for (const auto& item : q.SelectList) {
         if (item->Is<StarExpr>()) {
             for (const auto& [name, t] : tables)
                 for (const auto& c : t->Columns) shape.Output.push_back({&c, {}, {}, c.Type == TovelType::VarBinary});
             continue;
         }
-        const ColumnDef* c = columnOf(item);
+        const ColumnDef* c = valueColumnOf(item);
         shape.Output.push_back({c, {}, {}, c != nullptr && c->Type == TovelType::VarBinary});
     }
     for (const auto& item : q.OrderBy) {
@@ -456,15 +468,21 @@ std::vector<std::string> SplitQueries(const std::string& dir, size_t pieces) {
         lines.push_back(line);
         at = end + 1;
     }
+    // A query's part starts at its private iterator struct, or at the first
+    // of the query's own types just before it (a group slot type).
     std::vector<size_t> starts;
+    std::optional<size_t> ownTypes;
     for (size_t i = 0; i < lines.size(); ++i) {
         if (lines[i] != "typedef struct") continue;
         size_t j = i + 1;
         while (j < lines.size() && lines[j].rfind('}', 0) != 0) ++j;
         const std::string& close = j < lines.size() ? lines[j] : std::string();
-        if (close.rfind("} vtor_query_", 0) == 0 && close.size() > 13 &&
-            close.compare(close.size() - 13, 13, "_iter_impl_t;") == 0) {
-            starts.push_back(lineStart[i]);
+        if (close.rfind("} vtor_query_", 0) != 0) continue;
+        if (close.size() > 13 && close.compare(close.size() - 13, 13, "_iter_impl_t;") == 0) {
+            starts.push_back(lineStart[ownTypes ? *ownTypes : i]);
+            ownTypes.reset();
+        } else if (!ownTypes) {
+            ownTypes = i;
         }
     }
     if (starts.size() < 2 * pieces) return {path};
@@ -1137,7 +1155,9 @@ DiffReport RunBatch(const std::string& schemaText, const std::vector<TableRows>&
                 SqliteResult want = RunSqlite(db, s, sets[ri], false);
                 SqliteResult all = s.HasLimit ? RunSqlite(db, s, sets[ri], true) : want;
                 if (s.Case->ExpectError && !all.Error.empty()) all.Error.clear(); // SQLite may fail as well
-                why = !want.Error.empty() ? want.Error : Compare(s, got[ri], want, all);
+                // An expected error may be SQLite's too: SUM's "integer overflow".
+                const bool sameError = s.Case->ExpectError && want.Error.find("integer overflow") != std::string::npos;
+                why = !want.Error.empty() && !sameError ? want.Error : Compare(s, got[ri], want, all);
             }
             if (!why.empty()) {
                 outcome.Outcome = QueryOutcome::Result::Failed;

@@ -15,6 +15,15 @@ bool AnyIndexKeys(const std::vector<QueryPlan>& plans) {
     return false;
 }
 
+// A query that sorts, ranks or resumes past a boundary needs the order helpers.
+bool AnySorted(const std::vector<QueryPlan>& plans) {
+    for (const auto& p : plans) {
+        if (p.Kind != QueryKind::Select || !p.SelectQuery || p.Accesses.empty()) continue;
+        if (!QueryEmitter::ComputeShape(p).Streaming()) return true;
+    }
+    return false;
+}
+
 std::string JoinParams(const std::string& params) { return params.empty() ? "" : ", " + params; }
 
 void EmitSelectPrototypes(CodeWriter& w, const QueryPlan& plan, const std::string& q) {
@@ -39,12 +48,16 @@ void EmitSelectPrototypes(CodeWriter& w, const QueryPlan& plan, const std::strin
 void EmitSelectHeader(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema) {
     const std::string q = QueryEmitter::QueryCName(plan);
     const ExprContext ctx = QueryEmitter::BuildSelectContext(plan, schema, "outer", "iter->");
+    const bool aggregate = QueryEmitter::RunsAsAggregate(plan);
     QueryEmitter::EmitJoinHeaderMacros(w, plan);
     w.Line("/* Result row of query '" + plan.QueryName + "'. */");
-    QueryEmitter::EmitRowType(w, q, QueryEmitter::BuildRowItems(plan, ctx));
+    QueryEmitter::EmitRowType(w, q, aggregate ? QueryEmitter::BuildAggregateRowItems(plan, schema)
+                                              : QueryEmitter::BuildRowItems(plan, ctx));
     w.Blank();
+    if (aggregate) QueryEmitter::EmitAggregateBufferMacro(w, plan);
     QueryEmitter::EmitOpaqueIteratorType(
-        w, q, QueryEmitter::BuildOpaqueIteratorSizeExpr(QueryEmitter::BuildSelectIteratorSizeTerms(plan)));
+        w, q, QueryEmitter::BuildOpaqueIteratorSizeExpr(aggregate ? QueryEmitter::BuildAggregateIteratorSizeTerms(plan)
+                                                                  : QueryEmitter::BuildSelectIteratorSizeTerms(plan)));
     EmitSelectPrototypes(w, plan, q);
 }
 
@@ -86,6 +99,7 @@ std::string QueryEmitter::EmitSourcePrelude(const std::vector<QueryPlan>& plans)
     QueryExpressions::EmitRuntimeHelpers(w, like);
     if (AnyIndexKeys(plans)) RuntimeTemplate::Write(w, "query_keys/fits.c");
     if (writes) RuntimeTemplate::Write(w, "query/write.c");
+    if (AnySorted(plans)) RuntimeTemplate::Write(w, "query/order.c");
     if (UsesHashJoinHelpers(plans)) RuntimeTemplate::Write(w, "query_join/hash.c");
     w.Blank();
     return w.ToString();

@@ -266,11 +266,121 @@ public:
     // "VTOR_QUERY_<Q>_SORT_BUFFER": rows of a hash join's batch.
     static std::string JoinBatchMacro(const QueryPlan& plan);
     static void EmitJoinHeaderMacros(CodeWriter& w, const QueryPlan& plan);
-    // Shared with the streaming SELECT: LIMIT into the iterator, and the
-    // public open and next around a query's start_ and step_ functions.
-    static void EmitSelectLimitStart(CodeWriter& w, const QueryPlan& plan, const ExprContext& ctx);
+    // Shared with the streaming SELECT: the public open and next around a
+    // query's start_ and step_ functions.
     static void EmitSelectOpenFunction(CodeWriter& w, const QueryPlan& plan, const std::string& q);
     static void EmitSelectNextFunction(CodeWriter& w, const std::string& q);
+
+    // ---- Orders, boundaries and sorted buffers (QueryBoundary.cpp) --------
+    // One order for every sorting strategy: numbers by value, CHAR as text,
+    // VARBINARY by bytes then length, arrays element by element; NULL (and
+    // NaN) first ascending, last descending. Orders of rows end with the
+    // primary key ascending, so no two rows tie.
+    // One side of a key comparison: the C lvalue of the value (VARBINARY: its
+    // bytes, "<Value>_len" its length) and its NULL test ("": never NULL).
+    struct KeyOperand {
+        std::string Value;
+        std::string IsNull;
+    };
+    // Column `column` of the table row lvalue `row`.
+    static KeyOperand RowKeyOperand(const TableDef& table, const ColumnDef& column, const std::string& row);
+    // The copy held in fields "<prefix><name>" (+ "_len", + "_is_null").
+    static KeyOperand FieldKeyOperand(const ColumnDef& column, const std::string& prefix, const std::string& name);
+    // Declares such a copy: the value, "<p><n>_len" for VARBINARY, and
+    // "<p><n>_is_null" for a nullable column.
+    static void EmitBoundaryField(CodeWriter& w, const std::string& prefix, const ColumnDef& column,
+                                 const std::string& name);
+    // Its size, a term of an iterator size.
+    static std::string BoundarySizeExpr(const ColumnDef& column);
+    // Copies value and NULL flag from src into dst.
+    static void EmitBoundaryAssign(CodeWriter& w, const ColumnDef& column, const KeyOperand& dst,
+                                   const KeyOperand& src);
+    // C int expression: -1, 0 or 1 as a sorts before, with or after b.
+    static std::string KeyOrderExpr(const ColumnDef& column, const KeyOperand& a, const KeyOperand& b,
+                                    bool descending);
+    // C condition: the two values differ (two NULLs are equal).
+    static std::string KeyNotEqualExpr(const ColumnDef& column, const KeyOperand& a, const KeyOperand& b);
+    struct OrderStep {
+        const ColumnDef* Column = nullptr;
+        bool Descending = false;
+        KeyOperand A, B;
+    };
+    // Sets the int `result` (declared by the caller) to the order of the
+    // steps' A against their B: the first step that differs decides.
+    static void EmitOrderSteps(CodeWriter& w, const std::vector<OrderStep>& steps, const std::string& result);
+    // A column of the ORDER BY, in its direction.
+    struct SortKey {
+        const ColumnDef* Column = nullptr;
+        bool Descending = false;
+    };
+    // The ORDER BY items as table columns (a select alias of a column counts);
+    // an expression is refused. A column repeated later is left out.
+    static std::vector<SortKey> ResolveSortKeys(const QueryPlan& plan, const TableDef& table);
+    // "static int <name>(const void *a_, const void *b_)" over two table rows.
+    static void EmitRowOrderFunction(CodeWriter& w, const std::string& name, const TableDef& table,
+                                     const std::vector<SortKey>& keys, bool withPrimaryKey);
+    static std::string BoundaryFieldName(const ColumnDef& column);
+    // Boundary fields "<prefix><c>" per key, "<prefix>pk", "<prefix>valid";
+    // their size terms; their assignment from the row lvalue `row`.
+    static void EmitBoundaryFields(CodeWriter& w, const std::string& prefix, const TableDef& table,
+                                   const std::vector<SortKey>& keys);
+    static std::vector<std::string> BoundaryFieldsSizeTerms(const TableDef& table, const std::vector<SortKey>& keys);
+    static void EmitBoundaryAssignment(CodeWriter& w, const std::string& prefix, const TableDef& table,
+                                       const std::vector<SortKey>& keys, const std::string& row);
+    // Declares the int `result`: the order of row `row` against the boundary
+    // (> 0: strictly past it).
+    static void EmitBoundaryOrder(CodeWriter& w, const std::string& prefix, const TableDef& table,
+                                  const std::vector<SortKey>& keys, const std::string& row, const std::string& result,
+                                  bool withPrimaryKey);
+    // Inserts `candidate` into the sorted buffer `rows` (count lvalue, capacity
+    // text) by the order function; the last row of a full buffer falls out.
+    static void EmitSortedInsert(CodeWriter& w, const std::string& rows, const std::string& count,
+                                 const std::string& capacity, const std::string& candidate,
+                                 const std::string& orderFunction);
+
+    // ---- Aggregates (QueryAggregateFields.cpp, QueryAggregateSelect.cpp) ---
+    // A SELECT over one table with aggregates or GROUP BY returns one row per
+    // group (one row in all without GROUP BY). Groups are kept in a buffer of
+    // VTOR_QUERY_<Q>_SORT_BUFFER slots ordered by their key; a pass over the
+    // access folds every row into its slot, and a full buffer makes the next
+    // pass start past its last key.
+    enum class AggregateKind { Count, Sum, Avg, Min, Max };
+    // One aggregate call of the query (select list, HAVING, ORDER BY), each
+    // text once. Its members in a group slot are _a<Index>...
+    struct AggregateField {
+        size_t Index = 0;
+        std::string Text;                  // the call as ToString writes it
+        AggregateKind Kind = AggregateKind::Count;
+        QueryExprPtr Arg;                  // null for COUNT(*)
+        const ColumnDef* Column = nullptr; // the argument's column (SUM, AVG, MIN, MAX)
+        bool IntegerSum = false;           // SUM of an integer column: int64_t, overflow checked
+    };
+    struct AggregateModel {
+        std::vector<const ColumnDef*> Keys; // GROUP BY columns, in GROUP BY order
+        std::vector<AggregateField> Fields;
+        bool Grouped = false;               // GROUP BY present
+    };
+    // Whether the query runs as an aggregate: one table, no UNION, with
+    // aggregates or GROUP BY.
+    static bool RunsAsAggregate(const QueryPlan& plan);
+    // Throws QueryPlanException for what the aggregate strategy cannot carry out.
+    static void RefuseAggregateShape(const QueryPlan& plan);
+    static AggregateModel BuildAggregateModel(const QueryPlan& plan, const ExprContext& rowCtx);
+    // The select items read from the group slot `slot` (a pointer).
+    static ExprContext BuildAggregateResultContext(const AggregateModel& m, const ExprContext& rowCtx,
+                                                   const std::string& slot);
+    static std::vector<RowItem> BuildAggregateRowItems(const QueryPlan& plan, const SchemaModel* schema);
+    static std::vector<std::string> BuildAggregateIteratorSizeTerms(const QueryPlan& plan);
+    // The slot members of the aggregates (after the slot's key row).
+    static void EmitAggregateSlotMembers(CodeWriter& w, const AggregateModel& m);
+    // Folds the row of rowCtx into the slot `slot` (a pointer).
+    static void EmitAggregateAccumulate(CodeWriter& w, const AggregateModel& m, const ExprContext& rowCtx,
+                                        const std::string& slot);
+    // The sort-buffer macro of a grouped query, for the detail header.
+    static void EmitAggregateBufferMacro(CodeWriter& w, const QueryPlan& plan);
+    static void EmitAggregateSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema);
+    // LIMIT into iter->_limit (negative: none) and iter->_count = 0.
+    static void EmitSelectLimit(CodeWriter& w, const QueryPlan& plan, const ExprContext& ctx);
 };
 
 } // namespace vantorel

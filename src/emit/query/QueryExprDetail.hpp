@@ -70,6 +70,8 @@ private:
     ExprValue Coalesce(const FunctionCallExpr& e) const;
     ExprValue CoalesceType(const std::vector<ExprValue>& args, const std::vector<const QueryExpr*>& exprs) const;
     ExprValue BooleanValue(const QueryExpr& e) const;
+    // The context's value standing for this call, or null.
+    const ExprValue* Substitute(const FunctionCallExpr& e) const;
 
     // Columns: the access that holds the column, and its row variable.
     struct ResolvedColumn {

@@ -1,6 +1,7 @@
 #include "emit/query/QueryExpressions.hpp"
 
 #include "core/emit/RuntimeTemplate.hpp"
+#include "core/emit/Utf8.hpp"
 #include "core/model/Errors.hpp"
 #include "emit/query/QueryExprDetail.hpp"
 
@@ -92,6 +93,7 @@ ExprValue ExprWriter::Value(const QueryExpr& e) const {
     if (const auto* param = e.As<QueryParamExpr>()) return Param(*param);
     if (const auto* literal = e.As<LiteralExpr>()) return Literal(*literal);
     if (const auto* call = e.As<FunctionCallExpr>()) {
+        if (const ExprValue* v = Substitute(*call)) return *v;
         if (call->Name == "COALESCE") return Coalesce(*call);
         Refuse("function " + call->Name + "() is not supported in expressions (only COALESCE is)");
     }
@@ -108,6 +110,14 @@ ExprValue ExprWriter::Value(const QueryExpr& e) const {
     if (e.Is<UnaryExpr>()) return BooleanValue(e);
     if (e.Is<StarExpr>()) Refuse("* cannot be used as a value here");
     Refuse("expression '" + e.ToString() + "' is not supported");
+}
+
+const ExprValue* ExprWriter::Substitute(const FunctionCallExpr& e) const {
+    if (ctx_.Substitutes.empty()) return nullptr;
+    const std::string text = e.ToString();
+    for (const auto& [key, value] : ctx_.Substitutes)
+        if (Utf8::EqualsIgnoreCase(key, text)) return &value;
+    return nullptr;
 }
 
 } // namespace queryexpr

@@ -34,27 +34,6 @@
 
 namespace vantorel {
 
-// Where an expression is evaluated: which C variable holds each table's row.
-struct ExprContext {
-    // Table name or alias (compared ignoring case) -> C expression of the row
-    // variable ("outer", "iter->row", ...); the key "" names the row of
-    // unqualified columns.
-    std::vector<std::pair<std::string, std::string>> RowVars;
-    // "iter->" where parameters live in the iterator, "" for function parameters.
-    std::string ParamPrefix;
-    // The plan's accesses (FROM first), or null.
-    const std::vector<TableAccessPtr>* Accesses = nullptr;
-    const SchemaModel* Schema = nullptr;
-    std::string QueryName; // for error messages
-    // A vtor_status_t lvalue the evaluation sets on a run-time error (integer
-    // overflow); the caller declares it VTOR_OK and checks it after.
-    std::string StatusVar = "_xst";
-    // Joins: table name or alias -> C expression that is true when that side
-    // has a row. A side without one (the missing side of an outer join) reads
-    // as NULL in every column, NOT NULL columns included.
-    std::vector<std::pair<std::string, std::string>> Presence;
-};
-
 // The C type class of an evaluated value.
 enum class ExprValueKind { Int64, UInt64, Double, Bool, Text, Bytes, Array };
 
@@ -77,6 +56,30 @@ struct ExprValue {
     bool IsNullLiteral = false; // the literal NULL
     bool NonNegative = false;   // Int64: never below 0 (unsigned columns, literals >= 0)
     bool FitsDouble = false;    // Int64: every value converts to double exactly
+};
+
+// Where an expression is evaluated: which C variable holds each table's row.
+struct ExprContext {
+    // Table name or alias (compared ignoring case) -> C expression of the row
+    // variable ("outer", "iter->row", ...); the key "" names the row of
+    // unqualified columns.
+    std::vector<std::pair<std::string, std::string>> RowVars;
+    // "iter->" where parameters live in the iterator, "" for function parameters.
+    std::string ParamPrefix;
+    // The plan's accesses (FROM first), or null.
+    const std::vector<TableAccessPtr>* Accesses = nullptr;
+    const SchemaModel* Schema = nullptr;
+    std::string QueryName; // for error messages
+    // A vtor_status_t lvalue the evaluation sets on a run-time error (integer
+    // overflow); the caller declares it VTOR_OK and checks it after.
+    std::string StatusVar = "_xst";
+    // Calls that stand for an evaluated value (the aggregates of a finished
+    // group): the call's text (compared ignoring case) -> its value.
+    std::vector<std::pair<std::string, ExprValue>> Substitutes;
+    // Joins: table name or alias -> C expression that is true when that side
+    // has a row. A side without one (the missing side of an outer join) reads
+    // as NULL in every column, NOT NULL columns included.
+    std::vector<std::pair<std::string, std::string>> Presence;
 };
 
 class QueryExpressions {

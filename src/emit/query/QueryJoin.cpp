@@ -150,7 +150,7 @@ void EmitStart(CodeWriter& w, const QueryPlan& plan, const std::string& q, const
     w.Line("vtor_status_t _xst = VTOR_OK;");
     QueryEmitter::EmitSelectAccessOpen(w, *r.Outer, OuterVars(""), ctx);
     QueryEmitter::EmitJoinStrategyStart(w, plan, q, ctx, r);
-    if (HasLimit(plan)) QueryEmitter::EmitSelectLimitStart(w, plan, ctx);
+    if (HasLimit(plan)) QueryEmitter::EmitSelectLimit(w, plan, ctx);
     w.Line("(void)txn;");
     w.Line("return _xst;");
     w.CloseBlock();

@@ -69,6 +69,15 @@ Item ExpressionItem(const QueryPlan& plan, const QueryExprPtr& e, std::string na
     return i;
 }
 
+// An aggregate call is named for its function and column (count_star,
+// sum_qty); any other expression for its place in the select list.
+std::string ExpressionName(const QueryExprPtr& e, size_t position) {
+    const auto* call = e->As<FunctionCallExpr>();
+    if (call == nullptr || !QueryEmitter::IsAggregateFunctionName(call->Name)) return "expr_" + std::to_string(position);
+    const auto* ref = call->Args.empty() ? nullptr : call->Args.front()->As<ColumnRefExpr>();
+    return Utf8::ToLower(call->Name) + "_" + (ref ? CNameHelper::CName(ref->Column) : std::string("star"));
+}
+
 Item BuildItem(const QueryPlan& plan, const TableDef& table, const QueryExprPtr& e, size_t position,
                const ExprContext& ctx) {
     std::optional<std::string> alias;
@@ -87,7 +96,7 @@ Item BuildItem(const QueryPlan& plan, const TableDef& table, const QueryExprPtr&
         i.Name = alias ? *alias : Utf8::ToLower(inner->As<FunctionCallExpr>()->Name);
         return i;
     }
-    return ExpressionItem(plan, inner, alias ? *alias : "expr_" + std::to_string(position), ctx);
+    return ExpressionItem(plan, inner, alias ? *alias : ExpressionName(inner, position), ctx);
 }
 
 std::string ExprCType(const ExprValue& v) {

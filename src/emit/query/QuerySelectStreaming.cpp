@@ -37,31 +37,11 @@ void EmitIteratorStruct(CodeWriter& w, const QueryPlan& plan, const std::string&
     w.Blank();
 }
 
-// LIMIT held in 64 bits: negative is no limit, an unsigned value beyond
-// INT64_MAX as good as none.
-void EmitLimit(CodeWriter& w, const QueryPlan& plan, const ExprContext& ctx) {
-    const QueryExpr& limit = *plan.SelectQuery->Limit;
-    const ExprValue v = QueryExpressions::EmitValue(limit, ctx);
-    if (!v.IsNull.empty() && v.IsNull != "0")
-        throw QueryPlanException(plan.QueryName, "LIMIT " + limit.ToString() + " can be NULL, which is not supported.");
-    if (v.Kind == ExprValueKind::Int64 || v.Kind == ExprValueKind::Bool) {
-        w.Line("iter->_limit = (int64_t)(" + v.Value + ");");
-    } else if (v.Kind == ExprValueKind::UInt64) {
-        w.OpenBlock();
-        w.Line("uint64_t _l = (uint64_t)(" + v.Value + ");");
-        w.Line("iter->_limit = _l > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)_l;");
-        w.CloseBlock();
-    } else {
-        throw QueryPlanException(plan.QueryName, "LIMIT " + limit.ToString() + " is not an integer, which is not supported.");
-    }
-    w.Line("iter->_count = 0;");
-}
-
 void EmitStart(CodeWriter& w, const QueryPlan& plan, const std::string& q, const ExprContext& ctx) {
     w.OpenBlock("static vtor_status_t vtor_query_" + q + "_start_(vtor_txn_t *txn, " + ImplType(q) + " *iter)");
     w.Line("vtor_status_t _xst = VTOR_OK;");
     QueryEmitter::EmitSelectAccessOpen(w, First(plan), QueryEmitter::AccessVars{}, ctx);
-    if (HasLimit(plan)) EmitLimit(w, plan, ctx);
+    if (HasLimit(plan)) QueryEmitter::EmitSelectLimit(w, plan, ctx);
     if (IsWindow(plan)) w.Line("iter->_row_number = 0;");
     w.Line("(void)txn;");
     w.Line("return _xst;");
@@ -185,10 +165,6 @@ std::string QueryEmitter::BuildIterParamStorageSizeExpr(const QueryParam& param)
     return "sizeof(" + TovelTypeExtensions::ToCTypeName(param.Type) + ")";
 }
 
-void QueryEmitter::EmitSelectLimitStart(CodeWriter& w, const QueryPlan& plan, const ExprContext& ctx) {
-    EmitLimit(w, plan, ctx);
-}
-
 void QueryEmitter::EmitSelectOpenFunction(CodeWriter& w, const QueryPlan& plan, const std::string& q) {
     EmitOpen(w, plan, q);
 }
@@ -207,8 +183,32 @@ std::vector<std::string> QueryEmitter::BuildSelectIteratorSizeTerms(const QueryP
     return terms;
 }
 
+// LIMIT held in 64 bits: negative is no limit, an unsigned value beyond
+// INT64_MAX as good as none.
+void QueryEmitter::EmitSelectLimit(CodeWriter& w, const QueryPlan& plan, const ExprContext& ctx) {
+    const QueryExpr& limit = *plan.SelectQuery->Limit;
+    const ExprValue v = QueryExpressions::EmitValue(limit, ctx);
+    if (!v.IsNull.empty() && v.IsNull != "0")
+        throw QueryPlanException(plan.QueryName, "LIMIT " + limit.ToString() + " can be NULL, which is not supported.");
+    if (v.Kind == ExprValueKind::Int64 || v.Kind == ExprValueKind::Bool) {
+        w.Line("iter->_limit = (int64_t)(" + v.Value + ");");
+    } else if (v.Kind == ExprValueKind::UInt64) {
+        w.OpenBlock();
+        w.Line("uint64_t _l = (uint64_t)(" + v.Value + ");");
+        w.Line("iter->_limit = _l > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)_l;");
+        w.CloseBlock();
+    } else {
+        throw QueryPlanException(plan.QueryName, "LIMIT " + limit.ToString() + " is not an integer, which is not supported.");
+    }
+    w.Line("iter->_count = 0;");
+}
+
 void QueryEmitter::EmitSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema) {
     if (plan.Accesses.size() > 1) return EmitJoinSelectSource(w, plan, schema);
+    if (RunsAsAggregate(plan)) {
+        EmitAggregateSelectSource(w, plan, schema);
+        return;
+    }
     const std::string q = QueryCName(plan);
     const ExprContext ctx = BuildSelectContext(plan, schema, "outer", "iter->");
     EmitIteratorStruct(w, plan, q);

@@ -299,6 +299,11 @@ void QueryEmitter::RefuseUnsupported(const QueryPlan& plan) {
     if (!plan.SelectQuery || plan.Accesses.empty())
         throw QueryPlanException(plan.QueryName, "the query has no plan to generate code from.");
     const ParsedSelectQuery& q = *plan.SelectQuery;
+    if (RunsAsAggregate(plan)) {
+        RefuseAggregateShape(plan);
+        RefuseClashingParams(plan);
+        return;
+    }
     RefuseClauses(plan, q);
     const bool join = plan.Accesses.size() > 1;
     if (!join) RefuseOrdering(plan, q);

@@ -1,0 +1,386 @@
+// The aggregate SELECT: one row per group (one row in all without GROUP BY).
+//
+// Groups live in a buffer of VTOR_QUERY_<Q>_SORT_BUFFER slots kept in key
+// order (GROUP BY order; NULL keys form their own group and sort first). A
+// pass over the table access folds each row that passes WHERE into the slot
+// of its key; a key that finds no slot takes one, and when the buffer is
+// full the group with the largest key leaves it (it is past every kept one,
+// so a later pass sees it whole). A pass that dropped a group is followed,
+// once its groups are handed out, by another that skips every key up to the
+// last one handed out. A buffer that holds every group costs one pass.
+//
+// next hands out the buffered groups in key order; HAVING drops a group,
+// LIMIT ends the result. The key of a group is its first row (`_row`), so
+// the select items read keys as they read a table row.
+#include "core/emit/CNameHelper.hpp"
+#include "core/emit/Utf8.hpp"
+#include "emit/query/QueryEmitter.hpp"
+
+namespace vantorel {
+
+namespace {
+
+using Kind = QueryEmitter::AggregateKind;
+
+struct Names {
+    std::string Q;     // <q>
+    std::string T;     // <t>
+    std::string Impl;  // the private iterator
+    std::string Slot;  // one group
+    std::string Slots; // the buffer's length
+};
+
+Names NamesOf(const QueryPlan& plan, bool grouped) {
+    Names n;
+    n.Q = QueryEmitter::QueryCName(plan);
+    n.T = CNameHelper::CName(plan.Accesses.front()->Table->Name);
+    n.Impl = "vtor_query_" + n.Q + "_iter_impl_t";
+    n.Slot = "vtor_query_" + n.Q + "_group_t";
+    n.Slots = grouped ? "VTOR_QUERY_" + Utf8::ToUpper(n.Q) + "_SORT_BUFFER" : "1";
+    return n;
+}
+
+bool HasLimit(const QueryPlan& plan) { return plan.SelectQuery->Limit != nullptr; }
+
+bool IsNullable(const ColumnDef& c) { return !c.NotNull && !c.IsPrimaryKey; }
+
+// Bytes of one aggregate's members in a slot, with room for alignment.
+std::string FieldSize(const QueryEmitter::AggregateField& f) {
+    switch (f.Kind) {
+    case Kind::Count: return "sizeof(int64_t)";
+    case Kind::Sum: return f.IntegerSum ? "sizeof(int64_t) + 2U * sizeof(bool)" : "sizeof(double) + sizeof(bool)";
+    case Kind::Avg: return "sizeof(double) + sizeof(int64_t)";
+    case Kind::Min:
+    case Kind::Max: break;
+    }
+    const ColumnDef& c = *f.Column;
+    const std::string n = std::to_string(c.ArrayLength);
+    if (c.Type == TovelType::VarBinary) return "sizeof(uint64_t) + " + n + "U + sizeof(bool) + 8U";
+    const std::string one = "sizeof(" + TovelTypeExtensions::ToCTypeName(c.Type) + ")";
+    return (c.ArrayLength > 0 ? one + " * " + n + "U" : one) + " + sizeof(bool) + 8U";
+}
+
+std::string SlotSize(const QueryEmitter::AggregateModel& m, const Names& n) {
+    std::string s = m.Grouped ? "sizeof(vtor_" + n.T + "_row_t)" : "0U";
+    for (const auto& f : m.Fields) s += " + " + FieldSize(f);
+    return "(" + s + " + 8U) * " + n.Slots;
+}
+
+void EmitTypes(CodeWriter& w, const QueryPlan& plan, const QueryEmitter::AggregateModel& m, const Names& n) {
+    const TableAccess& a = *plan.Accesses.front();
+    {
+        auto s = w.TypedefStruct(n.Slot);
+        if (m.Grouped) w.Line("vtor_" + n.T + "_row_t _row; /* the group's first row: its keys */");
+        if (m.Fields.empty()) w.Line("bool _unused;");
+        QueryEmitter::EmitAggregateSlotMembers(w, m);
+    }
+    w.Blank();
+    {
+        auto s = w.TypedefStruct(n.Impl);
+        w.Line("vtor_status_t _status; /* VTOR_OK, or the first error: returned by every later next */");
+        if (auto type = QueryEmitter::GetAccessIteratorType(a)) w.Line(*type + " _scan;");
+        if (QueryEmitter::AccessNeedsLookupPending(a)) w.Line("bool _lookup_pending;");
+        if (QueryEmitter::AccessNeedsNoRowsFlag(a)) w.Line("bool _no_rows; /* a bound value no key can hold */");
+        w.Line("uint32_t _n_groups; /* groups in _groups */");
+        w.Line("uint32_t _at;       /* the next group to hand out */");
+        w.Line("bool _more;         /* groups past the buffer's last key may remain */");
+        if (m.Grouped) {
+            w.Line("bool _bounded;      /* _boundary holds the last key handed out */");
+            w.Line("vtor_" + n.T + "_row_t _boundary;");
+        }
+        if (HasLimit(plan)) w.Line("int64_t _limit; /* negative: no limit */");
+        if (HasLimit(plan)) w.Line("int64_t _count;");
+        QueryExpressions::EmitParamMembers(w, plan.Params);
+        w.Line(n.Slot + " _groups[" + n.Slots + "];");
+    }
+    w.Line("typedef char vtor_query_" + n.Q + "_iter_size_check[(sizeof(" + n.Impl + ") <= sizeof(vtor_query_" + n.Q +
+           "_iter_t)) ? 1 : -1];");
+    w.Blank();
+}
+
+// Key order: GROUP BY columns in turn, NULL (and NaN, which is NULL here)
+// first, CHAR as text up to its NUL, VARBINARY as bytes.
+void EmitKeyCompare(CodeWriter& w, const QueryEmitter::AggregateModel& m, const Names& n) {
+    const std::string row = "vtor_" + n.T + "_row_t";
+    w.OpenBlock("static int vtor_query_" + n.Q + "_key_cmp_(const " + row + " *a, const " + row + " *b)");
+    for (const ColumnDef* c : m.Keys) {
+        const std::string mb = CNameHelper::CName(c->Name);
+        auto isNull = [&](const std::string& r) {
+            std::string t = IsNullable(*c) ? "vtor_" + n.T + "_is_null_" + mb + "(" + r + ")" : "";
+            if (c->Type == TovelType::Float || c->Type == TovelType::Double)
+                t += (t.empty() ? "" : " || ") + std::string("vtor_q_nan((double)") + r + "->" + mb + ")";
+            return t.empty() ? std::string("0") : t;
+        };
+        w.OpenBlock();
+        w.Line("int _an = " + isNull("a") + ", _bn = " + isNull("b") + ";");
+        {
+            auto s = w.If("_an || _bn");
+            w.Line("if (!_an || !_bn) return _an ? -1 : 1;");
+        }
+        {
+            auto s = w.Else();
+            const std::string len = std::to_string(c->ArrayLength);
+            if (c->Type == TovelType::Char && c->ArrayLength > 0) {
+                w.Line("int _c = vtor_q_cmp_mem(a->" + mb + ", vtor_q_text_len(a->" + mb + ", " + len + "U), b->" + mb +
+                       ", vtor_q_text_len(b->" + mb + ", " + len + "U));");
+                w.Line("if (_c != 0) return _c;");
+            } else if (c->Type == TovelType::VarBinary) {
+                w.Line("int _c = vtor_q_cmp_mem(a->" + mb + ", vtor_q_bytes_len(a->" + mb + "_len, " + len + "U), b->" +
+                       mb + ", vtor_q_bytes_len(b->" + mb + "_len, " + len + "U));");
+                w.Line("if (_c != 0) return _c;");
+            } else {
+                w.Line("if (a->" + mb + " != b->" + mb + ") return a->" + mb + " < b->" + mb + " ? -1 : 1;");
+            }
+        }
+        w.CloseBlock();
+    }
+    w.Line("(void)a;");
+    w.Line("(void)b;");
+    w.Line("return 0;");
+    w.CloseBlock();
+    w.Blank();
+}
+
+// The slot of the row `outer` (a new one when its key has none), or
+// `continue` when its group is past a full buffer.
+void EmitFindSlot(CodeWriter& w, const Names& n) {
+    const std::string cmp = "vtor_query_" + n.Q + "_key_cmp_";
+    {
+        auto s = w.If("iter->_bounded && " + cmp + "(&outer, &iter->_boundary) <= 0");
+        w.Line("continue;");
+    }
+    w.Line("uint32_t _lo = 0U, _hi = iter->_n_groups;");
+    w.Line("bool _found = false;");
+    {
+        auto loop = w.While("_lo < _hi");
+        w.Line("uint32_t _mid = _lo + (_hi - _lo) / 2U;");
+        w.Line("int _c = " + cmp + "(&outer, &iter->_groups[_mid]._row);");
+        w.Line("if (_c == 0) { _lo = _mid; _found = true; break; }");
+        w.Line("if (_c < 0) _hi = _mid; else _lo = _mid + 1U;");
+    }
+    auto s = w.If("!_found");
+    {
+        auto full = w.If("_lo >= " + n.Slots);
+        w.Line("iter->_more = true;");
+        w.Line("continue;");
+    }
+    {
+        auto full = w.If("iter->_n_groups == " + n.Slots);
+        w.Line("iter->_n_groups--; /* the largest key leaves; a later pass sees it whole */");
+        w.Line("iter->_more = true;");
+    }
+    w.Line("(void)memmove(&iter->_groups[_lo + 1U], &iter->_groups[_lo], (size_t)(iter->_n_groups - _lo) * "
+           "sizeof(iter->_groups[0]));");
+    w.Line("iter->_n_groups++;");
+    w.Line("(void)memset(&iter->_groups[_lo], 0, sizeof(iter->_groups[0]));");
+    w.Line("iter->_groups[_lo]._row = outer;");
+}
+
+void EmitPass(CodeWriter& w, const QueryPlan& plan, const QueryEmitter::AggregateModel& m, const Names& n,
+              const ExprContext& ctx) {
+    const TableAccess& a = *plan.Accesses.front();
+    w.OpenBlock("static vtor_status_t vtor_query_" + n.Q + "_pass_(vtor_txn_t *txn, " + n.Impl + " *iter)");
+    w.Line("vtor_status_t _xst = VTOR_OK;");
+    w.Line("iter->_at = 0U;");
+    if (m.Grouped) {
+        w.Line("iter->_n_groups = 0U;");
+    } else {
+        w.Line("iter->_n_groups = 1U; /* one row, even over no input */");
+        w.Line("(void)memset(&iter->_groups[0], 0, sizeof(iter->_groups[0]));");
+    }
+    QueryEmitter::EmitSelectAccessOpen(w, a, QueryEmitter::AccessVars{}, ctx);
+    {
+        auto loop = w.For(";;");
+        w.Line("vtor_" + n.T + "_row_t outer;");
+        w.Line("bool done = false;");
+        QueryEmitter::AccessVars v;
+        v.Done = "done";
+        QueryEmitter::EmitSelectAccessNext(w, a, v, ctx);
+        {
+            auto s = w.If("done");
+            w.Line("break;");
+        }
+        if (const auto& where = plan.SelectQuery->Where) {
+            w.Line("int _keep = " + QueryExpressions::EmitTruth(*where, ctx) + ";");
+            {
+                auto s = w.If("_xst != VTOR_OK");
+                w.Line("return _xst;");
+            }
+            auto s = w.If("!_keep");
+            w.Line("continue;");
+        }
+        if (m.Grouped) EmitFindSlot(w, n);
+        w.Line(n.Slot + " *_g = &iter->_groups[" + std::string(m.Grouped ? "_lo" : "0") + "];");
+        QueryEmitter::EmitAggregateAccumulate(w, m, ctx, "_g");
+        auto s = w.If("_xst != VTOR_OK");
+        w.Line("return _xst;");
+    }
+    w.Line("(void)txn;");
+    w.Line("return VTOR_OK;");
+    w.CloseBlock();
+    w.Blank();
+}
+
+void EmitOpen(CodeWriter& w, const QueryPlan& plan, const Names& n, const ExprContext& ctx) {
+    w.OpenBlock("static vtor_status_t vtor_query_" + n.Q + "_start_(vtor_txn_t *txn, " + n.Impl + " *iter)");
+    w.Line("vtor_status_t _xst = VTOR_OK;");
+    w.Line("iter->_more = true; /* the first pass runs in the first next */");
+    if (HasLimit(plan)) QueryEmitter::EmitSelectLimit(w, plan, ctx);
+    w.Line("(void)txn;");
+    w.Line("return _xst;");
+    w.CloseBlock();
+    w.Blank();
+    const std::string params = QueryExpressions::BuildParamList(plan.Params);
+    w.OpenBlock("vtor_status_t vtor_query_" + n.Q + "_open(vtor_txn_t *txn" + (params.empty() ? "" : ", " + params) +
+                ", vtor_query_" + n.Q + "_iter_t *iter_)");
+    {
+        auto s = w.If("iter_ == NULL");
+        w.Line("return VTOR_ERR_PARAM;");
+    }
+    w.Line(n.Impl + " *Q_iter = (" + n.Impl + " *)(void *)iter_;");
+    w.Line("(void)memset(Q_iter, 0, sizeof(*Q_iter));");
+    {
+        auto s = w.If("txn == NULL");
+        w.Line("Q_iter->_status = VTOR_ERR_PARAM;");
+        w.Line("return VTOR_ERR_PARAM;");
+    }
+    QueryExpressions::EmitCopyParamsToIter(w, plan.Params, "Q_iter");
+    w.Line("Q_iter->_status = vtor_query_" + n.Q + "_start_(txn, Q_iter);");
+    w.Line("return Q_iter->_status;");
+    w.CloseBlock();
+    w.Blank();
+}
+
+// One finished group into *out_row, or `continue` when HAVING drops it. A
+// SUM that overflowed is the group's error, as SQL reports it.
+void EmitHandOut(CodeWriter& w, const QueryPlan& plan, const QueryEmitter::AggregateModel& m, const Names& n,
+                 const ExprContext& ctx) {
+    const ExprContext result = QueryEmitter::BuildAggregateResultContext(m, ctx, "_g");
+    w.Line(n.Slot + " *_g = &iter->_groups[iter->_at++];");
+    for (const auto& f : m.Fields) {
+        if (!f.IntegerSum) continue;
+        auto s = w.If("_g->_a" + std::to_string(f.Index) + "_ovf");
+        w.Line("return VTOR_ERR_CONSTRAINT; /* integer overflow */");
+    }
+    if (const auto& having = plan.SelectQuery->Having) {
+        w.Line("int _keep = " + QueryExpressions::EmitTruth(*having, result) + ";");
+        {
+            auto s = w.If("_xst != VTOR_OK");
+            w.Line("return _xst;");
+        }
+        auto s = w.If("!_keep");
+        w.Line("continue;");
+    }
+    QueryEmitter::EmitRowFill(w, *plan.Accesses.front()->Table, "_g->_row",
+                              QueryEmitter::BuildRowItems(plan, result));
+    {
+        auto s = w.If("_xst != VTOR_OK");
+        w.Line("return _xst;");
+    }
+    if (HasLimit(plan)) w.Line("iter->_count++;");
+    w.Line("return VTOR_OK;");
+}
+
+void EmitStep(CodeWriter& w, const QueryPlan& plan, const QueryEmitter::AggregateModel& m, const Names& n,
+              const ExprContext& ctx) {
+    w.OpenBlock("static vtor_status_t vtor_query_" + n.Q + "_step_(vtor_txn_t *txn, " + n.Impl +
+                " *iter, vtor_query_" + n.Q + "_row_t *out_row)");
+    w.Line("vtor_status_t _xst = VTOR_OK;");
+    {
+        auto loop = w.For(";;");
+        if (HasLimit(plan)) {
+            auto s = w.If("iter->_limit >= 0 && iter->_count >= iter->_limit");
+            w.Line("return VTOR_DONE;");
+        }
+        {
+            auto s = w.If("iter->_at < iter->_n_groups");
+            EmitHandOut(w, plan, m, n, ctx);
+        }
+        {
+            auto s = w.If("!iter->_more");
+            w.Line("return VTOR_DONE;");
+        }
+        if (m.Grouped) {
+            auto s = w.If("iter->_n_groups > 0U");
+            w.Line("iter->_boundary = iter->_groups[iter->_n_groups - 1U]._row;");
+            w.Line("iter->_bounded = true;");
+        }
+        w.Line("iter->_more = false;");
+        w.OpenBlock();
+        w.Line("vtor_status_t _pst = vtor_query_" + n.Q + "_pass_(txn, iter);");
+        w.Line("if (_pst != VTOR_OK) return _pst;");
+        w.CloseBlock();
+    }
+    w.CloseBlock();
+    w.Blank();
+}
+
+void EmitNext(CodeWriter& w, const Names& n) {
+    w.OpenBlock("vtor_status_t vtor_query_" + n.Q + "_next(vtor_txn_t *txn, vtor_query_" + n.Q +
+                "_iter_t *iter_, vtor_query_" + n.Q + "_row_t *out_row)");
+    w.Line("vtor_status_t st;");
+    {
+        auto s = w.If("iter_ == NULL");
+        w.Line("return VTOR_ERR_PARAM;");
+    }
+    w.Line(n.Impl + " *iter = (" + n.Impl + " *)(void *)iter_;");
+    {
+        auto s = w.If("iter->_status != VTOR_OK");
+        w.Line("return iter->_status;");
+    }
+    {
+        auto s = w.If("txn == NULL || out_row == NULL");
+        w.Line("iter->_status = VTOR_ERR_PARAM;");
+        w.Line("return VTOR_ERR_PARAM;");
+    }
+    w.Line("st = vtor_query_" + n.Q + "_step_(txn, iter, out_row);");
+    {
+        auto s = w.If("st != VTOR_OK && st != VTOR_DONE");
+        w.Line("iter->_status = st;");
+    }
+    w.Line("return st;");
+    w.CloseBlock();
+    w.Blank();
+}
+
+} // namespace
+
+void QueryEmitter::EmitAggregateBufferMacro(CodeWriter& w, const QueryPlan& plan) {
+    if (plan.SelectQuery->GroupBy.empty()) return;
+    const std::string macro = "VTOR_QUERY_" + QueryMacroName(plan) + "_SORT_BUFFER";
+    w.Line("#ifdef VTOR_DETAIL");
+    w.Line("#ifndef " + macro);
+    w.Line("#define " + macro + " " + std::to_string(plan.SortBufferRows > 0 ? plan.SortBufferRows : 1));
+    w.Line("#endif");
+    w.Line("#endif /* VTOR_DETAIL */");
+    w.Blank();
+}
+
+std::vector<std::string> QueryEmitter::BuildAggregateIteratorSizeTerms(const QueryPlan& plan) {
+    const TableAccess& a = *plan.Accesses.front();
+    const ExprContext ctx = BuildSelectContext(plan, nullptr, "outer", "iter->");
+    const AggregateModel m = BuildAggregateModel(plan, ctx);
+    const Names n = NamesOf(plan, m.Grouped);
+    std::vector<std::string> terms{"sizeof(vtor_status_t)"};
+    if (auto type = GetAccessIteratorType(a)) terms.push_back("sizeof(" + *type + ")");
+    terms.push_back("sizeof(uint32_t) * 2U + sizeof(bool) * 4U");
+    if (m.Grouped) terms.push_back("sizeof(vtor_" + n.T + "_row_t)");
+    if (HasLimit(plan)) terms.push_back("sizeof(int64_t) * 2U");
+    for (const auto& p : plan.Params) terms.push_back(BuildIterParamStorageSizeExpr(p));
+    terms.push_back(SlotSize(m, n));
+    return terms;
+}
+
+void QueryEmitter::EmitAggregateSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema) {
+    const ExprContext ctx = BuildSelectContext(plan, schema, "outer", "iter->");
+    const AggregateModel m = BuildAggregateModel(plan, ctx);
+    const Names n = NamesOf(plan, m.Grouped);
+    EmitTypes(w, plan, m, n);
+    if (m.Grouped) EmitKeyCompare(w, m, n);
+    EmitPass(w, plan, m, n, ctx);
+    EmitOpen(w, plan, n, ctx);
+    EmitStep(w, plan, m, n, ctx);
+    EmitNext(w, n);
+}
+
+} // namespace vantorel
