@@ -155,7 +155,12 @@ TEST(QueryEmitter, ShapesOfOtherIssuesAreRefusedByName) {
         const char* Query;
         const char* Message;
     } cases[] = {
-        {"SELECT i.Id FROM Items i JOIN Tags t ON t.ItemId = i.Id", "Query 'Q': JOIN is not supported yet."},
+        {"SELECT i.Id FROM Items i JOIN Tags t ON t.ItemId = i.Id ORDER BY i.Name",
+         "Query 'Q': ORDER BY (a sort) over a join is not supported yet."},
+        {"SELECT a.Id FROM Items a JOIN Items b ON b.Id = a.Id JOIN Tags t ON t.ItemId = a.Id",
+         "Query 'Q': A join of more than two tables is not supported yet."},
+        {"SELECT i.Id FROM Items i JOIN Tags t ON t.ItemId = i.Id GROUP BY i.Id",
+         "Query 'Q': GROUP BY over a join is not supported yet."},
         {"SELECT Id FROM Items UNION SELECT Id FROM Items WHERE Price > 1",
          "Query 'Q': UNION is not supported yet."},
         {"SELECT Id FROM Items UNION ALL SELECT Id FROM Items", "Query 'Q': UNION ALL is not supported yet."},
@@ -180,12 +185,13 @@ TEST(QueryEmitter, ShapesOfOtherIssuesAreRefusedByName) {
     EXPECT_EQ(RefusalOf("SELECT Id FROM Items WHERE Id = @iter uint32"),
               "Query 'Q': parameter @iter has the name of an argument of the generated functions (iter); rename it.");
     EXPECT_EQ(RefusalOf("SELECT Id FROM Items ORDER BY Id DESC"), "");
+    EXPECT_EQ(RefusalOf("SELECT i.Id, t.Id FROM Items i LEFT JOIN Tags t ON t.ItemId = i.Id WHERE t.Id IS NULL"), "");
     EXPECT_EQ(RefusalOf("SELECT Id FROM Items WHERE Grp = 2 ORDER BY Price LIMIT 4"), "");
 }
 
 TEST(QueryEmitter, TheExampleQueriesMovedOutAreRefused) {
-    // The queries of the example schema that wait for joins, grouping and
-    // UNION.
+    // The queries of the example schema that wait for grouping and UNION;
+    // the join among them runs (no construct).
     std::ifstream in(std::string(VANTOREL_SOURCE_DIR) + "/tests/fixtures/shop.vtor");
     std::stringstream schema;
     schema << in.rdbuf();
@@ -195,7 +201,7 @@ TEST(QueryEmitter, TheExampleQueriesMovedOutAreRefused) {
     } cases[] = {
         {"SELECT o.Id, i.Sku, i.Quantity FROM Orders o JOIN OrderItems i ON i.OrderId = o.Id "
          "WHERE o.CustomerId = @customer uint32",
-         "JOIN"},
+         nullptr},
         {"SELECT CustomerId, COUNT(*), SUM(TotalCents) FROM Orders GROUP BY CustomerId ORDER BY CustomerId LIMIT 100",
          "GROUP BY"},
         {"SELECT Id FROM Customers WHERE Name = \"Ada\" UNION SELECT Id FROM Customers WHERE CreditCents > 0",
@@ -212,7 +218,8 @@ TEST(QueryEmitter, TheExampleQueriesMovedOutAreRefused) {
         } catch (const VantorelError& e) {
             message = e.what();
         }
-        EXPECT_EQ(message.rfind(std::string("Query 'Q': ") + c.Construct, 0), 0U) << message;
+        if (c.Construct == nullptr) EXPECT_EQ(message, "") << c.Query;
+        else EXPECT_EQ(message.rfind(std::string("Query 'Q': ") + c.Construct, 0), 0U) << message;
     }
 }
 
