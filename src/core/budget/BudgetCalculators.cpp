@@ -573,6 +573,13 @@ int64_t QueryPlanReporting::ReportIteratorBytes(const QueryPlan& plan, const Gen
     for (const auto& a : plan.Accesses) {
         bytes += std::max<int64_t>(budget::ScanStateBytes(*a, pivot) - budget::AccessStateBytes(*a), 0);
     }
+    // A join keeps both tables' current rows; a FULL join's second pass
+    // holds a plain scan of each table besides.
+    if (plan.Accesses.size() == 2) {
+        for (const auto& a : plan.Accesses) bytes += RowBytesOf(*a);
+        const auto& joins = plan.SelectQuery->Joins;
+        if (joins.size() == 1 && joins.front().Type == JoinType::Full) bytes += 2 * budget::RawScanBytes(pivot) + 8;
+    }
     // The sticky status, LIMIT's count and limit in 64 bits, and the
     // iterator union's 8-byte alignment.
     bytes += 16;
