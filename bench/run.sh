@@ -14,6 +14,7 @@ ninja -C "$root/build-bench" bench
 "$root/build-bench/bench/readers_bench_mtx"
 "$root/build-bench/bench/query_bench"
 "$root/build-bench/bench/union_bench"
+"$root/build-bench/bench/join_bench"
 "$root/build-bench/bench/write_query_bench"
 "$root/build-bench/bench/fit_bench_bench"
 "$root/build-bench/bench/fit_bench_shop"

@@ -501,15 +501,21 @@ std::vector<std::string> SplitQueries(const std::string& dir, size_t pieces) {
         lines.push_back(line);
         at = end + 1;
     }
+    // A query's part starts at its private iterator struct, or at the first
+    // of the query's own types just before it (a group slot type).
     std::vector<size_t> starts;
+    std::optional<size_t> ownTypes;
     for (size_t i = 0; i < lines.size(); ++i) {
         if (lines[i] != "typedef struct") continue;
         size_t j = i + 1;
         while (j < lines.size() && lines[j].rfind('}', 0) != 0) ++j;
         const std::string& close = j < lines.size() ? lines[j] : std::string();
-        if (close.rfind("} vtor_query_", 0) == 0 && close.size() > 13 &&
-            close.compare(close.size() - 13, 13, "_iter_impl_t;") == 0) {
-            starts.push_back(lineStart[i]);
+        if (close.rfind("} vtor_query_", 0) != 0) continue;
+        if (close.size() > 13 && close.compare(close.size() - 13, 13, "_iter_impl_t;") == 0) {
+            starts.push_back(lineStart[ownTypes ? *ownTypes : i]);
+            ownTypes.reset();
+        } else if (!ownTypes) {
+            ownTypes = i;
         }
     }
     if (starts.size() < 2 * pieces) return {path};

@@ -57,6 +57,14 @@ DiffReport RunJoins(const std::string& schema, const std::vector<TableRows>& row
     }
     EXPECT_TRUE(r.SetupError.empty()) << r.SetupError;
     EXPECT_EQ(r.Failed, 0) << r.Failures();
+    // The memory report must cover each join's iterator (its batch included).
+    for (const auto& o : r.Outcomes) {
+        if (o.Outcome == QueryOutcome::Result::Refused || !r.IterSizeof.count(o.Name)) continue;
+        EXPECT_TRUE(r.IterReported.count(o.Name)) << o.Name << " has no iterator line in --memory";
+        if (r.IterReported.count(o.Name)) {
+            EXPECT_GE(r.IterReported.at(o.Name), r.IterSizeof.at(o.Name)) << o.Sql;
+        }
+    }
     return r;
 }
 

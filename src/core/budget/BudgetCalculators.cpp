@@ -771,6 +771,21 @@ int64_t QueryPlanReporting::ReportIteratorBytes(const QueryPlan& plan, const Gen
         }
         bytes += branches;
     }
+    // A join keeps both tables' current rows; a FULL join's second pass
+    // holds a plain scan of each table besides.
+    if (plan.Accesses.size() == 2) {
+        for (const auto& a : plan.Accesses) bytes += RowBytesOf(*a);
+        const auto& joins = plan.SelectQuery->Joins;
+        if (joins.size() == 1 && joins.front().Type == JoinType::Full) bytes += 2 * budget::RawScanBytes(pivot) + 8;
+        // A hash join's batch holds C row structs (their members padded to
+        // alignment, at most 8 bytes each) and a 4-byte hash per row beside
+        // the packed row and two slots the shape formula counts.
+        if (plan.JoinPlan && plan.JoinPlan->Strategy == JoinStrategy::HashJoin) {
+            const TableDef& inner = *plan.Accesses.at(plan.JoinPlan->InnerAccessIndex == 0 ? 0 : 1)->Table;
+            const int64_t padding = 8 * (static_cast<int64_t>(inner.Columns.size()) + 1);
+            bytes += static_cast<int64_t>(std::max(plan.SortBufferRows, 1)) * (padding + 4);
+        }
+    }
     // The sticky status, LIMIT's count and limit in 64 bits, and the
     // iterator union's 8-byte alignment.
     bytes += 16;

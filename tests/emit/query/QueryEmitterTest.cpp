@@ -159,6 +159,12 @@ TEST(QueryEmitter, ShapesOfOtherIssuesAreRefusedByName) {
          "Query 'Q': UNION of SELECTs that differ in their items or leave out the primary key is not supported yet."},
         {"SELECT Id, Grp FROM Items UNION ALL SELECT Id, Price FROM Items ORDER BY Id",
          "Query 'Q': ORDER BY of a UNION ALL of SELECTs that differ in their items is not supported yet."},
+        {"SELECT i.Id FROM Items i JOIN Tags t ON t.ItemId = i.Id ORDER BY i.Name",
+         "Query 'Q': ORDER BY (a sort) over a join is not supported yet."},
+        {"SELECT a.Id FROM Items a JOIN Items b ON b.Id = a.Id JOIN Tags t ON t.ItemId = a.Id",
+         "Query 'Q': A join of more than two tables is not supported yet."},
+        {"SELECT i.Id FROM Items i JOIN Tags t ON t.ItemId = i.Id GROUP BY i.Id",
+         "Query 'Q': GROUP BY over a join is not supported yet."},
         {"SELECT DISTINCT Price FROM Items", "Query 'Q': SELECT DISTINCT is not supported yet."},
         {"SELECT SUM(Name) FROM Items",
          "Query 'Q': SUM(Name) adds a column that holds no number (CHAR, VARBINARY or an array), which is not "
@@ -189,6 +195,7 @@ TEST(QueryEmitter, ShapesOfOtherIssuesAreRefusedByName) {
     EXPECT_EQ(RefusalOf("SELECT Id FROM Items UNION SELECT Id FROM Items WHERE Price > 1"), "");
     EXPECT_EQ(RefusalOf("SELECT Id FROM Items UNION ALL SELECT Id FROM Items LIMIT 3"), "");
     EXPECT_EQ(RefusalOf("SELECT Id FROM Items UNION ALL SELECT Id FROM Items ORDER BY Id DESC"), "");
+    EXPECT_EQ(RefusalOf("SELECT i.Id, t.Id FROM Items i LEFT JOIN Tags t ON t.ItemId = i.Id WHERE t.Id IS NULL"), "");
     EXPECT_EQ(RefusalOf("SELECT Id FROM Items WHERE Grp = 2 ORDER BY Price LIMIT 4"), "");
     // Joins, grouping and aggregates run.
     for (const char* runs : {"SELECT i.Id FROM Items i JOIN Tags t ON t.ItemId = i.Id", "SELECT Grp FROM Items GROUP BY Grp",
