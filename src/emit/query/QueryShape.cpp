@@ -60,12 +60,43 @@ std::string OrderByText(const ParsedSelectQuery& q) {
     return s;
 }
 
+bool ReadsColumn(const QueryExprPtr& e, const std::string& column) {
+    if (!e) return false;
+    if (auto c = e->As<ColumnRefExpr>()) return Utf8::EqualsIgnoreCase(c->Column, column);
+    if (auto a = e->As<AliasExpr>()) return ReadsColumn(a->Expr, column);
+    if (auto b = e->As<BinaryExpr>()) return ReadsColumn(b->Left, column) || ReadsColumn(b->Right, column);
+    if (auto u = e->As<UnaryExpr>()) return ReadsColumn(u->Operand, column);
+    if (auto f = e->As<FunctionCallExpr>()) {
+        for (const auto& arg : f->Args)
+            if (ReadsColumn(arg, column)) return true;
+    }
+    return false;
+}
+
+// A DELETE that scans finds its rows pass by pass; where its own deletes set
+// a column of later rows to NULL (a foreign key of the table to itself with
+// ON DELETE SET NULL), a WHERE over that column would judge those rows after
+// the change, not before it as SQL does.
+void RefuseSelfNullingDelete(const QueryPlan& plan) {
+    if (!plan.DeleteQuery || !plan.DeleteQuery->Where) return;
+    const TableAccess& a = *plan.Accesses.front();
+    if (a.Strategy == ScanStrategy::PrimaryKeyLookup || a.UsesIndexLookup()) return;
+    for (const auto& c : a.Table->Columns) {
+        const bool selfNulling = c.ForeignKey && c.ForeignKey->OnDelete == OnDeleteAction::SetNull &&
+                                 NamesTable(c.ForeignKey->RefTable, *a.Table);
+        if (selfNulling && ReadsColumn(plan.DeleteQuery->Where, c.Name))
+            Refuse(plan, "A DELETE whose WHERE reads " + c.Name + ", which its own deletes can set to NULL (ON "
+                         "DELETE SET NULL of the table to itself),");
+    }
+}
+
 // A write query reads and writes one table through one access.
 void RefuseWriteShape(const QueryPlan& plan) {
     const bool parsed = plan.InsertQuery || plan.UpsertQuery || plan.UpdateQuery || plan.DeleteQuery;
     if (!parsed || plan.Accesses.empty())
         throw QueryPlanException(plan.QueryName, "the query has no plan to generate code from.");
     if (plan.Accesses.size() > 1) Refuse(plan, "A write query over more than one table");
+    RefuseSelfNullingDelete(plan);
 }
 
 // Clauses whose strategies belong to later work, in the order a reader

@@ -223,6 +223,29 @@ TEST(QueryEmitter, TheExampleQueriesGenerate) {
               std::string::npos);
 }
 
+// SQL decides which rows a DELETE removes before it removes any; rows of a
+// table whose deletes set other rows' column to NULL must not be judged after.
+TEST(QueryEmitter, DeleteOverItsOwnSetNullColumnIsRefused) {
+    const std::string schema = "CREATE TABLE Node (Id UINT32 PRIMARY KEY, Up UINT32 REFERENCES Node(Id) ON DELETE "
+                               "SET NULL, W INT32);\nCREATE INDEX ByUp ON Node (Up);\n";
+    auto refusal = [&](const std::string& q) {
+        try {
+            Planned p = PlanOne(q, schema);
+            QueryEmitter::EmitSource(p.Plan, &p.Model);
+        } catch (const VantorelError& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    EXPECT_EQ(refusal("DELETE FROM Node WHERE Up IS NOT NULL"),
+              "Query 'Q': A DELETE whose WHERE reads Up, which its own deletes can set to NULL (ON DELETE SET NULL "
+              "of the table to itself), is not supported yet.");
+    EXPECT_NE(refusal("DELETE FROM Node WHERE W > 0 AND Up > 3"), "");
+    for (const char* runs : {"DELETE FROM Node WHERE W > 0", "DELETE FROM Node WHERE Id = @id uint32",
+                             "UPDATE Node SET W = 1 WHERE Up IS NULL"})
+        EXPECT_EQ(refusal(runs), "") << runs;
+}
+
 TEST(QueryEmitter, WriteQueriesRunOrAreRefusedByName) {
     for (const char* ok : {"INSERT INTO Tags (Id, ItemId) VALUES (@id uint32, @item uint32)",
                            "INSERT INTO Tags (ItemId) VALUES (7)",
