@@ -12,6 +12,8 @@
 // next hands out the buffered groups in key order; HAVING drops a group,
 // LIMIT ends the result. The key of a group is its first row (`_row`), so
 // the select items read keys as they read a table row.
+#include <algorithm>
+
 #include "core/emit/CNameHelper.hpp"
 #include "core/emit/Utf8.hpp"
 #include "emit/query/QueryEmitter.hpp"
@@ -447,45 +449,11 @@ void EmitStep(CodeWriter& w, const QueryPlan& plan, const QueryEmitter::Aggregat
     w.Blank();
 }
 
-void EmitNext(CodeWriter& w, const Names& n) {
-    w.OpenBlock("vtor_status_t vtor_query_" + n.Q + "_next(vtor_txn_t *txn, vtor_query_" + n.Q +
-                "_iter_t *iter_, vtor_query_" + n.Q + "_row_t *out_row)");
-    w.Line("vtor_status_t st;");
-    {
-        auto s = w.If("iter_ == NULL");
-        w.Line("return VTOR_ERR_PARAM;");
-    }
-    w.Line(n.Impl + " *iter = (" + n.Impl + " *)(void *)iter_;");
-    {
-        auto s = w.If("iter->_status != VTOR_OK");
-        w.Line("return iter->_status;");
-    }
-    {
-        auto s = w.If("txn == NULL || out_row == NULL");
-        w.Line("iter->_status = VTOR_ERR_PARAM;");
-        w.Line("return VTOR_ERR_PARAM;");
-    }
-    w.Line("st = vtor_query_" + n.Q + "_step_(txn, iter, out_row);");
-    {
-        auto s = w.If("st != VTOR_OK && st != VTOR_DONE");
-        w.Line("iter->_status = st;");
-    }
-    w.Line("return st;");
-    w.CloseBlock();
-    w.Blank();
-}
-
 } // namespace
 
 void QueryEmitter::EmitAggregateBufferMacro(CodeWriter& w, const QueryPlan& plan) {
     if (plan.SelectQuery->GroupBy.empty()) return;
-    const std::string macro = "VTOR_QUERY_" + QueryMacroName(plan) + "_SORT_BUFFER";
-    w.Line("#ifdef VTOR_DETAIL");
-    w.Line("#ifndef " + macro);
-    w.Line("#define " + macro + " " + std::to_string(plan.SortBufferRows > 0 ? plan.SortBufferRows : 1));
-    w.Line("#endif");
-    w.Line("#endif /* VTOR_DETAIL */");
-    w.Blank();
+    EmitSortBufferDefault(w, plan, std::max(plan.SortBufferRows, 1));
 }
 
 std::vector<std::string> QueryEmitter::BuildAggregateIteratorSizeTerms(const QueryPlan& plan) {
@@ -518,7 +486,7 @@ void QueryEmitter::EmitAggregateSelectSource(CodeWriter& w, const QueryPlan& pla
     EmitPass(w, plan, m, n, ctx);
     EmitOpen(w, plan, n, ctx);
     EmitStep(w, plan, m, n, ctx);
-    EmitNext(w, n);
+    QueryEmitter::EmitSelectNextFunction(w, n.Q);
 }
 
 } // namespace vantorel

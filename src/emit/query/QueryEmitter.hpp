@@ -284,6 +284,9 @@ public:
     static std::vector<std::string> BuildSortIteratorSizeTerms(const QueryPlan& plan);
     // VTOR_QUERY_<Q>_SORT_BUFFER in the detail header, and its #error below 1.
     static void EmitSortBufferMacro(CodeWriter& w, const QueryPlan& plan);
+    // The same macro where the generator's row count is a default the build
+    // may override (before the detail header), with its #error below 1 row.
+    static void EmitSortBufferDefault(CodeWriter& w, const QueryPlan& plan, int64_t rows);
     static void EmitSortSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema);
 
     // ---- Aggregates (QueryAggregateFields.cpp, QueryAggregateSelect.cpp) ---
@@ -355,6 +358,9 @@ public:
     // rows an earlier branch kept).
     static void EmitAppendSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema);
     static std::vector<std::string> BuildAppendIteratorSizeTerms(const QueryPlan& plan);
+    // In a SELECT's row loop: goes on to the next row unless `where` is TRUE
+    // (or, with `skipWhenTrue`, when it is); an evaluation error ends the query.
+    static void EmitWhereKeep(CodeWriter& w, const QueryExpr& where, const ExprContext& ctx, bool skipWhenTrue);
 
     // ---- Joins (QueryJoin*.cpp; the join row in QueryRow.cpp) ----------------
     // The two accesses of a one-JOIN query by their part in the loop.

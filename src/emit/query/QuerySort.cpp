@@ -245,34 +245,6 @@ void EmitStep(CodeWriter& w, const SortQuery& s, const ExprContext& ctx) {
     w.Blank();
 }
 
-void EmitNext(CodeWriter& w, const SortQuery& s) {
-    w.OpenBlock("vtor_status_t vtor_query_" + s.Q + "_next(vtor_txn_t *txn, vtor_query_" + s.Q +
-                "_iter_t *iter_, vtor_query_" + s.Q + "_row_t *out_row)");
-    w.Line("vtor_status_t st;");
-    {
-        auto b = w.If("iter_ == NULL");
-        w.Line("return VTOR_ERR_PARAM;");
-    }
-    w.Line(s.Impl() + " *iter = (" + s.Impl() + " *)(void *)iter_;");
-    {
-        auto b = w.If("iter->_status != VTOR_OK");
-        w.Line("return iter->_status;");
-    }
-    {
-        auto b = w.If("txn == NULL || out_row == NULL");
-        w.Line("iter->_status = VTOR_ERR_PARAM;");
-        w.Line("return VTOR_ERR_PARAM;");
-    }
-    w.Line("st = vtor_query_" + s.Q + "_step_(txn, iter, out_row);");
-    {
-        auto b = w.If("st != VTOR_OK && st != VTOR_DONE");
-        w.Line("iter->_status = st;");
-    }
-    w.Line("return st;");
-    w.CloseBlock();
-    w.Blank();
-}
-
 } // namespace
 
 bool QueryEmitter::UsesSortStrategy(const SelectShape& shape) {
@@ -330,19 +302,24 @@ std::vector<std::string> QueryEmitter::BuildSortIteratorSizeTerms(const QueryPla
 
 void QueryEmitter::EmitSortBufferMacro(CodeWriter& w, const QueryPlan& plan) {
     const SortQuery s(plan);
+    if (!s.TopK) return EmitSortBufferDefault(w, plan, plan.SortBufferRows);
+    // The buffer holds exactly the LIMIT rows; no other value can serve.
     w.Line("#ifdef VTOR_DETAIL");
-    if (s.TopK) {
-        // The buffer holds exactly the LIMIT rows; no other value can serve.
-        w.Line("#undef " + s.Buffer());
-        w.Line("#define " + s.Buffer() + " " + std::to_string(*TryParseConstantLimit(plan.SelectQuery->Limit)));
-    } else {
-        w.Line("#ifndef " + s.Buffer());
-        w.Line("#define " + s.Buffer() + " " + std::to_string(plan.SortBufferRows));
-        w.Line("#endif");
-        w.Line("#if " + s.Buffer() + " < 1");
-        w.Line("#error \"Query '" + plan.QueryName + "': " + s.Buffer() + " must be at least 1 row.\"");
-        w.Line("#endif");
-    }
+    w.Line("#undef " + s.Buffer());
+    w.Line("#define " + s.Buffer() + " " + std::to_string(*TryParseConstantLimit(plan.SelectQuery->Limit)));
+    w.Line("#endif /* VTOR_DETAIL */");
+    w.Blank();
+}
+
+void QueryEmitter::EmitSortBufferDefault(CodeWriter& w, const QueryPlan& plan, int64_t rows) {
+    const std::string buffer = "VTOR_QUERY_" + QueryMacroName(plan) + "_SORT_BUFFER";
+    w.Line("#ifdef VTOR_DETAIL");
+    w.Line("#ifndef " + buffer);
+    w.Line("#define " + buffer + " " + std::to_string(rows));
+    w.Line("#endif");
+    w.Line("#if " + buffer + " < 1");
+    w.Line("#error \"Query '" + plan.QueryName + "': " + buffer + " must be at least 1 row.\"");
+    w.Line("#endif");
     w.Line("#endif /* VTOR_DETAIL */");
     w.Blank();
 }
@@ -357,7 +334,7 @@ void QueryEmitter::EmitSortSelectSource(CodeWriter& w, const QueryPlan& plan, co
     EmitStart(w, s, fillCtx);
     EmitOpen(w, s);
     EmitStep(w, s, rowCtx);
-    EmitNext(w, s);
+    QueryEmitter::EmitSelectNextFunction(w, s.Q);
 }
 
 } // namespace vantorel

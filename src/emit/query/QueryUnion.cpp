@@ -193,24 +193,6 @@ void EmitBranchOpen(CodeWriter& w, const std::string& q, const Branch& b, size_t
     w.Blank();
 }
 
-// The branch's next row that its WHERE keeps, into *out_row; VTOR_DONE at
-// the end of its access.
-// Goes on to the next row unless `where` is TRUE (or, with `skipWhenTrue`,
-// when it is); an evaluation error ends the query.
-void EmitKeep(CodeWriter& w, const QueryExpr& where, const ExprContext& ctx, bool skipWhenTrue) {
-    w.OpenBlock();
-    w.Line("int _keep = " + QueryExpressions::EmitTruth(where, ctx) + ";");
-    {
-        auto s = w.If("_xst != VTOR_OK");
-        w.Line("return _xst;");
-    }
-    {
-        auto s = w.If(skipWhenTrue ? "_keep" : "!_keep");
-        w.Line("continue;");
-    }
-    w.CloseBlock();
-}
-
 // Whether a SELECT before branch i keeps every row.
 bool EarlierKeepsAll(const std::vector<Branch>& branches, size_t i) {
     for (size_t j = 0; j < i; ++j)
@@ -218,6 +200,8 @@ bool EarlierKeepsAll(const std::vector<Branch>& branches, size_t i) {
     return false;
 }
 
+// The branch's next row that its WHERE keeps, into *out_row; VTOR_DONE at
+// the end of its access.
 void EmitBranchStep(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema, const std::string& q,
                     const std::vector<Branch>& earlier, size_t i, const std::vector<Item>& members) {
     const Branch& b = earlier[i];
@@ -243,9 +227,9 @@ void EmitBranchStep(CodeWriter& w, const QueryPlan& plan, const SchemaModel* sch
         auto loop = w.For(";;");
         w.Line("vtor_" + CNameHelper::CName(b.Access->Table->Name) + "_row_t outer;");
         QueryEmitter::EmitSelectAccessNext(w, *b.Access, BranchVars(*b.Access, i), ctx);
-        if (const auto& where = b.Query->Where) EmitKeep(w, *where, ctx, false);
+        if (const auto& where = b.Query->Where) QueryEmitter::EmitWhereKeep(w, *where, ctx, false);
         // UNION: a row an earlier SELECT kept was returned there.
-        for (size_t j = 0; dedup && j < i; ++j) EmitKeep(w, *earlier[j].Query->Where, ctx, true);
+        for (size_t j = 0; dedup && j < i; ++j) QueryEmitter::EmitWhereKeep(w, *earlier[j].Query->Where, ctx, true);
         QueryEmitter::EmitRowFill(w, *b.Access->Table, "outer", items);
         w.Line("return _xst;");
     }
@@ -424,6 +408,20 @@ void QueryEmitter::EmitAppendSelectSource(CodeWriter& w, const QueryPlan& plan, 
     EmitAppendStep(w, plan, q, branches.size());
     EmitSelectOpenFunction(w, plan, q);
     EmitSelectNextFunction(w, q);
+}
+
+void QueryEmitter::EmitWhereKeep(CodeWriter& w, const QueryExpr& where, const ExprContext& ctx, bool skipWhenTrue) {
+    w.OpenBlock();
+    w.Line("int _keep = " + QueryExpressions::EmitTruth(where, ctx) + ";");
+    {
+        auto s = w.If("_xst != VTOR_OK");
+        w.Line("return _xst;");
+    }
+    {
+        auto s = w.If(skipWhenTrue ? "_keep" : "!_keep");
+        w.Line("continue;");
+    }
+    w.CloseBlock();
 }
 
 } // namespace vantorel

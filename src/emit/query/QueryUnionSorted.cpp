@@ -106,22 +106,6 @@ void EmitOrderFunctions(CodeWriter& w, const SortedUnion& s) {
     w.Blank();
 }
 
-// Goes on to the next row unless `where` is TRUE (or, with `skipWhenTrue`,
-// when it is); an evaluation error ends the query.
-void EmitKeep(CodeWriter& w, const QueryExpr& where, const ExprContext& ctx, bool skipWhenTrue) {
-    w.OpenBlock();
-    w.Line("int _keep = " + QueryExpressions::EmitTruth(where, ctx) + ";");
-    {
-        auto s = w.If("_xst != VTOR_OK");
-        w.Line("return _xst;");
-    }
-    {
-        auto s = w.If(skipWhenTrue ? "_keep" : "!_keep");
-        w.Line("continue;");
-    }
-    w.CloseBlock();
-}
-
 // One SELECT's part of a pass: its access lives only during the scan.
 void EmitBranchScan(CodeWriter& w, const SortedUnion& s, size_t i, const SchemaModel* schema) {
     const Branch& b = s.Branches[i];
@@ -148,9 +132,9 @@ void EmitBranchScan(CodeWriter& w, const SortedUnion& s, size_t i, const SchemaM
             auto d = w.If("done");
             w.Line("break;");
         }
-        if (b.Query->Where) EmitKeep(w, *b.Query->Where, ctx, false);
+        if (b.Query->Where) QueryEmitter::EmitWhereKeep(w, *b.Query->Where, ctx, false);
         // UNION: a row an earlier SELECT keeps is that SELECT's selection.
-        for (size_t j = 0; s.Dedup && j < i; ++j) EmitKeep(w, *s.Branches[j].Query->Where, ctx, true);
+        for (size_t j = 0; s.Dedup && j < i; ++j) QueryEmitter::EmitWhereKeep(w, *s.Branches[j].Query->Where, ctx, true);
         {
             auto bv = w.If("iter->_boundary_valid");
             QueryEmitter::EmitBoundaryOrder(w, "iter->_boundary_", s.Table, s.Keys, "outer", "_past", true);
@@ -275,16 +259,7 @@ std::vector<std::string> QueryEmitter::BuildSortedUnionIteratorSizeTerms(const Q
 }
 
 void QueryEmitter::EmitSortedUnionBufferMacro(CodeWriter& w, const QueryPlan& plan) {
-    const std::string buffer = "VTOR_QUERY_" + QueryMacroName(plan) + "_SORT_BUFFER";
-    w.Line("#ifdef VTOR_DETAIL");
-    w.Line("#ifndef " + buffer);
-    w.Line("#define " + buffer + " " + std::to_string(plan.SortBufferRows));
-    w.Line("#endif");
-    w.Line("#if " + buffer + " < 1");
-    w.Line("#error \"Query '" + plan.QueryName + "': " + buffer + " must be at least 1 row.\"");
-    w.Line("#endif");
-    w.Line("#endif /* VTOR_DETAIL */");
-    w.Blank();
+    EmitSortBufferDefault(w, plan, plan.SortBufferRows);
 }
 
 void QueryEmitter::EmitSortedUnionSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema) {
