@@ -150,6 +150,25 @@ bool IsAggregateName(const std::string& n) {
 
 int64_t RowBytesOf(const TableAccess& a) { return std::max<int64_t>(a.Table->RowByteSize(), 0); }
 
+// The C row struct vtor_<t>_row_t a buffer holds: its null bits, then each
+// column at its alignment (a VARBINARY as its 64-bit length and its bytes),
+// padded to the largest alignment.
+int64_t RowStructBytesOf(const TableAccess& a) {
+    CStructLayout row;
+    int64_t nullable = 0;
+    for (const auto& c : a.Table->Columns) nullable += c.NotNull ? 0 : 1;
+    if (nullable > 0) row.Array((nullable + 7) / 8, 1, 1);
+    for (const auto& c : a.Table->Columns) {
+        if (c.Type == TovelType::VarBinary) {
+            row.Field(8, 8).Array(c.ArrayLength, 1, 1);
+            continue;
+        }
+        const int64_t elem = TovelTypeExtensions::ByteSize(c.Type);
+        row.Array(c.ArrayLength > 0 ? c.ArrayLength : 1, elem, elem);
+    }
+    return row.Size();
+}
+
 // A column as the planner resolved it: a qualifier names an access by its
 // reference name (its alias, else its table name; the table name of an
 // aliased access is no qualifier); a bare name is the first such column in
@@ -363,7 +382,8 @@ std::optional<RowBufferLayout> SortBufferCalculator::DescribeLayout(const QueryP
     layout.Shape = shape;
     layout.TableName = first.Table->Name;
     layout.RowBytes = r;
-    layout.PerRowBytes = r;
+    const int64_t rs = RowStructBytesOf(first); // a buffered row is its C struct
+    layout.PerRowBytes = rs;
     switch (shape) {
     case RowBufferShape::None: return std::nullopt;
     case RowBufferShape::TopK:
@@ -374,7 +394,7 @@ std::optional<RowBufferLayout> SortBufferCalculator::DescribeLayout(const QueryP
         Sides j = JoinSides(plan);
         layout.FixedBytes = p + AccessStateBytes(*j.Outer) + AccessStateBytes(*j.Inner) + RowBytesOf(*j.Outer) + 83 +
                             LookupPendingBytes(*j.Outer) + LookupPendingBytes(*j.Inner);
-        layout.PerRowBytes = RowBytesOf(*j.Inner) + 8;
+        layout.PerRowBytes = RowStructBytesOf(*j.Inner) + 8;
         layout.TableName = j.Inner->Table->Name;
         layout.RowBytes = RowBytesOf(*j.Inner);
         break;
@@ -383,11 +403,11 @@ std::optional<RowBufferLayout> SortBufferCalculator::DescribeLayout(const QueryP
     case RowBufferShape::WindowMultiPass: layout.FixedBytes = p + e + 8 * o + 81 + t + 8 * o + 9; break;
     case RowBufferShape::UnionOrdered:
         layout.FixedBytes = p + 8 * o + 155 + t;
-        layout.PerRowBytes = 2 * r;
+        layout.PerRowBytes = 2 * rs;
         break;
     case RowBufferShape::GroupByOrdered:
         layout.FixedBytes = p + e + 24 * g + 8 * o + 91 + l + t;
-        layout.PerRowBytes = 2 * r;
+        layout.PerRowBytes = 2 * rs;
         break;
     case RowBufferShape::UnionMultiPass: layout.FixedBytes = p + 138 + t; break;
     case RowBufferShape::GroupByMultiPass: layout.FixedBytes = p + e + 8 * g + 81 + l; break;
@@ -421,7 +441,7 @@ std::optional<RowBufferLayout> SortBufferCalculator::DescribeLayout(const QueryP
         int64_t perRow = 0;
         for (const TableAccess* a : TreeAccesses(plan)) {
             fixed += AccessStateBytes(*a) + LookupPendingBytes(*a) + RowBytesOf(*a);
-            perRow += RowBytesOf(*a);
+            perRow += RowStructBytesOf(*a);
         }
         layout.FixedBytes = fixed;
         layout.PerRowBytes = std::max<int64_t>(perRow, 1);

@@ -64,7 +64,9 @@ std::string FieldSize(const QueryEmitter::AggregateField& f) {
 
 std::string SlotSize(const QueryEmitter::AggregateModel& m, const Names& n, const std::string& count) {
     std::string s = m.Grouped ? "sizeof(vtor_" + n.T + "_row_t)" : "0U";
-    for (const auto& f : m.Fields) s += " + " + FieldSize(f);
+    // Each field's members start at the alignment of a 64-bit value, and the
+    // slot pads to it: a field counts as a whole number of 8-byte units.
+    for (const auto& f : m.Fields) s += " + (" + FieldSize(f) + " + 7U) / 8U * 8U";
     return "(" + s + " + 8U) * " + count;
 }
 

@@ -511,20 +511,11 @@ static inline void vtor_rcache_mark_used_(vtor_rcache_slot_t *slot)
     }
 }
 #else
-static inline void vtor_rcache_defer_to_waiters_(vtor_rcache_t *cache)
-{
-    (void)cache;
-}
-
-static inline bool vtor_rcache_lock_alone_(vtor_rcache_t *cache)
-{
-    return VTOR_WRITE_ACQUIRE(&cache->lock);
-}
-
-static inline void vtor_rcache_unlock_alone_(vtor_rcache_t *cache)
-{
-    VTOR_WRITE_RELEASE(&cache->lock);
-}
+/* Macros, not functions: the lock operations they name exist only where the
+ * runtime's internal parts are compiled. */
+#define vtor_rcache_defer_to_waiters_(cache) ((void)(cache))
+#define vtor_rcache_lock_alone_(cache) VTOR_WRITE_ACQUIRE(&(cache)->lock)
+#define vtor_rcache_unlock_alone_(cache) VTOR_WRITE_RELEASE(&(cache)->lock)
 #endif
 
 static inline uint32_t vtor_rcache_bucket_(uint64_t logical_block_id)
