@@ -139,13 +139,7 @@ static void sq_bind_device(sqlite3_stmt *q, uint32_t n)
 }
 
 /* Every column of every row read. */
-SQ_RATE(sq_rate, (void)0, {
-    t->rows++;
-    for (int c = 0; c < columns; c++)
-    {
-        t->sum += sqlite3_column_int64(q, c);
-    }
-})
+SQ_RATE(sq_rate, (void)0, SQ_TALLY_COLUMNS(q, t, columns))
 
 /* ---- the figures ------------------------------------------------------------------- */
 

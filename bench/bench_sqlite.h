@@ -127,4 +127,15 @@ typedef void (*sq_bind_fn)(sqlite3_stmt *q, uint32_t n);
         return (double)runs / dt;                                                                                      \
     }
 
+/* A row's share of the tally when the sum of all its columns is the checksum. */
+#define SQ_TALLY_COLUMNS(q, t, columns)                                                                                \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        (t)->rows++;                                                                                                   \
+        for (int c_ = 0; c_ < (columns); c_++)                                                                         \
+        {                                                                                                              \
+            (t)->sum += sqlite3_column_int64((q), c_);                                                                 \
+        }                                                                                                              \
+    } while (0)
+
 #endif /* BENCH_SQLITE_H */
