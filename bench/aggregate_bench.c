@@ -145,43 +145,36 @@ SQ_RATE(sq_rate, (void)0, SQ_TALLY_COLUMNS(q, t, columns))
 
 typedef struct
 {
-    const char *what;
-    vtor_txn_fn vt;
-    const char *sql;
-    sq_bind_fn bind;
-    uint32_t runs;
+    bench_query_t q;
     const char *passes;
-    size_t iter_size;
 } bench_case_t;
 
 int main(void)
 {
     const char *dir = sq_place("aggregate_bench");
     const bench_case_t cases[] = {
-        {"COUNT(*) WHERE device = ? (index)", vt_count_device, "SELECT COUNT(*) FROM reading WHERE device = ?", sq_bind_device,
-         100000U, "1 prefix scan", sizeof(vtor_query_count_device_iter_t)},
-        {"SUM(value) over the table", vt_sum_all, "SELECT SUM(value) FROM reading", NULL, 20U, "1 full scan",
-         sizeof(vtor_query_sum_all_iter_t)},
-        {"GROUP BY grp (100 groups)", vt_by_group,
-         "SELECT grp, COUNT(*), SUM(value) FROM reading GROUP BY grp", NULL, 20U, "1 full scan",
-         sizeof(vtor_query_by_group_iter_t)},
-        {"GROUP BY ORDER BY COUNT(*) DESC LIMIT 10", vt_top_groups,
-         "SELECT COUNT(*) FROM reading GROUP BY grp ORDER BY COUNT(*) DESC LIMIT 10", NULL, 20U, "1 full scan",
-         sizeof(vtor_query_top_groups_iter_t)},
+        {{"COUNT(*) WHERE device = ? (index)", vt_count_device, "SELECT COUNT(*) FROM reading WHERE device = ?",
+          sq_bind_device, 100000U, sizeof(vtor_query_count_device_iter_t)},
+         "1 prefix scan"},
+        {{"SUM(value) over the table", vt_sum_all, "SELECT SUM(value) FROM reading", NULL, 20U,
+          sizeof(vtor_query_sum_all_iter_t)},
+         "1 full scan"},
+        {{"GROUP BY grp (100 groups)", vt_by_group, "SELECT grp, COUNT(*), SUM(value) FROM reading GROUP BY grp", NULL,
+          20U, sizeof(vtor_query_by_group_iter_t)},
+         "1 full scan"},
+        {{"GROUP BY ORDER BY COUNT(*) DESC LIMIT 10", vt_top_groups,
+          "SELECT COUNT(*) FROM reading GROUP BY grp ORDER BY COUNT(*) DESC LIMIT 10", NULL, 20U,
+          sizeof(vtor_query_top_groups_iter_t)},
+         "1 full scan"},
     };
     const size_t ncases = sizeof(cases) / sizeof(cases[0]);
-    double vt[4];
-    double sqr[4];
-    bench_tally_t vtt[4];
-    bench_tally_t sqt[4];
+    bench_figure_t fig[4];
 
     bench_load(&db, vt_load_fn, ROWS, 1000U);
     sq_load();
     for (size_t c = 0; c < ncases; c++)
     {
-        vt[c] = bench_read_rate(&db, cases[c].vt, cases[c].runs, &vtt[c]);
-        sqr[c] = sq_rate(cases[c].sql, cases[c].bind, NULL, cases[c].runs, &sqt[c]);
-        bench_same_rows(cases[c].what, &vtt[c], &sqt[c]);
+        fig[c] = bench_figure(&db, sq_rate, &cases[c].q, NULL, 1U);
     }
     sq_close();
 
@@ -194,8 +187,9 @@ int main(void)
            "iter bytes");
     for (size_t c = 0; c < ncases; c++)
     {
-        printf("%-36s %8.1f %12.1f %12.1f %7.2fx %14s %10zu\n", cases[c].what, (double)vtt[c].rows / cases[c].runs,
-               vt[c], sqr[c], vt[c] / sqr[c], cases[c].passes, cases[c].iter_size);
+        const bench_query_t *q = &cases[c].q;
+        printf("%-36s %8.1f %12.1f %12.1f %7.2fx %14s %10zu\n", q->what, (double)fig[c].here_tally.rows / q->runs,
+               fig[c].here, fig[c].sq, fig[c].here / fig[c].sq, cases[c].passes, q->iter_size);
     }
     return 0;
 }

@@ -127,6 +127,43 @@ typedef void (*sq_bind_fn)(sqlite3_stmt *q, uint32_t n);
         return (double)runs / dt;                                                                                      \
     }
 
+/* The signature of the functions SQ_RATE defines. */
+typedef double (*sq_rate_fn)(const char *sql, sq_bind_fn bind, const void *arg, uint32_t runs, bench_tally_t *t);
+
+/* One query figure: what it shows, the query here (a read transaction
+ * function that gets the tally), the same SQL in SQLite and how its
+ * executions bind, how many executions, and the size of the iterator here. */
+typedef struct
+{
+    const char *what;
+    vtor_txn_fn vt;
+    const char *sql;
+    sq_bind_fn bind;
+    uint32_t runs;
+    size_t iter_size;
+} bench_query_t;
+
+/* Both sides' rates (executions per second) and tallies of one figure. */
+typedef struct
+{
+    double here;
+    double sq;
+    bench_tally_t here_tally;
+    bench_tally_t sq_tally;
+} bench_figure_t;
+
+/* Runs the query runs * scale times here, then in SQLite with rate (given
+ * arg); both must return the same rows, or the program ends. */
+static inline bench_figure_t bench_figure(vtor_db_t *db, sq_rate_fn rate, const bench_query_t *c, const void *arg,
+                                          uint32_t scale)
+{
+    bench_figure_t f;
+    f.here = bench_read_rate(db, c->vt, c->runs * scale, &f.here_tally);
+    f.sq = rate(c->sql, c->bind, arg, c->runs * scale, &f.sq_tally);
+    bench_same_rows(c->what, &f.here_tally, &f.sq_tally);
+    return f;
+}
+
 /* A row's share of the tally when the sum of all its columns is the checksum. */
 #define SQ_TALLY_COLUMNS(q, t, columns)                                                                                \
     do                                                                                                                 \

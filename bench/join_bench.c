@@ -211,26 +211,16 @@ SQ_RATE(sq_rate, (void)0, SQ_TALLY_COLUMNS(q, t, columns))
 
 /* ---- the figures ------------------------------------------------------------------- */
 
-typedef struct
-{
-    const char *what;
-    vtor_txn_fn vt;
-    const char *sql;
-    sq_bind_fn bind;
-    uint32_t runs;
-    size_t iter_size;
-} bench_case_t;
-
 int main(void)
 {
     const char *dir = sq_place("join_bench");
-    const bench_case_t cases[] = {
+    const bench_query_t cases[] = {
         {"1,000 orders x 10 items (INNER)", vt_customer_items,
-         "SELECT o.id, i.qty FROM orders o JOIN item i ON i.order_id = o.id WHERE o.customer = ?", sq_bind_customer, 100U,
-         sizeof(vtor_query_customer_items_iter_t)},
+         "SELECT o.id, i.qty FROM orders o JOIN item i ON i.order_id = o.id WHERE o.customer = ?", sq_bind_customer,
+         100U, sizeof(vtor_query_customer_items_iter_t)},
         {"1,000 orders x 10 items (LEFT)", vt_customer_items_left,
-         "SELECT o.id, i.qty FROM orders o LEFT JOIN item i ON i.order_id = o.id WHERE o.customer = ?", sq_bind_customer, 100U,
-         sizeof(vtor_query_customer_items_left_iter_t)},
+         "SELECT o.id, i.qty FROM orders o LEFT JOIN item i ON i.order_id = o.id WHERE o.customer = ?",
+         sq_bind_customer, 100U, sizeof(vtor_query_customer_items_left_iter_t)},
         {"items x kinds (hash join)", vt_item_weights,
          "SELECT i.id, i.qty, k.weight FROM item i JOIN kind k ON k.code = i.kind", NULL, 10U,
          sizeof(vtor_query_item_weights_iter_t)},
@@ -239,18 +229,13 @@ int main(void)
          sizeof(vtor_query_order_items_iter_t)},
     };
     const size_t ncases = sizeof(cases) / sizeof(cases[0]);
-    double vt[8];
-    double sqr[8];
-    bench_tally_t vtt[8];
-    bench_tally_t sqt[8];
+    bench_figure_t fig[8];
 
     bench_load(&db, vt_load_fn, ITEMS, 1000U);
     sq_load();
     for (size_t c = 0; c < ncases; c++)
     {
-        vt[c] = bench_read_rate(&db, cases[c].vt, cases[c].runs, &vtt[c]);
-        sqr[c] = sq_rate(cases[c].sql, cases[c].bind, NULL, cases[c].runs, &sqt[c]);
-        bench_same_rows(cases[c].what, &vtt[c], &sqt[c]);
+        fig[c] = bench_figure(&db, sq_rate, &cases[c], NULL, 1U);
     }
     sq_close();
 
@@ -261,8 +246,9 @@ int main(void)
     printf("%-34s %9s %10s %10s %8s %10s\n", "", "rows/run", "vantorel", "SQLite", "ratio", "iter bytes");
     for (size_t c = 0; c < ncases; c++)
     {
-        printf("%-34s %9.0f %10.1f %10.1f %7.2fx %10zu\n", cases[c].what, (double)vtt[c].rows / cases[c].runs, vt[c],
-               sqr[c], vt[c] / sqr[c], cases[c].iter_size);
+        printf("%-34s %9.0f %10.1f %10.1f %7.2fx %10zu\n", cases[c].what,
+               (double)fig[c].here_tally.rows / cases[c].runs, fig[c].here, fig[c].sq, fig[c].here / fig[c].sq,
+               cases[c].iter_size);
     }
     return 0;
 }

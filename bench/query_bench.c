@@ -130,20 +130,10 @@ SQ_RATE(sq_rate, (void)0, {
 
 /* ---- the figures ------------------------------------------------------------------- */
 
-typedef struct
-{
-    const char *what;
-    vtor_txn_fn vt;
-    const char *sql;
-    sq_bind_fn bind;
-    uint32_t runs;
-    size_t iter_size;
-} bench_case_t;
-
 int main(void)
 {
     const char *dir = sq_place("query_bench");
-    const bench_case_t cases[] = {
+    const bench_query_t cases[] = {
         {"primary-key lookup (ById)", vt_by_id, "SELECT * FROM reading WHERE id = ?", sq_bind_id, 200000U,
          sizeof(vtor_query_by_id_iter_t)},
         {"unique-index lookup (BySerial)", vt_by_serial, "SELECT * FROM reading WHERE serial = ?", sq_bind_serial,
@@ -156,10 +146,7 @@ int main(void)
          sizeof(vtor_query_high_values_iter_t)},
     };
     const size_t ncases = sizeof(cases) / sizeof(cases[0]);
-    double vt[8];
-    double sqr[8];
-    bench_tally_t vtt[8];
-    bench_tally_t sqt[8];
+    bench_figure_t fig[8];
 
     const char *only_env = getenv("QUERY_BENCH_ONLY");
     size_t only = only_env != NULL ? (size_t)strtoul(only_env, NULL, 10) : ncases;
@@ -171,14 +158,11 @@ int main(void)
     {
         if (only < ncases && c != only)
         {
-            memset(&vtt[c], 0, sizeof(vtt[c]));
-            memset(&sqt[c], 0, sizeof(sqt[c]));
-            vt[c] = sqr[c] = 1.0;
+            memset(&fig[c], 0, sizeof(fig[c]));
+            fig[c].here = fig[c].sq = 1.0;
             continue;
         }
-        vt[c] = bench_read_rate(&db, cases[c].vt, cases[c].runs * scale, &vtt[c]);
-        sqr[c] = sq_rate(cases[c].sql, cases[c].bind, NULL, cases[c].runs * scale, &sqt[c]);
-        bench_same_rows(cases[c].what, &vtt[c], &sqt[c]);
+        fig[c] = bench_figure(&db, sq_rate, &cases[c], NULL, scale);
     }
     sq_close();
 
@@ -190,8 +174,8 @@ int main(void)
     for (size_t c = 0; c < ncases; c++)
     {
         printf("%-34s %8.1f %12.0f %12.0f %7.2fx %10zu\n", cases[c].what,
-               (double)vtt[c].rows / (cases[c].runs * scale), vt[c],
-               sqr[c], vt[c] / sqr[c], cases[c].iter_size);
+               (double)fig[c].here_tally.rows / (cases[c].runs * scale), fig[c].here,
+               fig[c].sq, fig[c].here / fig[c].sq, cases[c].iter_size);
     }
     return 0;
 }

@@ -108,40 +108,37 @@ SQ_RATE(sq_rate, uint64_t pos = 0; int32_t prev = 0, {
 
 typedef struct
 {
-    const char *what;
-    vtor_txn_fn vt;
-    const char *sql;
+    bench_query_t q;
     sq_sort_t sq;
-    uint32_t runs;
     long buffer; /* rows of the sort buffer; 0: top-K, one scan */
-    size_t iter_size;
 } bench_case_t;
 
 int main(void)
 {
     const char *dir = sq_place("sort_bench");
     const bench_case_t cases[] = {
-        {"ORDER BY value DESC LIMIT 10 (Top10)", vt_top10, "SELECT * FROM reading ORDER BY value DESC LIMIT 10", {3, 0,
-         -1}, 20U, 0L, sizeof(vtor_query_top10_iter_t)},
-        {"ORDER BY value, whole table (SortAll)", vt_sort_all, "SELECT * FROM reading ORDER BY value", {3, 0, 1}, 1U,
-         (long)VTOR_QUERY_SORT_ALL_SORT_BUFFER, sizeof(vtor_query_sort_all_iter_t)},
-        {"RANK() over device < 100 (Ranked)", vt_ranked,
-         "SELECT id, value, RANK() OVER (ORDER BY value) AS r FROM reading WHERE device < 100 ORDER BY value", {1, 2, 1},
-         5U, (long)VTOR_QUERY_RANKED_SORT_BUFFER, sizeof(vtor_query_ranked_iter_t)},
+        {{"ORDER BY value DESC LIMIT 10 (Top10)", vt_top10, "SELECT * FROM reading ORDER BY value DESC LIMIT 10", NULL,
+          20U, sizeof(vtor_query_top10_iter_t)},
+         {3, 0, -1},
+         0L},
+        {{"ORDER BY value, whole table (SortAll)", vt_sort_all, "SELECT * FROM reading ORDER BY value", NULL, 1U,
+          sizeof(vtor_query_sort_all_iter_t)},
+         {3, 0, 1},
+         (long)VTOR_QUERY_SORT_ALL_SORT_BUFFER},
+        {{"RANK() over device < 100 (Ranked)", vt_ranked,
+          "SELECT id, value, RANK() OVER (ORDER BY value) AS r FROM reading WHERE device < 100 ORDER BY value", NULL,
+          5U, sizeof(vtor_query_ranked_iter_t)},
+         {1, 2, 1},
+         (long)VTOR_QUERY_RANKED_SORT_BUFFER},
     };
     const size_t ncases = sizeof(cases) / sizeof(cases[0]);
-    double vt[8];
-    double sqr[8];
-    bench_tally_t vtt[8];
-    bench_tally_t sqt[8];
+    bench_figure_t fig[8];
 
     vt_load();
     sq_load(false);
     for (size_t c = 0; c < ncases; c++)
     {
-        vt[c] = bench_read_rate(&db, cases[c].vt, cases[c].runs, &vtt[c]);
-        sqr[c] = sq_rate(cases[c].sql, NULL, &cases[c].sq, cases[c].runs, &sqt[c]);
-        bench_same_rows(cases[c].what, &vtt[c], &sqt[c]);
+        fig[c] = bench_figure(&db, sq_rate, &cases[c].q, &cases[c].sq, 1U);
     }
     sq_close();
 
@@ -155,10 +152,11 @@ int main(void)
            "iter bytes");
     for (size_t c = 0; c < ncases; c++)
     {
-        long rows = (long)(vtt[c].rows / cases[c].runs);
+        const bench_query_t *q = &cases[c].q;
+        long rows = (long)(fig[c].here_tally.rows / q->runs);
         long passes = cases[c].buffer > 0 ? rows / cases[c].buffer + 1L : 1L;
-        printf("%-40s %8.1f %7ld %12.2f %12.2f %7.2fx %10zu\n", cases[c].what, (double)vtt[c].rows / cases[c].runs,
-               passes, vt[c], sqr[c], vt[c] / sqr[c], cases[c].iter_size);
+        printf("%-40s %8.1f %7ld %12.2f %12.2f %7.2fx %10zu\n", q->what, (double)fig[c].here_tally.rows / q->runs,
+               passes, fig[c].here, fig[c].sq, fig[c].here / fig[c].sq, q->iter_size);
     }
     return 0;
 }

@@ -122,49 +122,42 @@ SQ_RATE(sq_rate, (void)0, {
 
 typedef struct
 {
-    const char *what;
-    vtor_txn_fn vt;
-    const char *sql;
-    sq_bind_fn bind;
-    uint32_t runs;
+    bench_query_t q;
     const char *reads; /* what one pass reads here */
     long buffer;       /* sort buffer rows; 0: no sort, one pass */
-    size_t iter_size;
 } bench_case_t;
 
 int main(void)
 {
     const char *dir = sq_place("union_bench");
     const bench_case_t cases[] = {
-        {"UNION of two at windows", vt_two_windows,
-         "SELECT * FROM reading WHERE at >= ? AND at < ? UNION SELECT * FROM reading WHERE at >= ? AND at < ?",
-         sq_bind_windows, 10000U, "2 ranges", 0L, sizeof(vtor_query_two_windows_iter_t)},
-        {"UNION ALL of two at windows", vt_two_windows_all,
-         "SELECT * FROM reading WHERE at >= ? AND at < ? UNION ALL SELECT * FROM reading WHERE at >= ? AND at < ?",
-         sq_bind_windows, 10000U, "2 ranges", 0L, sizeof(vtor_query_two_windows_all_iter_t)},
-        {"UNION of two at windows ORDER BY value", vt_two_windows_by_value,
-         "SELECT * FROM reading WHERE at >= ? AND at < ? UNION SELECT * FROM reading WHERE at >= ? AND at < ? "
-         "ORDER BY value DESC",
-         sq_bind_windows, 10000U, "2 ranges", (long)VTOR_QUERY_TWO_WINDOWS_BY_VALUE_SORT_BUFFER,
-         sizeof(vtor_query_two_windows_by_value_iter_t)},
-        {"UNION of two value ranges (no index)", vt_two_value_ranges,
-         "SELECT * FROM reading WHERE value >= ? AND value < ? UNION SELECT * FROM reading WHERE value >= ? AND "
-         "value < ?",
-         sq_bind_ranges, 20U, "1 scan", 0L, sizeof(vtor_query_two_value_ranges_iter_t)},
+        {{"UNION of two at windows", vt_two_windows,
+          "SELECT * FROM reading WHERE at >= ? AND at < ? UNION SELECT * FROM reading WHERE at >= ? AND at < ?",
+          sq_bind_windows, 10000U, sizeof(vtor_query_two_windows_iter_t)},
+         "2 ranges", 0L},
+        {{"UNION ALL of two at windows", vt_two_windows_all,
+          "SELECT * FROM reading WHERE at >= ? AND at < ? UNION ALL SELECT * FROM reading WHERE at >= ? AND at < ?",
+          sq_bind_windows, 10000U, sizeof(vtor_query_two_windows_all_iter_t)},
+         "2 ranges", 0L},
+        {{"UNION of two at windows ORDER BY value", vt_two_windows_by_value,
+          "SELECT * FROM reading WHERE at >= ? AND at < ? UNION SELECT * FROM reading WHERE at >= ? AND at < ? "
+          "ORDER BY value DESC",
+          sq_bind_windows, 10000U, sizeof(vtor_query_two_windows_by_value_iter_t)},
+         "2 ranges", (long)VTOR_QUERY_TWO_WINDOWS_BY_VALUE_SORT_BUFFER},
+        {{"UNION of two value ranges (no index)", vt_two_value_ranges,
+          "SELECT * FROM reading WHERE value >= ? AND value < ? UNION SELECT * FROM reading WHERE value >= ? AND "
+          "value < ?",
+          sq_bind_ranges, 20U, sizeof(vtor_query_two_value_ranges_iter_t)},
+         "1 scan", 0L},
     };
     const size_t ncases = sizeof(cases) / sizeof(cases[0]);
-    double vt[8];
-    double sqr[8];
-    bench_tally_t vtt[8];
-    bench_tally_t sqt[8];
+    bench_figure_t fig[8];
 
     vt_load();
     sq_load(true);
     for (size_t c = 0; c < ncases; c++)
     {
-        vt[c] = bench_read_rate(&db, cases[c].vt, cases[c].runs, &vtt[c]);
-        sqr[c] = sq_rate(cases[c].sql, cases[c].bind, NULL, cases[c].runs, &sqt[c]);
-        bench_same_rows(cases[c].what, &vtt[c], &sqt[c]);
+        fig[c] = bench_figure(&db, sq_rate, &cases[c].q, NULL, 1U);
     }
     sq_close();
 
@@ -177,10 +170,11 @@ int main(void)
            "iter bytes");
     for (size_t c = 0; c < ncases; c++)
     {
-        long rows = (long)(vtt[c].rows / cases[c].runs);
+        const bench_query_t *q = &cases[c].q;
+        long rows = (long)(fig[c].here_tally.rows / q->runs);
         long passes = cases[c].buffer > 0 ? rows / cases[c].buffer + 1L : 1L;
-        printf("%-40s %8.1f %12.0f %12.0f %7.2fx %7ld %9s %10zu\n", cases[c].what, (double)vtt[c].rows / cases[c].runs,
-               vt[c], sqr[c], vt[c] / sqr[c], passes, cases[c].reads, cases[c].iter_size);
+        printf("%-40s %8.1f %12.0f %12.0f %7.2fx %7ld %9s %10zu\n", q->what, (double)fig[c].here_tally.rows / q->runs,
+               fig[c].here, fig[c].sq, fig[c].here / fig[c].sq, passes, cases[c].reads, q->iter_size);
     }
     return 0;
 }
