@@ -32,21 +32,7 @@ static void make_row(uint32_t i, vtor_reading_row_t *r)
 
 static vtor_db_t db;
 
-static vtor_status_t vt_load_fn(vtor_txn_t *txn, void *ctx)
-{
-    uint32_t first = *(const uint32_t *)ctx;
-    for (uint32_t i = first; i < first + 1000U && i <= ROWS; i++)
-    {
-        vtor_reading_row_t row;
-        make_row(i, &row);
-        vtor_status_t st = vtor_reading_insert(txn, &row);
-        if (st != VTOR_OK)
-        {
-            return st;
-        }
-    }
-    return VTOR_OK;
-}
+BENCH_INSERT_FN(vt_load_fn, reading, make_row, ROWS)
 
 static vtor_status_t vt_count_device(vtor_txn_t *txn, void *ctx)
 {
@@ -170,7 +156,7 @@ int main(void)
     const size_t ncases = sizeof(cases) / sizeof(cases[0]);
     bench_figure_t fig[4];
 
-    bench_load(&db, vt_load_fn, ROWS, 1000U);
+    bench_load(&db, vt_load_fn, ROWS);
     sq_load();
     for (size_t c = 0; c < ncases; c++)
     {

@@ -127,9 +127,32 @@ typedef struct
         }                                                                                                              \
     } while (0)
 
-/* Formats db on the RAM device and fills it: fn gets the first of per_txn
- * rows (1 .. rows), one write transaction each. */
-static inline void bench_load(vtor_db_t *db, vtor_txn_fn fn, uint32_t rows, uint32_t per_txn)
+/* Rows a load transaction writes. */
+#define BENCH_LOAD_BATCH 1000U
+
+/* Defines the write transaction function name that inserts the batch of rows
+ * from first on (at most to last) of table, made by make(i, &row); the ctx
+ * points to first, as bench_load passes it. */
+#define BENCH_INSERT_FN(name, table, make, last)                                                                       \
+    static vtor_status_t name(vtor_txn_t *txn, void *ctx)                                                              \
+    {                                                                                                                  \
+        uint32_t first = *(const uint32_t *)ctx;                                                                       \
+        for (uint32_t i = first; i < first + BENCH_LOAD_BATCH && i <= (last); i++)                                     \
+        {                                                                                                              \
+            vtor_##table##_row_t row;                                                                                  \
+            make(i, &row);                                                                                             \
+            vtor_status_t st = vtor_##table##_insert(txn, &row);                                                       \
+            if (st != VTOR_OK)                                                                                         \
+            {                                                                                                          \
+                return st;                                                                                             \
+            }                                                                                                          \
+        }                                                                                                              \
+        return VTOR_OK;                                                                                                \
+    }
+
+/* Formats db on the RAM device and fills it: fn gets the first row of each
+ * batch (of rows 1 .. rows), one write transaction each. */
+static inline void bench_load(vtor_db_t *db, vtor_txn_fn fn, uint32_t rows)
 {
     bench_ram_erase_all();
     memset(db, 0, sizeof(*db));
@@ -138,7 +161,7 @@ static inline void bench_load(vtor_db_t *db, vtor_txn_fn fn, uint32_t rows, uint
     {
         die("vtor_format", st);
     }
-    for (uint32_t first = 1U; first <= rows; first += per_txn)
+    for (uint32_t first = 1U; first <= rows; first += BENCH_LOAD_BATCH)
     {
         st = vtor_transaction_write(db, fn, &first);
         if (st != VTOR_OK)

@@ -26,26 +26,12 @@ static inline uint32_t key_of(uint32_t n)
 
 static vtor_db_t db;
 
-static inline vtor_status_t vt_load_fn(vtor_txn_t *txn, void *ctx)
-{
-    uint32_t first = *(const uint32_t *)ctx;
-    for (uint32_t i = first; i < first + 1000U && i <= ROWS; i++)
-    {
-        vtor_reading_row_t row;
-        make_row(i, &row);
-        vtor_status_t st = vtor_reading_insert(txn, &row);
-        if (st != VTOR_OK)
-        {
-            return st;
-        }
-    }
-    return VTOR_OK;
-}
+BENCH_INSERT_FN(vt_load_fn, reading, make_row, ROWS)
 
 /* This runtime's database on the RAM device, filled 1,000 rows a transaction. */
 static inline void vt_load(void)
 {
-    bench_load(&db, vt_load_fn, ROWS, 1000U);
+    bench_load(&db, vt_load_fn, ROWS);
 }
 
 /* SQLite's database, filled in one transaction; indexed: with the indexes

@@ -57,7 +57,7 @@ static vtor_db_t db;
 static vtor_status_t vt_load_fn(vtor_txn_t *txn, void *ctx)
 {
     uint32_t first = *(const uint32_t *)ctx;
-    for (uint32_t i = first; i < first + 1000U && i <= ITEMS; i++)
+    for (uint32_t i = first; i < first + BENCH_LOAD_BATCH && i <= ITEMS; i++)
     {
         vtor_status_t st = VTOR_OK;
         if (i <= KINDS)
@@ -77,7 +77,7 @@ static vtor_status_t vt_load_fn(vtor_txn_t *txn, void *ctx)
             return st;
         }
     }
-    for (uint32_t i = first; i < first + 1000U && i <= ITEMS; i++)
+    for (uint32_t i = first; i < first + BENCH_LOAD_BATCH && i <= ITEMS; i++)
     {
         vtor_item_row_t it;
         make_item(i, &it);
@@ -231,7 +231,7 @@ int main(void)
     const size_t ncases = sizeof(cases) / sizeof(cases[0]);
     bench_figure_t fig[8];
 
-    bench_load(&db, vt_load_fn, ITEMS, 1000U);
+    bench_load(&db, vt_load_fn, ITEMS);
     sq_load();
     for (size_t c = 0; c < ncases; c++)
     {
