@@ -87,4 +87,117 @@ static inline void bench_ram_erase_all(void)
     memset(bench_dev, 0xFF, bytes);
 }
 
+/* ---- Read benchmarks: rows, tallies and the timed read transaction -------- */
+
+/* The rows' pseudo-random columns, the same on both sides. */
+static inline uint32_t bench_mix(uint32_t x)
+{
+    x ^= x >> 16;
+    x *= 0x7FEB352DU;
+    x ^= x >> 15;
+    x *= 0x846CA68BU;
+    x ^= x >> 16;
+    return x;
+}
+
+/* What a timed run of one query adds up: executions, rows, a checksum of the
+ * rows that keeps the work from being optimised away, and rows out of order
+ * (of a sorted result). */
+typedef struct
+{
+    uint32_t runs;
+    uint64_t rows;
+    int64_t sum;
+    uint64_t faults;
+} bench_tally_t;
+
+/* Drains an opened iterator of query q into a row of its type named row,
+ * running on_row for each; a failure returns from the enclosing function. */
+#define BENCH_DRAIN(q, txn, it, st, row, on_row)                                                                       \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        vtor_query_##q##_row_t row;                                                                                    \
+        while ((st) == VTOR_OK && ((st) = vtor_query_##q##_next((txn), &(it), &row)) == VTOR_OK)                       \
+        {                                                                                                              \
+            on_row;                                                                                                    \
+        }                                                                                                              \
+        if ((st) != VTOR_DONE)                                                                                         \
+        {                                                                                                              \
+            return (st);                                                                                               \
+        }                                                                                                              \
+    } while (0)
+
+/* Rows a load transaction writes. */
+#define BENCH_LOAD_BATCH 1000U
+
+/* Defines the write transaction function name that inserts the batch of rows
+ * from first on (at most to last) of table, made by make(i, &row); the ctx
+ * points to first, as bench_load passes it. */
+#define BENCH_INSERT_FN(name, table, make, last)                                                                       \
+    static vtor_status_t name(vtor_txn_t *txn, void *ctx)                                                              \
+    {                                                                                                                  \
+        uint32_t first = *(const uint32_t *)ctx;                                                                       \
+        for (uint32_t i = first; i < first + BENCH_LOAD_BATCH && i <= (last); i++)                                     \
+        {                                                                                                              \
+            vtor_##table##_row_t row;                                                                                  \
+            make(i, &row);                                                                                             \
+            vtor_status_t st = vtor_##table##_insert(txn, &row);                                                       \
+            if (st != VTOR_OK)                                                                                         \
+            {                                                                                                          \
+                return st;                                                                                             \
+            }                                                                                                          \
+        }                                                                                                              \
+        return VTOR_OK;                                                                                                \
+    }
+
+/* Formats db on the RAM device and fills it: fn gets the first row of each
+ * batch (of rows 1 .. rows), one write transaction each. */
+static inline void bench_load(vtor_db_t *db, vtor_txn_fn fn, uint32_t rows)
+{
+    bench_ram_erase_all();
+    memset(db, 0, sizeof(*db));
+    vtor_status_t st = vtor_format(db, bench_ram_read, bench_ram_erase, bench_ram_write, NULL, NULL, 0x9E7B3ULL);
+    if (st != VTOR_OK)
+    {
+        die("vtor_format", st);
+    }
+    for (uint32_t first = 1U; first <= rows; first += BENCH_LOAD_BATCH)
+    {
+        st = vtor_transaction_write(db, fn, &first);
+        if (st != VTOR_OK)
+        {
+            die("vtor load", st);
+        }
+    }
+}
+
+/* Executions per second of runs executions of fn (which gets the tally) in
+ * one read transaction. */
+static inline double bench_read_rate(vtor_db_t *db, vtor_txn_fn fn, uint32_t runs, bench_tally_t *t)
+{
+    memset(t, 0, sizeof(*t));
+    t->runs = runs;
+    double t0 = now();
+    vtor_status_t st = vtor_transaction_read(db, fn, t);
+    double dt = now() - t0;
+    if (st != VTOR_OK)
+    {
+        die("vtor query", st);
+    }
+    return (double)runs / dt;
+}
+
+/* Both sides returned the same rows (and neither out of order), or the
+ * program ends. */
+static inline void bench_same_rows(const char *what, const bench_tally_t *here, const bench_tally_t *sq)
+{
+    if (here->rows != sq->rows || here->sum != sq->sum || here->faults != 0U || sq->faults != 0U)
+    {
+        fprintf(stderr, "benchmark: %s: %llu rows (sum %lld, %llu out of order) here, %llu rows (sum %lld) in SQLite\n",
+                what, (unsigned long long)here->rows, (long long)here->sum, (unsigned long long)here->faults,
+                (unsigned long long)sq->rows, (long long)sq->sum);
+        exit(1);
+    }
+}
+
 #endif /* BENCH_COMMON_H */

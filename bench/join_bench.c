@@ -14,34 +14,23 @@
 #include "vtor.h"
 
 #include "bench_common.h"
+#include "bench_sqlite.h"
 
-#include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #define ORDERS 10000U
 #define ITEMS 100000U
 #define KINDS 100U
 #define CUSTOMERS 10U
 
-static uint32_t mix(uint32_t x)
-{
-    x ^= x >> 16;
-    x *= 0x7FEB352DU;
-    x ^= x >> 15;
-    x *= 0x846CA68BU;
-    x ^= x >> 16;
-    return x;
-}
-
 static void make_order(uint32_t i, vtor_orders_row_t *r)
 {
     memset(r, 0, sizeof(*r));
     r->id = i;
     r->customer = i % CUSTOMERS;
-    r->total = (int32_t)(mix(i) % 100000U);
+    r->total = (int32_t)(bench_mix(i) % 100000U);
 }
 
 static void make_item(uint32_t i, vtor_item_row_t *r)
@@ -49,8 +38,8 @@ static void make_item(uint32_t i, vtor_item_row_t *r)
     memset(r, 0, sizeof(*r));
     r->id = i;
     r->order_id = (i - 1U) / 10U + 1U;
-    r->kind = mix(i ^ 0x51ED27U) % KINDS;
-    r->qty = (int32_t)(mix(i + 3U) % 1000U);
+    r->kind = bench_mix(i ^ 0x51ED27U) % KINDS;
+    r->qty = (int32_t)(bench_mix(i + 3U) % 1000U);
 }
 
 static void make_kind(uint32_t i, vtor_kind_row_t *r)
@@ -58,7 +47,7 @@ static void make_kind(uint32_t i, vtor_kind_row_t *r)
     memset(r, 0, sizeof(*r));
     r->id = i;
     r->code = i - 1U;
-    r->weight = (int32_t)(mix(i * 7U) % 500U);
+    r->weight = (int32_t)(bench_mix(i * 7U) % 500U);
 }
 
 /* ---- This runtime on a RAM device ------------------------------------------------ */
@@ -68,7 +57,7 @@ static vtor_db_t db;
 static vtor_status_t vt_load_fn(vtor_txn_t *txn, void *ctx)
 {
     uint32_t first = *(const uint32_t *)ctx;
-    for (uint32_t i = first; i < first + 1000U && i <= ITEMS; i++)
+    for (uint32_t i = first; i < first + BENCH_LOAD_BATCH && i <= ITEMS; i++)
     {
         vtor_status_t st = VTOR_OK;
         if (i <= KINDS)
@@ -88,7 +77,7 @@ static vtor_status_t vt_load_fn(vtor_txn_t *txn, void *ctx)
             return st;
         }
     }
-    for (uint32_t i = first; i < first + 1000U && i <= ITEMS; i++)
+    for (uint32_t i = first; i < first + BENCH_LOAD_BATCH && i <= ITEMS; i++)
     {
         vtor_item_row_t it;
         make_item(i, &it);
@@ -101,180 +90,71 @@ static vtor_status_t vt_load_fn(vtor_txn_t *txn, void *ctx)
     return VTOR_OK;
 }
 
-static void vt_load(void)
-{
-    bench_ram_erase_all();
-    memset(&db, 0, sizeof(db));
-    vtor_status_t st = vtor_format(&db, bench_ram_read, bench_ram_erase, bench_ram_write, NULL, NULL, 0x9E7B3ULL);
-    if (st != VTOR_OK)
-    {
-        die("vtor_format", st);
-    }
-    for (uint32_t first = 1U; first <= ITEMS; first += 1000U)
-    {
-        st = vtor_transaction_write(&db, vt_load_fn, &first);
-        if (st != VTOR_OK)
-        {
-            die("vtor load", st);
-        }
-    }
-}
-
-typedef struct
-{
-    uint32_t runs;
-    uint64_t rows;
-    int64_t sum;
-} tally_t;
-
 static vtor_status_t vt_customer_items(vtor_txn_t *txn, void *ctx)
 {
-    tally_t *t = (tally_t *)ctx;
+    bench_tally_t *t = (bench_tally_t *)ctx;
     vtor_query_customer_items_iter_t it;
     for (uint32_t n = 0; n < t->runs; n++)
     {
         vtor_status_t st = vtor_query_customer_items_open(txn, n % CUSTOMERS, &it);
-        vtor_query_customer_items_row_t row;
-        while (st == VTOR_OK && (st = vtor_query_customer_items_next(txn, &it, &row)) == VTOR_OK)
-        {
+        BENCH_DRAIN(customer_items, txn, it, st, row, {
             t->rows++;
             t->sum += (int64_t)row.id + row.qty;
-        }
-        if (st != VTOR_DONE)
-        {
-            return st;
-        }
+        });
     }
     return VTOR_OK;
 }
 
 static vtor_status_t vt_customer_items_left(vtor_txn_t *txn, void *ctx)
 {
-    tally_t *t = (tally_t *)ctx;
+    bench_tally_t *t = (bench_tally_t *)ctx;
     vtor_query_customer_items_left_iter_t it;
     for (uint32_t n = 0; n < t->runs; n++)
     {
         vtor_status_t st = vtor_query_customer_items_left_open(txn, n % CUSTOMERS, &it);
-        vtor_query_customer_items_left_row_t row;
-        while (st == VTOR_OK && (st = vtor_query_customer_items_left_next(txn, &it, &row)) == VTOR_OK)
-        {
+        BENCH_DRAIN(customer_items_left, txn, it, st, row, {
             t->rows++;
             t->sum += (int64_t)row.id + row.qty;
-        }
-        if (st != VTOR_DONE)
-        {
-            return st;
-        }
+        });
     }
     return VTOR_OK;
 }
 
 static vtor_status_t vt_item_weights(vtor_txn_t *txn, void *ctx)
 {
-    tally_t *t = (tally_t *)ctx;
+    bench_tally_t *t = (bench_tally_t *)ctx;
     vtor_query_item_weights_iter_t it;
     for (uint32_t n = 0; n < t->runs; n++)
     {
         vtor_status_t st = vtor_query_item_weights_open(txn, &it);
-        vtor_query_item_weights_row_t row;
-        while (st == VTOR_OK && (st = vtor_query_item_weights_next(txn, &it, &row)) == VTOR_OK)
-        {
+        BENCH_DRAIN(item_weights, txn, it, st, row, {
             t->rows++;
             t->sum += (int64_t)row.id + row.qty + row.weight;
-        }
-        if (st != VTOR_DONE)
-        {
-            return st;
-        }
+        });
     }
     return VTOR_OK;
 }
 
 static vtor_status_t vt_order_items(vtor_txn_t *txn, void *ctx)
 {
-    tally_t *t = (tally_t *)ctx;
+    bench_tally_t *t = (bench_tally_t *)ctx;
     vtor_query_order_items_iter_t it;
     for (uint32_t n = 0; n < t->runs; n++)
     {
         vtor_status_t st = vtor_query_order_items_open(txn, &it);
-        vtor_query_order_items_row_t row;
-        while (st == VTOR_OK && (st = vtor_query_order_items_next(txn, &it, &row)) == VTOR_OK)
-        {
+        BENCH_DRAIN(order_items, txn, it, st, row, {
             t->rows++;
             t->sum += (int64_t)row.id + row.total + row.qty;
-        }
-        if (st != VTOR_DONE)
-        {
-            return st;
-        }
+        });
     }
     return VTOR_OK;
 }
 
-static double vt_rate(vtor_txn_fn fn, uint32_t runs, tally_t *t)
-{
-    memset(t, 0, sizeof(*t));
-    t->runs = runs;
-    double t0 = now();
-    vtor_status_t st = vtor_transaction_read(&db, fn, t);
-    double dt = now() - t0;
-    if (st != VTOR_OK)
-    {
-        die("vtor query", st);
-    }
-    return (double)runs / dt;
-}
-
 /* ---- SQLite on a RAM file ------------------------------------------------------------ */
-
-static sqlite3 *sq;
-static char sq_path[256];
-
-static void sq_exec(const char *sql)
-{
-    char *err = NULL;
-    if (sqlite3_exec(sq, sql, NULL, NULL, &err) != SQLITE_OK)
-    {
-        fprintf(stderr, "sqlite: %s: %s\n", sql, err != NULL ? err : "?");
-        exit(1);
-    }
-}
-
-static sqlite3_stmt *sq_prep(const char *sql)
-{
-    sqlite3_stmt *st = NULL;
-    if (sqlite3_prepare_v2(sq, sql, -1, &st, NULL) != SQLITE_OK)
-    {
-        fprintf(stderr, "sqlite: %s: %s\n", sql, sqlite3_errmsg(sq));
-        exit(1);
-    }
-    return st;
-}
-
-static void sq_step_done(sqlite3_stmt *ins, const char *what)
-{
-    if (sqlite3_step(ins) != SQLITE_DONE)
-    {
-        die(what, 0);
-    }
-    sqlite3_reset(ins);
-}
 
 static void sq_load(void)
 {
-    char wal[300];
-    char shm[300];
-    snprintf(wal, sizeof(wal), "%s-wal", sq_path);
-    snprintf(shm, sizeof(shm), "%s-shm", sq_path);
-    unlink(sq_path);
-    unlink(wal);
-    unlink(shm);
-    if (sqlite3_open(sq_path, &sq) != SQLITE_OK)
-    {
-        die("sqlite3_open", 0);
-    }
-    sq_exec("PRAGMA journal_mode = WAL");
-    sq_exec("PRAGMA synchronous = NORMAL");
+    sq_open();
     sq_exec("CREATE TABLE orders (id INTEGER PRIMARY KEY, customer INTEGER NOT NULL, total INTEGER NOT NULL)");
     sq_exec("CREATE INDEX orders_by_customer ON orders (customer)");
     sq_exec("CREATE TABLE item (id INTEGER PRIMARY KEY, order_id INTEGER NOT NULL REFERENCES orders(id), "
@@ -294,7 +174,7 @@ static void sq_load(void)
             sqlite3_bind_int64(ik, 1, k.id);
             sqlite3_bind_int64(ik, 2, k.code);
             sqlite3_bind_int64(ik, 3, k.weight);
-            sq_step_done(ik, "sqlite insert kind");
+            sq_step_done(ik, "sqlite insert kind", 0);
         }
         if (i <= ORDERS)
         {
@@ -303,7 +183,7 @@ static void sq_load(void)
             sqlite3_bind_int64(io, 1, o.id);
             sqlite3_bind_int64(io, 2, o.customer);
             sqlite3_bind_int64(io, 3, o.total);
-            sq_step_done(io, "sqlite insert order");
+            sq_step_done(io, "sqlite insert order", 0);
         }
         vtor_item_row_t it;
         make_item(i, &it);
@@ -311,7 +191,7 @@ static void sq_load(void)
         sqlite3_bind_int64(ii, 2, it.order_id);
         sqlite3_bind_int64(ii, 3, it.kind);
         sqlite3_bind_int64(ii, 4, it.qty);
-        sq_step_done(ii, "sqlite insert item");
+        sq_step_done(ii, "sqlite insert item", 0);
     }
     sq_exec("COMMIT");
     sq_exec("ANALYZE");
@@ -320,96 +200,44 @@ static void sq_load(void)
     sqlite3_finalize(ik);
 }
 
-/* Executions per second of the statement (its parameter, if any, the
- * customer n % CUSTOMERS), each stepped to its end with every column read,
- * in one read transaction; the columns' sum is the tally. */
-static double sq_rate(const char *sql, uint32_t runs, tally_t *t)
+/* The customer n % CUSTOMERS, of the queries that have a parameter. */
+static void sq_bind_customer(sqlite3_stmt *q, uint32_t n)
 {
-    sqlite3_stmt *q = sq_prep(sql);
-    const int params = sqlite3_bind_parameter_count(q);
-    const int columns = sqlite3_column_count(q);
-    memset(t, 0, sizeof(*t));
-    t->runs = runs;
-    sq_exec("BEGIN");
-    double t0 = now();
-    for (uint32_t n = 0; n < runs; n++)
-    {
-        int rc;
-        if (params > 0)
-        {
-            sqlite3_bind_int64(q, 1, n % CUSTOMERS);
-        }
-        while ((rc = sqlite3_step(q)) == SQLITE_ROW)
-        {
-            t->rows++;
-            for (int c = 0; c < columns; c++)
-            {
-                t->sum += sqlite3_column_int64(q, c);
-            }
-        }
-        if (rc != SQLITE_DONE)
-        {
-            die(sql, rc);
-        }
-        sqlite3_reset(q);
-    }
-    double dt = now() - t0;
-    sq_exec("COMMIT");
-    sqlite3_finalize(q);
-    return (double)runs / dt;
+    sqlite3_bind_int64(q, 1, n % CUSTOMERS);
 }
+
+/* Every column of every row read; the columns' sum is the tally. */
+SQ_RATE(sq_rate, (void)0, SQ_TALLY_COLUMNS(q, t, columns))
 
 /* ---- the figures ------------------------------------------------------------------- */
 
-typedef struct
-{
-    const char *what;
-    vtor_txn_fn vt;
-    const char *sql;
-    uint32_t runs;
-    size_t iter_size;
-} bench_case_t;
-
 int main(void)
 {
-    const char *dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    snprintf(sq_path, sizeof(sq_path), "%s/vtor_join_bench_%ld.sqlite", dir, (long)getpid());
-    const bench_case_t cases[] = {
+    const char *dir = sq_place("join_bench");
+    const bench_query_t cases[] = {
         {"1,000 orders x 10 items (INNER)", vt_customer_items,
-         "SELECT o.id, i.qty FROM orders o JOIN item i ON i.order_id = o.id WHERE o.customer = ?", 100U,
-         sizeof(vtor_query_customer_items_iter_t)},
+         "SELECT o.id, i.qty FROM orders o JOIN item i ON i.order_id = o.id WHERE o.customer = ?", sq_bind_customer,
+         100U, sizeof(vtor_query_customer_items_iter_t)},
         {"1,000 orders x 10 items (LEFT)", vt_customer_items_left,
-         "SELECT o.id, i.qty FROM orders o LEFT JOIN item i ON i.order_id = o.id WHERE o.customer = ?", 100U,
-         sizeof(vtor_query_customer_items_left_iter_t)},
+         "SELECT o.id, i.qty FROM orders o LEFT JOIN item i ON i.order_id = o.id WHERE o.customer = ?",
+         sq_bind_customer, 100U, sizeof(vtor_query_customer_items_left_iter_t)},
         {"items x kinds (hash join)", vt_item_weights,
-         "SELECT i.id, i.qty, k.weight FROM item i JOIN kind k ON k.code = i.kind", 10U,
+         "SELECT i.id, i.qty, k.weight FROM item i JOIN kind k ON k.code = i.kind", NULL, 10U,
          sizeof(vtor_query_item_weights_iter_t)},
         {"orders x items (merge join)", vt_order_items,
-         "SELECT o.id, o.total, i.qty FROM orders o JOIN item i ON i.order_id = o.id", 10U,
+         "SELECT o.id, o.total, i.qty FROM orders o JOIN item i ON i.order_id = o.id", NULL, 10U,
          sizeof(vtor_query_order_items_iter_t)},
     };
     const size_t ncases = sizeof(cases) / sizeof(cases[0]);
-    double vt[8];
-    double sqr[8];
-    tally_t vtt[8];
-    tally_t sqt[8];
+    bench_figure_t fig[8];
 
-    vt_load();
+    bench_load(&db, vt_load_fn, ITEMS);
     sq_load();
     for (size_t c = 0; c < ncases; c++)
     {
-        vt[c] = vt_rate(cases[c].vt, cases[c].runs, &vtt[c]);
-        sqr[c] = sq_rate(cases[c].sql, cases[c].runs, &sqt[c]);
-        if (vtt[c].rows != sqt[c].rows || vtt[c].sum != sqt[c].sum)
-        {
-            fprintf(stderr, "benchmark: %s: %llu rows (sum %lld) here, %llu rows (sum %lld) in SQLite\n",
-                    cases[c].what, (unsigned long long)vtt[c].rows, (long long)vtt[c].sum,
-                    (unsigned long long)sqt[c].rows, (long long)sqt[c].sum);
-            return 1;
-        }
+        fig[c] = bench_figure(&db, sq_rate, &cases[c], NULL, 1U);
     }
-    sqlite3_close(sq);
-    unlink(sq_path);
+    sq_close();
 
     printf("Joins, %u orders, %u items, %u kinds, RAM device with an 8 MiB cache vs SQLite %s on a file in %s\n"
            "(WAL, synchronous=NORMAL, ANALYZE, prepared statement of the same SQL, one read transaction)\n"
@@ -418,8 +246,9 @@ int main(void)
     printf("%-34s %9s %10s %10s %8s %10s\n", "", "rows/run", "vantorel", "SQLite", "ratio", "iter bytes");
     for (size_t c = 0; c < ncases; c++)
     {
-        printf("%-34s %9.0f %10.1f %10.1f %7.2fx %10zu\n", cases[c].what, (double)vtt[c].rows / cases[c].runs, vt[c],
-               sqr[c], vt[c] / sqr[c], cases[c].iter_size);
+        printf("%-34s %9.0f %10.1f %10.1f %7.2fx %10zu\n", cases[c].what,
+               (double)fig[c].here_tally.rows / cases[c].runs, fig[c].here, fig[c].sq, fig[c].here / fig[c].sq,
+               cases[c].iter_size);
     }
     return 0;
 }

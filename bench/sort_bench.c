@@ -9,89 +9,21 @@
 #include "vtor.h"
 
 #include "bench_common.h"
+#include "bench_sqlite.h"
 
-#include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #define ROWS 100000U
 #define DEVICES 10000U
 
-static uint32_t mix(uint32_t x)
-{
-    x ^= x >> 16;
-    x *= 0x7FEB352DU;
-    x ^= x >> 15;
-    x *= 0x846CA68BU;
-    x ^= x >> 16;
-    return x;
-}
-
-/* Row i (1 .. ROWS), the same in both databases. */
-static void make_row(uint32_t i, vtor_reading_row_t *r)
-{
-    memset(r, 0, sizeof(*r));
-    r->id = i;
-    r->device = mix(i) % DEVICES;
-    r->at = (int64_t)i * 10;
-    r->value = (int32_t)(mix(i ^ 0x5bd1e995U) % 2000001U) - 1000000;
-    (void)snprintf(r->serial, sizeof(r->serial), "S%010u", mix(i + 7U));
-}
-
-/* ---- This runtime on a RAM device ------------------------------------------------ */
-
-static vtor_db_t db;
-
-static vtor_status_t vt_load_fn(vtor_txn_t *txn, void *ctx)
-{
-    uint32_t first = *(const uint32_t *)ctx;
-    for (uint32_t i = first; i < first + 1000U && i <= ROWS; i++)
-    {
-        vtor_reading_row_t row;
-        make_row(i, &row);
-        vtor_status_t st = vtor_reading_insert(txn, &row);
-        if (st != VTOR_OK)
-        {
-            return st;
-        }
-    }
-    return VTOR_OK;
-}
-
-static void vt_load(void)
-{
-    bench_ram_erase_all();
-    memset(&db, 0, sizeof(db));
-    vtor_status_t st = vtor_format(&db, bench_ram_read, bench_ram_erase, bench_ram_write, NULL, NULL, 0x9E7B3ULL);
-    if (st != VTOR_OK)
-    {
-        die("vtor_format", st);
-    }
-    for (uint32_t first = 1U; first <= ROWS; first += 1000U)
-    {
-        st = vtor_transaction_write(&db, vt_load_fn, &first);
-        if (st != VTOR_OK)
-        {
-            die("vtor load", st);
-        }
-    }
-}
-
-/* What a timed run adds up: executions, rows, a sum of the rows' values
- * weighted by their place (so the order counts), and order faults. */
-typedef struct
-{
-    uint32_t runs;
-    uint64_t rows;
-    int64_t sum;
-    uint64_t faults;
-} tally_t;
+#include "bench_readings.h"
 
 /* One result row: its value at place pos of a result ordered by value in
- * direction dir (1 ascending, -1 descending). */
-static void tally_row(tally_t *t, uint64_t pos, int32_t value, int32_t *prev, int dir)
+ * direction dir (1 ascending, -1 descending), summed weighted by its place
+ * (so the order counts), a fault if out of order. */
+static void tally_row(bench_tally_t *t, uint64_t pos, int32_t value, int32_t *prev, int dir)
 {
     if (pos > 0U && (int64_t)dir * ((int64_t)value - (int64_t)*prev) < 0)
     {
@@ -105,22 +37,14 @@ static void tally_row(tally_t *t, uint64_t pos, int32_t value, int32_t *prev, in
 #define VT_DRAIN(q, txn, it, t, st, dir)                                                                               \
     do                                                                                                                 \
     {                                                                                                                  \
-        vtor_query_##q##_row_t row_;                                                                                   \
         uint64_t pos_ = 0;                                                                                             \
         int32_t prev_ = 0;                                                                                             \
-        while ((st) == VTOR_OK && ((st) = vtor_query_##q##_next((txn), &(it), &row_)) == VTOR_OK)                      \
-        {                                                                                                              \
-            tally_row((t), pos_++, row_.value, &prev_, (dir));                                                         \
-        }                                                                                                              \
-        if ((st) != VTOR_DONE)                                                                                         \
-        {                                                                                                              \
-            return (st);                                                                                               \
-        }                                                                                                              \
+        BENCH_DRAIN(q, txn, it, st, row_, tally_row((t), pos_++, row_.value, &prev_, (dir)));                          \
     } while (0)
 
 static vtor_status_t vt_top10(vtor_txn_t *txn, void *ctx)
 {
-    tally_t *t = (tally_t *)ctx;
+    bench_tally_t *t = (bench_tally_t *)ctx;
     vtor_query_top10_iter_t it;
     for (uint32_t n = 0; n < t->runs; n++)
     {
@@ -132,7 +56,7 @@ static vtor_status_t vt_top10(vtor_txn_t *txn, void *ctx)
 
 static vtor_status_t vt_sort_all(vtor_txn_t *txn, void *ctx)
 {
-    tally_t *t = (tally_t *)ctx;
+    bench_tally_t *t = (bench_tally_t *)ctx;
     static vtor_query_sort_all_iter_t it; /* the sort buffer: too large for a stack */
     for (uint32_t n = 0; n < t->runs; n++)
     {
@@ -144,190 +68,79 @@ static vtor_status_t vt_sort_all(vtor_txn_t *txn, void *ctx)
 
 static vtor_status_t vt_ranked(vtor_txn_t *txn, void *ctx)
 {
-    tally_t *t = (tally_t *)ctx;
+    bench_tally_t *t = (bench_tally_t *)ctx;
     static vtor_query_ranked_iter_t it;
     for (uint32_t n = 0; n < t->runs; n++)
     {
         vtor_status_t st = vtor_query_ranked_open(txn, &it);
-        vtor_query_ranked_row_t row;
         uint64_t pos = 0;
         int32_t prev = 0;
-        while (st == VTOR_OK && (st = vtor_query_ranked_next(txn, &it, &row)) == VTOR_OK)
-        {
+        BENCH_DRAIN(ranked, txn, it, st, row, {
             tally_row(t, pos++, row.value, &prev, 1);
             t->sum += row.r;
-        }
-        if (st != VTOR_DONE)
-        {
-            return st;
-        }
+        });
     }
     return VTOR_OK;
 }
 
-static double vt_rate(vtor_txn_fn fn, uint32_t runs, tally_t *t)
-{
-    memset(t, 0, sizeof(*t));
-    t->runs = runs;
-    double t0 = now();
-    vtor_status_t st = vtor_transaction_read(&db, fn, t);
-    double dt = now() - t0;
-    if (st != VTOR_OK)
-    {
-        die("vtor query", st);
-    }
-    return (double)runs / dt;
-}
-
 /* ---- SQLite on a RAM file ------------------------------------------------------------ */
 
-static sqlite3 *sq;
-static char sq_path[256];
-
-static void sq_exec(const char *sql)
+/* Where a statement's value (and rank, if rank_col > 0) come, and their order. */
+typedef struct
 {
-    char *err = NULL;
-    if (sqlite3_exec(sq, sql, NULL, NULL, &err) != SQLITE_OK)
-    {
-        fprintf(stderr, "sqlite: %s: %s\n", sql, err != NULL ? err : "?");
-        exit(1);
-    }
-}
+    int value_col, rank_col, dir;
+} sq_sort_t;
 
-static sqlite3_stmt *sq_prep(const char *sql)
-{
-    sqlite3_stmt *st = NULL;
-    if (sqlite3_prepare_v2(sq, sql, -1, &st, NULL) != SQLITE_OK)
+/* Each row's value (and rank) tallied in the order it comes. */
+SQ_RATE(sq_rate, uint64_t pos = 0; int32_t prev = 0, {
+    const sq_sort_t *k = (const sq_sort_t *)arg;
+    vtor_reading_row_t r;
+    r.id = (uint32_t)sqlite3_column_int64(q, 0);
+    r.value = (int32_t)sqlite3_column_int64(q, k->value_col);
+    tally_row(t, pos++, r.value, &prev, k->dir);
+    if (k->rank_col > 0)
     {
-        fprintf(stderr, "sqlite: %s: %s\n", sql, sqlite3_errmsg(sq));
-        exit(1);
+        t->sum += sqlite3_column_int64(q, k->rank_col);
     }
-    return st;
-}
-
-static void sq_load(void)
-{
-    char wal[300];
-    char shm[300];
-    snprintf(wal, sizeof(wal), "%s-wal", sq_path);
-    snprintf(shm, sizeof(shm), "%s-shm", sq_path);
-    unlink(sq_path);
-    unlink(wal);
-    unlink(shm);
-    if (sqlite3_open(sq_path, &sq) != SQLITE_OK)
-    {
-        die("sqlite3_open", 0);
-    }
-    sq_exec("PRAGMA journal_mode = WAL");
-    sq_exec("PRAGMA synchronous = NORMAL");
-    sq_exec("CREATE TABLE reading (id INTEGER PRIMARY KEY, device INTEGER NOT NULL, at INTEGER NOT NULL, "
-            "value INTEGER NOT NULL, serial TEXT NOT NULL)");
-    sqlite3_stmt *ins = sq_prep("INSERT INTO reading VALUES (?, ?, ?, ?, ?)");
-    sq_exec("BEGIN");
-    for (uint32_t i = 1U; i <= ROWS; i++)
-    {
-        vtor_reading_row_t r;
-        make_row(i, &r);
-        sqlite3_bind_int64(ins, 1, r.id);
-        sqlite3_bind_int64(ins, 2, r.device);
-        sqlite3_bind_int64(ins, 3, r.at);
-        sqlite3_bind_int64(ins, 4, r.value);
-        sqlite3_bind_text(ins, 5, r.serial, (int)strnlen(r.serial, sizeof(r.serial)), SQLITE_TRANSIENT);
-        if (sqlite3_step(ins) != SQLITE_DONE)
-        {
-            die("sqlite insert", (long)i);
-        }
-        sqlite3_reset(ins);
-    }
-    sq_exec("COMMIT");
-    sqlite3_finalize(ins);
-}
-
-/* Executions per second of the statement, each stepped to its end, in one
- * read transaction. Column 3 is the value, or rank_col the rank (0: none). */
-static double sq_rate(const char *sql, uint32_t runs, int value_col, int rank_col, int dir, tally_t *t)
-{
-    sqlite3_stmt *q = sq_prep(sql);
-    memset(t, 0, sizeof(*t));
-    t->runs = runs;
-    sq_exec("BEGIN");
-    double t0 = now();
-    for (uint32_t n = 0; n < runs; n++)
-    {
-        int rc;
-        uint64_t pos = 0;
-        int32_t prev = 0;
-        while ((rc = sqlite3_step(q)) == SQLITE_ROW)
-        {
-            vtor_reading_row_t r;
-            r.id = (uint32_t)sqlite3_column_int64(q, 0);
-            r.value = (int32_t)sqlite3_column_int64(q, value_col);
-            tally_row(t, pos++, r.value, &prev, dir);
-            if (rank_col > 0)
-            {
-                t->sum += sqlite3_column_int64(q, rank_col);
-            }
-        }
-        if (rc != SQLITE_DONE)
-        {
-            die(sql, rc);
-        }
-        sqlite3_reset(q);
-    }
-    double dt = now() - t0;
-    sq_exec("COMMIT");
-    sqlite3_finalize(q);
-    return (double)runs / dt;
-}
+})
 
 /* ---- the figures ------------------------------------------------------------------- */
 
 typedef struct
 {
-    const char *what;
-    vtor_txn_fn vt;
-    const char *sql;
-    int value_col, rank_col, dir;
-    uint32_t runs;
+    bench_query_t q;
+    sq_sort_t sq;
     long buffer; /* rows of the sort buffer; 0: top-K, one scan */
-    size_t iter_size;
 } bench_case_t;
 
 int main(void)
 {
-    const char *dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    snprintf(sq_path, sizeof(sq_path), "%s/vtor_sort_bench_%ld.sqlite", dir, (long)getpid());
+    const char *dir = sq_place("sort_bench");
     const bench_case_t cases[] = {
-        {"ORDER BY value DESC LIMIT 10 (Top10)", vt_top10, "SELECT * FROM reading ORDER BY value DESC LIMIT 10", 3, 0,
-         -1, 20U, 0L, sizeof(vtor_query_top10_iter_t)},
-        {"ORDER BY value, whole table (SortAll)", vt_sort_all, "SELECT * FROM reading ORDER BY value", 3, 0, 1, 1U,
-         (long)VTOR_QUERY_SORT_ALL_SORT_BUFFER, sizeof(vtor_query_sort_all_iter_t)},
-        {"RANK() over device < 100 (Ranked)", vt_ranked,
-         "SELECT id, value, RANK() OVER (ORDER BY value) AS r FROM reading WHERE device < 100 ORDER BY value", 1, 2, 1,
-         5U, (long)VTOR_QUERY_RANKED_SORT_BUFFER, sizeof(vtor_query_ranked_iter_t)},
+        {{"ORDER BY value DESC LIMIT 10 (Top10)", vt_top10, "SELECT * FROM reading ORDER BY value DESC LIMIT 10", NULL,
+          20U, sizeof(vtor_query_top10_iter_t)},
+         {3, 0, -1},
+         0L},
+        {{"ORDER BY value, whole table (SortAll)", vt_sort_all, "SELECT * FROM reading ORDER BY value", NULL, 1U,
+          sizeof(vtor_query_sort_all_iter_t)},
+         {3, 0, 1},
+         (long)VTOR_QUERY_SORT_ALL_SORT_BUFFER},
+        {{"RANK() over device < 100 (Ranked)", vt_ranked,
+          "SELECT id, value, RANK() OVER (ORDER BY value) AS r FROM reading WHERE device < 100 ORDER BY value", NULL,
+          5U, sizeof(vtor_query_ranked_iter_t)},
+         {1, 2, 1},
+         (long)VTOR_QUERY_RANKED_SORT_BUFFER},
     };
     const size_t ncases = sizeof(cases) / sizeof(cases[0]);
-    double vt[8];
-    double sqr[8];
-    tally_t vtt[8];
-    tally_t sqt[8];
+    bench_figure_t fig[8];
 
     vt_load();
-    sq_load();
+    sq_load(false);
     for (size_t c = 0; c < ncases; c++)
     {
-        vt[c] = vt_rate(cases[c].vt, cases[c].runs, &vtt[c]);
-        sqr[c] = sq_rate(cases[c].sql, cases[c].runs, cases[c].value_col, cases[c].rank_col, cases[c].dir, &sqt[c]);
-        if (vtt[c].rows != sqt[c].rows || vtt[c].sum != sqt[c].sum || vtt[c].faults != 0U || sqt[c].faults != 0U)
-        {
-            fprintf(stderr, "benchmark: %s: %llu rows (sum %lld, %llu out of order) here, %llu rows (sum %lld) in SQLite\n",
-                    cases[c].what, (unsigned long long)vtt[c].rows, (long long)vtt[c].sum,
-                    (unsigned long long)vtt[c].faults, (unsigned long long)sqt[c].rows, (long long)sqt[c].sum);
-            return 1;
-        }
+        fig[c] = bench_figure(&db, sq_rate, &cases[c].q, &cases[c].sq, 1U);
     }
-    sqlite3_close(sq);
-    unlink(sq_path);
+    sq_close();
 
     printf("Sorted queries, %u rows of table reading (%zu-byte row), RAM device with an 8 MiB cache vs SQLite %s\n"
            "on a file in %s (WAL, prepared statement of the same SQL, one read transaction); sort buffers: SortAll\n"
@@ -339,10 +152,11 @@ int main(void)
            "iter bytes");
     for (size_t c = 0; c < ncases; c++)
     {
-        long rows = (long)(vtt[c].rows / cases[c].runs);
+        const bench_query_t *q = &cases[c].q;
+        long rows = (long)(fig[c].here_tally.rows / q->runs);
         long passes = cases[c].buffer > 0 ? rows / cases[c].buffer + 1L : 1L;
-        printf("%-40s %8.1f %7ld %12.2f %12.2f %7.2fx %10zu\n", cases[c].what, (double)vtt[c].rows / cases[c].runs,
-               passes, vt[c], sqr[c], vt[c] / sqr[c], cases[c].iter_size);
+        printf("%-40s %8.1f %7ld %12.2f %12.2f %7.2fx %10zu\n", q->what, (double)fig[c].here_tally.rows / q->runs,
+               passes, fig[c].here, fig[c].sq, fig[c].here / fig[c].sq, q->iter_size);
     }
     return 0;
 }

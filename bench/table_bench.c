@@ -11,12 +11,11 @@
 #include "vtor_internal.h"
 
 #include "bench_common.h"
+#include "bench_sqlite.h"
 
-#include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 
 #define ROWS 100000U
@@ -170,49 +169,11 @@ static double vt_reads(vtor_txn_fn fn, uint32_t ops)
 
 /* ---- SQLite on a RAM file ------------------------------------------------------------ */
 
-static sqlite3 *sq;
-static char sq_path[256];
-
-static void sq_exec(const char *sql)
+/* A new database holding the empty table sensor. */
+static void sensor_sq_open(void)
 {
-    char *err = NULL;
-    if (sqlite3_exec(sq, sql, NULL, NULL, &err) != SQLITE_OK)
-    {
-        fprintf(stderr, "sqlite: %s: %s\n", sql, err != NULL ? err : "?");
-        exit(1);
-    }
-}
-
-static void sq_open(void)
-{
-    char wal[300];
-    char shm[300];
-    if (sq != NULL)
-    {
-        sqlite3_close(sq);
-    }
-    snprintf(wal, sizeof(wal), "%s-wal", sq_path);
-    snprintf(shm, sizeof(shm), "%s-shm", sq_path);
-    unlink(sq_path);
-    unlink(wal);
-    unlink(shm);
-    if (sqlite3_open(sq_path, &sq) != SQLITE_OK)
-    {
-        die("sqlite3_open", 0);
-    }
-    sq_exec("PRAGMA journal_mode = WAL");
-    sq_exec("PRAGMA synchronous = NORMAL");
+    sq_open();
     sq_exec("CREATE TABLE sensor (id INTEGER PRIMARY KEY, reading INTEGER NOT NULL, label BLOB)");
-}
-
-static sqlite3_stmt *sq_prep(const char *sql)
-{
-    sqlite3_stmt *st = NULL;
-    if (sqlite3_prepare_v2(sq, sql, -1, &st, NULL) != SQLITE_OK)
-    {
-        die("sqlite3_prepare_v2", 0);
-    }
-    return st;
 }
 
 /* One SQLite write: a prepared statement and how row i binds to it; the
@@ -276,7 +237,7 @@ static void sq_bind_insert(sqlite3_stmt *ins, uint32_t j)
 
 static double sq_insert(uint32_t per_txn)
 {
-    sq_open();
+    sensor_sq_open();
     return sq_rate("INSERT INTO sensor VALUES (?, ?, ?)", sq_bind_insert, 1U, ROWS, per_txn, "sqlite insert");
 }
 
@@ -432,7 +393,7 @@ static vtor_status_t ix_multi_fn(vtor_txn_t *txn, void *ctx)
 
 static void ix_sq_open(void)
 {
-    sq_open();
+    sensor_sq_open();
     sq_exec("CREATE TABLE tagged (id INTEGER PRIMARY KEY, reading INTEGER NOT NULL, label BLOB NOT NULL)");
     sq_exec("CREATE INDEX tagged_by_reading ON tagged (reading)");
     sq_exec("CREATE UNIQUE INDEX tagged_by_label ON tagged (label)");
@@ -552,11 +513,10 @@ static void line(const char *what, double vt, double sqv)
 
 int main(void)
 {
-    const char *dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    const char *dir = sq_place("table_bench");
     double vt1, vtb, vtg, vts, sq1, sqb, sqg, sqs;
     double ix1, ixs1, ixb, ixsb, ixu, ixsu, ixm, ixsm;
     double up1, ups1, upb, upsb, de1, des1, deb, desb;
-    snprintf(sq_path, sizeof(sq_path), "%s/vtor_table_bench_%ld.sqlite", dir, (long)getpid());
 
     vt1 = vt_insert(1U);
     sq1 = sq_insert(1U);
@@ -583,8 +543,7 @@ int main(void)
     des1 = ud_sq(2U * CHANGES, 1U, true);
     deb = ud_vt(3U * CHANGES, BATCH, true);
     desb = ud_sq(3U * CHANGES, BATCH, true);
-    sqlite3_close(sq);
-    unlink(sq_path);
+    sq_close();
 
     printf("Table API, %u rows of table sensor (%zu-byte row), RAM device with an 8 MiB cache vs files in %s\n", ROWS,
            sizeof(vtor_sensor_row_t), dir);
