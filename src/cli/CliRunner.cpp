@@ -447,6 +447,17 @@ std::string CliRunner::LocateInSchema(const VantorelError& e, const std::string&
     return schemaPath + ":" + std::to_string(line) + (column > 0 ? ":" + std::to_string(column) : "") + ": " + text;
 }
 
+// A message about one query ("Query '<name>' ...") points at its QUERY line.
+std::string CliRunner::AtQueryLine(const std::string& message, const std::string& schemaPath,
+                                   const SchemaModel& model) {
+    for (const auto& q : model.Queries) {
+        const std::string prefix = "Query '" + q.Name + "'";
+        if (q.LineNumber > 0 && message.compare(0, prefix.size(), prefix) == 0)
+            return schemaPath + ":" + std::to_string(q.LineNumber) + ": " + message;
+    }
+    return message;
+}
+
 int32_t CliRunner::RunParsed(const Arguments& a, const Options& options, Console& console) {
     const std::string schemaText = ReadSchemaText(a.SchemaPath);
     std::optional<SchemaModel> model;
@@ -496,7 +507,7 @@ int32_t CliRunner::RunOnSchema(const Arguments& a, const Options& options, Conso
     std::vector<QueryPlan> plans = QueryPlanner::Plan(model);
     const std::vector<std::string> sortErrors = SortBufferCalculator::ComputeAllSortBuffers(plans, config.MaxStack);
     if (!sortErrors.empty()) {
-        for (const auto& e : sortErrors) PrintError(console.Err, e);
+        for (const auto& e : sortErrors) PrintError(console.Err, AtQueryLine(e, a.SchemaPath, model));
         return 1;
     }
     if (auto message = StackUsageComputer::CheckBudget(config, model.Tables)) {

@@ -113,6 +113,8 @@ private:
     static int32_t RunParsed(const Arguments& args, const Options& options, Console& console);
     static int32_t RunOnSchema(const Arguments& args, const Options& options, Console& console,
                                const std::string& schemaText, std::optional<SchemaModel>& built);
+    static std::string AtQueryLine(const std::string& message, const std::string& schemaPath,
+                                   const SchemaModel& model);
     static std::string LocateInSchema(const VantorelError& e, const std::string& schemaPath,
                                       const std::optional<SchemaModel>& model);
 };

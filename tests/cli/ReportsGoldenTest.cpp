@@ -154,14 +154,15 @@ TEST(ReportsGolden, BudgetErrorsStopGenerationBeforeAnyFile) {
                       "QUERY Sorted SELECT Id FROM W ORDER BY V;\n"
                       "QUERY Top SELECT TOP 20 Id FROM W ORDER BY V;\n"
                       "QUERY Plain SELECT Id FROM W;\n");
-    // At 2000 bytes neither buffer fits; both errors come, in query order.
+    // At 2000 bytes neither buffer fits; both errors come, in query order, each
+    // at its query's line.
     Result tight = RunOn(schema, {"--block-count", "4096", "-o", out, "--max-stack", "2000", "--yes"});
     EXPECT_EQ(tight.Exit, 1);
     EXPECT_EQ(tight.Err,
-              "Error: Query 'Sorted' cannot run within the current --max-stack of 2000 bytes: table 'W' has "
+              "Error: " + schema + ":2: Query 'Sorted' cannot run within the current --max-stack of 2000 bytes: table 'W' has "
               "1000-byte rows, which is too wide. Either increase --max-stack to at least 3000, or reduce the row "
               "size of 'W'.\n"
-              "Error: Query 'Top': LIMIT 20 \u00D7 1000 bytes/row exceeds --max-stack 2000 (overhead 72 bytes). "
+              "Error: " + schema + ":3: Query 'Top': LIMIT 20 \u00D7 1000 bytes/row exceeds --max-stack 2000 (overhead 72 bytes). "
               "Reduce LIMIT or increase --max-stack.\n");
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(fs::exists(schema + ".lock"));
