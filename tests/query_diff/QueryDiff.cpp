@@ -504,7 +504,9 @@ std::vector<std::string> SplitQueries(const std::string& dir, size_t pieces) {
     // A query's part starts at its private iterator struct, or at the first
     // of the query's own types just before it (a group slot type).
     std::vector<size_t> starts;
-    std::optional<size_t> ownTypes;
+    // The line of the first such type, or lines.size() while there is none
+    // (a plain index: gcc -O3 cannot follow an optional's engaged flag here).
+    size_t ownTypes = lines.size();
     for (size_t i = 0; i < lines.size(); ++i) {
         if (lines[i] != "typedef struct") continue;
         size_t j = i + 1;
@@ -512,9 +514,9 @@ std::vector<std::string> SplitQueries(const std::string& dir, size_t pieces) {
         const std::string& close = j < lines.size() ? lines[j] : std::string();
         if (close.rfind("} vtor_query_", 0) != 0) continue;
         if (close.size() > 13 && close.compare(close.size() - 13, 13, "_iter_impl_t;") == 0) {
-            starts.push_back(lineStart[ownTypes ? *ownTypes : i]);
-            ownTypes.reset();
-        } else if (!ownTypes) {
+            starts.push_back(lineStart[ownTypes < lines.size() ? ownTypes : i]);
+            ownTypes = lines.size();
+        } else if (ownTypes == lines.size()) {
             ownTypes = i;
         }
     }
