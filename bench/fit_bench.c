@@ -55,8 +55,8 @@ static void print_ram(void)
         FIT_MEMBER(in_use_bitmap),        FIT_MEMBER(retire_bitmap_txn),
         FIT_MEMBER(retire_bitmap_aged),   FIT_MEMBER(touched_ancestor_bitmap_txn),
         FIT_MEMBER(alloc_bitmap_txn),     FIT_MEMBER(bad_block_bitmap),
-        FIT_MEMBER(betree_work_buf_),     FIT_MEMBER(betree_compact_entries_buf_),
-        FIT_MEMBER(betree_memo_),
+        /* betree_compact_entries_buf_ lies over the first rows of betree_work_buf_. */
+        FIT_MEMBER(betree_work_buf_),     FIT_MEMBER(betree_memo_),
         FIT_MEMBER(walk_live_),           FIT_MEMBER(repair_pending_delete_queue_),
         FIT_MEMBER(known_corrupt_blocks_), FIT_MEMBER(write_scratch_a_),
         /* rebuild_scan_buf_ shares its storage with cascade_iter_. */

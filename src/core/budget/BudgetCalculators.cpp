@@ -34,6 +34,13 @@ private:
 // vtor_block_ref_t: four 64-bit replica ids and a tag.
 constexpr int64_t kBlockRefBytes = 4 * 8 + 8;
 
+// One entry of the touched list: a tag and four replica ids in the fewest
+// bytes that hold every block id (vtor_touched_ref_t).
+int64_t TouchedEntryBytes(int64_t blocks) {
+    const int64_t idBytes = blocks <= 0xFFFF ? 2 : (blocks <= 0xFFFFFFFFLL ? 4 : 8);
+    return 8 + 4 * idBytes;
+}
+
 } // namespace
 
 namespace budget {
@@ -601,7 +608,7 @@ int64_t CacheStructBytes(int64_t l, int64_t slots, int64_t blocks, int64_t pivot
     const int64_t evicted =
         (8 + 5 * idBytes + 4 + 6 + (records <= 32767 ? 2 : 4) + (l <= 0xFFFF ? 2 : 4) + 4 + 7) / 8 * 8;
     const int64_t evictedSets = (2 * slots + 3) / 4;
-    return slots * slot + 2 * l + 8 * 16 + 256 + 3 * 4 + 4 * 24 + 8 + 64 * 2 + 4 + 4 * 8 + evictedSets * 4 * evicted + 8;
+    return slots * slot + l + 8 * 16 + 256 + 3 * 4 + 4 * 24 + 8 + 64 * 2 + 4 + 4 * 8 + evictedSets * 4 * evicted + 8;
 }
 
 } // namespace
@@ -624,14 +631,17 @@ RuntimeMemoryFigures RuntimeMemoryFigures::Compute(const GeneratorConfig& config
     f.SuperblockBytes = sb.SuperblockSizeBytes;
     f.SuperblockStruct = SuperblockStructBytes(sb, chunks, d);
     f.CacheStruct = CacheStructBytes(l, f.CacheSlots, blocks, pivot);
-    f.WorkBufferRows = 7; // VTOR_BETREE_WORK_ROWS
+    // The compaction entries lie over the first rows of the work buffer
+    // (at least three), four rows above them (VTOR_BETREE_WORK_ROWS).
+    const int64_t compactEntries = (l / 16 + 1) * (12 + pivot);
+    f.WorkBufferRows = std::max<int64_t>(3, (compactEntries + l - 1) / l) + 4;
     const int64_t rawIter = budget::RawScanBytes(pivot);
     f.Members = {
         {"superblock", f.SuperblockStruct},
         {"sb_baseline", f.SuperblockStruct},
         {"committed_sb", 2 * f.SuperblockStruct},
         {"rcache", f.CacheStruct},
-        {"touched_blocks", touched * kBlockRefBytes},
+        {"touched_blocks", touched * TouchedEntryBytes(blocks)},
         {"touched_blocks_replica_count", touched},
         {"touched_blocks_owner_id", 2 * touched},
         {"marker_stacks_pending", 8 * d * 8},
@@ -643,8 +653,7 @@ RuntimeMemoryFigures RuntimeMemoryFigures::Compute(const GeneratorConfig& config
         {"touched_ancestor_bitmap_txn", bitmapBytes},
         {"alloc_bitmap_txn", bitmapBytes},
         {"bad_block_bitmap", bitmapBytes},
-        {"betree_work_buf_", f.WorkBufferRows * l},
-        {"betree_compact_entries_buf_", (l / 16 + 1) * (12 + pivot)},
+        {"betree_work_buf_ | betree_compact_entries_buf_", f.WorkBufferRows * l},
         {"betree_memo_", 4 * TreeMemoBytes(d, pivot)},
         {"betree_ovf_visited_", 8 * RuntimeLayoutCalculator::MaxOverflowChainLength(tables, l)},
         {"walk_live_", (d + 1) * ((records + 63) / 64) * 8},

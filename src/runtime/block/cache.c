@@ -1812,7 +1812,7 @@ static int vtor_cache_flush_range_(vtor_rcache_t *cache, vtor_rcache_slot_t *slo
         {
             uint32_t delta = vtor_record_crc_id_fold(slot->chosen_physical_id) ^ vtor_record_crc_id_fold(pid);
             uint32_t i;
-            memcpy(&cache->scratch_b[fstart], &slot->data[fstart], length);
+            memcpy(&cache->scratch_a[fstart], &slot->data[fstart], length);
             for (i = slot->flushed_record_index; i < slot->valid_records && i < VTOR_MAX_RECORDS_PER_BLOCK; i++)
             {
                 vtor_record_header_t hdr;
@@ -1830,10 +1830,10 @@ static int vtor_cache_flush_range_(vtor_rcache_t *cache, vtor_rcache_slot_t *slo
                 }
                 if (crc_off >= fstart)
                 {
-                    vtor_rf_put_u32_(&cache->scratch_b[crc_off], vtor_rf_get_u32_(&slot->data[crc_off]) ^ delta);
+                    vtor_rf_put_u32_(&cache->scratch_a[crc_off], vtor_rf_get_u32_(&slot->data[crc_off]) ^ delta);
                 }
             }
-            src = &cache->scratch_b[fstart];
+            src = &cache->scratch_a[fstart];
         }
         rc = cache->write_fn(pid, fstart, src, length, cache->io_ctx);
         vtor_cache_report_io_(cache, pid, rc);

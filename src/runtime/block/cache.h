@@ -334,8 +334,11 @@ typedef struct
     /* The owner of the block a replica report names, while corruption_fn
      * runs (VTOR_OWNER_UNKNOWN when the caller did not say). */
     uint16_t report_owner_;
+    /* The one block-sized scratch of the cache (lock held alone): a replica
+     * image read beside the chosen one, a copy refolded for another replica,
+     * a record built behind an evicted node. Each use is over before the
+     * next begins: none of them runs inside another. */
     uint8_t scratch_a[VTOR_BLOCK_SIZE];
-    uint8_t scratch_b[VTOR_BLOCK_SIZE];
     vtor_writer_lock_t lock;
     /* Readers inside that share the cache, and whether a thread holds it
      * alone (see vtor_rcache_lock_alone_; unused where readers do not share). */

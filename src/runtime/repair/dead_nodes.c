@@ -330,7 +330,7 @@ static vtor_status_t vtor_drop_pivot_leads_to_(vtor_db_t *db, const vtor_block_r
     {
         return VTOR_OK;
     }
-    st = vtor_repair_read_pivot_(db, node, replica_count, owner_id, idx, db->betree_work_buf_[0], &pv);
+    st = vtor_repair_read_pivot_(db, node, replica_count, owner_id, idx, db->betree_work_buf_[VTOR_BETREE_ROW_RECORD], &pv);
     if (st != VTOR_OK || !pv.pivot)
     {
         return st;
@@ -473,7 +473,7 @@ static vtor_status_t vtor_cut_child_(vtor_db_t *db, const vtor_block_ref_t *path
                 const uint8_t *fat_write;
                 bool committed = false;
                 uint16_t packed;
-                cb_st = vtor_repair_read_pivot_(db, _old_parent, replica_count, owner_id, i, db->betree_work_buf_[0],
+                cb_st = vtor_repair_read_pivot_(db, _old_parent, replica_count, owner_id, i, db->betree_work_buf_[VTOR_BETREE_ROW_RECORD],
                                                 &pv);
                 if (cb_st != VTOR_OK)
                 {

@@ -225,14 +225,14 @@ static vtor_status_t vtor_repair_walk_chain_loops_(vtor_db_t *db, const uint8_t 
             recorded++;
         }
         visited++;
-        cs = vtor_cache_read_record(&db->rcache, &cur, replica_count, owner_id, 0U, &type, db->betree_work_buf_[0],
+        cs = vtor_cache_read_record(&db->rcache, &cur, replica_count, owner_id, 0U, &type, db->betree_work_buf_[VTOR_BETREE_ROW_RECORD],
                                     VTOR_BLOCK_SIZE, &len, NULL);
         if (vtor_repair_cache_busy_(cs))
         {
             return VTOR_ERR_BUSY;
         }
         if (cs != VTOR_CACHE_OK || type != (uint8_t)VTOR_REC_OVF_CHUNK || len > VTOR_BLOCK_SIZE
-            || !vtor_unpack_ovf_chunk(db->betree_work_buf_[0], (uint16_t)len, replica_count, &next_ref, &chunk,
+            || !vtor_unpack_ovf_chunk(db->betree_work_buf_[VTOR_BETREE_ROW_RECORD], (uint16_t)len, replica_count, &next_ref, &chunk,
                                       &chunk_len))
         {
             return VTOR_OK;
@@ -606,7 +606,7 @@ static vtor_status_t vtor_repair_walk_pivot_(vtor_db_t *db, uint32_t count, uint
     vtor_repair_pivot_t pv;
     uint32_t top = (uint32_t)db->repair_walk_depth - 1U;
     const vtor_block_ref_t *node = &db->repair_walk_path[top];
-    uint8_t *buf = db->betree_work_buf_[0];
+    uint8_t *buf = db->betree_work_buf_[VTOR_BETREE_ROW_RECORD];
     uint32_t p = db->repair_walk_next_pivot_idx[top];
     uint8_t key[VTOR_BETREE_MAX_PIVOT_BYTES];
     uint8_t low[VTOR_BETREE_MAX_PIVOT_BYTES];

@@ -124,9 +124,39 @@ typedef struct
     uint32_t used;
 } vtor_betree_memo_t;
 
-/* Block-sized scratch rows of the tree code: each use names a fixed row
- * (0 to 6), whatever the depth of the tree. */
-#define VTOR_BETREE_WORK_ROWS 7U
+/* Block-sized scratch rows of the tree code: each use names a fixed row,
+ * whatever the depth of the tree. The surviving entries of a node compaction
+ * lie over the first VTOR_BETREE_ENTRY_ROWS rows, so those rows serve only
+ * steps that never run while a compaction or shrink holds its entries: a
+ * walk's relocation of a node (row 0), the repair's rewritten pivots (row 1)
+ * and its node bounds (row 2). The rows above them are live across a
+ * compaction: an insert's packed record, the compaction's node image or
+ * sort, and two scratch rows of its packing and merge. */
+#define VTOR_BETREE_ENTRY_ROWS \
+    ((VTOR_LEAF_COMPACT_ENTRIES_BYTES + VTOR_BLOCK_SIZE - 1U) / VTOR_BLOCK_SIZE > 3U \
+         ? (VTOR_LEAF_COMPACT_ENTRIES_BYTES + VTOR_BLOCK_SIZE - 1U) / VTOR_BLOCK_SIZE \
+         : 3U)
+#define VTOR_BETREE_ROW_RECORD (VTOR_BETREE_ENTRY_ROWS + 0U)
+#define VTOR_BETREE_ROW_NODE (VTOR_BETREE_ENTRY_ROWS + 1U)
+#define VTOR_BETREE_ROW_SCRATCH_A (VTOR_BETREE_ENTRY_ROWS + 2U)
+#define VTOR_BETREE_ROW_SCRATCH_B (VTOR_BETREE_ENTRY_ROWS + 3U)
+#define VTOR_BETREE_WORK_ROWS (VTOR_BETREE_ENTRY_ROWS + 4U)
+
+/* A node in the list of those the open transaction wrote: the logical ids
+ * of its replicas in the fewest bytes that hold every block id of the
+ * device, and its reference's tag. */
+#if VTOR_BLOCK_COUNT <= 0xFFFFU
+typedef uint16_t vtor_touched_bid_t;
+#elif VTOR_BLOCK_COUNT <= 0xFFFFFFFFU
+typedef uint32_t vtor_touched_bid_t;
+#else
+typedef uint64_t vtor_touched_bid_t;
+#endif
+typedef struct
+{
+    uint64_t tag;
+    vtor_touched_bid_t replicas[VTOR_MAX_DATA_REPLICAS];
+} vtor_touched_ref_t;
 
 /* A row the repair pass found unreachable and will delete by its stored
  * (encoded) primary key; block_id is the leaf it was found in, named when
@@ -169,7 +199,7 @@ typedef struct
 #endif
 
     /* Tree nodes written by the open transaction, to be stamped with commit markers. */
-    vtor_block_ref_t touched_blocks[VTOR_TOUCHED_BLOCKS_CAPACITY];
+    vtor_touched_ref_t touched_blocks[VTOR_TOUCHED_BLOCKS_CAPACITY];
     uint8_t touched_blocks_replica_count[VTOR_TOUCHED_BLOCKS_CAPACITY];
     uint16_t touched_blocks_owner_id[VTOR_TOUCHED_BLOCKS_CAPACITY];
     uint16_t touched_blocks_count;
@@ -245,8 +275,11 @@ typedef struct
     uint32_t init_magic;
 
     /* Tree working buffers. */
-    VTOR_ALIGN_8 uint8_t betree_work_buf_[VTOR_BETREE_WORK_ROWS][VTOR_BLOCK_SIZE];
-    VTOR_ALIGN_8 uint8_t betree_compact_entries_buf_[VTOR_LEAF_COMPACT_ENTRIES_BYTES];
+    union
+    {
+        VTOR_ALIGN_8 uint8_t betree_work_buf_[VTOR_BETREE_WORK_ROWS][VTOR_BLOCK_SIZE];
+        VTOR_ALIGN_8 uint8_t betree_compact_entries_buf_[VTOR_LEAF_COMPACT_ENTRIES_BYTES];
+    };
     vtor_betree_memo_t betree_memo_[VTOR_BETREE_MEMO_COUNT];
     uint32_t betree_memo_clock_;
     uint64_t betree_ovf_visited_[VTOR_MAX_OVF_CHAIN_LEN];

@@ -1277,7 +1277,7 @@ static vtor_status_t vtor_betree_carry_up_(vtor_txn_t *txn, const vtor_betree_pa
     {
         vtor_block_ref_t root;
         bool packed = false;
-        uint8_t *row = db->betree_work_buf_[5];
+        uint8_t *row = db->betree_work_buf_[VTOR_BETREE_ROW_SCRATCH_A];
         st = vtor_alloc_block_ref(db, replica_count, &root);
         if (st != VTOR_OK)
         {
@@ -1430,7 +1430,7 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
     }
 
     /* The message record. */
-    st = vtor_pack_or_promote_(txn, replica_count, owner_id, msg_type, key, key_len, val, val_len, db->betree_work_buf_[0], ovf_ref, &rec_type, &plen);
+    st = vtor_pack_or_promote_(txn, replica_count, owner_id, msg_type, key, key_len, val, val_len, db->betree_work_buf_[VTOR_BETREE_ROW_RECORD], ovf_ref, &rec_type, &plen);
     if (st != VTOR_OK)
     {
         return st;
@@ -1441,7 +1441,7 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
         return vtor_betree_node_corrupt_(db, owner_id, &cur);
     }
     replaced = cur.replicas[0];
-    cs = vtor_betree_leaf_append_(db, &path, &cur, replica_count, owner_id, rec_type, db->betree_work_buf_[0], plen, &leaf_index);
+    cs = vtor_betree_leaf_append_(db, &path, &cur, replica_count, owner_id, rec_type, db->betree_work_buf_[VTOR_BETREE_ROW_RECORD], plen, &leaf_index);
     if (cs == VTOR_CACHE_OK && leaf_index == 0U)
     {
         cur.tag = db->superblock.commit_seq;
@@ -1502,7 +1502,7 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
         else if (cs == VTOR_CACHE_ERR_FULL && vtor_betree_leaf_grows_above_(txn, &cur, replica_count, owner_id, key, key_len, rec_type, plen))
         {
             /* The leaf stays as the left node; the record starts the right one. */
-            st = vtor_betree_leaf_start_right_(db, &cur, replica_count, owner_id, rec_type, db->betree_work_buf_[0], plen, &pending_right_ref);
+            st = vtor_betree_leaf_start_right_(db, &cur, replica_count, owner_id, rec_type, db->betree_work_buf_[VTOR_BETREE_ROW_RECORD], plen, &pending_right_ref);
             memcpy(pending_split_key, key, key_len);
             pending_split_klen = (uint8_t)key_len;
         }
@@ -1710,12 +1710,12 @@ vtor_status_t vtor_betree_apply_at_(vtor_txn_t *txn, const vtor_betree_cursor_t 
     {
         return vtor_betree_insert_msg(txn, root_ref, msg_type, key, key_len, val, val_len, new_root_ref, replica_count, owner_id);
     }
-    if (vtor_pack_or_promote_(txn, replica_count, owner_id, msg_type, key, key_len, val, val_len, db->betree_work_buf_[0], NULL, &rec_type, &plen) != VTOR_OK || plen == 0U)
+    if (vtor_pack_or_promote_(txn, replica_count, owner_id, msg_type, key, key_len, val, val_len, db->betree_work_buf_[VTOR_BETREE_ROW_RECORD], NULL, &rec_type, &plen) != VTOR_OK || plen == 0U)
     {
         return vtor_betree_insert_msg(txn, root_ref, msg_type, key, key_len, val, val_len, new_root_ref, replica_count, owner_id);
     }
     leaf = cursor->leaf;
-    cs = vtor_cache_append_tree_record(&db->rcache, &leaf, replica_count, owner_id, rec_type, db->betree_work_buf_[0], plen, db->superblock.commit_seq, NULL);
+    cs = vtor_cache_append_tree_record(&db->rcache, &leaf, replica_count, owner_id, rec_type, db->betree_work_buf_[VTOR_BETREE_ROW_RECORD], plen, db->superblock.commit_seq, NULL);
     if (cs == VTOR_CACHE_ERR_FULL || cs == VTOR_CACHE_ERR_IO)
     {
         /* Nothing reached the leaf: the ordinary path rewrites it. */

@@ -29,13 +29,13 @@ static vtor_status_t vtor_in_use_mark_ovf_chain_(vtor_db_t *db, const uint8_t *o
         {
             vtor_in_use_bitmap_set_(db, cur.replicas[r]);
         }
-        cs = vtor_cache_read_record(&db->rcache, &cur, replica_count, owner_id, 0U, &type, db->betree_work_buf_[0], VTOR_BLOCK_SIZE, &len, NULL);
+        cs = vtor_cache_read_record(&db->rcache, &cur, replica_count, owner_id, 0U, &type, db->betree_work_buf_[VTOR_BETREE_ROW_RECORD], VTOR_BLOCK_SIZE, &len, NULL);
         if (cs != VTOR_CACHE_OK && vtor_walk_read_failed_(cs) != VTOR_OK)
         {
             return vtor_walk_read_failed_(cs);
         }
         if (cs != VTOR_CACHE_OK || type != (uint8_t)VTOR_REC_OVF_CHUNK || len > VTOR_BLOCK_SIZE ||
-            !vtor_unpack_ovf_chunk(db->betree_work_buf_[0], (uint16_t)len, replica_count, &next_ref, &chunk, &chunk_len))
+            !vtor_unpack_ovf_chunk(db->betree_work_buf_[VTOR_BETREE_ROW_RECORD], (uint16_t)len, replica_count, &next_ref, &chunk, &chunk_len))
         {
             break;
         }

@@ -1583,14 +1583,14 @@ vtor_status_t vtor_emit_ovf_chain_(vtor_txn_t *txn, const void *value, uint32_t 
             return cst == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : VTOR_ERR_IO;
         }
         (void)vtor_block_ref_pack(&succ, replica_count, succ_buf);
-        plen = vtor_pack_ovf_chunk(db->betree_work_buf_[0], VTOR_BLOCK_SIZE, succ_buf, replica_count,
+        plen = vtor_pack_ovf_chunk(db->betree_work_buf_[VTOR_BETREE_ROW_RECORD], VTOR_BLOCK_SIZE, succ_buf, replica_count,
                                    len > 0U ? src + off : NULL, (uint16_t)len);
         if (plen == 0U)
         {
             return VTOR_ERR_PARAM;
         }
         cst = vtor_cache_append_record(&db->rcache, &ref, replica_count, owner_id, (uint8_t)VTOR_REC_OVF_CHUNK,
-                                       db->betree_work_buf_[0], plen, db->superblock.commit_seq, NULL);
+                                       db->betree_work_buf_[VTOR_BETREE_ROW_RECORD], plen, db->superblock.commit_seq, NULL);
         if (cst != VTOR_CACHE_OK)
         {
             return cst == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : VTOR_ERR_IO;

@@ -15,7 +15,10 @@ static vtor_status_t vtor_write_commit_markers_(vtor_db_t *db)
      * record by an earlier failure) is relocated by the tree walk. */
     for (i = 0U; i < db->touched_blocks_count && !db->touched_overflowed; i++)
     {
-        vtor_status_t st = vtor_walk_marker_append_(db, &db->touched_blocks[i], db->touched_blocks_replica_count[i], db->touched_blocks_owner_id[i], commit_seq);
+        vtor_block_ref_t ref;
+        vtor_status_t st;
+        vtor_touched_ref_unpack_(&ref, &db->touched_blocks[i]);
+        st = vtor_walk_marker_append_(db, &ref, db->touched_blocks_replica_count[i], db->touched_blocks_owner_id[i], commit_seq);
         if (st == VTOR_ERR_FULL)
         {
             db->touched_overflowed = true;

@@ -188,6 +188,33 @@ static void vtor_marker_stacks_root_replaced_(vtor_db_t *db, uint64_t old_primar
     }
 }
 
+/* A reference in the touched list's form; false when one of its ids does
+ * not fit that form (no node the allocator hands out is such). */
+static bool vtor_touched_ref_pack_(vtor_touched_ref_t *out, const vtor_block_ref_t *ref)
+{
+    uint8_t r;
+    out->tag = ref->tag;
+    for (r = 0U; r < VTOR_MAX_DATA_REPLICAS; r++)
+    {
+        out->replicas[r] = (vtor_touched_bid_t)ref->replicas[r];
+        if ((uint64_t)out->replicas[r] != ref->replicas[r])
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+static void vtor_touched_ref_unpack_(vtor_block_ref_t *out, const vtor_touched_ref_t *entry)
+{
+    uint8_t r;
+    out->tag = entry->tag;
+    for (r = 0U; r < VTOR_MAX_DATA_REPLICAS; r++)
+    {
+        out->replicas[r] = (uint64_t)entry->replicas[r];
+    }
+}
+
 static void vtor_touched_blocks_record_(vtor_db_t *db, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id)
 {
     uint64_t primary;
@@ -232,14 +259,16 @@ static void vtor_touched_blocks_record_(vtor_db_t *db, const vtor_block_ref_t *b
             return;
         }
     }
-    if (db->touched_blocks_count >= VTOR_TOUCHED_BLOCKS_CAPACITY)
+    /* A full list, or a node the list cannot name, leaves the markers to
+     * the walk over every tree at commit. */
+    if (db->touched_blocks_count >= VTOR_TOUCHED_BLOCKS_CAPACITY ||
+        !vtor_touched_ref_pack_(&db->touched_blocks[db->touched_blocks_count], block_ref))
     {
         db->touched_overflowed = true;
         return;
     }
     db->touched_recent_[db->touched_recent_next_ & 3U] = db->touched_blocks_count;
     db->touched_recent_next_ = (uint8_t)(db->touched_recent_next_ + 1U);
-    db->touched_blocks[db->touched_blocks_count] = *block_ref;
     db->touched_blocks_replica_count[db->touched_blocks_count] = replica_count;
     db->touched_blocks_owner_id[db->touched_blocks_count] = owner_id;
     db->touched_blocks_count++;
@@ -858,7 +887,7 @@ static vtor_block_ref_t *vtor_walk_root_slot_(vtor_db_t *db, uint16_t owner_id)
 static vtor_status_t vtor_walk_relocate_(vtor_db_t *db, vtor_walk_level_t *f, uint8_t replica_count, uint16_t owner_id)
 {
     vtor_block_ref_t copy;
-    uint8_t *buf = db->betree_work_buf_[4];
+    uint8_t *buf = db->betree_work_buf_[0];
     uint32_t count = 0U;
     uint32_t i;
     vtor_rcache_status_t cs = vtor_cache_record_count(&db->rcache, &f->wref, replica_count, owner_id, &count);

@@ -10,8 +10,10 @@
  * that did not fit go into one fresh node, or two when that is too much for
  * one block; the old node is retired. */
 
-/* The working rows of betree_work_buf_ used below (0 to 6). */
-typedef char vtor_static_assert_betree_rows_[(VTOR_BETREE_WORK_ROWS >= 7U) ? 1 : -1];
+/* The compaction entries and the rows a compaction uses beside them lie
+ * apart. */
+typedef char vtor_static_assert_betree_rows_[(VTOR_LEAF_COMPACT_ENTRIES_BYTES <= VTOR_BETREE_ENTRY_ROWS * VTOR_BLOCK_SIZE &&
+                                              VTOR_BETREE_ROW_SCRATCH_B < VTOR_BETREE_WORK_ROWS) ? 1 : -1];
 
 /* Four key bytes as one big-endian word: words compare as the bytes do.
  * (Compilers turn the shifts into one load and a byte swap where the target
@@ -439,11 +441,11 @@ static vtor_status_t vtor_betree_leaf_pack_run_(vtor_txn_t *txn, const vtor_bloc
         if (e[i].src_idx == 0xFFFFFFFFU)
         {
             uint8_t type = 0U;
-            st = vtor_betree_leaf_compact_pack_entry_(txn, old_ref, replica_count, owner_id, 0xFFFFFFFFU, e[i].type, new_key, new_key_len, new_val, new_val_len, db->betree_work_buf_[5], db->betree_work_buf_[6], &type, &plen);
+            st = vtor_betree_leaf_compact_pack_entry_(txn, old_ref, replica_count, owner_id, 0xFFFFFFFFU, e[i].type, new_key, new_key_len, new_val, new_val_len, db->betree_work_buf_[VTOR_BETREE_ROW_SCRATCH_A], db->betree_work_buf_[VTOR_BETREE_ROW_SCRATCH_B], &type, &plen);
             mismatch = st == VTOR_OK && (type != e[i].type || plen != e[i].packed_len || plen == 0U || (uint32_t)plen > (uint32_t)VTOR_BLOCK_SIZE - off);
             if (st == VTOR_OK && !mismatch)
             {
-                memcpy(buf + off, db->betree_work_buf_[6], plen);
+                memcpy(buf + off, db->betree_work_buf_[VTOR_BETREE_ROW_SCRATCH_B], plen);
             }
         }
         else
@@ -540,11 +542,11 @@ static bool vtor_betree_lc_copy_record_(const void *ctx, const vtor_rcache_slot_
  * (a stored payload is exactly what packing its key and value again gives),
  * under one hold of the cache lock with the new node; only the message's
  * own entry is packed. When either node left the cache meanwhile, the
- * payloads go through the packing buffer (row 3) first. */
+ * payloads go through the packing buffer (VTOR_BETREE_ROW_NODE) first. */
 static vtor_status_t vtor_betree_leaf_put_(vtor_txn_t *txn, const vtor_block_ref_t *old_ref, uint8_t replica_count, uint16_t owner_id, vtor_lc_entry_t *e, uint32_t from, uint32_t to, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, vtor_block_ref_t *out_ref)
 {
     vtor_db_t *db = txn->db;
-    uint8_t *buf = db->betree_work_buf_[3];
+    uint8_t *buf = db->betree_work_buf_[VTOR_BETREE_ROW_NODE];
     vtor_betree_lc_batch_t batch;
     vtor_betree_lc_copy_t copy;
     vtor_rcache_status_t cs;
@@ -557,7 +559,7 @@ static vtor_status_t vtor_betree_leaf_put_(vtor_txn_t *txn, const vtor_block_ref
         {
             uint8_t type = 0U;
             uint16_t plen = 0U;
-            st = vtor_betree_leaf_compact_pack_entry_(txn, old_ref, replica_count, owner_id, 0xFFFFFFFFU, e[i].type, new_key, new_key_len, new_val, new_val_len, db->betree_work_buf_[5], db->betree_work_buf_[6], &type, &plen);
+            st = vtor_betree_leaf_compact_pack_entry_(txn, old_ref, replica_count, owner_id, 0xFFFFFFFFU, e[i].type, new_key, new_key_len, new_val, new_val_len, db->betree_work_buf_[VTOR_BETREE_ROW_SCRATCH_A], db->betree_work_buf_[VTOR_BETREE_ROW_SCRATCH_B], &type, &plen);
             if (st != VTOR_OK)
             {
                 return st;
@@ -571,7 +573,7 @@ static vtor_status_t vtor_betree_leaf_put_(vtor_txn_t *txn, const vtor_block_ref
     }
     copy.e = e;
     copy.from = from;
-    copy.own = db->betree_work_buf_[6];
+    copy.own = db->betree_work_buf_[VTOR_BETREE_ROW_SCRATCH_B];
     cs = vtor_cache_append_records_from(&db->rcache, out_ref, replica_count, owner_id, old_ref->replicas[0], to - from, vtor_betree_lc_copy_record_, &copy, db->superblock.commit_seq, &appended);
     if (cs == VTOR_CACHE_ERR_NOT_FOUND)
     {
@@ -619,7 +621,8 @@ typedef struct
     uint8_t type;
 } vtor_lc_sort_t;
 
-/* Rows 3 and 5 hold the sort and its merge space, row 6 its run bounds. */
+/* The node row and scratch row A hold the sort and its merge space,
+ * scratch row B its run bounds. */
 typedef char vtor_static_assert_lc_sort_rows_[(sizeof(vtor_lc_sort_t) * VTOR_MAX_RECORDS_PER_BLOCK <= VTOR_BLOCK_SIZE &&
                                                sizeof(uint16_t) * (VTOR_MAX_RECORDS_PER_BLOCK + 1U) <= VTOR_BLOCK_SIZE) ? 1 : -1];
 
@@ -720,7 +723,7 @@ static bool vtor_betree_lc_scan_sorted_(vtor_txn_t *txn, vtor_rcache_slot_t *slo
     vtor_db_t *db = txn->db;
     const uint64_t own = txn->sb->commit_seq;
     const uint32_t cap_ovf = (uint32_t)VTOR_OVF_REF_BYTES(replica_count);
-    vtor_lc_sort_t *s = (vtor_lc_sort_t *)(void *)db->betree_work_buf_[3];
+    vtor_lc_sort_t *s = (vtor_lc_sort_t *)(void *)db->betree_work_buf_[VTOR_BETREE_ROW_NODE];
     vtor_lc_sort_t *sorted;
     uint32_t m = 0U;
     uint32_t n = 0U;
@@ -829,8 +832,8 @@ static bool vtor_betree_lc_scan_sorted_(vtor_txn_t *txn, vtor_rcache_slot_t *slo
         s[m].type = type;
         m++;
     }
-    sorted = vtor_betree_lc_sort_(slot, s, (vtor_lc_sort_t *)(void *)db->betree_work_buf_[5], m,
-                                  (uint16_t *)(void *)db->betree_work_buf_[6]);
+    sorted = vtor_betree_lc_sort_(slot, s, (vtor_lc_sort_t *)(void *)db->betree_work_buf_[VTOR_BETREE_ROW_SCRATCH_A], m,
+                                  (uint16_t *)(void *)db->betree_work_buf_[VTOR_BETREE_ROW_SCRATCH_B]);
     *out_full = false;
     for (j = 0U; j < m;)
     {

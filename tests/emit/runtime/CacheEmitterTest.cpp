@@ -59,7 +59,7 @@ TEST(CacheEmitter, HeaderHasTypesInOrderAndGuardOnlyWithAsserts) {
     // Cache members, lock macros and prototypes in their order.
     ExpectInOrder(h, {"slots[VTOR_CACHE_BLOCKS]", "lru_counter;", "read_fn;", "write_fn;", "erase_fn;",
                       "corruption_fn;", "io_outcome_fn;", "void *io_ctx;", "scratch_a[VTOR_BLOCK_SIZE]",
-                      "scratch_b[VTOR_BLOCK_SIZE]", "vtor_writer_lock_t lock;", "uint64_t database_id;",
+                      "vtor_writer_lock_t lock;", "uint64_t database_id;",
                       "const uint32_t *bad_block_bitmap;", "} vtor_rcache_t;", "#ifdef VTOR_INTERNAL",
                       "#define VTOR_RCACHE_LOCK_ACQUIRE(c) vtor_rcache_lock_alone_(c)",
                       "#define VTOR_RCACHE_LOCK_RELEASE(c) vtor_rcache_unlock_alone_(c)", "vtor_cache_init(",

@@ -105,6 +105,38 @@ static void test_block_ref_and_retirement(void)
 /* Blocks retired by a commit are in use during it and free after it; a
  * rollback keeps them; a reader of the previous snapshot holds them back
  * until a later begin finds it gone. */
+/* The touched list keeps each node's reference whole (every replica and the
+ * tag) in its narrow form, and a node it cannot name leaves the markers to
+ * the walk over every tree instead of being dropped. */
+static void test_touched_list_keeps_refs_and_overflows_on_wide_ids(void)
+{
+    vtor_block_ref_t ref;
+    vtor_block_ref_t back;
+    vtor_block_ref_t wide;
+    th_format(FLASHSIM_NOR, 2U);
+    th_db.init_magic = 0U;
+    TK_CHECK_EQ_U(th_db.touched_blocks_count, 0U);
+    TK_CHECK(!th_db.touched_overflowed);
+    memset(&ref, 0, sizeof ref);
+    TK_CHECK_EQ(vtor_alloc_block_ref(&th_db, 2U, &ref), VTOR_OK);
+    ref.tag = UINT64_C(0xFEDCBA9876543210);
+    vtor_touched_blocks_record_(&th_db, &ref, 2U, VTOR_OWNER_INDEX(1U));
+    TK_CHECK_EQ_U(th_db.touched_blocks_count, 1U);
+    TK_CHECK_EQ_U(th_db.touched_blocks_replica_count[0], 2U);
+    TK_CHECK_EQ_U(th_db.touched_blocks_owner_id[0], VTOR_OWNER_INDEX(1U));
+    memset(&back, 0xEE, sizeof back);
+    vtor_touched_ref_unpack_(&back, &th_db.touched_blocks[0]);
+    TK_CHECK_MEM(&back, &ref, sizeof ref);
+    if (sizeof(vtor_touched_bid_t) < sizeof(uint64_t))
+    {
+        wide = ref;
+        wide.replicas[0] = (uint64_t)(vtor_touched_bid_t)~(vtor_touched_bid_t)0 + 1U;
+        vtor_touched_blocks_record_(&th_db, &wide, 2U, VTOR_OWNER_INDEX(1U));
+        TK_CHECK(th_db.touched_overflowed);
+        TK_CHECK_EQ_U(th_db.touched_blocks_count, 1U);
+    }
+}
+
 static void test_reclaim_after_commit_and_readers(void)
 {
     uint8_t key[4] = {0, 0, 0, 1};
@@ -260,4 +292,4 @@ static void test_in_use_load_and_rebuild(void)
 }
 
 TK_MAIN(TK_CASE(test_in_use_load_and_rebuild), TK_CASE(test_next_fit_wraps_and_skips), TK_CASE(test_block_ref_and_retirement),
-        TK_CASE(test_reclaim_after_commit_and_readers))
+        TK_CASE(test_reclaim_after_commit_and_readers), TK_CASE(test_touched_list_keeps_refs_and_overflows_on_wide_ids))
