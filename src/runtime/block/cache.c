@@ -1417,7 +1417,8 @@ static vtor_rcache_status_t vtor_cache_load_miss_(vtor_rcache_t *cache, const vt
                 vtor_rcache_free_slot_(cache, slot);
                 return VTOR_CACHE_ERR_FULL;
             }
-            slot->marker_recs_[slot->markers_count] = (vtor_rcache_pos_t)i;
+            vtor_rcache_marker_room_(slot);
+            VTOR_RCACHE_MARKER_AT_(slot, slot->markers_count) = (vtor_rcache_pos_t)i;
             slot->markers_count++;
             if (slot->record0_is_tree && hdr.commit_seq == slot->record0_seq)
             {
@@ -2170,7 +2171,8 @@ static vtor_rcache_status_t vtor_cache_append_record_locked_(vtor_rcache_t *cach
             VTOR_ASSERT(false);
             return VTOR_CACHE_ERR_FULL;
         }
-        slot->marker_recs_[slot->markers_count] = (vtor_rcache_pos_t)new_index;
+        vtor_rcache_marker_room_(slot);
+        VTOR_RCACHE_MARKER_AT_(slot, slot->markers_count) = (vtor_rcache_pos_t)new_index;
         slot->markers_count++;
         if (slot->record0_is_tree && commit_seq == slot->record0_seq)
         {

@@ -207,10 +207,6 @@ typedef struct
     uint32_t key_order_seen_;
     uint32_t key_order_empty_;
     uint8_t key_common_[VTOR_BETREE_MAX_PIVOT_BYTES];
-    /* The record numbers of the image's commit markers, in record order
-     * (their sequences ascend with it): a marker's sequence is read from its
-     * header (vtor_rcache_marker_seq_), not kept twice. */
-    vtor_rcache_pos_t marker_recs_[VTOR_MAX_MARKERS_PER_BLOCK];
     vtor_rcache_off_t record_offsets[VTOR_MAX_RECORDS_PER_BLOCK];
     uint64_t database_id;
     uint16_t owner_id;
@@ -223,16 +219,46 @@ typedef struct
      * most comparisons of a bisection without touching the record; and the
      * record number (records of equal keys in record order, each after the
      * first flagged with VTOR_RCACHE_POS_FLAG). The windows lie apart from
-     * the record numbers so that a bisection reads them packed. */
+     * the record numbers so that a bisection reads them packed.
+     * key_order_pos_ also holds, from its far end, the record numbers of the
+     * image's commit markers in record order (vtor_rcache_marker_rec_; their
+     * sequences ascend with it, and a marker's sequence is read from its
+     * header, vtor_rcache_marker_seq_). A record is a key or a marker, never
+     * both, so the two ends fit one array; each end checks against the
+     * other's count all the same (vtor_rcache_marker_room_). */
     uint32_t key_order_win_[VTOR_MAX_RECORDS_PER_BLOCK];
     vtor_rcache_pos_t key_order_pos_[VTOR_MAX_RECORDS_PER_BLOCK];
 } vtor_rcache_slot_t;
+
+/* Where the j-th commit marker's record number of a slot's image is kept. */
+#define VTOR_RCACHE_MARKER_AT_(slot, j) ((slot)->key_order_pos_[(uint32_t)VTOR_MAX_RECORDS_PER_BLOCK - 1U - (uint32_t)(j)])
+
+/* The record number of the j-th commit marker of a slot's image. */
+static inline uint32_t vtor_rcache_marker_rec_(const vtor_rcache_slot_t *slot, uint32_t j)
+{
+    return (uint32_t)VTOR_RCACHE_MARKER_AT_(slot, j);
+}
+
+/* Makes room for one more marker's record number (cache lock held): a key
+ * order that would reach it is dropped, to be worked out again by the next
+ * read, and the sorted run with it, which then no longer grows. */
+static inline void vtor_rcache_marker_room_(vtor_rcache_slot_t *slot)
+{
+    if (slot->key_order_count_ + (uint32_t)slot->markers_count >= (uint32_t)VTOR_MAX_RECORDS_PER_BLOCK)
+    {
+        slot->key_order_count_ = 0U;
+        slot->key_order_seen_ = 0U;
+        slot->key_order_kind_ = 0U;
+        slot->sorted_run_ = 0U;
+        slot->sorted_open_ = false;
+    }
+}
 
 /* The commit sequence of the j-th commit marker of a slot's image (its
  * header's eight little-endian bytes after the type and length). */
 static inline uint64_t vtor_rcache_marker_seq_(const vtor_rcache_slot_t *slot, uint32_t j)
 {
-    const uint8_t *p = &slot->data[slot->record_offsets[slot->marker_recs_[j]] + 3U];
+    const uint8_t *p = &slot->data[slot->record_offsets[vtor_rcache_marker_rec_(slot, j)] + 3U];
     uint64_t v = 0U;
     uint32_t i;
     for (i = 8U; i > 0U; i--)

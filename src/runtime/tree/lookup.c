@@ -476,7 +476,8 @@ static uint32_t vtor_rd_order_from_run_(vtor_rcache_slot_t *slot, uint32_t n)
     uint8_t ll;
     vtor_rd_slot_run_extend_(slot);
     run = slot->sorted_run_ < n ? slot->sorted_run_ : n;
-    if (run == 0U)
+    /* The order's entries stay clear of the markers' record numbers. */
+    if (run == 0U || run + (uint32_t)slot->markers_count > (uint32_t)VTOR_MAX_RECORDS_PER_BLOCK)
     {
         return 0U;
     }
@@ -620,6 +621,13 @@ static void vtor_rd_order_extend_(vtor_rcache_slot_t *slot)
         if (!in)
         {
             continue;
+        }
+        if (m + (uint32_t)slot->markers_count >= (uint32_t)VTOR_MAX_RECORDS_PER_BLOCK)
+        {
+            /* No room beside the markers' record numbers: no order. */
+            slot->key_order_kind_ = VTOR_RD_ORDER_NONE;
+            slot->key_order_count_ = 0U;
+            return;
         }
         kl = vtor_rd_rec_key_(slot, i, &k);
         if (kl == 0U)

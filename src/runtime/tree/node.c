@@ -549,7 +549,7 @@ static void vtor_walk_look_ahead_(vtor_db_t *db, const vtor_rcache_slot_t *node,
         VTOR_WALK_PREFETCH_(&c->logical_block_id);
         VTOR_WALK_PREFETCH_((const uint8_t *)c + 64);
         VTOR_WALK_PREFETCH_((const uint8_t *)c + 128);
-        VTOR_WALK_PREFETCH_(&c->marker_recs_[0]);
+        VTOR_WALK_PREFETCH_(&VTOR_RCACHE_MARKER_AT_(c, 0U));
         VTOR_WALK_PREFETCH_(&c->record_offsets[0]);
         VTOR_WALK_PREFETCH_(&c->owner_id);
         VTOR_WALK_PREFETCH_(&c->data[0]);
@@ -571,7 +571,7 @@ static void vtor_walk_look_ahead_(vtor_db_t *db, const vtor_rcache_slot_t *node,
         VTOR_WALK_PREFETCH_(&c->record_offsets[count - 1U]);
         if (c->markers_count > 0U && c->markers_count <= VTOR_MAX_MARKERS_PER_BLOCK)
         {
-            VTOR_WALK_PREFETCH_(&c->marker_recs_[c->markers_count - 1U]);
+            VTOR_WALK_PREFETCH_(&VTOR_RCACHE_MARKER_AT_(c, c->markers_count - 1U));
         }
         if (end >= 64U && end <= VTOR_BLOCK_SIZE)
         {

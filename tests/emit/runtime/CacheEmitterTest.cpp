@@ -53,8 +53,7 @@ TEST(CacheEmitter, HeaderHasTypesInOrderAndGuardOnlyWithAsserts) {
     ExpectInOrder(h, {"uint64_t logical_block_id;", "uint8_t replica_count;", "replica_ids[VTOR_MAX_DATA_REPLICAS]",
                       "chosen_physical_id;", "valid_records;", "after_offset;", "flushed_offset;",
                       "flushed_record_index;", "lru_seq;", "bool valid;", "block_baseline;", "record0_seq;",
-                      "record0_is_tree;", "markers_count;", "marker_recs_[VTOR_MAX_MARKERS_PER_BLOCK]",
-                      "record_offsets[VTOR_MAX_RECORDS_PER_BLOCK]", "uint64_t database_id;", "uint16_t owner_id;",
+                      "record0_is_tree;", "markers_count;", "record_offsets[VTOR_MAX_RECORDS_PER_BLOCK]", "uint64_t database_id;", "uint16_t owner_id;",
                       "data[VTOR_BLOCK_SIZE]", "} vtor_rcache_slot_t;"});
     // Cache members, lock macros and prototypes in their order.
     ExpectInOrder(h, {"slots[VTOR_CACHE_BLOCKS]", "lru_counter;", "read_fn;", "write_fn;", "erase_fn;",

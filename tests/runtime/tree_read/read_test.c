@@ -1998,6 +1998,58 @@ static vtor_block_ref_t cm_alternating_node(uint8_t n, uint32_t count, uint32_t 
     return c;
 }
 
+/* The record numbers of a node's key order and of its commit markers share
+ * one array from its two ends. A key order that would reach the markers'
+ * numbers (one grown over records a failed write took back) is dropped when a
+ * marker arrives, never written over, and the next read works it out again. */
+static void test_key_order_and_markers_share_their_array(void)
+{
+    uint8_t n;
+    for (n = 1U; n <= 2U; n++)
+    {
+        vtor_block_ref_t c;
+        vtor_rcache_slot_t *s = NULL;
+        vtor_rcache_status_t cst = VTOR_CACHE_OK;
+        uint8_t k[4];
+        uint8_t v[3] = {1U, 2U, 3U};
+        uint32_t j;
+        rd_open();
+        c = cm_alternating_node(n, 24U, UINT32_MAX);
+        cm_check(&c, n, true, "keys and markers");
+        TK_REQUIRE(vtor_rd_node_acquire_(&rd_db, &c, n, RD_OWNER, &s, &cst) == VTOR_OK);
+        TK_CHECK(vtor_rd_order_usable_(s, n, VTOR_RD_ORDER_LEAF));
+        TK_CHECK_EQ_U(s->key_order_count_, 12U);
+        TK_CHECK_EQ_U(s->markers_count, 12U);
+        for (j = 0U; j < 12U; j++)
+        {
+            TK_CHECK_EQ_U(vtor_rd_order_rec_(s, j), 2U * j);
+            TK_CHECK_EQ_U(vtor_rcache_marker_rec_(s, j), 2U * j + 1U);
+        }
+        s->key_order_count_ = (uint32_t)VTOR_MAX_RECORDS_PER_BLOCK - (uint32_t)s->markers_count;
+        vtor_rd_node_release_(&rd_db);
+        rd_key(0x200U + 24U, k);
+        rd_put(&c, n, k, 4U, v, 3U, RD_SEQ + 24U);
+        rd_marker(&c, n, RD_SEQ + 24U);
+        s = vtor_rcache_find_(&rd_db.rcache, c.replicas[0]);
+        TK_REQUIRE(s != NULL);
+        TK_CHECK_EQ_U(s->key_order_count_, 0U);
+        TK_CHECK_EQ_U(s->markers_count, 13U);
+        for (j = 0U; j < 13U; j++)
+        {
+            TK_CHECK_EQ_U(vtor_rcache_marker_rec_(s, j), 2U * j + 1U);
+        }
+        cm_check(&c, n, true, "after the order was dropped");
+        TK_REQUIRE(vtor_rd_node_acquire_(&rd_db, &c, n, RD_OWNER, &s, &cst) == VTOR_OK);
+        TK_CHECK(vtor_rd_order_usable_(s, n, VTOR_RD_ORDER_LEAF));
+        TK_CHECK_EQ_U(s->key_order_count_, 13U);
+        for (j = 0U; j < 13U; j++)
+        {
+            TK_CHECK_EQ_U(vtor_rd_order_rec_(s, j), 2U * j);
+        }
+        vtor_rd_node_release_(&rd_db);
+    }
+}
+
 /* What a node remembers of its commit markers follows every append, marker,
  * load and the slot's reuse for another block: records appended without a
  * marker (one never gets one), markers that arrive later, readers of an
@@ -2542,7 +2594,7 @@ static void test_key_order_from_sorted_run(void)
     }
 }
 
-TK_MAIN(TK_CASE(test_overflow_round_trip), TK_CASE(test_overflow_reference_is_little_endian),
+TK_MAIN(TK_CASE(test_key_order_and_markers_share_their_array), TK_CASE(test_overflow_round_trip), TK_CASE(test_overflow_reference_is_little_endian),
         TK_CASE(test_overflow_damaged_chains), TK_CASE(test_overflow_full_device), TK_CASE(test_lookup_multi_level),
         TK_CASE(test_lookup_leaf_messages),
         TK_CASE(test_lookup_snapshot_ignores_later_commits), TK_CASE(test_routing_mixed_key_lengths),
