@@ -7,11 +7,12 @@
 #   including the tests labelled "generated" that compile and run generated C
 #   (they are built and run only here, since a second build would repeat the
 #   same compiles);
-# - with gcc in Release (-O3), built only, not run: the generated C compiled
+# - with gcc in Release at -O2, built only, not run: the generated C compiled
 #   the way most firmware is, where the optimiser's warnings (uninitialised
-#   data, truncated copies) appear that a Debug build never shows. Running
-#   the tests again would double their time for little: the sanitized build
-#   runs them all.
+#   data, truncated copies) appear that a Debug build never shows. -O2, not
+#   CMake's -O3: it is what firmware builds use, and the step compiles a
+#   fifth faster. Running the tests again would double their time for
+#   little: the sanitized build runs them all.
 # Each step prints how long it took; ctest's per-test times are in
 # <build>/Testing/Temporary/LastTest.log.
 set -euo pipefail
@@ -45,7 +46,8 @@ for cfg in plain sanitize release; do
     compilers=(CC=gcc CXX=g++) options=(-DVANTOREL_SANITIZE=ON -DVANTOREL_GENERATED_TESTS=ON)
     filter=()
   else
-    compilers=(CC=gcc CXX=g++) options=(-DVANTOREL_SANITIZE=OFF -DVANTOREL_GENERATED_TESTS=ON)
+    compilers=(CC=gcc CXX=g++) options=(-DVANTOREL_SANITIZE=OFF -DVANTOREL_GENERATED_TESTS=ON
+      "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG")
     type=Release
   fi
   env "${compilers[@]}" cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=$type "${options[@]}" \

@@ -95,8 +95,10 @@ set(VTOR_GENERATED_C_FILES
   vtor_records.c vtor_block.c vtor_runtime.c vtor_tables.c vtor_indexes.c vtor_queries.c)
 
 # What both registering functions check after parsing their arguments (with
-# prefix ARG): nothing unknown; and the time limit, 300 s unless given.
+# prefix ARG): nothing unknown; and the time limit, 300 s unless given
+# (scaled with the others when the calling folder is done).
 macro(_vtor_check_arguments function name)
+  vantorel_scale_test_timeouts()
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "${function}(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
   endif()

@@ -8,13 +8,23 @@
  *
  * A refused get is rare (about one in tens of thousands), so each reader
  * makes many: READ_SLOTS_GETS sets how many (default 100,000; 20,000 under
- * ThreadSanitizer, whose build looks for data races, not for refusals). */
+ * ThreadSanitizer, whose build looks for data races, not for refusals).
+ *
+ * The writer keeps pace with the readers: it commits at most one update per
+ * GETS_PER_COMMIT gets the readers have made, so its commits are spread over
+ * the whole reading and their number is set by the readers' work, not by how
+ * long the scheduler lets the readers take (unpaced, a writer left a core of
+ * its own committed hundreds of thousands of updates while the readers
+ * waited for theirs). */
+#define _POSIX_C_SOURCE 200809L
+
 #include "vtor.h"
 
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "flashsim.h"
 #include "flashsim_vtor.h"
@@ -23,6 +33,7 @@
 #define READERS 4U
 #define ROWS 20000U
 #define GETS_PER_TXN 16U
+#define GETS_PER_COMMIT 4U
 
 #if defined(__SANITIZE_THREAD__)
 #define DEFAULT_GETS 20000U
@@ -39,6 +50,8 @@ static flashsim_t sim;
 static bool sim_live;
 static vtor_db_t db;
 static volatile int readers_left;
+/* Gets made by all readers so far: the writer's pace. */
+static uint32_t gets_done;
 
 typedef struct
 {
@@ -111,6 +124,7 @@ static vtor_status_t read_cb(vtor_txn_t *txn, void *ctx)
             return VTOR_ERR_CORRUPT;
         }
         r->gets++;
+        __atomic_add_fetch(&gets_done, 1U, __ATOMIC_RELAXED);
     }
     return VTOR_OK;
 }
@@ -133,6 +147,25 @@ static void *reader_main(void *arg)
     }
     __atomic_sub_fetch(&readers_left, 1, __ATOMIC_ACQ_REL);
     return NULL;
+}
+
+/* Waits, without taking a core from the readers, until the readers have made
+ * the gets that allow the writer's next commit; false once they are done. */
+static bool writer_may_commit(uint32_t commits)
+{
+    const struct timespec nap = {0, 100000L};
+    for (;;)
+    {
+        if (__atomic_load_n(&readers_left, __ATOMIC_ACQUIRE) <= 0)
+        {
+            return false;
+        }
+        if (commits < 1U + __atomic_load_n(&gets_done, __ATOMIC_RELAXED) / GETS_PER_COMMIT)
+        {
+            return true;
+        }
+        nanosleep(&nap, NULL);
+    }
 }
 
 static vtor_status_t update_cb(vtor_txn_t *txn, void *ctx)
@@ -162,6 +195,7 @@ static void test_gets_wait_for_slots(void)
     }
     memset(versions, 0, sizeof versions);
     memset(rd, 0, sizeof rd);
+    __atomic_store_n(&gets_done, 0U, __ATOMIC_RELAXED);
     __atomic_store_n(&readers_left, (int)READERS, __ATOMIC_RELEASE);
     for (i = 0U; i < READERS; i++)
     {
@@ -169,7 +203,7 @@ static void test_gets_wait_for_slots(void)
         rd[i].gets_wanted = gets;
         TK_REQUIRE(pthread_create(&th[i], NULL, reader_main, &rd[i]) == 0);
     }
-    while (__atomic_load_n(&readers_left, __ATOMIC_ACQUIRE) > 0)
+    while (writer_may_commit(commits))
     {
         vtor_item_row_t row;
         uint32_t id = 1U + next_rand(&seed) % ROWS;
