@@ -6,7 +6,8 @@
  * - CustomerItems / CustomerItemsLeft: the 1,000 orders of one customer, each
  *   with its 10 items (INNER as the planner orders it; LEFT keeps the orders
  *   outer: an index nested loop of 1,000 outer rows x 10 inner rows);
- * - CustomerTotals: the same join grouped by order, COUNT(*) and SUM;
+ * - CustomerTotals: the LEFT join grouped by order, COUNT(*) and SUM (every
+ *   order has items: the INNER join's groups, with the orders outer);
  * - ItemWeights: every item with its kind, on a column no index holds (a
  *   hash join);
  * - OrderItems: every order with its items (a merge join).
@@ -237,8 +238,8 @@ int main(void)
         {"1,000 orders x 10 items (LEFT)", vt_customer_items_left,
          "SELECT o.id, i.qty FROM orders o LEFT JOIN item i ON i.order_id = o.id WHERE o.customer = ?",
          sq_bind_customer, 100U, sizeof(vtor_query_customer_items_left_iter_t)},
-        {"GROUP BY order over that join", vt_customer_totals,
-         "SELECT o.id, COUNT(*) AS n, SUM(i.qty) AS qty FROM orders o JOIN item i ON i.order_id = o.id "
+        {"GROUP BY order over the LEFT join", vt_customer_totals,
+         "SELECT o.id, COUNT(*) AS n, SUM(i.qty) AS qty FROM orders o LEFT JOIN item i ON i.order_id = o.id "
          "WHERE o.customer = ? GROUP BY o.id",
          sq_bind_customer, 100U, sizeof(vtor_query_customer_totals_iter_t)},
         {"items x kinds (hash join)", vt_item_weights,

@@ -249,6 +249,7 @@ void StoreAggregateCases(Cases& c) {
     }
 }
 
+// Without GROUP BY the planner may choose a merge join (a unique inner side).
 void StaffAggregateCases(Cases& c) {
     for (const char* kind : kKinds) {
         const std::string k = kind;
@@ -256,6 +257,8 @@ void StaffAggregateCases(Cases& c) {
                           " emp e ON e.dept_id = d.id GROUP BY d.id");
         c.Add("tagg", "SELECT e.id, COUNT(b.id), MAX(b.salary) FROM emp e " + k + " emp b ON b.boss = e.id GROUP BY e.id");
         c.Add("tagg", "SELECT b.boss, COUNT(*) FROM emp e " + k + " emp b ON b.boss = e.id GROUP BY b.boss");
+        c.Add("tagg", "SELECT COUNT(*), SUM(e.salary), MAX(d.budget), COUNT(d.budget) FROM dept d " + k +
+                          " emp e ON e.dept_id = d.id");
         c.Add("tagg", "SELECT e.dept_id, MAX(d.budget) FROM emp e " + k +
                           " dept d ON d.id = e.dept_id GROUP BY e.dept_id HAVING MAX(d.budget) IS NOT NULL");
     }
