@@ -372,16 +372,21 @@ int64_t JoinAggregateBytes(const QueryPlan& plan) {
     if (!grouped && found.empty()) return 0;
     int64_t rows = 0, widest = 0;
     for (const auto& a : plan.Accesses) {
-        rows += RowStructBytesOf(*a) + 8;
+        rows += RowStructBytesOf(*a);
         widest = std::max(widest, RowStructBytesOf(*a));
     }
-    int64_t extremes = 0;
-    for (const auto* c : found) extremes += c->Name == "MIN" || c->Name == "MAX" ? 1 : 0;
+    // A COUNT is 8 bytes, a SUM or AVG 16, a MIN or MAX at most a row's
+    // widest value and its flag; each in whole 8-byte units.
+    int64_t calls = 0;
+    for (const auto* c : found) calls += c->Name == "COUNT" ? 8 : c->Name == "MIN" || c->Name == "MAX" ? widest + 16 : 16;
     const int64_t key = rows + 16;
-    const int64_t slot = (grouped ? key : 0) + 32 * static_cast<int64_t>(found.size()) + (widest + 16) * extremes + 16;
+    const int64_t slot = (grouped ? key : 0) + calls + 8;
     const int64_t slots = grouped ? std::max<int64_t>(plan.SortBufferRows, 1) : 1;
     const bool sorted = grouped && !s.OrderBy.empty();
-    return key + 64 + slot * slots * (sorted ? 2 : 1) + (sorted ? slot + 16 : 0) + 8 * 24;
+    // The shape formula of a plain aggregate leaves out the accesses' state.
+    int64_t access = 0;
+    for (const auto& a : plan.Accesses) access += AccessStateBytes(*a) + LookupPendingBytes(*a);
+    return key + 64 + slot * slots * (sorted ? 2 : 1) + (sorted ? slot + 16 : 0) + 8 * 24 + (grouped ? 0 : access);
 }
 
 int32_t ClampRows(int64_t rows) {
