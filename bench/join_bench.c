@@ -1,11 +1,13 @@
 /* Join benchmark on a RAM device: 10,000 orders of 10 customers, 100,000
- * items (10 per order) and 100 item kinds, then four joins of
+ * items (10 per order) and 100 item kinds, then five joins of
  * join_bench.vtor, side by side in one run with SQLite on a RAM file (WAL,
  * synchronous NORMAL, the same rows and indexes, a prepared statement of the
  * same SQL):
  * - CustomerItems / CustomerItemsLeft: the 1,000 orders of one customer, each
  *   with its 10 items (INNER as the planner orders it; LEFT keeps the orders
  *   outer: an index nested loop of 1,000 outer rows x 10 inner rows);
+ * - CustomerTotals: the LEFT join grouped by order, COUNT(*) and SUM (every
+ *   order has items: the INNER join's groups, with the orders outer);
  * - ItemWeights: every item with its kind, on a column no index holds (a
  *   hash join);
  * - OrderItems: every order with its items (a merge join).
@@ -120,6 +122,21 @@ static vtor_status_t vt_customer_items_left(vtor_txn_t *txn, void *ctx)
     return VTOR_OK;
 }
 
+static vtor_status_t vt_customer_totals(vtor_txn_t *txn, void *ctx)
+{
+    bench_tally_t *t = (bench_tally_t *)ctx;
+    vtor_query_customer_totals_iter_t it;
+    for (uint32_t n = 0; n < t->runs; n++)
+    {
+        vtor_status_t st = vtor_query_customer_totals_open(txn, n % CUSTOMERS, &it);
+        BENCH_DRAIN(customer_totals, txn, it, st, row, {
+            t->rows++;
+            t->sum += (int64_t)row.id + row.n + row.qty;
+        });
+    }
+    return VTOR_OK;
+}
+
 static vtor_status_t vt_item_weights(vtor_txn_t *txn, void *ctx)
 {
     bench_tally_t *t = (bench_tally_t *)ctx;
@@ -221,6 +238,10 @@ int main(void)
         {"1,000 orders x 10 items (LEFT)", vt_customer_items_left,
          "SELECT o.id, i.qty FROM orders o LEFT JOIN item i ON i.order_id = o.id WHERE o.customer = ?",
          sq_bind_customer, 100U, sizeof(vtor_query_customer_items_left_iter_t)},
+        {"GROUP BY order over the LEFT join", vt_customer_totals,
+         "SELECT o.id, COUNT(*) AS n, SUM(i.qty) AS qty FROM orders o LEFT JOIN item i ON i.order_id = o.id "
+         "WHERE o.customer = ? GROUP BY o.id",
+         sq_bind_customer, 100U, sizeof(vtor_query_customer_totals_iter_t)},
         {"items x kinds (hash join)", vt_item_weights,
          "SELECT i.id, i.qty, k.weight FROM item i JOIN kind k ON k.code = i.kind", NULL, 10U,
          sizeof(vtor_query_item_weights_iter_t)},

@@ -210,6 +210,60 @@ void StaffCases(Cases& c) {
           Each("n", {T("d1"), T("d5"), T("none")}));
 }
 
+// ---- aggregates over a join: groups keyed on either side, the missing side
+// NULL in keys and aggregates, WHERE before grouping, HAVING, ORDER BY over
+// groups with LIMIT ---------------------------------------------------------
+
+void ShopAggregateCases(Cases& c) {
+    for (const char* kind : kKinds) {
+        const std::string k = kind;
+        const std::string from = " FROM cust c " + k + " ord o ON o.cust_id = c.id";
+        c.Add("agg", "SELECT c.id, COUNT(*), COUNT(o.id), SUM(o.qty), MAX(o.note)" + from + " GROUP BY c.id");
+        c.Add("agg", "SELECT o.cust_id, COUNT(*), MIN(c.name), MAX(c.region), AVG(o.qty)" + from + " GROUP BY o.cust_id");
+        c.Add("agg", "SELECT c.region, o.note, COUNT(*), COUNT(c.name)" + from + " GROUP BY c.region, o.note");
+        c.Add("agg", "SELECT c.id, SUM(o.qty) AS s" + from + " GROUP BY c.id HAVING COUNT(o.id) >= 2");
+        c.Add("agg", "SELECT c.region, COUNT(*), COUNT(o.qty)" + from + " WHERE o.id IS NULL GROUP BY c.region");
+        c.Add("agg", "SELECT c.name, COUNT(*), SUM(o.qty)" + from + " WHERE o.qty > @q int32 OR c.region = 2 GROUP BY c.name",
+              Each("q", {I(0), I(12), I(1000)}));
+        c.Add("agg", "SELECT COUNT(*), COUNT(c.name), SUM(o.qty), MIN(o.note), MAX(c.id), AVG(c.region)" + from);
+        c.Add("agg", "SELECT COUNT(*), SUM(o.qty), MIN(c.id)" + from + " WHERE c.id = 99");
+        c.Add("agg", "SELECT c.id, COUNT(o.id) AS n" + from + " GROUP BY c.id ORDER BY n DESC, c.id LIMIT 4");
+        c.Add("agg", "SELECT o.note" + from + " GROUP BY o.note");
+        c.Add("agg", "SELECT c.id, MIN(o.qty) AS lo" + from + " GROUP BY c.id HAVING lo > @m int32 ORDER BY lo, c.id LIMIT @l int64",
+              {{{"m", I(-1)}, {"l", I(5)}}, {{"m", I(3)}, {"l", I(-1)}}, {{"m", I(0)}, {"l", I(0)}}});
+    }
+    c.Add("agg", "SELECT c.region, COUNT(*), SUM(o.qty) FROM cust c CROSS JOIN ord o WHERE o.qty > c.id GROUP BY c.region");
+    c.Add("agg", "SELECT COUNT(*) FROM cust c CROSS JOIN ord o");
+}
+
+void StoreAggregateCases(Cases& c) {
+    for (const char* kind : kKinds) {
+        const std::string k = kind;
+        c.Add("sagg", "SELECT p.code, COUNT(*), SUM(b.qty), MAX(b.label) FROM part p " + k +
+                          " bin b ON b.code = p.code GROUP BY p.code");
+        c.Add("sagg", "SELECT b.qty, COUNT(p.id), MIN(p.grade) FROM part p " + k +
+                          " bin b ON b.code = p.code GROUP BY b.qty ORDER BY COUNT(p.id) DESC, b.qty LIMIT 4");
+        c.Add("sagg", "SELECT p.name, COUNT(*), COUNT(b.id) FROM part p " + k + " bin b ON p.name = b.label GROUP BY p.name");
+        c.Add("sagg", "SELECT COUNT(*), AVG(b.qty), SUM(p.grade) FROM part p " + k +
+                          " bin b ON b.code = p.code WHERE p.grade IS NULL");
+    }
+}
+
+// Without GROUP BY the planner may choose a merge join (a unique inner side).
+void StaffAggregateCases(Cases& c) {
+    for (const char* kind : kKinds) {
+        const std::string k = kind;
+        c.Add("tagg", "SELECT d.id, COUNT(e.id), SUM(e.salary), MIN(e.salary) FROM dept d " + k +
+                          " emp e ON e.dept_id = d.id GROUP BY d.id");
+        c.Add("tagg", "SELECT e.id, COUNT(b.id), MAX(b.salary) FROM emp e " + k + " emp b ON b.boss = e.id GROUP BY e.id");
+        c.Add("tagg", "SELECT b.boss, COUNT(*) FROM emp e " + k + " emp b ON b.boss = e.id GROUP BY b.boss");
+        c.Add("tagg", "SELECT COUNT(*), SUM(e.salary), MAX(d.budget), COUNT(d.budget) FROM dept d " + k +
+                          " emp e ON e.dept_id = d.id");
+        c.Add("tagg", "SELECT e.dept_id, MAX(d.budget) FROM emp e " + k +
+                          " dept d ON d.id = e.dept_id GROUP BY e.dept_id HAVING MAX(d.budget) IS NOT NULL");
+    }
+}
+
 } // namespace
 
 TEST(QueryDiffJoinCompiledC, HashJoinBatchesMatchSqlite) {
@@ -243,5 +297,24 @@ TEST(QueryDiffJoinCompiledC, ReorderedInnerJoinGivesTheSameRows) {
     Cases c;
     ShopCases(c);
     RunJoins(ShopSchema(4000, 4), ShopRows(), c);
+}
+// At buffers of 1 and 2 groups a query takes several passes, each
+// running the join again.
+TEST(QueryDiffJoinCompiledC, AggregatesOverJoinsMatchSqlite) {
+    Cases c;
+    ShopAggregateCases(c);
+    RunJoins(ShopSchema(40, 400), ShopRows(), c);
+    for (int rows : {1, 2}) RunJoins(ShopSchema(40, 400), ShopRows(), c, SmallBatches(c, rows));
+}
+
+TEST(QueryDiffJoinCompiledC, AggregatesOverHashAndMergeJoinsMatchSqlite) {
+    Cases store, staff;
+    StoreAggregateCases(store);
+    StaffAggregateCases(staff);
+    RunJoins(StoreSchema(300, 20), StoreRows(), store);
+    RunJoins(StoreSchema(300, 20), StoreRows(), store, SmallBatches(store, 2));
+    RunJoins(StoreSchema(3, 5000), StoreRows(), store, SmallBatches(store, 3));
+    RunJoins(StaffSchema(30, 300), StaffRows(), staff);
+    RunJoins(StaffSchema(3000, 3), StaffRows(), staff, SmallBatches(staff, 1));
 }
 #endif

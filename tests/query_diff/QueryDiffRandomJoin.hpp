@@ -2,7 +2,8 @@
 // Random joins for the random query generator: the batch's table joined with
 // itself under two aliases, by every join kind, on a random pair of columns
 // (so that the planner meets indexed, unique, unindexed and nullable join
-// columns), with a random WHERE over both sides and sometimes a LIMIT.
+// columns), with a random WHERE over both sides and sometimes a LIMIT; every
+// third one grouped with aggregates.
 #include <string>
 #include <vector>
 
@@ -27,8 +28,59 @@ public:
         return q;
     }
 
+    // The same join grouped: keys from either side, aggregates over either
+    // side (a missing side's columns NULL), sometimes HAVING and an ORDER BY
+    // of the groups with LIMIT.
+    QueryCase MakeAggregate(const std::string& name) {
+        QueryCase q = Make(name);
+        const size_t from = q.Sql.find(" FROM ");
+        std::string tail = q.Sql.substr(from);
+        const size_t limit = tail.find(" LIMIT ");
+        if (limit != std::string::npos) tail.erase(limit);
+        std::string keys, items;
+        for (size_t i = 0, n = rng_() % 3; i < n; ++i) {
+            const ColumnDef& c = AnyColumn();
+            const std::string key = Side() + c.Name;
+            if (!Orderable(c) || (", " + keys + ",").find(", " + key + ",") != std::string::npos) continue;
+            keys += (keys.empty() ? "" : ", ") + key;
+        }
+        items = keys;
+        for (size_t i = 0, n = 1 + rng_() % 3; i < n; ++i) items += (items.empty() ? "" : ", ") + Aggregate();
+        q.Sql = "SELECT " + items + tail;
+        if (!keys.empty()) q.Sql += " GROUP BY " + keys;
+        if (Chance(3)) q.Sql += " HAVING COUNT(*) > " + std::to_string(rng_() % 3);
+        if (!keys.empty() && Chance(3))
+            q.Sql += " ORDER BY COUNT(*) DESC, " + keys + " LIMIT " + std::to_string(static_cast<int>(rng_() % 6) - 1);
+        return q;
+    }
+
 private:
     bool Chance(unsigned n) { return rng_() % n == 0; }
+    static bool Orderable(const ColumnDef& c) {
+        return c.Type != TovelType::VarBinary && (c.ArrayLength == 0 || c.Type == TovelType::Char);
+    }
+    static bool SmallInteger(const ColumnDef& c) {
+        switch (c.Type) {
+        case TovelType::UInt8: case TovelType::Int8: case TovelType::UInt16: case TovelType::Int16:
+        case TovelType::UInt32: case TovelType::Int32: case TovelType::Bool: return c.ArrayLength == 0;
+        default: return false;
+        }
+    }
+    std::string Aggregate() {
+        const ColumnDef& c = AnyColumn();
+        const std::string col = Side() + c.Name;
+        switch (rng_() % 4) {
+        case 0: return "COUNT(*)";
+        case 1: return "COUNT(" + col + ")";
+        case 2:
+            if (SmallInteger(c)) return (Chance(2) ? "SUM(" : "AVG(") + col + ")";
+            break;
+        default:
+            if (Orderable(c)) return (Chance(2) ? "MIN(" : "MAX(") + col + ")";
+            break;
+        }
+        return "COUNT(*)";
+    }
     std::string Side() { return Chance(2) ? "a." : "b."; }
     const ColumnDef& AnyColumn() { return t_.Columns[rng_() % t_.Columns.size()]; }
     static bool IsText(const ColumnDef& c) { return c.Type == TovelType::Char; }
@@ -93,7 +145,10 @@ private:
 inline void AddRandomJoins(std::vector<QueryCase>& cases, const TableDef& table, Rng& rng, int count,
                            const std::string& prefix) {
     JoinQueryMaker maker(table, rng);
-    for (int i = 0; i < count; ++i) cases.push_back(maker.Make(prefix + "_j" + std::to_string(i)));
+    for (int i = 0; i < count; ++i) {
+        const std::string name = prefix + "_j" + std::to_string(i);
+        cases.push_back(i % 3 == 2 ? maker.MakeAggregate(name) : maker.Make(name));
+    }
 }
 
 } // namespace vantorel::querydiff

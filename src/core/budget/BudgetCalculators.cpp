@@ -363,6 +363,39 @@ std::optional<int64_t> AggregateStrategyBytes(const QueryPlan& plan) {
     return a->FixedBytes + a->PerSlotBytes * (a->Grouped ? std::max<int64_t>(plan.SortBufferRows, 1) : 1);
 }
 
+// Aggregates over a join: group slots whose key row holds both joined rows,
+// the boundary key row, a second buffer for an ORDER BY over groups, and the
+// join's state, each of its members counted at up to 8 bytes of padding.
+// Zero for any other plan.
+int64_t JoinAggregateBytes(const QueryPlan& plan) {
+    if (!plan.SelectQuery || plan.Accesses.size() != 2) return 0;
+    const ParsedSelectQuery& s = *plan.SelectQuery;
+    if (s.Joins.size() != 1 || !s.Unions.empty()) return 0;
+    std::vector<const FunctionCallExpr*> found;
+    for (const auto& e : s.SelectList) CollectAggregateCalls(e, found);
+    CollectAggregateCalls(s.Having, found);
+    for (const auto& o : s.OrderBy) CollectAggregateCalls(o.Expr, found);
+    const bool grouped = !s.GroupBy.empty();
+    if (!grouped && found.empty()) return 0;
+    int64_t rows = 0, widest = 0;
+    for (const auto& a : plan.Accesses) {
+        rows += RowStructBytesOf(*a);
+        widest = std::max(widest, RowStructBytesOf(*a));
+    }
+    // A COUNT is 8 bytes, a SUM or AVG 16, a MIN or MAX at most a row's
+    // widest value and its flag; each in whole 8-byte units.
+    int64_t calls = 0;
+    for (const auto* c : found) calls += c->Name == "COUNT" ? 8 : c->Name == "MIN" || c->Name == "MAX" ? widest + 16 : 16;
+    const int64_t key = rows + 16;
+    const int64_t slot = (grouped ? key : 0) + calls + 8;
+    const int64_t slots = grouped ? std::max<int64_t>(plan.SortBufferRows, 1) : 1;
+    const bool sorted = grouped && !s.OrderBy.empty();
+    // The shape formula of a plain aggregate leaves out the accesses' state.
+    int64_t access = 0;
+    for (const auto& a : plan.Accesses) access += AccessStateBytes(*a) + LookupPendingBytes(*a);
+    return key + 64 + slot * slots * (sorted ? 2 : 1) + (sorted ? slot + 16 : 0) + 8 * 24 + (grouped ? 0 : access);
+}
+
 int32_t ClampRows(int64_t rows) {
     return static_cast<int32_t>(std::clamp<int64_t>(rows, std::numeric_limits<int32_t>::min(),
                                                     std::numeric_limits<int32_t>::max()));
@@ -807,6 +840,7 @@ int64_t QueryPlanReporting::ReportIteratorBytes(const QueryPlan& plan, const Gen
         for (const auto& a : plan.Accesses) bytes += RowBytesOf(*a);
         const auto& joins = plan.SelectQuery->Joins;
         if (joins.size() == 1 && joins.front().Type == JoinType::Full) bytes += 2 * budget::RawScanBytes(pivot) + 8;
+        bytes += JoinAggregateBytes(plan);
         // A hash join's batch holds C row structs (their members padded to
         // alignment, at most 8 bytes each) and a 4-byte hash per row beside
         // the packed row and two slots the shape formula counts.

@@ -26,12 +26,31 @@ using Field = QueryEmitter::AggregateField;
     throw QueryPlanException(plan.QueryName, what);
 }
 
-const TableDef& Table(const QueryPlan& plan) { return *plan.Accesses.front()->Table; }
-
 const ColumnDef* FindColumn(const TableDef& table, const ColumnRefExpr& ref) {
     for (const auto& c : table.Columns)
         if (Utf8::EqualsIgnoreCase(c.Name, ref.Column)) return &c;
     return nullptr;
+}
+
+struct Resolved {
+    const TableAccess* Access = nullptr;
+    const ColumnDef* Column = nullptr; // null: no such column
+};
+
+// The column a reference names: of the one table, or over a join of the
+// table its qualifier names (alias, or table name), else of the one table
+// that holds it.
+Resolved Resolve(const QueryPlan& plan, const ColumnRefExpr& ref) {
+    if (plan.Accesses.size() == 1) return {plan.Accesses.front().get(), FindColumn(*plan.Accesses.front()->Table, ref)};
+    Resolved found;
+    for (const auto& a : plan.Accesses) {
+        if (ref.Table && !Utf8::EqualsIgnoreCase(*ref.Table, a->ReferenceName())) continue;
+        const ColumnDef* c = FindColumn(*a->Table, ref);
+        if (!c) continue;
+        if (found.Column) Refuse(plan, "the column " + ref.ToString() + " is ambiguous: qualify it with the table.");
+        found = {a.get(), c};
+    }
+    return found;
 }
 
 bool IsReal(TovelType t) { return t == TovelType::Float || t == TovelType::Double; }
@@ -75,7 +94,7 @@ Field BuildField(const QueryPlan& plan, const FunctionCallExpr& call, size_t ind
         Refuse(plan, "the aggregate " + f.Text + " holds another aggregate, which is not supported.");
     if (f.Kind == Kind::Count) return f;
     const auto* ref = f.Arg->As<ColumnRefExpr>();
-    f.Column = ref ? FindColumn(Table(plan), *ref) : nullptr;
+    f.Column = ref ? Resolve(plan, *ref).Column : nullptr;
     if (!f.Column) Refuse(plan, call.Name + " over '" + f.Arg->ToString() + "' is not supported (only over a column).");
     CheckArgumentColumn(plan, call, *f.Column);
     f.IntegerSum = f.Kind == Kind::Sum && !IsReal(f.Column->Type);
@@ -105,7 +124,7 @@ void CollectAggregates(const QueryPlan& plan, const QueryExprPtr& e, std::vector
 
 // A column outside every aggregate must be a group key: its value is the
 // group's.
-void CheckBareColumns(const QueryPlan& plan, const QueryExprPtr& e, const std::vector<const ColumnDef*>& keys,
+void CheckBareColumns(const QueryPlan& plan, const QueryExprPtr& e, const QueryEmitter::AggregateModel& keys,
                       const std::string& clause) {
     if (!e) return;
     if (auto a = e->As<AliasExpr>()) return CheckBareColumns(plan, a->Expr, keys, clause);
@@ -122,24 +141,24 @@ void CheckBareColumns(const QueryPlan& plan, const QueryExprPtr& e, const std::v
     if (e->Is<StarExpr>()) Refuse(plan, "SELECT * with aggregates or GROUP BY is not supported.");
     auto ref = e->As<ColumnRefExpr>();
     if (!ref) return;
-    const ColumnDef* c = FindColumn(Table(plan), *ref);
-    for (const ColumnDef* k : keys)
-        if (k == c) return;
+    const Resolved c = Resolve(plan, *ref);
+    for (size_t i = 0; i < keys.Keys.size(); ++i)
+        if (keys.Keys[i] == c.Column && keys.KeyAccesses[i] == c.Access) return;
     Refuse(plan, "the column " + ref->ToString() + " in " + clause + " is neither in GROUP BY nor inside an "
                  "aggregate (its value would be that of an arbitrary row), which is not supported.");
 }
 
-std::vector<const ColumnDef*> BuildKeys(const QueryPlan& plan) {
-    std::vector<const ColumnDef*> keys;
+void BuildKeys(const QueryPlan& plan, QueryEmitter::AggregateModel& m) {
     for (const auto& g : plan.SelectQuery->GroupBy) {
         auto ref = g->As<ColumnRefExpr>();
-        const ColumnDef* c = ref ? FindColumn(Table(plan), *ref) : nullptr;
+        const Resolved r = ref ? Resolve(plan, *ref) : Resolved{};
+        const ColumnDef* c = r.Column;
         if (!c) Refuse(plan, "GROUP BY " + g->ToString() + " is not supported (only columns of the table).");
         if (IsPlainArray(*c) || c->Type == TovelType::VarBinary)
             Refuse(plan, "GROUP BY " + g->ToString() + " over an array or VARBINARY column is not supported yet.");
-        keys.push_back(c);
+        m.Keys.push_back(c);
+        m.KeyAccesses.push_back(r.Access);
     }
-    return keys;
 }
 
 std::string Member(const Field& f, const std::string& suffix = "") {
@@ -165,6 +184,7 @@ void EmitValueMember(CodeWriter& w, const ColumnDef& c, const std::string& name)
 ExprContext KeptValueContext(const ExprContext& rowCtx, const std::string& holder) {
     ExprContext c = rowCtx;
     for (auto& rv : c.RowVars) rv.second = holder;
+    c.Presence.clear(); // a kept value is never NULL: _valid says whether there is one
     return c;
 }
 
@@ -280,11 +300,11 @@ void QueryEmitter::RefuseAggregateShape(const QueryPlan& plan) {
     if (q.IsDistinct) Refuse(plan, "SELECT DISTINCT with aggregates or GROUP BY is not supported yet.");
     if (q.Where && HasAggregateExpression(q.Where))
         Refuse(plan, "an aggregate in WHERE is not SQL (HAVING filters groups).");
-    const ExprContext ctx = BuildSelectContext(plan, nullptr, "outer", "iter->");
+    const ExprContext ctx = BuildAggregateRowContext(plan, nullptr);
     const AggregateModel m = BuildAggregateModel(plan, ctx);
-    for (const auto& e : q.SelectList) CheckBareColumns(plan, e, m.Keys, "the select list");
-    CheckBareColumns(plan, q.Having, m.Keys, "HAVING");
-    for (const auto& o : q.OrderBy) CheckBareColumns(plan, ResolveOrderAlias(q, o.Expr), m.Keys, "ORDER BY");
+    for (const auto& e : q.SelectList) CheckBareColumns(plan, e, m, "the select list");
+    CheckBareColumns(plan, q.Having, m, "HAVING");
+    for (const auto& o : q.OrderBy) CheckBareColumns(plan, ResolveOrderAlias(q, o.Expr), m, "ORDER BY");
     for (const auto& e : m.OrderExprs) {
         auto call = e->As<FunctionCallExpr>();
         if (!e->Is<ColumnRefExpr>() && !(call && IsAggregateFunctionName(call->Name)))
@@ -301,7 +321,7 @@ QueryEmitter::AggregateModel QueryEmitter::BuildAggregateModel(const QueryPlan& 
     const ParsedSelectQuery& q = *plan.SelectQuery;
     AggregateModel m;
     m.Grouped = !q.GroupBy.empty();
-    m.Keys = BuildKeys(plan);
+    BuildKeys(plan, m);
     for (const auto& e : q.SelectList) CollectAggregates(plan, e, m.Fields);
     CollectAggregates(plan, q.Having, m.Fields);
     for (const auto& o : q.OrderBy) CollectAggregates(plan, o.Expr, m.Fields);
@@ -310,7 +330,8 @@ QueryEmitter::AggregateModel QueryEmitter::BuildAggregateModel(const QueryPlan& 
     bool keyOrder = q.OrderBy.size() <= m.Keys.size();
     for (size_t i = 0; keyOrder && i < q.OrderBy.size(); ++i) {
         auto ref = q.OrderBy[i].Expr->As<ColumnRefExpr>();
-        keyOrder = !q.OrderBy[i].Descending && ref && FindColumn(Table(plan), *ref) == m.Keys[i];
+        const Resolved r = ref ? Resolve(plan, *ref) : Resolved{};
+        keyOrder = !q.OrderBy[i].Descending && r.Column == m.Keys[i] && r.Access == m.KeyAccesses[i];
     }
     m.SortedGroups = m.Grouped && !keyOrder;
     if (m.SortedGroups)
@@ -321,16 +342,25 @@ QueryEmitter::AggregateModel QueryEmitter::BuildAggregateModel(const QueryPlan& 
 ExprContext QueryEmitter::BuildAggregateResultContext(const AggregateModel& m, const ExprContext& rowCtx,
                                                       const std::string& slot) {
     ExprContext c = rowCtx;
-    for (auto& rv : c.RowVars) rv.second = slot + "->_row";
+    // A join's rows (and presence flags) in iter->_j are kept in the group's
+    // key row under the same member names.
+    const std::string join = "iter->_j.";
+    auto kept = [&](const std::string& var) {
+        return var.rfind(join, 0) == 0 ? slot + "->_row." + var.substr(join.size()) : slot + "->_row";
+    };
+    for (auto& rv : c.RowVars) rv.second = kept(rv.second);
+    for (auto& p : c.Presence) p.second = kept(p.second);
     for (const auto& f : m.Fields) c.Substitutes.emplace_back(f.Text, ResultValue(f, rowCtx, slot));
     return c;
 }
 
 std::vector<QueryEmitter::RowItem> QueryEmitter::BuildAggregateRowItems(const QueryPlan& plan,
                                                                         const SchemaModel* schema) {
-    const ExprContext rowCtx = BuildSelectContext(plan, schema, "outer", "iter->");
+    const ExprContext rowCtx = BuildAggregateRowContext(plan, schema);
     const AggregateModel m = BuildAggregateModel(plan, rowCtx);
-    return BuildRowItems(plan, BuildAggregateResultContext(m, rowCtx, "_g"));
+    const ExprContext result = BuildAggregateResultContext(m, rowCtx, "_g");
+    if (plan.Accesses.size() > 1) return BuildJoinRowItems(plan, schema, &result);
+    return BuildRowItems(plan, result);
 }
 
 void QueryEmitter::EmitAggregateSlotMembers(CodeWriter& w, const AggregateModel& m) {

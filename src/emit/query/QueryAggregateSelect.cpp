@@ -62,36 +62,89 @@ std::string FieldSize(const QueryEmitter::AggregateField& f) {
     return (c.ArrayLength > 0 ? one + " * " + n + "U" : one) + " + sizeof(bool) + 8U";
 }
 
-std::string SlotSize(const QueryEmitter::AggregateModel& m, const Names& n, const std::string& count) {
-    std::string s = m.Grouped ? "sizeof(vtor_" + n.T + "_row_t)" : "0U";
+using Source = QueryEmitter::AggregateRowSource;
+
+// One table read through its access: the group's key row is a table row.
+Source TableSource(const QueryPlan& plan, const QueryEmitter::AggregateModel& m, const ExprContext& ctx) {
+    const TableAccess& a = *plan.Accesses.front();
+    Source src;
+    const std::string t = CNameHelper::CName(a.Table->Name);
+    src.KeyRowType = "vtor_" + t + "_row_t";
+    src.KeyRowSize = "sizeof(" + src.KeyRowType + ")";
+    src.RowVar = "outer";
+    src.KeyRows.assign(m.Keys.size(), "");
+    src.KeyPresent.assign(m.Keys.size(), "");
+    src.KeyTables.assign(m.Keys.size(), t);
+    src.ParamIter = "Q_iter";
+    src.ParamsHere = true;
+    if (auto type = QueryEmitter::GetAccessIteratorType(a)) src.SizeTerms.push_back("sizeof(" + *type + ")");
+    for (const auto& p : plan.Params) src.ParamSizeTerms.push_back(QueryEmitter::BuildIterParamStorageSizeExpr(p));
+    const TableAccess* access = &a;
+    const QueryPlan* q = &plan;
+    src.EmitMembers = [access, q](CodeWriter& w) {
+        if (auto type = QueryEmitter::GetAccessIteratorType(*access)) w.Line(*type + " _scan;");
+        if (QueryEmitter::AccessNeedsLookupPending(*access)) w.Line("bool _lookup_pending;");
+        if (QueryEmitter::AccessNeedsNoRowsFlag(*access)) w.Line("bool _no_rows; /* a bound value no key can hold */");
+        w.Line("uint32_t _n_groups; /* groups in _groups */");
+        w.Line("uint32_t _at;       /* the next group to hand out */");
+        w.Line("bool _more;         /* groups past the buffer's last key may remain */");
+        (void)q;
+    };
+    src.EmitOpen = [access, ctx](CodeWriter& w) {
+        QueryEmitter::EmitSelectAccessOpen(w, *access, QueryEmitter::AccessVars{}, ctx);
+    };
+    src.EmitNextRow = [access, q, ctx, t](CodeWriter& w) {
+        w.Line("vtor_" + t + "_row_t outer;");
+        w.Line("bool done = false;");
+        QueryEmitter::AccessVars v;
+        v.Done = "done";
+        QueryEmitter::EmitSelectAccessNext(w, *access, v, ctx);
+        {
+            auto s = w.If("done");
+            w.Line("break;");
+        }
+        if (const auto& where = q->SelectQuery->Where) {
+            w.Line("int _keep = " + QueryExpressions::EmitTruth(*where, ctx) + ";");
+            {
+                auto s = w.If("_xst != VTOR_OK");
+                w.Line("return _xst;");
+            }
+            auto s = w.If("!_keep");
+            w.Line("continue;");
+        }
+    };
+    return src;
+}
+
+Source SourceOf(const QueryPlan& plan, const QueryEmitter::AggregateModel& m, const ExprContext& ctx) {
+    return plan.Accesses.size() > 1 ? QueryEmitter::BuildJoinAggregateSource(plan, m) : TableSource(plan, m, ctx);
+}
+
+std::string SlotSize(const QueryEmitter::AggregateModel& m, const Source& src, const std::string& count) {
+    std::string s = m.Grouped ? src.KeyRowSize : "0U";
     // Each field's members start at the alignment of a 64-bit value, and the
     // slot pads to it: a field counts as a whole number of 8-byte units.
     for (const auto& f : m.Fields) s += " + (" + FieldSize(f) + " + 7U) / 8U * 8U";
     return "(" + s + " + 8U) * " + count;
 }
 
-void EmitTypes(CodeWriter& w, const QueryPlan& plan, const QueryEmitter::AggregateModel& m, const Names& n) {
-    const TableAccess& a = *plan.Accesses.front();
+void EmitTypes(CodeWriter& w, const QueryPlan& plan, const QueryEmitter::AggregateModel& m, const Names& n,
+               const Source& src) {
     {
         auto s = w.TypedefStruct(n.Impl);
         w.Line("vtor_status_t _status; /* VTOR_OK, or the first error: returned by every later next */");
-        if (auto type = QueryEmitter::GetAccessIteratorType(a)) w.Line(*type + " _scan;");
-        if (QueryEmitter::AccessNeedsLookupPending(a)) w.Line("bool _lookup_pending;");
-        if (QueryEmitter::AccessNeedsNoRowsFlag(a)) w.Line("bool _no_rows; /* a bound value no key can hold */");
-        w.Line("uint32_t _n_groups; /* groups in _groups */");
-        w.Line("uint32_t _at;       /* the next group to hand out */");
-        w.Line("bool _more;         /* groups past the buffer's last key may remain */");
+        src.EmitMembers(w);
         if (m.Grouped) {
             w.Line("bool _bounded;      /* _boundary holds the last key handed out */");
-            w.Line("vtor_" + n.T + "_row_t _boundary;");
+            w.Line(src.KeyRowType + " _boundary;");
         }
         if (HasLimit(plan)) w.Line("int64_t _limit; /* negative: no limit */");
         if (HasLimit(plan)) w.Line("int64_t _count;");
-        QueryExpressions::EmitParamMembers(w, plan.Params);
+        if (src.ParamsHere) QueryExpressions::EmitParamMembers(w, plan.Params);
         // The slot type is declared here, so the iterator struct opens the
         // query's part of the file.
         w.OpenBlock("struct " + n.Slot.substr(0, n.Slot.size() - 2));
-        if (m.Grouped) w.Line("vtor_" + n.T + "_row_t _row; /* the group's first row: its keys */");
+        if (m.Grouped) w.Line(src.KeyRowType + " _row; /* the group's first row: its keys */");
         if (m.Fields.empty()) w.Line("bool _unused;");
         QueryEmitter::EmitAggregateSlotMembers(w, m);
         w.CloseBlock(" _groups[" + n.Slots + "];");
@@ -113,17 +166,26 @@ void EmitTypes(CodeWriter& w, const QueryPlan& plan, const QueryEmitter::Aggrega
 
 // Key order: GROUP BY columns in turn, NULL (and NaN, which is NULL here)
 // first, CHAR as text up to its NUL, VARBINARY as bytes.
-void EmitKeyCompare(CodeWriter& w, const QueryEmitter::AggregateModel& m, const Names& n) {
-    const std::string row = "vtor_" + n.T + "_row_t";
+void EmitKeyCompare(CodeWriter& w, const QueryEmitter::AggregateModel& m, const Names& n, const Source& src) {
+    const std::string row = src.KeyRowType;
     w.OpenBlock("static int vtor_query_" + n.Q + "_key_cmp_(const " + row + " *a, const " + row + " *b)");
-    for (const ColumnDef* c : m.Keys) {
+    for (size_t k = 0; k < m.Keys.size(); ++k) {
+        const ColumnDef* c = m.Keys[k];
         const std::string mb = CNameHelper::CName(c->Name);
-        auto isNull = [&](const std::string& r) {
-            std::string t = IsNullable(*c) ? "vtor_" + n.T + "_is_null_" + mb + "(" + r + ")" : "";
+        // The key's own row within the key row, and the side's presence.
+        auto rowOf = [&](const std::string& r) {
+            return src.KeyRows[k].empty() ? r : "(&" + r + "->" + src.KeyRows[k] + ")";
+        };
+        auto isNull = [&](const std::string& r0) {
+            const std::string r = rowOf(r0);
+            std::string t = src.KeyPresent[k].empty() ? "" : "!" + r0 + "->" + src.KeyPresent[k];
+            if (IsNullable(*c))
+                t += std::string(t.empty() ? "" : " || ") + "vtor_" + src.KeyTables[k] + "_is_null_" + mb + "(" + r + ")";
             if (c->Type == TovelType::Float || c->Type == TovelType::Double)
                 t += (t.empty() ? "" : " || ") + std::string("vtor_q_nan((double)") + r + "->" + mb + ")";
             return t.empty() ? std::string("0") : t;
         };
+        const std::string a = rowOf("a"), b = rowOf("b");
         w.OpenBlock();
         w.Line("int _an = " + isNull("a") + ", _bn = " + isNull("b") + ";");
         {
@@ -133,16 +195,17 @@ void EmitKeyCompare(CodeWriter& w, const QueryEmitter::AggregateModel& m, const 
         {
             auto s = w.Else();
             const std::string len = std::to_string(c->ArrayLength);
+            const std::string am = a + "->" + mb, bm = b + "->" + mb;
             if (c->Type == TovelType::Char && c->ArrayLength > 0) {
-                w.Line("int _c = vtor_q_cmp_mem(a->" + mb + ", vtor_q_text_len(a->" + mb + ", " + len + "U), b->" + mb +
-                       ", vtor_q_text_len(b->" + mb + ", " + len + "U));");
+                w.Line("int _c = vtor_q_cmp_mem(" + am + ", vtor_q_text_len(" + am + ", " + len + "U), " + bm +
+                       ", vtor_q_text_len(" + bm + ", " + len + "U));");
                 w.Line("if (_c != 0) return _c;");
             } else if (c->Type == TovelType::VarBinary) {
-                w.Line("int _c = vtor_q_cmp_mem(a->" + mb + ", vtor_q_bytes_len(a->" + mb + "_len, " + len + "U), b->" +
-                       mb + ", vtor_q_bytes_len(b->" + mb + "_len, " + len + "U));");
+                w.Line("int _c = vtor_q_cmp_mem(" + am + ", vtor_q_bytes_len(" + am + "_len, " + len + "U), " + bm +
+                       ", vtor_q_bytes_len(" + bm + "_len, " + len + "U));");
                 w.Line("if (_c != 0) return _c;");
             } else {
-                w.Line("if (a->" + mb + " != b->" + mb + ") return a->" + mb + " < b->" + mb + " ? -1 : 1;");
+                w.Line("if (" + am + " != " + bm + ") return " + am + " < " + bm + " ? -1 : 1;");
             }
         }
         w.CloseBlock();
@@ -156,10 +219,10 @@ void EmitKeyCompare(CodeWriter& w, const QueryEmitter::AggregateModel& m, const 
 
 // The slot of the row `outer` (a new one when its key has none), or
 // `continue` when its group is past a full buffer.
-void EmitFindSlot(CodeWriter& w, const Names& n) {
+void EmitFindSlot(CodeWriter& w, const Names& n, const std::string& row) {
     const std::string cmp = "vtor_query_" + n.Q + "_key_cmp_";
     {
-        auto s = w.If("iter->_bounded && " + cmp + "(&outer, &iter->_boundary) <= 0");
+        auto s = w.If("iter->_bounded && " + cmp + "(&" + row + ", &iter->_boundary) <= 0");
         w.Line("continue;");
     }
     w.Line("uint32_t _lo = 0U, _hi = iter->_n_groups;");
@@ -167,7 +230,7 @@ void EmitFindSlot(CodeWriter& w, const Names& n) {
     {
         auto loop = w.While("_lo < _hi");
         w.Line("uint32_t _mid = _lo + (_hi - _lo) / 2U;");
-        w.Line("int _c = " + cmp + "(&outer, &iter->_groups[_mid]._row);");
+        w.Line("int _c = " + cmp + "(&" + row + ", &iter->_groups[_mid]._row);");
         w.Line("if (_c == 0) { _lo = _mid; _found = true; break; }");
         w.Line("if (_c < 0) _hi = _mid; else _lo = _mid + 1U;");
     }
@@ -186,12 +249,11 @@ void EmitFindSlot(CodeWriter& w, const Names& n) {
            "sizeof(iter->_groups[0]));");
     w.Line("iter->_n_groups++;");
     w.Line("(void)memset(&iter->_groups[_lo], 0, sizeof(iter->_groups[0]));");
-    w.Line("iter->_groups[_lo]._row = outer;");
+    w.Line("iter->_groups[_lo]._row = " + row + ";");
 }
 
-void EmitPass(CodeWriter& w, const QueryPlan& plan, const QueryEmitter::AggregateModel& m, const Names& n,
-              const ExprContext& ctx) {
-    const TableAccess& a = *plan.Accesses.front();
+void EmitPass(CodeWriter& w, const QueryEmitter::AggregateModel& m, const Names& n, const ExprContext& ctx,
+              const Source& src) {
     w.OpenBlock("static vtor_status_t vtor_query_" + n.Q + "_pass_(vtor_txn_t *txn, " + n.Impl + " *iter)");
     w.Line("vtor_status_t _xst = VTOR_OK;");
     w.Line("iter->_at = 0U;");
@@ -201,28 +263,11 @@ void EmitPass(CodeWriter& w, const QueryPlan& plan, const QueryEmitter::Aggregat
         w.Line("iter->_n_groups = 1U; /* one row, even over no input */");
         w.Line("(void)memset(&iter->_groups[0], 0, sizeof(iter->_groups[0]));");
     }
-    QueryEmitter::EmitSelectAccessOpen(w, a, QueryEmitter::AccessVars{}, ctx);
+    src.EmitOpen(w);
     {
         auto loop = w.For(";;");
-        w.Line("vtor_" + n.T + "_row_t outer;");
-        w.Line("bool done = false;");
-        QueryEmitter::AccessVars v;
-        v.Done = "done";
-        QueryEmitter::EmitSelectAccessNext(w, a, v, ctx);
-        {
-            auto s = w.If("done");
-            w.Line("break;");
-        }
-        if (const auto& where = plan.SelectQuery->Where) {
-            w.Line("int _keep = " + QueryExpressions::EmitTruth(*where, ctx) + ";");
-            {
-                auto s = w.If("_xst != VTOR_OK");
-                w.Line("return _xst;");
-            }
-            auto s = w.If("!_keep");
-            w.Line("continue;");
-        }
-        if (m.Grouped) EmitFindSlot(w, n);
+        src.EmitNextRow(w);
+        if (m.Grouped) EmitFindSlot(w, n, src.RowVar);
         w.Line(n.Slot + " *_g = &iter->_groups[" + std::string(m.Grouped ? "_lo" : "0") + "];");
         QueryEmitter::EmitAggregateAccumulate(w, m, ctx, "_g");
         if (m.Fields.empty()) w.Line("(void)_g;");
@@ -235,7 +280,7 @@ void EmitPass(CodeWriter& w, const QueryPlan& plan, const QueryEmitter::Aggregat
     w.Blank();
 }
 
-void EmitOpen(CodeWriter& w, const QueryPlan& plan, const Names& n, const ExprContext& ctx) {
+void EmitOpen(CodeWriter& w, const QueryPlan& plan, const Names& n, const ExprContext& ctx, const Source& src) {
     w.OpenBlock("static vtor_status_t vtor_query_" + n.Q + "_start_(vtor_txn_t *txn, " + n.Impl + " *iter)");
     w.Line("vtor_status_t _xst = VTOR_OK;");
     w.Line("iter->_more = true; /* the first pass runs in the first next */");
@@ -259,7 +304,7 @@ void EmitOpen(CodeWriter& w, const QueryPlan& plan, const Names& n, const ExprCo
         w.Line("Q_iter->_status = VTOR_ERR_PARAM;");
         w.Line("return VTOR_ERR_PARAM;");
     }
-    QueryExpressions::EmitCopyParamsToIter(w, plan.Params, "Q_iter");
+    QueryExpressions::EmitCopyParamsToIter(w, plan.Params, src.ParamIter);
     w.Line("Q_iter->_status = vtor_query_" + n.Q + "_start_(txn, Q_iter);");
     w.Line("return Q_iter->_status;");
     w.CloseBlock();
@@ -288,7 +333,9 @@ void EmitGroupChecks(CodeWriter& w, const QueryPlan& plan, const QueryEmitter::A
 
 // The group _g into *out_row.
 void EmitHandOut(CodeWriter& w, const QueryPlan& plan, const ExprContext& result) {
-    QueryEmitter::EmitRowFill(w, *plan.Accesses.front()->Table, "_g->_row", QueryEmitter::BuildRowItems(plan, result));
+    const auto items = plan.Accesses.size() > 1 ? QueryEmitter::BuildJoinRowItems(plan, result.Schema, &result)
+                                                : QueryEmitter::BuildRowItems(plan, result);
+    QueryEmitter::EmitRowFill(w, *plan.Accesses.front()->Table, "_g->_row", items);
     {
         auto s = w.If("_xst != VTOR_OK");
         w.Line("return _xst;");
@@ -459,34 +506,36 @@ void QueryEmitter::EmitAggregateBufferMacro(CodeWriter& w, const QueryPlan& plan
 }
 
 std::vector<std::string> QueryEmitter::BuildAggregateIteratorSizeTerms(const QueryPlan& plan) {
-    const TableAccess& a = *plan.Accesses.front();
-    const ExprContext ctx = BuildSelectContext(plan, nullptr, "outer", "iter->");
+    const ExprContext ctx = BuildAggregateRowContext(plan, nullptr);
     const AggregateModel m = BuildAggregateModel(plan, ctx);
     const Names n = NamesOf(plan, m.Grouped);
+    const Source src = SourceOf(plan, m, ctx);
     std::vector<std::string> terms{"sizeof(vtor_status_t)"};
-    if (auto type = GetAccessIteratorType(a)) terms.push_back("sizeof(" + *type + ")");
+    terms.insert(terms.end(), src.SizeTerms.begin(), src.SizeTerms.end());
     terms.push_back("sizeof(uint32_t) * 2U + sizeof(bool) * 4U");
-    if (m.Grouped) terms.push_back("sizeof(vtor_" + n.T + "_row_t)");
+    if (m.Grouped) terms.push_back(src.KeyRowSize);
     if (HasLimit(plan)) terms.push_back("sizeof(int64_t) * 2U");
-    for (const auto& p : plan.Params) terms.push_back(BuildIterParamStorageSizeExpr(p));
-    terms.push_back(SlotSize(m, n, n.Slots));
+    terms.insert(terms.end(), src.ParamSizeTerms.begin(), src.ParamSizeTerms.end());
+    terms.push_back(SlotSize(m, src, n.Slots));
     if (m.SortedGroups) {
         // The finished groups in ORDER BY order, and the last one handed out.
-        terms.push_back(SlotSize(m, n, "(" + n.Slots + " + 1U)"));
+        terms.push_back(SlotSize(m, src, "(" + n.Slots + " + 1U)"));
         terms.push_back("sizeof(uint32_t) * 2U + sizeof(bool) * 2U");
     }
     return terms;
 }
 
 void QueryEmitter::EmitAggregateSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema) {
-    const ExprContext ctx = BuildSelectContext(plan, schema, "outer", "iter->");
+    const ExprContext ctx = BuildAggregateRowContext(plan, schema);
     const AggregateModel m = BuildAggregateModel(plan, ctx);
     const Names n = NamesOf(plan, m.Grouped);
-    EmitTypes(w, plan, m, n);
-    if (m.Grouped) EmitKeyCompare(w, m, n);
+    const Source src = SourceOf(plan, m, ctx);
+    if (plan.Accesses.size() > 1) EmitJoinAggregateRows(w, plan, m, schema);
+    EmitTypes(w, plan, m, n, src);
+    if (m.Grouped) EmitKeyCompare(w, m, n, src);
     if (m.SortedGroups) EmitOrderCompare(w, m, n, plan, ctx);
-    EmitPass(w, plan, m, n, ctx);
-    EmitOpen(w, plan, n, ctx);
+    EmitPass(w, m, n, ctx, src);
+    EmitOpen(w, plan, n, ctx, src);
     EmitStep(w, plan, m, n, ctx);
     QueryEmitter::EmitSelectNextFunction(w, n.Q);
 }

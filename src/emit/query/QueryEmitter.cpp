@@ -25,7 +25,7 @@ bool AnyIndexKeys(const std::vector<QueryPlan>& plans) {
 bool AnySorted(const std::vector<QueryPlan>& plans) {
     for (const auto& p : plans) {
         if (p.Kind != QueryKind::Select || !p.SelectQuery || p.Accesses.empty()) continue;
-        if (!QueryEmitter::ComputeShape(p).Streaming()) return true;
+        if (!QueryEmitter::ComputeShape(p).Streaming() || QueryEmitter::RunsAsJoinAggregate(p)) return true;
     }
     return false;
 }
@@ -54,7 +54,7 @@ void EmitSelectPrototypes(CodeWriter& w, const QueryPlan& plan, const std::strin
 void EmitSelectHeader(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema) {
     const std::string q = QueryEmitter::QueryCName(plan);
     const ExprContext ctx = QueryEmitter::BuildSelectContext(plan, schema, "outer", "iter->");
-    const bool aggregate = QueryEmitter::RunsAsAggregate(plan);
+    const bool aggregate = QueryEmitter::RunsAsAggregate(plan) || QueryEmitter::RunsAsJoinAggregate(plan);
     QueryEmitter::EmitJoinHeaderMacros(w, plan);
     w.Line("/* Result row of query '" + plan.QueryName + "'. */");
     QueryEmitter::EmitRowType(w, q, aggregate ? QueryEmitter::BuildAggregateRowItems(plan, schema)

@@ -12,6 +12,7 @@
 //                             defaults, INSERT and UPSERT
 //   QueryWriteRows.cpp        UPDATE and DELETE
 // src/emit/query/README.md describes the generated API.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -308,6 +309,7 @@ public:
     };
     struct AggregateModel {
         std::vector<const ColumnDef*> Keys; // GROUP BY columns, in GROUP BY order
+        std::vector<const TableAccess*> KeyAccesses; // the access each key is read from
         std::vector<AggregateField> Fields;
         bool Grouped = false;               // GROUP BY present
         // ORDER BY other than the group keys ascending: finished groups go
@@ -393,7 +395,10 @@ public:
     static ExprContext BuildJoinContext(const QueryPlan& plan, const SchemaModel* schema, bool withPresence);
     // The select items over both tables, then "<side>_present" for each side
     // that can be missing.
-    static std::vector<RowItem> BuildJoinRowItems(const QueryPlan& plan, const SchemaModel* schema);
+    // With `groups`: the items of a join's groups, read through that context
+    // (the finished group), without presence flags.
+    static std::vector<RowItem> BuildJoinRowItems(const QueryPlan& plan, const SchemaModel* schema,
+                                                  const ExprContext* groups = nullptr);
     static std::vector<JoinMember> BuildJoinIteratorMembers(const QueryPlan& plan);
     static void AppendStrategyMembers(std::vector<JoinMember>& m, const QueryPlan& plan, const JoinRoles& r);
     static std::vector<std::string> BuildJoinIteratorSizeTerms(const QueryPlan& plan);
@@ -434,6 +439,40 @@ public:
     static std::vector<std::string> BuildSortedUnionIteratorSizeTerms(const QueryPlan& plan);
     static void EmitSortedUnionBufferMacro(CodeWriter& w, const QueryPlan& plan);
     static void EmitSortedUnionSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema);
+    // ---- Aggregates over a join (QueryJoinAggregate.cpp) ---------------------
+    // The aggregate strategy folds each joined row the join step functions
+    // give (WHERE applied, a missing side NULL), each pass running the join
+    // from its start. The join's state lives in the iterator as `_j`, of the
+    // type of a join named "<q>_j"; its parameters live there too.
+    static bool RunsAsJoinAggregate(const QueryPlan& plan);
+    // The aggregate's row context: the table row "outer" of one table, or
+    // the join's rows and presence flags in iter->_j.
+    static ExprContext BuildAggregateRowContext(const QueryPlan& plan, const SchemaModel* schema);
+    // Where the aggregate strategy takes its rows from.
+    struct AggregateRowSource {
+        std::string KeyRowType;             // a group's key row (_row, _boundary)
+        std::string KeyRowSize;             // its size, a term of the iterator size
+        std::string RowVar;                 // the current row's keys in a pass
+        std::vector<std::string> KeyRows;   // per key: "" or the member of the key row holding its row
+        std::vector<std::string> KeyPresent; // per key: "" or the member true when its side has a row
+        std::vector<std::string> KeyTables; // per key: the C name of its table
+        std::string ParamIter;              // the iterator pointer open copies the parameters into
+        bool ParamsHere = false;            // the parameters are members of the aggregate's iterator
+        std::vector<std::string> SizeTerms; // the source's members
+        std::vector<std::string> ParamSizeTerms; // the parameters, where ParamsHere
+        std::function<void(CodeWriter&)> EmitMembers; // its iterator members
+        std::function<void(CodeWriter&)> EmitOpen;    // a pass's start
+        // In a pass's loop: the next row WHERE keeps into RowVar (break at the end).
+        std::function<void(CodeWriter&)> EmitNextRow;
+    };
+    static AggregateRowSource BuildJoinAggregateSource(const QueryPlan& plan, const AggregateModel& m);
+    // The join's iterator type, its key row type and its functions, ahead of
+    // the aggregate's own.
+    static void EmitJoinAggregateRows(CodeWriter& w, const QueryPlan& plan, const AggregateModel& m,
+                                      const SchemaModel* schema);
+    // The join's start_ and step_ functions (and a hash join's fill_) under
+    // the name `q`.
+    static void EmitJoinRowSteps(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema, const std::string& q);
 };
 
 } // namespace vantorel

@@ -65,6 +65,10 @@ void QueryEmitter::RefuseJoinShape(const QueryPlan& plan) {
         throw QueryPlanException(plan.QueryName, what + " over a join is not supported yet.");
     };
     if (!q.Unions.empty()) refuse(q.UnionDeduplicates ? "UNION" : "UNION ALL");
+    if (RunsAsJoinAggregate(plan)) {
+        (void)ResolveJoinRoles(plan);
+        return RefuseAggregateShape(plan);
+    }
     if (q.IsDistinct) refuse("SELECT DISTINCT");
     if (!q.GroupBy.empty()) refuse("GROUP BY");
     if (q.Having) refuse("HAVING");
@@ -102,6 +106,9 @@ std::vector<QueryEmitter::JoinMember> QueryEmitter::BuildJoinIteratorMembers(con
     m.push_back({"vtor_" + TName(*r.Outer) + "_row_t", "_outer_row", ""});
     m.push_back({"vtor_" + TName(*r.Inner) + "_row_t", "_inner_row", ""});
     AppendStrategyMembers(m, plan, r);
+    // Feeding an aggregate, the step leaves the sides' presence here.
+    if (RunsAsJoinAggregate(plan) && r.OuterMayBeMissing) m.push_back({"bool", "_outer_present", ""});
+    if (RunsAsJoinAggregate(plan) && r.InnerMayBeMissing) m.push_back({"bool", "_inner_present", ""});
     if (HasLimit(plan)) {
         m.push_back({"int64_t", "_limit", ""});
         m.push_back({"int64_t", "_count", ""});
@@ -165,6 +172,17 @@ std::string QueryEmitter::WrapTruth(const QueryExpr& e, const ExprContext& ctx) 
 }
 
 void QueryEmitter::EmitJoinOutput(CodeWriter& w, const QueryPlan& plan, const ExprContext& ctx) {
+    if (RunsAsJoinAggregate(plan)) {
+        // The aggregate reads the joined row from the iterator itself.
+        for (const auto& [table, present] : ctx.Presence) {
+            (void)table;
+            w.Line("iter->" + present + " = " + present + ";");
+        }
+        w.Line("(void)out_row;");
+        w.Line("(void)_xst;");
+        w.Line("return VTOR_OK;");
+        return;
+    }
     const auto items = BuildJoinRowItems(plan, ctx.Schema);
     EmitRowFill(w, *plan.Accesses.front()->Table, "iter->_outer_row", items);
     EmitStatusCheck(w);
@@ -301,6 +319,18 @@ void EmitNestedLoopStep(CodeWriter& w, const QueryPlan& plan, const std::string&
 }
 
 } // namespace
+
+void QueryEmitter::EmitJoinRowSteps(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema,
+                                    const std::string& q) {
+    const JoinRoles r = ResolveJoinRoles(plan);
+    const ExprContext ctx = BuildJoinContext(plan, schema, true);
+    const ExprContext onCtx = BuildJoinContext(plan, schema, false);
+    if (r.Strategy == JoinStrategy::HashJoin) EmitHashJoinFill(w, plan, q, ctx, r);
+    EmitStart(w, plan, q, ctx, r);
+    if (r.Strategy == JoinStrategy::HashJoin) EmitHashJoinStep(w, plan, q, r, ctx, onCtx);
+    else if (r.Strategy == JoinStrategy::MergeJoin) EmitMergeJoinStep(w, plan, q, r, ctx, onCtx);
+    else EmitNestedLoopStep(w, plan, q, r, ctx, onCtx);
+}
 
 void QueryEmitter::EmitJoinSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema) {
     const std::string q = QueryCName(plan);

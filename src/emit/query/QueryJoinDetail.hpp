@@ -11,7 +11,10 @@ inline std::string ImplType(const std::string& q) { return "vtor_query_" + q + "
 
 inline std::string TName(const TableAccess& a) { return CNameHelper::CName(a.Table->Name); }
 
-inline bool HasLimit(const QueryPlan& plan) { return plan.SelectQuery->Limit != nullptr; }
+// A join feeding an aggregate leaves LIMIT to the groups.
+inline bool HasLimit(const QueryPlan& plan) {
+    return plan.SelectQuery->Limit != nullptr && !QueryEmitter::RunsAsJoinAggregate(plan);
+}
 
 inline Vars OuterVars(const std::string& done) {
     Vars v;

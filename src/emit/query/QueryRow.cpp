@@ -272,8 +272,9 @@ std::vector<const TableAccess*> QueryOrder(const QueryPlan& plan) {
 
 } // namespace
 
-std::vector<QueryEmitter::RowItem> QueryEmitter::BuildJoinRowItems(const QueryPlan& plan, const SchemaModel* schema) {
-    const ExprContext ctx = BuildJoinContext(plan, schema, true);
+std::vector<QueryEmitter::RowItem> QueryEmitter::BuildJoinRowItems(const QueryPlan& plan, const SchemaModel* schema,
+                                                                   const ExprContext* groups) {
+    const ExprContext ctx = groups ? *groups : BuildJoinContext(plan, schema, true);
     std::vector<Item> items;
     std::set<std::string> used;
     size_t position = 0;
@@ -302,7 +303,8 @@ std::vector<QueryEmitter::RowItem> QueryEmitter::BuildJoinRowItems(const QueryPl
         AddUnique(items, used, ExpressionItem(plan, inner, alias ? *alias : "expr_" + std::to_string(position), ctx),
                   position);
     }
-    for (const auto& [table, present] : ctx.Presence) {
+    // A group row tells no side's presence: its keys say NULL.
+    for (const auto& [table, present] : groups ? std::vector<std::pair<std::string, std::string>>{} : ctx.Presence) {
         Item i;
         i.Kind = Kind::Presence;
         i.Name = CNameHelper::CName(Utf8::ToLower(table)) + "_present";

@@ -208,6 +208,7 @@ void QueryEmitter::EmitSelectLimit(CodeWriter& w, const QueryPlan& plan, const E
 }
 
 void QueryEmitter::EmitSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema) {
+    if (RunsAsJoinAggregate(plan)) return EmitAggregateSelectSource(w, plan, schema);
     if (plan.Accesses.size() > 1) return EmitJoinSelectSource(w, plan, schema);
     if (UsesSortedUnion(plan)) return EmitSortedUnionSelectSource(w, plan, schema);
     if (auto filter = BuildUnionFilterPlan(plan)) return EmitSelectSource(w, *filter, schema);

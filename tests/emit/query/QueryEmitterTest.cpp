@@ -163,8 +163,11 @@ TEST(QueryEmitter, ShapesOfOtherIssuesAreRefusedByName) {
          "Query 'Q': ORDER BY (a sort) over a join is not supported yet."},
         {"SELECT a.Id FROM Items a JOIN Items b ON b.Id = a.Id JOIN Tags t ON t.ItemId = a.Id",
          "Query 'Q': A join of more than two tables is not supported yet."},
-        {"SELECT i.Id FROM Items i JOIN Tags t ON t.ItemId = i.Id GROUP BY i.Id",
-         "Query 'Q': GROUP BY over a join is not supported yet."},
+        {"SELECT DISTINCT i.Id FROM Items i JOIN Tags t ON t.ItemId = i.Id",
+         "Query 'Q': SELECT DISTINCT over a join is not supported yet."},
+        {"SELECT i.Id, COUNT(*) FROM Items i JOIN Tags t ON t.ItemId = i.Id GROUP BY i.Id ORDER BY i.Id + 1",
+         "Query 'Q': ORDER BY (i.Id + 1) over groups (only a GROUP BY column, an aggregate, or the alias of one) is "
+         "not supported yet."},
         {"SELECT DISTINCT Price FROM Items", "Query 'Q': SELECT DISTINCT is not supported yet."},
         {"SELECT SUM(Name) FROM Items",
          "Query 'Q': SUM(Name) adds a column that holds no number (CHAR, VARBINARY or an array), which is not "
@@ -199,6 +202,9 @@ TEST(QueryEmitter, ShapesOfOtherIssuesAreRefusedByName) {
     EXPECT_EQ(RefusalOf("SELECT Id FROM Items WHERE Grp = 2 ORDER BY Price LIMIT 4"), "");
     // Joins, grouping and aggregates run.
     for (const char* runs : {"SELECT i.Id FROM Items i JOIN Tags t ON t.ItemId = i.Id", "SELECT Grp FROM Items GROUP BY Grp",
+                             "SELECT i.Id FROM Items i JOIN Tags t ON t.ItemId = i.Id GROUP BY i.Id",
+                             "SELECT t.Id, COUNT(i.Id) AS n FROM Items i RIGHT JOIN Tags t ON t.ItemId = i.Id GROUP BY t.Id "
+                             "HAVING n > 0 ORDER BY n DESC LIMIT 2",
                              "SELECT COUNT(*) FROM Items", "SELECT 1 + MAX(Price) AS m FROM Items"})
         EXPECT_EQ(RefusalOf(runs), "") << runs;
 }
