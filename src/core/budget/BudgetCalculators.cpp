@@ -366,17 +366,17 @@ std::optional<int64_t> AggregateStrategyBytes(const QueryPlan& plan) {
 // Aggregates over a join: group slots whose key row holds both joined rows,
 // the boundary key row, a second buffer for an ORDER BY over groups, and the
 // join's state, each of its members counted at up to 8 bytes of padding.
-// Zero for any other plan.
-int64_t JoinAggregateBytes(const QueryPlan& plan) {
-    if (!plan.SelectQuery || plan.Accesses.size() != 2) return 0;
+// None for any other plan.
+std::optional<AggregateSlots> JoinAggregateLayout(const QueryPlan& plan) {
+    if (!plan.SelectQuery || plan.Accesses.size() != 2) return std::nullopt;
     const ParsedSelectQuery& s = *plan.SelectQuery;
-    if (s.Joins.size() != 1 || !s.Unions.empty()) return 0;
+    if (s.Joins.size() != 1 || !s.Unions.empty()) return std::nullopt;
     std::vector<const FunctionCallExpr*> found;
     for (const auto& e : s.SelectList) CollectAggregateCalls(e, found);
     CollectAggregateCalls(s.Having, found);
     for (const auto& o : s.OrderBy) CollectAggregateCalls(o.Expr, found);
     const bool grouped = !s.GroupBy.empty();
-    if (!grouped && found.empty()) return 0;
+    if (!grouped && found.empty()) return std::nullopt;
     int64_t rows = 0, widest = 0;
     for (const auto& a : plan.Accesses) {
         rows += RowStructBytesOf(*a);
@@ -388,12 +388,21 @@ int64_t JoinAggregateBytes(const QueryPlan& plan) {
     for (const auto* c : found) calls += c->Name == "COUNT" ? 8 : c->Name == "MIN" || c->Name == "MAX" ? widest + 16 : 16;
     const int64_t key = rows + 16;
     const int64_t slot = (grouped ? key : 0) + calls + 8;
-    const int64_t slots = grouped ? std::max<int64_t>(plan.SortBufferRows, 1) : 1;
     const bool sorted = grouped && !s.OrderBy.empty();
     // The shape formula of a plain aggregate leaves out the accesses' state.
     int64_t access = 0;
     for (const auto& a : plan.Accesses) access += AccessStateBytes(*a) + LookupPendingBytes(*a);
-    return key + 64 + slot * slots * (sorted ? 2 : 1) + (sorted ? slot + 16 : 0) + 8 * 24 + (grouped ? 0 : access);
+    AggregateSlots a;
+    a.Grouped = grouped;
+    a.FixedBytes = key + 64 + (sorted ? slot + 16 : 0) + 8 * 24 + (grouped ? 0 : access);
+    a.PerSlotBytes = sorted ? 2 * slot : slot;
+    return a;
+}
+
+int64_t JoinAggregateBytes(const QueryPlan& plan) {
+    auto a = JoinAggregateLayout(plan);
+    if (!a) return 0;
+    return a->FixedBytes + a->PerSlotBytes * (a->Grouped ? std::max<int64_t>(plan.SortBufferRows, 1) : 1);
 }
 
 int32_t ClampRows(int64_t rows) {
@@ -490,10 +499,16 @@ std::optional<RowBufferLayout> SortBufferCalculator::DescribeLayout(const QueryP
     }
     }
     layout.PerRowBytes = std::max<int64_t>(layout.PerRowBytes, 1);
-    // The aggregate strategy keeps groups, not rows, in its buffer.
+    // The aggregate strategy keeps groups, not rows, in its buffer; over a
+    // join a group's slot holds a row of each side.
     if (auto a = AggregateStrategyLayout(plan); a && a->Grouped) {
         layout.FixedBytes = p + e + l + t + a->FixedBytes;
         layout.PerRowBytes = a->PerSlotBytes;
+    } else if (auto ja = JoinAggregateLayout(plan); ja && ja->Grouped) {
+        int64_t access = 0;
+        for (const auto& acc : plan.Accesses) access += AccessStateBytes(*acc) + LookupPendingBytes(*acc);
+        layout.FixedBytes = p + access + t + ja->FixedBytes;
+        layout.PerRowBytes = ja->PerSlotBytes;
     }
     return layout;
 }

@@ -199,6 +199,25 @@ TEST(SortBufferSizing, HashJoinSizesTheInnerSide) {
                                       budget::LookupPendingBytes(inner));
 }
 
+// A group over a join keeps a row of each side in its slot: the buffer is
+// sized by slots, not by the outer side's rows (which let a 64 KiB budget
+// take thousands of slots and the iterator grow to hundreds of KB).
+TEST(SortBufferSizing, JoinGroupsAreSizedBySlots) {
+    const std::string schema = "CREATE TABLE o (id uint32 PRIMARY KEY, c uint32) EXPECT 1000;\n"
+                               "CREATE TABLE i (id uint32 PRIMARY KEY, o_id uint32, q uint32, pad char[40]) EXPECT 10000;\n";
+    QueryPlan plan = PlanQuery(schema, "SELECT o.c, COUNT(*), SUM(i.q) FROM o LEFT JOIN i ON i.o_id = o.id GROUP BY o.c");
+    ASSERT_EQ(ClassifyRowBuffer(plan), RowBufferShape::JoinGroupedAggregate);
+    auto layout = SortBufferCalculator::DescribeLayout(plan);
+    ASSERT_TRUE(layout);
+    int64_t rows = 0;
+    for (const auto& a : plan.Accesses) rows += a->Table->RowByteSize();
+    EXPECT_GT(layout->PerRowBytes, rows);
+    int32_t slots = 0;
+    ASSERT_FALSE(SortBufferCalculator::TryComputeSortBuffer(plan, 65536, slots));
+    plan.SortBufferRows = slots;
+    EXPECT_LE(QueryPlanReporting::EstimateIteratorBytes(plan), 65536);
+}
+
 TEST(SortBufferSizing, ValueByteRules) {
     EXPECT_EQ(budget::ValueBytes(TovelType::UInt32, 4), 16);
     EXPECT_EQ(budget::ReportValueBytes(TovelType::UInt32, 4), 4);
