@@ -359,7 +359,6 @@ SelectSourcePlan PlanSingleTableSource(const ParsedSelectQuery& query, const Ali
     if (!combined && ReadsOnlyIndexEntry(query, *access)) {
         auto own = std::make_shared<TableAccess>(*access);
         own->IndexOnly = true;
-        own->Description += " (index only)";
         access = own;
     }
     SelectSourcePlan source;
