@@ -101,6 +101,9 @@ std::vector<QueryCase> PlainAggregates() {
     t.Add("IndexedEq", "SELECT COUNT(*), SUM(i32), MAX(f64) FROM s WHERE g = 3");
     t.Add("IndexedRange", "SELECT COUNT(*), MIN(name) FROM m WHERE i32 > 0");
     t.Add("NoMatch", "SELECT COUNT(*), SUM(u8), MIN(name) FROM m WHERE g = 12345");
+    // Read from the index entries alone (key and primary key).
+    t.Add("IndexOnlyEq", "SELECT COUNT(*), COUNT(g), SUM(g), MIN(id), MAX(id) FROM s WHERE g = 3");
+    t.Add("IndexOnlyRange", "SELECT COUNT(*), MIN(i32), MAX(i32), AVG(i32), SUM(id) FROM m WHERE i32 > 0");
     t.Add("HavingPlain", "SELECT COUNT(*) FROM m HAVING COUNT(*) > 1000000");
     t.Add("Limit0", "SELECT COUNT(*) FROM m LIMIT 0");
     t.Add("Overflow", "SELECT SUM(v) FROM big", true);
@@ -133,6 +136,7 @@ std::vector<QueryCase> GroupedAggregates() {
     t.Add("HavingKey", "SELECT g, COUNT(*) FROM m GROUP BY g HAVING g IS NULL OR g = 0 OR g > 2");
     t.Add("IndexedWhere", "SELECT g, COUNT(*), SUM(i32) FROM s WHERE g = 3 GROUP BY g");
     t.Add("RangeWhere", "SELECT g, COUNT(*) FROM m WHERE i32 > 5 GROUP BY g");
+    t.Add("IndexOnlyGroups", "SELECT g, COUNT(*), MIN(id), MAX(id) FROM m WHERE g > -3 GROUP BY g ORDER BY COUNT(*) DESC, g");
     t.Add("Empty", "SELECT g, COUNT(*), SUM(u8) FROM e GROUP BY g");
     t.Add("Limit", "SELECT g, COUNT(*) FROM m GROUP BY g LIMIT 2");
     t.Add("GroupOverflow", "SELECT k, SUM(v) FROM big GROUP BY k", true);

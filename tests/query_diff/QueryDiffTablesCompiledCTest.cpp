@@ -299,6 +299,26 @@ void SelectListTables(Tables& t) {
     }
 }
 
+// Index scans that read only key columns and the primary key take each row
+// from the index entry: NULL keys (first ascending, last descending), text
+// keys, a unique index, a two-column key, 64-bit keys, aggregates over the
+// entries, and a parameter that matches nothing.
+void IndexOnlyTables(Tables& t) {
+    for (const char* q : {"SELECT i32, id FROM items ORDER BY i32", "SELECT i32, id FROM items ORDER BY i32 DESC",
+                          "SELECT name, id FROM items ORDER BY name DESC", "SELECT k, id FROM items ORDER BY k DESC",
+                          "SELECT grp, n16, id FROM items WHERE grp = 3 ORDER BY grp, n16",
+                          "SELECT id, n16 FROM items WHERE grp = 1 AND n16 > 3",
+                          "SELECT u64, id FROM items WHERE u64 > 9223372036854775807",
+                          "SELECT id FROM items WHERE i32 > 0 AND i32 % 2 = 0 LIMIT 3"}) {
+        t.Add("index_only", q);
+    }
+    t.Add("index_only", "SELECT COUNT(*), COUNT(i32), MIN(id), MAX(i32) FROM items WHERE i32 >= -10 AND i32 < 10");
+    t.Add("index_only", "SELECT grp, COUNT(*), SUM(n16), MAX(id) FROM items WHERE grp > 0 GROUP BY grp");
+    t.Add("index_only", "SELECT name, COUNT(*) FROM items WHERE name > \"a\" GROUP BY name ORDER BY COUNT(*) DESC, name");
+    t.Add("index_only", "SELECT COUNT(*), MAX(id) FROM items WHERE i32 = @v int32",
+          Each("v", {Value::Int(-1), Value::Int(0), Value::Int(3), Value::Int(INT32_MAX), Value::Int(12345)}));
+}
+
 void ExpectClean(const DiffReport& r) {
     std::printf("ran %d, passed %d, failed %d, refused %d; generate %.1f s, compile %.1f s, run %.1f s\n", r.Ran,
                 r.Passed, r.Failed, r.Refused, r.GenerateSeconds, r.CompileSeconds, r.RunSeconds);
@@ -328,6 +348,7 @@ TEST(QueryDiffTablesCompiledC, EveryBehaviourMatchesSqlite) {
     LimitTables(t);
     ArithmeticTables(t);
     SelectListTables(t);
+    IndexOnlyTables(t);
     ExpectClean(RunBatch(kSchema, rows, t.Cases));
 }
 

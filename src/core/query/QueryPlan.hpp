@@ -66,6 +66,10 @@ public:
     bool PreservesOrder;
     std::string Complexity;
     std::string Description;
+    // An index scan whose query reads only the columns its entries hold (key
+    // columns and the primary key): the row is taken from the entry, never
+    // fetched. Set by the SELECT planner only.
+    bool IndexOnly = false;
 
     // The name the query uses for this table: its alias, else the table name.
     const std::string& ReferenceName() const { return Alias ? *Alias : Table->Name; }

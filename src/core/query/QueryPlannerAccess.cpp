@@ -385,6 +385,41 @@ int32_t QueryPlanner::EstimateFilteredRows(int32_t rows, int32_t equalities, int
     return v;
 }
 
+namespace {
+
+// The rows of the table behind a column reference, when that column holds
+// each value at most once there (its primary key or a one-column unique
+// index); nullopt otherwise.
+std::optional<int32_t> UniqueColumnTableRows(const QueryExprPtr& value, const AliasMap& aliases) {
+    auto ref = value ? value->As<ColumnRefExpr>() : nullptr;
+    if (!ref) return std::nullopt;
+    auto key = QueryPlanner::ResolveColumnTableKey(*ref, aliases);
+    const TableDefPtr* table = key ? aliases.Find(*key) : nullptr;
+    if (!table || !*table) return std::nullopt;
+    const ColumnDef* pk = (*table)->PrimaryKey();
+    bool unique = pk && NameEquals(pk->Name, ref->Column);
+    for (const auto& index : (*table)->Indexes) {
+        if (index.IsUnique && index.Columns.size() == 1 && NameEquals(index.Columns[0], ref->Column)) unique = true;
+    }
+    if (!unique) return std::nullopt;
+    return TableAccess::DefaultRowEstimate(**table);
+}
+
+// Rows an index prefix of equalities returns. An equality with a unique
+// column of another table (a join probe) meets the rows of one of that
+// table's values: this table's rows shared over that table's rows, as a
+// foreign key spreads them. Any other equality keeps the fixed guess.
+int32_t EstimatePrefixRows(int32_t rows, const std::vector<AccessBinding>& bindings, const AliasMap& aliases) {
+    int32_t v = std::max(rows, 1);
+    for (const auto& b : bindings) {
+        std::optional<int32_t> partners = b.IsLikePrefix ? std::nullopt : UniqueColumnTableRows(b.Value, aliases);
+        v = std::max(v / (partners ? std::max(*partners, 1) : 8), 1);
+    }
+    return v;
+}
+
+} // namespace
+
 std::optional<int32_t> QueryPlanner::TryParseLimit(const QueryExprPtr& limit) {
     auto lit = limit ? limit->As<LiteralExpr>() : nullptr;
     if (!lit) return std::nullopt;
@@ -464,7 +499,7 @@ QueryPlanner::AccessChoice QueryPlanner::ChooseAccessPath(const TableDefPtr& tab
         // it are not in order.
         bool likeNarrowed = bindings.back().IsLikePrefix;
         bool ordered = !allowed && !likeNarrowed && MatchesOrderBy(orderBy, table, key, aliases, index.Columns, n);
-        int32_t R = EstimateFilteredRows(T, n, 0);
+        int32_t R = EstimatePrefixRows(T, bindings, aliases);
         double cost = R + 4.0;
         if (ordered) cost = std::min(cost, limitCost(R, 1.2));
         std::string description = "index prefix scan via " + index.Name + (ordered ? " (preserves ORDER BY)" : "");

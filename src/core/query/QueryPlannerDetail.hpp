@@ -26,6 +26,10 @@ QueryPlanner::SelectSourcePlan PlanInnerJoinSource(const ParsedSelectQuery& quer
 QueryPlanner::SelectSourcePlan PlanSequentialJoinSource(const ParsedSelectQuery& query, const AliasMap& aliases,
                                                         const TableDefPtr& fromTable);
 
+// Whether a single-table SELECT reads, of its table, only what each entry
+// of the index the access scans holds; the access is then read index-only.
+bool ReadsOnlyIndexEntry(const ParsedSelectQuery& query, const TableAccess& access);
+
 bool IsAggregateName(const std::string& name);
 bool IsWindowName(const std::string& name);
 

@@ -355,10 +355,16 @@ SelectSourcePlan PlanSingleTableSource(const ParsedSelectQuery& query, const Ali
     AccessChoice choice = QueryPlanner::ChooseAccessPath(fromTable, query.FromAlias, aliases, query.Where,
                                                          combined ? std::vector<OrderByItem>{} : query.OrderBy,
                                                          combined ? nullptr : query.Limit, nullptr);
+    TableAccessPtr access = choice.Access;
+    if (!combined && ReadsOnlyIndexEntry(query, *access)) {
+        auto own = std::make_shared<TableAccess>(*access);
+        own->IndexOnly = true;
+        access = own;
+    }
     SelectSourcePlan source;
-    source.Accesses = {choice.Access};
-    source.SourceNode = std::make_shared<TableAccessPlanNode>(choice.Access);
-    source.Summary = choice.Access->Description;
+    source.Accesses = {access};
+    source.SourceNode = std::make_shared<TableAccessPlanNode>(access);
+    source.Summary = access->Description;
     return source;
 }
 

@@ -190,6 +190,32 @@ std::string TreeNext(const TableAccess& a) {
     return "vtor_raw_scan_next";
 }
 
+// An index-only access takes its row from the entry: the key columns and the
+// primary key are decoded into a cleared row (the query reads no other
+// column), and no row is fetched.
+void EmitRowFromEntry(CodeWriter& w, const TableAccess& a, const Vars& v, const std::string& pk) {
+    const TableDef& table = *a.Table;
+    w.Line("(void)memset(&" + v.Row + ", 0, sizeof(" + v.Row + "));");
+    int o = 0;
+    for (const ColumnDef* c : IndexEmitter::ResolveKeyColumns(table, *a.Index)) {
+        const std::string member = v.Row + "." + CNameHelper::CName(c->Name);
+        const std::string target = (c->ArrayLength == 0 ? "&" : "") + member;
+        if (c->NotNull) {
+            w.Line(IndexEmitter::GetStatement(*c, target, "_raw_key + " + std::to_string(o)));
+        } else {
+            // Flag byte 0 is NULL; the value bytes after it are then zero.
+            {
+                auto s = w.If("_raw_key[" + std::to_string(o) + "] == 0U");
+                w.Line("vtor_" + TName(a) + "_set_null_" + CNameHelper::CName(c->Name) + "(&" + v.Row + ");");
+            }
+            auto s = w.Else();
+            w.Line(IndexEmitter::GetStatement(*c, target, "_raw_key + " + std::to_string(o + 1)));
+        }
+        o += IndexEmitter::GetSerializedByteCount(*c);
+    }
+    w.Line(v.Row + "." + CNameHelper::CName(table.PrimaryKey()->Name) + " = " + pk + ";");
+}
+
 // Index entries whose row is gone are skipped; the loop ends with a row, at
 // the end of the scan, or with a return.
 void EmitIndexScanNext(CodeWriter& w, const TableAccess& a, const Vars& v) {
@@ -204,12 +230,14 @@ void EmitIndexScanNext(CodeWriter& w, const TableAccess& a, const Vars& v) {
     w.Line(PkType(a) + " _pk;");
     auto loop = w.For(";;");
     QueryEmitter::EmitIndexEntryStep(w, a, v, TreeNext(a), "_pk");
-    w.Line("vtor_status_t st = vtor_" + TName(a) + "_get(" + v.Txn + ", _pk, &" + v.Row + ");");
-    {
-        auto s = w.If("st == VTOR_ERR_NOT_FOUND");
-        w.Line("continue;");
-    }
-    {
+    if (a.IndexOnly) {
+        EmitRowFromEntry(w, a, v, "_pk");
+    } else {
+        w.Line("vtor_status_t st = vtor_" + TName(a) + "_get(" + v.Txn + ", _pk, &" + v.Row + ");");
+        {
+            auto s = w.If("st == VTOR_ERR_NOT_FOUND");
+            w.Line("continue;");
+        }
         auto s = w.If("st != VTOR_OK");
         w.Line("return st;");
     }

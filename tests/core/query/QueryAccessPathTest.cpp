@@ -191,3 +191,36 @@ TEST(QueryAccessPath, AccessDefaults) {
     EXPECT_TRUE(lookup.UsesIndexProbe());
     EXPECT_EQ(lookup.Description, "index ix (unique lookup)");
 }
+
+// An index scan is read index-only exactly when the query reads nothing of
+// the table but the index's key columns and the primary key.
+TEST(QueryAccessPath, IndexOnlyWhenTheEntryHoldsEveryColumnRead) {
+    struct Case {
+        const char* sql;
+        bool indexOnly;
+    };
+    const Case cases[] = {
+        {"SELECT COUNT(*) FROM t WHERE a = 1", true},
+        {"SELECT id, b FROM t WHERE a = 1 AND b > 0", true},
+        {"SELECT a, COUNT(*), MAX(id) FROM t WHERE a > 2 GROUP BY a HAVING MIN(b) IS NULL", true},
+        {"SELECT v AS x FROM t WHERE v > 3 ORDER BY x DESC LIMIT 2", true},
+        {"SELECT c, id FROM t ORDER BY c", true},
+        {"SELECT * FROM t WHERE a = 1", false},
+        {"SELECT COUNT(w) FROM t WHERE a = 1", false},
+        {"SELECT id FROM t WHERE a = 1 AND w > 0", false},
+        {"SELECT a, COUNT(*) FROM t WHERE a > 2 GROUP BY a HAVING MAX(v) > 1", false},
+        {"SELECT id FROM t WHERE a = 1 ORDER BY v", false},
+        {"SELECT id FROM t WHERE a = 1 UNION ALL SELECT id FROM t WHERE a = 2", false},
+        {"SELECT id FROM t WHERE c = \"x\"", false}, // a lookup fetches its one row anyway
+        {"SELECT id FROM t", false},
+    };
+    for (const auto& c : cases) {
+        QueryPlan p = PlanQuery(kSchema, c.sql);
+        EXPECT_EQ(Access(p).IndexOnly, c.indexOnly) << c.sql << ": " << Access(p).Description;
+    }
+    // A floating key is never decoded from the entry (its key folds NaN into NULL).
+    QueryPlan f = PlanQuery("CREATE TABLE f (id uint32 PRIMARY KEY, x double);\nCREATE INDEX ix_x ON f (x);\n",
+                            "SELECT COUNT(*) FROM f WHERE x > 0");
+    EXPECT_EQ(Access(f).Mode, IndexAccessMode::RangeScan);
+    EXPECT_FALSE(Access(f).IndexOnly);
+}

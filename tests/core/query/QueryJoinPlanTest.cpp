@@ -165,3 +165,28 @@ TEST(QueryJoinPlan, HugeEstimatesSaturate) {
     EXPECT_EQ(p.JoinPlan->EstimatedRows, 2147483647);
     EXPECT_EQ(p.EstimatedRows, 2147483647);
 }
+
+// A probe of a foreign key by the referenced table's primary key meets that
+// table's share of the rows (10 items per order here), not an eighth of the
+// table: the filtered orders drive the join and each probes its items.
+TEST(QueryJoinPlan, FilteredOuterSideDrivesAForeignKeyProbe) {
+    const std::string schema =
+        "CREATE TABLE orders (id uint32 PRIMARY KEY, customer uint32 NOT NULL, total int32 NOT NULL) EXPECT 10000;\n"
+        "CREATE INDEX orders_by_customer ON orders (customer);\n"
+        "CREATE TABLE item (id uint32 PRIMARY KEY, order_id uint32 NOT NULL REFERENCES orders(id), qty int32 NOT "
+        "NULL) EXPECT 100000;\n"
+        "CREATE INDEX item_by_order ON item (order_id);\n";
+    for (const char* sql : {"SELECT o.id, i.qty FROM orders o JOIN item i ON i.order_id = o.id WHERE o.customer = @c uint32",
+                            "SELECT o.id, i.qty FROM item i JOIN orders o ON i.order_id = o.id WHERE o.customer = @c uint32"}) {
+        QueryPlan p = PlanQuery(schema, sql);
+        ASSERT_TRUE(p.JoinPlan) << sql;
+        EXPECT_EQ(p.JoinPlan->Strategy, JoinStrategy::IndexNestedLoop) << sql;
+        EXPECT_EQ(p.JoinPlan->OuterTable->Name, "orders") << sql;
+        const TableAccess& outer = *p.Accesses[p.JoinPlan->OuterAccessIndex];
+        const TableAccess& inner = *p.Accesses[p.JoinPlan->InnerAccessIndex];
+        EXPECT_EQ(outer.Mode, IndexAccessMode::PrefixScan) << sql;
+        EXPECT_EQ(Bindings(outer), "customer=@c UInt32") << sql;
+        EXPECT_EQ(inner.Mode, IndexAccessMode::PrefixScan) << sql;
+        EXPECT_EQ(inner.EstimatedRows, 10) << sql;
+    }
+}

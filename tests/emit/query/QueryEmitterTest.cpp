@@ -336,7 +336,8 @@ TEST(QueryEmitter, LikePrefixAndRangeKeys) {
 }
 
 TEST(QueryEmitter, MalformedIndexEntriesAreAnErrorAndMissingRowsSkipped) {
-    const std::string src = Source("SELECT Id FROM Items WHERE Grp = 3");
+    // Label is no key column: each entry's row is read.
+    const std::string src = Source("SELECT Id, Label FROM Items WHERE Grp = 3");
     EXPECT_NE(src.find("if (_kl != 10U || _vl != 0U)\n"), std::string::npos) << src;
     EXPECT_NE(src.find("vtor_enqueue_derived_rebuild_(txn->db, iter->_scan._raw._root_sb_offset);\n"
                        "                    vtor_corruption_report_(txn->db, VTOR_CORRUPTION_PARTIAL_RESULT, "
@@ -354,6 +355,22 @@ TEST(QueryEmitter, MalformedIndexEntriesAreAnErrorAndMissingRowsSkipped) {
     EXPECT_NE(ordered.find("vtor_raw_scan_next(txn, &iter->_scan._raw, _raw_key"), std::string::npos);
     EXPECT_NE(ordered.find("if (_kl != 8U || _vl != 4U)"), std::string::npos);
     EXPECT_NE(ordered.find("(void)memcpy(&_pk, _raw_val, sizeof(_pk));"), std::string::npos);
+}
+
+// A query that reads only key columns and the primary key takes its row from
+// the entry: no row read, so no entry is skipped for a missing row either.
+TEST(QueryEmitter, IndexOnlyScanDecodesTheEntry) {
+    const std::string src = Source("SELECT COUNT(*), MAX(Price) FROM Items WHERE Grp = @g uint8 AND Id > 3");
+    EXPECT_EQ(src.find("vtor_items_get("), std::string::npos) << src;
+    EXPECT_NE(src.find("if (_raw_key[0] == 0U)\n"), std::string::npos) << src;
+    EXPECT_NE(src.find("vtor_items_set_null_grp(&"), std::string::npos) << src;
+    EXPECT_NE(src.find("grp = vtor_ikey_get_u8_(_raw_key + 1);"), std::string::npos) << src;
+    EXPECT_NE(src.find("price = vtor_ikey_get_i32_(_raw_key + 2);"), std::string::npos) << src;
+    EXPECT_NE(src.find("id = _pk;"), std::string::npos) << src;
+    // A unique CHAR key, read in descending order.
+    const std::string text = Source("SELECT Code, Id FROM Items ORDER BY Code DESC");
+    EXPECT_EQ(text.find("vtor_items_get("), std::string::npos) << text;
+    EXPECT_NE(text.find("vtor_ikey_get_chars_("), std::string::npos) << text;
 }
 
 TEST(QueryEmitter, AccessStepsWithADoneFlagFallThrough) {
