@@ -16,12 +16,16 @@ static vtor_status_t vtor_repair_fold_status_(vtor_status_t st)
 /* Deletes the rows the tree walk condemned, each in a write transaction of
  * its own (so never with the writer lock held), which deletes the row only
  * while it still holds what the walk found; the loss is reported once the
- * delete committed. A failed delete is not retried: a row still damaged is
- * found again by a later pass. */
-static void vtor_repair_drain_pending_deletes_(vtor_db_t *db)
+ * delete committed. A row a writer replaced or deleted since
+ * (VTOR_ERR_NOT_FOUND) leaves the queue: a later pass judges it again. A
+ * delete that fails stays queued for the next step, and its status is
+ * returned: a repair that returns VTOR_OK leaves no condemned row behind. */
+static vtor_status_t vtor_repair_drain_pending_deletes_(vtor_db_t *db)
 {
     uint32_t n = db->repair_pending_delete_count_;
+    uint32_t kept = 0U;
     uint32_t i;
+    vtor_status_t result = VTOR_OK;
     if (n > VTOR_REPAIR_PENDING_DELETE_QUEUE_SIZE)
     {
         n = VTOR_REPAIR_PENDING_DELETE_QUEUE_SIZE;
@@ -38,8 +42,21 @@ static void vtor_repair_drain_pending_deletes_(vtor_db_t *db)
         {
             vtor_repair_walk_report_(db, e->table_id, e->block_id);
         }
+        else if (st != VTOR_ERR_NOT_FOUND)
+        {
+            if (kept != i)
+            {
+                db->repair_pending_delete_queue_[kept] = *e;
+            }
+            kept++;
+            if (result == VTOR_OK)
+            {
+                result = st;
+            }
+        }
     }
-    db->repair_pending_delete_count_ = 0U;
+    db->repair_pending_delete_count_ = kept;
+    return result;
 }
 
 /* Scrubs the blocks the cache found damaged since the last call. The list
@@ -349,9 +366,13 @@ vtor_status_t vtor_repair_step(vtor_db_t *db)
         break;
     }
     }
-    /* Outside the writer lock: each delete is a write transaction. */
-    vtor_repair_drain_pending_deletes_(db);
-    return vtor_repair_fold_status_(st);
+    /* Outside the writer lock: each delete is a write transaction. A
+     * delete that failed is no damage dealt with: it is not folded. */
+    {
+        vtor_status_t dst = vtor_repair_drain_pending_deletes_(db);
+        st = vtor_repair_fold_status_(st);
+        return st != VTOR_OK ? st : dst;
+    }
 }
 
 /* Where a pass stands, to tell a step that moved it from one that did not. */

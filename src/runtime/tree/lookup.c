@@ -1845,19 +1845,26 @@ static inline bool vtor_rd_key_equal_(const uint8_t *a, uint32_t alen, const uin
 /* The lookup of both entry points. A failed read is never an answer: only a
  * leaf that was read completely and holds no visible record of the key gives
  * VTOR_ERR_NOT_FOUND. */
-/* Whether a leaf lies wholly outside the range [low, high) that the pivots
- * above it give it: it has keys, and every one lies below low or every one
- * at or above high. Such a leaf is the child of another pivot, and the rows
- * this pivot should lead to are out of reach. (A few keys past the range
- * among keys within it are passed over by the reads, as before.) The lookup
- * asks only when a key was not found, so a found row costs nothing. */
-static bool vtor_rd_leaf_outside_(const vtor_rcache_slot_t *slot, uint8_t replica_count, const uint8_t *low,
-                                  uint8_t low_kl, const uint8_t *high, uint8_t high_kl, bool has_high)
+/* Whether a leaf holds a key outside the range [low, high) that the pivots
+ * above it give it (partly: one such key; else only when every key lies
+ * outside, on one side). Writers keep every key of a node at or above its
+ * pivot key and below the next one (splits, joins and removals alike), so
+ * such a key means the pivot names a node that is not its child: another
+ * pivot's child, or an older copy of one, and the rows the pivot should lead
+ * to are out of reach. The lookup asks (partly) only when a key was not
+ * found, so a found row costs nothing; the scans ask whether the whole leaf
+ * lies outside and pass over a few keys past the range. Records of later
+ * commits are passed over: they were written under the ranges of their own
+ * snapshot. */
+static bool vtor_rd_leaf_outside_(const vtor_rcache_slot_t *slot, uint8_t replica_count, uint64_t snap_seq,
+                                  bool partly, const uint8_t *low, uint8_t low_kl, const uint8_t *high,
+                                  uint8_t high_kl, bool has_high)
 {
+    const uint8_t *kmin = NULL;
+    const uint8_t *kmax = NULL;
+    uint8_t kmin_l = 0U;
+    uint8_t kmax_l = 0U;
     uint32_t i;
-    bool any = false;
-    bool all_below = true;
-    bool all_above = true;
     if (low_kl == 0U && !has_high)
     {
         return false;
@@ -1865,37 +1872,119 @@ static bool vtor_rd_leaf_outside_(const vtor_rcache_slot_t *slot, uint8_t replic
     if (vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_LEAF))
     {
         /* The order's ends are the smallest and the greatest key. */
-        const uint8_t *kp = NULL;
-        const uint8_t *kq = NULL;
-        uint8_t kl;
-        uint8_t kql;
-        if (slot->key_order_count_ == 0U)
+        uint32_t lo = 0U;
+        uint32_t hi = slot->key_order_count_;
+        while (lo < hi && vtor_rd_rec_seq_(slot, vtor_rd_order_rec_(slot, lo)) > snap_seq)
         {
-            return false;
+            lo++;
         }
-        kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, 0U), &kp);
-        kql = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, slot->key_order_count_ - 1U), &kq);
-        return (low_kl > 0U && vtor_betree_key_cmp_(kq, kql, low, low_kl) < 0) ||
-               (has_high && vtor_betree_key_cmp_(kp, kl, high, high_kl) >= 0);
+        while (hi > lo && vtor_rd_rec_seq_(slot, vtor_rd_order_rec_(slot, hi - 1U)) > snap_seq)
+        {
+            hi--;
+        }
+        if (lo < hi)
+        {
+            kmin_l = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, lo), &kmin);
+            kmax_l = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, hi - 1U), &kmax);
+        }
     }
-    for (i = 0U; i < slot->valid_records; i++)
+    else
     {
-        vtor_record_header_t hdr;
-        const uint8_t *p = NULL;
-        const uint8_t *kp = NULL;
-        const uint8_t *vp = NULL;
-        const uint8_t *op = NULL;
-        uint8_t kl = 0U;
-        uint16_t vl = 0U;
-        if (vtor_rd_slot_record_(slot, i, &hdr, &p) && vtor_rd_is_leaf_type_(hdr.type) &&
-            vtor_rd_leaf_parse_(hdr.type, p, hdr.length, replica_count, &kp, &kl, &vp, &vl, &op))
+        for (i = 0U; i < slot->valid_records; i++)
         {
-            any = true;
-            all_below = all_below && low_kl > 0U && vtor_betree_key_cmp_(kp, kl, low, low_kl) < 0;
-            all_above = all_above && has_high && vtor_betree_key_cmp_(kp, kl, high, high_kl) >= 0;
+            vtor_record_header_t hdr;
+            const uint8_t *p = NULL;
+            const uint8_t *kp = NULL;
+            const uint8_t *vp = NULL;
+            const uint8_t *op = NULL;
+            uint8_t kl = 0U;
+            uint16_t vl = 0U;
+            if (!vtor_rd_slot_record_(slot, i, &hdr, &p) || !vtor_rd_is_leaf_type_(hdr.type) ||
+                hdr.commit_seq > snap_seq ||
+                !vtor_rd_leaf_parse_(hdr.type, p, hdr.length, replica_count, &kp, &kl, &vp, &vl, &op))
+            {
+                continue;
+            }
+            if (kmin == NULL || vtor_betree_key_cmp_(kp, kl, kmin, kmin_l) < 0)
+            {
+                kmin = kp;
+                kmin_l = kl;
+            }
+            if (kmax == NULL || vtor_betree_key_cmp_(kp, kl, kmax, kmax_l) > 0)
+            {
+                kmax = kp;
+                kmax_l = kl;
+            }
         }
     }
-    return any && (all_below || all_above);
+    if (kmin == NULL)
+    {
+        return false;
+    }
+    if (partly)
+    {
+        return (low_kl > 0U && vtor_betree_key_cmp_(kmin, kmin_l, low, low_kl) < 0) ||
+               (has_high && vtor_betree_key_cmp_(kmax, kmax_l, high, high_kl) >= 0);
+    }
+    return (low_kl > 0U && vtor_betree_key_cmp_(kmax, kmax_l, low, low_kl) < 0) ||
+           (has_high && vtor_betree_key_cmp_(kmin, kmin_l, high, high_kl) >= 0);
+}
+
+/* The key of the first pivot visible at snap_seq above the search key in an
+ * internal node (lock held): the chosen child's keys lie below it. p is the
+ * position of the first key above the search key in the node's order when
+ * the caller found it (UINT32_MAX: look it up). Without such a pivot the
+ * bound of the level above stays. */
+static void vtor_rd_route_high_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint8_t replica_count,
+                                const uint8_t *search, uint32_t key_len, uint32_t p, uint8_t *high,
+                                uint8_t *high_kl, bool *has_high)
+{
+    uint64_t snap_seq = txn->sb->commit_seq;
+    const uint8_t *best = NULL;
+    uint8_t best_kl = 0U;
+    if (vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_INTERNAL))
+    {
+        uint32_t n = slot->key_order_count_;
+        if (p == UINT32_MAX)
+        {
+            p = vtor_rd_order_search_(slot, search, key_len, false);
+        }
+        for (; p < n && best == NULL; p++)
+        {
+            uint32_t r = vtor_rd_order_visible_(txn, slot, snap_seq, slot->valid_records, p);
+            if (r != UINT32_MAX)
+            {
+                best_kl = vtor_rd_rec_key_(slot, r, &best);
+            }
+        }
+    }
+    else
+    {
+        uint32_t fat = VTOR_FAT_PTR_BYTES(replica_count);
+        uint32_t i;
+        for (i = 0U; i < slot->valid_records && i < VTOR_MAX_RECORDS_PER_BLOCK; i++)
+        {
+            vtor_record_header_t hdr;
+            const uint8_t *pl = NULL;
+            if (!vtor_rd_slot_record_(slot, i, &hdr, &pl) || hdr.type != (uint8_t)VTOR_REC_INTERNAL_PIVOT ||
+                hdr.commit_seq > snap_seq || hdr.length < 1U + fat || (uint32_t)pl[0] + 1U + fat != hdr.length ||
+                pl[0] == 0U || pl[0] > VTOR_BETREE_MAX_PIVOT_BYTES ||
+                vtor_betree_key_cmp_(pl + 1U, pl[0], search, key_len) <= 0 ||
+                (best != NULL && vtor_betree_key_cmp_(pl + 1U, pl[0], best, best_kl) >= 0) ||
+                !vtor_rd_slot_committed_(txn, slot, hdr.commit_seq))
+            {
+                continue;
+            }
+            best = pl + 1U;
+            best_kl = pl[0];
+        }
+    }
+    if (best != NULL && best_kl > 0U && best_kl <= VTOR_BETREE_MAX_PIVOT_BYTES)
+    {
+        memcpy(high, best, best_kl);
+        *high_kl = best_kl;
+        *has_high = true;
+    }
 }
 
 /* A leaf reached through a pivot whose range it does not hold: reported,
@@ -1992,6 +2081,10 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
     const uint8_t *packed = NULL;
     uint8_t low[VTOR_BETREE_MAX_PIVOT_BYTES];
     uint8_t low_kl = 0U;
+    /* The range [low, high) the pivots give the node reached. */
+    uint8_t high[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t high_kl = 0U;
+    bool has_high = false;
     if (root_ref == NULL || root_ref->replicas[0] == 0U || replica_count == 0U)
     {
         return VTOR_ERR_NOT_FOUND;
@@ -2098,6 +2191,8 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                     vtor_rd_mark_extend_(slot);
                 }
                 r = vtor_rd_order_search_(slot, (const uint8_t *)key, key_len, false);
+                vtor_rd_route_high_(txn, slot, replica_count, (const uint8_t *)key, key_len, r, high, &high_kl,
+                                    &has_high);
                 /* Mostly the pivot just below is visible: settled in place
                  * when its sequence lies at or below the node's baseline or
                  * its commit mark (worked out just above). */
@@ -2215,7 +2310,9 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                     step = VTOR_RD_STEP_OVERFLOW;
                     break;
                 }
-                if (result != VTOR_OK && step == VTOR_RD_STEP_DONE && vtor_rd_leaf_outside_(slot, replica_count, low, low_kl, NULL, 0U, false))
+                if (result != VTOR_OK && step == VTOR_RD_STEP_DONE
+                    && vtor_rd_leaf_outside_(slot, replica_count, snap_seq, true, low, low_kl, high, high_kl,
+                                             has_high))
                 {
                     step = VTOR_RD_STEP_DAMAGED;
                 }
@@ -2247,6 +2344,8 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                 bool bad = false;
                 vtor_rd_route_locked_(txn, slot, replica_count, (const uint8_t *)key, key_len, count, &child, low,
                                       &low_kl, &have, &bad);
+                vtor_rd_route_high_(txn, slot, replica_count, (const uint8_t *)key, key_len, UINT32_MAX, high,
+                                    &high_kl, &has_high);
                 step = (bad || !have || child.replicas[0] == 0U) ? VTOR_RD_STEP_DAMAGED : VTOR_RD_STEP_DESCEND;
             }
             else if (kind0 == VTOR_RD_ORDER_LEAF)
@@ -2341,7 +2440,7 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
             continue;
         }
         if (step == VTOR_RD_STEP_DONE && result != VTOR_OK && kind0 == VTOR_RD_ORDER_LEAF
-            && vtor_rd_leaf_outside_(slot, replica_count, low, low_kl, NULL, 0U, false))
+            && vtor_rd_leaf_outside_(slot, replica_count, snap_seq, true, low, low_kl, high, high_kl, has_high))
         {
             vtor_rd_node_release_as_(db, shared);
             return vtor_rd_out_of_range_(db, owner_id, cur.replicas[0]);

@@ -12,14 +12,16 @@ static vtor_status_t vtor_write_commit_markers_(vtor_db_t *db)
     uint64_t commit_seq = db->superblock.commit_seq;
     uint16_t i;
     /* A listed node that takes no more appends (bytes torn behind its last
-     * record by an earlier failure) is relocated by the tree walk. */
+     * record by an earlier failure, or a program that failed on every copy,
+     * after which its cached image writes no more) is relocated by the tree
+     * walk. */
     for (i = 0U; i < db->touched_blocks_count && !db->touched_overflowed; i++)
     {
         vtor_block_ref_t ref;
         vtor_status_t st;
         vtor_touched_ref_unpack_(&ref, &db->touched_blocks[i]);
         st = vtor_walk_marker_append_(db, &ref, db->touched_blocks_replica_count[i], db->touched_blocks_owner_id[i], commit_seq);
-        if (st == VTOR_ERR_FULL)
+        if (st == VTOR_ERR_FULL || st == VTOR_ERR_IO)
         {
             db->touched_overflowed = true;
         }

@@ -926,10 +926,22 @@ static vtor_status_t vtor_walk_relocate_(vtor_db_t *db, vtor_walk_level_t *f, ui
             return cs == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : VTOR_ERR_IO;
         }
     }
-    (void)vtor_record_retired_ref_(db, &f->wref, replica_count);
     f->wref = copy;
     f->relocated = true;
     return VTOR_OK;
+}
+
+/* The original of a relocated node, once its parent or root slot names the
+ * copy. The durable superblock may still name it (as a root, or through a
+ * parent whose new pivot counts only with the marker this walk places): it
+ * is freed only after a later commit's record, which names the copy. */
+static void vtor_walk_retire_original_(vtor_db_t *db, const vtor_block_ref_t *original, uint8_t replica_count)
+{
+    (void)vtor_record_retired_ref_(db, original, replica_count);
+    if (db->last_drain_seq < db->superblock.commit_seq)
+    {
+        db->last_drain_seq = db->superblock.commit_seq;
+    }
 }
 
 /* Appends the pivot sep -> child to the node of a walk level, relocating the
@@ -1005,13 +1017,23 @@ static vtor_status_t vtor_walk_finish_level_(vtor_db_t *db, vtor_walk_level_t *l
     if (depth == 1U)
     {
         vtor_block_ref_t *slot = vtor_walk_root_slot_(db, owner_id);
-        if (slot != NULL && slot->replicas[0] == f->ref.replicas[0])
+        if (slot == NULL || slot->replicas[0] != f->ref.replicas[0])
         {
-            *slot = f->wref;
+            return VTOR_OK;
         }
-        return VTOR_OK;
+        *slot = f->wref;
     }
-    return vtor_walk_repoint_(db, &lv[depth - 2U], f, replica_count, owner_id, commit_seq);
+    else
+    {
+        st = vtor_walk_repoint_(db, &lv[depth - 2U], f, replica_count, owner_id, commit_seq);
+        if (st != VTOR_OK)
+        {
+            /* The tree still names the original: it stays. */
+            return st;
+        }
+    }
+    vtor_walk_retire_original_(db, &f->ref, replica_count);
+    return VTOR_OK;
 }
 
 /* What a tree walk does at a leaf, once per leaf it enters. */

@@ -838,8 +838,8 @@ static vtor_status_t vtor_rd_scan_load_(vtor_txn_t *txn, vtor_raw_iter_t *iter, 
         if (vtor_rd_is_leaf_type_(hdr0.type))
         {
             *out_leaf = true;
-            if (vtor_rd_leaf_outside_(slot, iter->_replica_count, lv->lo, lv->lo_kl, lv->hi, lv->hi_kl,
-                                      lv->has_hi != 0U))
+            if (vtor_rd_leaf_outside_(slot, iter->_replica_count, iter->_opened_commit_seq, false, lv->lo,
+                                      lv->lo_kl, lv->hi, lv->hi_kl, lv->has_hi != 0U))
             {
                 vtor_rd_node_release_(db);
                 return vtor_rd_out_of_range_(db, iter->_owner_id, lv->ref.replicas[0]);

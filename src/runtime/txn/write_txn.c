@@ -222,7 +222,16 @@ static vtor_status_t vtor_transaction_write_begin_(vtor_db_t *db, vtor_writer_ct
      * sequence exists; until they are, no transaction starts. */
     if (db->touched_blocks_count != 0U || db->touched_overflowed)
     {
+        size_t w;
+        /* A rolled-back transaction's retirements are dropped: those nodes
+         * are still in the trees. What the markers' walk moves is retired
+         * for good, and waits for a later record (see the relocation). */
+        memset(db->retire_bitmap_txn, 0, sizeof(db->retire_bitmap_txn));
         st = vtor_write_commit_markers_(db);
+        for (w = 0U; w < VTOR_ARRAY_LEN(db->retire_bitmap_aged); w++)
+        {
+            db->retire_bitmap_aged[w] |= db->retire_bitmap_txn[w];
+        }
         if (st != VTOR_OK)
         {
             vtor_txn_release_(db);

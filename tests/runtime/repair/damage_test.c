@@ -1045,9 +1045,64 @@ static void test_pivot_to_a_block_no_tree_may_use_is_cut(void)
     }
 }
 
+/* An overflow chain whose chunk leads into a block of another tree (table
+ * One's root, returned in *out_other). */
+static void chain_into_another_tree(vtor_block_ref_t *out_other);
+
 /* Item: an overflow chain whose chunk leads into a block of another tree.
  * The row goes; the other tree's block is not taken from it. */
 static void test_chain_into_another_tree_is_cut(void)
+{
+    vtor_block_ref_t other;
+    chain_into_another_tree(&other);
+    repair_cuts(VTOR_TABLE_BLOB_ID, "a chain into another tree");
+    /* Once, naming the table: neither the walk's judgment nor the delete
+     * reports it again. */
+    TK_CHECK_EQ(repair_losses, 1U);
+    /* Table One still has its root, and the block is its own. */
+    TK_CHECK_EQ_U(rf_db.superblock.table_roots[VTOR_TABLE_ONE_ID].replicas[0], other.replicas[0]);
+    TK_CHECK(vtor_in_use_bitmap_test_(&rf_db, other.replicas[0]));
+}
+
+/* Programs fail while the repair deletes a condemned row. */
+static bool refuse_repair_deletes;
+static unsigned refused_programs;
+
+static vtor_status_t delete_refusing_write(uint64_t block_id, uint32_t offset, const void *data, uint32_t len,
+                                           void *ctx)
+{
+    if (refuse_repair_deletes && rf_db.repair_delete_finding_ != NULL)
+    {
+        refused_programs++;
+        return VTOR_ERR_IO;
+    }
+    return flashsim_vtor_write(block_id, offset, data, len, ctx);
+}
+
+/* The delete of a row the walk condemned fails: the repair does not return
+ * VTOR_OK over it, and the next repair deletes it (with its report). */
+static void test_failed_delete_of_a_condemned_row_fails_the_repair(void)
+{
+    vtor_block_ref_t other;
+    unsigned corrupt = 0U;
+    chain_into_another_tree(&other);
+    memset(&rf_db, 0, sizeof(rf_db));
+    TK_REQUIRE(vtor_init(&rf_db, flashsim_vtor_read, flashsim_vtor_erase, delete_refusing_write, rf_dev,
+                         on_corruption) == VTOR_OK);
+    reports_clear();
+    refused_programs = 0U;
+    refuse_repair_deletes = true;
+    TK_CHECK(vtor_repair_full(&rf_db) != VTOR_OK);
+    refuse_repair_deletes = false;
+    TK_CHECK(refused_programs > 0U);
+    TK_CHECK_EQ(losses_of[VTOR_TABLE_BLOB_ID], 0U);
+    TK_CHECK_EQ(vtor_repair_full(&rf_db), VTOR_OK);
+    TK_CHECK(losses_of[VTOR_TABLE_BLOB_ID] > 0U);
+    TK_CHECK_EQ(check_rows(true, &corrupt), 0U);
+    TK_CHECK_EQ(corrupt, 0U);
+}
+
+static void chain_into_another_tree(vtor_block_ref_t *out_other)
 {
     static uint8_t img[VTOR_BLOCK_SIZE];
     static uint8_t payload[VTOR_BLOCK_SIZE];
@@ -1094,17 +1149,12 @@ static void test_chain_into_another_tree_is_cut(void)
                                   phys_of(first.replicas[0]), 0U, 0U, 0U, (uint8_t)VTOR_REC_OVF_CHUNK, (uint16_t)len,
                                   seq, payload, NULL));
     flashsim_poke(rf_dev, phys_of(first.replicas[0]), 0U, img, (uint32_t)VTOR_BLOCK_SIZE);
-    repair_cuts(VTOR_TABLE_BLOB_ID, "a chain into another tree");
-    /* Once, naming the table: neither the walk's judgment nor the delete
-     * reports it again. */
-    TK_CHECK_EQ(repair_losses, 1U);
-    /* Table One still has its root, and the block is its own. */
-    TK_CHECK_EQ_U(rf_db.superblock.table_roots[VTOR_TABLE_ONE_ID].replicas[0], other.replicas[0]);
-    TK_CHECK(vtor_in_use_bitmap_test_(&rf_db, other.replicas[0]));
+    *out_other = other;
 }
 
 TK_MAIN(TK_CASE(test_two_copies_cover_a_flip_at_any_node_end), TK_CASE(test_two_copies_with_the_same_damaged_bytes),
         TK_CASE(test_one_copy_flip_in_a_last_marker_is_not_a_torn_append),
         TK_CASE(test_one_copy_marker_past_mending_is_reported),
         TK_CASE(test_damage_in_the_middle_of_a_node_is_cut), TK_CASE(test_pivot_to_a_block_no_tree_may_use_is_cut),
-        TK_CASE(test_chain_into_another_tree_is_cut))
+        TK_CASE(test_chain_into_another_tree_is_cut),
+        TK_CASE(test_failed_delete_of_a_condemned_row_fails_the_repair))

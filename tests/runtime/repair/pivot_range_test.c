@@ -74,10 +74,19 @@ static bool root_child(uint32_t which, vtor_block_ref_t *out_child, uint8_t *sep
     }
 }
 
-/* Appends, as a committed change, a pivot with the key of the root's second
- * child that names the first child. */
+/* Which pivot key names which child: the key of the root's child key_of,
+ * naming its child names. */
+typedef struct
+{
+    uint32_t key_of;
+    uint32_t names;
+} cross_t;
+
+/* Appends, as a committed change, a pivot with the key of one child of the
+ * root that names another. */
 static vtor_status_t cross_pivot(vtor_txn_t *txn, void *ctx)
 {
+    const cross_t *cross = (const cross_t *)ctx;
     vtor_db_t *db = txn->db;
     vtor_block_ref_t first;
     vtor_block_ref_t second;
@@ -89,8 +98,8 @@ static vtor_status_t cross_pivot(vtor_txn_t *txn, void *ctx)
     uint8_t buf[VTOR_INTERNAL_PIVOT_MAX_PAYLOAD];
     uint16_t plen;
     vtor_block_ref_t root = db->superblock.table_roots[VTOR_TABLE_OWNER_ID];
-    (void)ctx;
-    if (!root_child(0U, &first, sep0, &kl0) || !root_child(1U, &second, sep1, &kl1) || kl1 == 0U)
+    if (!root_child(cross->names, &first, sep0, &kl0) || !root_child(cross->key_of, &second, sep1, &kl1) ||
+        kl1 == 0U)
     {
         return VTOR_ERR_CORRUPT;
     }
@@ -134,8 +143,11 @@ static vtor_status_t scan_all(vtor_txn_t *txn, void *ctx)
 
 static scan_result_t scanned;
 
-static void test_pivot_naming_another_child(void)
+/* The child named lies below the pivot's range, or above it (a get then
+ * needs the range's upper end to see the damage). */
+static void pivot_naming_another_child(const cross_t *cross)
 {
+    cross_t named = *cross;
     uint32_t i;
     uint32_t corrupt = 0U;
     uint32_t missing = 0U;
@@ -147,7 +159,7 @@ static void test_pivot_naming_another_child(void)
         TK_REQUIRE(vtor_owner_insert_auto(&rf_db, &r) == VTOR_OK);
     }
     TK_REQUIRE(reopen() == VTOR_OK);
-    TK_REQUIRE(vtor_transaction_write(&rf_db, cross_pivot, NULL) == VTOR_OK);
+    TK_REQUIRE(vtor_transaction_write(&rf_db, cross_pivot, &named) == VTOR_OK);
     TK_REQUIRE(reopen() == VTOR_OK);
     loss_reports = 0U;
     for (i = 1U; i <= ROWS; i++)
@@ -185,6 +197,16 @@ static void test_pivot_naming_another_child(void)
     TK_CHECK(found > 0U);
     /* Whatever could not be kept was reported, by the reads or the repair. */
     TK_CHECK(found == ROWS || loss_reports > 0U || corrupt > 0U);
+}
+
+static void test_pivot_naming_another_child(void)
+{
+    static const cross_t crosses[] = {{1U, 0U}, {1U, 2U}, {2U, 1U}};
+    uint32_t c;
+    for (c = 0U; c < (uint32_t)(sizeof crosses / sizeof crosses[0]); c++)
+    {
+        pivot_naming_another_child(&crosses[c]);
+    }
 }
 
 TK_MAIN(TK_CASE(test_pivot_naming_another_child))

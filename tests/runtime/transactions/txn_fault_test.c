@@ -355,6 +355,117 @@ static void test_next_begin_finishes_the_markers_of_the_last_commit(void)
     txh_write_fn = flashsim_vtor_write;
 }
 
+/* One program of a commit marker fails, after the commit's superblock
+ * record: nothing of it lands, or a prefix does (a torn program). The commit
+ * is durable and returns VTOR_OK; the node whose marker failed must not lock
+ * the writer out: every later transaction commits, and a restart shows
+ * exactly the committed rows. */
+static uint32_t fail_program_at;
+static bool fail_program_torn;
+
+static vtor_status_t one_marker_failing_write(uint64_t block_id, uint32_t offset, const void *data, uint32_t len,
+                                              void *ctx)
+{
+    if (refuse_data_after_ring)
+    {
+        if (is_ring_block(block_id))
+        {
+            ring_written = true;
+        }
+        else if (ring_written && fail_program_at > 0U && --fail_program_at == 0U)
+        {
+            refused_data_writes++;
+            if (fail_program_torn && len > 1U)
+            {
+                (void)flashsim_vtor_write(block_id, offset, data, len / 2U, ctx);
+            }
+            return VTOR_ERR_IO;
+        }
+    }
+    return flashsim_vtor_write(block_id, offset, data, len, ctx);
+}
+
+/* Inserts into the one-replica tree only: keys first, first+step, ... */
+static void single_tree_txn(txh_txn_t *t, uint32_t first, uint32_t step, uint32_t n, uint32_t len)
+{
+    uint32_t k;
+    memset(t, 0, sizeof *t);
+    t->n = n;
+    for (k = 0U; k < n; k++)
+    {
+        t->ops[k].slot = 0U;
+        t->ops[k].id = (first + k * step) % TXH_KEYS;
+        t->ops[k].kind = 0U;
+        t->ops[k].len = len;
+    }
+}
+
+static void test_failed_marker_program_leaves_the_writer_usable(void)
+{
+    static const struct
+    {
+        bool torn;
+        uint32_t nth; /* which data program after the record fails */
+    } cases[] = {{false, 1U}, {true, 1U}, {false, 2U}, {true, 2U}};
+    uint32_t c;
+    for (c = 0U; c < VTOR_ARRAY_LEN(cases); c++)
+    {
+        txh_txn_t t;
+        txh_work_t w;
+        uint32_t i;
+        uint32_t ver = 1U;
+        vtor_status_t st;
+        memset(&model, 0, sizeof model);
+        txh_write_fn = one_marker_failing_write;
+        refuse_data_after_ring = false;
+        refused_data_writes = 0U;
+        fail_program_at = 0U;
+        fail_program_torn = cases[c].torn;
+        txh_device(txh_medium(), 70U + c);
+        TK_REQUIRE(txh_format() == VTOR_OK);
+        /* Enough rows for several leaves under an inner node. */
+        for (i = 0U; i < 20U; i++, ver++)
+        {
+            single_tree_txn(&t, i, 20U, TXH_MAX_OPS, 40U);
+            TK_REQUIRE(txh_run_txn(&t, ver) == VTOR_OK);
+            txh_model_apply(&model, &t, ver);
+        }
+        /* Rows spread over the leaves: each leaf takes a marker. */
+        single_tree_txn(&t, 3U, 19U, TXH_MAX_OPS, 40U);
+        w.t = &t;
+        w.ver = ver;
+        fail_program_at = cases[c].nth;
+        st = vtor_transaction_write(&txh_db, cb_apply_then_refuse_markers, &w);
+        refuse_data_after_ring = false;
+        TK_CHECK_EQ(st, VTOR_OK);
+        TK_CHECK_EQ_U(refused_data_writes, 1U);
+        txh_model_apply(&model, &t, ver);
+        ver++;
+        TK_CHECK(txh_compare(&model, "after the commit whose marker failed") == 0);
+        for (i = 0U; i < 6U; i++, ver++)
+        {
+            single_tree_txn(&t, 5U + i, 17U, 6U, 40U + i);
+            st = txh_run_txn(&t, ver);
+            if (st != VTOR_OK)
+            {
+                TK_FAIL("case %u: commit %u after the failed marker gave %d", (unsigned)c, (unsigned)i, (int)st);
+                break;
+            }
+            txh_model_apply(&model, &t, ver);
+            TK_CHECK(txh_compare(&model, "after a later commit") == 0);
+        }
+        TK_REQUIRE(txh_mount() == VTOR_OK);
+        TK_CHECK(txh_compare(&model, "after a restart") == 0);
+        single_tree_txn(&t, 7U, 13U, 6U, 30U);
+        TK_CHECK_EQ(txh_run_txn(&t, ver), VTOR_OK);
+        txh_model_apply(&model, &t, ver);
+        TK_REQUIRE(txh_mount() == VTOR_OK);
+        TK_CHECK(txh_compare(&model, "after another restart") == 0);
+        TK_CHECK_EQ_U(txh_data_loss, 0U);
+        txh_write_fn = flashsim_vtor_write;
+    }
+}
+
 /* A commit whose superblock record may have reached flash (its outcome is
  * unknown) keeps the blocks it took: the transaction after it, which fails,
  * must not overwrite them, since a restart may bring back that record and
@@ -401,4 +512,5 @@ static void test_commit_of_unknown_outcome_keeps_its_blocks(void)
 
 TK_MAIN(TK_CASE(test_faults_during_commits), TK_CASE(test_failed_superblock_write_leaves_no_trace),
         TK_CASE(test_next_begin_finishes_the_markers_of_the_last_commit),
-        TK_CASE(test_commit_of_unknown_outcome_keeps_its_blocks))
+        TK_CASE(test_commit_of_unknown_outcome_keeps_its_blocks),
+        TK_CASE(test_failed_marker_program_leaves_the_writer_usable))

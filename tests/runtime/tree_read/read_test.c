@@ -446,6 +446,7 @@ static void test_lookup_snapshot_ignores_later_commits(void)
         uint32_t c;
         vtor_block_ref_t leaf;
         vtor_block_ref_t root;
+        vtor_block_ref_t left;
         vtor_block_ref_t right;
         uint8_t v1[2] = {1U, 1U};
         uint8_t v2[2] = {2U, 2U};
@@ -468,11 +469,17 @@ static void test_lookup_snapshot_ignores_later_commits(void)
         k = 'c';
         rd_put(&leaf, n, &k, 1U, v3, 2U, RD_SEQ - 5U);
         rd_marker(&leaf, n, RD_SEQ - 5U);
-        /* The same rows under a root: the later transaction also moved the
-         * keys from 'c' on to a leaf of their own, holding only its rows. */
+        /* The same rows under a root: the later transaction also split the
+         * leaf as a writer does, its rows below 'c' into a fresh leaf and the
+         * keys from 'c' on into a leaf of their own. */
         root = rd_new_node(n, RD_SEQ - 10U);
         rd_pivot(&root, n, &k, 0U, &leaf, RD_SEQ - 10U);
         rd_marker(&root, n, RD_SEQ - 10U);
+        left = rd_new_node(n, RD_SEQ - 5U);
+        k = 'a';
+        rd_put(&left, n, &k, 1U, v2, 2U, RD_SEQ - 5U);
+        rd_marker(&left, n, RD_SEQ - 5U);
+        rd_pivot(&root, n, &k, 0U, &left, RD_SEQ - 5U);
         right = rd_new_node(n, RD_SEQ - 5U);
         k = 'c';
         rd_put(&right, n, &k, 1U, v3, 2U, RD_SEQ - 5U);
@@ -910,8 +917,10 @@ static void test_scan_deletes_empty_a_batch(void)
 
 /* Leaves holding keys outside the range their parent gives them (the left
  * leaf's greatest key at its upper bound, a key of the right leaf below its
- * pivot): the scans return exactly the keys the lookup finds, each once, in
- * order. */
+ * pivot): a lookup finds the keys inside the ranges, and one that finds no
+ * row there answers VTOR_ERR_CORRUPT with a report, never "no such row" (the
+ * pivot may name the wrong child). The scans return exactly the keys inside
+ * the ranges, each once, in order. */
 static void test_scan_keeps_to_leaf_ranges(void)
 {
     static const uint32_t in_a[] = {10U, 20U, 100U};
@@ -953,10 +962,12 @@ static void test_scan_keeps_to_leaf_ranges(void)
             rd_key(found[i], k);
             TK_CHECK_EQ(vtor_betree_lookup(&txn, &top, n, k, 4U, g_val, sizeof g_val, &len, RD_OWNER), VTOR_OK);
         }
+        rd_reports = 0U;
         rd_key(100U, k);
-        TK_CHECK_EQ(vtor_betree_lookup(&txn, &top, n, k, 4U, g_val, sizeof g_val, &len, RD_OWNER), VTOR_ERR_NOT_FOUND);
+        TK_CHECK_EQ(vtor_betree_lookup(&txn, &top, n, k, 4U, g_val, sizeof g_val, &len, RD_OWNER), VTOR_ERR_CORRUPT);
         rd_key(50U, k);
-        TK_CHECK_EQ(vtor_betree_lookup(&txn, &top, n, k, 4U, g_val, sizeof g_val, &len, RD_OWNER), VTOR_ERR_NOT_FOUND);
+        TK_CHECK_EQ(vtor_betree_lookup(&txn, &top, n, k, 4U, g_val, sizeof g_val, &len, RD_OWNER), VTOR_ERR_CORRUPT);
+        TK_CHECK(rd_reports >= 2U);
         memcpy(g_keys, found, sizeof found);
         check_full_scans(&txn, &top, n, g_keys, 4U, 6U);
     }
