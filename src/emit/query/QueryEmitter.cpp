@@ -53,16 +53,16 @@ void EmitSelectPrototypes(CodeWriter& w, const QueryPlan& plan, const std::strin
 
 void EmitSelectHeader(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema) {
     const std::string q = QueryEmitter::QueryCName(plan);
-    const ExprContext ctx = QueryEmitter::BuildSelectContext(plan, schema, "outer", "iter->");
     const bool aggregate = QueryEmitter::RunsAsAggregate(plan);
     QueryEmitter::EmitJoinHeaderMacros(w, plan);
     w.Line("/* Result row of query '" + plan.QueryName + "'. */");
     QueryEmitter::EmitRowType(w, q, aggregate ? QueryEmitter::BuildAggregateRowItems(plan, schema)
-                                              : QueryEmitter::BuildRowItems(plan, ctx));
+                                              : QueryEmitter::BuildUnionRowItems(plan, schema));
     w.Blank();
     if (aggregate) QueryEmitter::EmitAggregateBufferMacro(w, plan);
     else if (QueryEmitter::UsesSortStrategy(QueryEmitter::ComputeShape(plan))) QueryEmitter::EmitSortBufferMacro(w, plan);
     if (QueryEmitter::UsesSortedUnion(plan)) QueryEmitter::EmitSortedUnionBufferMacro(w, plan);
+    QueryEmitter::EmitGroupedUnionHeaderMacros(w, plan);
     QueryEmitter::EmitOpaqueIteratorType(
         w, q, QueryEmitter::BuildOpaqueIteratorSizeExpr(aggregate ? QueryEmitter::BuildAggregateIteratorSizeTerms(plan)
                                                                   : QueryEmitter::BuildSelectIteratorSizeTerms(plan)));
