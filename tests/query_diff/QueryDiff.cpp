@@ -513,7 +513,11 @@ std::vector<std::string> SplitQueries(const std::string& dir, size_t pieces) {
         while (j < lines.size() && lines[j].rfind('}', 0) != 0) ++j;
         const std::string& close = j < lines.size() ? lines[j] : std::string();
         if (close.rfind("} vtor_query_", 0) != 0) continue;
-        if (close.size() > 13 && close.compare(close.size() - 13, 13, "_iter_impl_t;") == 0) {
+        // A SELECT of a UNION ALL may have an iterator of its own, without
+        // public functions: its part is the query's.
+        const bool impl = close.size() > 13 && close.compare(close.size() - 13, 13, "_iter_impl_t;") == 0;
+        if (impl && text.find(close.substr(2, close.size() - 15) + "_open(") == std::string::npos) continue;
+        if (impl) {
             starts.push_back(lineStart[ownTypes < lines.size() ? ownTypes : i]);
             ownTypes = lines.size();
         } else if (ownTypes == lines.size()) {

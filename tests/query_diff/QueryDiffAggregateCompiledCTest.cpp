@@ -151,6 +151,39 @@ std::vector<QueryCase> GroupedAggregates() {
     return t.Cases;
 }
 
+// UNION ALL of SELECTs that group, aggregate or neither, each through its
+// own access: the rows of each SELECT in turn, one LIMIT over them all.
+std::vector<QueryCase> UnionAllOfGroups() {
+    Tables t;
+    t.Add("GroupsThenTotal", "SELECT g, COUNT(*) FROM m GROUP BY g UNION ALL SELECT 0, COUNT(*) FROM m WHERE g = 3",
+          false, "UNION ALL");
+    t.Add("TotalThenGroups", "SELECT COUNT(*), SUM(i32) FROM s UNION ALL SELECT COUNT(*), SUM(u8) FROM s GROUP BY g");
+    t.Add("ThreeWithHaving", "SELECT g, MAX(i32) FROM m GROUP BY g HAVING COUNT(*) > 1 UNION ALL SELECT g, i32 FROM m "
+                             "WHERE i32 > 5 UNION ALL SELECT g, MIN(i32) FROM m WHERE g IS NULL GROUP BY g");
+    t.Add("KeysOfTwoColumns", "SELECT g, flag, COUNT(*) FROM s GROUP BY g, flag UNION ALL SELECT h, NULL, COUNT(u8) "
+                              "FROM s GROUP BY h HAVING COUNT(*) > 2");
+    t.Add("EmptyTable", "SELECT g, COUNT(*), SUM(u8) FROM e GROUP BY g UNION ALL SELECT 7, COUNT(*), SUM(u8) FROM e");
+    t.Add("NullKeys", "SELECT k, COUNT(*), SUM(v) FROM big WHERE id > 1 GROUP BY k UNION ALL SELECT k, COUNT(*), "
+                      "MIN(v) FROM big WHERE id > 1 GROUP BY k HAVING k IS NULL OR k > 1");
+    t.Add("TextExtremes", "SELECT MIN(name), COUNT(*) FROM m UNION ALL SELECT name, COUNT(*) FROM m GROUP BY name");
+    t.Add("RealKeys", "SELECT AVG(f64), COUNT(*) FROM s UNION ALL SELECT f32, COUNT(*) FROM s GROUP BY f32");
+    t.Add("LimitInsideSecond",
+          "SELECT COUNT(*), MAX(g) FROM m UNION ALL SELECT COUNT(*), MAX(g) FROM m GROUP BY flag LIMIT 3");
+    t.Add("LimitPastEmptyFirst", "SELECT g, COUNT(*) FROM m GROUP BY g HAVING COUNT(*) > 1000000 UNION ALL SELECT g, "
+                                 "COUNT(*) FROM m WHERE g = 3 GROUP BY g LIMIT 1");
+    t.Add("Limit0", "SELECT g, COUNT(*) FROM m GROUP BY g UNION ALL SELECT g, COUNT(*) FROM m GROUP BY g LIMIT 0");
+    t.Add("OverflowInSecond", "SELECT k, SUM(v) FROM big WHERE id > 2 GROUP BY k UNION ALL SELECT k, SUM(v) FROM big "
+                              "GROUP BY k", true);
+    QueryCase params;
+    params.Name = "Params_" + std::to_string(t.Cases.size());
+    params.Sql = "SELECT g, COUNT(*) FROM m WHERE i32 > @lo int32 GROUP BY g UNION ALL SELECT g, COUNT(*) FROM m "
+                 "WHERE g = @k int16 GROUP BY g UNION ALL SELECT g, id FROM m WHERE g = @k int16 LIMIT @n int64";
+    params.Runs = {{{"lo", Value::Int(0)}, {"k", Value::Int(3)}, {"n", Value::Int(-1)}},
+                   {{"lo", Value::Int(INT32_MIN)}, {"k", Value::Int(-1)}, {"n", Value::Int(9)}}};
+    t.Cases.push_back(params);
+    return t.Cases;
+}
+
 void RunAtBufferSizes(const std::vector<QueryCase>& cases) {
     static const std::vector<TableRows> rows = Rows();
     for (const char* rowsPerBuffer : {"", "1", "2", "3"}) {
@@ -184,4 +217,6 @@ void RunAtBufferSizes(const std::vector<QueryCase>& cases) {
 TEST(QueryDiffAggregateCompiledC, PlainAggregatesMatchSqlite) { RunAtBufferSizes(PlainAggregates()); }
 
 TEST(QueryDiffAggregateCompiledC, GroupedAggregatesMatchSqlite) { RunAtBufferSizes(GroupedAggregates()); }
+
+TEST(QueryDiffAggregateCompiledC, UnionAllOfGroupedSelectsMatchesSqlite) { RunAtBufferSizes(UnionAllOfGroups()); }
 #endif

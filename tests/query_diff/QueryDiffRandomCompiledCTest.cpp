@@ -15,8 +15,9 @@ using namespace vantorel::querydiff;
 // Random queries over the supported grammar (WHERE trees of comparisons, IS
 // NULL, BETWEEN, LIKE, arithmetic, NOT, AND, OR over random columns,
 // literals and parameters; ORDER BY an indexed column; UNION and UNION ALL
-// of such SELECTs; LIMIT; aggregates with GROUP BY and HAVING,
-// QueryDiffRandomAggregate.hpp) on random rows, each run through the
+// of such SELECTs; LIMIT; aggregates with GROUP BY and HAVING, and UNION ALL of
+// two such grouped SELECTs (QueryDiffRandomAggregate.hpp)
+// on random rows, each run through the
 // generated iterator and through SQLite. A fixed
 // seed in CI; VTOR_QUERY_SEED and VTOR_QUERY_COUNT choose others (see
 // README.md). A query the generator refuses counts as refused.
@@ -115,6 +116,12 @@ public:
         q.Sql = "SELECT " + select + " FROM " + t_.Name;
         if (!where.empty()) q.Sql += " WHERE " + where;
         q.Sql += agg.Tail;
+        // A UNION ALL of grouped SELECTs: the same groups over another WHERE.
+        if (!agg.Select.empty() && agg.Tail.find(" ORDER BY ") == std::string::npos && Chance(4)) {
+            const std::string other = Tree(0);
+            q.Sql += " UNION ALL SELECT " + agg.Select + " FROM " + t_.Name + (other.empty() ? "" : " WHERE " + other) +
+                     agg.Tail;
+        }
         if (!ordered && agg.Select.empty() && Chance(5))
             q.Sql = RandomUnionChain(rng_, q.Sql, select, t_, [&] { return Tree(0); });
         if (ordered) q.Sql += " ORDER BY " + (Chance(2) ? OrderColumn() + (Chance(2) ? " DESC" : "") : RandomOrderBy(t_, rng_));

@@ -334,9 +334,7 @@ struct AggregateSlots {
     bool Grouped = false;
 };
 
-std::optional<AggregateSlots> AggregateStrategyLayout(const QueryPlan& plan) {
-    const ParsedSelectQuery& s = *plan.SelectQuery;
-    if (plan.Accesses.size() != 1 || !s.Joins.empty() || !s.Unions.empty()) return std::nullopt;
+std::optional<AggregateSlots> SelectAggregateLayout(const QueryPlan& plan, const ParsedSelectQuery& s) {
     std::vector<const FunctionCallExpr*> found;
     for (const auto& e : s.SelectList) CollectAggregateCalls(e, found);
     CollectAggregateCalls(s.Having, found);
@@ -355,6 +353,34 @@ std::optional<AggregateSlots> AggregateStrategyLayout(const QueryPlan& plan) {
     a.FixedBytes = row + 64 + (sorted ? slot + 16 : 0);
     a.PerSlotBytes = sorted ? 2 * slot : slot;
     return a;
+}
+
+// The grouped SELECTs of a UNION ALL run one at a time, each in an iterator
+// of its own (its slots, its scan's stand-in, a copy of the parameters).
+std::optional<AggregateSlots> UnionAggregateLayout(const QueryPlan& plan) {
+    const ParsedSelectQuery& root = *plan.SelectQuery;
+    ParsedSelectQuery first = root;
+    first.Unions.clear();
+    std::vector<const ParsedSelectQuery*> selects{&first};
+    for (const auto& b : root.Unions) selects.push_back(b.get());
+    std::optional<AggregateSlots> all;
+    for (const ParsedSelectQuery* s : selects) {
+        auto a = SelectAggregateLayout(plan, *s);
+        if (!a) continue;
+        if (!all) all = AggregateSlots{};
+        const int64_t own = a->FixedBytes + ParamBytes(plan, budget::ValueBytes) + AccessStateBytes(*plan.Accesses.front()) + 96;
+        all->FixedBytes = std::max(all->FixedBytes, own);
+        all->PerSlotBytes = std::max(all->PerSlotBytes, a->PerSlotBytes);
+        all->Grouped = all->Grouped || a->Grouped;
+    }
+    return all;
+}
+
+std::optional<AggregateSlots> AggregateStrategyLayout(const QueryPlan& plan) {
+    const ParsedSelectQuery& s = *plan.SelectQuery;
+    if (plan.Accesses.size() != 1 || !s.Joins.empty()) return std::nullopt;
+    if (!s.Unions.empty()) return s.UnionDeduplicates || !s.OrderBy.empty() ? std::nullopt : UnionAggregateLayout(plan);
+    return SelectAggregateLayout(plan, s);
 }
 
 std::optional<int64_t> AggregateStrategyBytes(const QueryPlan& plan) {
@@ -415,8 +441,12 @@ int32_t ClampRows(int64_t rows) {
 // ---- sort-buffer sizing ----
 
 std::optional<RowBufferLayout> SortBufferCalculator::DescribeLayout(const QueryPlan& plan) {
-    const RowBufferShape shape = ClassifyRowBuffer(plan);
-    if (shape == RowBufferShape::None || !plan.SelectQuery || plan.Accesses.empty()) return std::nullopt;
+    if (!plan.SelectQuery || plan.Accesses.empty()) return std::nullopt;
+    RowBufferShape shape = ClassifyRowBuffer(plan);
+    // A UNION ALL whose later SELECTs group keeps their groups.
+    if (auto a = AggregateStrategyLayout(plan); shape == RowBufferShape::None && a && a->Grouped)
+        shape = RowBufferShape::GroupedAggregate;
+    if (shape == RowBufferShape::None) return std::nullopt;
     const ParsedSelectQuery& s = *plan.SelectQuery;
     const TableAccess& first = *plan.Accesses.front();
     const int64_t p = ParamBytes(plan, budget::ValueBytes);
@@ -840,14 +870,18 @@ int64_t QueryPlanReporting::ReportIteratorBytes(const QueryPlan& plan, const Gen
     // a time: the largest of their scans on top.
     if (plan.SelectQuery && plan.Accesses.size() == 1) {
         const TableDefPtr& table = plan.Accesses.front()->Table;
-        int64_t branches = 0;
+        int64_t branches = 0, grouped = 0;
         for (const auto& b : plan.SelectQuery->Unions) {
             AliasMap aliases;
             aliases.Add(b->FromAlias ? *b->FromAlias : b->FromTable, table);
             auto access = QueryPlanner::ChooseAccessPath(table, b->FromAlias, aliases, b->Where, {}, nullptr, nullptr);
-            branches = std::max(branches, budget::ScanStateBytes(*access.Access, pivot));
+            const int64_t scan = budget::ScanStateBytes(*access.Access, pivot);
+            // A grouped SELECT's scan lives in its own iterator, beside the others'.
+            const bool groups = !b->GroupBy.empty() || b->Having || QueryPlanner::HasAggregateExpressions(b->SelectList);
+            if (groups) grouped += scan;
+            else branches = std::max(branches, scan);
         }
-        bytes += branches;
+        bytes += branches + grouped;
     }
     // A join keeps both tables' current rows; a FULL join's second pass
     // holds a plain scan of each table besides.

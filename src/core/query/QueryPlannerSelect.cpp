@@ -433,11 +433,12 @@ void CheckSqlShape(const std::string& name, const ParsedSelectQuery& q, const Al
     }
 
     if (q.Unions.empty()) return;
-    // The grouping, DISTINCT and ORDER BY of the statement apply to the
-    // combined rows of all branches; SQL applies those of the first SELECT to
-    // that SELECT alone, so they are refused there.
-    if (!q.GroupBy.empty() || q.Having || selectAggregates) {
-        Fail(name, "GROUP BY, HAVING and aggregate functions are not supported in the first SELECT of a UNION");
+    // GROUP BY, HAVING and aggregates belong to their own SELECT; the chain
+    // runs grouped SELECTs only one after the other (UNION ALL, no ORDER BY).
+    const bool appendsGroups = !q.UnionDeduplicates && q.OrderBy.empty();
+    if ((!q.GroupBy.empty() || q.Having || selectAggregates) && !appendsGroups) {
+        Fail(name, "GROUP BY, HAVING and aggregate functions in a SELECT of a UNION, or of a UNION ALL with ORDER "
+                   "BY, are not supported");
     }
     if (QueryPlanner::HasWindowFunctions(q.SelectList)) {
         Fail(name, "Window functions are not supported in a UNION");
@@ -478,15 +479,18 @@ void CheckSqlShape(const std::string& name, const ParsedSelectQuery& q, const Al
         if (branch->IsDistinct) {
             Fail(name, "SELECT DISTINCT cannot be used in a UNION; UNION without ALL removes duplicate rows itself");
         }
-        if (!branch->GroupBy.empty() || branch->Having || QueryPlanner::HasAggregateExpressions(branch->SelectList)) {
-            Fail(name, "GROUP BY, HAVING and aggregate functions are not supported in a SELECT of a UNION");
+        if ((!branch->GroupBy.empty() || branch->Having || QueryPlanner::HasAggregateExpressions(branch->SelectList)) &&
+            !appendsGroups) {
+            Fail(name, "GROUP BY, HAVING and aggregate functions in a SELECT of a UNION, or of a UNION ALL with ORDER "
+                       "BY, are not supported");
         }
     }
 }
 
+// Each SELECT of an append is read, grouped and filtered on its own.
 bool SupportsAppendShape(const ParsedSelectQuery& q, const std::string& table) {
-    return querytext::EqualsIgnoreCase(q.FromTable, table) && q.Joins.empty() && !q.IsDistinct && q.GroupBy.empty() &&
-           q.OrderBy.empty() && !q.Having && !QueryPlanner::HasWindowFunctions(q.SelectList);
+    return querytext::EqualsIgnoreCase(q.FromTable, table) && q.Joins.empty() && !q.IsDistinct && q.OrderBy.empty() &&
+           !QueryPlanner::HasWindowFunctions(q.SelectList);
 }
 
 bool ShouldUseAppend(const ParsedSelectQuery& q) {
@@ -533,34 +537,12 @@ int32_t LimitRows(const QueryExprPtr& limit, int32_t rows) {
     return std::max(1, rows > 0 ? std::min(rows, k) : k);
 }
 
-QueryPlanNodePtr BuildSelectRoot(const std::string& name, const ParsedSelectQuery& q, const TableMap& tables,
-                                 const AliasMap& aliases, const QueryPlanNodePtr& source,
-                                 std::vector<ParsedSelectQueryPtr>& plannedBranches) {
+// GROUP BY, aggregates and HAVING of one SELECT over its filtered rows.
+QueryPlanNodePtr AddGrouping(const ParsedSelectQuery& q, const AliasMap& aliases, const QueryPlanNode& source,
+                             QueryPlanNodePtr node) {
     auto texts = [](int32_t rows, std::optional<std::string> complexity, std::string description) {
         return NodeTexts{rows, std::move(complexity), std::move(description)};
     };
-    QueryPlanNodePtr node = source;
-    if (q.Where) node = std::make_shared<FilterPlanNode>(node, q.Where, texts(node->EstimatedRows, {}, "WHERE filter"));
-
-    if (!q.Unions.empty()) {
-        std::vector<QueryPlanNodePtr> branches{node};
-        for (const auto& b : q.Unions) {
-            QueryPlanner::SelectPlanningState branch = QueryPlanner::PlanSelectState(name, *b, tables);
-            branches.push_back(branch.Root);
-            plannedBranches.push_back(branch.Query);
-        }
-        int64_t sum = 0;
-        for (const auto& b : branches) sum += std::max(b->EstimatedRows, 1);
-        int32_t r = querytext::Saturate32(std::max<int64_t>(sum, 1));
-        if (!q.UnionDeduplicates && ShouldUseAppend(q)) {
-            node = std::make_shared<AppendPlanNode>(branches, texts(r, "O(N)", "streaming UNION ALL append"));
-        } else {
-            node = std::make_shared<UnionPlanNode>(
-                branches, q.UnionDeduplicates,
-                texts(r, q.UnionDeduplicates ? "O(N log N)" : "O(N)", q.UnionDeduplicates ? "UNION" : "UNION ALL"));
-        }
-    }
-
     // An aggregate read only by HAVING or ORDER BY is computed all the same.
     bool hasAgg = QueryPlanner::HasAggregateExpressions(q.SelectList) ||
                   (q.Having && QueryPlanner::HasAggregateExpression(q.Having)) || OrderByHasAggregates(q);
@@ -571,7 +553,7 @@ QueryPlanNodePtr BuildSelectRoot(const std::string& name, const ParsedSelectQuer
     if (hasAgg || !q.GroupBy.empty()) {
         bool streaming = hasAgg && q.GroupBy.empty() && q.Unions.empty() && !q.IsDistinct && q.OrderBy.empty() &&
                          q.Joins.empty();
-        bool hash = CanUseHashAggregate(q, *source, hasAgg);
+        bool hash = CanUseHashAggregate(q, source, hasAgg);
         if (!q.GroupBy.empty() && !hash) {
             std::vector<OrderByItem> keys;
             for (const auto& g : q.GroupBy) keys.push_back(OrderByItem{g, false});
@@ -592,6 +574,45 @@ QueryPlanNodePtr BuildSelectRoot(const std::string& name, const ParsedSelectQuer
         }
     }
     if (q.Having) node = std::make_shared<FilterPlanNode>(node, q.Having, texts(node->EstimatedRows, {}, "HAVING filter"));
+    return node;
+}
+
+QueryPlanNodePtr BuildSelectRoot(const std::string& name, const ParsedSelectQuery& q, const TableMap& tables,
+                                 const AliasMap& aliases, const QueryPlanNodePtr& source,
+                                 std::vector<ParsedSelectQueryPtr>& plannedBranches) {
+    auto texts = [](int32_t rows, std::optional<std::string> complexity, std::string description) {
+        return NodeTexts{rows, std::move(complexity), std::move(description)};
+    };
+    QueryPlanNodePtr node = source;
+    if (q.Where) node = std::make_shared<FilterPlanNode>(node, q.Where, texts(node->EstimatedRows, {}, "WHERE filter"));
+
+    if (!q.Unions.empty()) {
+        ParsedSelectQuery first = q;
+        first.Unions.clear();
+        first.OrderBy.clear();
+        first.Limit = nullptr;
+        node = AddGrouping(first, aliases, *source, node);
+        std::vector<QueryPlanNodePtr> branches{node};
+        for (const auto& b : q.Unions) {
+            QueryPlanner::SelectPlanningState branch = QueryPlanner::PlanSelectState(name, *b, tables);
+            branches.push_back(branch.Root);
+            plannedBranches.push_back(branch.Query);
+        }
+        int64_t sum = 0;
+        for (const auto& b : branches) sum += std::max(b->EstimatedRows, 1);
+        int32_t r = querytext::Saturate32(std::max<int64_t>(sum, 1));
+        if (!q.UnionDeduplicates && ShouldUseAppend(q)) {
+            node = std::make_shared<AppendPlanNode>(branches, texts(r, "O(N)", "streaming UNION ALL append"));
+        } else {
+            node = std::make_shared<UnionPlanNode>(
+                branches, q.UnionDeduplicates,
+                texts(r, q.UnionDeduplicates ? "O(N log N)" : "O(N)", q.UnionDeduplicates ? "UNION" : "UNION ALL"));
+        }
+    }
+
+    // A UNION's first SELECT groups its own rows (before the chain), as
+    // every later one does in its own plan.
+    if (q.Unions.empty()) node = AddGrouping(q, aliases, *source, node);
     if (q.IsDistinct) {
         if (q.Joins.empty() && q.Unions.empty() && q.GroupBy.empty()) {
             node = std::make_shared<HashDistinctPlanNode>(node, texts(node->EstimatedRows, "O(N)", "hash distinct"));

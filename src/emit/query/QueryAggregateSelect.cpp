@@ -30,6 +30,7 @@ struct Names {
     std::string Impl;  // the private iterator
     std::string Slot;  // one group
     std::string Slots; // the buffer's length
+    bool Public = true; // the query's own open and next (not a SELECT of a UNION ALL)
 };
 
 Names NamesOf(const QueryPlan& plan, bool grouped) {
@@ -290,6 +291,7 @@ void EmitOpen(CodeWriter& w, const QueryPlan& plan, const Names& n, const ExprCo
     w.Line("return _xst;");
     w.CloseBlock();
     w.Blank();
+    if (!n.Public) return;
     const std::string params = QueryExpressions::BuildParamList(plan.Params);
     w.OpenBlock("vtor_status_t vtor_query_" + n.Q + "_open(vtor_txn_t *txn" + (params.empty() ? "" : ", " + params) +
                 ", vtor_query_" + n.Q + "_iter_t *iter_)");
@@ -525,10 +527,12 @@ std::vector<std::string> QueryEmitter::BuildAggregateIteratorSizeTerms(const Que
     return terms;
 }
 
-void QueryEmitter::EmitAggregateSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema) {
+void QueryEmitter::EmitAggregateSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema,
+                                             bool publicFunctions) {
     const ExprContext ctx = BuildAggregateRowContext(plan, schema);
     const AggregateModel m = BuildAggregateModel(plan, ctx);
-    const Names n = NamesOf(plan, m.Grouped);
+    Names n = NamesOf(plan, m.Grouped);
+    n.Public = publicFunctions;
     const Source src = SourceOf(plan, m, ctx);
     if (plan.Accesses.size() > 1) EmitJoinAggregateRows(w, plan, m, schema);
     EmitTypes(w, plan, m, n, src);
@@ -537,7 +541,7 @@ void QueryEmitter::EmitAggregateSelectSource(CodeWriter& w, const QueryPlan& pla
     EmitPass(w, m, n, ctx, src);
     EmitOpen(w, plan, n, ctx, src);
     EmitStep(w, plan, m, n, ctx);
-    QueryEmitter::EmitSelectNextFunction(w, n.Q);
+    if (n.Public) QueryEmitter::EmitSelectNextFunction(w, n.Q);
 }
 
 } // namespace vantorel

@@ -58,11 +58,12 @@ void EmitSelectHeader(CodeWriter& w, const QueryPlan& plan, const SchemaModel* s
     QueryEmitter::EmitJoinHeaderMacros(w, plan);
     w.Line("/* Result row of query '" + plan.QueryName + "'. */");
     QueryEmitter::EmitRowType(w, q, aggregate ? QueryEmitter::BuildAggregateRowItems(plan, schema)
-                                              : QueryEmitter::BuildRowItems(plan, ctx));
+                                              : QueryEmitter::BuildUnionRowItems(plan, schema));
     w.Blank();
     if (aggregate) QueryEmitter::EmitAggregateBufferMacro(w, plan);
     else if (QueryEmitter::UsesSortStrategy(QueryEmitter::ComputeShape(plan))) QueryEmitter::EmitSortBufferMacro(w, plan);
     if (QueryEmitter::UsesSortedUnion(plan)) QueryEmitter::EmitSortedUnionBufferMacro(w, plan);
+    QueryEmitter::EmitGroupedUnionHeaderMacros(w, plan);
     QueryEmitter::EmitOpaqueIteratorType(
         w, q, QueryEmitter::BuildOpaqueIteratorSizeExpr(aggregate ? QueryEmitter::BuildAggregateIteratorSizeTerms(plan)
                                                                   : QueryEmitter::BuildSelectIteratorSizeTerms(plan)));

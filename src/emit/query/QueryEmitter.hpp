@@ -335,7 +335,9 @@ public:
                                         const std::string& slot);
     // The sort-buffer macro of a grouped query, for the detail header.
     static void EmitAggregateBufferMacro(CodeWriter& w, const QueryPlan& plan);
-    static void EmitAggregateSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema);
+    // Without publicFunctions: the private part alone (a SELECT of a UNION ALL).
+    static void EmitAggregateSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema,
+                                          bool publicFunctions = true);
     // LIMIT into iter->_limit (negative: none) and iter->_count = 0.
     static void EmitSelectLimit(CodeWriter& w, const QueryPlan& plan, const ExprContext& ctx);
 
@@ -473,6 +475,33 @@ public:
     // The join's start_ and step_ functions (and a hash join's fill_) under
     // the name `q`.
     static void EmitJoinRowSteps(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema, const std::string& q);
+
+    // ---- UNION ALL of grouped SELECTs (QueryUnionGrouped.cpp) --------------
+    // A SELECT of the chain that aggregates or groups runs the aggregate
+    // strategy in an iterator of its own (the plan of branch i renamed
+    // "<q>_sel<i>"); its rows are converted into the query's row.
+    static bool IsGroupedBranch(const QueryPlan& plan, const UnionBranch& branch);
+    static bool UnionHasGroupedBranch(const QueryPlan& plan);
+    // The members of the result row: the first SELECT's items, read over its
+    // groups when it groups.
+    static std::vector<RowItem> BuildUnionRowItems(const QueryPlan& plan, const SchemaModel* schema);
+    // The items of one branch plan, grouped or not.
+    static std::vector<RowItem> BuildBranchRowItems(const QueryPlan& branchPlan, const SchemaModel* schema);
+    // Whether the branch item's every value is the same value in the member
+    // (with scalarsOnly: and both are numbers or booleans, which a C
+    // assignment converts).
+    static bool GroupedItemFitsMember(const RowItem& member, const RowItem& item, bool scalarsOnly);
+    // Refuses what the grouped branches cannot run (each alone as an aggregate).
+    static void RefuseGroupedUnion(const QueryPlan& plan);
+    static void EmitGroupedUnionHeaderMacros(CodeWriter& w, const QueryPlan& plan);
+    // Before the query's iterator: each grouped branch's types and functions.
+    static void EmitGroupedBranchSources(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema);
+    // The iterator member holding the running grouped branch, and its size term.
+    static void EmitGroupedBranchStates(CodeWriter& w, const QueryPlan& plan);
+    static std::optional<std::string> GroupedBranchStatesSize(const QueryPlan& plan);
+    // open<i>_ and step<i>_ of a grouped branch, as the append calls them.
+    static void EmitGroupedBranchFunctions(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema, size_t i,
+                                           const std::vector<RowItem>& members);
 };
 
 } // namespace vantorel

@@ -104,6 +104,7 @@ void RefuseWriteShape(const QueryPlan& plan) {
 void RefuseClauses(const QueryPlan& plan, const ParsedSelectQuery& q) {
     if (plan.Accesses.size() > 1 || !q.Joins.empty()) return QueryEmitter::RefuseJoinShape(plan);
     if (HasUnions(q)) QueryEmitter::RefuseUnion(plan);
+    if (HasUnions(q) && QueryEmitter::UnionHasGroupedBranch(plan)) return; // each SELECT groups on its own
     if (q.IsDistinct) Refuse(plan, "SELECT DISTINCT");
     if (!q.GroupBy.empty() && !QueryEmitter::ComputeShape(plan).SortedGroupBy) Refuse(plan, "GROUP BY");
     if (q.Having) Refuse(plan, "HAVING");
@@ -214,9 +215,17 @@ bool QueryEmitter::SupportsAppendBranch(const ParsedSelectQuery& branch, const T
 }
 
 bool QueryEmitter::UsesAppend(const ParsedSelectQuery& query, const TableDef& table, bool joinQuery) {
-    if (joinQuery || !HasUnions(query) || query.UnionDeduplicates || !SupportsAppendRoot(query, table)) return false;
+    if (joinQuery || !HasUnions(query) || query.UnionDeduplicates) return false;
+    // A SELECT of the append may group: it runs on its own (QueryUnionGrouped.cpp).
+    auto appends = [&table](const ParsedSelectQuery& q) {
+        ParsedSelectQuery plain = q;
+        plain.GroupBy.clear();
+        plain.Having = nullptr;
+        return SupportsAppendRoot(plain, table);
+    };
+    if (!appends(query)) return false;
     for (const auto& b : query.Unions)
-        if (!SupportsAppendBranch(*b, table)) return false;
+        if (!appends(*b) || HasUnions(*b)) return false;
     return true;
 }
 

@@ -51,8 +51,7 @@ TableAccessPtr ChooseBranchAccess(const TableDefPtr& table, const ParsedSelectQu
 }
 
 std::vector<Item> BranchItems(const QueryPlan& branchPlan, const SchemaModel* schema) {
-    const ExprContext ctx = QueryEmitter::BuildSelectContext(branchPlan, schema, "outer", "iter->");
-    return QueryEmitter::BuildRowItems(branchPlan, ctx);
+    return QueryEmitter::BuildBranchRowItems(branchPlan, schema);
 }
 
 // Whether a branch's item fits the member the first SELECT's item declares:
@@ -120,11 +119,18 @@ QueryExprPtr AnyBranchWhere(const std::vector<Branch>& branches) {
 }
 
 void RefuseMismatchedItems(const QueryPlan& plan, const SchemaModel* schema, const std::vector<Branch>& branches) {
-    const std::vector<Item> members = BranchItems(plan, schema);
+    const std::vector<Item> members = QueryEmitter::BuildUnionRowItems(plan, schema);
     for (size_t b = 1; b < branches.size(); ++b) {
         const std::vector<Item> items = BranchItems(QueryEmitter::BuildUnionBranchPlan(plan, branches[b]), schema);
+        // A grouped SELECT's row is converted member by member; beside one, a
+        // plain SELECT's number goes into a number member that holds its value.
+        const bool grouped = QueryEmitter::IsGroupedBranch(plan, branches[b]);
+        const bool numbers = QueryEmitter::UnionHasGroupedBranch(plan);
         for (size_t i = 0; i < members.size() && i < items.size(); ++i) {
-            if (FitsMember(members[i], items[i])) continue;
+            if (grouped ? QueryEmitter::GroupedItemFitsMember(members[i], items[i], false)
+                        : FitsMember(members[i], items[i]) ||
+                              (numbers && QueryEmitter::GroupedItemFitsMember(members[i], items[i], true)))
+                continue;
             Refuse(plan, "UNION ALL where result column " + Idx(i + 1) + " (" + ItemText(members[i]) + ") and " +
                              ItemText(items[i]) + " of SELECT " + Idx(b + 1) +
                              " differ in type, length or NULL-ability");
@@ -145,11 +151,14 @@ QueryEmitter::AccessVars BranchVars(const TableAccess& a, size_t i) {
     return v;
 }
 
-// The branches' scan iterators share their storage: one branch reads at a time.
-void EmitScanUnion(CodeWriter& w, const std::vector<Branch>& branches) {
+// The branches' scan iterators share their storage: one branch reads at a time
+// (a grouped one in its own iterator).
+void EmitScanUnion(CodeWriter& w, const QueryPlan& plan, const std::vector<Branch>& branches) {
     std::vector<std::string> members;
-    for (size_t i = 0; i < branches.size(); ++i)
+    for (size_t i = 0; i < branches.size(); ++i) {
+        if (QueryEmitter::IsGroupedBranch(plan, branches[i])) continue;
         if (auto type = QueryEmitter::GetAccessIteratorType(*branches[i].Access)) members.push_back(*type + " b" + Idx(i) + ";");
+    }
     if (members.empty()) return;
     w.Line("union");
     w.Line("{");
@@ -166,8 +175,10 @@ void EmitAppendIteratorStruct(CodeWriter& w, const QueryPlan& plan, const std::s
         w.Line("vtor_status_t _status; /* VTOR_OK, or the first error: returned by every later next */");
         w.Line("int32_t _branch; /* the SELECT being read; " + Idx(branches.size()) + ": all read */");
         w.Line("bool _branch_open;");
-        EmitScanUnion(w, branches);
+        EmitScanUnion(w, plan, branches);
+        QueryEmitter::EmitGroupedBranchStates(w, plan);
         for (size_t i = 0; i < branches.size(); ++i) {
+            if (QueryEmitter::IsGroupedBranch(plan, branches[i])) continue;
             const TableAccess& a = *branches[i].Access;
             if (QueryEmitter::AccessNeedsLookupPending(a)) w.Line("bool _lookup_pending" + Idx(i) + ";");
             if (QueryEmitter::AccessNeedsNoRowsFlag(a)) w.Line("bool _no_rows" + Idx(i) + ";");
@@ -360,6 +371,7 @@ std::optional<QueryPlan> QueryEmitter::BuildUnionFilterPlan(const QueryPlan& pla
 void QueryEmitter::RefuseUnion(const QueryPlan& plan) {
     const ParsedSelectQuery& q = *plan.SelectQuery;
     const std::string what = q.UnionDeduplicates ? "UNION" : "UNION ALL";
+    if (UnionHasGroupedBranch(plan)) RefuseGroupedUnion(plan); // only an append runs them
     if (!q.OrderBy.empty()) {
         const std::vector<UnionBranch> branches = BuildUnionBranches(plan);
         if (q.UnionDeduplicates && !SelectsSameItemsWithKey(plan, branches))
@@ -383,10 +395,12 @@ std::vector<std::string> QueryEmitter::BuildAppendIteratorSizeTerms(const QueryP
     std::vector<std::string> terms{"sizeof(vtor_status_t)", "sizeof(int32_t)", "sizeof(bool)"};
     std::vector<std::string> scans;
     for (const auto& b : branches) {
+        if (IsGroupedBranch(plan, b)) continue;
         if (auto type = GetAccessIteratorType(*b.Access)) scans.push_back("sizeof(" + *type + ")");
         if (AccessNeedsLookupPending(*b.Access) || AccessNeedsNoRowsFlag(*b.Access)) terms.push_back("sizeof(bool)");
     }
     if (!scans.empty()) terms.push_back(MaxSizeExpr(scans));
+    if (auto grouped = GroupedBranchStatesSize(plan)) terms.push_back(*grouped);
     if (HasLimit(plan)) terms.push_back("sizeof(int64_t) * 2");
     for (const auto& p : plan.Params) terms.push_back(BuildIterParamStorageSizeExpr(p));
     return terms;
@@ -396,9 +410,14 @@ void QueryEmitter::EmitAppendSelectSource(CodeWriter& w, const QueryPlan& plan, 
     const std::string q = QueryCName(plan);
     const std::vector<UnionBranch> branches = BuildUnionBranches(plan);
     const ExprContext ctx = BuildSelectContext(plan, schema, "outer", "iter->");
-    const std::vector<RowItem> members = BuildRowItems(plan, ctx);
+    const std::vector<RowItem> members = BuildUnionRowItems(plan, schema);
+    EmitGroupedBranchSources(w, plan, schema);
     EmitAppendIteratorStruct(w, plan, q, branches);
     for (size_t i = 0; i < branches.size(); ++i) {
+        if (IsGroupedBranch(plan, branches[i])) {
+            EmitGroupedBranchFunctions(w, plan, schema, i, members);
+            continue;
+        }
         const QueryPlan branchPlan = BuildUnionBranchPlan(plan, branches[i]); // the context points into it
         const ExprContext bctx = BuildSelectContext(branchPlan, schema, "outer", "iter->");
         EmitBranchOpen(w, q, branches[i], i, bctx);

@@ -189,14 +189,16 @@ TEST(QueryPlanPrint, ShapesThatAreRefused) {
          "JOIN cannot be used in a SELECT of a UNION"},
         {"SELECT id FROM t UNION ALL SELECT DISTINCT x FROM t",
          "SELECT DISTINCT cannot be used in a UNION; UNION without ALL removes duplicate rows itself"},
-        {"SELECT id FROM t UNION ALL SELECT x FROM t GROUP BY x",
-         "GROUP BY, HAVING and aggregate functions are not supported in a SELECT of a UNION"},
+        {"SELECT id FROM t UNION SELECT x FROM t GROUP BY x",
+         "GROUP BY, HAVING and aggregate functions in a SELECT of a UNION, or of a UNION ALL with ORDER BY, are not "
+         "supported"},
     };
     for (const auto& c : cases) EXPECT_EQ(PlanError(kSchema, c.sql), std::string("Query 'q': ") + c.message) << c.sql;
     // Qualified, the column is meant; as the whole ORDER BY item, the AS name.
     for (const char* ok : {"SELECT x + 1 AS x FROM t GROUP BY t.x", "SELECT x AS x FROM t GROUP BY x ORDER BY x",
                            "SELECT id FROM t WHERE s = @n char", "SELECT id FROM t WHERE x = true",
-                           "SELECT id FROM t UNION ALL SELECT x FROM t WHERE y > 2"}) {
+                           "SELECT id FROM t UNION ALL SELECT x FROM t WHERE y > 2",
+                           "SELECT id FROM t UNION ALL SELECT x FROM t GROUP BY x"}) {
         EXPECT_EQ(PlanError(kSchema, ok), "<no error>") << ok;
     }
 }

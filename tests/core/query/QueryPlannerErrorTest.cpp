@@ -79,9 +79,14 @@ TEST(QueryPlannerErrors, ShapesWhoseResultWouldDifferFromSql) {
         {"SELECT p.id FROM pets p JOIN owners o ON o.id = q.owner JOIN pets q ON q.id = p.id",
          "The ON condition of 'o' reads 'q', which is joined after it"},
         {"SELECT COUNT(*) FROM pets UNION SELECT id FROM pets",
-         "GROUP BY, HAVING and aggregate functions are not supported in the first SELECT of a UNION"},
-        {"SELECT age FROM pets GROUP BY age UNION ALL SELECT id FROM pets",
-         "GROUP BY, HAVING and aggregate functions are not supported in the first SELECT of a UNION"},
+         "GROUP BY, HAVING and aggregate functions in a SELECT of a UNION, or of a UNION ALL with ORDER BY, are not "
+         "supported"},
+        {"SELECT age FROM pets GROUP BY age UNION ALL SELECT id FROM pets ORDER BY age",
+         "GROUP BY, HAVING and aggregate functions in a SELECT of a UNION, or of a UNION ALL with ORDER BY, are not "
+         "supported"},
+        {"SELECT id FROM pets UNION ALL SELECT COUNT(*) FROM pets ORDER BY id",
+         "GROUP BY, HAVING and aggregate functions in a SELECT of a UNION, or of a UNION ALL with ORDER BY, are not "
+         "supported"},
         {"SELECT DISTINCT age FROM pets UNION ALL SELECT id FROM pets",
          "SELECT DISTINCT is not supported in the first SELECT of a UNION ALL"},
         {"SELECT id, RANK() FROM pets UNION SELECT id, id FROM pets",

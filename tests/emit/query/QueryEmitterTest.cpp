@@ -398,3 +398,45 @@ TEST(QueryEmitter, AccessStepsWithADoneFlagFallThrough) {
         EXPECT_EQ(text.find("return VTOR_DONE;"), std::string::npos) << text;
     }
 }
+
+TEST(QueryEmitter, UnionAllOfGroupedSelectsConvertsOnlyExactValues) {
+    // Each grouped SELECT runs in an iterator of its own, held in one union.
+    const std::string mixed = "SELECT Grp, COUNT(*) FROM Items GROUP BY Grp UNION ALL SELECT 0, COUNT(*) FROM Items "
+                              "WHERE Grp = 2";
+    ASSERT_EQ(RefusalOf(mixed), "");
+    const std::string src = Source(mixed);
+    EXPECT_NE(src.find("} _grp; /* the grouped SELECT being read */"), std::string::npos) << src;
+    EXPECT_NE(src.find("out_row->grp = (uint8_t)_r.expr_1;"), std::string::npos) << src;
+    EXPECT_EQ(src.find("vtor_status_t vtor_query_q_sel0_open("), std::string::npos) << "no public branch functions";
+    EXPECT_NE(Header(mixed).find("#define VTOR_QUERY_Q_SEL0_SORT_BUFFER VTOR_QUERY_Q_SORT_BUFFER"), std::string::npos);
+    for (const char* runs : {"SELECT COUNT(*) AS n, MAX(Price) FROM Items UNION ALL SELECT Price, MIN(Price) FROM Items "
+                             "GROUP BY Price",
+                             "SELECT Grp, SUM(Price) FROM Items GROUP BY Grp HAVING COUNT(*) > 1 UNION ALL SELECT Grp, "
+                             "Price FROM Items WHERE Price > @p int32 LIMIT 4"})
+        EXPECT_EQ(RefusalOf(runs), "") << runs;
+    const struct {
+        const char* Query;
+        const char* Message;
+    } refused[] = {
+        // A COUNT can leave INT32's range; a MIN can be NULL; a longer text would be cut.
+        {"SELECT Grp, Price FROM Items UNION ALL SELECT Grp, COUNT(*) FROM Items GROUP BY Grp",
+         "Query 'Q': UNION ALL where result column 2 (column Price) and COUNT(*) of SELECT 2 differ in type, length "
+         "or NULL-ability is not supported yet."},
+        {"SELECT Code FROM Items UNION ALL SELECT MIN(Code) FROM Items",
+         "Query 'Q': UNION ALL where result column 1 (column Code) and MIN(Code) of SELECT 2 differ in type, length "
+         "or NULL-ability is not supported yet."},
+        {"SELECT Name, COUNT(*) FROM Items GROUP BY Name UNION ALL SELECT Label, COUNT(*) FROM Items GROUP BY Label",
+         "Query 'Q': UNION ALL where result column 1 (column Name) and column Label of SELECT 2 differ in type, "
+         "length or NULL-ability is not supported yet."},
+        {"SELECT Grp, COUNT(*) FROM Items GROUP BY Grp UNION ALL SELECT Grp, COUNT(*) FROM Items GROUP BY Grp ORDER "
+         "BY Grp",
+         "Line 12: Query 'Q': GROUP BY, HAVING and aggregate functions in a SELECT of a UNION, or of a UNION ALL with "
+         "ORDER BY, "
+         "are not supported"},
+        {"SELECT Grp, COUNT(*) FROM Items GROUP BY Grp UNION SELECT Grp, COUNT(*) FROM Items GROUP BY Grp",
+         "Line 12: Query 'Q': GROUP BY, HAVING and aggregate functions in a SELECT of a UNION, or of a UNION ALL with "
+         "ORDER BY, "
+         "are not supported"},
+    };
+    for (const auto& c : refused) EXPECT_EQ(RefusalOf(c.Query), c.Message) << c.Query;
+}
