@@ -116,6 +116,12 @@ static bool vtor_betree_leaf_sparse_hint_(vtor_db_t *db, const vtor_block_ref_t 
         vtor_rd_node_release_(db);
         return false;
     }
+    if (vtor_betree_live_note_rules_out_(db, slot, leaf->replicas[0], owner_id, more_deletes))
+    {
+        /* Known without a look at every record. */
+        vtor_rd_node_release_(db);
+        return false;
+    }
     for (i = 0U; i < slot->valid_records; i++)
     {
         uint32_t off = slot->record_offsets[i];
@@ -147,10 +153,6 @@ static bool vtor_betree_leaf_sparse_hint_(vtor_db_t *db, const vtor_block_ref_t 
     {
         /* The inserts not yet deleted, at the inserts' mean size. */
         hint = (uint64_t)insert_bytes * (uint64_t)(inserts - deletes) < (uint64_t)VTOR_BETREE_SPARSE_END_ * (uint64_t)inserts;
-    }
-    if (hint && vtor_betree_live_note_rules_out_(db, slot, leaf->replicas[0], owner_id, more_deletes))
-    {
-        hint = false;
     }
     vtor_rd_node_release_(db);
     return hint;
