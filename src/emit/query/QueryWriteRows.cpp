@@ -141,13 +141,20 @@ void EmitLookupBody(CodeWriter& w, const RowsQuery& q, const SchemaModel* schema
     const ExprContext ctx = RowContext(q, "Q_row", schema, "Q_xst");
     w.Line("bool Q_pending = true;");
     w.Line("bool Q_done = false;");
+    if (q.Update) {
+        // The read keeps where the row lies: the update writes there
+        // without reading the row again.
+        v.Cursor = "Q_at";
+        w.Line("vtor_betree_cursor_t Q_at;");
+        w.Line("Q_at.valid = false;");
+    }
     QueryEmitter::EmitSelectAccessNext(w, q.Access, v, ctx);
     {
         auto s = w.If("Q_done");
         w.Line("return VTOR_OK;");
     }
     EmitWhere(w, q, ctx, "return VTOR_OK;");
-    EmitWrite(w, q, schema);
+    EmitWrite(w, q, schema, q.Update);
     w.Line("return Q_st;");
 }
 
@@ -326,6 +333,7 @@ void EmitScanBody(CodeWriter& w, const RowsQuery& q, const SchemaModel* schema) 
             // The read keeps where the row lies: the update writes there
             // without reading the row again.
             w.Line("vtor_betree_cursor_t Q_at;");
+            w.Line("Q_at.valid = false;");
             w.Line("vtor_status_t Q_st = vtor_" + q.Target.Table + "_get_for_write_(txn, Q_batch[Q_k], &Q_row, &Q_at);");
         } else {
             w.Line("vtor_status_t Q_st = vtor_" + q.Target.Table + "_get(txn, Q_batch[Q_k], &Q_row);");

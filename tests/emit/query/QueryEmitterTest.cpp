@@ -297,6 +297,9 @@ TEST(QueryEmitter, WriteQueriesReadTheOldRowAndNeverWriteUnderAScan) {
     // A key lookup writes its one row at once; NULL text parameters read as empty.
     const std::string byKey = Source("UPDATE Items SET Name = @n char[12] WHERE Id = @id uint32");
     EXPECT_EQ(byKey.find("Q_batch"), std::string::npos) << byKey;
+    EXPECT_LT(byKey.find("vtor_items_get_for_write_(txn, _lookup_0, &Q_row, &Q_at);"),
+              byKey.find("vtor_items_update_read_(txn, &Q_row, &Q_read, &Q_at);"))
+        << byKey;
     EXPECT_NE(byKey.find("if (n == NULL)\n    {\n        n = \"\";"), std::string::npos) << byKey;
 }
 
