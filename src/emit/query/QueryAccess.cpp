@@ -125,9 +125,14 @@ std::string EmitLookupArgs(CodeWriter& w, const TableAccess& a, const ExprContex
 }
 
 // Reads the row of primary key `key` into the row variable: found sets
-// _found, a missing row leaves it clear, any other failure returns.
+// _found, a missing row leaves it clear, any other failure returns. With a
+// cursor the read keeps where the row lies, for the write that follows.
 void EmitRowRead(CodeWriter& w, const TableAccess& a, const Vars& v, const std::string& key) {
-    w.Line("vtor_status_t st = vtor_" + TName(a) + "_get(" + v.Txn + ", " + key + ", &" + v.Row + ");");
+    if (v.Cursor.empty())
+        w.Line("vtor_status_t st = vtor_" + TName(a) + "_get(" + v.Txn + ", " + key + ", &" + v.Row + ");");
+    else
+        w.Line("vtor_status_t st = vtor_" + TName(a) + "_get_for_write_(" + v.Txn + ", " + key + ", &" + v.Row +
+               ", &" + v.Cursor + ");");
     {
         auto s = w.If("st == VTOR_OK");
         w.Line("_found = true;");

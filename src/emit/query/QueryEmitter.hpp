@@ -138,6 +138,7 @@ public:
         std::string Done;                              // done flag; empty: return VTOR_DONE
         std::string Status = "st";                     // status variable of the full scan
         std::string LastKey;                           // receives each index entry's key; empty: none
+        std::string Cursor; // a lookup's row is read for a write that goes where it lies; empty: none
     };
     static std::optional<std::string> GetAccessIteratorType(const TableAccess& access);
     static bool AccessNeedsLookupPending(const TableAccess& access);

@@ -273,6 +273,10 @@ std::string TableEmitter::EmitHeader(const TableDef& table) {
     w.Line("struct vtor_del_frame_;");
     w.Line("vtor_status_t vtor_" + t + "_delete_in_(vtor_txn_t *txn, " + pktype +
            " id, const struct vtor_del_frame_ *up);");
+    w.Line("vtor_status_t vtor_" + t + "_get_for_write_(vtor_txn_t *txn, " + pktype + " id, " + rowType +
+           " *out, vtor_betree_cursor_t *at);");
+    w.Line("vtor_status_t vtor_" + t + "_update_read_(vtor_txn_t *txn, const " + rowType + " *row, const " + rowType +
+           " *stored, const vtor_betree_cursor_t *at);");
     w.Line("#endif /* VTOR_INTERNAL */");
     w.Blank();
     w.Line("#ifdef VTOR_DETAIL");

@@ -175,21 +175,79 @@ void EmitPublicWrite(CodeWriter& w, const std::string& t, const std::string& row
 }
 
 // The start of an update or upsert worker: the row's checks, its copy in
-// L_new and the stored row read into L_old (status in L_st).
+// L_new and the stored row read into L_old (status in L_st). The update's
+// worker (vtor_<t>_update_stored_) may be handed the stored row and where it
+// lies, as a write query read them just before: then it reads nothing.
 void EmitWorkerHead(CodeWriter& w, const TableDef& table, const std::string& t, const std::string& rowType,
                     const std::string& pktype, const std::string& pk, const std::string& op) {
-    w.OpenBlock("static vtor_status_t vtor_" + t + "_" + op + "_impl_(vtor_txn_t *txn, const " + rowType + " *row)");
+    const bool handed = op == "update";
+    if (handed) {
+        w.OpenBlock("static vtor_status_t vtor_" + t + "_update_stored_(vtor_txn_t *txn, const " + rowType +
+                    " *row, const " + rowType + " *stored, const vtor_betree_cursor_t *at)");
+    } else {
+        w.OpenBlock("static vtor_status_t vtor_" + t + "_" + op + "_impl_(vtor_txn_t *txn, const " + rowType +
+                    " *row)");
+    }
     EmitWorkerLocals(w, table, rowType, pktype, pk);
     TableEmitter::EmitRangeChecks(w, table);
     TableEmitter::EmitFkLookups(w, table, t, true);
     TableEmitter::EmitZeroedRowCopy(w, table, "L_new", "row");
+    if (handed) {
+        {
+            auto i = w.If("stored != NULL && at != NULL");
+            w.Line("L_old = *stored;");
+            w.Line("L_at = *at;");
+            w.Line("L_st = VTOR_OK;");
+        }
+        auto e = w.Else();
+        w.Line("L_st = vtor_" + t + "_read_stored_(txn, row->" + pk + ", &L_old, &L_at);");
+        return;
+    }
     w.Line("L_st = vtor_" + t + "_read_stored_(txn, row->" + pk + ", &L_old, &L_at);");
+}
+
+// The update's worker as the public update runs it (reading the stored row
+// itself), and the two functions through which a write query reads a row
+// and hands it to the update: in the writer's transaction the read keeps
+// where the row lies; elsewhere both are the public get and update.
+void EmitUpdateEntries(CodeWriter& w, const std::string& t, const std::string& rowType, const std::string& pktype) {
+    w.OpenBlock("static vtor_status_t vtor_" + t + "_update_impl_(vtor_txn_t *txn, const " + rowType + " *row)");
+    w.Line("return vtor_" + t + "_update_stored_(txn, row, NULL, NULL);");
+    w.CloseBlock();
+    w.Blank();
+    w.OpenBlock("vtor_status_t vtor_" + t + "_get_for_write_(vtor_txn_t *txn, " + pktype + " id, " + rowType +
+                " *out, vtor_betree_cursor_t *at)");
+    {
+        auto i = w.If("txn == NULL || txn->db == NULL || out == NULL || at == NULL");
+        w.Line("return VTOR_ERR_PARAM;");
+    }
+    {
+        auto i = w.If("!vtor_table_txn_is_writer_(txn)");
+        w.Line("at->valid = false;");
+        w.Line("return vtor_" + t + "_get(txn, id, out);");
+    }
+    w.Line("return vtor_" + t + "_read_stored_(txn, id, out, at);");
+    w.CloseBlock();
+    w.Blank();
+    w.OpenBlock("vtor_status_t vtor_" + t + "_update_read_(vtor_txn_t *txn, const " + rowType + " *row, const " +
+                rowType + " *stored, const vtor_betree_cursor_t *at)");
+    {
+        auto i = w.If("txn == NULL || txn->db == NULL || row == NULL || stored == NULL || at == NULL");
+        w.Line("return VTOR_ERR_PARAM;");
+    }
+    {
+        auto i = w.If("!at->valid || !vtor_table_txn_is_writer_(txn)");
+        w.Line("return vtor_" + t + "_update(txn, row);");
+    }
+    w.Line("return vtor_" + t + "_update_stored_(txn, row, stored, at);");
+    w.CloseBlock();
+    w.Blank();
 }
 
 // The end of an update or upsert worker: L_new written, its index and
 // reverse-key entries added, and the public function.
 void EmitWorkerTail(CodeWriter& w, const TableDef& table, const std::string& t, const std::string& rowType,
-                    const std::string& pk, size_t slot, const std::string& replicasMacro, const std::string& op,
+                    const std::string& pktype, const std::string& pk, size_t slot, const std::string& replicasMacro, const std::string& op,
                     const std::string& cursors = "") {
     EmitPrimaryWrite(w, table, t, slot, replicasMacro);
     TableEmitter::EmitRowDerivedInserts(w, table, t, "L_new", pk, true, true, HasDerivedTrees(table) ? "L_kept" : "",
@@ -197,6 +255,7 @@ void EmitWorkerTail(CodeWriter& w, const TableDef& table, const std::string& t, 
     w.Line("return VTOR_OK;");
     w.CloseBlock();
     w.Blank();
+    if (op == "update") EmitUpdateEntries(w, t, rowType, pktype);
     EmitPublicWrite(w, t, rowType, op);
 }
 
@@ -219,7 +278,7 @@ void TableEmitter::EmitUpdate(CodeWriter& w, const TableDef& table, const std::s
     // Entries the new values leave as they are stay untouched.
     EmitKeptEntryFlags(w, table, t, "L_old", "L_new", "L_kept");
     EmitRowDerivedDeletes(w, table, t, "L_old", pk, true, true, "L_kept");
-    EmitWorkerTail(w, table, t, rowType, pk, slot, replicasMacro, "update", "L_uq_at_");
+    EmitWorkerTail(w, table, t, rowType, pktype, pk, slot, replicasMacro, "update", "L_uq_at_");
 }
 
 // ---- Upsert ---------------------------------------------------------------------
@@ -253,7 +312,7 @@ void TableEmitter::EmitUpsert(CodeWriter& w, const TableDef& table, const std::s
     } else {
         w.Line("(void)L_old;");
     }
-    EmitWorkerTail(w, table, t, rowType, pk, slot, replicasMacro, "upsert");
+    EmitWorkerTail(w, table, t, rowType, pktype, pk, slot, replicasMacro, "upsert");
 }
 
 } // namespace vantorel

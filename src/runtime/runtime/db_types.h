@@ -124,6 +124,18 @@ typedef struct
     uint32_t used;
 } vtor_betree_memo_t;
 
+/* The live entries a shrink check last counted in one leaf, and the
+ * leaf's record count then: while only deletes of live keys follow, the
+ * count goes down one per record and the next checks need not decode the
+ * leaf. Cleared when a write transaction starts. */
+typedef struct
+{
+    uint64_t block; /* primary id; 0 for none */
+    uint32_t records;
+    uint32_t live;
+    uint16_t owner_id;
+} vtor_betree_live_note_t;
+
 /* Block-sized scratch rows of the tree code: each use names a fixed row,
  * whatever the depth of the tree. The surviving entries of a node compaction
  * lie over the first VTOR_BETREE_ENTRY_ROWS rows, so those rows serve only
@@ -282,6 +294,7 @@ typedef struct
     };
     vtor_betree_memo_t betree_memo_[VTOR_BETREE_MEMO_COUNT];
     uint32_t betree_memo_clock_;
+    vtor_betree_live_note_t betree_live_[VTOR_BETREE_MEMO_COUNT];
     uint64_t betree_ovf_visited_[VTOR_MAX_OVF_CHAIN_LEN];
     /* Per level of a tree walk, one bit per record of its node: the pivots
      * found live when the walk entered it (writer and initialisation only). */

@@ -21,10 +21,83 @@
 #define VTOR_BETREE_SPARSE_END_ ((uint32_t)VTOR_BLOCK_SIZE / 4U)
 #define VTOR_BETREE_JOIN_END_   ((uint32_t)VTOR_BLOCK_SIZE * 3U / 4U)
 
+/* The note of the live entries of a tree's leaf (see vtor_betree_live_note_t),
+ * NULL for none. */
+static vtor_betree_live_note_t *vtor_betree_live_note_of_(vtor_db_t *db, uint64_t block, uint16_t owner_id)
+{
+    uint32_t i;
+    for (i = 0U; i < VTOR_BETREE_MEMO_COUNT; i++)
+    {
+        vtor_betree_live_note_t *note = &db->betree_live_[i];
+        if (note->block != 0U && note->block == block && note->owner_id == owner_id)
+        {
+            return note;
+        }
+    }
+    return NULL;
+}
+
+/* Keeps what a shrink check counted: one note per tree, the tree's own,
+ * else a free one, else one in turn. */
+static void vtor_betree_live_note_keep_(vtor_db_t *db, uint64_t block, uint16_t owner_id, uint32_t records, uint32_t live)
+{
+    vtor_betree_live_note_t *note = NULL;
+    uint32_t i;
+    for (i = 0U; i < VTOR_BETREE_MEMO_COUNT && note == NULL; i++)
+    {
+        if (db->betree_live_[i].owner_id == owner_id || db->betree_live_[i].block == 0U)
+        {
+            note = &db->betree_live_[i];
+        }
+    }
+    if (note == NULL)
+    {
+        note = &db->betree_live_[db->betree_memo_clock_ % VTOR_BETREE_MEMO_COUNT];
+    }
+    note->block = block;
+    note->owner_id = owner_id;
+    note->records = records;
+    note->live = live;
+}
+
+/* Whether the note of a leaf tells that, after more_deletes further
+ * deletions, it will hold a live count that no shrink acts on (not zero
+ * and not a power of two, see vtor_betree_shrink_): only deletes followed
+ * the count, each of a live key (every delete names a key an insert
+ * brought). A note that does not fit the slot tells nothing; should the
+ * count still be off, only the moment a leaf gives room back moves. */
+static bool vtor_betree_live_note_rules_out_(vtor_db_t *db, const vtor_rcache_slot_t *slot, uint64_t block, uint16_t owner_id, uint32_t more_deletes)
+{
+    const vtor_betree_live_note_t *note = vtor_betree_live_note_of_(db, block, owner_id);
+    uint32_t gone;
+    uint32_t left;
+    uint32_t i;
+    if (note == NULL || note->records > slot->valid_records)
+    {
+        return false;
+    }
+    for (i = note->records; i < slot->valid_records; i++)
+    {
+        uint32_t off = slot->record_offsets[i];
+        if (off > VTOR_BLOCK_SIZE - VTOR_RECORD_OVERHEAD || slot->data[off] != (uint8_t)VTOR_REC_LEAF_DELETE)
+        {
+            return false;
+        }
+    }
+    gone = slot->valid_records - note->records + more_deletes;
+    if (gone >= note->live)
+    {
+        return false;
+    }
+    left = note->live - gone;
+    return (left & (left - 1U)) != 0U;
+}
+
 /* Whether a leaf that takes more_deletes further deletions may be empty or
  * sparse: a look at its record types and sizes only (every delete names a
- * key an insert brought). The check that decides reads the keys
- * (vtor_betree_shrink_); a leaf the cache does not hold is left alone. */
+ * key an insert brought), and at the count its last shrink check left. The
+ * check that decides reads the keys (vtor_betree_shrink_); a leaf the cache
+ * does not hold is left alone. */
 static bool vtor_betree_leaf_sparse_hint_(vtor_db_t *db, const vtor_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, uint32_t more_deletes)
 {
     vtor_rcache_slot_t *slot;
@@ -32,6 +105,7 @@ static bool vtor_betree_leaf_sparse_hint_(vtor_db_t *db, const vtor_block_ref_t 
     uint32_t deletes = more_deletes;
     uint32_t insert_bytes = 0U;
     uint32_t i;
+    bool hint;
     if (!VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
     {
         return false;
@@ -39,6 +113,12 @@ static bool vtor_betree_leaf_sparse_hint_(vtor_db_t *db, const vtor_block_ref_t 
     slot = vtor_rd_node_find_as_(db, leaf->replicas[0], owner_id, false);
     if (slot == NULL || slot->replica_count != replica_count || slot->valid_records > VTOR_MAX_RECORDS_PER_BLOCK)
     {
+        vtor_rd_node_release_(db);
+        return false;
+    }
+    if (vtor_betree_live_note_rules_out_(db, slot, leaf->replicas[0], owner_id, more_deletes))
+    {
+        /* Known without a look at every record. */
         vtor_rd_node_release_(db);
         return false;
     }
@@ -61,17 +141,21 @@ static bool vtor_betree_leaf_sparse_hint_(vtor_db_t *db, const vtor_block_ref_t 
             deletes++;
         }
     }
-    vtor_rd_node_release_(db);
     if (deletes == 0U)
     {
-        return false;
+        hint = false;
     }
-    if (2U * deletes >= inserts)
+    else if (2U * deletes >= inserts)
     {
-        return true;
+        hint = true;
     }
-    /* The inserts not yet deleted, at the inserts' mean size. */
-    return (uint64_t)insert_bytes * (uint64_t)(inserts - deletes) < (uint64_t)VTOR_BETREE_SPARSE_END_ * (uint64_t)inserts;
+    else
+    {
+        /* The inserts not yet deleted, at the inserts' mean size. */
+        hint = (uint64_t)insert_bytes * (uint64_t)(inserts - deletes) < (uint64_t)VTOR_BETREE_SPARSE_END_ * (uint64_t)inserts;
+    }
+    vtor_rd_node_release_(db);
+    return hint;
 }
 
 /* Lays leaf entries [0, n) out from offset start; false when they do not
@@ -306,44 +390,83 @@ static vtor_status_t vtor_betree_hand_root_down_(vtor_txn_t *txn, vtor_block_ref
     return vtor_betree_node_corrupt_(txn->db, owner_id, &child);
 }
 
-/* The neighbour on one side that a sparse node may join: the live pivot of
- * its parent just after its own (right), or just before it. *out_have false
- * when the parent holds none there. */
-static vtor_status_t vtor_betree_neighbour_(vtor_txn_t *txn, const vtor_block_ref_t *parent, const uint8_t *sep, uint8_t sep_klen, bool right, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *out_ref, uint8_t *out_key, uint8_t *out_klen, bool *out_have)
+/* A neighbour a sparse node may join: the child of the live pivot next to
+ * its own in their parent, and that pivot's key. */
+typedef struct
+{
+    vtor_block_ref_t ref;
+    uint8_t key[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t klen;
+    bool have;
+} vtor_betree_side_t;
+
+/* Takes a pivot (key k, child fat) into the side it may be next to sep on:
+ * the closest key wins, and of one key the latest record (as the live
+ * pivots resolve). */
+static void vtor_betree_side_offer_(vtor_betree_side_t *side, bool right, const uint8_t *sep, uint8_t sep_klen, const uint8_t *k, uint8_t klen, const uint8_t *fat, uint8_t replica_count, bool *io_seen)
+{
+    int c = vtor_betree_key_cmp_(k, klen, sep, sep_klen);
+    int to_best;
+    if (right ? c <= 0 : c >= 0)
+    {
+        return;
+    }
+    to_best = *io_seen ? vtor_betree_key_cmp_(k, klen, side->key, side->klen) : 0;
+    if (*io_seen && (right ? to_best > 0 : to_best < 0))
+    {
+        return;
+    }
+    *io_seen = true;
+    side->klen = klen;
+    memcpy(side->key, k, klen);
+    vtor_block_ref_unpack(fat, replica_count, &side->ref);
+}
+
+/* The neighbours a sparse node may join, both sides in one pass over the
+ * parent's records: the live pivots just after (right) and just before
+ * (left) its own pivot sep. A side's have is false when the parent holds
+ * none there. */
+static vtor_status_t vtor_betree_neighbours_(vtor_txn_t *txn, const vtor_block_ref_t *parent, const uint8_t *sep, uint8_t sep_klen, uint8_t replica_count, uint16_t owner_id, vtor_betree_side_t *right, vtor_betree_side_t *left)
 {
     vtor_db_t *db = txn->db;
-    vtor_ip_entry_t *e = (vtor_ip_entry_t *)(void *)db->betree_compact_entries_buf_;
-    const uint32_t max_entries = (uint32_t)(VTOR_LEAF_COMPACT_ENTRIES_BYTES / sizeof(vtor_ip_entry_t));
-    uint32_t n = 0U;
-    uint32_t pos = 0U;
-    uint32_t other;
-    vtor_status_t st = vtor_betree_resolve_live_pivots_(txn, parent, replica_count, owner_id, e, max_entries, &n);
-    *out_have = false;
-    if (st != VTOR_OK)
+    vtor_rcache_slot_t *slot = NULL;
+    vtor_rcache_status_t cst = VTOR_CACHE_OK;
+    bool seen_right = false;
+    bool seen_left = false;
+    bool own = false;
+    uint32_t i;
+    memset(right, 0, sizeof(*right));
+    memset(left, 0, sizeof(*left));
+    if (vtor_rd_node_acquire_(db, parent, replica_count, owner_id, &slot, &cst) != VTOR_OK)
     {
-        return st;
+        return cst == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : VTOR_ERR_CORRUPT;
     }
-    if (!vtor_betree_ip_find_(e, n, sep, sep_klen, &pos))
+    for (i = 0U; i < slot->valid_records; i++)
+    {
+        vtor_record_header_t hdr;
+        const uint8_t *p = NULL;
+        const uint8_t *k = NULL;
+        const uint8_t *fat = NULL;
+        uint8_t klen = 0U;
+        if (!vtor_rd_slot_record_(slot, i, &hdr, &p) || hdr.type != (uint8_t)VTOR_REC_INTERNAL_PIVOT ||
+            hdr.commit_seq > txn->sb->commit_seq || hdr.length > (uint16_t)VTOR_INTERNAL_PIVOT_MAX_PAYLOAD ||
+            !vtor_rd_slot_committed_(txn, slot, hdr.commit_seq) ||
+            !vtor_unpack_internal_pivot(p, hdr.length, replica_count, &klen, &k, &fat) || klen > VTOR_BETREE_MAX_PIVOT_BYTES)
+        {
+            continue;
+        }
+        own = own || vtor_betree_key_cmp_(k, klen, sep, sep_klen) == 0;
+        vtor_betree_side_offer_(right, true, sep, sep_klen, k, klen, fat, replica_count, &seen_right);
+        vtor_betree_side_offer_(left, false, sep, sep_klen, k, klen, fat, replica_count, &seen_left);
+    }
+    vtor_rd_node_release_(db);
+    if (!own)
     {
         VTOR_ASSERT(false);
         return vtor_betree_node_corrupt_(db, owner_id, parent);
     }
-    if (right && pos + 1U < n)
-    {
-        other = pos + 1U;
-    }
-    else if (!right && pos > 0U)
-    {
-        other = pos - 1U;
-    }
-    else
-    {
-        return VTOR_OK;
-    }
-    vtor_block_ref_unpack(e[other].fat, replica_count, out_ref);
-    *out_klen = e[other].klen;
-    memcpy(out_key, e[other].key, e[other].klen);
-    *out_have = out_ref->replicas[0] != 0U;
+    right->have = seen_right && right->ref.replicas[0] != 0U;
+    left->have = seen_left && left->ref.replicas[0] != 0U;
     return VTOR_OK;
 }
 
@@ -392,15 +515,15 @@ static vtor_status_t vtor_betree_ip_append_node_(vtor_txn_t *txn, const vtor_blo
  * joint node, both nodes are retired, and the parent is still to lose the
  * upper of the two pivots (*out_upper) while the lower (*out_lower) leads to
  * the joint node. */
-static vtor_status_t vtor_betree_internal_join_side_(vtor_txn_t *txn, const vtor_betree_path_t *path, uint32_t level, const vtor_block_ref_t *node, const uint8_t *sep, uint8_t sep_klen, bool right, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *out_joint, uint8_t *out_lower, uint8_t *out_lower_klen, uint8_t *out_upper, uint8_t *out_upper_klen, bool *out_joined)
+static vtor_status_t vtor_betree_internal_join_side_(vtor_txn_t *txn, const vtor_betree_side_t *side, const vtor_block_ref_t *node, const uint8_t *sep, uint8_t sep_klen, bool right, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *out_joint, uint8_t *out_lower, uint8_t *out_lower_klen, uint8_t *out_upper, uint8_t *out_upper_klen, bool *out_joined)
 {
     vtor_db_t *db = txn->db;
     vtor_ip_entry_t *e = (vtor_ip_entry_t *)(void *)db->betree_compact_entries_buf_;
     const uint32_t max_entries = (uint32_t)(VTOR_LEAF_COMPACT_ENTRIES_BYTES / sizeof(vtor_ip_entry_t));
     uint8_t buf[VTOR_INTERNAL_PIVOT_MAX_PAYLOAD];
-    vtor_block_ref_t other;
-    uint8_t other_key[VTOR_BETREE_MAX_PIVOT_BYTES];
-    uint8_t other_klen = 0U;
+    const vtor_block_ref_t other = side->ref;
+    const uint8_t *other_key = side->key;
+    const uint8_t other_klen = side->klen;
     const vtor_block_ref_t *first;
     const vtor_block_ref_t *second;
     const uint8_t *second_from;
@@ -408,14 +531,12 @@ static vtor_status_t vtor_betree_internal_join_side_(vtor_txn_t *txn, const vtor
     uint32_t n = 0U;
     uint32_t i;
     uint32_t end = 0U;
-    bool have = false;
     bool fits = false;
     vtor_status_t st;
     *out_joined = false;
-    st = vtor_betree_neighbour_(txn, &path->parents[level - 1U], sep, sep_klen, right, replica_count, owner_id, &other, other_key, &other_klen, &have);
-    if (st != VTOR_OK || !have)
+    if (!side->have)
     {
-        return st;
+        return VTOR_OK;
     }
     first = right ? node : &other;
     second = right ? &other : node;
@@ -463,10 +584,17 @@ static vtor_status_t vtor_betree_internal_join_side_(vtor_txn_t *txn, const vtor
  * one: nodes thinned in key order find the next one still full. */
 static vtor_status_t vtor_betree_internal_join_(vtor_txn_t *txn, const vtor_betree_path_t *path, uint32_t level, const vtor_block_ref_t *node, const uint8_t *sep, uint8_t sep_klen, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *out_joint, uint8_t *out_lower, uint8_t *out_lower_klen, uint8_t *out_upper, uint8_t *out_upper_klen, bool *out_joined)
 {
-    vtor_status_t st = vtor_betree_internal_join_side_(txn, path, level, node, sep, sep_klen, true, replica_count, owner_id, out_joint, out_lower, out_lower_klen, out_upper, out_upper_klen, out_joined);
+    vtor_betree_side_t right;
+    vtor_betree_side_t left;
+    vtor_status_t st = vtor_betree_neighbours_(txn, &path->parents[level - 1U], sep, sep_klen, replica_count, owner_id, &right, &left);
+    *out_joined = false;
+    if (st == VTOR_OK)
+    {
+        st = vtor_betree_internal_join_side_(txn, &right, node, sep, sep_klen, true, replica_count, owner_id, out_joint, out_lower, out_lower_klen, out_upper, out_upper_klen, out_joined);
+    }
     if (st == VTOR_OK && !*out_joined)
     {
-        st = vtor_betree_internal_join_side_(txn, path, level, node, sep, sep_klen, false, replica_count, owner_id, out_joint, out_lower, out_lower_klen, out_upper, out_upper_klen, out_joined);
+        st = vtor_betree_internal_join_side_(txn, &left, node, sep, sep_klen, false, replica_count, owner_id, out_joint, out_lower, out_lower_klen, out_upper, out_upper_klen, out_joined);
     }
     return st;
 }
@@ -567,25 +695,24 @@ static vtor_status_t vtor_betree_join_put_(vtor_txn_t *txn, const vtor_block_ref
  * order), both are retired, and the parent loses the upper pivot while the
  * lower one leads to the joint node. *out_done false when no neighbour
  * fits. */
-static vtor_status_t vtor_betree_join_side_(vtor_txn_t *txn, const vtor_betree_path_t *path, uint32_t depth, const vtor_block_ref_t *leaf, const uint8_t *del_key, uint8_t del_klen, uint32_t leaf_end, bool right, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *io_root, bool *out_done)
+static vtor_status_t vtor_betree_join_side_(vtor_txn_t *txn, const vtor_betree_path_t *path, uint32_t depth, const vtor_betree_side_t *side, const vtor_block_ref_t *leaf, const uint8_t *del_key, uint8_t del_klen, uint32_t leaf_end, bool right, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *io_root, bool *out_done)
 {
     vtor_db_t *db = txn->db;
     vtor_lc_entry_t *e = (vtor_lc_entry_t *)(void *)db->betree_compact_entries_buf_;
     const uint8_t *sep = path->sep_key[depth - 1U];
     uint8_t sep_klen = path->sep_klen[depth - 1U];
-    vtor_block_ref_t other;
+    const vtor_block_ref_t other = side->ref;
+    const uint8_t *other_key = side->key;
+    const uint8_t other_klen = side->klen;
     vtor_block_ref_t joint;
     const vtor_block_ref_t *first;
     const vtor_block_ref_t *second;
-    uint8_t other_key[VTOR_BETREE_MAX_PIVOT_BYTES];
-    uint8_t other_klen = 0U;
     uint32_t n = 0U;
     uint32_t end = 0U;
-    bool have = false;
-    vtor_status_t st = vtor_betree_neighbour_(txn, &path->parents[depth - 1U], sep, sep_klen, right, replica_count, owner_id, &other, other_key, &other_klen, &have);
-    if (st != VTOR_OK || !have)
+    vtor_status_t st;
+    if (!side->have)
     {
-        return st;
+        return VTOR_OK;
     }
     st = vtor_betree_shrink_entries_(txn, &other, replica_count, owner_id, NULL, 0U, &n);
     if (st != VTOR_OK)
@@ -646,10 +773,16 @@ static vtor_status_t vtor_betree_join_side_(vtor_txn_t *txn, const vtor_betree_p
 /* vtor_betree_join_side_ with the right neighbour, else the left one. */
 static vtor_status_t vtor_betree_join_(vtor_txn_t *txn, const vtor_betree_path_t *path, uint32_t depth, const vtor_block_ref_t *leaf, const uint8_t *del_key, uint8_t del_klen, uint32_t leaf_end, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *io_root, bool *out_done)
 {
-    vtor_status_t st = vtor_betree_join_side_(txn, path, depth, leaf, del_key, del_klen, leaf_end, true, replica_count, owner_id, io_root, out_done);
+    vtor_betree_side_t right;
+    vtor_betree_side_t left;
+    vtor_status_t st = vtor_betree_neighbours_(txn, &path->parents[depth - 1U], path->sep_key[depth - 1U], path->sep_klen[depth - 1U], replica_count, owner_id, &right, &left);
+    if (st == VTOR_OK)
+    {
+        st = vtor_betree_join_side_(txn, path, depth, &right, leaf, del_key, del_klen, leaf_end, true, replica_count, owner_id, io_root, out_done);
+    }
     if (st == VTOR_OK && !*out_done)
     {
-        st = vtor_betree_join_side_(txn, path, depth, leaf, del_key, del_klen, leaf_end, false, replica_count, owner_id, io_root, out_done);
+        st = vtor_betree_join_side_(txn, path, depth, &left, leaf, del_key, del_klen, leaf_end, false, replica_count, owner_id, io_root, out_done);
     }
     return st;
 }
@@ -677,6 +810,14 @@ static vtor_status_t vtor_betree_shrink_(vtor_txn_t *txn, vtor_betree_path_t *pa
     if (st != VTOR_OK)
     {
         return st;
+    }
+    if (del_key == NULL)
+    {
+        uint32_t records = 0U;
+        if (vtor_cache_record_count(&db->rcache, leaf, replica_count, owner_id, &records) == VTOR_CACHE_OK)
+        {
+            vtor_betree_live_note_keep_(db, leaf->replicas[0], owner_id, records, n);
+        }
     }
     if (n == 0U)
     {

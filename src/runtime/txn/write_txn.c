@@ -253,12 +253,14 @@ static vtor_status_t vtor_transaction_write_begin_(vtor_db_t *db, vtor_writer_ct
     db->touched_overflowed = false;
     memset(db->marker_stacks_pending, 0, sizeof(db->marker_stacks_pending));
     db->marker_stacks_pending_count = 0U;
-    /* Routes the writer remembered hold only within their transaction. */
+    /* Routes and leaf counts the writer remembered hold only within their
+     * transaction. */
     {
         uint32_t m;
         for (m = 0U; m < VTOR_BETREE_MEMO_COUNT; m++)
         {
             db->betree_memo_[m].seq = 0U;
+            db->betree_live_[m].block = 0U;
         }
     }
     /* A new range of sequences is made durable by a record of its own: an

@@ -290,10 +290,22 @@ TEST(QueryEmitter, WriteQueriesReadTheOldRowAndNeverWriteUnderAScan) {
     EXPECT_NE(swap.find("int64_t Q_v = (int64_t)(Q_old.grp);"), std::string::npos) << swap;
     // A scan collects keys first; the writes follow after it.
     EXPECT_NE(swap.find("Q_batch[VTOR_QUERY_WRITE_BATCH]"), std::string::npos);
-    EXPECT_LT(swap.find("Q_batch[Q_i] = Q_row.id;"), swap.find("vtor_items_update(txn, &Q_row);"));
+    EXPECT_LT(swap.find("Q_batch[Q_i] = Q_row.id;"), swap.find("vtor_items_get_for_write_(txn, Q_batch[Q_k], &Q_row, &Q_at);"));
+    // The row read to be written goes to the update with where it lies, as it
+    // was before the SET values.
+    EXPECT_LT(swap.find("vtor_items_get_for_write_(txn, Q_batch[Q_k], &Q_row, &Q_at);"),
+              swap.find("vtor_items_update_read_(txn, &Q_row, &Q_old, &Q_at);"))
+        << swap;
+    const std::string plain = Source("UPDATE Items SET Price = 1 WHERE Price > 0");
+    EXPECT_LT(plain.find("const vtor_items_row_t Q_read = Q_row;"),
+              plain.find("vtor_items_update_read_(txn, &Q_row, &Q_read, &Q_at);"))
+        << plain;
     // A key lookup writes its one row at once; NULL text parameters read as empty.
     const std::string byKey = Source("UPDATE Items SET Name = @n char[12] WHERE Id = @id uint32");
     EXPECT_EQ(byKey.find("Q_batch"), std::string::npos) << byKey;
+    EXPECT_LT(byKey.find("vtor_items_get_for_write_(txn, _lookup_0, &Q_row, &Q_at);"),
+              byKey.find("vtor_items_update_read_(txn, &Q_row, &Q_read, &Q_at);"))
+        << byKey;
     EXPECT_NE(byKey.find("if (n == NULL)\n    {\n        n = \"\";"), std::string::npos) << byKey;
 }
 

@@ -170,7 +170,7 @@ TEST(TableEmitterIndexMaint, InsertProbesBeforeWritingAndMaintainsAfter) {
 TEST(TableEmitterIndexMaint, UpdateWritesAChangedUniqueKeyWhereItsProbeFoundIt) {
     Fixture f;
     const std::string src = Lf(TableEmitter::EmitSource(f.T(1), f.model.Tables));
-    const size_t update = src.find("_update_impl_(vtor_txn_t *txn");
+    const size_t update = src.find("_update_stored_(vtor_txn_t *txn");
     ASSERT_NE(update, std::string::npos);
     const size_t end = src.find("\n}\n", update);
     // The cursor starts unset (an unchanged key is not probed), the probe of

@@ -71,7 +71,10 @@ TEST(TableEmitterWrites, SourceOrderPutsTheOneCallFormsAfterTheOperations) {
     const char* order[] = {"static vtor_status_t vtor_dept_read_stored_(",
                            "vtor_status_t vtor_dept_insert(vtor_txn_t *txn",
                            "vtor_status_t vtor_dept_get(vtor_txn_t *txn",
+                           "static vtor_status_t vtor_dept_update_stored_(",
                            "static vtor_status_t vtor_dept_update_impl_(",
+                           "vtor_status_t vtor_dept_get_for_write_(vtor_txn_t *txn",
+                           "vtor_status_t vtor_dept_update_read_(vtor_txn_t *txn",
                            "vtor_status_t vtor_dept_update(vtor_txn_t *txn",
                            "static vtor_status_t vtor_dept_delete_body_(",
                            "vtor_status_t vtor_dept_delete_in_(",
@@ -102,8 +105,9 @@ TEST(TableEmitterWrites, UpdateDeleteAndUpsertWriteWhereTheirReadFoundTheRow) {
     // The read keeps where the row lies; the write goes through it (the
     // tree takes its own descent when the place changed meanwhile).
     EXPECT_NE(s.find("L_st = vtor_betree_locate_(txn, &txn->db->superblock.table_roots[0], "), std::string::npos);
-    for (const char* op : {"update", "upsert"}) {
-        const size_t impl = At(s, (std::string("static vtor_status_t vtor_dept_") + op + "_impl_(").c_str());
+    for (const char* worker : {"update_stored_", "upsert_impl_"}) {
+        const std::string op = worker;
+        const size_t impl = At(s, (std::string("static vtor_status_t vtor_dept_") + worker + "(").c_str());
         const size_t read = s.find("L_st = vtor_dept_read_stored_(txn, row->", impl);
         const size_t write = s.find("L_st = vtor_betree_apply_at_(txn, &L_at, &db->superblock.table_roots[0], "
                                     "VTOR_MSG_INSERT,",
@@ -112,6 +116,13 @@ TEST(TableEmitterWrites, UpdateDeleteAndUpsertWriteWhereTheirReadFoundTheRow) {
         EXPECT_NE(s.find(", &L_old, &L_at);", read), std::string::npos) << op;
         EXPECT_LT(read, write) << op;
     }
+    // A write query hands the update the row it read and where it lies; the
+    // update then reads nothing.
+    const size_t stored = At(s, "static vtor_status_t vtor_dept_update_stored_(");
+    const size_t handed = s.find("if (stored != NULL && at != NULL)\n    {\n        L_old = *stored;\n        L_at = *at;", stored);
+    EXPECT_LT(handed, s.find("L_st = vtor_dept_read_stored_(txn, row->", stored));
+    const size_t getw = At(s, "vtor_status_t vtor_dept_get_for_write_(vtor_txn_t *txn");
+    EXPECT_LT(s.find("return vtor_dept_get(txn, id, out);", getw), s.find("return vtor_dept_read_stored_(txn, id, out, at);", getw));
     const size_t body = At(s, "static vtor_status_t vtor_dept_delete_body_(");
     EXPECT_NE(s.find("L_st = vtor_dept_read_stored_(txn, id, &L_row, &L_at);", body), std::string::npos);
     EXPECT_NE(s.find("return vtor_betree_apply_at_(txn, &L_at, &db->superblock.table_roots[0], VTOR_MSG_DELETE,", body),
