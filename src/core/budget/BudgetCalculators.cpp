@@ -681,6 +681,39 @@ int64_t EstimateGroupedAggregateRows(const QueryPlan& plan) {
     return groups;
 }
 
+// At most the bytes of an expression's value in a result row: a number
+// takes 8, a text or byte string no more than its operands together.
+int64_t ValueBound(const QueryPlan& plan, const QueryExpr* e) {
+    if (!e) return 8;
+    if (e->Is<ColumnRefExpr>()) return std::max<int64_t>(ColumnValueBytes(plan, e, budget::ValueBytes), 8);
+    if (auto p = e->As<QueryParamExpr>()) return static_cast<int64_t>(p->ArrayLength) + 8;
+    if (auto l = e->As<LiteralExpr>()) return static_cast<int64_t>(l->Text.size()) + 8;
+    if (auto b = e->As<BinaryExpr>()) return ValueBound(plan, b->Left.get()) + ValueBound(plan, b->Right.get());
+    if (auto u = e->As<UnaryExpr>()) return ValueBound(plan, u->Operand.get());
+    if (auto a = e->As<AliasExpr>()) return ValueBound(plan, a->Expr.get());
+    int64_t sum = 8;
+    if (auto f = e->As<FunctionCallExpr>())
+        for (const auto& arg : f->Args) sum += ValueBound(plan, arg.get());
+    return sum;
+}
+
+// A UNION sorted by its result values keeps S + 1 result rows (the buffer
+// and the boundary), each with its SELECT number and ordinal; a member
+// takes its value, its NULL flag and the padding of both.
+int64_t ValueUnionBytes(const QueryPlan& plan, int64_t fixed, int64_t rows) {
+    const ParsedSelectQuery& s = *plan.SelectQuery;
+    int64_t row = 8;
+    for (const auto& item : s.SelectList) {
+        if (item->Is<StarExpr>()) {
+            for (const auto& c : plan.Accesses.front()->Table->Columns)
+                row += budget::ValueBytes(c.Type, c.ArrayLength) + 16;
+            continue;
+        }
+        row += ValueBound(plan, item.get()) + 16;
+    }
+    return fixed + (rows + 1) * (row + 24) + 32;
+}
+
 int64_t EstimateFromPlanShape(const QueryPlan& plan) {
     const ParsedSelectQuery& s = *plan.SelectQuery;
     const RowBufferFacts f = DescribeRowBuffer(plan);
@@ -741,9 +774,9 @@ int64_t EstimateFromPlanShape(const QueryPlan& plan) {
     }
     if (f.HasMultiPassSort || f.WindowMultiPass)
         return b + r * n + e + 8 * o + 17 + lim4 + (f.WindowMultiPass ? 8 * o + 9 : 0);
-    if (f.UnionOrdered) return b + 2 * r * n + 8 * o + 91 + lim4;
+    if (f.UnionOrdered) return std::max(b + 2 * r * n + 8 * o + 91 + lim4, ValueUnionBytes(plan, b, n));
     if (f.GroupByOrdered) return b + 2 * r * n + e + l + 24 * g + 8 * o + 27 + lim4;
-    if (f.UnionMultiPass) return b + r * n + 74 + lim4;
+    if (f.UnionMultiPass) return std::max(b + r * n + 74 + lim4, ValueUnionBytes(plan, b, n));
     if (!f.Multi) return b + e + l + (windowItem ? 4 : 0) + lim8;
     Sides j = JoinSides(plan);
     int64_t joinPart = 2;

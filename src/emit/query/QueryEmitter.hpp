@@ -434,6 +434,14 @@ public:
     static std::vector<std::string> BuildSortedUnionIteratorSizeTerms(const QueryPlan& plan);
     static void EmitSortedUnionBufferMacro(CodeWriter& w, const QueryPlan& plan);
     static void EmitSortedUnionSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema);
+
+    // ---- UNION over result values (QueryUnionValues.cpp) ------------------
+    // UNION whose SELECTs differ in their items or leave out the primary key,
+    // and UNION ALL of SELECTs that differ in their items under ORDER BY, or
+    // whose ORDER BY names an expression: a multi-pass sort over result rows.
+    static bool UsesValueUnion(const QueryPlan& plan);
+    static std::vector<std::string> BuildValueUnionIteratorSizeTerms(const QueryPlan& plan);
+    static void EmitValueUnionSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema);
 };
 
 } // namespace vantorel
