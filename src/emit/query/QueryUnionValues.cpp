@@ -263,9 +263,10 @@ void EmitStep(CodeWriter& w, const ValueUnion& s) {
 std::vector<std::string> QueryEmitter::BuildValueUnionIteratorSizeTerms(const QueryPlan& plan) {
     const bool dedup = plan.SelectQuery->UnionDeduplicates;
     const std::string row = "sizeof(vtor_query_" + QueryCName(plan) + "_row_t)";
-    // An entry: the row, and for UNION ALL its ordinal and SELECT number with
-    // the struct's padding; the buffer and the boundary.
-    const std::string entry = dedup ? row : "(" + row + " + 24U)";
+    // An entry: the row, and for UNION ALL its ordinal and SELECT number in
+    // front (the row then starts at byte 16 at most and the entry ends on an
+    // 8-byte boundary); the buffer and the boundary.
+    const std::string entry = dedup ? row : "((" + row + " + 7U) / 8U * 8U + 16U)";
     std::vector<std::string> terms{"sizeof(vtor_status_t)",
                                    entry + " * ((VTOR_QUERY_" + QueryMacroName(plan) + "_SORT_BUFFER) + 1)",
                                    "sizeof(int32_t) * 2", "sizeof(bool) * 2"};
