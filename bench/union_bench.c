@@ -1,5 +1,6 @@
 /* UNION benchmark on a RAM device: the 100,000 readings of query_bench.c,
- * then UNION and UNION ALL of two range filters (union_bench.vtor), each run
+ * then UNION and UNION ALL of two range filters (union_bench.vtor; one UNION
+ * of SELECTs with different items, kept apart by value), each run
  * many times with varying parameters, side by side in one run with SQLite on
  * a RAM file (WAL, synchronous NORMAL, the same rows and indexes, a prepared
  * statement of the same SQL). A program, not a test: it prints each figure,
@@ -91,6 +92,23 @@ static vtor_status_t vt_two_value_ranges(vtor_txn_t *txn, void *ctx)
     return VTOR_OK;
 }
 
+static vtor_status_t vt_device_value_windows(vtor_txn_t *txn, void *ctx)
+{
+    bench_tally_t *t = (bench_tally_t *)ctx;
+    vtor_query_device_value_windows_iter_t it;
+    for (uint32_t n = 0; n < t->runs; n++)
+    {
+        int64_t lo = window_of(n);
+        vtor_status_t st =
+            vtor_query_device_value_windows_open(txn, lo, lo + WINDOW, lo + WINDOW / 2, lo + WINDOW * 3 / 2, &it);
+        BENCH_DRAIN(device_value_windows, txn, it, st, row_, {
+            t->rows++;
+            t->sum += (int64_t)row_.device + row_.value;
+        });
+    }
+    return VTOR_OK;
+}
+
 /* ---- SQLite on a RAM file ------------------------------------------------------------ */
 
 static void sq_bind_windows(sqlite3_stmt *q, uint32_t n)
@@ -118,6 +136,9 @@ SQ_RATE(sq_rate, (void)0, {
     TALLY_READING(t, r);
 })
 
+/* The selected columns summed, as the query here tallies them. */
+SQ_RATE(sq_rate_columns, (void)0, SQ_TALLY_COLUMNS(q, t, columns))
+
 /* ---- the figures ------------------------------------------------------------------- */
 
 typedef struct
@@ -125,6 +146,7 @@ typedef struct
     bench_query_t q;
     const char *reads; /* what one pass reads here */
     long buffer;       /* sort buffer rows; 0: no sort, one pass */
+    sq_rate_fn sq;     /* how SQLite reads a row */
 } bench_case_t;
 
 int main(void)
@@ -134,21 +156,26 @@ int main(void)
         {{"UNION of two at windows", vt_two_windows,
           "SELECT * FROM reading WHERE at >= ? AND at < ? UNION SELECT * FROM reading WHERE at >= ? AND at < ?",
           sq_bind_windows, 10000U, sizeof(vtor_query_two_windows_iter_t)},
-         "2 ranges", 0L},
+         "2 ranges", 0L, sq_rate},
         {{"UNION ALL of two at windows", vt_two_windows_all,
           "SELECT * FROM reading WHERE at >= ? AND at < ? UNION ALL SELECT * FROM reading WHERE at >= ? AND at < ?",
           sq_bind_windows, 10000U, sizeof(vtor_query_two_windows_all_iter_t)},
-         "2 ranges", 0L},
+         "2 ranges", 0L, sq_rate},
         {{"UNION of two at windows ORDER BY value", vt_two_windows_by_value,
           "SELECT * FROM reading WHERE at >= ? AND at < ? UNION SELECT * FROM reading WHERE at >= ? AND at < ? "
           "ORDER BY value DESC",
           sq_bind_windows, 10000U, sizeof(vtor_query_two_windows_by_value_iter_t)},
-         "2 ranges", (long)VTOR_QUERY_TWO_WINDOWS_BY_VALUE_SORT_BUFFER},
+         "2 ranges", (long)VTOR_QUERY_TWO_WINDOWS_BY_VALUE_SORT_BUFFER, sq_rate},
         {{"UNION of two value ranges (no index)", vt_two_value_ranges,
           "SELECT * FROM reading WHERE value >= ? AND value < ? UNION SELECT * FROM reading WHERE value >= ? AND "
           "value < ?",
           sq_bind_ranges, 20U, sizeof(vtor_query_two_value_ranges_iter_t)},
-         "1 scan", 0L},
+         "1 scan", 0L, sq_rate},
+        {{"UNION of different items, two windows", vt_device_value_windows,
+          "SELECT device, value FROM reading WHERE at >= ? AND at < ? UNION SELECT id, value FROM reading WHERE at >= ? "
+          "AND at < ?",
+          sq_bind_windows, 5000U, sizeof(vtor_query_device_value_windows_iter_t)},
+         "2 ranges", (long)VTOR_QUERY_DEVICE_VALUE_WINDOWS_SORT_BUFFER, sq_rate_columns},
     };
     const size_t ncases = sizeof(cases) / sizeof(cases[0]);
     bench_figure_t fig[8];
@@ -157,7 +184,7 @@ int main(void)
     sq_load(true);
     for (size_t c = 0; c < ncases; c++)
     {
-        fig[c] = bench_figure(&db, sq_rate, &cases[c].q, NULL, 1U);
+        fig[c] = bench_figure(&db, cases[c].sq, &cases[c].q, NULL, 1U);
     }
     sq_close();
 

@@ -133,15 +133,60 @@ void SortedTables(Tables& t) {
            {{"v", Value::Int(-7)}, {"w", Value::Int(100)}, {"l", Value::Int(9)}}});
 }
 
+// UNION by the selected values where no primary key names a result row:
+// duplicates within one SELECT and across SELECTs, different columns of one
+// type in one place, NULLs, text equal up to a NUL, expressions, 2 to 4
+// SELECTs; UNION ALL of such SELECTs under ORDER BY keeps every copy.
+// Each query also runs at buffers of 1, 2 and 3 rows (see the test below).
+void ValueTables(Tables& t) {
+    t.Add("val", "SELECT grp FROM items WHERE n < 3 UNION SELECT grp FROM items WHERE n > 5");
+    t.Add("val", "SELECT grp FROM items UNION SELECT grp FROM items WHERE 1 = 0");
+    t.Add("val", "SELECT grp, n FROM items WHERE i32 > 0 UNION SELECT grp, n FROM items WHERE k < 50 "
+                 "UNION SELECT grp, n FROM items WHERE i32 IS NULL UNION SELECT grp, n FROM items WHERE grp = 2");
+    t.Add("val", "SELECT i32, alt FROM items WHERE grp = 1 UNION SELECT id, alt FROM items WHERE grp <= 2");
+    t.Add("val", "SELECT name FROM items UNION SELECT name FROM items WHERE grp = 2");
+    t.Add("val", "SELECT f64, u64 FROM items WHERE grp = 1 UNION SELECT f64, u64 FROM items WHERE n < 4");
+    t.Add("val", "SELECT data, grp FROM items WHERE n > 2 UNION SELECT data, grp FROM items WHERE k < 40");
+    t.Add("val", "SELECT alt % 4 AS r, grp FROM items WHERE n < 5 UNION SELECT alt % 3, grp FROM items");
+    t.Add("val", "SELECT COALESCE(name, \"none\") AS t FROM items WHERE grp = 1 UNION SELECT COALESCE(name, \"zz\") "
+                 "FROM items WHERE n > 3");
+    t.Add("val", "SELECT grp FROM items WHERE n > @m uint16 UNION SELECT grp FROM items WHERE alt < @a int32",
+          {{{"m", Value::Int(3)}, {"a", Value::Int(0)}}, {{"m", Value::Int(1000)}, {"a", Value::Int(-2147483647)}}});
+    for (const char* limit : {"0", "1", "2", "1000"})
+        t.Add("vallim", std::string("SELECT grp, n FROM items WHERE n < 4 UNION SELECT grp, n FROM items "
+                                    "WHERE grp = 1 LIMIT ") + limit);
+    // Sorted: ORDER BY a result column in both directions, by an expression's
+    // alias, ties, NULLs first ascending and last descending.
+    t.Add("valord", "SELECT grp, n FROM items WHERE n < 3 UNION SELECT grp, n FROM items ORDER BY grp");
+    t.Add("valord", "SELECT name, grp FROM items WHERE n < 5 UNION SELECT name, grp FROM items WHERE grp = 1 "
+                    "ORDER BY name DESC");
+    t.Add("valord", "SELECT i32 FROM items WHERE grp = 1 UNION SELECT i32 FROM items WHERE n > 3 "
+                    "UNION SELECT i32 FROM items WHERE k < 9 ORDER BY i32");
+    t.Add("valord", "SELECT id, alt + 1 AS x FROM items UNION ALL SELECT id, alt + 1 FROM items ORDER BY x");
+    t.Add("valord", "SELECT id, alt % 5 AS x FROM items WHERE n < 4 UNION SELECT alt, alt % 5 FROM items "
+                    "WHERE grp = 1 ORDER BY x DESC");
+    t.Add("valord", "SELECT grp, n FROM items WHERE n < 4 UNION ALL SELECT grp, n FROM items WHERE grp = 1 "
+                    "UNION ALL SELECT grp, n FROM items WHERE i32 > 0 ORDER BY n DESC");
+    t.Add("valord", "SELECT i32 AS v, grp FROM items WHERE grp < 3 UNION ALL SELECT id, grp FROM items WHERE n < 5 "
+                    "ORDER BY v");
+    t.Add("valord", "SELECT name, f64 FROM items WHERE grp = 2 UNION ALL SELECT name, f64 FROM items WHERE k < 30 "
+                    "UNION ALL SELECT name, f64 FROM items ORDER BY name, f64 DESC");
+    for (const char* limit : {"0", "1", "3", "1000"}) {
+        t.Add("valordlim", std::string("SELECT grp FROM items WHERE n < 4 UNION ALL SELECT grp FROM items "
+                                       "WHERE grp = 1 ORDER BY grp DESC LIMIT ") + limit);
+        t.Add("valordlim", std::string("SELECT n, grp FROM items UNION SELECT n, grp FROM items WHERE k < 5 "
+                                       "ORDER BY grp LIMIT ") + limit);
+    }
+}
+
 // What no strategy here runs correctly yet is refused, never run wrong.
 void RefusedTables(Tables& t) {
-    t.Refused("no", "SELECT grp FROM items WHERE n < 3 UNION SELECT grp FROM items WHERE n > 5");
     t.Refused("no", "SELECT id, grp FROM items UNION SELECT id, alt FROM items");
-    t.Refused("no", "SELECT grp, n FROM items UNION SELECT grp, n FROM items ORDER BY grp");
     t.Refused("no", "SELECT id, grp FROM items UNION ALL SELECT id, alt FROM items ORDER BY grp");
-    t.Refused("no", "SELECT id, alt + 1 AS x FROM items UNION ALL SELECT id, alt + 1 FROM items ORDER BY x");
     t.Refused("no", "SELECT id, i32 FROM items UNION ALL SELECT id, grp FROM items");
     t.Refused("no", "SELECT id, alt FROM items UNION ALL SELECT id, i32 FROM items");
+    // A result column NULL in a later SELECT only: the first SELECT's member has no NULL flag.
+    t.Refused("no", "SELECT alt FROM items UNION SELECT i32 FROM items ORDER BY alt");
 }
 
 void ExpectClean(const DiffReport& r, const Tables& t) {
@@ -170,6 +215,7 @@ TEST(QueryDiffUnionCompiledC, UnionsMatchSqlite) {
     DedupTables(t);
     RefusedTables(t);
     SortedTables(t);
+    ValueTables(t);
     const DiffReport r = RunBatch(kSchema, rows, t.Cases);
     ExpectClean(r, t);
     for (const auto& o : r.Outcomes) {
@@ -178,14 +224,16 @@ TEST(QueryDiffUnionCompiledC, UnionsMatchSqlite) {
     }
 }
 
-// The sorted UNIONs with a buffer of 1, 2 and 3 rows: many passes, every
-// pass boundary between copies of one row, and between rows with equal keys.
+// The sorted UNIONs and the UNIONs by value with a buffer of 1, 2 and 3
+// rows: many passes, every pass boundary between copies of one row, and
+// between rows with equal keys.
 TEST(QueryDiffUnionCompiledC, SortedUnionsMatchSqliteAtEveryBufferSize) {
     const SchemaModel model = SchemaModel::Build(kSchema);
     Rng rng(20261217);
     auto rows = RandomRows(model, rng, 60);
     Tables t;
     SortedTables(t);
+    ValueTables(t);
     for (int buffer = 1; buffer <= 3; ++buffer) {
         DiffOptions options;
         for (const auto& c : t.Cases) {

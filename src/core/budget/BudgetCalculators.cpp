@@ -268,6 +268,59 @@ int64_t AggregateExtras(const QueryPlan& plan, const ParsedSelectQuery& s) {
     return x;
 }
 
+// At most the text or byte-string bytes an expression's value holds: its
+// CHAR, VARBINARY and string operands together (a number holds none).
+int64_t TextBound(const QueryPlan& plan, const QueryExpr* e) {
+    if (!e) return 0;
+    if (auto ref = e->As<ColumnRefExpr>()) {
+        const ColumnDef* c = ResolveColumn(plan, *ref);
+        return c && (c->Type == TovelType::Char || c->Type == TovelType::VarBinary) ? c->ArrayLength : 0;
+    }
+    if (auto p = e->As<QueryParamExpr>()) return p->ArrayLength;
+    if (auto l = e->As<LiteralExpr>()) return static_cast<int64_t>(l->Text.size());
+    if (auto b = e->As<BinaryExpr>()) return TextBound(plan, b->Left.get()) + TextBound(plan, b->Right.get());
+    if (auto u = e->As<UnaryExpr>()) return TextBound(plan, u->Operand.get());
+    if (auto a = e->As<AliasExpr>()) return TextBound(plan, a->Expr.get());
+    int64_t sum = 0;
+    if (auto f = e->As<FunctionCallExpr>())
+        for (const auto& arg : f->Args) sum += TextBound(plan, arg.get());
+    return sum;
+}
+
+void AddColumnMember(CStructLayout& row, const ColumnDef& c) {
+    if (c.Type == TovelType::VarBinary) {
+        row.Field(8, 8).Array(c.ArrayLength, 1, 1);
+    } else {
+        const int64_t elem = TovelTypeExtensions::ByteSize(c.Type);
+        row.Array(c.ArrayLength > 0 ? c.ArrayLength : 1, elem, elem);
+    }
+    if (!c.NotNull) row.Field(1, 1);
+}
+
+// One entry of a UNION sorted by its result values: the C result row (a
+// column member as its type, an expression as at most a 64-bit number and
+// its text, each with a NULL flag), and for UNION ALL the SELECT number and
+// scan ordinal in front of it.
+int64_t ValueUnionEntryBytes(const QueryPlan& plan) {
+    const ParsedSelectQuery& s = *plan.SelectQuery;
+    CStructLayout row;
+    for (const auto& item : s.SelectList) {
+        const QueryExpr* e = StripAlias(item);
+        if (!e || e->Is<StarExpr>()) {
+            for (const auto& c : plan.Accesses.front()->Table->Columns) AddColumnMember(row, c);
+            continue;
+        }
+        auto ref = e->As<ColumnRefExpr>();
+        if (const ColumnDef* c = ref ? ResolveColumn(plan, *ref) : nullptr) {
+            AddColumnMember(row, *c);
+            continue;
+        }
+        row.Field(8, 8).Array(TextBound(plan, e), 1, 1).Field(1, 1);
+    }
+    const int64_t bytes = row.Size();
+    return s.UnionDeduplicates ? bytes : (bytes + 7) / 8 * 8 + 16;
+}
+
 int64_t ParamBytes(const QueryPlan& plan, ValueRule rule) {
     int64_t p = 0;
     for (const auto& q : plan.Params) p += rule(q.Type, q.ArrayLength);
@@ -527,6 +580,13 @@ std::optional<RowBufferLayout> SortBufferCalculator::DescribeLayout(const QueryP
         layout.RowBytes = layout.PerRowBytes;
         break;
     }
+    }
+    if (shape == RowBufferShape::UnionOrdered || shape == RowBufferShape::UnionMultiPass) {
+        // Or sorted by the result values: S entries and the boundary entry,
+        // the counters, the limit and the iterator's alignment slack.
+        const int64_t entry = ValueUnionEntryBytes(plan);
+        layout.PerRowBytes = std::max(layout.PerRowBytes, entry);
+        layout.FixedBytes = std::max(layout.FixedBytes, p + entry + 102);
     }
     layout.PerRowBytes = std::max<int64_t>(layout.PerRowBytes, 1);
     // The aggregate strategy keeps groups, not rows, in its buffer; over a

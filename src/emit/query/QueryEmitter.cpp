@@ -62,7 +62,8 @@ void EmitSelectHeader(CodeWriter& w, const QueryPlan& plan, const SchemaModel* s
     w.Blank();
     if (aggregate) QueryEmitter::EmitAggregateBufferMacro(w, plan);
     else if (QueryEmitter::UsesSortStrategy(QueryEmitter::ComputeShape(plan))) QueryEmitter::EmitSortBufferMacro(w, plan);
-    if (QueryEmitter::UsesSortedUnion(plan)) QueryEmitter::EmitSortedUnionBufferMacro(w, plan);
+    if (QueryEmitter::UsesSortedUnion(plan) || QueryEmitter::UsesValueUnion(plan))
+        QueryEmitter::EmitSortedUnionBufferMacro(w, plan);
     QueryEmitter::EmitGroupedUnionHeaderMacros(w, plan);
     QueryEmitter::EmitOpaqueIteratorType(
         w, q, QueryEmitter::BuildOpaqueIteratorSizeExpr(aggregate ? QueryEmitter::BuildAggregateIteratorSizeTerms(plan)

@@ -503,6 +503,14 @@ public:
     // open<i>_ and step<i>_ of a grouped branch, as the append calls them.
     static void EmitGroupedBranchFunctions(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema, size_t i,
                                            const std::vector<RowItem>& members);
+
+    // ---- UNION over result values (QueryUnionValues.cpp) ------------------
+    // UNION whose SELECTs differ in their items or leave out the primary key,
+    // and UNION ALL of SELECTs that differ in their items under ORDER BY, or
+    // whose ORDER BY names an expression: a multi-pass sort over result rows.
+    static bool UsesValueUnion(const QueryPlan& plan);
+    static std::vector<std::string> BuildValueUnionIteratorSizeTerms(const QueryPlan& plan);
+    static void EmitValueUnionSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema);
 };
 
 } // namespace vantorel

@@ -173,6 +173,7 @@ void QueryEmitter::EmitSelectNextFunction(CodeWriter& w, const std::string& q) {
 
 std::vector<std::string> QueryEmitter::BuildSelectIteratorSizeTerms(const QueryPlan& plan) {
     if (plan.Accesses.size() > 1) return BuildJoinIteratorSizeTerms(plan);
+    if (UsesValueUnion(plan)) return BuildValueUnionIteratorSizeTerms(plan);
     if (UsesSortedUnion(plan)) return BuildSortedUnionIteratorSizeTerms(plan);
     if (auto filter = BuildUnionFilterPlan(plan)) return BuildSelectIteratorSizeTerms(*filter);
     if (!plan.SelectQuery->Unions.empty()) return BuildAppendIteratorSizeTerms(plan);
@@ -210,6 +211,7 @@ void QueryEmitter::EmitSelectLimit(CodeWriter& w, const QueryPlan& plan, const E
 void QueryEmitter::EmitSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema) {
     if (RunsAsJoinAggregate(plan)) return EmitAggregateSelectSource(w, plan, schema);
     if (plan.Accesses.size() > 1) return EmitJoinSelectSource(w, plan, schema);
+    if (UsesValueUnion(plan)) return EmitValueUnionSelectSource(w, plan, schema);
     if (UsesSortedUnion(plan)) return EmitSortedUnionSelectSource(w, plan, schema);
     if (auto filter = BuildUnionFilterPlan(plan)) return EmitSelectSource(w, *filter, schema);
     if (!plan.SelectQuery->Unions.empty()) return EmitAppendSelectSource(w, plan, schema);

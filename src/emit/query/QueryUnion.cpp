@@ -11,8 +11,8 @@
 // would scan the whole table that is one scan keeping the rows any WHERE
 // keeps; otherwise the SELECTs are appended through their own accesses and a
 // row is left out of a SELECT when an earlier SELECT's WHERE kept it. No
-// buffer either way. Every other UNION is refused until a strategy compares
-// the selected values.
+// buffer either way. Every other UNION compares the selected values
+// (QueryUnionValues.cpp).
 #include <algorithm>
 
 #include "core/emit/CNameHelper.hpp"
@@ -118,7 +118,21 @@ QueryExprPtr AnyBranchWhere(const std::vector<Branch>& branches) {
     return any;
 }
 
+// Whether an ORDER BY item names a result column that is no plain column
+// of the table (the row sorts cannot order by it; the result rows can).
+bool OrdersByExpression(const QueryPlan& plan) {
+    const ParsedSelectQuery& q = *plan.SelectQuery;
+    const std::vector<std::string> keys = ItemKeys(q, *plan.Accesses.front()->Table);
+    for (const auto& o : q.OrderBy) {
+        const bool column = o.ResultColumn >= 0 && static_cast<size_t>(o.ResultColumn) < keys.size() &&
+                            keys[static_cast<size_t>(o.ResultColumn)].rfind("column:", 0) == 0;
+        if (!column) return true;
+    }
+    return false;
+}
+
 void RefuseMismatchedItems(const QueryPlan& plan, const SchemaModel* schema, const std::vector<Branch>& branches) {
+    const std::string what = plan.SelectQuery->UnionDeduplicates ? "UNION" : "UNION ALL";
     const std::vector<Item> members = QueryEmitter::BuildUnionRowItems(plan, schema);
     for (size_t b = 1; b < branches.size(); ++b) {
         const std::vector<Item> items = BranchItems(QueryEmitter::BuildUnionBranchPlan(plan, branches[b]), schema);
@@ -131,7 +145,7 @@ void RefuseMismatchedItems(const QueryPlan& plan, const SchemaModel* schema, con
                         : FitsMember(members[i], items[i]) ||
                               (numbers && QueryEmitter::GroupedItemFitsMember(members[i], items[i], true)))
                 continue;
-            Refuse(plan, "UNION ALL where result column " + Idx(i + 1) + " (" + ItemText(members[i]) + ") and " +
+            Refuse(plan, what + " where result column " + Idx(i + 1) + " (" + ItemText(members[i]) + ") and " +
                              ItemText(items[i]) + " of SELECT " + Idx(b + 1) +
                              " differ in type, length or NULL-ability");
         }
@@ -325,7 +339,16 @@ std::string MaxSizeExpr(const std::vector<std::string>& sizes) {
 
 bool QueryEmitter::UsesSortedUnion(const QueryPlan& plan) {
     return plan.SelectQuery && !plan.SelectQuery->Unions.empty() && !plan.SelectQuery->OrderBy.empty() &&
-           plan.Accesses.size() == 1;
+           plan.Accesses.size() == 1 && !UsesValueUnion(plan);
+}
+
+bool QueryEmitter::UsesValueUnion(const QueryPlan& plan) {
+    if (!plan.SelectQuery || plan.SelectQuery->Unions.empty() || plan.Accesses.size() != 1) return false;
+    const ParsedSelectQuery& q = *plan.SelectQuery;
+    const std::vector<UnionBranch> branches = BuildUnionBranches(plan);
+    if (q.UnionDeduplicates && !SelectsSameItemsWithKey(plan, branches)) return true;
+    if (q.OrderBy.empty()) return false;
+    return !SelectsSameItems(plan, branches) || OrdersByExpression(plan);
 }
 
 std::vector<QueryEmitter::UnionBranch> QueryEmitter::BuildUnionBranches(const QueryPlan& plan) {
@@ -372,19 +395,18 @@ void QueryEmitter::RefuseUnion(const QueryPlan& plan) {
     const ParsedSelectQuery& q = *plan.SelectQuery;
     const std::string what = q.UnionDeduplicates ? "UNION" : "UNION ALL";
     if (UnionHasGroupedBranch(plan)) RefuseGroupedUnion(plan); // only an append runs them
+    if (UsesValueUnion(plan)) {
+        // Sorted by result columns: each ORDER BY item must name one.
+        for (const auto& o : q.OrderBy)
+            if (o.ResultColumn < 0) Refuse(plan, "ORDER BY " + o.Expr->ToString() + " of a " + what);
+        RefuseMismatchedItems(plan, nullptr, BuildUnionBranches(plan));
+        return;
+    }
     if (!q.OrderBy.empty()) {
-        const std::vector<UnionBranch> branches = BuildUnionBranches(plan);
-        if (q.UnionDeduplicates && !SelectsSameItemsWithKey(plan, branches))
-            Refuse(plan, "ORDER BY of a UNION of SELECTs that differ in their items or leave out the primary key");
-        if (!SelectsSameItems(plan, branches))
-            Refuse(plan, "ORDER BY of a UNION ALL of SELECTs that differ in their items");
         ResolveUnionSortKeys(plan); // refuses an ORDER BY it cannot sort by
         return;
     }
-    if (q.UnionDeduplicates) {
-        if (!SelectsSameItemsWithKey(plan, BuildUnionBranches(plan)))
-            Refuse(plan, "UNION of SELECTs that differ in their items or leave out the primary key");
-    } else if (!ComputeShape(plan).Append) {
+    if (!q.UnionDeduplicates && !ComputeShape(plan).Append) {
         Refuse(plan, what + " of this shape");
     }
     RefuseMismatchedItems(plan, nullptr, BuildUnionBranches(plan));

@@ -155,10 +155,12 @@ TEST(QueryEmitter, ShapesOfOtherIssuesAreRefusedByName) {
         const char* Query;
         const char* Message;
     } cases[] = {
-        {"SELECT Price FROM Items UNION SELECT Price FROM Items WHERE Price > 1",
-         "Query 'Q': UNION of SELECTs that differ in their items or leave out the primary key is not supported yet."},
         {"SELECT Id, Grp FROM Items UNION ALL SELECT Id, Price FROM Items ORDER BY Id",
-         "Query 'Q': ORDER BY of a UNION ALL of SELECTs that differ in their items is not supported yet."},
+         "Query 'Q': UNION ALL where result column 2 (column Grp) and column Price of SELECT 2 differ in type, length "
+         "or NULL-ability is not supported yet."},
+        {"SELECT Price FROM Items UNION SELECT Grp FROM Items",
+         "Query 'Q': UNION where result column 1 (column Price) and column Grp of SELECT 2 differ in type, length or "
+         "NULL-ability is not supported yet."},
         {"SELECT i.Id FROM Items i JOIN Tags t ON t.ItemId = i.Id ORDER BY i.Name",
          "Query 'Q': ORDER BY (a sort) over a join is not supported yet."},
         {"SELECT a.Id FROM Items a JOIN Items b ON b.Id = a.Id JOIN Tags t ON t.ItemId = a.Id",
@@ -198,6 +200,11 @@ TEST(QueryEmitter, ShapesOfOtherIssuesAreRefusedByName) {
     EXPECT_EQ(RefusalOf("SELECT Id FROM Items UNION SELECT Id FROM Items WHERE Price > 1"), "");
     EXPECT_EQ(RefusalOf("SELECT Id FROM Items UNION ALL SELECT Id FROM Items LIMIT 3"), "");
     EXPECT_EQ(RefusalOf("SELECT Id FROM Items UNION ALL SELECT Id FROM Items ORDER BY Id DESC"), "");
+    // UNION by the selected values: no primary key, different items, an ORDER BY of an expression.
+    for (const char* values : {"SELECT Price FROM Items UNION SELECT Price FROM Items WHERE Price > 1",
+                               "SELECT Price + 1 AS p FROM Items UNION ALL SELECT Price * 2 FROM Items ORDER BY p",
+                               "SELECT Id, Price + 1 AS p FROM Items UNION SELECT Id, Price - 1 FROM Items ORDER BY p DESC"})
+        EXPECT_EQ(RefusalOf(values), "") << values;
     EXPECT_EQ(RefusalOf("SELECT i.Id, t.Id FROM Items i LEFT JOIN Tags t ON t.ItemId = i.Id WHERE t.Id IS NULL"), "");
     EXPECT_EQ(RefusalOf("SELECT Id FROM Items WHERE Grp = 2 ORDER BY Price LIMIT 4"), "");
     // Joins, grouping and aggregates run.
