@@ -2015,6 +2015,13 @@ static vtor_block_ref_t cm_alternating_node(uint8_t n, uint32_t count, uint32_t 
  * marker arrives, never written over, and the next read works it out again. */
 static void test_key_order_and_markers_share_their_array(void)
 {
+    /* Pairs of a key and its marker; with program pages each append takes a
+     * page, and the node must keep room for one more pair. */
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+    const uint32_t pairs = (VTOR_BLOCK_SIZE / VTOR_PROGRAM_PAGE_SIZE - 4U) / 2U;
+#else
+    const uint32_t pairs = 12U;
+#endif
     uint8_t n;
     for (n = 1U; n <= 2U; n++)
     {
@@ -2025,35 +2032,35 @@ static void test_key_order_and_markers_share_their_array(void)
         uint8_t v[3] = {1U, 2U, 3U};
         uint32_t j;
         rd_open();
-        c = cm_alternating_node(n, 24U, UINT32_MAX);
+        c = cm_alternating_node(n, 2U * pairs, UINT32_MAX);
         cm_check(&c, n, true, "keys and markers");
         TK_REQUIRE(vtor_rd_node_acquire_(&rd_db, &c, n, RD_OWNER, &s, &cst) == VTOR_OK);
         TK_CHECK(vtor_rd_order_usable_(s, n, VTOR_RD_ORDER_LEAF));
-        TK_CHECK_EQ_U(s->key_order_count_, 12U);
-        TK_CHECK_EQ_U(s->markers_count, 12U);
-        for (j = 0U; j < 12U; j++)
+        TK_CHECK_EQ_U(s->key_order_count_, pairs);
+        TK_CHECK_EQ_U(s->markers_count, pairs);
+        for (j = 0U; j < pairs; j++)
         {
             TK_CHECK_EQ_U(vtor_rd_order_rec_(s, j), 2U * j);
             TK_CHECK_EQ_U(vtor_rcache_marker_rec_(s, j), 2U * j + 1U);
         }
         s->key_order_count_ = (uint32_t)VTOR_MAX_RECORDS_PER_BLOCK - (uint32_t)s->markers_count;
         vtor_rd_node_release_(&rd_db);
-        rd_key(0x200U + 24U, k);
-        rd_put(&c, n, k, 4U, v, 3U, RD_SEQ + 24U);
-        rd_marker(&c, n, RD_SEQ + 24U);
+        rd_key(0x200U + 2U * pairs, k);
+        rd_put(&c, n, k, 4U, v, 3U, RD_SEQ + 2U * pairs);
+        rd_marker(&c, n, RD_SEQ + 2U * pairs);
         s = vtor_rcache_find_(&rd_db.rcache, c.replicas[0]);
         TK_REQUIRE(s != NULL);
         TK_CHECK_EQ_U(s->key_order_count_, 0U);
-        TK_CHECK_EQ_U(s->markers_count, 13U);
-        for (j = 0U; j < 13U; j++)
+        TK_CHECK_EQ_U(s->markers_count, pairs + 1U);
+        for (j = 0U; j < pairs + 1U; j++)
         {
             TK_CHECK_EQ_U(vtor_rcache_marker_rec_(s, j), 2U * j + 1U);
         }
         cm_check(&c, n, true, "after the order was dropped");
         TK_REQUIRE(vtor_rd_node_acquire_(&rd_db, &c, n, RD_OWNER, &s, &cst) == VTOR_OK);
         TK_CHECK(vtor_rd_order_usable_(s, n, VTOR_RD_ORDER_LEAF));
-        TK_CHECK_EQ_U(s->key_order_count_, 13U);
-        for (j = 0U; j < 13U; j++)
+        TK_CHECK_EQ_U(s->key_order_count_, pairs + 1U);
+        for (j = 0U; j < pairs + 1U; j++)
         {
             TK_CHECK_EQ_U(vtor_rd_order_rec_(s, j), 2U * j);
         }
