@@ -442,6 +442,11 @@ public:
     static std::vector<std::string> BuildSortedUnionIteratorSizeTerms(const QueryPlan& plan);
     static void EmitSortedUnionBufferMacro(CodeWriter& w, const QueryPlan& plan);
     static void EmitSortedUnionSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema);
+    // The pass of a union sorted in one buffer: fill_ runs every SELECT's
+    // scan (emitScan) into the buffer, start_ sets the LIMIT and the first pass.
+    static void EmitUnionPassFill(CodeWriter& w, const std::string& q, const std::string& buffer, size_t branches,
+                                  const std::function<void(size_t)>& emitScan);
+    static void EmitUnionPassStart(CodeWriter& w, const QueryPlan& plan, const std::string& q, const ExprContext& ctx);
     // ---- Aggregates over a join (QueryJoinAggregate.cpp) ---------------------
     // The aggregate strategy folds each joined row the join step functions
     // give (WHERE applied, a missing side NULL), each pass running the join

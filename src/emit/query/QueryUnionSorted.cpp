@@ -153,32 +153,6 @@ void EmitBranchScan(CodeWriter& w, const SortedUnion& s, size_t i, const SchemaM
     w.CloseBlock();
 }
 
-void EmitFill(CodeWriter& w, const SortedUnion& s, const SchemaModel* schema) {
-    w.OpenBlock("static vtor_status_t vtor_query_" + s.Q + "_fill_(vtor_txn_t *txn, " + s.Impl() + " *iter)");
-    w.Line("vtor_status_t _xst = VTOR_OK;");
-    w.Line("iter->_row_count = 0;");
-    w.Line("iter->_row_idx = 0;");
-    for (size_t i = 0; i < s.Branches.size(); ++i) EmitBranchScan(w, s, i, schema);
-    w.Line("iter->_more = iter->_row_count == " + s.Buffer() + ";");
-    w.Line("(void)_xst;");
-    w.Line("(void)txn;");
-    w.Line("return VTOR_OK;");
-    w.CloseBlock();
-    w.Blank();
-}
-
-void EmitStart(CodeWriter& w, const SortedUnion& s, const ExprContext& ctx) {
-    w.OpenBlock("static vtor_status_t vtor_query_" + s.Q + "_start_(vtor_txn_t *txn, " + s.Impl() + " *iter)");
-    if (s.HasLimit()) {
-        w.Line("vtor_status_t _xst = VTOR_OK;");
-        QueryEmitter::EmitSelectLimit(w, s.Plan, ctx);
-        w.Line("(void)_xst;");
-    }
-    w.Line("iter->_boundary_valid = false;");
-    w.Line("return vtor_query_" + s.Q + "_fill_(txn, iter);");
-    w.CloseBlock();
-    w.Blank();
-}
 
 // Hands out the buffered selections; a used-up full buffer starts the next
 // pass past the last one.
@@ -226,6 +200,37 @@ void EmitStep(CodeWriter& w, const SortedUnion& s, const SchemaModel* schema) {
 
 } // namespace
 
+void QueryEmitter::EmitUnionPassFill(CodeWriter& w, const std::string& q, const std::string& buffer, size_t branches,
+                                     const std::function<void(size_t)>& emitScan) {
+    w.OpenBlock("static vtor_status_t vtor_query_" + q + "_fill_(vtor_txn_t *txn, vtor_query_" + q +
+                "_iter_impl_t *iter)");
+    w.Line("vtor_status_t _xst = VTOR_OK;");
+    w.Line("iter->_row_count = 0;");
+    w.Line("iter->_row_idx = 0;");
+    for (size_t i = 0; i < branches; ++i) emitScan(i);
+    w.Line("iter->_more = iter->_row_count == " + buffer + ";");
+    w.Line("(void)_xst;");
+    w.Line("(void)txn;");
+    w.Line("return VTOR_OK;");
+    w.CloseBlock();
+    w.Blank();
+}
+
+void QueryEmitter::EmitUnionPassStart(CodeWriter& w, const QueryPlan& plan, const std::string& q,
+                                      const ExprContext& ctx) {
+    w.OpenBlock("static vtor_status_t vtor_query_" + q + "_start_(vtor_txn_t *txn, vtor_query_" + q +
+                "_iter_impl_t *iter)");
+    if (plan.SelectQuery->Limit) {
+        w.Line("vtor_status_t _xst = VTOR_OK;");
+        QueryEmitter::EmitSelectLimit(w, plan, ctx);
+        w.Line("(void)_xst;");
+    }
+    w.Line("iter->_boundary_valid = false;");
+    w.Line("return vtor_query_" + q + "_fill_(txn, iter);");
+    w.CloseBlock();
+    w.Blank();
+}
+
 std::vector<QueryEmitter::SortKey> QueryEmitter::ResolveUnionSortKeys(const QueryPlan& plan) {
     const ParsedSelectQuery& q = *plan.SelectQuery;
     const TableDef& table = *plan.Accesses.front()->Table;
@@ -266,8 +271,8 @@ void QueryEmitter::EmitSortedUnionSelectSource(CodeWriter& w, const QueryPlan& p
     const SortedUnion s(plan);
     EmitTypes(w, s);
     EmitOrderFunctions(w, s);
-    EmitFill(w, s, schema);
-    EmitStart(w, s, BuildSelectContext(plan, schema, "outer", "iter->"));
+    EmitUnionPassFill(w, s.Q, s.Buffer(), s.Branches.size(), [&](size_t i) { EmitBranchScan(w, s, i, schema); });
+    EmitUnionPassStart(w, plan, s.Q, BuildSelectContext(plan, schema, "outer", "iter->"));
     EmitStep(w, s, schema);
     EmitSelectOpenFunction(w, plan, s.Q);
     EmitSelectNextFunction(w, s.Q);

@@ -199,32 +199,6 @@ void EmitBranchScan(CodeWriter& w, const ValueUnion& s, size_t i, const SchemaMo
     w.CloseBlock();
 }
 
-void EmitFill(CodeWriter& w, const ValueUnion& s, const SchemaModel* schema) {
-    w.OpenBlock("static vtor_status_t vtor_query_" + s.Q + "_fill_(vtor_txn_t *txn, " + s.Impl() + " *iter)");
-    w.Line("vtor_status_t _xst = VTOR_OK;");
-    w.Line("iter->_row_count = 0;");
-    w.Line("iter->_row_idx = 0;");
-    for (size_t i = 0; i < s.Branches.size(); ++i) EmitBranchScan(w, s, i, schema);
-    w.Line("iter->_more = iter->_row_count == " + s.Buffer() + ";");
-    w.Line("(void)txn;");
-    w.Line("return VTOR_OK;");
-    w.CloseBlock();
-    w.Blank();
-}
-
-void EmitStart(CodeWriter& w, const ValueUnion& s, const ExprContext& ctx) {
-    w.OpenBlock("static vtor_status_t vtor_query_" + s.Q + "_start_(vtor_txn_t *txn, " + s.Impl() + " *iter)");
-    if (s.HasLimit()) {
-        w.Line("vtor_status_t _xst = VTOR_OK;");
-        QueryEmitter::EmitSelectLimit(w, s.Plan, ctx);
-        w.Line("(void)_xst;");
-    }
-    w.Line("iter->_boundary_valid = false;");
-    w.Line("return vtor_query_" + s.Q + "_fill_(txn, iter);");
-    w.CloseBlock();
-    w.Blank();
-}
-
 // Hands out the buffered rows; a used-up full buffer starts the next pass
 // past its last row.
 void EmitStep(CodeWriter& w, const ValueUnion& s) {
@@ -279,8 +253,8 @@ void QueryEmitter::EmitValueUnionSelectSource(CodeWriter& w, const QueryPlan& pl
     const ValueUnion s(plan, schema);
     EmitTypes(w, s);
     EmitOrderFunction(w, s);
-    EmitFill(w, s, schema);
-    EmitStart(w, s, BuildSelectContext(plan, schema, "outer", "iter->"));
+    EmitUnionPassFill(w, s.Q, s.Buffer(), s.Branches.size(), [&](size_t i) { EmitBranchScan(w, s, i, schema); });
+    EmitUnionPassStart(w, plan, s.Q, BuildSelectContext(plan, schema, "outer", "iter->"));
     EmitStep(w, s);
     EmitSelectOpenFunction(w, plan, s.Q);
     EmitSelectNextFunction(w, s.Q);
