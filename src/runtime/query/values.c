@@ -50,10 +50,16 @@ static VTOR_UNUSED inline int vtor_q_cmp_mem(const void *a, size_t an, const voi
  * dst zero. A null pointer is the empty text. */
 static VTOR_UNUSED inline void vtor_q_copy_text(char *dst, const char *src, size_t n)
 {
-    size_t len = src != NULL ? vtor_q_text_len(src, n) : 0U;
-    if (len > 0U)
+    /* Byte by byte up to the NUL: a copy of the measured length reads, to an
+     * optimiser that inlines a short literal, as a copy of up to n bytes. */
+    size_t len = 0U;
+    if (src != NULL)
     {
-        memcpy(dst, src, len);
+        while (len < n && src[len] != '\0')
+        {
+            dst[len] = src[len];
+            len++;
+        }
     }
     if (len < n)
     {
