@@ -447,6 +447,21 @@ public:
     static void EmitUnionPassFill(CodeWriter& w, const std::string& q, const std::string& buffer, size_t branches,
                                   const std::function<void(size_t)>& emitScan);
     static void EmitUnionPassStart(CodeWriter& w, const QueryPlan& plan, const std::string& q, const ExprContext& ctx);
+    // Its iterator: the sorted entries (entryMembers), the pass state
+    // (stateMembers), LIMIT and parameters.
+    static void EmitUnionPassIterator(CodeWriter& w, const QueryPlan& plan, const std::string& q,
+                                      const std::string& buffer, const std::function<void()>& entryMembers,
+                                      const std::function<void()>& stateMembers);
+    // One SELECT's scan inside fill_: its access lives only during the scan;
+    // each row its WHERE keeps, as `outer` of rowType, goes to keep().
+    static void EmitUnionBranchLoop(CodeWriter& w, const TableAccess& access, const ParsedSelectQuery& select,
+                                    const ExprContext& ctx, const std::string& rowType,
+                                    const std::function<void()>& declare, const std::function<void()>& keep);
+    // step_: hands out the buffered entries (handOut writes out_row from
+    // `_e`); a used-up full buffer sets the boundary from `_last` and
+    // starts the next pass.
+    static void EmitUnionPassStep(CodeWriter& w, const QueryPlan& plan, const std::string& q,
+                                  const std::function<void()>& handOut, const std::function<void()>& setBoundary);
     // ---- Aggregates over a join (QueryJoinAggregate.cpp) ---------------------
     // The aggregate strategy folds each joined row the join step functions
     // give (WHERE applied, a missing side NULL), each pass running the join

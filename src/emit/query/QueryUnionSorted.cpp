@@ -35,9 +35,7 @@ struct SortedUnion {
           Keys(QueryEmitter::ResolveUnionSortKeys(plan)), Dedup(plan.SelectQuery->UnionDeduplicates) {}
 
     bool HasLimit() const { return Plan.SelectQuery->Limit != nullptr; }
-    std::string Impl() const { return "vtor_query_" + Q + "_iter_impl_t"; }
     std::string Entry() const { return "vtor_query_" + Q + "_entry_t"; }
-    std::string EntryTag() const { return "vtor_query_" + Q + "_entry"; }
     std::string Row() const { return "vtor_" + CNameHelper::CName(Table.Name) + "_row_t"; }
     std::string Buffer() const { return Macro + "_SORT_BUFFER"; }
     std::string RowOrder() const { return "vtor_query_" + Q + "_row_order_"; }
@@ -62,32 +60,20 @@ std::vector<const ColumnDef*> ResultColumns(const ParsedSelectQuery& q, const Ta
     return out;
 }
 
-// The selection's struct is declared inside the iterator (its tag has file
-// scope in C), so the query's code starts with its iterator struct.
 void EmitTypes(CodeWriter& w, const SortedUnion& s) {
-    {
-        auto t = w.TypedefStruct(s.Impl());
-        w.Line("vtor_status_t _status; /* VTOR_OK, or the first error: returned by every later next */");
-        w.Line("struct " + s.EntryTag());
-        w.Line("{");
-        w.Indent();
-        w.Line(s.Row() + " row;");
-        w.Line("int32_t branch; /* the SELECT that kept the row */");
-        w.Dedent();
-        w.Line("} _rows[" + s.Buffer() + "]; /* sorted */");
-        w.Line("int32_t _row_count;");
-        w.Line("int32_t _row_idx;");
-        w.Line("bool _more; /* the last pass filled the buffer: rows may be left */");
-        QueryEmitter::EmitBoundaryFields(w, "_boundary_", s.Table, s.Keys);
-        w.Line("int32_t _boundary_branch;");
-        if (s.HasLimit()) w.Line("int64_t _limit; /* negative: no limit */");
-        if (s.HasLimit()) w.Line("int64_t _count;");
-        QueryExpressions::EmitParamMembers(w, s.Plan.Params);
-    }
-    w.Line("typedef char vtor_query_" + s.Q + "_iter_size_check[(sizeof(" + s.Impl() + ") <= sizeof(vtor_query_" + s.Q +
-           "_iter_t)) ? 1 : -1];");
-    w.Line("typedef struct " + s.EntryTag() + " " + s.Entry() + ";");
-    w.Blank();
+    QueryEmitter::EmitUnionPassIterator(
+        w, s.Plan, s.Q, s.Buffer(),
+        [&] {
+            w.Line(s.Row() + " row;");
+            w.Line("int32_t branch; /* the SELECT that kept the row */");
+        },
+        [&] {
+            w.Line("int32_t _row_count;");
+            w.Line("int32_t _row_idx;");
+            w.Line("bool _more; /* the last pass filled the buffer: rows may be left */");
+            QueryEmitter::EmitBoundaryFields(w, "_boundary_", s.Table, s.Keys);
+            w.Line("int32_t _boundary_branch;");
+        });
 }
 
 // Selections in ORDER BY order, then the primary key, then the branch.
@@ -106,33 +92,14 @@ void EmitOrderFunctions(CodeWriter& w, const SortedUnion& s) {
     w.Blank();
 }
 
-// One SELECT's part of a pass: its access lives only during the scan.
+// One SELECT's part of a pass.
 void EmitBranchScan(CodeWriter& w, const SortedUnion& s, size_t i, const SchemaModel* schema) {
     const Branch& b = s.Branches[i];
     for (size_t j = 0; s.Dedup && j < i; ++j)
         if (!s.Branches[j].Query->Where) return; // an earlier SELECT kept every row
     const QueryPlan branchPlan = QueryEmitter::BuildUnionBranchPlan(s.Plan, b); // the context points into it
     const ExprContext ctx = QueryEmitter::BuildSelectContext(branchPlan, schema, "outer", "iter->");
-    QueryEmitter::AccessVars v;
-    v.Scan = "_scan";
-    v.Pending = "_lookup_pending";
-    v.NoRows = "_no_rows";
-    v.Done = "done";
-    w.OpenBlock();
-    if (auto type = QueryEmitter::GetAccessIteratorType(*b.Access)) w.Line(*type + " _scan;");
-    if (QueryEmitter::AccessNeedsLookupPending(*b.Access)) w.Line("bool _lookup_pending = false;");
-    if (QueryEmitter::AccessNeedsNoRowsFlag(*b.Access)) w.Line("bool _no_rows = false;");
-    QueryEmitter::EmitSelectAccessOpen(w, *b.Access, v, ctx);
-    {
-        auto loop = w.For(";;");
-        w.Line(s.Row() + " outer;");
-        w.Line("bool done = false;");
-        QueryEmitter::EmitSelectAccessNext(w, *b.Access, v, ctx);
-        {
-            auto d = w.If("done");
-            w.Line("break;");
-        }
-        if (b.Query->Where) QueryEmitter::EmitWhereKeep(w, *b.Query->Where, ctx, false);
+    QueryEmitter::EmitUnionBranchLoop(w, *b.Access, *b.Query, ctx, s.Row(), [] {}, [&] {
         // UNION: a row an earlier SELECT keeps is that SELECT's selection.
         for (size_t j = 0; s.Dedup && j < i; ++j) QueryEmitter::EmitWhereKeep(w, *s.Branches[j].Query->Where, ctx, true);
         {
@@ -149,53 +116,20 @@ void EmitBranchScan(CodeWriter& w, const SortedUnion& s, size_t i, const SchemaM
         w.Line("_cand.row = outer;");
         w.Line("_cand.branch = " + Idx(i) + ";");
         QueryEmitter::EmitSortedInsert(w, "iter->_rows", "iter->_row_count", s.Buffer(), "_cand", s.Order());
-    }
-    w.CloseBlock();
+    });
 }
-
 
 // Hands out the buffered selections; a used-up full buffer starts the next
 // pass past the last one.
 void EmitStep(CodeWriter& w, const SortedUnion& s, const SchemaModel* schema) {
     const ExprContext ctx = QueryEmitter::BuildSelectContext(s.Plan, schema, "(_e->row)", "iter->");
     const std::vector<QueryEmitter::RowItem> items = QueryEmitter::BuildRowItems(s.Plan, ctx);
-    w.OpenBlock("static vtor_status_t vtor_query_" + s.Q + "_step_(vtor_txn_t *txn, " + s.Impl() +
-                " *iter, vtor_query_" + s.Q + "_row_t *out_row)");
-    w.Line("vtor_status_t _xst = VTOR_OK;");
-    {
-        auto loop = w.For(";;");
-        if (s.HasLimit()) {
-            auto b = w.If("iter->_limit >= 0 && iter->_count >= iter->_limit");
-            w.Line("return VTOR_DONE;");
-        }
-        {
-            auto b = w.If("iter->_row_idx < iter->_row_count");
-            w.Line("const " + s.Entry() + " *_e = &iter->_rows[iter->_row_idx++];");
-            QueryEmitter::EmitRowFill(w, s.Table, "(_e->row)", items);
-            {
-                auto e = w.If("_xst != VTOR_OK");
-                w.Line("return _xst;");
-            }
-            if (s.HasLimit()) w.Line("iter->_count++;");
-            w.Line("return VTOR_OK;");
-        }
-        {
-            auto b = w.If("!iter->_more");
-            w.Line("return VTOR_DONE;");
-        }
-        w.OpenBlock();
-        w.Line("const " + s.Entry() + " *_last = &iter->_rows[iter->_row_count - 1];");
-        QueryEmitter::EmitBoundaryAssignment(w, "iter->_boundary_", s.Table, s.Keys, "(_last->row)");
-        w.Line("iter->_boundary_branch = _last->branch;");
-        w.CloseBlock();
-        w.Line("vtor_status_t st = vtor_query_" + s.Q + "_fill_(txn, iter);");
-        {
-            auto b = w.If("st != VTOR_OK");
-            w.Line("return st;");
-        }
-    }
-    w.CloseBlock();
-    w.Blank();
+    QueryEmitter::EmitUnionPassStep(
+        w, s.Plan, s.Q, [&] { QueryEmitter::EmitRowFill(w, s.Table, "(_e->row)", items); },
+        [&] {
+            QueryEmitter::EmitBoundaryAssignment(w, "iter->_boundary_", s.Table, s.Keys, "(_last->row)");
+            w.Line("iter->_boundary_branch = _last->branch;");
+        });
 }
 
 } // namespace
@@ -227,6 +161,104 @@ void QueryEmitter::EmitUnionPassStart(CodeWriter& w, const QueryPlan& plan, cons
     }
     w.Line("iter->_boundary_valid = false;");
     w.Line("return vtor_query_" + q + "_fill_(txn, iter);");
+    w.CloseBlock();
+    w.Blank();
+}
+
+// The entry struct is declared inside the iterator (its tag has file scope
+// in C), so the query's code starts with its iterator struct.
+void QueryEmitter::EmitUnionPassIterator(CodeWriter& w, const QueryPlan& plan, const std::string& q,
+                                         const std::string& buffer, const std::function<void()>& entryMembers,
+                                         const std::function<void()>& stateMembers) {
+    const std::string impl = "vtor_query_" + q + "_iter_impl_t";
+    const std::string tag = "vtor_query_" + q + "_entry";
+    {
+        auto t = w.TypedefStruct(impl);
+        w.Line("vtor_status_t _status; /* VTOR_OK, or the first error: returned by every later next */");
+        w.Line("struct " + tag);
+        w.Line("{");
+        w.Indent();
+        entryMembers();
+        w.Dedent();
+        w.Line("} _rows[" + buffer + "]; /* sorted */");
+        stateMembers();
+        if (plan.SelectQuery->Limit) w.Line("int64_t _limit; /* negative: no limit */");
+        if (plan.SelectQuery->Limit) w.Line("int64_t _count;");
+        QueryExpressions::EmitParamMembers(w, plan.Params);
+    }
+    w.Line("typedef char vtor_query_" + q + "_iter_size_check[(sizeof(" + impl + ") <= sizeof(vtor_query_" + q +
+           "_iter_t)) ? 1 : -1];");
+    w.Line("typedef struct " + tag + " vtor_query_" + q + "_entry_t;");
+    w.Blank();
+}
+
+void QueryEmitter::EmitUnionBranchLoop(CodeWriter& w, const TableAccess& access, const ParsedSelectQuery& select,
+                                       const ExprContext& ctx, const std::string& rowType,
+                                       const std::function<void()>& declare, const std::function<void()>& keep) {
+    AccessVars v;
+    v.Scan = "_scan";
+    v.Pending = "_lookup_pending";
+    v.NoRows = "_no_rows";
+    v.Done = "done";
+    w.OpenBlock();
+    if (auto type = GetAccessIteratorType(access)) w.Line(*type + " _scan;");
+    if (AccessNeedsLookupPending(access)) w.Line("bool _lookup_pending = false;");
+    if (AccessNeedsNoRowsFlag(access)) w.Line("bool _no_rows = false;");
+    declare();
+    EmitSelectAccessOpen(w, access, v, ctx);
+    {
+        auto loop = w.For(";;");
+        w.Line(rowType + " outer;");
+        w.Line("bool done = false;");
+        EmitSelectAccessNext(w, access, v, ctx);
+        {
+            auto d = w.If("done");
+            w.Line("break;");
+        }
+        if (select.Where) EmitWhereKeep(w, *select.Where, ctx, false);
+        keep();
+    }
+    w.CloseBlock();
+}
+
+void QueryEmitter::EmitUnionPassStep(CodeWriter& w, const QueryPlan& plan, const std::string& q,
+                                     const std::function<void()>& handOut, const std::function<void()>& setBoundary) {
+    const std::string entry = "vtor_query_" + q + "_entry_t";
+    const bool limited = plan.SelectQuery->Limit != nullptr;
+    w.OpenBlock("static vtor_status_t vtor_query_" + q + "_step_(vtor_txn_t *txn, vtor_query_" + q +
+                "_iter_impl_t *iter, vtor_query_" + q + "_row_t *out_row)");
+    w.Line("vtor_status_t _xst = VTOR_OK;");
+    {
+        auto loop = w.For(";;");
+        if (limited) {
+            auto b = w.If("iter->_limit >= 0 && iter->_count >= iter->_limit");
+            w.Line("return VTOR_DONE;");
+        }
+        {
+            auto b = w.If("iter->_row_idx < iter->_row_count");
+            w.Line("const " + entry + " *_e = &iter->_rows[iter->_row_idx++];");
+            handOut();
+            {
+                auto e = w.If("_xst != VTOR_OK");
+                w.Line("return _xst;");
+            }
+            if (limited) w.Line("iter->_count++;");
+            w.Line("return VTOR_OK;");
+        }
+        {
+            auto b = w.If("!iter->_more");
+            w.Line("return VTOR_DONE;");
+        }
+        w.OpenBlock();
+        w.Line("const " + entry + " *_last = &iter->_rows[iter->_row_count - 1];");
+        setBoundary();
+        w.CloseBlock();
+        w.Line("vtor_status_t st = vtor_query_" + q + "_fill_(txn, iter);");
+        {
+            auto b = w.If("st != VTOR_OK");
+            w.Line("return st;");
+        }
+    }
     w.CloseBlock();
     w.Blank();
 }

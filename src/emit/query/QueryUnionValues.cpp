@@ -73,8 +73,6 @@ struct ValueUnion {
         for (const auto& m : Members) KeyColumns.push_back(KeyColumn(m));
     }
 
-    bool HasLimit() const { return Plan.SelectQuery->Limit != nullptr; }
-    std::string Impl() const { return "vtor_query_" + Q + "_iter_impl_t"; }
     std::string Entry() const { return "vtor_query_" + Q + "_entry_t"; }
     std::string EntryTag() const { return "vtor_query_" + Q + "_entry"; }
     std::string Row() const { return "vtor_query_" + Q + "_row_t"; }
@@ -100,35 +98,23 @@ std::vector<QueryEmitter::OrderStep> OrderSteps(const ValueUnion& s, const std::
     return steps;
 }
 
-// The entry struct is declared inside the iterator (its tag has file scope
-// in C), so the query's code starts with its iterator struct.
 void EmitTypes(CodeWriter& w, const ValueUnion& s) {
-    {
-        auto t = w.TypedefStruct(s.Impl());
-        w.Line("vtor_status_t _status; /* VTOR_OK, or the first error: returned by every later next */");
-        w.Line("struct " + s.EntryTag());
-        w.Line("{");
-        w.Indent();
-        if (!s.Dedup) {
-            w.Line("int64_t ordinal; /* the row's place in its SELECT's scan */");
-            w.Line("int32_t branch; /* the SELECT that gave the row */");
-        }
-        w.Line(s.Row() + " row;");
-        w.Dedent();
-        w.Line("} _rows[" + s.Buffer() + "]; /* sorted */");
-        w.Line("struct " + s.EntryTag() + " _boundary; /* the last row handed out */");
-        w.Line("int32_t _row_count;");
-        w.Line("int32_t _row_idx;");
-        w.Line("bool _more; /* the last pass filled the buffer: rows may be left */");
-        w.Line("bool _boundary_valid;");
-        if (s.HasLimit()) w.Line("int64_t _limit; /* negative: no limit */");
-        if (s.HasLimit()) w.Line("int64_t _count;");
-        QueryExpressions::EmitParamMembers(w, s.Plan.Params);
-    }
-    w.Line("typedef char vtor_query_" + s.Q + "_iter_size_check[(sizeof(" + s.Impl() + ") <= sizeof(vtor_query_" + s.Q +
-           "_iter_t)) ? 1 : -1];");
-    w.Line("typedef struct " + s.EntryTag() + " " + s.Entry() + ";");
-    w.Blank();
+    QueryEmitter::EmitUnionPassIterator(
+        w, s.Plan, s.Q, s.Buffer(),
+        [&] {
+            if (!s.Dedup) {
+                w.Line("int64_t ordinal; /* the row's place in its SELECT's scan */");
+                w.Line("int32_t branch; /* the SELECT that gave the row */");
+            }
+            w.Line(s.Row() + " row;");
+        },
+        [&] {
+            w.Line("struct " + s.EntryTag() + " _boundary; /* the last row handed out */");
+            w.Line("int32_t _row_count;");
+            w.Line("int32_t _row_idx;");
+            w.Line("bool _more; /* the last pass filled the buffer: rows may be left */");
+            w.Line("bool _boundary_valid;");
+        });
 }
 
 void EmitOrderFunction(CodeWriter& w, const ValueUnion& s) {
@@ -149,87 +135,51 @@ void EmitOrderFunction(CodeWriter& w, const ValueUnion& s) {
     w.Blank();
 }
 
-// One SELECT's part of a pass: its access lives only during the scan.
+// One SELECT's part of a pass.
 void EmitBranchScan(CodeWriter& w, const ValueUnion& s, size_t i, const SchemaModel* schema) {
     const Branch& b = s.Branches[i];
     const QueryPlan branchPlan = QueryEmitter::BuildUnionBranchPlan(s.Plan, b); // the context points into it
     const ExprContext ctx = QueryEmitter::BuildSelectContext(branchPlan, schema, "outer", "iter->");
     std::vector<Item> items = QueryEmitter::BuildRowItems(branchPlan, ctx);
     for (size_t k = 0; k < items.size() && k < s.Members.size(); ++k) items[k].Name = s.Members[k].Name;
-    QueryEmitter::AccessVars v;
-    v.Scan = "_scan";
-    v.Pending = "_lookup_pending";
-    v.NoRows = "_no_rows";
-    v.Done = "done";
-    w.OpenBlock();
-    if (auto type = QueryEmitter::GetAccessIteratorType(*b.Access)) w.Line(*type + " _scan;");
-    if (QueryEmitter::AccessNeedsLookupPending(*b.Access)) w.Line("bool _lookup_pending = false;");
-    if (QueryEmitter::AccessNeedsNoRowsFlag(*b.Access)) w.Line("bool _no_rows = false;");
-    if (!s.Dedup) w.Line("int64_t _ordinal = 0;");
-    QueryEmitter::EmitSelectAccessOpen(w, *b.Access, v, ctx);
-    {
-        auto loop = w.For(";;");
-        w.Line("vtor_" + CNameHelper::CName(b.Access->Table->Name) + "_row_t outer;");
-        w.Line("bool done = false;");
-        QueryEmitter::EmitSelectAccessNext(w, *b.Access, v, ctx);
-        {
-            auto d = w.If("done");
-            w.Line("break;");
-        }
-        if (b.Query->Where) QueryEmitter::EmitWhereKeep(w, *b.Query->Where, ctx, false);
-        w.Line(s.Entry() + " _cand;");
-        if (!s.Dedup) {
-            w.Line("_cand.ordinal = _ordinal++;");
-            w.Line("_cand.branch = " + Idx(i) + ";");
-        }
-        w.OpenBlock();
-        w.Line(s.Row() + " *out_row = &_cand.row;");
-        QueryEmitter::EmitRowFill(w, *b.Access->Table, "outer", items);
-        w.CloseBlock();
-        {
-            auto e = w.If("_xst != VTOR_OK");
-            w.Line("return _xst;");
-        }
-        {
-            auto past = w.If("iter->_boundary_valid && " + s.Order() + "(&_cand, &iter->_boundary) <= 0");
-            w.Line("continue;");
-        }
-        QueryEmitter::EmitSortedInsert(w, "iter->_rows", "iter->_row_count", s.Buffer(), "_cand", s.Order(), s.Dedup);
-    }
-    w.CloseBlock();
+    const std::string rowType = "vtor_" + CNameHelper::CName(b.Access->Table->Name) + "_row_t";
+    QueryEmitter::EmitUnionBranchLoop(
+        w, *b.Access, *b.Query, ctx, rowType,
+        [&] {
+            if (!s.Dedup) w.Line("int64_t _ordinal = 0;");
+        },
+        [&] {
+            w.Line(s.Entry() + " _cand;");
+            if (!s.Dedup) {
+                w.Line("_cand.ordinal = _ordinal++;");
+                w.Line("_cand.branch = " + Idx(i) + ";");
+            }
+            w.OpenBlock();
+            w.Line(s.Row() + " *out_row = &_cand.row;");
+            QueryEmitter::EmitRowFill(w, *b.Access->Table, "outer", items);
+            w.CloseBlock();
+            {
+                auto e = w.If("_xst != VTOR_OK");
+                w.Line("return _xst;");
+            }
+            {
+                auto past = w.If("iter->_boundary_valid && " + s.Order() + "(&_cand, &iter->_boundary) <= 0");
+                w.Line("continue;");
+            }
+            QueryEmitter::EmitSortedInsert(w, "iter->_rows", "iter->_row_count", s.Buffer(), "_cand", s.Order(),
+                                           s.Dedup);
+        });
 }
 
 // Hands out the buffered rows; a used-up full buffer starts the next pass
 // past its last row.
 void EmitStep(CodeWriter& w, const ValueUnion& s) {
-    w.OpenBlock("static vtor_status_t vtor_query_" + s.Q + "_step_(vtor_txn_t *txn, " + s.Impl() + " *iter, " +
-                s.Row() + " *out_row)");
-    {
-        auto loop = w.For(";;");
-        if (s.HasLimit()) {
-            auto b = w.If("iter->_limit >= 0 && iter->_count >= iter->_limit");
-            w.Line("return VTOR_DONE;");
-        }
-        {
-            auto b = w.If("iter->_row_idx < iter->_row_count");
-            w.Line("*out_row = iter->_rows[iter->_row_idx++].row;");
-            if (s.HasLimit()) w.Line("iter->_count++;");
-            w.Line("return VTOR_OK;");
-        }
-        {
-            auto b = w.If("!iter->_more");
-            w.Line("return VTOR_DONE;");
-        }
-        w.Line("iter->_boundary = iter->_rows[iter->_row_count - 1];");
-        w.Line("iter->_boundary_valid = true;");
-        w.Line("vtor_status_t st = vtor_query_" + s.Q + "_fill_(txn, iter);");
-        {
-            auto b = w.If("st != VTOR_OK");
-            w.Line("return st;");
-        }
-    }
-    w.CloseBlock();
-    w.Blank();
+    QueryEmitter::EmitUnionPassStep(
+        w, s.Plan, s.Q, [&] { w.Line("*out_row = _e->row;"); },
+        [&] {
+            w.Line("iter->_boundary = *_last;");
+            w.Line("iter->_boundary_valid = true;");
+        });
 }
 
 } // namespace
