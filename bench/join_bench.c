@@ -92,80 +92,29 @@ static vtor_status_t vt_load_fn(vtor_txn_t *txn, void *ctx)
     return VTOR_OK;
 }
 
-static vtor_status_t vt_customer_items(vtor_txn_t *txn, void *ctx)
-{
-    bench_tally_t *t = (bench_tally_t *)ctx;
-    vtor_query_customer_items_iter_t it;
-    for (uint32_t n = 0; n < t->runs; n++)
-    {
-        vtor_status_t st = vtor_query_customer_items_open(txn, n % CUSTOMERS, &it);
-        BENCH_DRAIN(customer_items, txn, it, st, row, {
-            t->rows++;
-            t->sum += (int64_t)row.id + row.qty;
-        });
+/* Runs a query once per run (n), opened with the argument list args, and
+ * adds what value reads of each row to the tally. */
+#define VT_QUERY_RUNS(query, args, value)                                                                     \
+    static vtor_status_t vt_##query(vtor_txn_t *txn, void *ctx)                                               \
+    {                                                                                                         \
+        bench_tally_t *t = (bench_tally_t *)ctx;                                                              \
+        vtor_query_##query##_iter_t it;                                                                       \
+        for (uint32_t n = 0; n < t->runs; n++)                                                                \
+        {                                                                                                     \
+            vtor_status_t st = vtor_query_##query##_open args;                                                \
+            BENCH_DRAIN(query, txn, it, st, row, {                                                            \
+                t->rows++;                                                                                    \
+                t->sum += (value);                                                                            \
+            });                                                                                               \
+        }                                                                                                     \
+        return VTOR_OK;                                                                                       \
     }
-    return VTOR_OK;
-}
 
-static vtor_status_t vt_customer_items_left(vtor_txn_t *txn, void *ctx)
-{
-    bench_tally_t *t = (bench_tally_t *)ctx;
-    vtor_query_customer_items_left_iter_t it;
-    for (uint32_t n = 0; n < t->runs; n++)
-    {
-        vtor_status_t st = vtor_query_customer_items_left_open(txn, n % CUSTOMERS, &it);
-        BENCH_DRAIN(customer_items_left, txn, it, st, row, {
-            t->rows++;
-            t->sum += (int64_t)row.id + row.qty;
-        });
-    }
-    return VTOR_OK;
-}
-
-static vtor_status_t vt_customer_totals(vtor_txn_t *txn, void *ctx)
-{
-    bench_tally_t *t = (bench_tally_t *)ctx;
-    vtor_query_customer_totals_iter_t it;
-    for (uint32_t n = 0; n < t->runs; n++)
-    {
-        vtor_status_t st = vtor_query_customer_totals_open(txn, n % CUSTOMERS, &it);
-        BENCH_DRAIN(customer_totals, txn, it, st, row, {
-            t->rows++;
-            t->sum += (int64_t)row.id + row.n + row.qty;
-        });
-    }
-    return VTOR_OK;
-}
-
-static vtor_status_t vt_item_weights(vtor_txn_t *txn, void *ctx)
-{
-    bench_tally_t *t = (bench_tally_t *)ctx;
-    vtor_query_item_weights_iter_t it;
-    for (uint32_t n = 0; n < t->runs; n++)
-    {
-        vtor_status_t st = vtor_query_item_weights_open(txn, &it);
-        BENCH_DRAIN(item_weights, txn, it, st, row, {
-            t->rows++;
-            t->sum += (int64_t)row.id + row.qty + row.weight;
-        });
-    }
-    return VTOR_OK;
-}
-
-static vtor_status_t vt_order_items(vtor_txn_t *txn, void *ctx)
-{
-    bench_tally_t *t = (bench_tally_t *)ctx;
-    vtor_query_order_items_iter_t it;
-    for (uint32_t n = 0; n < t->runs; n++)
-    {
-        vtor_status_t st = vtor_query_order_items_open(txn, &it);
-        BENCH_DRAIN(order_items, txn, it, st, row, {
-            t->rows++;
-            t->sum += (int64_t)row.id + row.total + row.qty;
-        });
-    }
-    return VTOR_OK;
-}
+VT_QUERY_RUNS(customer_items, (txn, n % CUSTOMERS, &it), (int64_t)row.id + row.qty)
+VT_QUERY_RUNS(customer_items_left, (txn, n % CUSTOMERS, &it), (int64_t)row.id + row.qty)
+VT_QUERY_RUNS(customer_totals, (txn, n % CUSTOMERS, &it), (int64_t)row.id + row.n + row.qty)
+VT_QUERY_RUNS(item_weights, (txn, &it), (int64_t)row.id + row.qty + row.weight)
+VT_QUERY_RUNS(order_items, (txn, &it), (int64_t)row.id + row.total + row.qty)
 
 /* ---- SQLite on a RAM file ------------------------------------------------------------ */
 

@@ -37,60 +37,28 @@ static int32_t range_of(uint32_t n)
     return (int32_t)(key_of(n) % 1900000U) - 1000000;
 }
 
-static vtor_status_t vt_two_windows(vtor_txn_t *txn, void *ctx)
-{
-    bench_tally_t *t = (bench_tally_t *)ctx;
-    vtor_query_two_windows_iter_t it;
-    for (uint32_t n = 0; n < t->runs; n++)
-    {
-        int64_t lo = window_of(n);
-        vtor_status_t st = vtor_query_two_windows_open(txn, lo, lo + WINDOW, lo + WINDOW / 2, lo + WINDOW * 3 / 2, &it);
-        VT_DRAIN(two_windows, txn, it, t, st);
+/* Runs a query over two half-overlapping ranges [lo, lo + span) and
+ * [lo + span / 2, lo + span * 3 / 2), lo (of the parameters' type) from
+ * start_of, once per run. */
+#define VT_TWO_RANGES(query, type, start_of, span)                                                            \
+    static vtor_status_t vt_##query(vtor_txn_t *txn, void *ctx)                                               \
+    {                                                                                                         \
+        bench_tally_t *t = (bench_tally_t *)ctx;                                                              \
+        vtor_query_##query##_iter_t it;                                                                       \
+        for (uint32_t n = 0; n < t->runs; n++)                                                                \
+        {                                                                                                     \
+            type lo = (type)start_of(n);                                                                      \
+            vtor_status_t st =                                                                                \
+                vtor_query_##query##_open(txn, lo, lo + (span), lo + (span) / 2, lo + (span) * 3 / 2, &it);   \
+            VT_DRAIN(query, txn, it, t, st);                                                                  \
+        }                                                                                                     \
+        return VTOR_OK;                                                                                       \
     }
-    return VTOR_OK;
-}
 
-static vtor_status_t vt_two_windows_all(vtor_txn_t *txn, void *ctx)
-{
-    bench_tally_t *t = (bench_tally_t *)ctx;
-    vtor_query_two_windows_all_iter_t it;
-    for (uint32_t n = 0; n < t->runs; n++)
-    {
-        int64_t lo = window_of(n);
-        vtor_status_t st =
-            vtor_query_two_windows_all_open(txn, lo, lo + WINDOW, lo + WINDOW / 2, lo + WINDOW * 3 / 2, &it);
-        VT_DRAIN(two_windows_all, txn, it, t, st);
-    }
-    return VTOR_OK;
-}
-
-static vtor_status_t vt_two_windows_by_value(vtor_txn_t *txn, void *ctx)
-{
-    bench_tally_t *t = (bench_tally_t *)ctx;
-    vtor_query_two_windows_by_value_iter_t it;
-    for (uint32_t n = 0; n < t->runs; n++)
-    {
-        int64_t lo = window_of(n);
-        vtor_status_t st =
-            vtor_query_two_windows_by_value_open(txn, lo, lo + WINDOW, lo + WINDOW / 2, lo + WINDOW * 3 / 2, &it);
-        VT_DRAIN(two_windows_by_value, txn, it, t, st);
-    }
-    return VTOR_OK;
-}
-
-static vtor_status_t vt_two_value_ranges(vtor_txn_t *txn, void *ctx)
-{
-    bench_tally_t *t = (bench_tally_t *)ctx;
-    vtor_query_two_value_ranges_iter_t it;
-    for (uint32_t n = 0; n < t->runs; n++)
-    {
-        int32_t lo = range_of(n);
-        vtor_status_t st =
-            vtor_query_two_value_ranges_open(txn, lo, lo + SPAN, lo + SPAN / 2, lo + SPAN * 3 / 2, &it);
-        VT_DRAIN(two_value_ranges, txn, it, t, st);
-    }
-    return VTOR_OK;
-}
+VT_TWO_RANGES(two_windows, int64_t, window_of, WINDOW)
+VT_TWO_RANGES(two_windows_all, int64_t, window_of, WINDOW)
+VT_TWO_RANGES(two_windows_by_value, int64_t, window_of, WINDOW)
+VT_TWO_RANGES(two_value_ranges, int32_t, range_of, SPAN)
 
 static vtor_status_t vt_device_value_windows(vtor_txn_t *txn, void *ctx)
 {
@@ -111,22 +79,22 @@ static vtor_status_t vt_device_value_windows(vtor_txn_t *txn, void *ctx)
 
 /* ---- SQLite on a RAM file ------------------------------------------------------------ */
 
+static void sq_bind_two_ranges(sqlite3_stmt *q, int64_t lo, int64_t span)
+{
+    sqlite3_bind_int64(q, 1, lo);
+    sqlite3_bind_int64(q, 2, lo + span);
+    sqlite3_bind_int64(q, 3, lo + span / 2);
+    sqlite3_bind_int64(q, 4, lo + span * 3 / 2);
+}
+
 static void sq_bind_windows(sqlite3_stmt *q, uint32_t n)
 {
-    int64_t lo = window_of(n);
-    sqlite3_bind_int64(q, 1, lo);
-    sqlite3_bind_int64(q, 2, lo + WINDOW);
-    sqlite3_bind_int64(q, 3, lo + WINDOW / 2);
-    sqlite3_bind_int64(q, 4, lo + WINDOW * 3 / 2);
+    sq_bind_two_ranges(q, window_of(n), WINDOW);
 }
 
 static void sq_bind_ranges(sqlite3_stmt *q, uint32_t n)
 {
-    int64_t lo = range_of(n);
-    sqlite3_bind_int64(q, 1, lo);
-    sqlite3_bind_int64(q, 2, lo + SPAN);
-    sqlite3_bind_int64(q, 3, lo + SPAN / 2);
-    sqlite3_bind_int64(q, 4, lo + SPAN * 3 / 2);
+    sq_bind_two_ranges(q, range_of(n), SPAN);
 }
 
 /* Every column of every row read into a row struct. */
