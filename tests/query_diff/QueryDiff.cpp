@@ -1815,6 +1815,7 @@ DiffReport RunWriteBatch(const std::string& schemaText, const std::vector<TableR
         const std::string& end = mine[k].End;
         const std::string outcome = end.substr(end.rfind(' ') + 1);
         ++report.Statements;
+        report.StepOutcomes.push_back(outcome);
         if (theirs != "ok" && theirs != "refused") {
             failures[qi] = where + theirs;
         } else if (outcome != theirs) {
@@ -1838,6 +1839,10 @@ DiffReport RunWriteBatch(const std::string& schemaText, const std::vector<TableR
     for (size_t qi = 0; qi < shapes.size(); ++qi) {
         const QueryShape& s = shapes[qi];
         if (!s.Write) continue;
+        const std::string plan = batch.Plans[Upper(s.Case->Name)];
+        if (!s.Case->Plan.empty() && plan.find(s.Case->Plan) == std::string::npos && !failures.count(qi)) {
+            failures[qi] = "planned as '" + plan + "', expected '" + s.Case->Plan + "'";
+        }
         auto f = failures.find(qi);
         report.Outcomes.push_back({s.Case->Name, s.Case->Sql,
                                    f == failures.end() ? QueryOutcome::Result::Passed : QueryOutcome::Result::Failed,

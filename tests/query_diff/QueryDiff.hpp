@@ -81,6 +81,7 @@ struct DiffReport {
     // Write batches: the statements run on both sides, and those both refused.
     int Statements = 0;
     int StatementsRefused = 0;
+    std::vector<std::string> StepOutcomes; // "ok" or "refused", one per step compared
 };
 
 // Runs one batch: one schema (tables and indexes only), its rows, and the

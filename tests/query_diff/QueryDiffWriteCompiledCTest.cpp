@@ -420,6 +420,102 @@ private:
     std::map<std::string, std::vector<ParamSpec>> specs_;
 };
 
+// Each refusal on its own (duplicate key, duplicate unique value, RANGE,
+// text too long, missing parent, type range, computed NULL for NOT NULL,
+// overflow, RESTRICT, a multi-row UPDATE failing part way), and the writes
+// that must be exact: automatic keys never handed out twice, the swap, an
+// UPDATE of an index column through a range scan of that index, a cascade
+// that removes rows the scan has not reached, SET NULL, UPSERT replacing
+// the row with defaults, listed NULLs, a WHERE that folds to FALSE.
+TEST(QueryDiffWriteCompiledC, EachRefusalAndExactWrite) {
+    using V = Value;
+    const std::vector<TableRows> rows = {
+        {"Owners",
+         {{V::Int(1), V::Text("a"), V::Int(10), V::Int(1), V::Text("n"), V::Int(3), V::Int(INT64_MAX), V::Real(0.5)},
+          {V::Int(2), V::Text("b"), V::Null(), V::Null(), V::Null(), V::Int(3), V::Null(), V::Null()},
+          {V::Int(3), V::Text("c"), V::Int(-500), V::Int(0), V::Text("x"), V::Int(5), V::Int(-1), V::Real(2.0)}}},
+        {"Items",
+         {{V::Int(1), V::Int(1), V::Int(2), V::Int(5), V::Int(10), V::Text("i1"), V::Blob("\x01")},
+          {V::Int(2), V::Int(1), V::Int(1), V::Int(-3), V::Int(11), V::Null(), V::Null()},
+          {V::Int(3), V::Int(3), V::Null(), V::Int(127), V::Null(), V::Text("z"), V::Null()}}},
+        {"Holds", {{V::Int(1), V::Int(3), V::Int(1), V::Int(5)}}},
+        {"Nodes",
+         {{V::Int(1), V::Null(), V::Int(1), V::Int(7)},
+          {V::Int(2), V::Int(1), V::Int(2), V::Int(7)},
+          {V::Int(3), V::Int(2), V::Int(3), V::Int(7)},
+          {V::Int(4), V::Null(), V::Int(10), V::Int(7)}}},
+    };
+    auto W = [](const char* name, const char* sql, const char* plan = "") {
+        QueryCase q;
+        q.Name = name;
+        q.Sql = sql;
+        q.Plan = plan;
+        return q;
+    };
+    const std::vector<QueryCase> cases = {
+        W("InsOwner", "INSERT INTO Owners (Id, Tag, Score) VALUES (@id uint32, @tag char[8], @s int32)"),
+        W("InsItem", "INSERT INTO Items (Id, OwnerC, Qty, Code) VALUES (@id int32, @o uint32, @q int32, @code uint16)"),
+        W("LogAdd", "INSERT INTO Log (Owner, Text) VALUES (@o uint32, NULL)"),
+        W("LogDel", "DELETE FROM Log WHERE Id = @id uint32"),
+        W("QtyFromCode", "UPDATE Items SET Qty = (Code - 1) WHERE Id = @id int32"),
+        W("BigInc", "UPDATE Owners SET Big = (Big + 1) WHERE Id = @id uint32"),
+        W("Swap", "UPDATE Owners SET Score = Level, Level = (COALESCE(Score, 7)) WHERE Id = @id uint32"),
+        W("Bump", "UPDATE Owners SET Level = (Level + 1) WHERE Level >= @lo uint8 AND Level <= @hi uint8"),
+        W("ScaleQty", "UPDATE Items SET Qty = (Qty * @k int64) WHERE Qty > @lo int8"),
+        W("DelOwner", "DELETE FROM Owners WHERE Id = @id uint32"),
+        W("DelOwnerLevel", "DELETE FROM Owners WHERE Level = @lv uint8", "index prefix scan"),
+        W("DelNodes", "DELETE FROM Nodes WHERE V <= @v int32", "index range scan"),
+        W("Folded", "DELETE FROM Nodes WHERE W > @w int16 AND NOT (Id IS NOT NULL)"),
+        W("UpsOwner", "UPSERT Owners (Id, Tag) VALUES (@id uint32, @tag char[6])"),
+        W("InsNulls", "INSERT INTO Owners (Id, Tag, Score, Note) VALUES (@id uint32, @tag char[6], NULL, NULL)"),
+    };
+    struct Step {
+        const char* Query;
+        ParamSet Params;
+        const char* Expect;
+    };
+    const std::vector<Step> table = {
+        {"InsOwner", {{"id", V::Int(4)}, {"tag", V::Text("d")}, {"s", V::Int(0)}}, "ok"},
+        {"InsOwner", {{"id", V::Int(4)}, {"tag", V::Text("e")}, {"s", V::Int(0)}}, "refused"},       // key
+        {"InsOwner", {{"id", V::Int(5)}, {"tag", V::Text("a")}, {"s", V::Int(0)}}, "refused"},       // unique
+        {"InsOwner", {{"id", V::Int(6)}, {"tag", V::Text("f")}, {"s", V::Int(501)}}, "refused"},     // RANGE
+        {"InsOwner", {{"id", V::Int(7)}, {"tag", V::Text("toolong")}, {"s", V::Int(0)}}, "refused"}, // length
+        {"InsItem", {{"id", V::Int(9)}, {"o", V::Int(99)}, {"q", V::Int(1)}, {"code", V::Int(20)}}, "refused"},
+        {"InsItem", {{"id", V::Int(9)}, {"o", V::Int(1)}, {"q", V::Int(128)}, {"code", V::Int(20)}}, "refused"},
+        {"InsItem", {{"id", V::Int(9)}, {"o", V::Int(1)}, {"q", V::Int(1)}, {"code", V::Int(10)}}, "refused"},
+        {"InsItem", {{"id", V::Int(9)}, {"o", V::Int(1)}, {"q", V::Int(1)}, {"code", V::Int(21)}}, "ok"},
+        {"LogAdd", {{"o", V::Int(1)}}, "ok"},
+        {"LogAdd", {{"o", V::Int(2)}}, "ok"},
+        {"LogDel", {{"id", V::Int(2)}}, "ok"},
+        {"LogAdd", {{"o", V::Int(3)}}, "ok"}, // key 3, not 2 again
+        {"QtyFromCode", {{"id", V::Int(3)}}, "refused"}, // NULL for NOT NULL
+        {"QtyFromCode", {{"id", V::Int(1)}}, "ok"},
+        {"BigInc", {{"id", V::Int(1)}}, "refused"}, // INT64 overflow
+        {"BigInc", {{"id", V::Int(3)}}, "ok"},
+        {"Swap", {{"id", V::Int(2)}}, "ok"},
+        {"Bump", {{"lo", V::Int(3)}, {"hi", V::Int(7)}}, "ok"},
+        {"ScaleQty", {{"k", V::Int(100)}, {"lo", V::Int(0)}}, "refused"}, // part way: out of INT8
+        {"DelOwner", {{"id", V::Int(3)}}, "refused"},                     // RESTRICT
+        {"DelOwnerLevel", {{"lv", V::Int(4)}}, "ok"},                     // cascade, SET NULL
+        {"DelNodes", {{"v", V::Int(1)}}, "ok"},                           // cascade past the scan
+        {"Folded", {{"w", V::Int(0)}}, "ok"},
+        {"UpsOwner", {{"id", V::Int(2)}, {"tag", V::Text("bb")}}, "ok"},
+        {"UpsOwner", {{"id", V::Int(8)}, {"tag", V::Text("c")}}, "refused"},
+        {"InsNulls", {{"id", V::Int(10)}, {"tag", V::Text("n")}}, "ok"},
+    };
+    std::vector<WriteStep> steps;
+    std::vector<std::string> expect;
+    for (const auto& s : table) {
+        steps.push_back({s.Query, s.Params});
+        expect.push_back(s.Expect);
+    }
+    const DiffReport r = RunWriteBatch(kSchema, rows, cases, steps);
+    ASSERT_TRUE(r.SetupError.empty()) << r.SetupError;
+    EXPECT_EQ(r.Failed, 0) << r.Failures();
+    EXPECT_EQ(r.Refused, 0);
+    EXPECT_EQ(r.StepOutcomes, expect);
+}
+
 class QueryDiffWriteCompiledC : public ::testing::TestWithParam<int> {};
 
 constexpr int kShards = 2;
