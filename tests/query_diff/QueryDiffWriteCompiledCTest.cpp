@@ -311,7 +311,8 @@ private:
             // A unique column left out is NULL, which (as a value) only one row may hold.
             const bool must = c.IsPrimaryKey ? withKey : (c.NotNull && !c.DefaultValue) || InUniqueIndex(t, c);
             if (c.IsPrimaryKey && !withKey) continue;
-            if (!must && Chance(3)) continue; // a third of the optional columns left out
+            // a third of the optional columns left out, but one column listed
+            if (!must && Chance(3) && (!cols.empty() || &c != &t.Columns.back())) continue;
             cols += (cols.empty() ? "" : ", ") + c.Name;
             values += (values.empty() ? "" : ", ") + InsertValue(t, c);
         }
@@ -548,7 +549,8 @@ TEST_P(QueryDiffWriteCompiledC, RandomWritesMatchSqlite) {
     if (!r.Directory.empty()) std::printf("files kept in %s\n", r.Directory.c_str());
     for (const auto& o : r.Outcomes) {
         if (o.Outcome == QueryOutcome::Result::Refused)
-            std::printf("  refused %s: %s\n", o.Name.c_str(), o.Detail.substr(0, o.Detail.find('\n')).c_str());
+            std::printf("  refused %s: %s\n    %s\n", o.Name.c_str(), o.Detail.substr(0, o.Detail.find('\n')).c_str(),
+                        o.Sql.c_str());
     }
     ASSERT_TRUE(r.SetupError.empty()) << r.SetupError;
     EXPECT_EQ(r.Failed, 0) << "seed " << seed << ":\n" << r.Failures(10);
