@@ -73,6 +73,37 @@ CREATE TABLE Log (
 );
 )";
 
+// Other key types (8 and 64 bits), a foreign key of a table to itself with
+// SET NULL, a NOT NULL unique column, FLOAT and a DOUBLE with RANGE.
+const char* kSchemaB = R"(
+CREATE TABLE Zones (
+    Id UINT8 PRIMARY KEY,
+    Name CHAR[3] NOT NULL DEFAULT "z",
+    Cap INT64 RANGE(-1000000, 1000000),
+    Temp FLOAT,
+    Live BOOL NOT NULL DEFAULT FALSE
+);
+CREATE UNIQUE INDEX ZonesName ON Zones (Name);
+CREATE INDEX ZonesCap ON Zones (Cap);
+CREATE TABLE Sensors (
+    Id INT64 PRIMARY KEY,
+    Zone UINT8 REFERENCES Zones(Id) ON DELETE SET NULL,
+    Peer INT64 REFERENCES Sensors(Id) ON DELETE SET NULL,
+    Level INT16 NOT NULL RANGE(0, 100),
+    Label CHAR[8],
+    Seen UINT32 DEFAULT 42
+);
+CREATE INDEX SensorsZone ON Sensors (Zone, Level);
+CREATE INDEX SensorsLabel ON Sensors (Label);
+CREATE TABLE Readings (
+    Id UINT16 PRIMARY KEY,
+    Sensor INT64 NOT NULL REFERENCES Sensors(Id) ON DELETE CASCADE,
+    Value DOUBLE RANGE(-50, 150),
+    Flag BOOL
+);
+CREATE INDEX ReadingsSensor ON Readings (Sensor);
+)";
+
 const char* const kAutoKeyTable = "Log";
 
 bool IsText(const ColumnDef& c) { return c.Type == TovelType::Char; }
@@ -148,6 +179,9 @@ std::vector<TableRows> WriteRows(const SchemaModel& model, Rng& rng, int perTabl
                 if (IsInt(c) && r[i].K == Value::Kind::Int && (c.Min || c.Max)) {
                     const auto [lo, hi] = Bounds(c);
                     r[i] = Value::Int(lo + static_cast<int64_t>(rng() % static_cast<uint64_t>(hi - lo + 1)));
+                }
+                if (r[i].K == Value::Kind::Real && ((c.Min && r[i].D < *c.Min) || (c.Max && r[i].D > *c.Max))) {
+                    r[i] = Value::Real(c.Min ? *c.Min : *c.Max);
                 }
                 if (c.ForeignKey) {
                     const auto& parents = keys[c.ForeignKey->RefTable];
@@ -259,12 +293,19 @@ private:
         } else if (!pool.empty() && Chance(2)) {
             v = pool[rng_() % pool.size()];
         } else {
-            v = RandomValue(c, rng_, false);
+            v = InRange(c, RandomValue(c, rng_, false));
         }
         if ((IsText(c) || IsBytes(c)) && p.Length > c.ArrayLength && Chance(3)) {
             v.Bytes = std::string(static_cast<size_t>(c.ArrayLength) + 1, 'q'); // longer than the column
         }
         return Fit(v, p);
+    }
+
+    // Within the column's RANGE (the edge values of its type mostly are not).
+    Value InRange(const ColumnDef& c, Value v) {
+        if (!IsInt(c) || v.K != Value::Kind::Int || !(c.Min || c.Max)) return v;
+        const auto [lo, hi] = Bounds(c);
+        return v.I >= lo && v.I <= hi ? v : Value::Int(lo + static_cast<int64_t>(rng_() % static_cast<uint64_t>(hi - lo + 1)));
     }
 
     // The value as the parameter's type holds it (the C call takes that type).
@@ -278,7 +319,7 @@ private:
     std::string Literal(const ColumnDef& c) {
         static const char* reals[] = {"0.5", "-2.25", "3.0", "0.0", "1000000.5"};
         if (c.Type == TovelType::Bool) return Chance(2) ? "TRUE" : "FALSE";
-        const Value v = RandomValue(c, rng_, false);
+        const Value v = Chance(8) ? RandomValue(c, rng_, false) : InRange(c, RandomValue(c, rng_, false));
         switch (v.K) {
         case Value::Kind::Int: return std::to_string(v.I);
         case Value::Kind::Real: return reals[rng_() % 5];
@@ -528,7 +569,10 @@ TEST_P(QueryDiffWriteCompiledC, RandomWritesMatchSqlite) {
     const int mine = total / kShards + (GetParam() < total % kShards ? 1 : 0);
     std::printf("seed %llu (VTOR_QUERY_SEED), %d statements in this shard\n", static_cast<unsigned long long>(seed), mine);
     Rng rng(seed);
-    const SchemaModel model = SchemaModel::Build(kSchema);
+    // The second shard: the other schema, written in passes of three rows
+    // (many passes per multi-row statement).
+    const char* schema = GetParam() % 2 == 0 ? kSchema : kSchemaB;
+    const SchemaModel model = SchemaModel::Build(schema);
     const auto rows = WriteRows(model, rng, 40 + static_cast<int>(rng() % 30));
     WriteMaker maker(model, rows, rng);
     std::vector<QueryCase> cases;
@@ -538,10 +582,9 @@ TEST_P(QueryDiffWriteCompiledC, RandomWritesMatchSqlite) {
         const std::string& q = cases[rng() % cases.size()].Name;
         steps.push_back({q, maker.Values(q)});
     }
-    // The second shard writes in passes of three rows (many passes per statement).
     DiffOptions options;
     if (GetParam() % 2 == 1) options.ExtraCFlags.push_back("-DVTOR_QUERY_WRITE_BATCH=3U");
-    const DiffReport r = RunWriteBatch(kSchema, rows, cases, steps, options);
+    const DiffReport r = RunWriteBatch(schema, rows, cases, steps, options);
     std::printf("write queries: ran %d, passed %d, refused %d; statements %d, %d refused by both; "
                 "generate %.1f s, compile %.1f s, run %.1f s\n",
                 r.Ran, r.Passed, r.Refused, r.Statements, r.StatementsRefused, r.GenerateSeconds, r.CompileSeconds,
