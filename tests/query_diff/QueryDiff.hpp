@@ -78,12 +78,37 @@ struct DiffReport {
     // The iterator sizes the generated code has (sizeof) and those --memory reports.
     std::map<std::string, int64_t> IterSizeof;
     std::map<std::string, int64_t> IterReported;
+    // Write batches: the statements run on both sides, and those both refused.
+    int Statements = 0;
+    int StatementsRefused = 0;
+    std::vector<std::string> StepOutcomes; // "ok" or "refused", one per step compared
 };
 
 // Runs one batch: one schema (tables and indexes only), its rows, and the
 // queries; one generation, one compile, one run of the generated driver.
 DiffReport RunBatch(const std::string& schemaText, const std::vector<TableRows>& rows,
                     const std::vector<QueryCase>& queries, const DiffOptions& options = {});
+
+// ---- write queries ----
+
+// One statement of a write batch: a write query of the batch, its values.
+struct WriteStep {
+    std::string Query;
+    ParamSet Params;
+};
+
+// Runs write queries (INSERT, UPSERT, UPDATE, DELETE) one statement per
+// transaction, in the order of the steps, on the generated database and on
+// SQLite holding the schema's constraints (NOT NULL, DEFAULT, the column
+// types' bounds and RANGE, unique indexes, foreign keys with their ON DELETE
+// actions). Both must carry out or both refuse each statement, and after
+// each one every table must hold the same rows. Rows SQLite refuses to load
+// are left out on both sides. A table that an INSERT fills without its
+// primary key is SQLite's AUTOINCREMENT twin: give it no rows of its own.
+// The first difference fails the query of its step and ends the batch.
+DiffReport RunWriteBatch(const std::string& schemaText, const std::vector<TableRows>& rows,
+                         const std::vector<QueryCase>& queries, const std::vector<WriteStep>& steps,
+                         const DiffOptions& options = {});
 
 // ---- rows and values for tests ----
 

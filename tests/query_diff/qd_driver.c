@@ -9,13 +9,17 @@
  *   C                      insert the pending rows, a write transaction per 64
  *   S                      print "S <query> <sizeof iterator>" for every query
  *   Q <query> <field>...   run the query once with these parameter values
+ *   W <query> <field>...   run a write query in a write transaction of its own
  * Fields: N (NULL), i<decimal> (signed), u<decimal> (unsigned), f<hex float>,
  * t<hex bytes> (text), x<hex bytes> (bytes).
  *
  * Output of a query: "Q <query>", one "R" line per row (a tab, then each
  * value), "E <status>" after the last call of next. A value prints as N, I<n>,
  * F<%.17g>, T<hex> (text up to its first NUL) or B<hex>. An error that is not
- * sticky (a later next returns something else) prints "X <first> <later>". */
+ * sticky (a later next returns something else) prints "X <first> <later>".
+ * A write query prints "Q <query>" and "E <status> <outcome>": ok, refused
+ * (a duplicate, a value out of range or a missing or restricting row, a NULL
+ * for a NOT NULL column) or error (anything else). */
 #include "vtor.h"
 
 #include <math.h>
@@ -346,6 +350,16 @@ static vtor_status_t qd_run_query(vtor_txn_t *txn, void *ctx)
     return qd_queries[run->query].run(txn, run->fields, run->nfields);
 }
 
+/* Runs one write query; an error rolls its transaction back. */
+static void qd_write(char **fields, int n)
+{
+    qd_run_t run = {fields + 2, n - 2, atoi(fields[1])};
+    printf("Q %d\n", run.query);
+    vtor_status_t st = vtor_transaction_write(&qd_db, qd_run_query, &run);
+    const int refused = st == VTOR_ERR_DUPLICATE || st == VTOR_ERR_PARAM || st == VTOR_ERR_CONSTRAINT;
+    printf("E %d %s\n", (int)st, st == VTOR_OK ? "ok" : refused ? "refused" : "error");
+}
+
 int main(void)
 {
     flashsim_config_t cfg = flashsim_vtor_config(1);
@@ -398,6 +412,11 @@ int main(void)
             {
                 printf("S %s %zu\n", qd_queries[q].name, qd_queries[q].iter_size);
             }
+        }
+        else if (line[0] == 'W')
+        {
+            char *fields[QD_MAX_FIELDS];
+            qd_write(fields, qd_split(line, fields));
         }
         else if (line[0] == 'Q')
         {

@@ -333,6 +333,9 @@ void QueryEmitter::EmitWriteParamGuards(CodeWriter& w, const std::vector<QueryPa
         } else if (p.Type == TovelType::Char && p.ArrayLength > 0) {
             auto s = w.If(name + " == NULL");
             w.Line(name + " = \"\";");
+        } else {
+            // A WHERE that folds to a constant reads none of its parameters.
+            w.Line("(void)" + name + ";");
         }
     }
 }
