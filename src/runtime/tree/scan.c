@@ -838,10 +838,27 @@ static vtor_status_t vtor_rd_scan_load_(vtor_txn_t *txn, vtor_raw_iter_t *iter, 
         if (vtor_rd_is_leaf_type_(hdr0.type))
         {
             *out_leaf = true;
-            if (vtor_rd_leaf_outside_(slot, iter->_replica_count, iter->_opened_commit_seq, false, lv->lo,
+            /* Any key outside the range means the pivot leads to a node that
+             * is not its child: passing over such keys would end the scan
+             * with rows missing and no word of it. */
+            if (vtor_rd_leaf_outside_(slot, iter->_replica_count, iter->_opened_commit_seq, true, lv->lo,
                                       lv->lo_kl, lv->hi, lv->hi_kl, lv->has_hi != 0U))
             {
                 vtor_rd_node_release_(db);
+                if (iter->_batch_count > 0U && (iter->_reverse != 0U ? lv->has_hi != 0U : lv->lo_kl > 0U))
+                {
+                    /* The keys before this leaf go out first: the batch ends
+                     * at its range, and the next refill fails here. */
+                    if (iter->_reverse != 0U)
+                    {
+                        vtor_rd_drop_(iter, lv->hi, lv->hi_kl);
+                    }
+                    else
+                    {
+                        vtor_rd_drop_(iter, lv->lo, lv->lo_kl);
+                    }
+                    return VTOR_OK;
+                }
                 return vtor_rd_out_of_range_(db, iter->_owner_id, lv->ref.replicas[0]);
             }
             ok = vtor_rd_scan_leaf_locked_(txn, iter, lv, slot, lim, stop);
@@ -1560,6 +1577,10 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
         uint8_t hi_kl = 0U;
         bool lo_above = false;
         bool has_hi = false;
+        /* The greatest pivot key taken on the way: the lower end of the
+         * leaf's range, against which its keys are checked. */
+        uint8_t rlo[VTOR_BETREE_MAX_PIVOT_BYTES];
+        uint8_t rlo_kl = 0U;
         /* held: the lock still holds the parent, so a child found in the
          * cache is entered without letting go; packed is the child's full
          * reference in the parent, read only when the child must be loaded. */
@@ -1621,7 +1642,13 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
                 uint8_t ovf[VTOR_OVF_REF_BYTES_MAX];
                 uint32_t vl = 0U;
                 uint32_t idx = UINT32_MAX;
-                bool ok = vtor_rd_leaf_first_locked_(txn, slot, replica_count, count, lo_above ? lo : target,
+                bool ok;
+                if (vtor_rd_leaf_outside_(slot, replica_count, snap_seq, true, rlo, rlo_kl, hi, hi_kl, has_hi))
+                {
+                    vtor_rd_node_release_(db);
+                    return vtor_rd_out_of_range_(db, owner_id, cur.replicas[0]);
+                }
+                ok = vtor_rd_leaf_first_locked_(txn, slot, replica_count, count, lo_above ? lo : target,
                                                      lo_above ? lo_kl : target_kl, true, hi, hi_kl, has_hi, &idx);
                 if (ok && idx != UINT32_MAX)
                 {
@@ -1753,6 +1780,11 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
                     packed = ck + ckl;
                     cur.replicas[0] = vtor_rd_ref_id_(packed);
                 }
+                if (vtor_betree_key_cmp_(ck, ckl, rlo, rlo_kl) > 0)
+                {
+                    memcpy(rlo, ck, ckl);
+                    rlo_kl = ckl;
+                }
                 if (above && (!lo_above || vtor_betree_key_cmp_(ck, ckl, lo, lo_kl) > 0))
                 {
                     memcpy(lo, ck, ckl);
@@ -1883,8 +1915,10 @@ static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root
         vtor_rcache_slot_t *slot = NULL;
         const uint8_t *packed = NULL;
         bool held = false;
-        /* The end of the node's key range, in a node the lock still holds. */
+        /* The ends of the node's key range, in nodes the lock still holds. */
+        const uint8_t *lo = NULL;
         const uint8_t *hi = NULL;
+        uint8_t lo_kl = 0U;
         uint8_t hi_kl = 0U;
         uint32_t depth;
         /* The root as a cached child is found, once the lock is had. */
@@ -1939,6 +1973,11 @@ static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root
                 }
                 kl = vtor_rd_rec_key_(slot, r, &k);
                 id = vtor_rd_ref_id_(k + kl);
+                if (lo == NULL || vtor_rd_first_cmp_(k, kl, lo, lo_kl) > 0)
+                {
+                    lo = k;
+                    lo_kl = kl;
+                }
                 for (; j < m; j++)
                 {
                     r = vtor_rd_first_visible_(txn, slot, snap_seq, count, j);
@@ -1966,6 +2005,12 @@ static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root
             if (slot->key_order_kind_ != VTOR_RD_ORDER_LEAF)
             {
                 break;
+            }
+            if (vtor_rd_leaf_outside_(slot, replica_count, snap_seq, true, lo, lo_kl, hi, hi_kl, hi != NULL))
+            {
+                vtor_rd_node_release_(db);
+                *out_st = vtor_rd_out_of_range_(db, owner_id, slot->logical_block_id);
+                return true;
             }
             /* The smallest live key at or above the target, below hi. */
             j = vtor_rd_order_search_(slot, target, target_kl, true);
