@@ -102,7 +102,7 @@ int64_t RawScanBytes(int64_t pivot) {
         .Field(4, 4)                    // _last_kl
         .Array(4, 1, 1)                 // _has_last, _done, _reverse, _replica_count
         .Array(2, 2, 2)                 // _root_sb_offset, _owner_id
-        .Field(1, 1)                    // _has_root_ref
+        .Array(2, 1, 1)                 // _has_root_ref, _last_batch
         .Field(8, 8)                    // _opened_sb
         .Field(8, 8)                    // _opened_commit_seq
         .Array(2, kBlockRefBytes, 8)    // _root_ref, _leaf_ref

@@ -37,6 +37,9 @@ typedef struct
     uint16_t _root_sb_offset;
     uint16_t _owner_id;
     uint8_t _has_root_ref;
+    /* Set by a refill that reached the scan's end (its stop, or the tree's
+     * last key): no key is left after the batch. */
+    uint8_t _last_batch;
     const vtor_superblock_t *_opened_sb;
     uint64_t _opened_commit_seq;
     vtor_block_ref_t _root_ref;

@@ -1852,8 +1852,8 @@ static inline bool vtor_rd_key_equal_(const uint8_t *a, uint32_t alen, const uin
  * such a key means the pivot names a node that is not its child: another
  * pivot's child, or an older copy of one, and the rows the pivot should lead
  * to are out of reach. The lookup asks (partly) only when a key was not
- * found, so a found row costs nothing; the scans ask whether the whole leaf
- * lies outside and pass over a few keys past the range. Records of later
+ * found, so a found row costs nothing; the scans ask (partly) once for each
+ * leaf they load, from the two ends of its key order. Records of later
  * commits are passed over: they were written under the ranges of their own
  * snapshot. */
 static bool vtor_rd_leaf_outside_(const vtor_rcache_slot_t *slot, uint8_t replica_count, uint64_t snap_seq,

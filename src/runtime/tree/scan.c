@@ -196,11 +196,23 @@ static void vtor_rd_batch_move_(vtor_raw_iter_t *iter, uint32_t to, uint32_t fro
 /* An empty batch with all its value bytes free. */
 static void vtor_rd_batch_clear_(vtor_raw_iter_t *iter)
 {
+    iter->_last_batch = 0U;
     iter->_batch_index = 0U;
     iter->_batch_count = 0U;
     iter->_has_threshold = 0U;
     iter->_batch_vals_used = 0U;
     iter->_batch_from_top = 0U;
+}
+
+/* Marks the batch as the scan's last when no key beyond it was left out for
+ * room: a walk that ends there has passed every key up to the scan's end,
+ * so the step after the batch needs no refill to find none. */
+static void vtor_rd_batch_ends_scan_(vtor_raw_iter_t *iter)
+{
+    if (iter->_has_threshold == 0U && iter->_batch_count < VTOR_RAW_SCAN_BATCH_SIZE)
+    {
+        iter->_last_batch = 1U;
+    }
 }
 
 /* Moves a batch grown from the top of its arrays down to their start. */
@@ -318,6 +330,24 @@ static void vtor_rd_order_leaf_rec_(const vtor_rcache_slot_t *slot, uint32_t r, 
     }
 }
 
+/* Whether a scan at snap_seq sees every one of a leaf's count records (lock
+ * held), so that each key's last record decides. Records are appended in
+ * non-decreasing sequence order: it does when the newest is at or below the
+ * snapshot and at or below the node's baseline or its commit mark (every
+ * record up to the mark has its commit marker). */
+static bool vtor_rd_leaf_all_visible_(const vtor_rcache_slot_t *slot, uint64_t snap_seq, uint32_t count)
+{
+    uint64_t newest;
+    if (count == 0U || count != slot->valid_records)
+    {
+        return false;
+    }
+    newest = vtor_rd_rec_seq_(slot, count - 1U);
+    return newest <= snap_seq
+           && (newest <= slot->block_baseline
+               || (newest <= slot->commit_mark_ && slot->commit_mark_seen_ == slot->valid_records));
+}
+
 /* The first entry of a leaf's order at or beyond a bound, as the scan's
  * stop or the leaf's hi: entries from there on are not collected. */
 static uint32_t vtor_rd_order_cut_(const vtor_rcache_slot_t *slot, uint32_t end, const uint8_t *key, uint32_t kl,
@@ -366,14 +396,7 @@ static void vtor_rd_scan_leaf_asc_locked_(const vtor_txn_t *txn, vtor_raw_iter_t
     {
         end = vtor_rd_order_cut_(slot, end, stop->key, stop->kl, stop->inclusive != 0U);
     }
-    if (count > 0U && count == slot->valid_records)
-    {
-        /* Records are appended in non-decreasing sequence order: when the
-         * newest is at or below both the snapshot and the node's baseline,
-         * every record is visible, and each key's last record decides. */
-        uint64_t newest = vtor_rd_rec_seq_(slot, count - 1U);
-        all_visible = newest <= snap_seq && newest <= slot->block_baseline;
-    }
+    all_visible = vtor_rd_leaf_all_visible_(slot, snap_seq, count);
     while (j < end)
     {
         uint32_t next = j + 1U;
@@ -491,11 +514,7 @@ static void vtor_rd_scan_leaf_desc_locked_(const vtor_txn_t *txn, vtor_raw_iter_
     {
         end = vtor_rd_order_cut_(slot, end, lim->key, lim->kl, lim->inclusive != 0U);
     }
-    if (count > 0U && count == slot->valid_records)
-    {
-        uint64_t newest = vtor_rd_rec_seq_(slot, count - 1U);
-        all_visible = newest <= snap_seq && newest <= slot->block_baseline;
-    }
+    all_visible = vtor_rd_leaf_all_visible_(slot, snap_seq, count);
     while (end > j_lo)
     {
         uint32_t last = end - 1U;
@@ -838,11 +857,34 @@ static vtor_status_t vtor_rd_scan_load_(vtor_txn_t *txn, vtor_raw_iter_t *iter, 
         if (vtor_rd_is_leaf_type_(hdr0.type))
         {
             *out_leaf = true;
-            if (vtor_rd_leaf_outside_(slot, iter->_replica_count, iter->_opened_commit_seq, false, lv->lo,
+            /* Any key outside the range means the pivot leads to a node that
+             * is not its child: passing over such keys would end the scan
+             * with rows missing and no word of it. */
+            if (vtor_rd_leaf_outside_(slot, iter->_replica_count, iter->_opened_commit_seq, true, lv->lo,
                                       lv->lo_kl, lv->hi, lv->hi_kl, lv->has_hi != 0U))
             {
                 vtor_rd_node_release_(db);
+                if (iter->_batch_count > 0U && (iter->_reverse != 0U ? lv->has_hi != 0U : lv->lo_kl > 0U))
+                {
+                    /* The keys before this leaf go out first: the batch ends
+                     * at its range, and the next refill fails here. */
+                    if (iter->_reverse != 0U)
+                    {
+                        vtor_rd_drop_(iter, lv->hi, lv->hi_kl);
+                    }
+                    else
+                    {
+                        vtor_rd_drop_(iter, lv->lo, lv->lo_kl);
+                    }
+                    return VTOR_OK;
+                }
                 return vtor_rd_out_of_range_(db, iter->_owner_id, lv->ref.replicas[0]);
+            }
+            if (slot->commit_mark_seen_ != slot->valid_records)
+            {
+                /* Brought up to the leaf's records, the commit mark settles
+                 * most visibility tests without a search of the markers. */
+                vtor_rd_mark_extend_(slot);
             }
             ok = vtor_rd_scan_leaf_locked_(txn, iter, lv, slot, lim, stop);
         }
@@ -927,6 +969,14 @@ static vtor_status_t vtor_rd_scan_collect_(vtor_txn_t *txn, vtor_raw_iter_t *ite
                  * short of the stop once the hi lies beyond it. */
                 if (!rev && stop != NULL && stop->has != 0U
                     && (cur->has_hi == 0U || vtor_rd_beyond_stop_(stop, cur->hi, cur->hi_kl)))
+                {
+                    vtor_rd_batch_ends_scan_(iter);
+                    return VTOR_OK;
+                }
+                /* A full batch, or one that dropped keys, takes none of the
+                 * leaves after this one in scan order (their keys lie beyond
+                 * it): the walk back up would only pass over them. */
+                if (iter->_has_threshold != 0U || iter->_batch_count >= VTOR_RAW_SCAN_BATCH_SIZE)
                 {
                     return VTOR_OK;
                 }
@@ -1079,6 +1129,8 @@ static vtor_status_t vtor_rd_scan_collect_(vtor_txn_t *txn, vtor_raw_iter_t *ite
         }
         top++;
     }
+    /* Every subtree beyond the start was walked. */
+    vtor_rd_batch_ends_scan_(iter);
     return VTOR_OK;
 }
 
@@ -1154,9 +1206,15 @@ static vtor_status_t vtor_rd_scan_resume_(vtor_txn_t *txn, vtor_raw_iter_t *iter
         vtor_rd_report_(txn->db, iter->_owner_id, lv.ref.replicas[0]);
         return VTOR_ERR_CORRUPT;
     }
-    if (iter->_has_threshold != 0U || lv.has_hi == 0U || vtor_rd_beyond_stop_(stop, lv.hi, lv.hi_kl))
+    if (iter->_has_threshold != 0U || iter->_batch_count >= VTOR_RAW_SCAN_BATCH_SIZE)
     {
-        /* Full, or no key is left beyond this leaf. */
+        /* Full. */
+        return VTOR_OK;
+    }
+    if (lv.has_hi == 0U || vtor_rd_beyond_stop_(stop, lv.hi, lv.hi_kl))
+    {
+        /* No key is left beyond this leaf. */
+        vtor_rd_batch_ends_scan_(iter);
         return VTOR_OK;
     }
     memcpy(lim.key, lv.hi, lv.hi_kl);
@@ -1311,6 +1369,11 @@ static vtor_status_t vtor_rd_scan_next_(vtor_txn_t *txn, vtor_raw_iter_t *iter, 
         }
         if (iter->_batch_index >= iter->_batch_count)
         {
+            if (iter->_last_batch != 0U)
+            {
+                iter->_done = 1U;
+                return VTOR_DONE;
+            }
             st = vtor_rd_scan_refill_(txn, iter, iter->_reverse == 0U ? seek : NULL, seek_kl,
                                       iter->_reverse == 0U ? stop : NULL);
             if (st != VTOR_OK)
@@ -1560,6 +1623,10 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
         uint8_t hi_kl = 0U;
         bool lo_above = false;
         bool has_hi = false;
+        /* The greatest pivot key taken on the way: the lower end of the
+         * leaf's range, against which its keys are checked. */
+        uint8_t rlo[VTOR_BETREE_MAX_PIVOT_BYTES];
+        uint8_t rlo_kl = 0U;
         /* held: the lock still holds the parent, so a child found in the
          * cache is entered without letting go; packed is the child's full
          * reference in the parent, read only when the child must be loaded. */
@@ -1621,7 +1688,13 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
                 uint8_t ovf[VTOR_OVF_REF_BYTES_MAX];
                 uint32_t vl = 0U;
                 uint32_t idx = UINT32_MAX;
-                bool ok = vtor_rd_leaf_first_locked_(txn, slot, replica_count, count, lo_above ? lo : target,
+                bool ok;
+                if (vtor_rd_leaf_outside_(slot, replica_count, snap_seq, true, rlo, rlo_kl, hi, hi_kl, has_hi))
+                {
+                    vtor_rd_node_release_(db);
+                    return vtor_rd_out_of_range_(db, owner_id, cur.replicas[0]);
+                }
+                ok = vtor_rd_leaf_first_locked_(txn, slot, replica_count, count, lo_above ? lo : target,
                                                      lo_above ? lo_kl : target_kl, true, hi, hi_kl, has_hi, &idx);
                 if (ok && idx != UINT32_MAX)
                 {
@@ -1753,6 +1826,11 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
                     packed = ck + ckl;
                     cur.replicas[0] = vtor_rd_ref_id_(packed);
                 }
+                if (vtor_betree_key_cmp_(ck, ckl, rlo, rlo_kl) > 0)
+                {
+                    memcpy(rlo, ck, ckl);
+                    rlo_kl = ckl;
+                }
                 if (above && (!lo_above || vtor_betree_key_cmp_(ck, ckl, lo, lo_kl) > 0))
                 {
                     memcpy(lo, ck, ckl);
@@ -1883,8 +1961,10 @@ static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root
         vtor_rcache_slot_t *slot = NULL;
         const uint8_t *packed = NULL;
         bool held = false;
-        /* The end of the node's key range, in a node the lock still holds. */
+        /* The ends of the node's key range, in nodes the lock still holds. */
+        const uint8_t *lo = NULL;
         const uint8_t *hi = NULL;
+        uint8_t lo_kl = 0U;
         uint8_t hi_kl = 0U;
         uint32_t depth;
         /* The root as a cached child is found, once the lock is had. */
@@ -1939,6 +2019,11 @@ static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root
                 }
                 kl = vtor_rd_rec_key_(slot, r, &k);
                 id = vtor_rd_ref_id_(k + kl);
+                if (lo == NULL || vtor_rd_first_cmp_(k, kl, lo, lo_kl) > 0)
+                {
+                    lo = k;
+                    lo_kl = kl;
+                }
                 for (; j < m; j++)
                 {
                     r = vtor_rd_first_visible_(txn, slot, snap_seq, count, j);
@@ -1966,6 +2051,12 @@ static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root
             if (slot->key_order_kind_ != VTOR_RD_ORDER_LEAF)
             {
                 break;
+            }
+            if (vtor_rd_leaf_outside_(slot, replica_count, snap_seq, true, lo, lo_kl, hi, hi_kl, hi != NULL))
+            {
+                vtor_rd_node_release_(db);
+                *out_st = vtor_rd_out_of_range_(db, owner_id, slot->logical_block_id);
+                return true;
             }
             /* The smallest live key at or above the target, below hi. */
             j = vtor_rd_order_search_(slot, target, target_kl, true);

@@ -840,6 +840,53 @@ static void check_full_scans(vtor_txn_t *txn, const vtor_block_ref_t *root, uint
 
 static uint32_t g_keys[20000];
 
+/* Full scans of a tree with a damaged leaf, over keys[0..count) of its
+ * healthy leaves: ascending, keys[0..asc) come out in order, descending
+ * keys[desc_from..count) greatest first; then each returns
+ * VTOR_ERR_CORRUPT, and again on the next step, never VTOR_DONE. */
+static void check_scans_meet_damage(vtor_txn_t *txn, const vtor_block_ref_t *root, uint8_t n, const uint32_t *keys,
+                                    uint32_t count, uint32_t asc, uint32_t desc_from)
+{
+    int dir;
+    for (dir = 0; dir < 2; dir++)
+    {
+        vtor_raw_iter_t *it = &rd_db.rebuild_scan_buf_;
+        uint32_t expect = dir == 0 ? asc : count - desc_from;
+        uint32_t i = 0U;
+        vtor_status_t st;
+        if (dir == 0)
+        {
+            TK_REQUIRE(vtor_raw_scan_open(txn, root, n, 0U, RD_OWNER, it) == VTOR_OK);
+        }
+        else
+        {
+            TK_REQUIRE(vtor_raw_scan_open_desc(txn, root, n, 0U, RD_OWNER, it) == VTOR_OK);
+        }
+        for (;;)
+        {
+            uint8_t k[8];
+            uint32_t kl = 0U;
+            uint32_t vl = 0U;
+            st = vtor_raw_scan_next(txn, it, k, sizeof k, &kl, g_val, sizeof g_val, &vl);
+            if (st != VTOR_OK)
+            {
+                break;
+            }
+            if (i >= expect)
+            {
+                TK_FAIL("dir %d: a key past the damage", dir);
+                break;
+            }
+            rd_key(keys[dir == 0 ? i : count - 1U - i], g_exp);
+            TK_CHECK(kl == 4U && memcmp(k, g_exp, 4U) == 0);
+            i++;
+        }
+        TK_CHECK_EQ(st, VTOR_ERR_CORRUPT);
+        TK_CHECK_EQ_U(i, expect);
+        TK_CHECK_EQ(vtor_raw_scan_next(txn, it, NULL, 0U, NULL, NULL, 0U, NULL), VTOR_ERR_CORRUPT);
+    }
+}
+
 static void test_scan_full_multi_level(void)
 {
     uint8_t n;
@@ -968,8 +1015,103 @@ static void test_scan_keeps_to_leaf_ranges(void)
         rd_key(50U, k);
         TK_CHECK_EQ(vtor_betree_lookup(&txn, &top, n, k, 4U, g_val, sizeof g_val, &len, RD_OWNER), VTOR_ERR_CORRUPT);
         TK_CHECK(rd_reports >= 2U);
-        memcpy(g_keys, found, sizeof found);
-        check_full_scans(&txn, &top, n, g_keys, 4U, 6U);
+        /* Each leaf holds a key of the other's range: a scan either way
+         * meets the damage at its first leaf. */
+        rd_reports = 0U;
+        check_scans_meet_damage(&txn, &top, n, found, 4U, 0U, 4U);
+        TK_CHECK(rd_reports > 0U);
+    }
+}
+
+/* Three leaves under one root, ranges [.., 100), [100, 200), [200, ..), and
+ * in one of them a key outside its range (another pivot's key, as when a
+ * pivot names the wrong child). The scans hand out the keys of the leaves
+ * they reach before it, then report the damage and keep returning
+ * VTOR_ERR_CORRUPT; they never end as if the table ended there. Prefix and
+ * range scans and the first-key lookup into that leaf report it too; those
+ * that stay in other leaves answer as before. */
+static void test_scan_reports_keys_outside_leaf_range(void)
+{
+    static const uint32_t good[] = {10U, 20U, 30U, 110U, 120U, 210U, 220U};
+    static const struct
+    {
+        uint32_t leaf;  /* 0, 1, 2 */
+        uint32_t stray; /* the key outside its range */
+        uint32_t before_asc;  /* good keys an ascending scan hands out first */
+        uint32_t before_desc; /* and a descending one */
+    } cases[] = {
+        {1U, 250U, 3U, 2U}, /* above the middle leaf's range */
+        {1U, 50U, 3U, 2U},  /* below it */
+        {2U, 150U, 5U, 0U}, /* below the last leaf's range */
+        {0U, 100U, 0U, 4U}, /* the first leaf holds its upper bound */
+    };
+    static const uint32_t pivots[3] = {0U, 100U, 200U};
+    static const uint32_t firsts[3] = {0U, 3U, 5U}; /* each leaf's first key in good */
+    const uint32_t count = (uint32_t)(sizeof good / sizeof good[0]);
+    uint32_t c;
+    for (c = 0U; c < (uint32_t)(sizeof cases / sizeof cases[0]); c++)
+    {
+        uint8_t n;
+        for (n = 1U; n <= 2U; n++)
+        {
+            vtor_block_ref_t leaf[3];
+            vtor_block_ref_t top;
+            vtor_txn_t txn;
+            uint32_t i;
+            uint8_t k[4];
+            uint8_t v[6];
+            uint8_t got[8];
+            uint32_t kl = 0U;
+            vtor_prefix_iter_t pit;
+            vtor_range_iter_t rit;
+            uint8_t lo[4];
+            uint8_t hi[4];
+            rd_open();
+            txn = rd_txn();
+            for (i = 0U; i < 3U; i++)
+            {
+                leaf[i] = rd_new_node(n, RD_SEQ);
+            }
+            for (i = 0U; i < count; i++)
+            {
+                rd_key(good[i], k);
+                rd_val(good[i], v, 6U);
+                rd_put(&leaf[good[i] / 100U], n, k, 4U, v, 6U, RD_SEQ);
+            }
+            rd_key(cases[c].stray, k);
+            rd_val(cases[c].stray, v, 6U);
+            rd_put(&leaf[cases[c].leaf], n, k, 4U, v, 6U, RD_SEQ);
+            top = rd_new_node(n, RD_SEQ);
+            for (i = 0U; i < 3U; i++)
+            {
+                rd_marker(&leaf[i], n, RD_SEQ);
+                rd_key(pivots[i], k);
+                rd_pivot(&top, n, k, i == 0U ? 0U : 4U, &leaf[i], RD_SEQ);
+            }
+            rd_marker(&top, n, RD_SEQ);
+            rd_reports = 0U;
+            check_scans_meet_damage(&txn, &top, n, good, count, cases[c].before_asc, count - cases[c].before_desc);
+            TK_CHECK(rd_reports > 0U);
+            /* Into the damaged leaf: a key of its range as the first-key
+             * lookup's and the prefix scan's prefix, and a range in it. */
+            rd_key(pivots[cases[c].leaf] + 5U, lo);
+            rd_key(pivots[cases[c].leaf] + 95U, hi);
+            TK_CHECK_EQ(vtor_prefix_first_(&txn, &top, n, RD_OWNER, lo, 4U, got, sizeof got, &kl, NULL, 0U, NULL),
+                        VTOR_ERR_CORRUPT);
+            TK_REQUIRE(vtor_prefix_scan_open(&txn, &top, n, 0U, RD_OWNER, lo, 4U, &pit) == VTOR_OK);
+            TK_CHECK_EQ(vtor_prefix_scan_next(&txn, &pit, got, sizeof got, &kl, NULL, 0U, NULL), VTOR_ERR_CORRUPT);
+            TK_REQUIRE(vtor_range_scan_open(&txn, &top, n, 0U, RD_OWNER, lo, 4U, true, true, hi, 4U, false, true,
+                                            &rit) == VTOR_OK);
+            TK_CHECK_EQ(vtor_range_scan_next(&txn, &rit, got, sizeof got, &kl, NULL, 0U, NULL), VTOR_ERR_CORRUPT);
+            TK_CHECK_EQ(vtor_range_scan_next(&txn, &rit, got, sizeof got, &kl, NULL, 0U, NULL), VTOR_ERR_CORRUPT);
+            /* Into a healthy leaf the answer stays: the first key of the
+             * next leaf round. */
+            rd_key(good[firsts[(cases[c].leaf + 1U) % 3U]], lo);
+            kl = 0U;
+            TK_CHECK_EQ(vtor_prefix_first_(&txn, &top, n, RD_OWNER, lo, 4U, got, sizeof got, &kl, NULL, 0U, NULL),
+                        VTOR_OK);
+            TK_CHECK(kl == 4U && memcmp(got, lo, 4U) == 0);
+        }
     }
 }
 
@@ -1809,9 +1951,22 @@ static void test_prefix_first_is_the_scan_step(void)
                     }
                 }
             }
-            /* The cases find keys, not only their absence. */
-            TK_CHECK(found > 20U);
-            TK_CHECK_EQ(rd_reports, 0U);
+            /* The cases find keys, not only their absence; in shapes 0 and
+             * 4 each leaf holds a key of the other's range, so every answer
+             * is the damage. Shapes 0, 1, 4 and 5 hold keys outside their
+             * leaf's range: both ways report it. */
+            if (shape % 6U != 0U && shape % 6U != 4U)
+            {
+                TK_CHECK(found > 20U);
+            }
+            if (shape % 6U == 2U || shape % 6U == 3U)
+            {
+                TK_CHECK_EQ(rd_reports, 0U);
+            }
+            else
+            {
+                TK_CHECK(rd_reports > 0U);
+            }
         }
     }
 }
@@ -1911,8 +2066,10 @@ static void test_prefix_first_eight_byte_entries(void)
                     found += st1 == VTOR_OK ? 1U : 0U;
                 }
             }
-            TK_CHECK(found > 30U);
-            TK_CHECK_EQ(rd_reports, 0U);
+            /* The left leaf's entries past its range are damage: descents
+             * into it report it, those into the right leaf find entries. */
+            TK_CHECK(found > 15U);
+            TK_CHECK(rd_reports > 0U);
         }
     }
 }
@@ -2617,7 +2774,8 @@ TK_MAIN(TK_CASE(test_key_order_and_markers_share_their_array), TK_CASE(test_over
         TK_CASE(test_lookup_leaf_messages),
         TK_CASE(test_lookup_snapshot_ignores_later_commits), TK_CASE(test_routing_mixed_key_lengths),
         TK_CASE(test_scan_full_multi_level), TK_CASE(test_scan_deletes_empty_a_batch),
-        TK_CASE(test_scan_keeps_to_leaf_ranges), TK_CASE(test_scan_value_sizes),
+        TK_CASE(test_scan_keeps_to_leaf_ranges), TK_CASE(test_scan_reports_keys_outside_leaf_range),
+        TK_CASE(test_scan_value_sizes),
         TK_CASE(test_prefix_and_range_scans), TK_CASE(test_scan_snapshot_change),
         TK_CASE(test_damaged_node_is_an_error), TK_CASE(test_child_of_another_tree_is_not_read),
         TK_CASE(test_record_no_writer_produces),
