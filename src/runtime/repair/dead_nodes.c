@@ -50,6 +50,34 @@ static vtor_status_t vtor_repair_read_pivot_(vtor_db_t *db, const vtor_block_ref
     return VTOR_OK;
 }
 
+/* Every root slot of a superblock: table slots, then index, then
+ * foreign-key slots. */
+#define VTOR_SB_ROOT_SLOTS_ ((uint32_t)VTOR_SB_TABLE_CAPACITY + VTOR_SB_INDEX_CAPACITY + VTOR_SB_FK_CAPACITY)
+
+/* Root slot s of sb (below VTOR_SB_ROOT_SLOTS_), with its tree's replica
+ * count and owner. */
+static const vtor_block_ref_t *vtor_sb_root_at_(const vtor_superblock_t *sb, uint32_t s, uint8_t *out_replica_count,
+                                                uint16_t *out_owner_id)
+{
+    if (s < (uint32_t)VTOR_SB_TABLE_CAPACITY)
+    {
+        *out_replica_count = vtor_sb_table_replica_count_(sb->schema_version, s);
+        *out_owner_id = VTOR_OWNER_TABLE(s);
+        return &sb->table_roots[s];
+    }
+    s -= (uint32_t)VTOR_SB_TABLE_CAPACITY;
+    if (s < (uint32_t)VTOR_SB_INDEX_CAPACITY)
+    {
+        *out_replica_count = vtor_sb_index_replica_count_(sb->schema_version, s);
+        *out_owner_id = VTOR_OWNER_INDEX(s);
+        return &sb->index_roots[s];
+    }
+    s -= (uint32_t)VTOR_SB_INDEX_CAPACITY;
+    *out_replica_count = vtor_sb_fk_replica_count_(sb->schema_version, s);
+    *out_owner_id = VTOR_OWNER_FK(s);
+    return &sb->fk_roots[s];
+}
+
 /* Whether block_id is the first replica of a root in sb (table slots, then
  * index, then foreign-key slots), with that root's replica count, reference
  * and owner. */
@@ -74,31 +102,11 @@ static bool vtor_block_id_is_sb_root_with_ref_(const vtor_superblock_t *sb, uint
     {
         return false;
     }
-    for (s = 0U; s < (uint32_t)VTOR_SB_TABLE_CAPACITY + VTOR_SB_INDEX_CAPACITY + VTOR_SB_FK_CAPACITY; s++)
+    for (s = 0U; s < VTOR_SB_ROOT_SLOTS_; s++)
     {
-        const vtor_block_ref_t *ref;
-        uint8_t rc;
-        uint16_t owner;
-        if (s < (uint32_t)VTOR_SB_TABLE_CAPACITY)
-        {
-            ref = &sb->table_roots[s];
-            rc = vtor_sb_table_replica_count_(sb->schema_version, s);
-            owner = VTOR_OWNER_TABLE(s);
-        }
-        else if (s < (uint32_t)VTOR_SB_TABLE_CAPACITY + VTOR_SB_INDEX_CAPACITY)
-        {
-            uint32_t i = s - (uint32_t)VTOR_SB_TABLE_CAPACITY;
-            ref = &sb->index_roots[i];
-            rc = vtor_sb_index_replica_count_(sb->schema_version, i);
-            owner = VTOR_OWNER_INDEX(i);
-        }
-        else
-        {
-            uint32_t f = s - (uint32_t)VTOR_SB_TABLE_CAPACITY - (uint32_t)VTOR_SB_INDEX_CAPACITY;
-            ref = &sb->fk_roots[f];
-            rc = vtor_sb_fk_replica_count_(sb->schema_version, f);
-            owner = VTOR_OWNER_FK(f);
-        }
+        uint8_t rc = 0U;
+        uint16_t owner = VTOR_OWNER_UNKNOWN;
+        const vtor_block_ref_t *ref = vtor_sb_root_at_(sb, s, &rc, &owner);
         if (ref->replicas[0] != block_id)
         {
             continue;
@@ -204,6 +212,258 @@ static vtor_status_t vtor_node_is_dead_(vtor_db_t *db, const vtor_block_ref_t *r
     return VTOR_OK;
 }
 
+/* ---- Repair: blocks that other references still name ---------------------------
+ * A cut condemns a node by the reference that led to it, but damage can give
+ * a block two references: two pivots naming one child, a stale pivot naming
+ * a block that now holds another live node, a pivot into an overflow chain
+ * or into another tree. Before a cut retires a block, every tree of the
+ * working superblock is walked once (its live committed pivots and the
+ * overflow chains of its leaves, as initialisation's in-use rebuild walks
+ * them) and a block that something still names keeps its place. A walk that
+ * cannot finish retires nothing: a block left in use costs space only until
+ * the next initialisation rebuilds the in-use bitmap, a block freed under a
+ * live reference would lose its rows. Cuts are rare (damage only), so the
+ * walk's reads are paid rarely. */
+
+/* The blocks a naming walk looks for: refs[k] is named when bit k of named
+ * is set. */
+typedef struct
+{
+    const vtor_block_ref_t *refs;
+    uint32_t count;
+    uint8_t replica_count;
+    uint32_t named;
+} vtor_drop_named_t;
+
+/* Sets the bit of every target that shares a block with ref (rc replicas);
+ * true when ref is one of the targets itself. */
+static bool vtor_drop_note_ref_(vtor_drop_named_t *q, const vtor_block_ref_t *ref, uint8_t rc)
+{
+    bool hit = false;
+    uint32_t k;
+    for (k = 0U; k < q->count; k++)
+    {
+        uint8_t a;
+        for (a = 0U; a < rc && a < VTOR_MAX_DATA_REPLICAS; a++)
+        {
+            uint8_t b;
+            for (b = 0U; b < q->replica_count && b < VTOR_MAX_DATA_REPLICAS; b++)
+            {
+                if (ref->replicas[a] != 0U && ref->replicas[a] == q->refs[k].replicas[b])
+                {
+                    q->named |= (uint32_t)1U << k;
+                    hit = true;
+                }
+            }
+        }
+    }
+    return hit;
+}
+
+/* Notes the blocks of every overflow chain a leaf's committed records name
+ * (an older version's chain too: naming more keeps more, never less). */
+static vtor_status_t vtor_drop_note_leaf_chains_(vtor_db_t *db, vtor_drop_named_t *q, const vtor_walk_level_t *leaf,
+                                                 uint8_t rc, uint16_t owner_id)
+{
+    uint32_t i;
+    for (i = 0U; i < leaf->count; i++)
+    {
+        uint8_t key[VTOR_BETREE_MAX_PIVOT_BYTES];
+        uint8_t klen = 0U;
+        uint8_t ovf_ref[VTOR_OVF_REF_BYTES_MAX];
+        bool counts = false;
+        vtor_block_ref_t cur;
+        uint32_t steps = 0U;
+        vtor_status_t st = vtor_in_use_committed_version_(db, &leaf->ref, rc, owner_id, i, false, true, NULL, 0U, key,
+                                                          &klen, ovf_ref, &counts);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+        if (!counts)
+        {
+            continue;
+        }
+        vtor_block_ref_unpack(ovf_ref + 4U, rc, &cur);
+        while (cur.replicas[0] != 0U && steps <= (uint32_t)VTOR_MAX_OVF_CHAIN_LEN)
+        {
+            uint8_t type = 0U;
+            uint32_t len = 0U;
+            const uint8_t *next_ref = NULL;
+            const uint8_t *chunk = NULL;
+            uint16_t chunk_len = 0U;
+            vtor_rcache_status_t cs;
+            steps++;
+            if (vtor_drop_note_ref_(q, &cur, rc) || cur.replicas[0] >= VTOR_BLOCK_COUNT)
+            {
+                break;
+            }
+            cs = vtor_cache_read_record(&db->rcache, &cur, rc, owner_id, 0U, &type,
+                                        db->betree_work_buf_[VTOR_BETREE_ROW_RECORD], VTOR_BLOCK_SIZE, &len, NULL);
+            if (cs != VTOR_CACHE_OK)
+            {
+                st = vtor_walk_read_failed_(cs);
+                if (st != VTOR_OK)
+                {
+                    return st;
+                }
+                break;
+            }
+            if (type != (uint8_t)VTOR_REC_OVF_CHUNK || len > VTOR_BLOCK_SIZE
+                || !vtor_unpack_ovf_chunk(db->betree_work_buf_[VTOR_BETREE_ROW_RECORD], (uint16_t)len, rc, &next_ref,
+                                          &chunk, &chunk_len))
+            {
+                break;
+            }
+            vtor_block_ref_unpack(next_ref, rc, &cur);
+        }
+    }
+    return VTOR_OK;
+}
+
+/* Enters the node at ref as level *depth of a naming walk, when it reads. */
+static vtor_status_t vtor_drop_named_enter_(vtor_db_t *db, vtor_walk_level_t *lv, uint32_t *depth,
+                                            const vtor_block_ref_t *ref, uint8_t rc, uint16_t owner_id)
+{
+    uint32_t count = 0U;
+    uint8_t type0 = 0U;
+    vtor_rcache_status_t cs;
+    if (*depth >= VTOR_WALK_LEVELS || ref->replicas[0] >= VTOR_BLOCK_COUNT)
+    {
+        return VTOR_OK;
+    }
+    cs = vtor_cache_record_count(&db->rcache, ref, rc, owner_id, &count);
+    if (cs == VTOR_CACHE_OK && count > 0U)
+    {
+        cs = vtor_cache_read_record(&db->rcache, ref, rc, owner_id, 0U, &type0, NULL, 0U, NULL, NULL);
+    }
+    if (cs != VTOR_CACHE_OK)
+    {
+        /* A node that does not read names nothing anyone can follow. */
+        return vtor_walk_read_failed_(cs);
+    }
+    if (count == 0U)
+    {
+        return VTOR_OK;
+    }
+    memset(&lv[*depth], 0, sizeof(lv[*depth]));
+    lv[*depth].ref = *ref;
+    lv[*depth].wref = *ref;
+    lv[*depth].count = count;
+    lv[*depth].internal = type0 == (uint8_t)VTOR_REC_INTERNAL_PIVOT;
+    (*depth)++;
+    return VTOR_OK;
+}
+
+/* Walks one tree for the targets of q; *budget bounds the nodes entered
+ * over the whole walk (a damaged tree may point back into itself). */
+static vtor_status_t vtor_drop_named_walk_tree_(vtor_db_t *db, vtor_drop_named_t *q, const vtor_block_ref_t *root,
+                                                uint8_t rc, uint16_t owner_id, uint64_t *budget)
+{
+    vtor_walk_level_t lv[VTOR_WALK_LEVELS];
+    uint32_t depth = 0U;
+    vtor_block_ref_t next = *root;
+    bool have_next = true;
+    if (root->replicas[0] == 0U || rc == 0U || rc > VTOR_MAX_DATA_REPLICAS)
+    {
+        return VTOR_OK;
+    }
+    for (;;)
+    {
+        vtor_status_t st;
+        if (have_next)
+        {
+            have_next = false;
+            if (!vtor_drop_note_ref_(q, &next, rc))
+            {
+                if (*budget == 0U)
+                {
+                    return VTOR_ERR_CORRUPT;
+                }
+                (*budget)--;
+                st = vtor_drop_named_enter_(db, lv, &depth, &next, rc, owner_id);
+                if (st != VTOR_OK)
+                {
+                    return st;
+                }
+            }
+        }
+        if (depth == 0U)
+        {
+            return VTOR_OK;
+        }
+        if (lv[depth - 1U].internal)
+        {
+            uint8_t sep[VTOR_BETREE_MAX_PIVOT_BYTES];
+            uint8_t sep_len = 0U;
+            st = vtor_walk_next_child_(db, &lv[depth - 1U], rc, owner_id, db->superblock.commit_seq, 0U, &next, sep,
+                                       &sep_len, &have_next);
+            if (st != VTOR_OK)
+            {
+                return st;
+            }
+            if (have_next)
+            {
+                continue;
+            }
+        }
+        else
+        {
+            st = vtor_drop_note_leaf_chains_(db, q, &lv[depth - 1U], rc, owner_id);
+            if (st != VTOR_OK)
+            {
+                return st;
+            }
+        }
+        depth--;
+    }
+}
+
+/* Which of refs[0..count) (replica_count replicas each, count at most 32)
+ * a reference in the trees of the working superblock still names: bit k of
+ * *out_named for refs[k]. A walk that cannot finish (a busy cache, a read
+ * error, a tree that does not end) names them all. */
+static void vtor_drop_still_named_(vtor_db_t *db, const vtor_block_ref_t *refs, uint32_t count,
+                                   uint8_t replica_count, uint32_t *out_named)
+{
+    vtor_drop_named_t q;
+    uint32_t all = count >= 32U ? 0xFFFFFFFFU : (((uint32_t)1U << count) - 1U);
+    uint64_t budget = (uint64_t)VTOR_BLOCK_COUNT;
+    uint32_t s;
+    q.refs = refs;
+    q.count = count < 32U ? count : 32U;
+    q.replica_count = replica_count;
+    q.named = 0U;
+    for (s = 0U; s < VTOR_SB_ROOT_SLOTS_ && q.named != all; s++)
+    {
+        uint8_t rc = 0U;
+        uint16_t owner = VTOR_OWNER_UNKNOWN;
+        const vtor_block_ref_t *root = vtor_sb_root_at_(&db->superblock, s, &rc, &owner);
+        if (vtor_drop_named_walk_tree_(db, &q, root, rc, owner, &budget) != VTOR_OK)
+        {
+            q.named = all;
+        }
+    }
+    *out_named = q.named;
+}
+
+/* Retires those of refs[0..count) that nothing in the working superblock's
+ * trees names any more (see above). */
+static void vtor_drop_retire_unnamed_(vtor_db_t *db, const vtor_block_ref_t *refs, uint32_t count,
+                                      uint8_t replica_count)
+{
+    uint32_t named = 0U;
+    uint32_t k;
+    vtor_drop_still_named_(db, refs, count, replica_count, &named);
+    for (k = 0U; k < count && k < 32U; k++)
+    {
+        if ((named & ((uint32_t)1U << k)) == 0U)
+        {
+            (void)vtor_record_retired_ref_(db, &refs[k], replica_count);
+        }
+    }
+}
+
 /* The write transaction of a drop, entered with the caller's writer lock:
  * the lock is given up for the drop's own transaction. */
 static vtor_status_t vtor_drop_begin_(vtor_db_t *db, vtor_writer_ctx_t *wc, bool *out_lock_held)
@@ -222,15 +482,16 @@ static vtor_status_t vtor_drop_begin_(vtor_db_t *db, vtor_writer_ctx_t *wc, bool
     return st;
 }
 
-/* Commits (or rolls back) the drop, reports the loss once it is committed,
- * and takes the caller's lock back. */
-static vtor_status_t vtor_drop_end_(vtor_db_t *db, vtor_writer_ctx_t *wc, vtor_status_t cb_st,
-                                    vtor_table_id_t table_id, uint64_t dead_block_id, bool *out_lock_held)
+/* Commits (or rolls back) a repair's change of a tree, reports what it did
+ * (event) once it is committed, and takes the caller's lock back. */
+static vtor_status_t vtor_drop_end_as_(vtor_db_t *db, vtor_writer_ctx_t *wc, vtor_status_t cb_st,
+                                       vtor_corruption_event_t event, vtor_table_id_t table_id,
+                                       uint64_t block_id, bool *out_lock_held)
 {
     vtor_status_t st = vtor_transaction_write_commit_(db, wc, cb_st);
     if (st == VTOR_OK)
     {
-        vtor_corruption_report_(db, VTOR_CORRUPTION_DATA_LOSS, table_id, dead_block_id, 0U);
+        vtor_corruption_report_(db, event, table_id, block_id, 0U);
     }
     if (!VTOR_WRITE_ACQUIRE(&db->writer_lock))
     {
@@ -241,6 +502,13 @@ static vtor_status_t vtor_drop_end_(vtor_db_t *db, vtor_writer_ctx_t *wc, vtor_s
     db->writer_owner_ = VTOR_THREAD_ID();
     *out_lock_held = true;
     return st;
+}
+
+/* vtor_drop_end_as_ for a drop: the loss is reported. */
+static vtor_status_t vtor_drop_end_(vtor_db_t *db, vtor_writer_ctx_t *wc, vtor_status_t cb_st,
+                                    vtor_table_id_t table_id, uint64_t dead_block_id, bool *out_lock_held)
+{
+    return vtor_drop_end_as_(db, wc, cb_st, VTOR_CORRUPTION_DATA_LOSS, table_id, dead_block_id, out_lock_held);
 }
 
 /* The root slot at root_sb_offset of the working superblock, or NULL. */
@@ -301,7 +569,7 @@ static vtor_status_t vtor_replace_dead_primary_root_(vtor_db_t *db, vtor_table_i
              * until initialisation rebuilds the in-use bitmap. */
             if (vtor_drop_ref_in_range_(&old_ref, replica_count))
             {
-                cb_st = vtor_record_retired_ref_(db, &old_ref, replica_count);
+                vtor_drop_retire_unnamed_(db, &old_ref, 1U, replica_count);
             }
         }
     }
@@ -373,12 +641,16 @@ static vtor_status_t vtor_drop_pivot_leads_to_(vtor_db_t *db, const vtor_block_r
  * nothing is committed when it reads again (VTOR_ERR_BUSY) or cannot be
  * checked (the read error). Without it the caller condemned a child that
  * reads (misplaced keys, a pivot back into the path, a path too deep): an
- * unchanged path keeps that finding true, since nodes only gain records. */
-static vtor_status_t vtor_cut_child_(vtor_db_t *db, const vtor_block_ref_t *path_refs, const uint32_t *path_pivot_idx,
-                                     uint32_t path_depth, const vtor_block_ref_t *dead_child_ref,
-                                     uint64_t dead_child_block_id, uint16_t root_sb_offset, vtor_table_id_t table_id,
-                                     uint8_t replica_count, uint16_t owner_id, bool child_must_be_dead,
-                                     bool *out_lock_held)
+ * unchanged path keeps that finding true, since nodes only gain records.
+ * With mended_child (the child's reference with its null ids mended, see
+ * vtor_rd_ref_mend_) nothing is cut: the child is copied to fresh replicas
+ * and the parent's copy names the copy, reported as a replica repaired. */
+static vtor_status_t vtor_replace_child_(vtor_db_t *db, const vtor_block_ref_t *path_refs,
+                                         const uint32_t *path_pivot_idx, uint32_t path_depth,
+                                         const vtor_block_ref_t *dead_child_ref, uint64_t dead_child_block_id,
+                                         uint16_t root_sb_offset, vtor_table_id_t table_id, uint8_t replica_count,
+                                         uint16_t owner_id, bool child_must_be_dead,
+                                         const vtor_block_ref_t *mended_child, bool *out_lock_held)
 {
     vtor_repair_pivot_t pv;
     vtor_writer_ctx_t _wc;
@@ -425,6 +697,17 @@ static vtor_status_t vtor_cut_child_(vtor_db_t *db, const vtor_block_ref_t *path
     }
 
     memset(&_child_to_install, 0, sizeof(_child_to_install));
+    if (cb_st == VTOR_OK && mended_child != NULL)
+    {
+        /* The child is copied, from the replica its mended reference
+         * names, to fresh replicas that the parent's copy names. */
+        vtor_walk_level_t copy;
+        memset(&copy, 0, sizeof(copy));
+        copy.ref = *mended_child;
+        copy.wref = *mended_child;
+        cb_st = vtor_walk_relocate_(db, &copy, replica_count, owner_id);
+        _child_to_install = copy.wref;
+    }
     for (level = path_depth; cb_st == VTOR_OK && level > 0U; level--)
     {
         const vtor_block_ref_t *_old_parent = &path_refs[level - 1U];
@@ -574,21 +857,45 @@ static vtor_status_t vtor_cut_child_(vtor_db_t *db, const vtor_block_ref_t *path
     }
     if (cb_st == VTOR_OK)
     {
+        vtor_block_ref_t gone[VTOR_BETREE_MAX_DEPTH + 1U];
+        uint32_t n_gone = 0U;
         uint64_t old_root = slot_ref->replicas[0];
         *slot_ref = _child_to_install;
         vtor_marker_stacks_root_replaced_(db, old_root, _child_to_install.replicas[0]);
         for (level = 0U; level < path_depth; level++)
         {
-            (void)vtor_record_retired_ref_(db, &path_refs[level], replica_count);
+            gone[n_gone++] = path_refs[level];
         }
         /* A reference that names blocks no tree may use (ring blocks, ids
          * past the device) frees nothing. */
-        if (vtor_drop_ref_in_range_(dead_child_ref, replica_count))
+        if (mended_child != NULL)
         {
-            (void)vtor_record_retired_ref_(db, dead_child_ref, replica_count);
+            gone[n_gone++] = *mended_child;
         }
+        else if (vtor_drop_ref_in_range_(dead_child_ref, replica_count))
+        {
+            gone[n_gone++] = *dead_child_ref;
+        }
+        vtor_drop_retire_unnamed_(db, gone, n_gone, replica_count);
+    }
+    if (mended_child != NULL)
+    {
+        return vtor_drop_end_as_(db, &_wc, cb_st, VTOR_CORRUPTION_REPLICA_REPAIRED, table_id,
+                                 _child_to_install.replicas[0], out_lock_held);
     }
     return vtor_drop_end_(db, &_wc, cb_st, table_id, dead_child_block_id, out_lock_held);
+}
+
+/* Cuts a child out of a table's tree (see vtor_replace_child_). */
+static vtor_status_t vtor_cut_child_(vtor_db_t *db, const vtor_block_ref_t *path_refs, const uint32_t *path_pivot_idx,
+                                     uint32_t path_depth, const vtor_block_ref_t *dead_child_ref,
+                                     uint64_t dead_child_block_id, uint16_t root_sb_offset, vtor_table_id_t table_id,
+                                     uint8_t replica_count, uint16_t owner_id, bool child_must_be_dead,
+                                     bool *out_lock_held)
+{
+    return vtor_replace_child_(db, path_refs, path_pivot_idx, path_depth, dead_child_ref, dead_child_block_id,
+                               root_sb_offset, table_id, replica_count, owner_id, child_must_be_dead, NULL,
+                               out_lock_held);
 }
 
 /* Cuts a dead child out of a table's tree (see vtor_cut_child_). Commits

@@ -452,6 +452,36 @@ static vtor_status_t vtor_repair_walk_cut_(vtor_db_t *db, uint32_t level, const 
     return st;
 }
 
+/* Rewrites the reference of pivot p of the top node, whose child reads
+ * through its mended reference (see vtor_replace_child_); the walk starts
+ * the table again, or goes on with the next table when nothing committed. */
+static vtor_status_t vtor_repair_walk_mend_(vtor_db_t *db, uint32_t top, uint32_t p, const vtor_block_ref_t *child,
+                                            const vtor_block_ref_t *mended, uint16_t root_off, vtor_table_id_t ti,
+                                            uint8_t replica_count, uint16_t owner_id, bool *out_lock_held)
+{
+    vtor_block_ref_t path[VTOR_BETREE_MAX_DEPTH];
+    uint32_t taken[VTOR_BETREE_MAX_DEPTH];
+    vtor_block_ref_t orig = *child;
+    vtor_block_ref_t fixed = *mended;
+    bool stale = false;
+    vtor_status_t st = vtor_repair_walk_path_stale_(db, top + 1U, replica_count, owner_id, &stale);
+    if (st != VTOR_OK || stale)
+    {
+        return st;
+    }
+    db->repair_walk_taken_pivot_idx[top] = p;
+    memcpy(path, db->repair_walk_path, sizeof(path));
+    memcpy(taken, db->repair_walk_taken_pivot_idx, sizeof(taken));
+    vtor_repair_walk_restart_(db);
+    st = vtor_replace_child_(db, path, taken, top + 1U, &orig, orig.replicas[0], root_off, ti, replica_count,
+                             owner_id, false, &fixed, out_lock_held);
+    if (st != VTOR_OK)
+    {
+        vtor_repair_walk_next_table_(db);
+    }
+    return st;
+}
+
 /* Ends a leaf step at record i when its path check did not pass: a failed
  * check resumes at that record, a stale path has started the table again. */
 static vtor_status_t vtor_repair_walk_leaf_stop_(vtor_db_t *db, uint32_t i, bool stale, bool *out_cut,
@@ -614,6 +644,7 @@ static vtor_status_t vtor_repair_walk_pivot_(vtor_db_t *db, uint32_t count, uint
     uint8_t low_klen = VTOR_REPAIR_NO_BOUND;
     uint8_t high_klen = VTOR_REPAIR_NO_BOUND;
     vtor_block_ref_t child;
+    vtor_block_ref_t mended;
     bool committed = false;
     bool live = false;
     bool dead = false;
@@ -659,6 +690,22 @@ static vtor_status_t vtor_repair_walk_pivot_(vtor_db_t *db, uint32_t count, uint
         }
         vtor_repair_walk_report_(db, ti, cut.replicas[0]);
         return vtor_repair_walk_cut_(db, top, &cut, root_off, ti, replica_count, owner_id, false, out_lock_held);
+    }
+    mended = child;
+    if (vtor_rd_ref_mend_(&mended, replica_count))
+    {
+        /* Read from its valid replica, a child whose reference lost its
+         * first id keeps its rows: copied, and the reference rewritten. */
+        st = vtor_node_is_dead_(db, &mended, replica_count, owner_id, &dead);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+        if (!dead)
+        {
+            return vtor_repair_walk_mend_(db, top, p, &child, &mended, root_off, ti, replica_count, owner_id,
+                                          out_lock_held);
+        }
     }
     for (level = 0U; level <= top; level++)
     {

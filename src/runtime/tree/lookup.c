@@ -1792,6 +1792,53 @@ static inline uint64_t vtor_rd_ref_id_(const uint8_t *p)
     return id;
 }
 
+/* A child reference whose replica ids disagree on being null: the first is
+ * null (bits flipped in the parent, under a valid checksum, or a write gone
+ * wrong) while another names a data block. Every unusable id then takes the
+ * first usable one, so the node is read from the replica that is valid (the
+ * cache names a node by its first id); true when that was done. Nothing may
+ * be appended through such a reference: the writer's descent still refuses
+ * it, and the repair copies the node to fresh replicas and re-points the
+ * parent. */
+static bool vtor_rd_ref_mend_(vtor_block_ref_t *ref, uint8_t replica_count)
+{
+    uint64_t good = 0U;
+    uint8_t r;
+    if (ref->replicas[0] != 0U)
+    {
+        return false;
+    }
+    for (r = 1U; r < replica_count && r < VTOR_MAX_DATA_REPLICAS && good == 0U; r++)
+    {
+        if (ref->replicas[r] >= (uint64_t)VTOR_METADATA_BLOCKS && ref->replicas[r] < VTOR_BLOCK_COUNT)
+        {
+            good = ref->replicas[r];
+        }
+    }
+    if (good == 0U)
+    {
+        return false;
+    }
+    for (r = 0U; r < replica_count && r < VTOR_MAX_DATA_REPLICAS; r++)
+    {
+        if (ref->replicas[r] < (uint64_t)VTOR_METADATA_BLOCKS || ref->replicas[r] >= VTOR_BLOCK_COUNT)
+        {
+            ref->replicas[r] = good;
+        }
+    }
+    return true;
+}
+
+/* A descent met a child reference it could mend (lock not held): said so,
+ * naming the block read and the replica that was lost, and the tree is
+ * queued for the repair, which rewrites the reference. */
+static void vtor_rd_mended_(vtor_db_t *db, uint16_t owner_id, const vtor_block_ref_t *mended)
+{
+    vtor_corruption_report_(db, VTOR_CORRUPTION_REPLICA_REPAIRED, vtor_owner_table_id_(owner_id), mended->replicas[0],
+                            0U);
+    vtor_flag_tree_corrupt_for_repair_(db, owner_id);
+}
+
 /* Whether the first n bytes of a and b are the same: four at a time, as keys
  * are compared, then one by one. */
 static inline bool vtor_rd_same_bytes_(const uint8_t *a, const uint8_t *b, uint32_t n)
@@ -1841,6 +1888,17 @@ static inline bool vtor_rd_key_equal_(const uint8_t *a, uint32_t alen, const uin
 #define VTOR_RD_STEP_DONE 1U     /* the result is decided */
 #define VTOR_RD_STEP_OVERFLOW 2U /* the value lies in an overflow chain */
 #define VTOR_RD_STEP_DAMAGED 3U  /* the node is damaged */
+#define VTOR_RD_STEP_MENDED 4U   /* go on with a child whose reference was mended */
+
+/* Whether a record of sequence seq counts for the range check of a leaf:
+ * records of later commits were written under the ranges of their own
+ * snapshot, and with a transaction given, records no commit published (a
+ * rolled-back transaction's) were never part of the tree. */
+static inline bool vtor_rd_outside_counts_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint64_t snap_seq,
+                                           uint64_t seq)
+{
+    return seq <= snap_seq && (txn == NULL || vtor_rd_slot_committed_(txn, slot, seq));
+}
 
 /* The lookup of both entry points. A failed read is never an answer: only a
  * leaf that was read completely and holds no visible record of the key gives
@@ -1851,14 +1909,16 @@ static inline bool vtor_rd_key_equal_(const uint8_t *a, uint32_t alen, const uin
  * pivot key and below the next one (splits, joins and removals alike), so
  * such a key means the pivot names a node that is not its child: another
  * pivot's child, or an older copy of one, and the rows the pivot should lead
- * to are out of reach. The lookup asks (partly) only when a key was not
- * found, so a found row costs nothing; the scans ask (partly) once for each
+ * to are out of reach. The lookup asks (partly) of every leaf it answers
+ * from, found or not: a row found in a misplaced leaf may be an older
+ * version, and with the leaf's order the ends are two records away, so a
+ * found row costs two key comparisons; the scans ask (partly) once for each
  * leaf they load, from the two ends of its key order. Records of later
  * commits are passed over: they were written under the ranges of their own
  * snapshot. */
-static bool vtor_rd_leaf_outside_(const vtor_rcache_slot_t *slot, uint8_t replica_count, uint64_t snap_seq,
-                                  bool partly, const uint8_t *low, uint8_t low_kl, const uint8_t *high,
-                                  uint8_t high_kl, bool has_high)
+static bool vtor_rd_leaf_outside_in_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint8_t replica_count,
+                                     uint64_t snap_seq, bool partly, const uint8_t *low, uint8_t low_kl,
+                                     const uint8_t *high, uint8_t high_kl, bool has_high)
 {
     const uint8_t *kmin = NULL;
     const uint8_t *kmax = NULL;
@@ -1874,11 +1934,12 @@ static bool vtor_rd_leaf_outside_(const vtor_rcache_slot_t *slot, uint8_t replic
         /* The order's ends are the smallest and the greatest key. */
         uint32_t lo = 0U;
         uint32_t hi = slot->key_order_count_;
-        while (lo < hi && vtor_rd_rec_seq_(slot, vtor_rd_order_rec_(slot, lo)) > snap_seq)
+        while (lo < hi && !vtor_rd_outside_counts_(txn, slot, snap_seq, vtor_rd_rec_seq_(slot, vtor_rd_order_rec_(slot, lo))))
         {
             lo++;
         }
-        while (hi > lo && vtor_rd_rec_seq_(slot, vtor_rd_order_rec_(slot, hi - 1U)) > snap_seq)
+        while (hi > lo
+               && !vtor_rd_outside_counts_(txn, slot, snap_seq, vtor_rd_rec_seq_(slot, vtor_rd_order_rec_(slot, hi - 1U))))
         {
             hi--;
         }
@@ -1900,7 +1961,7 @@ static bool vtor_rd_leaf_outside_(const vtor_rcache_slot_t *slot, uint8_t replic
             uint8_t kl = 0U;
             uint16_t vl = 0U;
             if (!vtor_rd_slot_record_(slot, i, &hdr, &p) || !vtor_rd_is_leaf_type_(hdr.type) ||
-                hdr.commit_seq > snap_seq ||
+                !vtor_rd_outside_counts_(txn, slot, snap_seq, hdr.commit_seq) ||
                 !vtor_rd_leaf_parse_(hdr.type, p, hdr.length, replica_count, &kp, &kl, &vp, &vl, &op))
             {
                 continue;
@@ -1928,6 +1989,16 @@ static bool vtor_rd_leaf_outside_(const vtor_rcache_slot_t *slot, uint8_t replic
     }
     return (low_kl > 0U && vtor_betree_key_cmp_(kmax, kmax_l, low, low_kl) < 0) ||
            (has_high && vtor_betree_key_cmp_(kmin, kmin_l, high, high_kl) >= 0);
+}
+
+/* vtor_rd_leaf_outside_in_ without a transaction: every record at or below
+ * snap_seq counts. */
+static VTOR_UNUSED bool vtor_rd_leaf_outside_(const vtor_rcache_slot_t *slot, uint8_t replica_count,
+                                              uint64_t snap_seq, bool partly, const uint8_t *low, uint8_t low_kl,
+                                              const uint8_t *high, uint8_t high_kl, bool has_high)
+{
+    return vtor_rd_leaf_outside_in_(NULL, slot, replica_count, snap_seq, partly, low, low_kl, high, high_kl,
+                                    has_high);
 }
 
 /* The key of the first pivot visible at snap_seq above the search key in an
@@ -2230,6 +2301,22 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                         cur.tag = vtor_rf_get_u64_(packed + (uint32_t)replica_count * (uint32_t)VTOR_DISK_BLOCK_ID_BYTES);
                         continue;
                     }
+                    vtor_block_ref_unpack_inline_(pk + pkl, replica_count, &child);
+                    if (vtor_rd_ref_mend_(&child, replica_count))
+                    {
+                        low_kl = pkl <= VTOR_BETREE_MAX_PIVOT_BYTES ? pkl : 0U;
+                        if (low_kl > 0U)
+                        {
+                            memcpy(low, pk, low_kl);
+                        }
+                        vtor_rd_node_release_as_(db, shared);
+                        held = false;
+                        shared = false;
+                        packed = NULL;
+                        cur = child;
+                        vtor_rd_mended_(db, owner_id, &cur);
+                        continue;
+                    }
                 }
                 vtor_rd_node_release_as_(db, shared);
                 vtor_rd_report_(db, owner_id, cur.replicas[0]);
@@ -2310,9 +2397,9 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                     step = VTOR_RD_STEP_OVERFLOW;
                     break;
                 }
-                if (result != VTOR_OK && step == VTOR_RD_STEP_DONE
-                    && vtor_rd_leaf_outside_(slot, replica_count, snap_seq, true, low, low_kl, high, high_kl,
-                                             has_high))
+                if (step != VTOR_RD_STEP_DAMAGED
+                    && vtor_rd_leaf_outside_in_(txn, slot, replica_count, snap_seq, true, low, low_kl, high,
+                                                high_kl, has_high))
                 {
                     step = VTOR_RD_STEP_DAMAGED;
                 }
@@ -2347,6 +2434,10 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                 vtor_rd_route_high_(txn, slot, replica_count, (const uint8_t *)key, key_len, UINT32_MAX, high,
                                     &high_kl, &has_high);
                 step = (bad || !have || child.replicas[0] == 0U) ? VTOR_RD_STEP_DAMAGED : VTOR_RD_STEP_DESCEND;
+                if (!bad && have && vtor_rd_ref_mend_(&child, replica_count))
+                {
+                    step = VTOR_RD_STEP_MENDED;
+                }
             }
             else if (kind0 == VTOR_RD_ORDER_LEAF)
             {
@@ -2439,8 +2530,19 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
             cur = child;
             continue;
         }
-        if (step == VTOR_RD_STEP_DONE && result != VTOR_OK && kind0 == VTOR_RD_ORDER_LEAF
-            && vtor_rd_leaf_outside_(slot, replica_count, snap_seq, true, low, low_kl, high, high_kl, has_high))
+        if (step == VTOR_RD_STEP_MENDED)
+        {
+            vtor_rd_node_release_as_(db, shared);
+            held = false;
+            shared = false;
+            packed = NULL;
+            cur = child;
+            vtor_rd_mended_(db, owner_id, &cur);
+            continue;
+        }
+        if ((step == VTOR_RD_STEP_DONE || step == VTOR_RD_STEP_OVERFLOW) && kind0 == VTOR_RD_ORDER_LEAF
+            && vtor_rd_leaf_outside_in_(txn, slot, replica_count, snap_seq, true, low, low_kl, high, high_kl,
+                                        has_high))
         {
             vtor_rd_node_release_as_(db, shared);
             return vtor_rd_out_of_range_(db, owner_id, cur.replicas[0]);

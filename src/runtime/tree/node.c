@@ -334,6 +334,7 @@ static bool vtor_rd_slot_committed_(const vtor_txn_t *txn, const vtor_rcache_slo
 static bool vtor_rd_marker_seen_(const vtor_rcache_slot_t *slot, uint64_t seq);
 static bool vtor_rd_is_leaf_type_(uint8_t type);
 static uint64_t vtor_rd_ref_id_(const uint8_t *p);
+static bool vtor_rd_ref_mend_(vtor_block_ref_t *ref, uint8_t replica_count);
 static bool vtor_rd_leaf_parse_(uint8_t type, const uint8_t *p, uint16_t len, uint8_t replica_count,
                                 const uint8_t **key, uint8_t *kl, const uint8_t **val, uint16_t *vl,
                                 const uint8_t **ovf);
@@ -691,6 +692,9 @@ static vtor_status_t vtor_walk_next_child_(vtor_db_t *db, vtor_walk_level_t *lv,
             }
         }
         vtor_block_ref_unpack(fat, replica_count, out_child);
+        /* A child whose first id alone is null is followed through the
+         * replica that is valid (the repair rewrites its reference). */
+        (void)vtor_rd_ref_mend_(out_child, replica_count);
         if (out_child->replicas[0] == 0U)
         {
             continue;

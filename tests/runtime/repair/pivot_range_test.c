@@ -75,12 +75,34 @@ static bool root_child(uint32_t which, vtor_block_ref_t *out_child, uint8_t *sep
 }
 
 /* Which pivot key names which child: the key of the root's child key_of,
- * naming its child names. */
+ * naming its child names. With inside, the key is that of the middle record
+ * of child names instead (a second pivot into the child's own range, so
+ * both pivots name it and each gets see a leaf whose range is wrong);
+ * with dead_tag, the reference carries a tag its block was never written
+ * under; with null_first, its first replica id is null. */
 typedef struct
 {
     uint32_t key_of;
     uint32_t names;
+    bool inside;
+    bool dead_tag;
+    bool null_first;
 } cross_t;
+
+/* The key of the middle record of a leaf. */
+static bool middle_key(const vtor_block_ref_t *leaf, uint8_t *key, uint8_t *klen)
+{
+    uint32_t count = 0U;
+    uint8_t type = 0U;
+    uint64_t seq = 0U;
+    uint16_t vlen = 0U;
+    uint8_t ovf[VTOR_OVF_REF_BYTES_MAX];
+    return vtor_cache_record_count(&rf_db.rcache, leaf, OWNER_RC, VTOR_OWNER_TABLE_OWNER, &count) == VTOR_CACHE_OK &&
+           count > 2U &&
+           vtor_cache_read_leaf_kv(&rf_db.rcache, leaf, OWNER_RC, VTOR_OWNER_TABLE_OWNER, count / 2U, &type, &seq, key,
+                                   klen, NULL, 0U, &vlen, ovf) == VTOR_CACHE_OK &&
+           *klen > 0U;
+}
 
 /* Appends, as a committed change, a pivot with the key of one child of the
  * root that names another. */
@@ -99,9 +121,17 @@ static vtor_status_t cross_pivot(vtor_txn_t *txn, void *ctx)
     uint16_t plen;
     vtor_block_ref_t root = db->superblock.table_roots[VTOR_TABLE_OWNER_ID];
     if (!root_child(cross->names, &first, sep0, &kl0) || !root_child(cross->key_of, &second, sep1, &kl1) ||
-        kl1 == 0U)
+        (cross->inside && !middle_key(&first, sep1, &kl1)) || kl1 == 0U)
     {
         return VTOR_ERR_CORRUPT;
+    }
+    if (cross->dead_tag)
+    {
+        first.tag += 1000U;
+    }
+    if (cross->null_first)
+    {
+        first.replicas[0] = 0U;
     }
     (void)vtor_block_ref_pack(&first, OWNER_RC, fat);
     plen = vtor_pack_internal_pivot(buf, sizeof buf, sep1, kl1, fat, OWNER_RC);
@@ -201,7 +231,11 @@ static void pivot_naming_another_child(const cross_t *cross)
 
 static void test_pivot_naming_another_child(void)
 {
-    static const cross_t crosses[] = {{1U, 0U}, {1U, 2U}, {2U, 1U}};
+    static const cross_t crosses[] = {
+        {1U, 0U, false, false, false},
+        {1U, 2U, false, false, false},
+        {2U, 1U, false, false, false},
+        {0U, 0U, true, false, false}};
     uint32_t c;
     for (c = 0U; c < (uint32_t)(sizeof crosses / sizeof crosses[0]); c++)
     {
@@ -209,4 +243,151 @@ static void test_pivot_naming_another_child(void)
     }
 }
 
-TK_MAIN(TK_CASE(test_pivot_naming_another_child))
+/* A pivot whose reference cannot be followed (its tag names no write of the
+ * block) but whose block is another live child of the tree: the repair cuts
+ * the pivot and must keep the block, which the other pivot still names. The
+ * table then takes many more rows (blocks freed by the cut would be written
+ * again) and every row that answered after the repair answers the same. */
+static void test_cut_keeps_a_block_another_pivot_names(void)
+{
+    static const cross_t stale = {1U, 2U, false, true, false};
+    cross_t named = stale;
+    vtor_block_ref_t live;
+    uint8_t sep[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t sep_len = 0U;
+    uint32_t i;
+    uint32_t found = 0U;
+    uint8_t r;
+    TK_REQUIRE(rf_open_fresh(29U));
+    for (i = 1U; i <= ROWS; i++)
+    {
+        vtor_owner_row_t row = owner(i);
+        TK_REQUIRE(vtor_owner_insert_auto(&rf_db, &row) == VTOR_OK);
+    }
+    TK_REQUIRE(reopen() == VTOR_OK);
+    TK_REQUIRE(root_child(2U, &live, sep, &sep_len));
+    TK_REQUIRE(vtor_transaction_write(&rf_db, cross_pivot, &named) == VTOR_OK);
+    TK_REQUIRE(reopen() == VTOR_OK);
+    loss_reports = 0U;
+    TK_CHECK_EQ(vtor_repair_full(&rf_db), VTOR_OK);
+    /* The stale pivot replaced child 1's: those rows are lost, and said so. */
+    TK_CHECK(loss_reports > 0U);
+    memset(&scanned, 0, sizeof scanned);
+    TK_REQUIRE(vtor_transaction_read(&rf_db, scan_all, &scanned) == VTOR_OK);
+    TK_CHECK_EQ(scanned.end, VTOR_DONE);
+    for (i = 1U; i <= ROWS; i++)
+    {
+        found += scanned.seen[i] ? 1U : 0U;
+    }
+    TK_CHECK(found > 0U && found < ROWS);
+    /* The live child's blocks stay in use through later commits. */
+    for (i = 0U; i < 3U * ROWS; i++)
+    {
+        vtor_owner_row_t row = owner(1000U + i);
+        TK_REQUIRE(vtor_owner_insert_auto(&rf_db, &row) == VTOR_OK);
+        for (r = 0U; r < OWNER_RC; r++)
+        {
+            TK_REQUIRE(vtor_in_use_bitmap_test_(&rf_db, live.replicas[r]));
+        }
+    }
+    for (i = 1U; i <= ROWS; i++)
+    {
+        vtor_owner_row_t got;
+        vtor_owner_row_t want = owner(i);
+        vtor_status_t st = vtor_owner_get_auto(&rf_db, i, &got);
+        TK_CHECK_EQ(st, scanned.seen[i] ? VTOR_OK : VTOR_ERR_NOT_FOUND);
+        if (st == VTOR_OK)
+        {
+            TK_CHECK_EQ(got.score, want.score);
+        }
+    }
+    TK_REQUIRE(reopen() == VTOR_OK);
+    for (i = 1U; i <= ROWS; i++)
+    {
+        vtor_owner_row_t got;
+        TK_CHECK_EQ(vtor_owner_get_auto(&rf_db, i, &got), scanned.seen[i] ? VTOR_OK : VTOR_ERR_NOT_FOUND);
+    }
+}
+
+static unsigned repaired_reports;
+
+static void count_repaired(vtor_corruption_event_t event, vtor_table_id_t table_id, uint64_t block_id,
+                           uint8_t replica_idx, void *ctx)
+{
+    on_corruption(event, table_id, block_id, replica_idx, ctx);
+    if (event == VTOR_CORRUPTION_REPLICA_REPAIRED && table_id == VTOR_TABLE_OWNER_ID)
+    {
+        repaired_reports++;
+    }
+}
+
+/* Every row answers with its own values, gets and scan alike. */
+static void check_every_row(int32_t score_offset)
+{
+    uint32_t i;
+    for (i = 1U; i <= ROWS; i++)
+    {
+        vtor_owner_row_t got;
+        TK_CHECK_EQ(vtor_owner_get_auto(&rf_db, i, &got), VTOR_OK);
+        TK_CHECK_EQ(got.score, (int32_t)i + score_offset);
+    }
+    memset(&scanned, 0, sizeof scanned);
+    TK_REQUIRE(vtor_transaction_read(&rf_db, scan_all, &scanned) == VTOR_OK);
+    TK_CHECK_EQ(scanned.end, VTOR_DONE);
+    TK_CHECK_EQ_U(scanned.rows, ROWS);
+}
+
+/* A pivot whose first replica id is null while its second names the child:
+ * the child is read from the replica that is valid (reported, no row lost),
+ * and the repair rewrites the reference, after which the child takes writes
+ * again and a restart finds a whole reference. */
+static void test_child_reference_with_a_null_replica_id(void)
+{
+    static const cross_t null_first = {1U, 1U, false, false, true};
+    cross_t named = null_first;
+    vtor_block_ref_t child;
+    uint8_t sep[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t sep_len = 0U;
+    uint32_t i;
+    TK_REQUIRE(rf_open_fresh(31U));
+    for (i = 1U; i <= ROWS; i++)
+    {
+        vtor_owner_row_t row = owner(i);
+        TK_REQUIRE(vtor_owner_insert_auto(&rf_db, &row) == VTOR_OK);
+    }
+    TK_REQUIRE(reopen() == VTOR_OK);
+    TK_REQUIRE(vtor_transaction_write(&rf_db, cross_pivot, &named) == VTOR_OK);
+    memset(&rf_db, 0, sizeof(rf_db));
+    TK_REQUIRE(vtor_init(&rf_db, flashsim_vtor_read, flashsim_vtor_erase, flashsim_vtor_write, rf_dev,
+                         count_repaired) == VTOR_OK);
+    loss_reports = 0U;
+    repaired_reports = 0U;
+    for (i = 1U; i <= ROWS; i++)
+    {
+        vtor_owner_row_t got;
+        TK_CHECK_EQ(vtor_owner_get_auto(&rf_db, i, &got), VTOR_OK);
+        TK_CHECK_EQ(got.score, (int32_t)i);
+    }
+    TK_CHECK(repaired_reports > 0U);
+    TK_CHECK_EQ_U(loss_reports, 0U);
+
+    TK_CHECK_EQ(vtor_repair_full(&rf_db), VTOR_OK);
+    TK_CHECK_EQ_U(loss_reports, 0U);
+    TK_REQUIRE(root_child(1U, &child, sep, &sep_len));
+    TK_CHECK(child.replicas[0] != 0U && child.replicas[1] != 0U && child.replicas[0] != child.replicas[1]);
+    check_every_row(0);
+    for (i = 1U; i <= ROWS; i++)
+    {
+        vtor_owner_row_t row = owner(i);
+        row.score += 7;
+        TK_CHECK_EQ(vtor_owner_update_auto(&rf_db, &row), VTOR_OK);
+    }
+    check_every_row(7);
+    TK_REQUIRE(reopen() == VTOR_OK);
+    repaired_reports = 0U;
+    check_every_row(7);
+    TK_CHECK_EQ_U(loss_reports, 0U);
+}
+
+TK_MAIN(TK_CASE(test_pivot_naming_another_child), TK_CASE(test_cut_keeps_a_block_another_pivot_names),
+        TK_CASE(test_child_reference_with_a_null_replica_id))

@@ -964,9 +964,10 @@ static void test_scan_deletes_empty_a_batch(void)
 
 /* Leaves holding keys outside the range their parent gives them (the left
  * leaf's greatest key at its upper bound, a key of the right leaf below its
- * pivot): a lookup finds the keys inside the ranges, and one that finds no
- * row there answers VTOR_ERR_CORRUPT with a report, never "no such row" (the
- * pivot may name the wrong child). The scans return exactly the keys inside
+ * pivot): a lookup in either leaf answers VTOR_ERR_CORRUPT with a report,
+ * whether it finds its key there or not: the pivot may name the wrong child
+ * (an older copy of it holds older values), so neither "no such row" nor a
+ * row found there can be trusted. The scans return exactly the keys inside
  * the ranges, each once, in order. */
 static void test_scan_keeps_to_leaf_ranges(void)
 {
@@ -1004,11 +1005,14 @@ static void test_scan_keeps_to_leaf_ranges(void)
         rd_key(100U, k);
         rd_pivot(&top, n, k, 4U, &b, RD_SEQ);
         rd_marker(&top, n, RD_SEQ);
+        rd_reports = 0U;
         for (i = 0U; i < 4U; i++)
         {
             rd_key(found[i], k);
-            TK_CHECK_EQ(vtor_betree_lookup(&txn, &top, n, k, 4U, g_val, sizeof g_val, &len, RD_OWNER), VTOR_OK);
+            TK_CHECK_EQ(vtor_betree_lookup(&txn, &top, n, k, 4U, g_val, sizeof g_val, &len, RD_OWNER),
+                        VTOR_ERR_CORRUPT);
         }
+        TK_CHECK(rd_reports >= 4U);
         rd_reports = 0U;
         rd_key(100U, k);
         TK_CHECK_EQ(vtor_betree_lookup(&txn, &top, n, k, 4U, g_val, sizeof g_val, &len, RD_OWNER), VTOR_ERR_CORRUPT);
