@@ -886,9 +886,9 @@ static vtor_rcache_status_t vtor_betree_leaf_append_(vtor_db_t *db, const vtor_b
  * processor's caches: a bisection reads its windows one line after the
  * other. Asking for the lines of its order (windows, record numbers) and of
  * its record offsets at once lets them load together. A hint that changes
- * no result; a compiler without one does nothing. A statement rather than a
- * function, as the read side's own. */
-#if defined(__GNUC__) || defined(__clang__)
+ * no result; a compiler without one, and compact code, do nothing. A
+ * statement rather than a function, as the read side's own. */
+#if (defined(__GNUC__) || defined(__clang__)) && !VTOR_COMPACT_CODE
 #define VTOR_BETREE_PREFETCH_(p) __builtin_prefetch(p)
 #else
 #define VTOR_BETREE_PREFETCH_(p) ((void)(p))

@@ -699,8 +699,9 @@ static bool vtor_rd_order_usable_(const vtor_rcache_slot_t *slot, uint8_t replic
 }
 
 /* The search of a node's order is the inner loop of every descent: kept in
- * its callers, where a compiler would otherwise weigh its size alone. */
-#if defined(__GNUC__) || defined(__clang__)
+ * its callers, where a compiler would otherwise weigh its size alone (left
+ * to the compiler with compact code). */
+#if (defined(__GNUC__) || defined(__clang__)) && !VTOR_COMPACT_CODE
 #define VTOR_RD_INLINE_ inline __attribute__((always_inline))
 #else
 #define VTOR_RD_INLINE_ inline
@@ -921,8 +922,8 @@ static uint32_t vtor_rd_order_key_state_(const vtor_txn_t *txn, const vtor_rcach
 /* A leaf visit waits on memory more than on anything else: asking at once
  * for the lines that its bisection and record reads will touch lets them
  * load together instead of one after another. A hint that changes no
- * result; a compiler without one does nothing. */
-#if defined(__GNUC__) || defined(__clang__)
+ * result; a compiler without one, and compact code, do nothing. */
+#if (defined(__GNUC__) || defined(__clang__)) && !VTOR_COMPACT_CODE
 #define VTOR_RD_PREFETCH_(p) __builtin_prefetch(p)
 #else
 #define VTOR_RD_PREFETCH_(p) ((void)(p))
