@@ -553,13 +553,17 @@ static uint32_t vtor_rd_order_place_(const vtor_rcache_slot_t *slot, const uint8
 }
 
 /* Grows a node's key order over the records that arrived since the last
- * look (lock held). */
+ * look (lock held). Compact code builds none: the order is a speed path,
+ * and every search has the record walk that serves a node without one. */
 static void vtor_rd_order_extend_(vtor_rcache_slot_t *slot)
 {
     uint32_t n = slot->valid_records < VTOR_MAX_RECORDS_PER_BLOCK ? slot->valid_records : VTOR_MAX_RECORDS_PER_BLOCK;
     uint32_t i = slot->key_order_seen_;
     bool restarted = false;
     uint8_t kind;
+#if VTOR_COMPACT_CODE
+    return;
+#endif
     if (i > n)
     {
         /* Records were taken back out of the image: start again. */
@@ -694,8 +698,16 @@ static void vtor_rd_order_extend_(vtor_rcache_slot_t *slot)
  * node is of this kind (lock held). */
 static bool vtor_rd_order_usable_(const vtor_rcache_slot_t *slot, uint8_t replica_count, uint8_t kind)
 {
+#if VTOR_COMPACT_CODE
+    /* Compact code builds no order (vtor_rd_order_extend_). */
+    (void)slot;
+    (void)replica_count;
+    (void)kind;
+    return false;
+#else
     return slot->replica_count == replica_count && slot->key_order_kind_ == kind
            && slot->key_order_seen_ >= slot->valid_records;
+#endif
 }
 
 /* The search of a node's order is the inner loop of every descent: kept in
