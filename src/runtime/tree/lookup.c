@@ -185,7 +185,9 @@ static inline bool vtor_rd_key_below_(const uint8_t *a, uint32_t alen, const uin
 
 /* Grows a node's sorted run over the records that arrived since it was last
  * grown (lock held): records of record 0's kind and sequence whose keys go
- * on ascending. The first record that does not ends the run for good. */
+ * on ascending. The first record that does not ends the run for good.
+ * Compact code grows none: a run of 0 sends its readers through every
+ * record, newest first, which is what they do past a run. */
 static void vtor_rd_slot_run_extend_(vtor_rcache_slot_t *slot)
 {
     uint64_t seq0 = 0U;
@@ -194,6 +196,9 @@ static void vtor_rd_slot_run_extend_(vtor_rcache_slot_t *slot)
     uint8_t prev_kl = 0U;
     uint32_t i = slot->sorted_run_;
     uint32_t n = slot->valid_records < VTOR_MAX_RECORDS_PER_BLOCK ? slot->valid_records : VTOR_MAX_RECORDS_PER_BLOCK;
+#if VTOR_COMPACT_CODE
+    return;
+#endif
     if (!slot->sorted_open_ || i >= n)
     {
         return;
@@ -236,11 +241,18 @@ static void vtor_rd_slot_run_extend_(vtor_rcache_slot_t *slot)
  * count (lock held): 0 when the run was worked out for another count. */
 static uint32_t vtor_rd_slot_run_(const vtor_rcache_slot_t *slot, uint8_t replica_count, uint32_t count)
 {
+#if VTOR_COMPACT_CODE
+    (void)slot;
+    (void)replica_count;
+    (void)count;
+    return 0U;
+#else
     if (slot->replica_count != replica_count)
     {
         return 0U;
     }
     return slot->sorted_run_ < count ? slot->sorted_run_ : count;
+#endif
 }
 
 /* Key of record i of a sorted run (which holds only well-formed records). */
