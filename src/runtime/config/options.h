@@ -26,3 +26,4 @@
 #define VTOR_COMPACT_CODE 0
 #endif
 #endif
+

@@ -346,3 +346,4 @@ uint32_t vtor_crc32c_long(uint32_t prev_crc, const void *data, size_t len)
     return crc[0];
 }
 #endif /* VTOR_COMPACT_CODE */
+
