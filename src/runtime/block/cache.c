@@ -133,11 +133,15 @@ static inline vtor_rcache_evicted_t *vtor_cache_evicted_set_(vtor_rcache_t *cach
     return &cache->evicted_[set * VTOR_RCACHE_EVICTED_WAYS];
 }
 
-/* A logical block's entry among the evicted nodes, or NULL. */
+/* A logical block's entry among the evicted nodes, or NULL (always with
+ * compact code, which remembers none: see vtor_cache_evicted_keep_). */
 static vtor_rcache_evicted_t *vtor_cache_evicted_at_(vtor_rcache_t *cache, uint64_t logical_block_id)
 {
     vtor_rcache_evicted_t *set = vtor_cache_evicted_set_(cache, logical_block_id);
     uint32_t w;
+#if VTOR_COMPACT_CODE
+    return NULL;
+#endif
     if (logical_block_id == 0U)
     {
         return NULL;
@@ -201,7 +205,9 @@ static vtor_rcache_evicted_t *vtor_cache_evicted_place_(vtor_rcache_t *cache, ui
 
 /* Remembers a valid slot about to be given up when it holds a tree node all
  * of whose image is on the medium and whose last record is a tree record or
- * a commit marker. */
+ * a commit marker. The memory saves the reload of such a node for a commit
+ * marker (or, in byte mode, a blind write): compact code keeps none, and
+ * the node is loaded again as any other. */
 static void vtor_cache_evicted_keep_(vtor_rcache_t *cache, const vtor_rcache_slot_t *slot)
 {
     vtor_rcache_evicted_t *e;
@@ -210,6 +216,9 @@ static void vtor_cache_evicted_keep_(vtor_rcache_t *cache, const vtor_rcache_slo
     uint8_t chosen = 0xFFU;
     uint8_t type0;
     uint8_t r;
+#if VTOR_COMPACT_CODE
+    return;
+#endif
     if (!slot->valid || slot->owner_id >= VTOR_OWNER_SB || !slot->record0_is_tree || slot->logical_block_id == 0U ||
         slot->logical_block_id >= VTOR_BLOCK_COUNT || slot->valid_records == 0U ||
         slot->valid_records > VTOR_MAX_RECORDS_PER_BLOCK || slot->after_offset != slot->flushed_offset ||

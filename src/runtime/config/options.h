@@ -13,3 +13,17 @@
 #define VTOR_LOCK_SPIN             3
 #define VTOR_LOCK_STRATEGY         VTOR_HOLE_LOCK_STRATEGY
 
+
+/* Compact code: 1 leaves out the runtime's speed paths whose results the
+ * general path gives as well (checksum lanes, record runs checked together,
+ * the sorted scans of a leaf compaction, prefetch hints), for firmware where
+ * program flash counts more than time. Taken from the compiler when not
+ * defined: a build that optimises for size (-Os, -Oz) gets it. */
+#ifndef VTOR_COMPACT_CODE
+#if defined(__OPTIMIZE_SIZE__)
+#define VTOR_COMPACT_CODE 1
+#else
+#define VTOR_COMPACT_CODE 0
+#endif
+#endif
+

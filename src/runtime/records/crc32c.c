@@ -24,6 +24,34 @@ uint32_t vtor_crc32c(uint32_t prev_crc, const void *data, size_t len)
     return ~crc;
 }
 
+#if VTOR_COMPACT_CODE
+/* Compact code: the pieces one after another, each by vtor_crc32c. */
+void vtor_crc32c_lanes(uint32_t *crc, const uint8_t *const *data, const uint32_t *len, uint32_t count)
+{
+    uint32_t k;
+    for (k = 0U; k < count && k < VTOR_CRC32C_LANES; k++)
+    {
+        crc[k] = vtor_crc32c(crc[k], data[k], len[k]);
+    }
+}
+
+void vtor_crc32c_lanes_u32(uint32_t *crc, uint32_t first, uint32_t count)
+{
+    uint32_t k;
+    for (k = 0U; k < count && k < VTOR_CRC32C_LANES; k++)
+    {
+        uint32_t v = first + k;
+        const uint8_t bytes[4] = {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
+        crc[k] = vtor_crc32c(crc[k], bytes, sizeof(bytes));
+    }
+}
+
+uint32_t vtor_crc32c_long(uint32_t prev_crc, const void *data, size_t len)
+{
+    return vtor_crc32c(prev_crc, data, len);
+}
+#else
+
 /* The table step in four spellings of the same value, one per lane: a
  * compiler that packs identical expressions of neighbouring lanes into
  * vector registers makes the loop slower (the table loads do not vectorize),
@@ -317,4 +345,5 @@ uint32_t vtor_crc32c_long(uint32_t prev_crc, const void *data, size_t len)
     }
     return crc[0];
 }
+#endif /* VTOR_COMPACT_CODE */
 

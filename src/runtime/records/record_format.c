@@ -289,6 +289,7 @@ static void vtor_record_run_crcs_(uint32_t prefix_crc, const uint8_t *block, uin
     }
 }
 
+#if !VTOR_COMPACT_CODE
 /* The next record's offset from offset on for index record_index, as the
  * one-at-a-time walk finds it when every checksum holds: the first offset
  * whose header is sound (type, length, place), trying each later page start
@@ -316,29 +317,20 @@ static uint32_t vtor_record_frame_find_(const uint8_t *block, uint32_t block_siz
     }
 }
 
-/* vtor_record_step_after_prefix repeated for the records from record_index
- * (>= 1) on, starting at offset and, while a record is not found, at each
- * later page start (page_skip as for vtor_record_walk): up to
- * VTOR_RECORD_RUN_MAX records that follow one another, each record's offset
- * stored in out_offsets, *out_end set past the last. Returns how many were
- * valid; 0 (and *out_end untouched) when the first is not found. The frames
- * depend on no checksum, so they are found first and their checksums taken
- * together; the first mismatch ends the run, and a run ending at its first
- * record takes the one-at-a-time search, so the result is always the walk's. */
-uint32_t vtor_record_step_run_after_prefix(uint32_t prefix_crc, const uint8_t *block, uint32_t block_size,
-                                           uint64_t physical_block_id, uint32_t record_index, uint32_t offset,
-                                           uint32_t page_skip, uint32_t *out_offsets, uint32_t *out_end)
+/* The records from record_index (>= 1) on that vtor_record_step_run_after_prefix
+ * takes at once: the frames depend on no checksum, so they are found first
+ * and their checksums taken together; the first mismatch ends the run.
+ * Returns how many check out (0 when the first does not), their offsets in
+ * out_offsets and their ends in ends. */
+static uint32_t vtor_record_run_batch_(uint32_t prefix_crc, const uint8_t *block, uint32_t block_size,
+                                       uint64_t physical_block_id, uint32_t record_index, uint32_t offset,
+                                       uint32_t page_skip, uint32_t *out_offsets, uint32_t *ends)
 {
     uint32_t spans[VTOR_RECORD_RUN_MAX];
     uint32_t crc[VTOR_RECORD_RUN_MAX];
-    uint32_t ends[VTOR_RECORD_RUN_MAX];
     uint32_t walk = offset;
     uint32_t n = 0U;
     uint32_t k;
-    if (record_index == 0U)
-    {
-        return 0U;
-    }
     while (n < VTOR_RECORD_RUN_MAX && record_index + n != 0U)
     {
         vtor_record_header_t header;
@@ -385,9 +377,37 @@ uint32_t vtor_record_step_run_after_prefix(uint32_t prefix_crc, const uint8_t *b
             break;
         }
     }
+    return k;
+}
+#endif
+
+/* vtor_record_step_after_prefix repeated for the records from record_index
+ * (>= 1) on, starting at offset and, while a record is not found, at each
+ * later page start (page_skip as for vtor_record_walk): up to
+ * VTOR_RECORD_RUN_MAX records that follow one another, each record's offset
+ * stored in out_offsets, *out_end set past the last. Returns how many were
+ * valid; 0 (and *out_end untouched) when the first is not found. A run
+ * ending at its first record (and, with compact code, every run) takes the
+ * one-at-a-time search, so the result is always the walk's. */
+uint32_t vtor_record_step_run_after_prefix(uint32_t prefix_crc, const uint8_t *block, uint32_t block_size,
+                                           uint64_t physical_block_id, uint32_t record_index, uint32_t offset,
+                                           uint32_t page_skip, uint32_t *out_offsets, uint32_t *out_end)
+{
+    uint32_t ends[VTOR_RECORD_RUN_MAX];
+    uint32_t walk;
+    uint32_t k = 0U;
+    if (record_index == 0U)
+    {
+        return 0U;
+    }
+#if !VTOR_COMPACT_CODE
+    k = vtor_record_run_batch_(prefix_crc, block, block_size, physical_block_id, record_index, offset, page_skip,
+                               out_offsets, ends);
+#endif
     if (k == 0U)
     {
-        /* A bad first record: the search goes on past it as the walk's does. */
+        /* One record (a run that failed at its first, or compact code): the
+         * search goes on past a bad one as the walk's does. */
         uint32_t next;
         walk = offset;
         for (;;)
@@ -418,6 +438,7 @@ uint32_t vtor_record_step_run_after_prefix(uint32_t prefix_crc, const uint8_t *b
     *out_end = ends[k - 1U];
     return k;
 }
+
 
 /* Takes what record 0 teaches about the rest of the block: its sequence, and
  * for a superblock image the database id the later records are bound to. */

@@ -716,6 +716,11 @@ static bool vtor_betree_memo_counts_hold_(vtor_db_t *db, const vtor_block_ref_t 
 static vtor_betree_memo_t *vtor_betree_memo_of_(vtor_db_t *db, uint16_t owner_id, uint8_t replica_count, const vtor_block_ref_t *root)
 {
     uint32_t i;
+#if VTOR_COMPACT_CODE
+    /* Compact code keeps no memo (vtor_betree_memo_note_): every write
+     * descends from the root. */
+    return NULL;
+#endif
     for (i = 0U; i < VTOR_BETREE_MEMO_COUNT; i++)
     {
         vtor_betree_memo_t *m = &db->betree_memo_[i];
@@ -788,11 +793,15 @@ static bool vtor_betree_memo_bound_(vtor_db_t *db, vtor_betree_memo_t *m, uint8_
 
 /* Keeps a descent that did not come from the memo. The range is worked out
  * only when the descent before reached the same leaf the same way, so trees
- * written at random keys do not pay for it. */
+ * written at random keys do not pay for it. The memo saves descents within
+ * a transaction: compact code keeps none. */
 static vtor_betree_memo_t *vtor_betree_memo_note_(vtor_db_t *db, vtor_betree_memo_t *m, const vtor_block_ref_t *root, const vtor_betree_path_t *path, uint8_t replica_count, uint16_t owner_id, const uint8_t *key, uint32_t key_len)
 {
     uint32_t d;
     bool same = m != NULL && m->depth == path->depth && vtor_betree_memo_same_ref_(&m->leaf, &path->leaf);
+#if VTOR_COMPACT_CODE
+    return NULL;
+#endif
     if (path->depth > VTOR_BETREE_MAX_DEPTH)
     {
         return NULL;
@@ -886,9 +895,9 @@ static vtor_rcache_status_t vtor_betree_leaf_append_(vtor_db_t *db, const vtor_b
  * processor's caches: a bisection reads its windows one line after the
  * other. Asking for the lines of its order (windows, record numbers) and of
  * its record offsets at once lets them load together. A hint that changes
- * no result; a compiler without one does nothing. A statement rather than a
- * function, as the read side's own. */
-#if defined(__GNUC__) || defined(__clang__)
+ * no result; a compiler without one, and compact code, do nothing. A
+ * statement rather than a function, as the read side's own. */
+#if (defined(__GNUC__) || defined(__clang__)) && !VTOR_COMPACT_CODE
 #define VTOR_BETREE_PREFETCH_(p) __builtin_prefetch(p)
 #else
 #define VTOR_BETREE_PREFETCH_(p) ((void)(p))

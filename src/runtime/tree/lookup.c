@@ -185,7 +185,9 @@ static inline bool vtor_rd_key_below_(const uint8_t *a, uint32_t alen, const uin
 
 /* Grows a node's sorted run over the records that arrived since it was last
  * grown (lock held): records of record 0's kind and sequence whose keys go
- * on ascending. The first record that does not ends the run for good. */
+ * on ascending. The first record that does not ends the run for good.
+ * Compact code grows none: a run of 0 sends its readers through every
+ * record, newest first, which is what they do past a run. */
 static void vtor_rd_slot_run_extend_(vtor_rcache_slot_t *slot)
 {
     uint64_t seq0 = 0U;
@@ -194,6 +196,9 @@ static void vtor_rd_slot_run_extend_(vtor_rcache_slot_t *slot)
     uint8_t prev_kl = 0U;
     uint32_t i = slot->sorted_run_;
     uint32_t n = slot->valid_records < VTOR_MAX_RECORDS_PER_BLOCK ? slot->valid_records : VTOR_MAX_RECORDS_PER_BLOCK;
+#if VTOR_COMPACT_CODE
+    return;
+#endif
     if (!slot->sorted_open_ || i >= n)
     {
         return;
@@ -236,11 +241,18 @@ static void vtor_rd_slot_run_extend_(vtor_rcache_slot_t *slot)
  * count (lock held): 0 when the run was worked out for another count. */
 static uint32_t vtor_rd_slot_run_(const vtor_rcache_slot_t *slot, uint8_t replica_count, uint32_t count)
 {
+#if VTOR_COMPACT_CODE
+    (void)slot;
+    (void)replica_count;
+    (void)count;
+    return 0U;
+#else
     if (slot->replica_count != replica_count)
     {
         return 0U;
     }
     return slot->sorted_run_ < count ? slot->sorted_run_ : count;
+#endif
 }
 
 /* Key of record i of a sorted run (which holds only well-formed records). */
@@ -553,13 +565,17 @@ static uint32_t vtor_rd_order_place_(const vtor_rcache_slot_t *slot, const uint8
 }
 
 /* Grows a node's key order over the records that arrived since the last
- * look (lock held). */
+ * look (lock held). Compact code builds none: the order is a speed path,
+ * and every search has the record walk that serves a node without one. */
 static void vtor_rd_order_extend_(vtor_rcache_slot_t *slot)
 {
     uint32_t n = slot->valid_records < VTOR_MAX_RECORDS_PER_BLOCK ? slot->valid_records : VTOR_MAX_RECORDS_PER_BLOCK;
     uint32_t i = slot->key_order_seen_;
     bool restarted = false;
     uint8_t kind;
+#if VTOR_COMPACT_CODE
+    return;
+#endif
     if (i > n)
     {
         /* Records were taken back out of the image: start again. */
@@ -694,13 +710,22 @@ static void vtor_rd_order_extend_(vtor_rcache_slot_t *slot)
  * node is of this kind (lock held). */
 static bool vtor_rd_order_usable_(const vtor_rcache_slot_t *slot, uint8_t replica_count, uint8_t kind)
 {
+#if VTOR_COMPACT_CODE
+    /* Compact code builds no order (vtor_rd_order_extend_). */
+    (void)slot;
+    (void)replica_count;
+    (void)kind;
+    return false;
+#else
     return slot->replica_count == replica_count && slot->key_order_kind_ == kind
            && slot->key_order_seen_ >= slot->valid_records;
+#endif
 }
 
 /* The search of a node's order is the inner loop of every descent: kept in
- * its callers, where a compiler would otherwise weigh its size alone. */
-#if defined(__GNUC__) || defined(__clang__)
+ * its callers, where a compiler would otherwise weigh its size alone (left
+ * to the compiler with compact code). */
+#if (defined(__GNUC__) || defined(__clang__)) && !VTOR_COMPACT_CODE
 #define VTOR_RD_INLINE_ inline __attribute__((always_inline))
 #else
 #define VTOR_RD_INLINE_ inline
@@ -921,8 +946,8 @@ static uint32_t vtor_rd_order_key_state_(const vtor_txn_t *txn, const vtor_rcach
 /* A leaf visit waits on memory more than on anything else: asking at once
  * for the lines that its bisection and record reads will touch lets them
  * load together instead of one after another. A hint that changes no
- * result; a compiler without one does nothing. */
-#if defined(__GNUC__) || defined(__clang__)
+ * result; a compiler without one, and compact code, do nothing. */
+#if (defined(__GNUC__) || defined(__clang__)) && !VTOR_COMPACT_CODE
 #define VTOR_RD_PREFETCH_(p) __builtin_prefetch(p)
 #else
 #define VTOR_RD_PREFETCH_(p) ((void)(p))

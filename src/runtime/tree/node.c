@@ -495,7 +495,7 @@ static bool vtor_walk_live_pivots_(vtor_db_t *db, const vtor_walk_level_t *lv, u
     return true;
 }
 
-#if defined(__GNUC__) || defined(__clang__)
+#if (defined(__GNUC__) || defined(__clang__)) && !VTOR_COMPACT_CODE
 #define VTOR_WALK_PREFETCH_(p) __builtin_prefetch(p)
 #else
 #define VTOR_WALK_PREFETCH_(p) ((void)(p))

@@ -1955,6 +1955,10 @@ static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root
         *out_st = VTOR_DONE;
         return true;
     }
+#if VTOR_COMPACT_CODE
+    /* Compact code keeps no key order, which this descent reads. */
+    return false;
+#endif
     for (descent = 0U; descent < VTOR_RD_FIRST_ORDERED_DESCENTS; descent++)
     {
         vtor_block_ref_t cur = *root_ref;

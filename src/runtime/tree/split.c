@@ -609,6 +609,7 @@ static vtor_status_t vtor_betree_leaf_write_(vtor_txn_t *txn, const vtor_block_r
     return vtor_betree_leaf_put_(txn, old_ref, replica_count, owner_id, e, from, to, new_key, new_key_len, new_val, new_val_len, out_ref);
 }
 
+#if !VTOR_COMPACT_CODE
 /* One leaf record in the sort of a compaction's scan: its key's first eight
  * bytes as two words (0 past the key's end, so words order as the keys do
  * where they differ), its length, the record's number and type. */
@@ -1028,6 +1029,8 @@ static bool vtor_betree_lc_scan_order_(vtor_txn_t *txn, const vtor_block_ref_t *
     return true;
 }
 
+#endif
+
 /* The entries a leaf rewrite keeps: for each key the latest record the
  * writer sees (committed, or its own), none for a deletion, with the message
  * new_msg_type (0 for none) applied last; sorted by key into e, their number
@@ -1055,13 +1058,17 @@ static vtor_status_t vtor_betree_leaf_entries_(vtor_txn_t *txn, const vtor_block
     {
         return VTOR_ERR_CORRUPT;
     }
+#if VTOR_COMPACT_CODE
+    ordered = false;
+#else
     ordered = vtor_betree_lc_scan_order_(txn, &old, replica_count, owner_id, count, e, &n, &clean, &st);
     if (ordered && st != VTOR_OK)
     {
         return st;
     }
-    /* Without the order: record by record, oldest first, so that the later
-     * record of a key wins. */
+#endif
+    /* Without the order (and always with compact code): record by record,
+     * oldest first, so that the later record of a key wins. */
     for (i = 0U; !ordered && i < count; i++)
     {
         uint8_t type = 0U;
