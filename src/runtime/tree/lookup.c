@@ -1941,9 +1941,9 @@ static inline bool vtor_rd_outside_counts_(const vtor_txn_t *txn, const vtor_rca
  * leaf they load, from the two ends of its key order. Records of later
  * commits are passed over: they were written under the ranges of their own
  * snapshot. */
-static bool vtor_rd_leaf_outside_in_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint8_t replica_count,
-                                     uint64_t snap_seq, bool partly, const uint8_t *low, uint8_t low_kl,
-                                     const uint8_t *high, uint8_t high_kl, bool has_high)
+static bool vtor_rd_leaf_outside_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint8_t replica_count,
+                                  uint64_t snap_seq, bool partly, const uint8_t *low, uint8_t low_kl,
+                                  const uint8_t *high, uint8_t high_kl, bool has_high)
 {
     const uint8_t *kmin = NULL;
     const uint8_t *kmax = NULL;
@@ -2014,16 +2014,6 @@ static bool vtor_rd_leaf_outside_in_(const vtor_txn_t *txn, const vtor_rcache_sl
     }
     return (low_kl > 0U && vtor_betree_key_cmp_(kmax, kmax_l, low, low_kl) < 0) ||
            (has_high && vtor_betree_key_cmp_(kmin, kmin_l, high, high_kl) >= 0);
-}
-
-/* vtor_rd_leaf_outside_in_ without a transaction: every record at or below
- * snap_seq counts. */
-static VTOR_UNUSED bool vtor_rd_leaf_outside_(const vtor_rcache_slot_t *slot, uint8_t replica_count,
-                                              uint64_t snap_seq, bool partly, const uint8_t *low, uint8_t low_kl,
-                                              const uint8_t *high, uint8_t high_kl, bool has_high)
-{
-    return vtor_rd_leaf_outside_in_(NULL, slot, replica_count, snap_seq, partly, low, low_kl, high, high_kl,
-                                    has_high);
 }
 
 /* The key of the first pivot visible at snap_seq above the search key in an
@@ -2423,8 +2413,8 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                     break;
                 }
                 if (step != VTOR_RD_STEP_DAMAGED
-                    && vtor_rd_leaf_outside_in_(txn, slot, replica_count, snap_seq, true, low, low_kl, high,
-                                                high_kl, has_high))
+                    && vtor_rd_leaf_outside_(txn, slot, replica_count, snap_seq, true, low, low_kl, high,
+                                             high_kl, has_high))
                 {
                     step = VTOR_RD_STEP_DAMAGED;
                 }
@@ -2566,8 +2556,8 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
             continue;
         }
         if ((step == VTOR_RD_STEP_DONE || step == VTOR_RD_STEP_OVERFLOW) && kind0 == VTOR_RD_ORDER_LEAF
-            && vtor_rd_leaf_outside_in_(txn, slot, replica_count, snap_seq, true, low, low_kl, high, high_kl,
-                                        has_high))
+            && vtor_rd_leaf_outside_(txn, slot, replica_count, snap_seq, true, low, low_kl, high, high_kl,
+                                     has_high))
         {
             vtor_rd_node_release_as_(db, shared);
             return vtor_rd_out_of_range_(db, owner_id, cur.replicas[0]);

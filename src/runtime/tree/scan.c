@@ -860,7 +860,7 @@ static vtor_status_t vtor_rd_scan_load_(vtor_txn_t *txn, vtor_raw_iter_t *iter, 
             /* Any key outside the range means the pivot leads to a node that
              * is not its child: passing over such keys would end the scan
              * with rows missing and no word of it. */
-            if (vtor_rd_leaf_outside_(slot, iter->_replica_count, iter->_opened_commit_seq, true, lv->lo,
+            if (vtor_rd_leaf_outside_(txn, slot, iter->_replica_count, iter->_opened_commit_seq, true, lv->lo,
                                       lv->lo_kl, lv->hi, lv->hi_kl, lv->has_hi != 0U))
             {
                 vtor_rd_node_release_(db);
@@ -1689,7 +1689,7 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
                 uint32_t vl = 0U;
                 uint32_t idx = UINT32_MAX;
                 bool ok;
-                if (vtor_rd_leaf_outside_(slot, replica_count, snap_seq, true, rlo, rlo_kl, hi, hi_kl, has_hi))
+                if (vtor_rd_leaf_outside_(txn, slot, replica_count, snap_seq, true, rlo, rlo_kl, hi, hi_kl, has_hi))
                 {
                     vtor_rd_node_release_(db);
                     return vtor_rd_out_of_range_(db, owner_id, cur.replicas[0]);
@@ -2056,7 +2056,7 @@ static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root
             {
                 break;
             }
-            if (vtor_rd_leaf_outside_(slot, replica_count, snap_seq, true, lo, lo_kl, hi, hi_kl, hi != NULL))
+            if (vtor_rd_leaf_outside_(txn, slot, replica_count, snap_seq, true, lo, lo_kl, hi, hi_kl, hi != NULL))
             {
                 vtor_rd_node_release_(db);
                 *out_st = vtor_rd_out_of_range_(db, owner_id, slot->logical_block_id);
