@@ -20,7 +20,8 @@
 # The big-endian and fuzz steps use the Release build's generator. A build
 # goes on past a failing target (-k 0), so one failure shows all the others
 # and the generator is there for the steps after it.
-# Each step prints how long it took; ctest's per-test times are in
+# Each step prints how long it took and the CPU time it used; ctest's
+# per-test times are in
 # <build>/Testing/Temporary/LastTest.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,9 +30,25 @@ jobs=$(nproc)
 # The unit tests run as a few processes rather than one per test.
 shards=$((jobs * 2))
 
+# CPU seconds (user + system) of every finished child process so far, into
+# cpu: on a shared machine a step's CPU time says more than its wall time.
+# (`times` runs in this shell: in a subshell it would count none of them.)
+times_file=$(mktemp)
+trap 'rm -f "$times_file"' EXIT
+children_cpu() {
+  times >"$times_file"
+  cpu=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, k, /[ms]/); printf "%d", u[1] * 60 + u[2] + k[1] * 60 + k[2] }' "$times_file")
+}
+children_cpu
 step_start=$SECONDS
+step_cpu=$cpu
 failed=()
-step() { echo "== $1: $((SECONDS - step_start)) s"; step_start=$SECONDS; }
+step() {
+  children_cpu
+  echo "== $1: $((SECONDS - step_start)) s, $((cpu - step_cpu)) CPU s"
+  step_start=$SECONDS
+  step_cpu=$cpu
+}
 # Runs one step; a failing step is reported and the next ones still run, so
 # one failure never hides another. The script fails at the end.
 run() {
