@@ -6,7 +6,7 @@
 # directory; a crash, leak or time-out fails the run and leaves the input as
 # <build>/fuzz/<target>-page_<P>/crash-* (replay: ./<binary> <crash file>).
 #
-#   scripts/fuzz.sh [BUILD_DIR]        (default build-test-plain)
+#   scripts/fuzz.sh [BUILD_DIR]        (default build-test-release)
 #
 # FUZZ_SECONDS sets the time per target and mode (default 5); FUZZ_JOBS the
 # number of runs side by side (default: one per processor); FUZZ_TARGETS
@@ -15,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-build=${1:-build-test-plain}
+build=${1:-build-test-release}
 gen=$build/vantorel
 if [ ! -x "$gen" ]; then
   echo "fuzz: no vantorel in $build (build it first)" >&2

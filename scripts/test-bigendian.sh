@@ -5,7 +5,7 @@
 # image written on this (little-endian) host must open on the big-endian one,
 # and the other way round (tests/runtime/bigendian/image_interop_test.c).
 #
-#   scripts/test-bigendian.sh [BUILD_DIR]     (default build-test-plain)
+#   scripts/test-bigendian.sh [BUILD_DIR]     (default build-test-release)
 #
 # The tests run side by side, one per processor. BUILD_DIR must hold a built
 # vantorel. Environment: BE_CC (cross compiler,
@@ -21,7 +21,7 @@
 # path recorded in the test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build-test-plain}
+build=${1:-build-test-release}
 gen=$build/vantorel
 if [ ! -x "$gen" ]; then
   echo "test-bigendian: no vantorel in $build (build it first)" >&2

@@ -1,19 +1,27 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the generator and every test three times, and
+# Installs what is missing, builds the generator and every test twice, and
 # runs them:
-# - plain, with clang (libstdc++ with clang differs from gcc in what it
-#   offers): the generator, its unit tests and the simulated device's tests;
-# - with gcc, AddressSanitizer and UndefinedBehaviorSanitizer: everything,
-#   including the tests labelled "generated" that compile and run generated C
-#   (they are built and run only here, since a second build would repeat the
-#   same compiles);
-# - with gcc in Release at -O2, built only, not run: the generated C compiled
-#   the way most firmware is, where the optimiser's warnings (uninitialised
-#   data, truncated copies) appear that a Debug build never shows. -O2, not
-#   CMake's -O3: it is what firmware builds use, and the step compiles a
-#   fifth faster. Running the tests again would double their time for
-#   little: the sanitized build runs them all.
-# Each step prints how long it took; ctest's per-test times are in
+# - with clang, AddressSanitizer and UndefinedBehaviorSanitizer: everything,
+#   including the tests labelled "generated" that compile and run generated C.
+#   clang, not gcc: it compiles this tree's C and C++ about twice as fast with
+#   the sanitizers on, and the differential query suites compile their C at
+#   test time with the same compiler. It also covers what libstdc++ offers
+#   clang, which differs from what it offers gcc;
+# - with gcc in Release at -O2: everything, so the generator and the
+#   generated C compile the way most firmware is, where the optimiser's
+#   warnings (uninitialised data, truncated copies) appear that a Debug build
+#   never shows (the unit tests' program compiles unoptimised, with gcc's
+#   warnings all the same). -O2, not CMake's -O3: it is what firmware builds
+#   use, and the step compiles a fifth faster. Only the tests that compile no
+#   generated C run here (the unit tests and the simulated device's own
+#   tests, on a gcc build of the generator); the generated ones run in the
+#   sanitized build, and running them twice would double their time for
+#   little.
+# The big-endian and fuzz steps use the Release build's generator. A build
+# goes on past a failing target (-k 0), so one failure shows all the others
+# and the generator is there for the steps after it.
+# Each step prints how long it took and the CPU time it used; ctest's
+# per-test times are in
 # <build>/Testing/Temporary/LastTest.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,9 +30,25 @@ jobs=$(nproc)
 # The unit tests run as a few processes rather than one per test.
 shards=$((jobs * 2))
 
+# CPU seconds (user + system) of every finished child process so far, into
+# cpu: on a shared machine a step's CPU time says more than its wall time.
+# (`times` runs in this shell: in a subshell it would count none of them.)
+times_file=$(mktemp)
+trap 'rm -f "$times_file"' EXIT
+children_cpu() {
+  times >"$times_file"
+  cpu=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, k, /[ms]/); printf "%d", u[1] * 60 + u[2] + k[1] * 60 + k[2] }' "$times_file")
+}
+children_cpu
 step_start=$SECONDS
+step_cpu=$cpu
 failed=()
-step() { echo "== $1: $((SECONDS - step_start)) s"; step_start=$SECONDS; }
+step() {
+  children_cpu
+  echo "== $1: $((SECONDS - step_start)) s, $((cpu - step_cpu)) CPU s"
+  step_start=$SECONDS
+  step_cpu=$cpu
+}
 # Runs one step; a failing step is reported and the next ones still run, so
 # one failure never hides another. The script fails at the end.
 run() {
@@ -36,38 +60,33 @@ run() {
   fi
 }
 
-for cfg in plain sanitize release; do
+for cfg in sanitize release; do
   dir=build-test-$cfg
-  type=Debug
-  if [ "$cfg" = plain ]; then
-    compilers=(CC=clang CXX=clang++) options=(-DVANTOREL_SANITIZE=OFF -DVANTOREL_GENERATED_TESTS=OFF)
-    filter=(-LE generated)
-  elif [ "$cfg" = sanitize ]; then
-    compilers=(CC=gcc CXX=g++) options=(-DVANTOREL_SANITIZE=ON -DVANTOREL_GENERATED_TESTS=ON)
-    filter=()
+  if [ "$cfg" = sanitize ]; then
+    compilers=(CC=clang CXX=clang++) options=(-DVANTOREL_SANITIZE=ON)
+    type=Debug filter=()
   else
-    compilers=(CC=gcc CXX=g++) options=(-DVANTOREL_SANITIZE=OFF -DVANTOREL_GENERATED_TESTS=ON
+    compilers=(CC=gcc CXX=g++) options=(-DVANTOREL_SANITIZE=OFF
       "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG")
-    type=Release
+    type=Release filter=(-LE generated)
   fi
   env "${compilers[@]}" cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=$type "${options[@]}" \
-    -DVANTOREL_UNIT_TEST_SHARDS=$shards >/dev/null
-  if ! cmake --build "$dir" -j "$jobs"; then
+    -DVANTOREL_GENERATED_TESTS=ON -DVANTOREL_UNIT_TEST_SHARDS=$shards >/dev/null
+  if ! cmake --build "$dir" -j "$jobs" -- -k 0; then
     echo "== FAILED: $cfg build"
     failed+=("$cfg build")
     step "$cfg build"
     continue
   fi
   step "$cfg build"
-  if [ "$cfg" = release ]; then continue; fi
   run "$cfg tests" ctest --test-dir "$dir" -j "$jobs" --output-on-failure "${filter[@]}"
   step "$cfg tests"
 done
 # The runtime tests that must also pass on a big-endian target.
-run "big-endian tests" scripts/test-bigendian.sh build-test-plain
+run "big-endian tests" scripts/test-bigendian.sh build-test-release
 step "big-endian tests"
 # Damaged block images fed to the code that trusts the medium, for a bounded time.
-run "fuzz targets" scripts/fuzz.sh build-test-plain
+run "fuzz targets" scripts/fuzz.sh build-test-release
 step "fuzz targets"
 if ((${#failed[@]})); then
   printf '== failed steps: %s\n' "${failed[*]}"

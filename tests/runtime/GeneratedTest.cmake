@@ -51,7 +51,9 @@
 # ALSO_WITH names further compilers for the same generated code and sources,
 # each a CTest test of its own, <test>-<compiler>, compiled with -std=c11
 # -Wall -Wextra -Werror: "clang" builds the test with clang -O2 (no
-# sanitizers) and runs it like the main one; "tsan" builds it with clang -O1
+# sanitizers) and runs it like the main one (in a build whose C compiler is
+# clang itself, it is gcc -O2 instead, and the test is <test>-gcc: so gcc and
+# clang each build and run the test, whichever compiler the build uses); "tsan" builds it with clang -O1
 # and ThreadSanitizer (which cannot share a build with AddressSanitizer) and
 # fails on any data race it reports; "cortex_m4" compiles the sources with
 # arm-none-eabi-gcc for a Cortex-M4 without linking (give it sources that
@@ -346,6 +348,7 @@ function(_vtor_add_other_compiler_test test_name cc gen_dir sources compiled pre
   if(NOT tool)
     return()
   endif()
+  set(cc ${variant})
   if(cc STREQUAL "cortex_m4")
     # No host library to link or run against.
     set(compile_only TRUE)
@@ -390,11 +393,19 @@ function(_vtor_add_other_compiler_test test_name cc gen_dir sources compiled pre
 endfunction()
 
 # The compiler an ALSO_WITH name stands for ("host": the build's C compiler),
-# with the flags that go with it, into tool and flags of the caller.
+# with the flags that go with it, into tool and flags of the caller, and the
+# name of the variant it builds into variant ("clang" is gcc where the build
+# compiles with clang).
 macro(_vtor_other_compiler cc)
   set(flags -std=c11 -Wall -Wextra -Werror -ffunction-sections -fdata-sections)
+  set(variant ${cc})
   if("${cc}" STREQUAL "host")
     set(tool ${CMAKE_C_COMPILER})
+  elseif("${cc}" STREQUAL "clang" AND CMAKE_C_COMPILER_ID STREQUAL "Clang")
+    find_program(VTOR_GCC gcc)
+    set(tool ${VTOR_GCC})
+    set(variant gcc)
+    list(APPEND flags -O2)
   elseif("${cc}" STREQUAL "clang")
     find_program(VTOR_CLANG clang)
     set(tool ${VTOR_CLANG})
@@ -420,6 +431,7 @@ function(_vtor_add_compile_fails_test test_name cc gen_dir sources compiled prel
   if(NOT tool)
     return()
   endif()
+  set(cc ${variant})
   if(prelude)
     list(APPEND flags -include ${prelude})
   endif()
