@@ -145,8 +145,11 @@ typedef struct
  * steps that never run while a compaction or shrink holds its entries: a
  * walk's relocation of a node (row 0), the repair's rewritten pivots (row 1)
  * and its node bounds (row 2). The rows above them are live across a
- * compaction: an insert's packed record, the compaction's node image or
- * sort, and two scratch rows of its packing and merge. */
+ * compaction: an insert's packed record, and the compaction's node image
+ * with one scratch row after it. A compaction's sort takes the node row and
+ * the scratch row as one run of bytes (its records, its merge space and its
+ * run bounds); its packing, which comes after the sort, takes the node row
+ * for the image and the scratch row for the message's own payload. */
 #define VTOR_BETREE_ENTRY_ROWS \
     ((VTOR_LEAF_COMPACT_ENTRIES_BYTES + VTOR_BLOCK_SIZE - 1U) / VTOR_BLOCK_SIZE > 3U \
          ? (VTOR_LEAF_COMPACT_ENTRIES_BYTES + VTOR_BLOCK_SIZE - 1U) / VTOR_BLOCK_SIZE \
@@ -154,8 +157,7 @@ typedef struct
 #define VTOR_BETREE_ROW_RECORD (VTOR_BETREE_ENTRY_ROWS + 0U)
 #define VTOR_BETREE_ROW_NODE (VTOR_BETREE_ENTRY_ROWS + 1U)
 #define VTOR_BETREE_ROW_SCRATCH_A (VTOR_BETREE_ENTRY_ROWS + 2U)
-#define VTOR_BETREE_ROW_SCRATCH_B (VTOR_BETREE_ENTRY_ROWS + 3U)
-#define VTOR_BETREE_WORK_ROWS (VTOR_BETREE_ENTRY_ROWS + 4U)
+#define VTOR_BETREE_WORK_ROWS (VTOR_BETREE_ENTRY_ROWS + 3U)
 
 /* A node in the list of those the open transaction wrote: the logical ids
  * of its replicas in the fewest bytes that hold every block id of the

@@ -13,7 +13,8 @@
 /* The compaction entries and the rows a compaction uses beside them lie
  * apart. */
 typedef char vtor_static_assert_betree_rows_[(VTOR_LEAF_COMPACT_ENTRIES_BYTES <= VTOR_BETREE_ENTRY_ROWS * VTOR_BLOCK_SIZE &&
-                                              VTOR_BETREE_ROW_SCRATCH_B < VTOR_BETREE_WORK_ROWS) ? 1 : -1];
+                                              VTOR_BETREE_ROW_SCRATCH_A == VTOR_BETREE_ROW_NODE + 1U &&
+                                              VTOR_BETREE_ROW_SCRATCH_A < VTOR_BETREE_WORK_ROWS) ? 1 : -1];
 
 /* Four key bytes as one big-endian word: words compare as the bytes do.
  * (Compilers turn the shifts into one load and a byte swap where the target
@@ -105,49 +106,16 @@ static vtor_status_t vtor_betree_node_corrupt_(vtor_db_t *db, uint16_t owner_id,
     return VTOR_ERR_CORRUPT;
 }
 
-static vtor_status_t vtor_betree_leaf_compact_pack_entry_(vtor_txn_t *txn, const vtor_block_ref_t *old_leaf_ref, uint8_t replica_count, uint16_t owner_id, uint32_t src_idx, uint8_t stored_type, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, uint8_t *src_payload, uint8_t *out_payload, uint8_t *out_type, uint16_t *out_plen)
+/* Packs the message's own entry of a compaction into out_payload. */
+static vtor_status_t vtor_betree_leaf_compact_pack_entry_(uint8_t replica_count, uint8_t type, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, uint8_t *out_payload, uint8_t *out_type, uint16_t *out_plen)
 {
-    vtor_db_t *db = txn->db;
-    uint8_t type = stored_type;
     const uint8_t *key = (const uint8_t *)new_key;
-    uint8_t klen = new_key_len;
+    const uint8_t klen = new_key_len;
     const uint8_t *val = (const uint8_t *)new_val;
-    uint16_t vlen = new_val_len;
+    const uint16_t vlen = new_val_len;
     uint16_t plen;
     *out_plen = 0U;
-    *out_type = stored_type;
-    if (src_idx != 0xFFFFFFFFU)
-    {
-        uint32_t len = 0U;
-        vtor_rcache_status_t cs = vtor_cache_read_record(&db->rcache, old_leaf_ref, replica_count, owner_id, src_idx, &type, src_payload, VTOR_BLOCK_SIZE, &len, NULL);
-        if (cs == VTOR_CACHE_ERR_BUSY)
-        {
-            return VTOR_ERR_BUSY;
-        }
-        if (cs != VTOR_CACHE_OK || len > VTOR_BLOCK_SIZE)
-        {
-            return VTOR_ERR_CORRUPT;
-        }
-        if (type == (uint8_t)VTOR_REC_LEAF_INSERT)
-        {
-            if (!vtor_unpack_leaf_insert(src_payload, (uint16_t)len, &klen, &key, &vlen, &val))
-            {
-                return VTOR_ERR_CORRUPT;
-            }
-        }
-        else if (type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
-        {
-            if (!vtor_unpack_leaf_insert_ovf(src_payload, (uint16_t)len, replica_count, &klen, &key, &val))
-            {
-                return VTOR_ERR_CORRUPT;
-            }
-            vlen = (uint16_t)VTOR_OVF_REF_BYTES(replica_count);
-        }
-        else
-        {
-            return VTOR_ERR_CORRUPT;
-        }
-    }
+    *out_type = type;
     switch (type)
     {
     case (uint8_t)VTOR_REC_LEAF_INSERT:
@@ -441,11 +409,11 @@ static vtor_status_t vtor_betree_leaf_pack_run_(vtor_txn_t *txn, const vtor_bloc
         if (e[i].src_idx == 0xFFFFFFFFU)
         {
             uint8_t type = 0U;
-            st = vtor_betree_leaf_compact_pack_entry_(txn, old_ref, replica_count, owner_id, 0xFFFFFFFFU, e[i].type, new_key, new_key_len, new_val, new_val_len, db->betree_work_buf_[VTOR_BETREE_ROW_SCRATCH_A], db->betree_work_buf_[VTOR_BETREE_ROW_SCRATCH_B], &type, &plen);
+            st = vtor_betree_leaf_compact_pack_entry_(replica_count, e[i].type, new_key, new_key_len, new_val, new_val_len, db->betree_work_buf_[VTOR_BETREE_ROW_SCRATCH_A], &type, &plen);
             mismatch = st == VTOR_OK && (type != e[i].type || plen != e[i].packed_len || plen == 0U || (uint32_t)plen > (uint32_t)VTOR_BLOCK_SIZE - off);
             if (st == VTOR_OK && !mismatch)
             {
-                memcpy(buf + off, db->betree_work_buf_[VTOR_BETREE_ROW_SCRATCH_B], plen);
+                memcpy(buf + off, db->betree_work_buf_[VTOR_BETREE_ROW_SCRATCH_A], plen);
             }
         }
         else
@@ -559,7 +527,7 @@ static vtor_status_t vtor_betree_leaf_put_(vtor_txn_t *txn, const vtor_block_ref
         {
             uint8_t type = 0U;
             uint16_t plen = 0U;
-            st = vtor_betree_leaf_compact_pack_entry_(txn, old_ref, replica_count, owner_id, 0xFFFFFFFFU, e[i].type, new_key, new_key_len, new_val, new_val_len, db->betree_work_buf_[VTOR_BETREE_ROW_SCRATCH_A], db->betree_work_buf_[VTOR_BETREE_ROW_SCRATCH_B], &type, &plen);
+            st = vtor_betree_leaf_compact_pack_entry_(replica_count, e[i].type, new_key, new_key_len, new_val, new_val_len, db->betree_work_buf_[VTOR_BETREE_ROW_SCRATCH_A], &type, &plen);
             if (st != VTOR_OK)
             {
                 return st;
@@ -573,7 +541,7 @@ static vtor_status_t vtor_betree_leaf_put_(vtor_txn_t *txn, const vtor_block_ref
     }
     copy.e = e;
     copy.from = from;
-    copy.own = db->betree_work_buf_[VTOR_BETREE_ROW_SCRATCH_B];
+    copy.own = db->betree_work_buf_[VTOR_BETREE_ROW_SCRATCH_A];
     cs = vtor_cache_append_records_from(&db->rcache, out_ref, replica_count, owner_id, old_ref->replicas[0], to - from, vtor_betree_lc_copy_record_, &copy, db->superblock.commit_seq, &appended);
     if (cs == VTOR_CACHE_ERR_NOT_FOUND)
     {
@@ -622,10 +590,19 @@ typedef struct
     uint8_t type;
 } vtor_lc_sort_t;
 
-/* The node row and scratch row A hold the sort and its merge space,
- * scratch row B its run bounds. */
-typedef char vtor_static_assert_lc_sort_rows_[(sizeof(vtor_lc_sort_t) * VTOR_MAX_RECORDS_PER_BLOCK <= VTOR_BLOCK_SIZE &&
-                                               sizeof(uint16_t) * (VTOR_MAX_RECORDS_PER_BLOCK + 1U) <= VTOR_BLOCK_SIZE) ? 1 : -1];
+/* The sort, its merge space and its run bounds lie one after the other in
+ * the node row and the scratch row above it, taken as one run of bytes. */
+#define VTOR_LC_SORT_MERGE_AT_ (sizeof(vtor_lc_sort_t) * VTOR_MAX_RECORDS_PER_BLOCK)
+#define VTOR_LC_SORT_BOUNDS_AT_ (2U * VTOR_LC_SORT_MERGE_AT_)
+typedef char vtor_static_assert_lc_sort_rows_[(VTOR_LC_SORT_BOUNDS_AT_ + sizeof(uint16_t) * (VTOR_MAX_RECORDS_PER_BLOCK + 1U) <=
+                                               2U * (size_t)VTOR_BLOCK_SIZE) ? 1 : -1];
+
+/* The first byte of the sort's run of bytes: the node row's, addressed
+ * through the whole buffer, as the run goes on into the row above it. */
+static uint8_t *vtor_betree_lc_sort_space_(vtor_db_t *db)
+{
+    return (uint8_t *)(void *)&db->betree_work_buf_ + (size_t)VTOR_BETREE_ROW_NODE * VTOR_BLOCK_SIZE;
+}
 
 /* Key of a sorted record (a well-formed leaf record of the slot). */
 static const uint8_t *vtor_betree_lc_sort_key_(const vtor_rcache_slot_t *slot, const vtor_lc_sort_t *a)
@@ -724,7 +701,8 @@ static bool vtor_betree_lc_scan_sorted_(vtor_txn_t *txn, vtor_rcache_slot_t *slo
     vtor_db_t *db = txn->db;
     const uint64_t own = txn->sb->commit_seq;
     const uint32_t cap_ovf = (uint32_t)VTOR_OVF_REF_BYTES(replica_count);
-    vtor_lc_sort_t *s = (vtor_lc_sort_t *)(void *)db->betree_work_buf_[VTOR_BETREE_ROW_NODE];
+    uint8_t *space = vtor_betree_lc_sort_space_(db);
+    vtor_lc_sort_t *s = (vtor_lc_sort_t *)(void *)space;
     vtor_lc_sort_t *sorted;
     uint32_t m = 0U;
     uint32_t n = 0U;
@@ -833,8 +811,8 @@ static bool vtor_betree_lc_scan_sorted_(vtor_txn_t *txn, vtor_rcache_slot_t *slo
         s[m].type = type;
         m++;
     }
-    sorted = vtor_betree_lc_sort_(slot, s, (vtor_lc_sort_t *)(void *)db->betree_work_buf_[VTOR_BETREE_ROW_SCRATCH_A], m,
-                                  (uint16_t *)(void *)db->betree_work_buf_[VTOR_BETREE_ROW_SCRATCH_B]);
+    sorted = vtor_betree_lc_sort_(slot, s, (vtor_lc_sort_t *)(void *)(space + VTOR_LC_SORT_MERGE_AT_), m,
+                                  (uint16_t *)(void *)(space + VTOR_LC_SORT_BOUNDS_AT_));
     *out_full = false;
     for (j = 0U; j < m;)
     {
