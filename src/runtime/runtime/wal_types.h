@@ -24,9 +24,11 @@
 #define VTOR_SB_LOG_UNTRUSTED       0x04U
 /* The writer's own flags beside them in vtor_db_t.sb_log_flags_: the next
  * superblock write is a full image; the last log written listed no touched
- * blocks, so one more record follows once the markers are in. */
+ * blocks, so one more record follows once the markers are in; the blocks
+ * the open transaction took and freed are on flash already. */
 #define VTOR_SB_LOG_FORCE_FULL      0x10U
 #define VTOR_SB_LOG_UNSETTLED       0x20U
+#define VTOR_SB_LOG_LISTED          0x40U
 /* Commit sequences reserved by one superblock write. */
 #define VTOR_SEQ_RESERVATION_BATCH 1024U
 

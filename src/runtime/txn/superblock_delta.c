@@ -192,7 +192,7 @@ static uint32_t vtor_sb_log_write_(const vtor_db_t *db, uint8_t *buf, uint32_t c
         touched = 0U;
         len = VTOR_SB_LOG_HEAD_BYTES;
     }
-    if (lists)
+    if (lists && (db->sb_log_flags_ & (uint8_t)VTOR_SB_LOG_LISTED) == 0U)
     {
         uint32_t mark = len;
         fit = vtor_sb_log_put_ids_(buf, cap, &len, db->alloc_bitmap_txn, &taken) &&

@@ -243,6 +243,7 @@ static vtor_status_t vtor_transaction_write_begin_(vtor_db_t *db, vtor_writer_ct
          * are still in the trees. What the markers' walk moves is retired
          * for good, and waits for a later record (see the relocation). */
         memset(db->retire_bitmap_txn, 0, sizeof(db->retire_bitmap_txn));
+        db->sb_log_flags_ = (uint8_t)(db->sb_log_flags_ & ~(uint32_t)VTOR_SB_LOG_LISTED);
         st = vtor_write_commit_markers_(db);
         for (w = 0U; w < VTOR_ARRAY_LEN(db->retire_bitmap_aged); w++)
         {
@@ -267,6 +268,7 @@ static vtor_status_t vtor_transaction_write_begin_(vtor_db_t *db, vtor_writer_ct
     memset(db->retire_bitmap_txn, 0, sizeof(db->retire_bitmap_txn));
     memset(db->alloc_bitmap_txn, 0, sizeof(db->alloc_bitmap_txn));
     memset(db->touched_ancestor_bitmap_txn, 0, sizeof(db->touched_ancestor_bitmap_txn));
+    db->sb_log_flags_ = (uint8_t)(db->sb_log_flags_ & ~(uint32_t)VTOR_SB_LOG_LISTED);
     db->debug_last_full_site = 0U;
     db->debug_subtree_growths = 0U;
     db->touched_blocks_count = 0U;
@@ -363,6 +365,8 @@ static vtor_status_t vtor_transaction_write_commit_(vtor_db_t *db, vtor_writer_c
         vtor_txn_release_(db);
         return st;
     }
+    /* Later records of this transaction need not list its blocks again. */
+    db->sb_log_flags_ |= (uint8_t)VTOR_SB_LOG_LISTED;
     /* The record is durable: the transaction is committed. Markers that
      * cannot be written now are finished by the next begin, and a restart
      * stamps them from the trees. */
