@@ -335,6 +335,8 @@ static int boot_setup(flashsim_t *sim, void *user)
             return 1;
         }
     }
+    fprintf(stderr, "%u rows written, %llu of %u blocks free\n", (unsigned)boot_rows,
+            (unsigned long long)vtor_free_blocks(&bdb), (unsigned)VTOR_BLOCK_COUNT);
     return 0;
 }
 
