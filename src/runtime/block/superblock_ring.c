@@ -522,7 +522,11 @@ vtor_rcache_status_t vtor_sb_blocks_find_best(vtor_rcache_t *cache, uint8_t *out
  * active block is durable and the commit succeeds; an active block that did not
  * take it lags behind and leaves the active set, so the next commit rotates.
  * When no block took it, a record whose write was reported failed may still
- * have landed: it is voided before the failure is returned. */
+ * have landed: it is voided before the failure is returned. Without a full
+ * state the ring never rotates here: active blocks that cannot take the
+ * record give VTOR_CACHE_ERR_FULL with nothing written, and a record that
+ * reached only some of them leaves the others out of the active set, for
+ * the caller to rotate. */
 vtor_rcache_status_t vtor_sb_blocks_commit(vtor_rcache_t *cache, uint8_t record_type, const void *record_payload, uint16_t record_len, const void *full_state_payload, uint16_t full_state_len, uint64_t commit_seq, vtor_sb_blocks_state_t *state)
 {
     bool took[VTOR_SB_ACTIVE];
@@ -539,6 +543,10 @@ vtor_rcache_status_t vtor_sb_blocks_commit(vtor_rcache_t *cache, uint8_t record_
     {
         if (state->active_set[i] == VTOR_SB_SLOT_NONE || vtor_sb_block_is_dead_(cache, state->active_set[i]))
         {
+            if (full_state_payload == NULL)
+            {
+                return VTOR_CACHE_ERR_FULL;
+            }
             return vtor_sb_rotate_internal_(cache, state, full_state_payload, full_state_len, commit_seq);
         }
     }
@@ -556,6 +564,22 @@ vtor_rcache_status_t vtor_sb_blocks_commit(vtor_rcache_t *cache, uint8_t record_
             took[i] = true;
             written++;
             continue;
+        }
+        if (st == VTOR_CACHE_ERR_FULL && full_state_payload == NULL)
+        {
+            if (written == 0U)
+            {
+                uint32_t k;
+                for (k = 0U; k < i; k++)
+                {
+                    if (failed_io[k])
+                    {
+                        state->active_set[k] = (uint8_t)VTOR_SB_SLOT_NONE;
+                    }
+                }
+                return vtor_sb_void_failed_(cache, blocks, failed_io, i, commit_seq, VTOR_CACHE_ERR_FULL);
+            }
+            break;
         }
         if (st == VTOR_CACHE_ERR_FULL)
         {
@@ -598,7 +622,7 @@ vtor_rcache_status_t vtor_sb_blocks_commit(vtor_rcache_t *cache, uint8_t record_
         }
     }
     state->commit_seq = commit_seq;
-    if (written < VTOR_SB_ACTIVE)
+    if (written < VTOR_SB_ACTIVE && full_state_payload != NULL)
     {
         /* The record is durable, but in fewer blocks than the active set: a
          * dead block there could take it along, and the open would pass

@@ -225,6 +225,8 @@ typedef struct
      * searched (each is checked against the list, so a stale one is harmless). */
     uint16_t touched_recent_[4];
     uint8_t touched_recent_next_;
+    /* VTOR_SB_LOG_* state of the commit logs the superblock records carry. */
+    uint8_t sb_log_flags_;
     vtor_marker_stack_t marker_stacks_pending[VTOR_MARKER_STACK_COUNT];
     uint8_t marker_stacks_pending_count;
 

@@ -7,8 +7,28 @@
 /* The reclaim drain runs only once the commit sequence has moved at least
  * this far past vtor_db_t.last_drain_seq. */
 #define VTOR_RECLAIM_LAG 1U
-/* Format-version byte leading every packed superblock image. */
-#define VTOR_SB_DISK_FORMAT_VERSION 6U
+/* Format-version byte leading every packed superblock image. From version 7
+ * the writer follows every image, and opens every delta, with its commit
+ * log. */
+#define VTOR_SB_DISK_FORMAT_VERSION 7U
+/* Room for the commit log in a superblock record; a log that does not fit
+ * makes the record a full image, whose log lists no taken or freed blocks. */
+#define VTOR_SB_LOG_MAX_BYTES 256U
+/* Commit-log flags on flash: the bitmap chunks named by the image hold every
+ * block in use as of it; the touched blocks are not listed (finding them
+ * takes a walk of the trees); blocks changed hands without a record (the
+ * stored bitmap is not to be trusted until the next image with current
+ * chunks). */
+#define VTOR_SB_LOG_CHUNKS_CURRENT  0x01U
+#define VTOR_SB_LOG_TOUCHED_UNKNOWN 0x02U
+#define VTOR_SB_LOG_UNTRUSTED       0x04U
+/* The writer's own flags beside them in vtor_db_t.sb_log_flags_: the next
+ * superblock write is a full image; the last log written listed no touched
+ * blocks, so one more record follows once the markers are in; the blocks
+ * the open transaction took and freed are on flash already. */
+#define VTOR_SB_LOG_FORCE_FULL      0x10U
+#define VTOR_SB_LOG_UNSETTLED       0x20U
+#define VTOR_SB_LOG_LISTED          0x40U
 /* Commit sequences reserved by one superblock write. */
 #define VTOR_SEQ_RESERVATION_BATCH 1024U
 

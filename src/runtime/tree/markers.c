@@ -34,6 +34,19 @@ static vtor_status_t vtor_write_commit_markers_(vtor_db_t *db)
     {
         uint32_t s;
         vtor_status_t st;
+        /* The walk may copy a node to a fresh block, which no superblock
+         * record lists: first a record says that the stored bitmap is not
+         * to be trusted, until an image with current chunks follows. */
+        if ((db->sb_log_flags_ & (uint8_t)VTOR_SB_LOG_UNTRUSTED) == 0U)
+        {
+            db->sb_log_flags_ |= (uint8_t)VTOR_SB_LOG_UNTRUSTED;
+            st = vtor_superblock_write(db);
+            if (st != VTOR_OK)
+            {
+                db->sb_log_flags_ = (uint8_t)(db->sb_log_flags_ & ~(uint32_t)VTOR_SB_LOG_UNTRUSTED);
+                return st;
+            }
+        }
         for (s = 0U; s < VTOR_SB_TABLE_CAPACITY; s++)
         {
             st = vtor_walk_tree_for_markers_(db, &db->superblock.table_roots[s], vtor_sb_table_replica_count_(db->superblock.schema_version, s), VTOR_OWNER_TABLE(s), commit_seq);

@@ -26,6 +26,7 @@ void vtor_flag_tree_corrupt_for_repair_(vtor_db_t *db, uint16_t owner_id);
 void vtor_report_tree_damage_(vtor_db_t *db, uint16_t owner_id, uint64_t block_id);
 vtor_table_id_t vtor_owner_table_id_(uint16_t owner_id);
 uint32_t vtor_bitmap_chunk_bytes_(uint32_t chunk_idx);
+vtor_status_t vtor_superblock_write(vtor_db_t *db);
 
 static inline vtor_disk_block_id_t vtor_disk_block_id_narrow_(uint64_t block_id)
 {

@@ -38,7 +38,8 @@ static void vtor_bitmap_chunk_clear_block_(uint8_t *payload, uint32_t n, uint32_
 }
 
 /* Fills payload with chunk chunk_idx of the in-use bitmap, words little-endian,
- * with the bits of the current and of the replaced chunk blocks cleared.
+ * with the bits of retired blocks and of the current and of the replaced
+ * chunk blocks cleared.
  * Returns its length, 0 past the end. */
 static uint32_t vtor_bitmap_chunk_serialize_(const vtor_db_t *db, uint32_t chunk_idx, const vtor_disk_block_id_t *old_refs, uint8_t *payload)
 {
@@ -51,7 +52,11 @@ static uint32_t vtor_bitmap_chunk_serialize_(const vtor_db_t *db, uint32_t chunk
     }
     for (w = 0U; w < n / 4U; w++)
     {
-        vtor_rf_put_u32_(payload + 4U * w, db->in_use_bitmap[(size_t)chunk_idx * (size_t)VTOR_BITMAP_CHUNK_WORDS + w]);
+        size_t at = (size_t)chunk_idx * (size_t)VTOR_BITMAP_CHUNK_WORDS + w;
+        /* Retired blocks wait only for readers of older snapshots; once
+         * this image is durable no open will find them in a tree. */
+        uint32_t retired = db->retire_bitmap_txn[at] | db->retire_bitmap_aged[at] | db->retire_bitmap_old[at];
+        vtor_rf_put_u32_(payload + 4U * w, db->in_use_bitmap[at] & ~retired);
     }
     for (c = 0U; c < (uint32_t)VTOR_BITMAP_CHUNK_COUNT; c++)
     {

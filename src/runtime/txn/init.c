@@ -14,6 +14,7 @@ vtor_status_t vtor_in_use_bitmap_reconstruct_(vtor_db_t *db);
 void vtor_bad_block_chain_walk_(vtor_db_t *db);
 vtor_status_t vtor_publish_txn_retired_(vtor_db_t *db);
 void vtor_assert_db_sane_(vtor_txn_t *txn);
+vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache);
 #endif
 /* VTOR_TEMPLATE_BODY */
 /* ---- Initialisation and formatting ----------------------------------------- */
@@ -76,8 +77,9 @@ static void vtor_init_open_(vtor_db_t *db)
 /* Writes a fresh, empty database's superblock into a newly formatted ring. */
 static vtor_status_t vtor_format_internal_(vtor_db_t *db, uint64_t database_id)
 {
-    uint8_t buf[VTOR_SB_DISK_BYTES];
+    uint8_t buf[VTOR_SB_IMAGE_BUF_BYTES];
     size_t len;
+    bool unused = true;
     bool reserve = db->using_reserve;
     uint64_t newest = 0U;
     vtor_status_t st = VTOR_OK;
@@ -103,6 +105,11 @@ static vtor_status_t vtor_format_internal_(vtor_db_t *db, uint64_t database_id)
     db->using_reserve = true;
     db->superblock.crc = vtor_sb_crc_compute_(&db->superblock);
     len = vtor_superblock_pack_(&db->superblock, buf);
+    if (len != 0U)
+    {
+        /* It names no bitmap chunk: the first open rebuilds the bitmap. */
+        len += vtor_sb_log_write_(db, buf + len, (uint32_t)VTOR_SB_LOG_MAX_BYTES, 0U, false, &unused);
+    }
     if (len == 0U || len > (size_t)VTOR_RECORD_MAX_PAYLOAD)
     {
         VTOR_ASSERT(false);
@@ -131,6 +138,38 @@ static vtor_status_t vtor_validate_schema_identity(const vtor_db_t *db)
     return VTOR_OK;
 }
 
+/* Whether the in-use bitmap holds the block of every root. */
+static bool vtor_init_roots_in_use_(vtor_db_t *db)
+{
+    const vtor_superblock_t *sb = &db->superblock;
+    uint32_t s;
+    for (s = 0U; s < (uint32_t)VTOR_SB_TABLE_CAPACITY; s++)
+    {
+        if (sb->table_roots[s].replicas[0] != 0U && sb->table_roots[s].replicas[0] < VTOR_BLOCK_COUNT &&
+            !vtor_in_use_bitmap_test_(db, sb->table_roots[s].replicas[0]))
+        {
+            return false;
+        }
+    }
+    for (s = 0U; s < (uint32_t)VTOR_SB_INDEX_CAPACITY; s++)
+    {
+        if (sb->index_roots[s].replicas[0] != 0U && sb->index_roots[s].replicas[0] < VTOR_BLOCK_COUNT &&
+            !vtor_in_use_bitmap_test_(db, sb->index_roots[s].replicas[0]))
+        {
+            return false;
+        }
+    }
+    for (s = 0U; s < (uint32_t)VTOR_SB_FK_CAPACITY; s++)
+    {
+        if (sb->fk_roots[s].replicas[0] != 0U && sb->fk_roots[s].replicas[0] < VTOR_BLOCK_COUNT &&
+            !vtor_in_use_bitmap_test_(db, sb->fk_roots[s].replicas[0]))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
 /* Opens a device that holds a database, after a clean shutdown or a crash.
  * Recovery writes nothing until the newest commit's markers are all in
  * place: should that fail, the error is returned with the device as it was,
@@ -142,8 +181,10 @@ VTOR_HOLE_INIT_COMMON_HEAD(vtor_db_t *db, vtor_read_block_fn read_fn, vtor_erase
                            void (*corruption_fn)(vtor_corruption_event_t, vtor_table_id_t, uint64_t, uint8_t, void *),
                            bool validate_schema)
 {
-    uint8_t buf[VTOR_SB_DISK_BYTES];
-    size_t len;
+    uint8_t buf[VTOR_SB_IMAGE_BUF_BYTES];
+    uint8_t log_flags = 0U;
+    uint32_t count;
+    bool walk = true;
     vtor_status_t st;
 
     st = vtor_init_reset_(db, read_fn, erase_fn, write_fn, io_ctx, corruption_fn);
@@ -174,14 +215,17 @@ VTOR_HOLE_INIT_COMMON_HEAD(vtor_db_t *db, vtor_read_block_fn read_fn, vtor_erase
 
     vtor_recovery_mend_roots_(db);
 
-    /* The stored bitmap chunks may lag behind commits written as deltas,
-     * so the in-use bitmap comes from the trees. It is needed before the
-     * stamping, which may copy a node to a fresh block; so is the bad-block
-     * chain, which keeps the allocator off retired blocks. */
-    st = vtor_in_use_bitmap_reconstruct_(db);
-    if (st != VTOR_OK)
+    /* The in-use bitmap is needed before the stamping, which may copy a
+     * node to a fresh block; so is the bad-block chain, which keeps the
+     * allocator off retired blocks. */
+    count = vtor_boot_ring_count_(db);
+    if (!vtor_boot_bitmap_from_log_(db, count) || !vtor_init_roots_in_use_(db))
     {
-        return st;
+        st = vtor_in_use_bitmap_reconstruct_(db);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
     }
     vtor_bad_block_chain_walk_(db);
     /* Recovery may use the reserved blocks: a full device must still open. */
@@ -189,33 +233,51 @@ VTOR_HOLE_INIT_COMMON_HEAD(vtor_db_t *db, vtor_read_block_fn read_fn, vtor_erase
     st = vtor_recovery_rehome_roots_(db);
     if (st == VTOR_OK)
     {
+        st = vtor_recovery_stamp_from_log_(db, count, &walk);
+    }
+    if (st == VTOR_OK && walk)
+    {
         st = vtor_recovery_stamp_marker_stacks_(db);
     }
-    db->using_reserve = false;
+    /* Program-page mode: markers and moved nodes still held in the cache go
+     * to flash before a superblock names them. */
+    if (st == VTOR_OK && vtor_cache_seal_all_dirty_(&db->rcache) != VTOR_CACHE_OK)
+    {
+        st = VTOR_ERR_IO;
+    }
     if (st != VTOR_OK)
     {
+        db->using_reserve = false;
         return st;
     }
 
     if (db->seq_high_water == UINT64_MAX)
     {
+        db->using_reserve = false;
         return VTOR_ERR_CORRUPT;
     }
     db->superblock.commit_seq = db->seq_high_water + 1U;
     db->seq_high_water = db->superblock.commit_seq;
-    db->superblock.crc = vtor_sb_crc_compute_(&db->superblock);
-    len = vtor_superblock_pack_(&db->superblock, buf);
-    if (len == 0U || len > (size_t)VTOR_RECORD_MAX_PAYLOAD)
+    /* The markers are in: the image's log lists nothing to stamp, and its
+     * chunks hold the bitmap the open settled on. A write whose outcome is
+     * unknown may or may not have reached the ring; either superblock opens
+     * the same trees, so the next init simply starts from whichever one it
+     * finds. */
+    db->touched_blocks_count = 0U;
+    db->touched_overflowed = false;
+    st = vtor_sb_write_full_(db, buf, true, &log_flags);
+    if (st != VTOR_OK && st != VTOR_ERR_CORRUPT)
     {
-        return VTOR_ERR_CORRUPT;
+        /* A chunk block that does not take its program is retired only
+         * inside a transaction: the image goes without fresh chunks, and
+         * the first commit writes them. */
+        st = vtor_sb_write_full_(db, buf, false, &log_flags);
+        db->sb_log_flags_ |= (uint8_t)VTOR_SB_LOG_FORCE_FULL;
     }
-    /* A rotation whose outcome is unknown may or may not have reached the
-     * ring; either superblock opens the same trees, so the next init simply
-     * starts from whichever one it finds. */
-    if (vtor_sb_blocks_rotate_active(&db->rcache, buf, (uint16_t)len, db->superblock.commit_seq,
-                                     &db->sb_blocks_state) != VTOR_CACHE_OK)
+    db->using_reserve = false;
+    if (st != VTOR_OK)
     {
-        return VTOR_ERR_IO;
+        return st == VTOR_ERR_CORRUPT ? st : VTOR_ERR_IO;
     }
     memcpy(&db->sb_baseline, &db->superblock, sizeof(db->sb_baseline));
     /* Nodes the stamping replaced by copies are free now that flash names

@@ -80,6 +80,174 @@ static vtor_status_t vtor_recovery_stamp_marker_stacks_(vtor_db_t *db)
     return st;
 }
 
+/* ---- Opening from the commit log ------------------------------------------ */
+/* Every superblock record carries its commit log: the blocks the newest
+ * commit touched, and the blocks each record's commit took and freed since
+ * the image before it. With them the open reads the ring, the bitmap
+ * chunks the image names and the blocks the newest commit touched, and
+ * walks the trees only when a log is missing, incomplete or damaged. */
+
+/* Records of the newest ring block, the one the superblock came from; 0
+ * when it cannot be read. */
+static uint32_t vtor_boot_ring_count_(vtor_db_t *db)
+{
+    uint32_t n = 0U;
+    uint64_t seq = 0U;
+    uint8_t block = db->sb_blocks_state.active_set[0];
+    if (block == (uint8_t)VTOR_SB_SLOT_NONE || (uint32_t)block >= (uint32_t)VTOR_SB_TOTAL ||
+        !vtor_sb_ring_last_(db, block, &n, &seq))
+    {
+        return 0U;
+    }
+    return n;
+}
+
+/* Copies the commit log of record idx of the newest ring block into buf
+ * (VTOR_SB_LOG_MAX_BYTES) and parses it there; false when the record does
+ * not read or holds no whole log. */
+static bool vtor_boot_read_log_(vtor_db_t *db, uint32_t idx, uint8_t *buf, vtor_sb_log_t *log)
+{
+    uint8_t *rec = db->write_scratch_a_;
+    vtor_block_ref_t ref;
+    uint8_t type = 0U;
+    uint32_t len = 0U;
+    uint32_t at = 0U;
+    memset(&ref, 0, sizeof(ref));
+    ref.replicas[0] = (uint64_t)db->sb_blocks_state.active_set[0];
+    if (vtor_cache_read_record(&db->rcache, &ref, 1U, VTOR_OWNER_SB, idx, &type, rec,
+                               (uint32_t)sizeof(db->write_scratch_a_), &len, NULL) != VTOR_CACHE_OK ||
+        len > (uint32_t)sizeof(db->write_scratch_a_))
+    {
+        return false;
+    }
+    if (idx == 0U)
+    {
+        if (type != (uint8_t)VTOR_REC_SB_INIT)
+        {
+            return false;
+        }
+        at = vtor_sb_record_image_bytes_(rec, len);
+    }
+    else if (type != (uint8_t)VTOR_REC_SB_DELTA)
+    {
+        return false;
+    }
+    if (!vtor_sb_log_parse_(rec + at, len - at, log) || log->bytes > (uint32_t)VTOR_SB_LOG_MAX_BYTES)
+    {
+        return false;
+    }
+    memcpy(buf, rec + at, log->bytes);
+    return vtor_sb_log_parse_(buf, log->bytes, log);
+}
+
+/* Sets the taken and clears the freed blocks of one log in the in-use
+ * bitmap; false at an id that names no data block. */
+static bool vtor_boot_apply_log_(vtor_db_t *db, const vtor_sb_log_t *log)
+{
+    uint32_t ids = (uint32_t)log->taken + (uint32_t)log->freed;
+    const uint8_t *p = log->entries + (log->bytes - VTOR_SB_LOG_HEAD_BYTES - ids * (uint32_t)VTOR_DISK_BLOCK_ID_BYTES);
+    uint32_t i;
+    for (i = 0U; i < ids; i++)
+    {
+        uint64_t id = vtor_disk_block_id_widen_(vtor_sb_get_blkid_(p + i * (uint32_t)VTOR_DISK_BLOCK_ID_BYTES));
+        if (id < (uint64_t)VTOR_METADATA_BLOCKS || id >= VTOR_BLOCK_COUNT)
+        {
+            return false;
+        }
+        if (i < (uint32_t)log->taken)
+        {
+            vtor_in_use_bitmap_set_(db, id);
+        }
+        else
+        {
+            vtor_in_use_bitmap_clear_(db, id);
+        }
+    }
+    return true;
+}
+
+/* Loads the in-use bitmap from the chunks the image names and replays the
+ * blocks every later record took and freed. False, with the bitmap in no
+ * useful state, when that does not prove it: chunks older than the image,
+ * blocks that changed hands without a record, a log or chunk that does
+ * not read. */
+static bool vtor_boot_bitmap_from_log_(vtor_db_t *db, uint32_t count)
+{
+    uint8_t buf[VTOR_SB_LOG_MAX_BYTES];
+    vtor_sb_log_t log;
+    uint32_t r;
+    if (count == 0U || !vtor_boot_read_log_(db, 0U, buf, &log) ||
+        (log.flags & (uint8_t)(VTOR_SB_LOG_CHUNKS_CURRENT | VTOR_SB_LOG_UNTRUSTED)) != (uint8_t)VTOR_SB_LOG_CHUNKS_CURRENT)
+    {
+        return false;
+    }
+    if (vtor_in_use_bitmap_load_from_disk_(db) != VTOR_OK)
+    {
+        return false;
+    }
+    for (r = 1U; r < count; r++)
+    {
+        if (!vtor_boot_read_log_(db, r, buf, &log) || (log.flags & (uint8_t)VTOR_SB_LOG_UNTRUSTED) != 0U ||
+            !vtor_boot_apply_log_(db, &log))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Gives every block the newest record lists as touched a commit marker of
+ * the stored commit_seq where it has none. *out_walk is set when that list
+ * is not there to follow (missing, incomplete, damaged) or a block takes no
+ * more appends: the trees are then walked. */
+static vtor_status_t vtor_recovery_stamp_from_log_(vtor_db_t *db, uint32_t count, bool *out_walk)
+{
+    uint8_t buf[VTOR_SB_LOG_MAX_BYTES];
+    vtor_sb_log_t log;
+    const uint8_t *p;
+    uint16_t i;
+    *out_walk = true;
+    if (count == 0U || !vtor_boot_read_log_(db, count - 1U, buf, &log) ||
+        (log.flags & (uint8_t)VTOR_SB_LOG_TOUCHED_UNKNOWN) != 0U)
+    {
+        return VTOR_OK;
+    }
+    p = log.entries;
+    for (i = 0U; i < log.touched; i++)
+    {
+        vtor_block_ref_t ref;
+        uint16_t owner = vtor_sb_get_u16_(p);
+        uint8_t rc = p[2];
+        uint8_t r;
+        vtor_status_t st;
+        memset(&ref, 0, sizeof(ref));
+        ref.tag = vtor_sb_get_u64_(p + 3U);
+        p += 3U + VTOR_SB_LOG_TAG_BYTES;
+        for (r = 0U; r < rc; r++)
+        {
+            ref.replicas[r] = vtor_disk_block_id_widen_(vtor_sb_get_blkid_(p));
+            p += (uint32_t)VTOR_DISK_BLOCK_ID_BYTES;
+            if (ref.replicas[r] < (uint64_t)VTOR_METADATA_BLOCKS || ref.replicas[r] >= VTOR_BLOCK_COUNT)
+            {
+                return VTOR_OK;
+            }
+        }
+        st = vtor_walk_marker_append_(db, &ref, rc, owner, db->superblock.commit_seq);
+        if (st == VTOR_ERR_FULL || st == VTOR_ERR_IO)
+        {
+            return VTOR_OK;
+        }
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+    }
+    *out_walk = false;
+    memset(db->superblock.marker_stacks, 0, sizeof(db->superblock.marker_stacks));
+    db->superblock.marker_stacks_count = 0U;
+    return VTOR_OK;
+}
+
 /* Every sequence handed out before the crash is at most seq_floor: a
  * reservation past the floor first stores a superblock with a raised one. */
 static void vtor_recover_seq_high_water_(vtor_db_t *db)

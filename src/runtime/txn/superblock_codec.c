@@ -303,7 +303,8 @@ static vtor_status_t vtor_superblock_unpack_(const uint8_t *buf, uint32_t buf_si
     }
     if (buf[0] != (uint8_t)VTOR_SB_DISK_FORMAT_VERSION)
     {
-        return VTOR_ERR_CORRUPT;
+        /* An older format is refused as another schema version is. */
+        return (buf[0] != 0U && buf[0] < (uint8_t)VTOR_SB_DISK_FORMAT_VERSION) ? VTOR_ERR_SCHEMA : VTOR_ERR_CORRUPT;
     }
     off = 1U;
     sb->database_id = vtor_sb_get_u64_(buf + off);

@@ -17,6 +17,7 @@
 #define VTOR_SB_DELTA_KIND_ALLOC_CURSOR    4U
 #define VTOR_SB_DELTA_KIND_BAD_BLOCK_HEAD  5U
 #define VTOR_SB_DELTA_KIND_SEQ_FLOOR       6U
+#define VTOR_SB_DELTA_KIND_COMMIT_LOG      7U
 
 /* Appends one root entry when it fits in cap; false when it does not. */
 static bool vtor_sb_delta_put_root_(uint8_t *buf, uint32_t cap, uint32_t *len, uint8_t kind, uint32_t slot,
@@ -43,6 +44,173 @@ static bool vtor_sb_delta_put_u64_(uint8_t *buf, uint32_t cap, uint32_t *len, ui
     vtor_sb_put_u64_(buf + *len + 1U, v);
     *len += 9U;
     return true;
+}
+
+/* ---- Commit log ---------------------------------------------------------- */
+/* Every superblock record carries the log of the state it stores, so that
+ * opening the database reads the ring and the blocks it names instead of
+ * every tree: the blocks that may still lack the commit markers of the
+ * record's sequence, and, in a delta, the blocks taken and given back since
+ * the record before it. An image carries no block lists (its bitmap chunks
+ * hold them) but tells whether those chunks are current. Entry layout:
+ * kind (1), flags (1), counts of touched, taken and freed blocks (2 each),
+ * per touched block its owner (2), replica count (1), tag (8) and replica
+ * ids (ID each), then the taken and the freed ids (ID each). */
+
+#define VTOR_SB_LOG_HEAD_BYTES      8U
+/* A touched block's tag: the sequence of its record 0. */
+#define VTOR_SB_LOG_TAG_BYTES       8U
+
+typedef struct
+{
+    uint8_t flags;
+    uint16_t touched;
+    uint16_t taken;
+    uint16_t freed;
+    const uint8_t *entries; /* touched entries, then taken ids, then freed ids */
+    uint32_t bytes;         /* the whole entry, head included */
+} vtor_sb_log_t;
+
+/* Reads the log entry at the start of buf (at most len bytes); false when it
+ * is not one or does not lie wholly inside. */
+static bool vtor_sb_log_parse_(const uint8_t *buf, uint32_t len, vtor_sb_log_t *out)
+{
+    uint32_t off = VTOR_SB_LOG_HEAD_BYTES;
+    uint32_t i;
+    if (buf == NULL || len < VTOR_SB_LOG_HEAD_BYTES || buf[0] != (uint8_t)VTOR_SB_DELTA_KIND_COMMIT_LOG)
+    {
+        return false;
+    }
+    out->flags = buf[1];
+    out->touched = vtor_sb_get_u16_(buf + 2U);
+    out->taken = vtor_sb_get_u16_(buf + 4U);
+    out->freed = vtor_sb_get_u16_(buf + 6U);
+    out->entries = buf + off;
+    for (i = 0U; i < (uint32_t)out->touched; i++)
+    {
+        uint8_t rc;
+        if (len - off < 3U)
+        {
+            return false;
+        }
+        rc = buf[off + 2U];
+        if (rc == 0U || rc > VTOR_MAX_DATA_REPLICAS ||
+            len - off - 3U < VTOR_SB_LOG_TAG_BYTES + (uint32_t)rc * (uint32_t)VTOR_DISK_BLOCK_ID_BYTES)
+        {
+            return false;
+        }
+        off += 3U + VTOR_SB_LOG_TAG_BYTES + (uint32_t)rc * (uint32_t)VTOR_DISK_BLOCK_ID_BYTES;
+    }
+    if ((len - off) / (uint32_t)VTOR_DISK_BLOCK_ID_BYTES < (uint32_t)out->taken + (uint32_t)out->freed)
+    {
+        return false;
+    }
+    out->bytes = off + ((uint32_t)out->taken + (uint32_t)out->freed) * (uint32_t)VTOR_DISK_BLOCK_ID_BYTES;
+    return true;
+}
+
+/* Appends the id of every block set in bitmap; false when they do not all
+ * fit before cap. */
+static bool vtor_sb_log_put_ids_(uint8_t *buf, uint32_t cap, uint32_t *len, const uint32_t *bitmap, uint16_t *count)
+{
+    uint32_t w;
+    for (w = 0U; w < (VTOR_BLOCK_COUNT + 31U) / 32U; w++)
+    {
+        uint32_t bits = bitmap[w];
+        while (bits != 0U)
+        {
+            uint32_t b = 0U;
+            while ((bits & ((uint32_t)1U << b)) == 0U)
+            {
+                b++;
+            }
+            bits &= ~((uint32_t)1U << b);
+            if (cap - *len < (uint32_t)VTOR_DISK_BLOCK_ID_BYTES || *count == 0xFFFFU)
+            {
+                return false;
+            }
+            vtor_sb_put_blkid_(buf + *len, vtor_disk_block_id_narrow_((uint64_t)w * 32U + b));
+            *len += (uint32_t)VTOR_DISK_BLOCK_ID_BYTES;
+            (*count)++;
+        }
+    }
+    return true;
+}
+
+/* Lists the open transaction's touched blocks; false when they do not fit
+ * before cap or were not all kept. */
+static bool vtor_sb_log_put_touched_(const vtor_db_t *db, uint8_t *buf, uint32_t cap, uint32_t *len, uint16_t *count)
+{
+    uint16_t i;
+    if (db->touched_overflowed)
+    {
+        return false;
+    }
+    for (i = 0U; i < db->touched_blocks_count; i++)
+    {
+        uint8_t rc = db->touched_blocks_replica_count[i];
+        uint8_t r;
+        if (rc == 0U || rc > VTOR_MAX_DATA_REPLICAS ||
+            cap - *len < 3U + VTOR_SB_LOG_TAG_BYTES + (uint32_t)rc * (uint32_t)VTOR_DISK_BLOCK_ID_BYTES)
+        {
+            return false;
+        }
+        vtor_sb_put_u16_(buf + *len, db->touched_blocks_owner_id[i]);
+        buf[*len + 2U] = rc;
+        vtor_sb_put_u64_(buf + *len + 3U, db->touched_blocks[i].tag);
+        *len += 3U + VTOR_SB_LOG_TAG_BYTES;
+        for (r = 0U; r < rc; r++)
+        {
+            vtor_sb_put_blkid_(buf + *len, vtor_disk_block_id_narrow_((uint64_t)db->touched_blocks[i].replicas[r]));
+            *len += (uint32_t)VTOR_DISK_BLOCK_ID_BYTES;
+        }
+    }
+    *count = db->touched_blocks_count;
+    return true;
+}
+
+/* Writes the log of the writer's state into buf (cap at least
+ * VTOR_SB_LOG_HEAD_BYTES) and returns its length. With lists, the blocks
+ * the transaction took and retired go in too; *out_lists_fit is false when
+ * they did not fit (such a log must not go out as a delta). Touched blocks
+ * that do not fit are left out as unknown. */
+static uint32_t vtor_sb_log_write_(const vtor_db_t *db, uint8_t *buf, uint32_t cap, uint8_t flags, bool lists,
+                                   bool *out_lists_fit)
+{
+    uint32_t len = VTOR_SB_LOG_HEAD_BYTES;
+    uint16_t touched = 0U;
+    uint16_t taken = 0U;
+    uint16_t freed = 0U;
+    bool fit = true;
+    if ((db->sb_log_flags_ & (uint8_t)VTOR_SB_LOG_UNTRUSTED) != 0U)
+    {
+        flags = (uint8_t)((flags & ~(uint32_t)VTOR_SB_LOG_CHUNKS_CURRENT) | VTOR_SB_LOG_UNTRUSTED);
+    }
+    if (!vtor_sb_log_put_touched_(db, buf, cap, &len, &touched))
+    {
+        flags |= (uint8_t)VTOR_SB_LOG_TOUCHED_UNKNOWN;
+        touched = 0U;
+        len = VTOR_SB_LOG_HEAD_BYTES;
+    }
+    if (lists && (db->sb_log_flags_ & (uint8_t)VTOR_SB_LOG_LISTED) == 0U)
+    {
+        uint32_t mark = len;
+        fit = vtor_sb_log_put_ids_(buf, cap, &len, db->alloc_bitmap_txn, &taken) &&
+              vtor_sb_log_put_ids_(buf, cap, &len, db->retire_bitmap_txn, &freed);
+        if (!fit)
+        {
+            len = mark;
+            taken = 0U;
+            freed = 0U;
+        }
+    }
+    buf[0] = (uint8_t)VTOR_SB_DELTA_KIND_COMMIT_LOG;
+    buf[1] = flags;
+    vtor_sb_put_u16_(buf + 2U, touched);
+    vtor_sb_put_u16_(buf + 4U, taken);
+    vtor_sb_put_u16_(buf + 6U, freed);
+    *out_lists_fit = fit;
+    return len;
 }
 
 /* Writes the entries for every difference of cur from base into buf and
@@ -224,6 +392,16 @@ static vtor_status_t vtor_sb_apply_delta_(vtor_superblock_t *sb, const uint8_t *
             }
             off += 8U;
             break;
+        case VTOR_SB_DELTA_KIND_COMMIT_LOG:
+        {
+            vtor_sb_log_t log;
+            if (!vtor_sb_log_parse_(buf + off - 1U, left + 1U, &log))
+            {
+                return VTOR_ERR_CORRUPT;
+            }
+            off += log.bytes - 1U;
+            break;
+        }
         default:
             return VTOR_ERR_CORRUPT;
         }

@@ -9,9 +9,14 @@
  * block whose last record is newest and replays its deltas over its image. */
 
 /* A delta holds at most every field of the image, plus room for entry kinds
- * and slot numbers; a record cannot be longer than 0xFFFF bytes. */
-#define VTOR_SB_DELTA_BUF_BYTES \
-    (((uint32_t)VTOR_SB_DISK_BYTES + 256U < 0xFFFFU) ? ((uint32_t)VTOR_SB_DISK_BYTES + 256U) : 0xFFFFU)
+ * and slot numbers, after its commit log; a record cannot be longer than
+ * 0xFFFF bytes. */
+#define VTOR_SB_DELTA_BUF_BYTES                                                                      \
+    (((uint32_t)VTOR_SB_DISK_BYTES + 256U + (uint32_t)VTOR_SB_LOG_MAX_BYTES < 0xFFFFU)                \
+         ? ((uint32_t)VTOR_SB_DISK_BYTES + 256U + (uint32_t)VTOR_SB_LOG_MAX_BYTES)                    \
+         : 0xFFFFU)
+/* A full record: the image and its commit log. */
+#define VTOR_SB_IMAGE_BUF_BYTES ((uint32_t)VTOR_SB_DISK_BYTES + (uint32_t)VTOR_SB_LOG_MAX_BYTES)
 
 static vtor_status_t vtor_sb_ring_status_(vtor_rcache_status_t cst)
 {
@@ -39,7 +44,7 @@ static size_t vtor_sb_pack_for_write_(vtor_db_t *db, uint8_t *full_buf)
     size_t len;
     db->superblock.crc = vtor_sb_crc_compute_(&db->superblock);
     len = vtor_superblock_pack_(&db->superblock, full_buf);
-    if (len == 0U || len > (size_t)VTOR_RECORD_MAX_PAYLOAD)
+    if (len == 0U || len + (size_t)VTOR_SB_LOG_MAX_BYTES > (size_t)VTOR_RECORD_MAX_PAYLOAD)
     {
         VTOR_ASSERT(false);
         vtor_corruption_report_(db, VTOR_CORRUPTION_DATA_LOSS, VTOR_TABLE_NONE, 0U, 0U);
@@ -48,19 +53,120 @@ static size_t vtor_sb_pack_for_write_(vtor_db_t *db, uint8_t *full_buf)
     return len;
 }
 
+static void vtor_sb_ring_forget_active_(vtor_db_t *db)
+{
+    uint32_t i;
+    for (i = 0U; i < (uint32_t)VTOR_SB_ACTIVE; i++)
+    {
+        db->sb_blocks_state.active_set[i] = (uint8_t)VTOR_SB_SLOT_NONE;
+    }
+}
+
+static bool vtor_sb_ring_whole_(const vtor_db_t *db)
+{
+    uint32_t i;
+    for (i = 0U; i < (uint32_t)VTOR_SB_ACTIVE; i++)
+    {
+        if (db->sb_blocks_state.active_set[i] == (uint8_t)VTOR_SB_SLOT_NONE)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Writes the writer's superblock as a full image on fresh ring blocks: with
+ * chunks, the dirty bitmap chunks first, so that the image names chunks
+ * holding every block in use; then the image with its commit log.
+ * *out_log_flags receives the log's flags. On failure the working
+ * superblock names only chunks flash still holds, and a failed ring leaves
+ * no active block. */
+static vtor_status_t vtor_sb_write_full_(vtor_db_t *db, uint8_t *full_buf, bool with_chunks, uint8_t *out_log_flags)
+{
+    vtor_disk_block_id_t old_refs[VTOR_BITMAP_CHUNK_COUNT];
+    uint32_t old_dirty[(VTOR_BITMAP_CHUNK_COUNT + 31U) / 32U];
+    size_t len;
+    size_t image_len;
+    bool unused = true;
+    vtor_rcache_status_t cst;
+    vtor_status_t st;
+    memcpy(old_refs, db->superblock.bitmap_chunk_refs, sizeof(old_refs));
+    memcpy(old_dirty, db->bitmap_chunk_dirty, sizeof(old_dirty));
+    st = with_chunks ? vtor_bitmap_persist_dirty_chunks_(db) : VTOR_OK;
+    if (st != VTOR_OK)
+    {
+        vtor_bitmap_chunks_settle_(db, old_refs, old_dirty, false);
+        return st;
+    }
+    len = vtor_sb_pack_for_write_(db, full_buf);
+    if (len == 0U)
+    {
+        vtor_bitmap_chunks_settle_(db, old_refs, old_dirty, false);
+        return VTOR_ERR_CORRUPT;
+    }
+    image_len = len;
+    len += vtor_sb_log_write_(db, full_buf + len, (uint32_t)VTOR_SB_LOG_MAX_BYTES,
+                              with_chunks ? (uint8_t)VTOR_SB_LOG_CHUNKS_CURRENT : 0U, false, &unused);
+    *out_log_flags = full_buf[image_len + 1U];
+    cst = vtor_sb_blocks_rotate_active(&db->rcache, full_buf, (uint16_t)len, db->superblock.commit_seq, &db->sb_blocks_state);
+    vtor_bitmap_chunks_settle_(db, old_refs, old_dirty, cst == VTOR_CACHE_OK);
+    if (cst != VTOR_CACHE_OK)
+    {
+        vtor_sb_ring_forget_active_(db);
+        return vtor_sb_ring_status_(cst);
+    }
+    return VTOR_OK;
+}
+
+/* Appends the writer's superblock as a delta, its commit log first. Not
+ * written, VTOR_ERR_FULL: the delta, or the blocks taken and freed, do not
+ * fit a record, or the active ring blocks cannot take it; a full image is
+ * due. A delta that reached only some active blocks is followed at once by
+ * a full image on fresh blocks (the delta stays durable if that fails). */
+static vtor_status_t vtor_sb_write_delta_(vtor_db_t *db, uint8_t *full_buf, uint8_t *out_log_flags)
+{
+    uint8_t delta_buf[VTOR_SB_DELTA_BUF_BYTES];
+    uint32_t len;
+    bool lists_fit = true;
+    bool complete = false;
+    vtor_rcache_status_t cst;
+    len = vtor_sb_log_write_(db, delta_buf, (uint32_t)VTOR_SB_LOG_MAX_BYTES, 0U, true, &lists_fit);
+    *out_log_flags = delta_buf[1];
+    len += vtor_sb_compute_delta_(&db->superblock, &db->sb_baseline, delta_buf + len, (uint16_t)(sizeof(delta_buf) - len),
+                                  &complete);
+    if (!lists_fit || !complete)
+    {
+        return VTOR_ERR_FULL;
+    }
+    cst = vtor_sb_blocks_commit(&db->rcache, (uint8_t)VTOR_REC_SB_DELTA, delta_buf, (uint16_t)len, NULL, 0U,
+                                db->superblock.commit_seq, &db->sb_blocks_state);
+    if (cst == VTOR_CACHE_ERR_FULL)
+    {
+        return VTOR_ERR_FULL;
+    }
+    if (cst != VTOR_CACHE_OK)
+    {
+        vtor_sb_ring_forget_active_(db);
+        return vtor_sb_ring_status_(cst);
+    }
+    if (!vtor_sb_ring_whole_(db))
+    {
+        uint8_t flags = 0U;
+        (void)vtor_sb_write_full_(db, full_buf, true, &flags);
+    }
+    return VTOR_OK;
+}
+
 /* Persists the writer's superblock. On success it becomes sb_baseline. On
  * failure sb_baseline keeps what flash holds, and the ring is left with no
  * active block, so the next write is a full image on fresh ring blocks and no
  * later delta builds on a record that may be missing. */
 static vtor_status_t vtor_superblock_write(vtor_db_t *db)
 {
-    uint8_t full_buf[VTOR_SB_DISK_BYTES];
-    uint8_t delta_buf[VTOR_SB_DELTA_BUF_BYTES];
-    size_t full_len;
-    uint16_t delta_len = 0U;
+    uint8_t full_buf[VTOR_SB_IMAGE_BUF_BYTES];
+    uint8_t log_flags = 0U;
+    vtor_status_t st = VTOR_ERR_FULL;
     bool full;
-    vtor_rcache_status_t cst;
-    uint32_t i;
     /* A failed write keeps the floor flash holds: a raised floor that never
      * reached the ring must not let a reservation skip its own write. */
     uint64_t old_floor = db->superblock.seq_floor;
@@ -70,8 +176,7 @@ static vtor_status_t vtor_superblock_write(vtor_db_t *db)
     {
         db->superblock.seq_floor = db->seq_high_water + (uint64_t)VTOR_SEQ_RESERVATION_BATCH;
     }
-    full_len = vtor_sb_pack_for_write_(db, full_buf);
-    if (full_len == 0U)
+    if (vtor_sb_pack_for_write_(db, full_buf) == 0U)
     {
         db->superblock.seq_floor = old_floor;
         return VTOR_ERR_CORRUPT;
@@ -80,54 +185,31 @@ static vtor_status_t vtor_superblock_write(vtor_db_t *db)
     full = db->superblock.schema_version != db->sb_baseline.schema_version ||
            db->superblock.table_count != db->sb_baseline.table_count ||
            db->superblock.schema_checksum != db->sb_baseline.schema_checksum ||
-           vtor_sb_active_slot_record_count_(db) == 0U;
+           (db->sb_log_flags_ & (uint8_t)VTOR_SB_LOG_FORCE_FULL) != 0U || vtor_sb_active_slot_record_count_(db) == 0U;
     if (!full)
     {
-        bool complete = false;
-        delta_len = vtor_sb_compute_delta_(&db->superblock, &db->sb_baseline, delta_buf, (uint16_t)sizeof(delta_buf), &complete);
-        full = !complete;
+        st = vtor_sb_write_delta_(db, full_buf, &log_flags);
     }
-
-    if (full)
+    if (st == VTOR_ERR_FULL)
     {
-        vtor_disk_block_id_t old_refs[VTOR_BITMAP_CHUNK_COUNT];
-        uint32_t old_dirty[(VTOR_BITMAP_CHUNK_COUNT + 31U) / 32U];
-        vtor_status_t st;
-        memcpy(old_refs, db->superblock.bitmap_chunk_refs, sizeof(old_refs));
-        memcpy(old_dirty, db->bitmap_chunk_dirty, sizeof(old_dirty));
-        st = vtor_bitmap_persist_dirty_chunks_(db);
-        if (st != VTOR_OK)
+        st = vtor_sb_write_full_(db, full_buf, true, &log_flags);
+        if (st == VTOR_OK)
         {
-            vtor_bitmap_chunks_settle_(db, old_refs, old_dirty, false);
-            db->superblock.seq_floor = old_floor;
-            return st;
+            db->sb_log_flags_ = (uint8_t)(db->sb_log_flags_ & ~(uint32_t)VTOR_SB_LOG_FORCE_FULL);
         }
-        full_len = vtor_sb_pack_for_write_(db, full_buf);
-        if (full_len == 0U)
-        {
-            vtor_bitmap_chunks_settle_(db, old_refs, old_dirty, false);
-            db->superblock.seq_floor = old_floor;
-            return VTOR_ERR_CORRUPT;
-        }
-        cst = vtor_sb_blocks_rotate_active(&db->rcache, full_buf, (uint16_t)full_len, db->superblock.commit_seq, &db->sb_blocks_state);
-        vtor_bitmap_chunks_settle_(db, old_refs, old_dirty, cst == VTOR_CACHE_OK);
+    }
+    if (st != VTOR_OK)
+    {
+        db->superblock.seq_floor = old_floor;
+        return st;
+    }
+    if ((log_flags & (uint8_t)VTOR_SB_LOG_TOUCHED_UNKNOWN) != 0U)
+    {
+        db->sb_log_flags_ |= (uint8_t)VTOR_SB_LOG_UNSETTLED;
     }
     else
     {
-        /* Should the ring rotate here, its image carries the chunk refs of
-         * the last full image, whose chunk blocks are all still in use. */
-        cst = vtor_sb_blocks_commit(&db->rcache, (uint8_t)VTOR_REC_SB_DELTA, delta_buf, delta_len, full_buf,
-                                    (uint16_t)full_len, db->superblock.commit_seq, &db->sb_blocks_state);
-    }
-
-    if (cst != VTOR_CACHE_OK)
-    {
-        for (i = 0U; i < (uint32_t)VTOR_SB_ACTIVE; i++)
-        {
-            db->sb_blocks_state.active_set[i] = (uint8_t)VTOR_SB_SLOT_NONE;
-        }
-        db->superblock.seq_floor = old_floor;
-        return vtor_sb_ring_status_(cst);
+        db->sb_log_flags_ = (uint8_t)(db->sb_log_flags_ & ~(uint32_t)VTOR_SB_LOG_UNSETTLED);
     }
     /* The check value packed for the write still holds: nothing changed the
      * superblock since. */
@@ -146,13 +228,37 @@ static vtor_status_t vtor_sb_read_status_(vtor_rcache_status_t cst)
     return (cst == VTOR_CACHE_ERR_BUSY) ? VTOR_ERR_BUSY : VTOR_ERR_IO;
 }
 
+/* The length of the image at the start of a record 0 of len bytes, by the
+ * schema version in its header; the commit log follows it. A record its
+ * header does not account for is given whole to the image decoder, which
+ * tells why it does not decode. */
+static uint32_t vtor_sb_record_image_bytes_(const uint8_t *rec, uint32_t len)
+{
+    uint32_t ver_at = 1U + 8U + 8U + 8U + (uint32_t)VTOR_DISK_BLOCK_ID_BYTES;
+    uint32_t ver;
+    uint32_t n;
+    if (len < VTOR_SB_FIXED_HEADER_BYTES || rec[0] != (uint8_t)VTOR_SB_DISK_FORMAT_VERSION)
+    {
+        return len;
+    }
+    ver = vtor_sb_get_u32_(rec + ver_at);
+    if (ver < 1U || ver > (uint32_t)VTOR_SB_MAX_SCHEMA_VERSION)
+    {
+        return len;
+    }
+    n = vtor_sb_image_bytes_(ver);
+    return (n == 0U || n >= len) ? len : n;
+}
+
 /* Decodes ring block `block` (an image and count - 1 deltas after it) into
  * out. A record longer than the buffer that received it is corrupt: nothing
  * past the bytes actually read is decoded. */
 static vtor_status_t vtor_sb_load_block_(vtor_db_t *db, uint8_t block, uint32_t count, vtor_superblock_t *out)
 {
-    uint8_t image[VTOR_SB_DISK_BYTES];
+    uint8_t image[VTOR_SB_IMAGE_BUF_BYTES];
     uint8_t delta[VTOR_SB_DELTA_BUF_BYTES];
+    uint32_t image_len;
+    vtor_sb_log_t log;
     vtor_block_ref_t ref;
     uint8_t type = 0U;
     uint32_t len = 0U;
@@ -178,10 +284,18 @@ static vtor_status_t vtor_sb_load_block_(vtor_db_t *db, uint8_t block, uint32_t 
     {
         return VTOR_ERR_CORRUPT;
     }
-    st = vtor_superblock_unpack_(image, len, out);
+    image_len = vtor_sb_record_image_bytes_(image, len);
+    st = vtor_superblock_unpack_(image, image_len, out);
     if (st != VTOR_OK)
     {
         return st;
+    }
+    /* An image without a log opens too; the open then walks the trees.
+     * Bytes after it that are no log make a record longer than this
+     * schema's: another schema's image, or a damaged one. */
+    if (len > image_len && (!vtor_sb_log_parse_(image + image_len, len - image_len, &log) || log.bytes != len - image_len))
+    {
+        return vtor_sb_foreign_length_status_(out->schema_version, out->schema_checksum);
     }
     for (r = 1U; r < count; r++)
     {

@@ -195,6 +195,22 @@ static bool vtor_writer_lock_take_(vtor_db_t *db, bool *out_any_reader_active)
 #endif
 }
 
+/* The markers of the last commit are all in. True when a superblock record
+ * must now say so: the last one listed no touched blocks (an open would walk
+ * every tree), or the markers' walk moved nodes, after which only a full
+ * image with current chunks makes the stored bitmap trusted again. */
+static bool vtor_sb_log_markers_settled_(vtor_db_t *db)
+{
+    bool again = (db->sb_log_flags_ & (uint8_t)VTOR_SB_LOG_UNSETTLED) != 0U;
+    if ((db->sb_log_flags_ & (uint8_t)VTOR_SB_LOG_UNTRUSTED) != 0U)
+    {
+        db->sb_log_flags_ =
+            (uint8_t)((db->sb_log_flags_ & ~(uint32_t)VTOR_SB_LOG_UNTRUSTED) | (uint32_t)VTOR_SB_LOG_FORCE_FULL);
+        again = true;
+    }
+    return again;
+}
+
 static vtor_status_t vtor_transaction_write_begin_(vtor_db_t *db, vtor_writer_ctx_t *wc)
 {
     uint64_t prev_seq;
@@ -227,6 +243,7 @@ static vtor_status_t vtor_transaction_write_begin_(vtor_db_t *db, vtor_writer_ct
          * are still in the trees. What the markers' walk moves is retired
          * for good, and waits for a later record (see the relocation). */
         memset(db->retire_bitmap_txn, 0, sizeof(db->retire_bitmap_txn));
+        db->sb_log_flags_ = (uint8_t)(db->sb_log_flags_ & ~(uint32_t)VTOR_SB_LOG_LISTED);
         st = vtor_write_commit_markers_(db);
         for (w = 0U; w < VTOR_ARRAY_LEN(db->retire_bitmap_aged); w++)
         {
@@ -239,6 +256,10 @@ static vtor_status_t vtor_transaction_write_begin_(vtor_db_t *db, vtor_writer_ct
         }
         db->touched_blocks_count = 0U;
         db->touched_overflowed = false;
+        if (vtor_sb_log_markers_settled_(db))
+        {
+            (void)vtor_superblock_write(db);
+        }
     }
     if (vtor_txn_published_current_(db))
     {
@@ -247,6 +268,7 @@ static vtor_status_t vtor_transaction_write_begin_(vtor_db_t *db, vtor_writer_ct
     memset(db->retire_bitmap_txn, 0, sizeof(db->retire_bitmap_txn));
     memset(db->alloc_bitmap_txn, 0, sizeof(db->alloc_bitmap_txn));
     memset(db->touched_ancestor_bitmap_txn, 0, sizeof(db->touched_ancestor_bitmap_txn));
+    db->sb_log_flags_ = (uint8_t)(db->sb_log_flags_ & ~(uint32_t)VTOR_SB_LOG_LISTED);
     db->debug_last_full_site = 0U;
     db->debug_subtree_growths = 0U;
     db->touched_blocks_count = 0U;
@@ -310,6 +332,7 @@ static vtor_status_t vtor_transaction_write_commit_(vtor_db_t *db, vtor_writer_c
     vtor_rcache_status_t cst;
     vtor_status_t st;
     bool wildcard = false;
+    bool again = false;
     bool flip;
     uint32_t cur;
     uint32_t next;
@@ -342,6 +365,8 @@ static vtor_status_t vtor_transaction_write_commit_(vtor_db_t *db, vtor_writer_c
         vtor_txn_release_(db);
         return st;
     }
+    /* Later records of this transaction need not list its blocks again. */
+    db->sb_log_flags_ |= (uint8_t)VTOR_SB_LOG_LISTED;
     /* The record is durable: the transaction is committed. Markers that
      * cannot be written now are finished by the next begin, and a restart
      * stamps them from the trees. */
@@ -349,6 +374,7 @@ static vtor_status_t vtor_transaction_write_commit_(vtor_db_t *db, vtor_writer_c
     {
         db->touched_blocks_count = 0U;
         db->touched_overflowed = false;
+        again = vtor_sb_log_markers_settled_(db);
     }
     for (s = 0U; s < (uint32_t)db->superblock.marker_stacks_count && s < (uint32_t)VTOR_MARKER_STACK_COUNT; s++)
     {
@@ -369,7 +395,7 @@ static vtor_status_t vtor_transaction_write_commit_(vtor_db_t *db, vtor_writer_c
     }
     memset(db->superblock.marker_stacks, 0, sizeof(db->superblock.marker_stacks));
     db->superblock.marker_stacks_count = 0U;
-    if (wildcard)
+    if (wildcard || again)
     {
         (void)vtor_superblock_write(db);
     }

@@ -106,7 +106,7 @@ TEST(RuntimeEmitterHeader, EveryRuntimeTypeIsInTheDetailOrInternalSection) {
     for (const char* item :
          {"#define VTOR_RECOVER_BLOCK_GROUPS_PER_CALL 8U", "#define VTOR_REPAIR_PHASE_DONE 5U", "} vtor_msg_type_t;",
           "VTOR_MSG_INSERT_OVF = 0x04", "#define VTOR_KEY_ENC_I64(v)",
-          "#define VTOR_RECLAIM_LAG 1U", "#define VTOR_SB_DISK_FORMAT_VERSION 6U",
+          "#define VTOR_RECLAIM_LAG 1U", "#define VTOR_SB_DISK_FORMAT_VERSION 7U",
           "#define VTOR_SEQ_RESERVATION_BATCH 1024U", "#define VTOR_RAW_VAL_OVF 2U",
           "vtor_status_t vtor_repair_delete_row_(vtor_db_t *db, vtor_table_id_t table_id, const uint8_t *key, uint8_t "
           "klen);",

@@ -396,15 +396,33 @@ static void test_sequence_ranges_renew(void)
 
 /* ---- Space ------------------------------------------------------------------ */
 
+/* Whether block b holds a chunk of the in-use bitmap as refs names them. */
+static bool is_chunk_block(const vtor_disk_block_id_t *refs, uint64_t b)
+{
+    uint32_t c;
+    for (c = 0U; c < (uint32_t)VTOR_BITMAP_CHUNK_COUNT; c++)
+    {
+        if (vtor_disk_block_id_widen_(refs[c]) == b)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
 /* Restarts, and counts the blocks whose use the running handle and the
- * restarted one (which rebuilds the in-use set from the trees) see
- * differently. */
+ * restarted one (which takes the in-use set from the stored bitmap and the
+ * commit logs, or rebuilds it from the trees) see differently. The blocks
+ * of the bitmap chunks are left out: the open writes the chunks its own
+ * superblock names into fresh blocks. */
 static uint32_t in_use_differs_after_restart(void)
 {
     static uint32_t saved[VTOR_ARRAY_LEN(txh_db.in_use_bitmap)];
+    static vtor_disk_block_id_t saved_refs[VTOR_BITMAP_CHUNK_COUNT];
     uint64_t b;
     uint32_t differ = 0U;
     memcpy(saved, txh_db.in_use_bitmap, sizeof saved);
+    memcpy(saved_refs, txh_db.superblock.bitmap_chunk_refs, sizeof saved_refs);
     if (txh_mount() != VTOR_OK)
     {
         return UINT32_MAX;
@@ -412,6 +430,10 @@ static uint32_t in_use_differs_after_restart(void)
     for (b = 0U; b < VTOR_BLOCK_COUNT; b++)
     {
         bool was = (saved[b >> 5] >> (b & 31U)) & 1U;
+        if (is_chunk_block(saved_refs, b) || is_chunk_block(txh_db.superblock.bitmap_chunk_refs, b))
+        {
+            continue;
+        }
         if (was != vtor_in_use_bitmap_test_(&txh_db, b))
         {
             if (differ < 5U)

@@ -59,7 +59,7 @@ static void test_image_header_layout(void)
     sb.marker_stacks_count = 3U;
     len = tx_pack(&sb, buf);
     TK_REQUIRE(len == tx_expected_image_len());
-    TK_CHECK_EQ(buf[0], 6);
+    TK_CHECK_EQ(buf[0], 7);
     for (k = 0U; k < 8U; k++)
     {
         TK_CHECK_EQ(buf[1U + k], 8U - k);
@@ -123,8 +123,9 @@ static void test_image_bad_headers(void)
         uint8_t value;
         vtor_status_t want;
     } cases[] = {
-        {"format 5", 0U, 5U, VTOR_ERR_CORRUPT},
-        {"format 7", 0U, 7U, VTOR_ERR_CORRUPT},
+        {"older format 5", 0U, 5U, VTOR_ERR_SCHEMA},
+        {"older format 6", 0U, 6U, VTOR_ERR_SCHEMA},
+        {"format 8", 0U, 8U, VTOR_ERR_CORRUPT},
         {"format erased", 0U, 0xFFU, VTOR_ERR_CORRUPT},
         {"schema version 0", v_off, 0U, VTOR_ERR_SCHEMA},
         {"schema version past the tables", v_off, (uint8_t)(VTOR_SB_MAX_SCHEMA_VERSION + 1U), VTOR_ERR_SCHEMA},

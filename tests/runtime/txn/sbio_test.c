@@ -96,11 +96,12 @@ static void test_floor_only_and_empty_deltas(void)
     TK_REQUIRE(vtor_superblock_write(&tx_db) == VTOR_OK);
     TK_REQUIRE(tx_ring_record(0U, 1U, &type, &len, NULL));
     TK_CHECK_EQ(type, VTOR_REC_SB_DELTA);
-    TK_CHECK_EQ(len, 9U);
+    /* The commit log (nothing touched, taken or freed), then the floor. */
+    TK_CHECK_EQ(len, VTOR_SB_LOG_HEAD_BYTES + 9U);
     TK_REQUIRE(vtor_superblock_write(&tx_db) == VTOR_OK);
     TK_REQUIRE(tx_ring_record(1U, 2U, &type, &len, NULL));
     TK_CHECK_EQ(type, VTOR_REC_SB_DELTA);
-    TK_CHECK_EQ(len, 0U);
+    TK_CHECK_EQ(len, VTOR_SB_LOG_HEAD_BYTES);
 }
 
 /* A schema identity other than the baseline's is written in full even when
