@@ -619,7 +619,6 @@ static bool vtor_cache_ref_in_range_(const vtor_block_ref_t *block_ref, uint8_t 
 
 vtor_rcache_status_t vtor_cache_invalidate_all(vtor_rcache_t *cache)
 {
-    vtor_rcache_status_t st = VTOR_CACHE_OK;
     uint32_t i;
     if (cache == NULL)
     {
@@ -631,22 +630,12 @@ vtor_rcache_status_t vtor_cache_invalidate_all(vtor_rcache_t *cache)
     }
     for (i = 0U; i < VTOR_CACHE_BLOCKS; i++)
     {
-#if VTOR_PROGRAM_PAGE_SIZE > 0
-        /* A pending page may hold commit markers that wait for the next
-         * commit: it is written first, as vtor_cache_invalidate does; a slot
-         * whose page reaches no replica stays. */
-        if (vtor_cache_slot_pending_(&cache->slots[i]) && vtor_cache_seal_slot_(cache, &cache->slots[i]) != 0)
-        {
-            st = VTOR_CACHE_ERR_IO;
-            continue;
-        }
-#endif
         cache->slots[i].valid = false;
     }
     cache->deferred_count_ = 0U;
     memset(cache->evicted_, 0, sizeof(cache->evicted_));
     VTOR_RCACHE_LOCK_RELEASE(cache);
-    return st;
+    return VTOR_CACHE_OK;
 }
 
 uint32_t vtor_cache_take_pending_bad(vtor_rcache_t *cache, uint64_t *out_ids, uint32_t cap)
@@ -2123,13 +2112,7 @@ static vtor_rcache_status_t vtor_cache_append_record_locked_(vtor_rcache_t *cach
     slot->valid_records = new_index + 1U;
 #if VTOR_PROGRAM_PAGE_SIZE > 0
     {
-        /* A tree node's commit marker waits in its page for the records the
-         * next commit appends to the node, so that both reach flash in one
-         * program. It is written before any later superblock record: every
-         * superblock write seals the pending pages first, and after a power
-         * cut the newest commit's markers are placed again from the trees. */
-        bool waits = type == (uint8_t)VTOR_REC_COMMIT_MARKER && slot->record0_is_tree && slot->owner_id < VTOR_OWNER_SB;
-        bool seals = (vtor_cache_is_seal_type_(type) && !waits) || need > VTOR_PROGRAM_PAGE_SIZE;
+        bool seals = vtor_cache_is_seal_type_(type) || need > VTOR_PROGRAM_PAGE_SIZE;
         uint32_t flush_end;
         if (seals)
         {

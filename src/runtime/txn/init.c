@@ -192,14 +192,6 @@ VTOR_HOLE_INIT_COMMON_HEAD(vtor_db_t *db, vtor_read_block_fn read_fn, vtor_erase
         st = vtor_recovery_stamp_marker_stacks_(db);
     }
     db->using_reserve = false;
-#if VTOR_PROGRAM_PAGE_SIZE > 0
-    /* The markers just placed reach flash before the superblock that moves
-     * the commit sequence past them. */
-    if (st == VTOR_OK && vtor_cache_seal_all_dirty_(&db->rcache) != VTOR_CACHE_OK)
-    {
-        st = VTOR_ERR_IO;
-    }
-#endif
     if (st != VTOR_OK)
     {
         return st;

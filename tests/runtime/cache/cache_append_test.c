@@ -1046,8 +1046,6 @@ static void ev_build(const vtor_block_ref_t *ref, uint8_t type0, uint32_t free_b
 static void ev_evict(const vtor_block_ref_t *ref)
 {
     vtor_block_ref_t other = fx_ref(1U, 90U, 3U);
-    /* A tree node's marker waits in its page; eviction writes it. */
-    TK_REQUIRE(vtor_cache_seal_all_dirty_(&fx_db.rcache) == VTOR_CACHE_OK);
     vtor_cache_demote(&fx_db.rcache, ref->replicas[0]);
     TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &other, 1U, OWNER) == VTOR_CACHE_OK);
     TK_REQUIRE(vtor_rcache_find_(&fx_db.rcache, ref->replicas[0]) == NULL);

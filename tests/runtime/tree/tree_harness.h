@@ -300,12 +300,6 @@ static inline void th_rollback(void)
 {
     uint64_t floor = th_db.superblock.seq_floor;
     uint32_t i;
-    /* As the runtime's rollback: a pending page may hold the last commit's
-     * markers, so it is written before the slots are dropped. */
-    if (VTOR_PROGRAM_PAGE_SIZE > 0U)
-    {
-        (void)vtor_cache_seal_all_dirty_(&th_db.rcache);
-    }
     th_db.superblock = th_snapshot;
     if (floor > th_db.superblock.seq_floor)
     {

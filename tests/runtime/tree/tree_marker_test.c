@@ -392,9 +392,7 @@ static void test_markers_of_evicted_nodes(void)
             }
             /* In program-page builds an eviction seals the node's page, so
              * writes after it start on the next page: only the runs without
-             * such writes end alike there. Markers that wait in cached pages
-             * for the next commit are written first. */
-            TK_REQUIRE(vtor_cache_seal_all_dirty_(&th_db.rcache) == VTOR_CACHE_OK);
+             * such writes end alike there. */
             if (!evict)
             {
                 memcpy(kept, th_sim.image, bytes);

@@ -179,23 +179,9 @@ static inline void rd_pivot(const vtor_block_ref_t *node, uint8_t n, const void 
     rd_append(node, n, (uint8_t)VTOR_REC_INTERNAL_PIVOT, buf, len, seq);
 }
 
-/* A node's commit marker may wait in its cached page for the next commit's
- * records; the trees built here stand on the medium, as they do once the
- * next superblock record is written. */
-static inline void rd_seal_node(const vtor_block_ref_t *node)
-{
-    vtor_rcache_slot_t *slot = vtor_rcache_find_(&rd_db.rcache, node->replicas[0]);
-    if (slot != NULL && slot->after_offset > slot->flushed_offset && vtor_cache_seal_slot_(&rd_db.rcache, slot) != 0)
-    {
-        fprintf(stderr, "writing a marker failed\n");
-        abort();
-    }
-}
-
 static inline void rd_marker(const vtor_block_ref_t *node, uint8_t n, uint64_t seq)
 {
     rd_append(node, n, (uint8_t)VTOR_REC_COMMIT_MARKER, NULL, 0U, seq);
-    rd_seal_node(node);
 }
 
 /* Key i of the built trees: 4 bytes big-endian, so numeric order is key order. */

@@ -1318,7 +1318,6 @@ static void test_child_of_another_tree_is_not_read(void)
             TK_REQUIRE(vtor_cache_append_record(&rd_db.rcache, &leaf, n, other, (uint8_t)VTOR_REC_COMMIT_MARKER, NULL, 0U,
                                                 RD_SEQ, NULL)
                        == VTOR_CACHE_OK);
-            rd_seal_node(&leaf);
             /* This tree's root routes every key to it. */
             root = rd_new_node(n, RD_SEQ);
             rd_pivot(&root, n, k, 0U, &leaf, RD_SEQ);
