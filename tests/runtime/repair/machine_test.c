@@ -676,6 +676,11 @@ static void test_hundred_passes_leak_nothing(void)
     TK_REQUIRE(setup(60U, 50U, 200U));
     count_reports();
     TK_REQUIRE(vtor_transaction_write(&rf_db, nothing_cb, NULL) == VTOR_OK);
+    /* The first rebuild may lay the derived trees out tighter than the
+     * inserts that grew them did (a compaction keeps room in its node):
+     * the count is taken once they are rebuilt. */
+    TK_REQUIRE(vtor_repair_full(&rf_db) == VTOR_OK);
+    TK_REQUIRE(vtor_transaction_write(&rf_db, nothing_cb, NULL) == VTOR_OK);
     free_before = vtor_free_blocks(&rf_db);
     for (pass = 0U; pass < 100U; pass++)
     {
