@@ -988,6 +988,176 @@ static void test_powercut_init_recovery(void)
     it_sweep_media("init recovery", 80U, it_recovery_setup, it_recovery_workload, it_recovery_check);
 }
 
+/* ---- Markers that wait for the next commit ---------------------------------- */
+/* With a program page a commit's markers wait in their cached pages for the
+ * next commit's records; a transaction that fails in between must not take
+ * them with its own pending records. These transactions run the public
+ * write path, whose rollback is the one under test. */
+
+typedef struct
+{
+    const it_model_t *from;
+    it_model_t next;
+    uint64_t rng;
+    uint32_t n;
+    bool fail;
+} it_pub_t;
+
+/* The next change of a public transaction: slot, key and a new version. */
+static void it_pub_change(uint64_t *rng, uint32_t *slot, uint32_t *key, uint8_t *version)
+{
+    *rng = *rng * UINT64_C(6364136223846793005) + UINT64_C(1442695040888963407);
+    *slot = (uint32_t)(*rng >> 60) % IT_SLOTS;
+    *key = (uint32_t)(*rng >> 33) % IT_KEYS;
+    *version = (uint8_t)(1U + (*rng >> 24) % 200U);
+}
+
+/* What a committed public transaction of n changes from seed makes of m. */
+static it_model_t it_pub_model(it_model_t m, uint32_t n, uint64_t seed)
+{
+    uint32_t i;
+    for (i = 0U; i < n; i++)
+    {
+        uint32_t slot;
+        uint32_t key;
+        uint8_t version;
+        it_pub_change(&seed, &slot, &key, &version);
+        m.version[slot][key] = version;
+    }
+    return m;
+}
+
+static vtor_status_t it_pub_fn(vtor_txn_t *txn, void *user)
+{
+    it_pub_t *c = (it_pub_t *)user;
+    uint32_t i;
+    c->next = *c->from;
+    it_txn = *txn;
+    for (i = 0U; i < c->n; i++)
+    {
+        uint32_t slot;
+        uint32_t key;
+        uint8_t version;
+        vtor_status_t st;
+        it_pub_change(&c->rng, &slot, &key, &version);
+        st = it_apply(txn->db, slot, key, version);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+        c->next.version[slot][key] = version;
+    }
+    return c->fail ? VTOR_ERR_CONSTRAINT : VTOR_OK;
+}
+
+/* One public transaction of n changes over *m; *m follows it when it commits. */
+static vtor_status_t it_pub_txn(vtor_db_t *db, it_model_t *m, uint32_t n, uint64_t seed, bool fail)
+{
+    it_pub_t c;
+    vtor_status_t st;
+    c.from = m;
+    c.rng = seed;
+    c.n = n;
+    c.fail = fail;
+    st = vtor_transaction_write(db, it_pub_fn, &c);
+    if (st == VTOR_OK)
+    {
+        *m = c.next;
+    }
+    return st;
+}
+
+/* A commit, a failed transaction over the same leaves, a small commit
+ * elsewhere: the first commit's rows stay, on the handle and after a
+ * restart. */
+static void test_failed_txn_keeps_waiting_markers(void)
+{
+    flashsim_medium_t media[2];
+    unsigned n = it_media(media);
+    unsigned i;
+    for (i = 0U; i < n; i++)
+    {
+        it_model_t m;
+        uint32_t round;
+        memset(&m, 0, sizeof m);
+        it_device(media[i], 40U + i);
+        TK_REQUIRE(it_format_on(&it_db, &it_sim, IT_DB_ID) == VTOR_OK);
+        for (round = 0U; round < 5U; round++)
+        {
+            TK_REQUIRE(it_pub_txn(&it_db, &m, 60U, 11U + round, false) == VTOR_OK);
+            TK_REQUIRE(it_pub_txn(&it_db, &m, 60U, 11U + round, true) == VTOR_ERR_CONSTRAINT);
+            TK_REQUIRE(it_pub_txn(&it_db, &m, 1U, 500U + round, false) == VTOR_OK);
+            TK_REQUIRE(it_matches(&it_db, &m) == 0);
+            TK_REQUIRE(it_init_on(&it_db, &it_sim) == VTOR_OK);
+            TK_REQUIRE(it_matches(&it_db, &m) == 0);
+        }
+    }
+}
+
+/* The states the workload below passes through, and how many of its commits
+ * returned VTOR_OK before the cut. */
+static it_model_t it_wait_models[3];
+static unsigned it_wait_done;
+
+static int it_wait_setup(flashsim_t *sim, void *user)
+{
+    (void)user;
+    it_build(sim, 3U, 60U);
+    it_wait_models[0] = it_built;
+    it_wait_models[1] = it_pub_model(it_wait_models[0], 50U, 3U);
+    it_wait_models[2] = it_pub_model(it_wait_models[1], 2U, 9U);
+    return 0;
+}
+
+static int it_wait_workload(flashsim_t *sim, void *user)
+{
+    it_model_t m = it_built;
+    (void)user;
+    it_wait_done = 0U;
+    if (it_init_on(&it_sweep_db, sim) != VTOR_OK || it_pub_txn(&it_sweep_db, &m, 50U, 3U, false) != VTOR_OK)
+    {
+        return 1;
+    }
+    it_wait_done = 1U;
+    if (it_pub_txn(&it_sweep_db, &m, 50U, 3U, true) != VTOR_ERR_CONSTRAINT ||
+        it_pub_txn(&it_sweep_db, &m, 2U, 9U, false) != VTOR_OK)
+    {
+        return 1;
+    }
+    it_wait_done = 2U;
+    return 0;
+}
+
+/* After a cut anywhere in a commit, a failed transaction over the same
+ * leaves and another commit: init opens exactly the state the last commit
+ * that returned left, or the one in flight, and a second init the same. */
+static int it_wait_check(flashsim_t *sim, void *user, const flashsim_sweep_point_t *point)
+{
+    unsigned d = it_wait_done;
+    unsigned k;
+    (void)user;
+    (void)point;
+    if (it_init_on(&it_sweep_db, sim) != VTOR_OK)
+    {
+        return 1;
+    }
+    k = it_matches(&it_sweep_db, &it_wait_models[d]) == 0 ? d : 3U;
+    if (k == 3U && d < 2U && it_matches(&it_sweep_db, &it_wait_models[d + 1U]) == 0)
+    {
+        k = d + 1U;
+    }
+    if (k == 3U || it_init_on(&it_sweep_db, sim) != VTOR_OK)
+    {
+        return 1;
+    }
+    return it_matches(&it_sweep_db, &it_wait_models[k]);
+}
+
+static void test_powercut_around_waiting_markers(void)
+{
+    it_sweep_media("markers waiting for the next commit", 110U, it_wait_setup, it_wait_workload, it_wait_check);
+}
+
 TK_MAIN(TK_CASE(test_blank_format_init), TK_CASE(test_refusals), TK_CASE(test_schema_identity),
         TK_CASE(test_older_schema_code_is_refused), TK_CASE(test_save_database_for_older_code),
         TK_CASE(test_overlong_image),
@@ -997,4 +1167,5 @@ TK_MAIN(TK_CASE(test_blank_format_init), TK_CASE(test_refusals), TK_CASE(test_sc
         TK_CASE(test_faults_during_init),
         TK_CASE(test_unreadable_block_during_init),
         TK_CASE(test_powercut_format), TK_CASE(test_powercut_format_over_database),
-        TK_CASE(test_powercut_init_recovery))
+        TK_CASE(test_powercut_init_recovery), TK_CASE(test_failed_txn_keeps_waiting_markers),
+        TK_CASE(test_powercut_around_waiting_markers))
