@@ -667,19 +667,6 @@ static vtor_status_t nothing_cb(vtor_txn_t *txn, void *user)
     return VTOR_OK;
 }
 
-/* Free blocks, counting those of the in-use bitmap's chunks as free: the
- * chunks are first written with some later full superblock image. */
-static uint64_t free_besides_chunks(void)
-{
-    uint64_t n = vtor_free_blocks(&rf_db);
-    uint32_t c;
-    for (c = 0U; c < (uint32_t)VTOR_BITMAP_CHUNK_COUNT; c++)
-    {
-        n += rf_db.superblock.bitmap_chunk_refs[c] != 0U ? 1U : 0U;
-    }
-    return n;
-}
-
 /* A hundred full passes over a healthy database: every derived tree is
  * rebuilt each time, and the free-block count ends where it began. */
 static void test_hundred_passes_leak_nothing(void)
@@ -689,7 +676,7 @@ static void test_hundred_passes_leak_nothing(void)
     TK_REQUIRE(setup(60U, 50U, 200U));
     count_reports();
     TK_REQUIRE(vtor_transaction_write(&rf_db, nothing_cb, NULL) == VTOR_OK);
-    free_before = free_besides_chunks();
+    free_before = rf_free_besides_chunks();
     for (pass = 0U; pass < 100U; pass++)
     {
         TK_REQUIRE(vtor_repair_full(&rf_db) == VTOR_OK);
@@ -697,11 +684,11 @@ static void test_hundred_passes_leak_nothing(void)
     /* The blocks the last rebuild retired are released once no snapshot
      * can reach them: at the next transaction. */
     TK_REQUIRE(vtor_transaction_write(&rf_db, nothing_cb, NULL) == VTOR_OK);
-    TK_CHECK_EQ_U(free_besides_chunks(), free_before);
+    TK_CHECK_EQ_U(rf_free_besides_chunks(), free_before);
     TK_CHECK_EQ(loss_reports + repaired_reports, 0U);
     TK_CHECK(mm_matches(&rf_db, &mm, false));
     TK_REQUIRE(rf_reopen() == VTOR_OK);
-    TK_CHECK_EQ_U(free_besides_chunks(), free_before);
+    TK_CHECK_EQ_U(rf_free_besides_chunks(), free_before);
     TK_CHECK(mm_matches(&rf_db, &mm, false));
 }
 

@@ -464,7 +464,7 @@ static inline uint64_t settled_free_blocks(void)
 {
     (void)vtor_transaction_write(&rf_db, no_op_cb, NULL);
     (void)vtor_transaction_write(&rf_db, no_op_cb, NULL);
-    return vtor_free_blocks(&rf_db);
+    return rf_free_besides_chunks();
 }
 
 static inline const uint16_t *derived_offsets(size_t *n)

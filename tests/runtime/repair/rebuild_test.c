@@ -114,7 +114,7 @@ static void test_damaged_tree_is_rebuilt_by_the_drain(void)
          * below an unreadable node is found free again by the restart. */
         TK_REQUIRE(rf_reopen() == VTOR_OK);
         TK_CHECK(trees_match_tables());
-        TK_CHECK_EQ_U(vtor_free_blocks(&rf_db), free_before);
+        TK_CHECK_EQ_U(rf_free_besides_chunks(), free_before);
         if (tk_case_failures() != before)
         {
             TK_FAIL("case %u", (unsigned)c);

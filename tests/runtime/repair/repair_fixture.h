@@ -114,6 +114,20 @@ static inline vtor_status_t rf_reopen(void)
     ((uint16_t)(offsetof(vtor_superblock_t, index_roots) + (size_t)(slot) * sizeof(vtor_block_ref_t)))
 #define RF_FK_OFF(slot) ((uint16_t)(offsetof(vtor_superblock_t, fk_roots) + (size_t)(slot) * sizeof(vtor_block_ref_t)))
 
+/* Free blocks, counting those of the in-use bitmap's stored chunks as free:
+ * a chunk is first written with some later full superblock image, so a
+ * count that must not move leaves them out. */
+static inline uint64_t rf_free_besides_chunks(void)
+{
+    uint64_t n = vtor_free_blocks(&rf_db);
+    uint32_t c;
+    for (c = 0U; c < (uint32_t)VTOR_BITMAP_CHUNK_COUNT; c++)
+    {
+        n += rf_db.superblock.bitmap_chunk_refs[c] != 0U ? 1U : 0U;
+    }
+    return n;
+}
+
 static inline bool rf_any_flag(void)
 {
     uint32_t i;

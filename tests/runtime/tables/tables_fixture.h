@@ -135,6 +135,36 @@ static inline vtor_status_t tf_reopen(void)
 #endif
 
 /* A crash sweep's set-up: a freshly formatted sweep device. */
+/* Blocks in use, leaving out those of the in-use bitmap's stored chunks: a
+ * chunk is first written with some later full superblock image, so a count
+ * of what the tables hold leaves them out. */
+static inline uint64_t tf_used_besides_chunks(void)
+{
+    uint64_t n = vtor_used_blocks(&tf_db);
+    uint32_t c;
+    for (c = 0U; c < (uint32_t)VTOR_BITMAP_CHUNK_COUNT; c++)
+    {
+        n -= tf_db.superblock.bitmap_chunk_refs[c] != 0U ? 1U : 0U;
+    }
+    return n;
+}
+
+/* Clears in an in-use bitmap the bits of the chunk blocks refs names: the
+ * open writes the chunks into fresh blocks, so a comparison of the in-use
+ * set across a restart leaves them out. */
+static inline void tf_clear_chunk_bits(uint32_t *bitmap, const vtor_disk_block_id_t *refs)
+{
+    uint32_t c;
+    for (c = 0U; c < (uint32_t)VTOR_BITMAP_CHUNK_COUNT; c++)
+    {
+        uint64_t b = vtor_disk_block_id_widen_(refs[c]);
+        if (b != 0U && b < VTOR_BLOCK_COUNT)
+        {
+            bitmap[b >> 5] &= ~(1U << (b & 31U));
+        }
+    }
+}
+
 static inline int tf_sweep_setup(flashsim_t *sim, void *user)
 {
     (void)user;

@@ -39,14 +39,14 @@ static void run_log(const log_table_t *t, uint32_t live)
     uint32_t first = 1U;
     uint32_t id;
     TK_REQUIRE(tf_open_fresh(0x106U + live));
-    empty = vtor_used_blocks(&tf_db);
+    empty = tf_used_besides_chunks();
     /* A fresh load of the live rows, in ascending keys, some per transaction. */
     for (id = 1U; id <= live; id += 50U)
     {
         uint32_t to = id + 50U <= live + 1U ? id + 50U : live + 1U;
         TK_REQUIRE(log_write(t, 0U, 0U, id, to) == VTOR_OK);
     }
-    fresh = vtor_used_blocks(&tf_db) - empty;
+    fresh = tf_used_besides_chunks() - empty;
     fresh_nodes = log_nodes(t);
     TK_REQUIRE(fresh_nodes > 0);
     /* A device twice the size of the live data: the blocks in use, those a
@@ -64,7 +64,7 @@ static void run_log(const log_table_t *t, uint32_t live)
             return;
         }
         first++;
-        used = vtor_used_blocks(&tf_db) - empty;
+        used = tf_used_besides_chunks() - empty;
         peak = used > peak ? used : peak;
         if (used > budget)
         {
@@ -81,7 +81,7 @@ static void run_log(const log_table_t *t, uint32_t live)
     TK_CHECK(nodes > 0 && nodes <= 2 * fresh_nodes + 2);
     TK_REQUIRE(tf_reopen() == VTOR_OK);
     TK_CHECK(log_holds(t, first, live));
-    TK_CHECK(vtor_used_blocks(&tf_db) - empty <= budget);
+    TK_CHECK(tf_used_besides_chunks() - empty <= budget);
     /* Every row goes: the table is as small as it was empty. */
     for (id = first; id < first + live; id += 64U)
     {
@@ -92,14 +92,14 @@ static void run_log(const log_table_t *t, uint32_t live)
     TK_CHECK_EQ(log_nodes(t), 0);
     /* The blocks the last commit retired are freed by the next one. */
     TK_CHECK(log_write(t, 0U, 0U, 0U, 0U) == VTOR_OK);
-    TK_CHECK_EQ_U(vtor_used_blocks(&tf_db), empty);
+    TK_CHECK_EQ_U(tf_used_besides_chunks(), empty);
     TK_REQUIRE(tf_reopen() == VTOR_OK);
     TK_CHECK(log_holds(t, first + live, 0U));
-    TK_CHECK_EQ_U(vtor_used_blocks(&tf_db), empty);
+    TK_CHECK_EQ_U(tf_used_besides_chunks(), empty);
     /* The full repair finds nothing to keep or free. */
     TK_CHECK_EQ(vtor_repair_full(&tf_db), VTOR_OK);
     TK_CHECK(log_holds(t, first + live, 0U));
-    TK_CHECK_EQ_U(vtor_used_blocks(&tf_db), empty);
+    TK_CHECK_EQ_U(tf_used_besides_chunks(), empty);
     /* And the empty table takes rows again. */
     TK_CHECK(log_write(t, 0U, 0U, 5U, 9U) == VTOR_OK);
     TK_CHECK(log_holds(t, 5U, 4U));
@@ -193,12 +193,12 @@ static void test_thinned_table_shrinks(void)
     uint32_t id;
     /* A fresh load of the rows that will be left, for the measure. */
     TK_REQUIRE(tf_open_fresh(0x7A1U));
-    empty = vtor_used_blocks(&tf_db);
+    empty = tf_used_besides_chunks();
     for (id = 50U; id <= rows; id += 50U)
     {
         TK_REQUIRE(log_write(t, 0U, 0U, id, id + 1U) == VTOR_OK);
     }
-    fresh = vtor_used_blocks(&tf_db) - empty;
+    fresh = tf_used_besides_chunks() - empty;
     fresh_nodes = log_nodes(t);
     TK_REQUIRE(tf_open_fresh(0x7A2U));
     for (id = 1U; id <= rows; id += 100U)
@@ -215,7 +215,7 @@ static void test_thinned_table_shrinks(void)
         TK_REQUIRE(vtor_transaction_write(&tf_db, thin_fn, &s) == VTOR_OK);
     }
     TK_CHECK(log_write(t, 0U, 0U, 0U, 0U) == VTOR_OK);
-    used = vtor_used_blocks(&tf_db) - empty;
+    used = tf_used_besides_chunks() - empty;
     nodes = log_nodes(t);
     printf("thinned: %ld nodes, %llu blocks; a fresh load of its rows %ld nodes, %llu blocks\n", nodes,
            (unsigned long long)used, fresh_nodes, (unsigned long long)fresh);

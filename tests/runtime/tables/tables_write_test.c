@@ -341,6 +341,8 @@ static vtor_status_t commit_nothing(vtor_txn_t *txn, void *user)
 }
 
 static uint32_t in_use_before[VTOR_ARRAY_LEN(tf_db.in_use_bitmap)];
+static uint32_t in_use_after[VTOR_ARRAY_LEN(tf_db.in_use_bitmap)];
+static vtor_disk_block_id_t chunks_before[VTOR_BITMAP_CHUNK_COUNT];
 
 /* Far more replacements than the device could hold if replaced values kept
  * their blocks; afterwards the free count is back where it was. */
@@ -390,10 +392,16 @@ static void test_replaced_and_deleted_values_give_their_blocks_back(void)
     TK_REQUIRE(vtor_transaction_write(&tf_db, commit_nothing, NULL) == VTOR_OK);
     TK_REQUIRE(vtor_transaction_write(&tf_db, commit_nothing, NULL) == VTOR_OK);
     memcpy(in_use_before, tf_db.in_use_bitmap, sizeof(in_use_before));
+    memcpy(chunks_before, tf_db.superblock.bitmap_chunk_refs, sizeof(chunks_before));
     free_before = vtor_free_blocks(&tf_db);
     TK_CHECK_EQ(tf_reopen(), VTOR_OK);
     TK_CHECK_EQ(vtor_free_blocks(&tf_db), free_before);
-    TK_CHECK_MEM(tf_db.in_use_bitmap, in_use_before, sizeof(in_use_before));
+    memcpy(in_use_after, tf_db.in_use_bitmap, sizeof(in_use_after));
+    tf_clear_chunk_bits(in_use_before, chunks_before);
+    tf_clear_chunk_bits(in_use_before, tf_db.superblock.bitmap_chunk_refs);
+    tf_clear_chunk_bits(in_use_after, chunks_before);
+    tf_clear_chunk_bits(in_use_after, tf_db.superblock.bitmap_chunk_refs);
+    TK_CHECK_MEM(in_use_after, in_use_before, sizeof(in_use_before));
     TK_CHECK_EQ(vtor_blob_get_auto(&tf_db, 1U, &blob_got), VTOR_OK);
     TK_CHECK_MEM(&blob_got, &blob_last, sizeof(blob));
     TK_CHECK_EQ(vtor_wide_get_auto(&tf_db, 2U, &wide), VTOR_ERR_NOT_FOUND);

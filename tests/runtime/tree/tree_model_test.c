@@ -433,6 +433,16 @@ static int check_in_use(void)
     {
         return 1;
     }
+    /* The blocks of the in-use bitmap's stored chunks are in use without a
+     * tree naming them. */
+    for (w = 0U; w < (uint32_t)VTOR_BITMAP_CHUNK_COUNT; w++)
+    {
+        uint64_t b = th_db.superblock.bitmap_chunk_refs[w];
+        if (b != 0U && b < VTOR_BLOCK_COUNT)
+        {
+            reach[b / 32U] |= 1U << (b % 32U);
+        }
+    }
     memcpy(kept, th_db.in_use_bitmap, sizeof kept);
     if (vtor_in_use_bitmap_reconstruct_(&th_db) != VTOR_OK)
     {
