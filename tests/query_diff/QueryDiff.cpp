@@ -622,6 +622,20 @@ std::string ScriptField(const Value& v) {
     return "N";
 }
 
+// The driver script's rows: one line per row, "T", the table's place in the
+// schema, then its fields.
+void ScriptRows(std::ostringstream& script, const SchemaModel& model, const std::vector<TableRows>& rows) {
+    for (const auto& tr : rows) {
+        size_t index = 0;
+        while (index < model.Tables.size() && !EqualsIgnoreCase(model.Tables[index].Name, tr.Table)) ++index;
+        for (const auto& r : tr.Rows) {
+            script << "T\t" << index;
+            for (const auto& v : r) script << "\t" << ScriptField(v);
+            script << "\n";
+        }
+    }
+}
+
 // ---------------------------------------------------------------- SQLite
 
 std::string SqliteType(const ColumnDef& c) {
@@ -1236,15 +1250,7 @@ DiffReport RunBatch(const std::string& schemaText, const std::vector<TableRows>&
 
     // The script: the rows, the iterator sizes, every run of every query.
     std::ostringstream script;
-    for (const auto& tr : rows) {
-        size_t index = 0;
-        while (index < model.Tables.size() && !EqualsIgnoreCase(model.Tables[index].Name, tr.Table)) ++index;
-        for (const auto& r : tr.Rows) {
-            script << "T\t" << index;
-            for (const auto& v : r) script << "\t" << ScriptField(v);
-            script << "\n";
-        }
-    }
+    ScriptRows(script, model, rows);
     script << "C\nS\n";
     for (size_t qi = 0; qi < shapes.size(); ++qi) {
         std::vector<ParamSet> runs = shapes[qi].Case->Runs;
@@ -1714,15 +1720,7 @@ std::string WriteScript(const SchemaModel& model, const std::vector<TableRows>& 
                         const std::vector<QueryShape>& shapes, const std::vector<size_t>& stepShapes,
                         const std::vector<WriteStep>& steps, const std::vector<size_t>& dumps) {
     std::ostringstream script;
-    for (const auto& tr : rows) {
-        size_t index = 0;
-        while (index < model.Tables.size() && !EqualsIgnoreCase(model.Tables[index].Name, tr.Table)) ++index;
-        for (const auto& r : tr.Rows) {
-            script << "T\t" << index;
-            for (const auto& v : r) script << "\t" << ScriptField(v);
-            script << "\n";
-        }
-    }
+    ScriptRows(script, model, rows);
     script << "C\n";
     for (size_t i = 0; i < steps.size(); ++i) {
         if (stepShapes[i] == shapes.size()) continue;
