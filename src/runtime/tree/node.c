@@ -1003,6 +1003,17 @@ static vtor_status_t vtor_walk_finish_level_(vtor_db_t *db, vtor_walk_level_t *l
             }
             st = vtor_walk_marker_append_(db, &f->wref, replica_count, owner_id, commit_seq);
         }
+        /* An internal node whose copy took pivots of relocated children up
+         * to its last byte: its live pivots leave room for the marker. */
+        if ((st == VTOR_ERR_FULL || st == VTOR_ERR_IO) && f->internal)
+        {
+            st = vtor_walk_rewrite_parent_(db, f, NULL, replica_count, owner_id);
+            if (st != VTOR_OK)
+            {
+                return st;
+            }
+            st = vtor_walk_marker_append_(db, &f->wref, replica_count, owner_id, commit_seq);
+        }
         if (st != VTOR_OK)
         {
             return st;

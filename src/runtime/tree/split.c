@@ -1419,13 +1419,14 @@ static vtor_status_t vtor_betree_internal_write_(vtor_db_t *db, const vtor_block
     return VTOR_OK;
 }
 
-/* Re-points the parent of a relocated node when the parent takes no more
- * appends (it is full, or its program failed): its live pivots, the child's
- * naming the copy, go to a fresh node, which then stands in for it. A copy
- * record by record would be as full as the parent. The live pivots of one
- * node always fit one node, and each leaves room for its marker, so this
- * never splits. The tree walk places the copy's marker and names it in the
- * grandparent or the root slot; a copy made earlier by the walk is retired. */
+/* Rewrites an internal node of the tree walk that takes no more appends (it
+ * is full, or its program failed) when it must take the pivot of a
+ * relocated child (child not NULL) or its marker: its live pivots, the
+ * child's naming the copy, go to a fresh node, which then stands in for it.
+ * A copy record by record would be as full as the node. The live pivots of
+ * one node always fit one node, with room behind them for the marker, so
+ * this never splits. The tree walk places the copy's marker and names it in
+ * the parent or the root slot; a copy made earlier by the walk is retired. */
 static vtor_status_t vtor_walk_rewrite_parent_(vtor_db_t *db, vtor_walk_level_t *parent, const vtor_walk_level_t *child, uint8_t replica_count, uint16_t owner_id)
 {
     vtor_ip_entry_t *e = (vtor_ip_entry_t *)(void *)db->betree_compact_entries_buf_;
@@ -1445,11 +1446,11 @@ static vtor_status_t vtor_walk_rewrite_parent_(vtor_db_t *db, vtor_walk_level_t 
     {
         return st;
     }
-    if (child->sep_klen > VTOR_BETREE_MAX_PIVOT_BYTES)
+    if (child != NULL && child->sep_klen > VTOR_BETREE_MAX_PIVOT_BYTES)
     {
         return vtor_betree_node_corrupt_(db, owner_id, &parent->ref);
     }
-    if (!vtor_betree_ip_find_(e, n, child->sep_key, child->sep_klen, &pos))
+    if (child != NULL && !vtor_betree_ip_find_(e, n, child->sep_key, child->sep_klen, &pos))
     {
         if (n >= max_entries)
         {
@@ -1463,7 +1464,10 @@ static vtor_status_t vtor_walk_rewrite_parent_(vtor_db_t *db, vtor_walk_level_t 
             memcpy(e[pos].key, child->sep_key, child->sep_klen);
         }
     }
-    (void)vtor_block_ref_pack(&child->wref, replica_count, e[pos].fat);
+    if (child != NULL)
+    {
+        (void)vtor_block_ref_pack(&child->wref, replica_count, e[pos].fat);
+    }
     for (i = 0U; i < n; i++)
     {
         e[i].packed_len = vtor_betree_ip_pack_(&e[i], replica_count, buf);
