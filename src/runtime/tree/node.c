@@ -948,8 +948,10 @@ static void vtor_walk_retire_original_(vtor_db_t *db, const vtor_block_ref_t *or
     }
 }
 
-/* Appends the pivot sep -> child to the node of a walk level, relocating the
- * node first when it takes no more appends. */
+static vtor_status_t vtor_walk_rewrite_parent_(vtor_db_t *db, vtor_walk_level_t *parent, const vtor_walk_level_t *child, uint8_t replica_count, uint16_t owner_id);
+
+/* Appends the pivot sep -> child to the node of a walk level, or rewrites
+ * the node when it takes no more appends. */
 static vtor_status_t vtor_walk_repoint_(vtor_db_t *db, vtor_walk_level_t *parent, const vtor_walk_level_t *child, uint8_t replica_count, uint16_t owner_id, uint64_t commit_seq)
 {
     uint8_t fat[VTOR_FAT_PTR_BYTES_MAX];
@@ -963,14 +965,10 @@ static vtor_status_t vtor_walk_repoint_(vtor_db_t *db, vtor_walk_level_t *parent
         return VTOR_ERR_CORRUPT;
     }
     cs = vtor_cache_append_record(&db->rcache, &parent->wref, replica_count, owner_id, (uint8_t)VTOR_REC_INTERNAL_PIVOT, buf, plen, commit_seq, NULL);
-    if ((cs == VTOR_CACHE_ERR_FULL || cs == VTOR_CACHE_ERR_IO) && !parent->relocated)
+    if (cs == VTOR_CACHE_ERR_FULL || cs == VTOR_CACHE_ERR_IO)
     {
-        vtor_status_t st = vtor_walk_relocate_(db, parent, replica_count, owner_id);
-        if (st != VTOR_OK)
-        {
-            return st;
-        }
-        cs = vtor_cache_append_record(&db->rcache, &parent->wref, replica_count, owner_id, (uint8_t)VTOR_REC_INTERNAL_PIVOT, buf, plen, commit_seq, NULL);
+        /* A full parent: a copy of its records would be as full. */
+        return vtor_walk_rewrite_parent_(db, parent, child, replica_count, owner_id);
     }
     if (cs != VTOR_CACHE_OK)
     {
@@ -1003,6 +1001,17 @@ static vtor_status_t vtor_walk_finish_level_(vtor_db_t *db, vtor_walk_level_t *l
         if ((st == VTOR_ERR_FULL || st == VTOR_ERR_IO) && !f->relocated)
         {
             st = vtor_walk_relocate_(db, f, replica_count, owner_id);
+            if (st != VTOR_OK)
+            {
+                return st;
+            }
+            st = vtor_walk_marker_append_(db, &f->wref, replica_count, owner_id, commit_seq);
+        }
+        /* An internal node whose copy took pivots of relocated children up
+         * to its last byte: its live pivots leave room for the marker. */
+        if ((st == VTOR_ERR_FULL || st == VTOR_ERR_IO) && f->internal)
+        {
+            st = vtor_walk_rewrite_parent_(db, f, NULL, replica_count, owner_id);
             if (st != VTOR_OK)
             {
                 return st;

@@ -1404,6 +1404,89 @@ static vtor_status_t vtor_betree_internal_write_(vtor_db_t *db, const vtor_block
     return VTOR_OK;
 }
 
+/* Rewrites an internal node of the tree walk that takes no more appends (it
+ * is full, or its program failed) when it must take the pivot of a
+ * relocated child (child not NULL) or its marker: its live pivots, the
+ * child's naming the copy, go to a fresh node, which then stands in for it.
+ * A copy record by record would be as full as the node. The live pivots of
+ * one node always fit one node, with room behind them for the marker, so
+ * this never splits. The tree walk places the copy's marker and names it in
+ * the parent or the root slot; a copy made earlier by the walk is retired. */
+static vtor_status_t vtor_walk_rewrite_parent_(vtor_db_t *db, vtor_walk_level_t *parent, const vtor_walk_level_t *child, uint8_t replica_count, uint16_t owner_id)
+{
+    vtor_ip_entry_t *e = (vtor_ip_entry_t *)(void *)db->betree_compact_entries_buf_;
+    const uint32_t max_entries = (uint32_t)(VTOR_LEAF_COMPACT_ENTRIES_BYTES / sizeof(vtor_ip_entry_t));
+    uint8_t buf[VTOR_INTERNAL_PIVOT_MAX_PAYLOAD];
+    vtor_block_ref_t copy;
+    vtor_txn_t own;
+    uint32_t n = 0U;
+    uint32_t pos = 0U;
+    uint32_t end = 0U;
+    uint32_t i;
+    vtor_status_t st;
+    own.db = db;
+    own.sb = &db->superblock;
+    st = vtor_betree_resolve_live_pivots_(&own, &parent->wref, replica_count, owner_id, e, max_entries, &n);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    if (child != NULL && child->sep_klen > VTOR_BETREE_MAX_PIVOT_BYTES)
+    {
+        return vtor_betree_node_corrupt_(db, owner_id, &parent->ref);
+    }
+    if (child != NULL && !vtor_betree_ip_find_(e, n, child->sep_key, child->sep_klen, &pos))
+    {
+        if (n >= max_entries)
+        {
+            return vtor_betree_node_corrupt_(db, owner_id, &parent->ref);
+        }
+        memmove(&e[pos + 1U], &e[pos], (size_t)(n - pos) * sizeof(vtor_ip_entry_t));
+        n++;
+        e[pos].klen = child->sep_klen;
+        if (child->sep_klen > 0U)
+        {
+            memcpy(e[pos].key, child->sep_key, child->sep_klen);
+        }
+    }
+    if (child != NULL)
+    {
+        (void)vtor_block_ref_pack(&child->wref, replica_count, e[pos].fat);
+    }
+    for (i = 0U; i < n; i++)
+    {
+        e[i].packed_len = vtor_betree_ip_pack_(&e[i], replica_count, buf);
+        if (e[i].packed_len == 0U)
+        {
+            return vtor_betree_node_corrupt_(db, owner_id, &parent->ref);
+        }
+    }
+    if (!vtor_betree_layout_fits_(e, 0U, n, vtor_betree_ip_size_, &end))
+    {
+        return VTOR_ERR_FULL;
+    }
+    st = vtor_betree_new_node_(db, replica_count, owner_id, true, &copy);
+    for (i = 0U; i < n && st == VTOR_OK; i++)
+    {
+        (void)vtor_betree_ip_pack_(&e[i], replica_count, buf);
+        st = vtor_betree_new_node_append_status_(db, owner_id, &parent->ref,
+                                                 vtor_cache_append_record(&db->rcache, &copy, replica_count, owner_id, (uint8_t)VTOR_REC_INTERNAL_PIVOT,
+                                                                          buf, e[i].packed_len, db->superblock.commit_seq, NULL));
+    }
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    if (parent->relocated)
+    {
+        (void)vtor_record_retired_ref_(db, &parent->wref, replica_count);
+    }
+    parent->wref = copy;
+    parent->relocated = true;
+    parent->needs_marker = true;
+    return VTOR_OK;
+}
+
 static vtor_status_t vtor_betree_internal_compact_(vtor_txn_t *txn, const vtor_block_ref_t *old_node_ref, uint8_t replica_count, uint16_t owner_id, const uint8_t *upd_key, uint8_t upd_klen, const vtor_block_ref_t *upd_child, bool has_insert, const uint8_t *ins_key, uint8_t ins_klen, const vtor_block_ref_t *ins_child, vtor_block_ref_t *out_left_ref, vtor_block_ref_t *out_right_ref, uint8_t *out_split_key, uint8_t *out_split_klen)
 {
     vtor_db_t *db = txn->db;

@@ -59,6 +59,13 @@ static int flashsim_sweep_env_all_(void)
     return v != NULL && v[0] == '1';
 }
 
+/* FLASHSIM_SWEEP_ONLY=k replays one cut point (0 or unset: all of them). */
+static uint64_t flashsim_sweep_env_only_(void)
+{
+    const char *v = getenv("FLASHSIM_SWEEP_ONLY");
+    return v == NULL ? 0 : (uint64_t)strtoull(v, NULL, 10);
+}
+
 int flashsim_sweep_run(const flashsim_sweep_t *sweep, flashsim_sweep_result_t *out)
 {
     flashsim_sweep_result_t res;
@@ -114,6 +121,12 @@ int flashsim_sweep_run(const flashsim_sweep_t *sweep, flashsim_sweep_result_t *o
         goto done;
     }
     uint64_t count = flashsim_sweep_points(res.total_ops, max_points, sweep->seed, points, cap);
+    uint64_t only = flashsim_sweep_env_only_();
+    if (only != 0)
+    {
+        points[0] = only;
+        count = only <= res.total_ops ? 1 : 0;
+    }
     static const flashsim_tear_t cycle[3] = {FLASHSIM_TEAR_NOTHING, FLASHSIM_TEAR_PREFIX, FLASHSIM_TEAR_RANDOM_BITS};
     for (uint64_t i = 0; i < count; i++)
     {

@@ -55,7 +55,8 @@ typedef struct
 
 /* 0 when the setup, the uncut run and every cut point passed. Failures are
  * printed as "powercut: k=.../W tear=...: ...". The environment variable
- * FLASHSIM_SWEEP_ALL=1 runs every point whatever max_points says. */
+ * FLASHSIM_SWEEP_ALL=1 runs every point whatever max_points says;
+ * FLASHSIM_SWEEP_ONLY=k runs the point k alone (to replay a failure). */
 int flashsim_sweep_run(const flashsim_sweep_t *sweep, flashsim_sweep_result_t *out);
 
 /* A sweep of workload on device: the cut points of max_points (0: every

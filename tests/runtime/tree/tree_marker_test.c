@@ -5,6 +5,7 @@
 #include "vtor_runtime.c"
 
 #include "tree_harness.h"
+#include "flashsim_sweep.h"
 
 static void test_visibility_rule(void)
 {
@@ -595,7 +596,188 @@ static void test_every_written_node_marked_once(void)
     }
 }
 
+/* ---- A node that takes no marker below a full parent ---------------------- */
+/* A commit's marker torn by a power cut leaves bytes behind the node's last
+ * record: the open copies the node to a fresh block and re-points its
+ * parent. When the parent has no room left for that pivot, the parent is
+ * rewritten with its live pivots (a copy of its records would be as full).
+ * Here the root of a two-level tree is filled with pivots up to the room
+ * kept for its marker; a one-row commit below it is cut at every program
+ * and erase, and vtor_init must open every image with the rows intact. */
+
+#define FP_KEYS 300U
+
+static struct
+{
+    uint64_t root;  /* the root block the setup leaves */
+    uint32_t moved; /* restarts that moved the root to a copy */
+} fp;
+
+static void fp_key(uint32_t i, uint8_t k[4])
+{
+    k[0] = (uint8_t)(i >> 24);
+    k[1] = (uint8_t)(i >> 16);
+    k[2] = (uint8_t)(i >> 8);
+    k[3] = (uint8_t)i;
+}
+
+/* Appends the root's newest pivot again (it names the same child) until the
+ * next pivot would eat into the room kept for the marker. */
+static int fp_fill_root(void)
+{
+    vtor_block_ref_t root = *th_root_slot(&th_db.superblock, th_slot(0U));
+    uint8_t rc = th_root_rc(&th_db.superblock, th_slot(0U));
+    uint16_t owner = th_owner(0U);
+    uint8_t payload[VTOR_INTERNAL_PIVOT_MAX_PAYLOAD];
+    uint32_t count = 0U;
+    uint32_t len = 0U;
+    uint8_t type = 0U;
+    if (th_begin() != VTOR_OK || vtor_cache_record_count(&th_db.rcache, &root, rc, owner, &count) != VTOR_CACHE_OK)
+    {
+        return 1;
+    }
+    while (type != (uint8_t)VTOR_REC_INTERNAL_PIVOT)
+    {
+        if (count == 0U || vtor_cache_read_record(&th_db.rcache, &root, rc, owner, --count, &type, payload,
+                                                  sizeof payload, &len, NULL) != VTOR_CACHE_OK)
+        {
+            return 1;
+        }
+    }
+    for (;;)
+    {
+        const vtor_rcache_slot_t *s = vtor_walk_slot_locked_(&th_db, &root, rc, owner);
+        uint32_t after;
+        if (s == NULL)
+        {
+            return 1;
+        }
+        after = s->after_offset;
+        VTOR_RCACHE_LOCK_RELEASE(&th_db.rcache);
+        if (!vtor_tree_record_fits_after_(after, (uint8_t)VTOR_REC_INTERNAL_PIVOT, (uint16_t)len, NULL))
+        {
+            break;
+        }
+        if (vtor_cache_append_record(&th_db.rcache, &root, rc, owner, (uint8_t)VTOR_REC_INTERNAL_PIVOT, payload,
+                                     (uint16_t)len, th_db.superblock.commit_seq, NULL) != VTOR_CACHE_OK)
+        {
+            return 1;
+        }
+    }
+    vtor_touched_blocks_record_(&th_db, &root, rc, owner);
+    fp.root = root.replicas[0];
+    return th_commit() == VTOR_OK ? 0 : 1;
+}
+
+static int fp_setup(flashsim_t *sim, void *user)
+{
+    uint32_t i;
+    (void)user;
+    th_dev = sim;
+    th_format_dev();
+    if (th_begin() != VTOR_OK)
+    {
+        return 1;
+    }
+    for (i = 0U; i < FP_KEYS; i++)
+    {
+        uint8_t k[4];
+        uint8_t v[30];
+        fp_key(i, k);
+        memset(v, (int)i, sizeof v);
+        if (th_put(0U, k, 4U, v, sizeof v) != VTOR_OK)
+        {
+            return 1;
+        }
+    }
+    return th_commit() == VTOR_OK ? fp_fill_root() : 1;
+}
+
+/* Rewrites the last key, in the rightmost leaf, which has room for it. */
+static int fp_workload(flashsim_t *sim, void *user)
+{
+    uint8_t k[4];
+    uint8_t v[30];
+    (void)user;
+    th_dev = sim;
+    if (th_mount() != VTOR_OK || th_begin() != VTOR_OK)
+    {
+        return 1;
+    }
+    fp_key(FP_KEYS - 1U, k);
+    memset(v, 0xA5, sizeof v);
+    if (th_put(0U, k, 4U, v, sizeof v) != VTOR_OK)
+    {
+        th_rollback();
+        return 1;
+    }
+    return th_commit() == VTOR_OK ? 0 : 1;
+}
+
+typedef struct
+{
+    uint32_t seen;
+    uint32_t wrong;
+} fp_rows_t;
+
+static void fp_visit(const uint8_t *key, uint8_t klen, const uint8_t *val, uint32_t vlen, void *ctx)
+{
+    fp_rows_t *r = (fp_rows_t *)ctx;
+    uint32_t i = klen == 4U ? ((uint32_t)key[0] << 24 | (uint32_t)key[1] << 16 | (uint32_t)key[2] << 8 | key[3]) : 0U;
+    bool ok = klen == 4U && vlen == 30U && i < FP_KEYS &&
+              (val[0] == (uint8_t)i || (i == FP_KEYS - 1U && val[0] == 0xA5U)) && val[29] == val[0];
+    r->seen++;
+    r->wrong += ok ? 0U : 1U;
+}
+
+static int fp_check(flashsim_t *sim, void *user, const flashsim_sweep_point_t *point)
+{
+    static vtor_db_t db;
+    fp_rows_t rows;
+    vtor_status_t st;
+    (void)user;
+    (void)point;
+    memset(&db, 0, sizeof db);
+    st = vtor_init(&db, flashsim_vtor_read, flashsim_vtor_erase, flashsim_vtor_write, sim, NULL);
+    if (st != VTOR_OK)
+    {
+        fprintf(stderr, "vtor_init gave %d\n", (int)st);
+        return 1;
+    }
+    fp.moved += db.superblock.table_roots[th_slot(0U)].replicas[0] != fp.root ? 1U : 0U;
+    th_dev = sim;
+    memset(&rows, 0, sizeof rows);
+    if (th_mount() != VTOR_OK || th_walk(0U, th_db.superblock.commit_seq, fp_visit, &rows, NULL) != 0 ||
+        rows.seen != FP_KEYS || rows.wrong != 0U)
+    {
+        fprintf(stderr, "%u rows, %u wrong\n", (unsigned)rows.seen, (unsigned)rows.wrong);
+        return 1;
+    }
+    return 0;
+}
+
+static void test_torn_marker_below_a_full_parent(void)
+{
+    flashsim_medium_t media[2];
+    unsigned n = th_media(media);
+    unsigned m;
+    th_replicas = 2U;
+    for (m = 0U; m < n; m++)
+    {
+        flashsim_sweep_result_t r;
+        fp.moved = 0U;
+        TK_CHECK_EQ(flashsim_sweep_sampled(flashsim_vtor_medium_config(media[m], 61U), 61U, NULL, fp_setup,
+                                           fp_workload, fp_check, FLASHSIM_TEAR_PREFIX, 0U, &r),
+                    0);
+        TK_CHECK(r.points_run > 0U);
+        /* On NOR some cut tore the leaf's marker: the root moved to its
+         * rewrite. */
+        TK_CHECK(media[m] != FLASHSIM_NOR || fp.moved > 0U);
+    }
+    th_dev = &th_sim;
+}
+
 TK_MAIN(TK_CASE(test_visibility_rule), TK_CASE(test_marker_stacks), TK_CASE(test_stacks_name_every_written_leaf),
         TK_CASE(test_touched_list_overflow),
         TK_CASE(test_markers_by_tree_walk), TK_CASE(test_markers_of_evicted_nodes),
-        TK_CASE(test_every_written_node_marked_once))
+        TK_CASE(test_every_written_node_marked_once), TK_CASE(test_torn_marker_below_a_full_parent))
