@@ -1335,8 +1335,6 @@ DiffReport RunBatch(const std::string& schemaText, const std::vector<TableRows>&
 
 // ---------------------------------------------------------------- values
 
-namespace {
-
 int64_t IntMin(TovelType t) {
     switch (t) {
     case TovelType::Int8: return INT8_MIN;
@@ -1361,6 +1359,8 @@ uint64_t IntMax(TovelType t) {
     default: return 0;
     }
 }
+
+namespace {
 
 // The edge values of a column's type, in the order rows take them first.
 std::vector<Value> EdgeValues(const ColumnDef& c) {

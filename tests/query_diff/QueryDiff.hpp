@@ -118,6 +118,11 @@ using Rng = std::mt19937_64;
 // type, zero, -1, empty and full-length text, text with bytes after a NUL,
 // LIKE wildcards) and small values that repeat; NULL now and then when the
 // column is nullable.
+// The bounds of an integer type (0 for a type that is not an integer; BOOL is
+// 0..1).
+int64_t IntMin(TovelType t);
+uint64_t IntMax(TovelType t);
+
 Value RandomValue(const ColumnDef& column, Rng& rng, bool allowNull = true);
 
 // Rows for every table of the schema: unique primary keys and unique index

@@ -120,26 +120,13 @@ std::string TypeName(TovelType t, int32_t length) {
     return n;
 }
 
-int64_t TypeMin(TovelType t) {
-    switch (t) {
-    case TovelType::Int8: return INT8_MIN;
-    case TovelType::Int16: return INT16_MIN;
-    case TovelType::Int32: return INT32_MIN;
-    case TovelType::Int64: return INT64_MIN;
-    default: return 0;
-    }
-}
+// A column's type bounds as the write generator uses them: the harness's
+// integer bounds up to INT64_MAX, and no bound from the type for the others.
+int64_t TypeMin(TovelType t) { return IntMin(t); }
 
 int64_t TypeMax(TovelType t) {
-    switch (t) {
-    case TovelType::Int8: return INT8_MAX;
-    case TovelType::UInt8: return UINT8_MAX;
-    case TovelType::Int16: return INT16_MAX;
-    case TovelType::UInt16: return UINT16_MAX;
-    case TovelType::Int32: return INT32_MAX;
-    case TovelType::UInt32: return UINT32_MAX;
-    default: return INT64_MAX;
-    }
+    if (t == TovelType::Bool || IntMax(t) == 0) return INT64_MAX;
+    return static_cast<int64_t>(std::min<uint64_t>(IntMax(t), INT64_MAX));
 }
 
 // The smallest and largest value the column admits.
