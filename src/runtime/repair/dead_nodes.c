@@ -50,34 +50,6 @@ static vtor_status_t vtor_repair_read_pivot_(vtor_db_t *db, const vtor_block_ref
     return VTOR_OK;
 }
 
-/* Every root slot of a superblock: table slots, then index, then
- * foreign-key slots. */
-#define VTOR_SB_ROOT_SLOTS_ ((uint32_t)VTOR_SB_TABLE_CAPACITY + VTOR_SB_INDEX_CAPACITY + VTOR_SB_FK_CAPACITY)
-
-/* Root slot s of sb (below VTOR_SB_ROOT_SLOTS_), with its tree's replica
- * count and owner. */
-static const vtor_block_ref_t *vtor_sb_root_at_(const vtor_superblock_t *sb, uint32_t s, uint8_t *out_replica_count,
-                                                uint16_t *out_owner_id)
-{
-    if (s < (uint32_t)VTOR_SB_TABLE_CAPACITY)
-    {
-        *out_replica_count = vtor_sb_table_replica_count_(sb->schema_version, s);
-        *out_owner_id = VTOR_OWNER_TABLE(s);
-        return &sb->table_roots[s];
-    }
-    s -= (uint32_t)VTOR_SB_TABLE_CAPACITY;
-    if (s < (uint32_t)VTOR_SB_INDEX_CAPACITY)
-    {
-        *out_replica_count = vtor_sb_index_replica_count_(sb->schema_version, s);
-        *out_owner_id = VTOR_OWNER_INDEX(s);
-        return &sb->index_roots[s];
-    }
-    s -= (uint32_t)VTOR_SB_INDEX_CAPACITY;
-    *out_replica_count = vtor_sb_fk_replica_count_(sb->schema_version, s);
-    *out_owner_id = VTOR_OWNER_FK(s);
-    return &sb->fk_roots[s];
-}
-
 /* Whether block_id is the first replica of a root in sb (table slots, then
  * index, then foreign-key slots), with that root's replica count, reference
  * and owner. */
@@ -226,21 +198,26 @@ static vtor_status_t vtor_node_is_dead_(vtor_db_t *db, const vtor_block_ref_t *r
  * walk's reads are paid rarely. */
 
 /* The blocks a naming walk looks for: refs[k] is named when bit k of named
- * is set. */
+ * is set; all has a bit for each. */
 typedef struct
 {
     const vtor_block_ref_t *refs;
     uint32_t count;
     uint8_t replica_count;
     uint32_t named;
+    uint32_t all;
 } vtor_drop_named_t;
 
-/* Sets the bit of every target that shares a block with ref (rc replicas);
- * true when ref is one of the targets itself. */
-static bool vtor_drop_note_ref_(vtor_drop_named_t *q, const vtor_block_ref_t *ref, uint8_t rc)
+/* The naming walk's seen: sets the bit of every target that shares a block
+ * with ref (rc replicas) and goes on past ref unless it is a target itself.
+ * Once every target is named, nothing more is entered. */
+static bool vtor_drop_named_seen_(vtor_db_t *db, vtor_walk_visit_t *v, const vtor_block_ref_t *ref, uint8_t rc, bool node)
 {
+    vtor_drop_named_t *q = (vtor_drop_named_t *)v->ctx;
     bool hit = false;
     uint32_t k;
+    (void)db;
+    (void)node;
     for (k = 0U; k < q->count; k++)
     {
         uint8_t a;
@@ -257,194 +234,33 @@ static bool vtor_drop_note_ref_(vtor_drop_named_t *q, const vtor_block_ref_t *re
             }
         }
     }
-    return hit;
-}
-
-/* Notes the blocks of every overflow chain a leaf's committed records name
- * (an older version's chain too: naming more keeps more, never less). */
-static vtor_status_t vtor_drop_note_leaf_chains_(vtor_db_t *db, vtor_drop_named_t *q, const vtor_walk_level_t *leaf,
-                                                 uint8_t rc, uint16_t owner_id)
-{
-    uint32_t i;
-    for (i = 0U; i < leaf->count; i++)
-    {
-        uint8_t key[VTOR_BETREE_MAX_PIVOT_BYTES];
-        uint8_t klen = 0U;
-        uint8_t ovf_ref[VTOR_OVF_REF_BYTES_MAX];
-        bool counts = false;
-        vtor_block_ref_t cur;
-        uint32_t steps = 0U;
-        vtor_status_t st = vtor_in_use_committed_version_(db, &leaf->ref, rc, owner_id, i, false, true, NULL, 0U, key,
-                                                          &klen, ovf_ref, &counts);
-        if (st != VTOR_OK)
-        {
-            return st;
-        }
-        if (!counts)
-        {
-            continue;
-        }
-        vtor_block_ref_unpack(ovf_ref + 4U, rc, &cur);
-        while (cur.replicas[0] != 0U && steps <= (uint32_t)VTOR_MAX_OVF_CHAIN_LEN)
-        {
-            uint8_t type = 0U;
-            uint32_t len = 0U;
-            const uint8_t *next_ref = NULL;
-            const uint8_t *chunk = NULL;
-            uint16_t chunk_len = 0U;
-            vtor_rcache_status_t cs;
-            steps++;
-            if (vtor_drop_note_ref_(q, &cur, rc) || cur.replicas[0] >= VTOR_BLOCK_COUNT)
-            {
-                break;
-            }
-            cs = vtor_cache_read_record(&db->rcache, &cur, rc, owner_id, 0U, &type,
-                                        db->betree_work_buf_[VTOR_BETREE_ROW_RECORD], VTOR_BLOCK_SIZE, &len, NULL);
-            if (cs != VTOR_CACHE_OK)
-            {
-                st = vtor_walk_read_failed_(cs);
-                if (st != VTOR_OK)
-                {
-                    return st;
-                }
-                break;
-            }
-            if (type != (uint8_t)VTOR_REC_OVF_CHUNK || len > VTOR_BLOCK_SIZE
-                || !vtor_unpack_ovf_chunk(db->betree_work_buf_[VTOR_BETREE_ROW_RECORD], (uint16_t)len, rc, &next_ref,
-                                          &chunk, &chunk_len))
-            {
-                break;
-            }
-            vtor_block_ref_unpack(next_ref, rc, &cur);
-        }
-    }
-    return VTOR_OK;
-}
-
-/* Enters the node at ref as level *depth of a naming walk, when it reads. */
-static vtor_status_t vtor_drop_named_enter_(vtor_db_t *db, vtor_walk_level_t *lv, uint32_t *depth,
-                                            const vtor_block_ref_t *ref, uint8_t rc, uint16_t owner_id)
-{
-    uint32_t count = 0U;
-    uint8_t type0 = 0U;
-    vtor_rcache_status_t cs;
-    if (*depth >= VTOR_WALK_LEVELS || ref->replicas[0] >= VTOR_BLOCK_COUNT)
-    {
-        return VTOR_OK;
-    }
-    cs = vtor_cache_record_count(&db->rcache, ref, rc, owner_id, &count);
-    if (cs == VTOR_CACHE_OK && count > 0U)
-    {
-        cs = vtor_cache_read_record(&db->rcache, ref, rc, owner_id, 0U, &type0, NULL, 0U, NULL, NULL);
-    }
-    if (cs != VTOR_CACHE_OK)
-    {
-        /* A node that does not read names nothing anyone can follow. */
-        return vtor_walk_read_failed_(cs);
-    }
-    if (count == 0U)
-    {
-        return VTOR_OK;
-    }
-    memset(&lv[*depth], 0, sizeof(lv[*depth]));
-    lv[*depth].ref = *ref;
-    lv[*depth].wref = *ref;
-    lv[*depth].count = count;
-    lv[*depth].internal = type0 == (uint8_t)VTOR_REC_INTERNAL_PIVOT;
-    (*depth)++;
-    return VTOR_OK;
-}
-
-/* Walks one tree for the targets of q; *budget bounds the nodes entered
- * over the whole walk (a damaged tree may point back into itself). */
-static vtor_status_t vtor_drop_named_walk_tree_(vtor_db_t *db, vtor_drop_named_t *q, const vtor_block_ref_t *root,
-                                                uint8_t rc, uint16_t owner_id, uint64_t *budget)
-{
-    vtor_walk_level_t lv[VTOR_WALK_LEVELS];
-    uint32_t depth = 0U;
-    vtor_block_ref_t next = *root;
-    bool have_next = true;
-    if (root->replicas[0] == 0U || rc == 0U || rc > VTOR_MAX_DATA_REPLICAS)
-    {
-        return VTOR_OK;
-    }
-    for (;;)
-    {
-        vtor_status_t st;
-        if (have_next)
-        {
-            have_next = false;
-            if (!vtor_drop_note_ref_(q, &next, rc))
-            {
-                if (*budget == 0U)
-                {
-                    return VTOR_ERR_CORRUPT;
-                }
-                (*budget)--;
-                st = vtor_drop_named_enter_(db, lv, &depth, &next, rc, owner_id);
-                if (st != VTOR_OK)
-                {
-                    return st;
-                }
-            }
-        }
-        if (depth == 0U)
-        {
-            return VTOR_OK;
-        }
-        if (lv[depth - 1U].internal)
-        {
-            uint8_t sep[VTOR_BETREE_MAX_PIVOT_BYTES];
-            uint8_t sep_len = 0U;
-            st = vtor_walk_next_child_(db, &lv[depth - 1U], rc, owner_id, db->superblock.commit_seq, 0U, &next, sep,
-                                       &sep_len, &have_next);
-            if (st != VTOR_OK)
-            {
-                return st;
-            }
-            if (have_next)
-            {
-                continue;
-            }
-        }
-        else
-        {
-            st = vtor_drop_note_leaf_chains_(db, q, &lv[depth - 1U], rc, owner_id);
-            if (st != VTOR_OK)
-            {
-                return st;
-            }
-        }
-        depth--;
-    }
+    return !hit && q->named != q->all;
 }
 
 /* Which of refs[0..count) (replica_count replicas each, count at most 32)
  * a reference in the trees of the working superblock still names: bit k of
- * *out_named for refs[k]. A walk that cannot finish (a busy cache, a read
- * error, a tree that does not end) names them all. */
+ * *out_named for refs[k]. The walk enters at most as many nodes as the device
+ * has blocks (a damaged tree may point back into itself); one that cannot
+ * finish (a busy cache, a read error, a tree that does not end) names them
+ * all. */
 static void vtor_drop_still_named_(vtor_db_t *db, const vtor_block_ref_t *refs, uint32_t count,
                                    uint8_t replica_count, uint32_t *out_named)
 {
     vtor_drop_named_t q;
-    uint32_t all = count >= 32U ? 0xFFFFFFFFU : (((uint32_t)1U << count) - 1U);
-    uint64_t budget = (uint64_t)VTOR_BLOCK_COUNT;
-    uint32_t s;
+    vtor_walk_visit_t v;
     q.refs = refs;
     q.count = count < 32U ? count : 32U;
     q.replica_count = replica_count;
     q.named = 0U;
-    for (s = 0U; s < VTOR_SB_ROOT_SLOTS_ && q.named != all; s++)
-    {
-        uint8_t rc = 0U;
-        uint16_t owner = VTOR_OWNER_UNKNOWN;
-        const vtor_block_ref_t *root = vtor_sb_root_at_(&db->superblock, s, &rc, &owner);
-        if (vtor_drop_named_walk_tree_(db, &q, root, rc, owner, &budget) != VTOR_OK)
-        {
-            q.named = all;
-        }
-    }
-    *out_named = q.named;
+    q.all = count >= 32U ? 0xFFFFFFFFU : (((uint32_t)1U << count) - 1U);
+    memset(&v, 0, sizeof(v));
+    v.seen = vtor_drop_named_seen_;
+    v.leaf = vtor_walk_leaf_chains_;
+    v.ctx = &q;
+    v.budget = (uint64_t)VTOR_BLOCK_COUNT;
+    v.all_versions = true;
+    v.quiet = true;
+    *out_named = vtor_walk_every_tree_(db, &v) == VTOR_OK ? q.named : q.all;
 }
 
 /* Retires those of refs[0..count) that nothing in the working superblock's
@@ -884,30 +700,4 @@ static vtor_status_t vtor_replace_child_(vtor_db_t *db, const vtor_block_ref_t *
                                  _child_to_install.replicas[0], out_lock_held);
     }
     return vtor_drop_end_(db, &_wc, cb_st, table_id, dead_child_block_id, out_lock_held);
-}
-
-/* Cuts a child out of a table's tree (see vtor_replace_child_). */
-static vtor_status_t vtor_cut_child_(vtor_db_t *db, const vtor_block_ref_t *path_refs, const uint32_t *path_pivot_idx,
-                                     uint32_t path_depth, const vtor_block_ref_t *dead_child_ref,
-                                     uint64_t dead_child_block_id, uint16_t root_sb_offset, vtor_table_id_t table_id,
-                                     uint8_t replica_count, uint16_t owner_id, bool child_must_be_dead,
-                                     bool *out_lock_held)
-{
-    return vtor_replace_child_(db, path_refs, path_pivot_idx, path_depth, dead_child_ref, dead_child_block_id,
-                               root_sb_offset, table_id, replica_count, owner_id, child_must_be_dead, NULL,
-                               out_lock_held);
-}
-
-/* Cuts a dead child out of a table's tree (see vtor_cut_child_). Commits
- * nothing (VTOR_ERR_BUSY) when the root slot or the path changed since the
- * caller read them or the child reads again, and nothing (the read error)
- * when the child cannot be checked. */
-static vtor_status_t vtor_drop_dead_pivot_(vtor_db_t *db, const vtor_block_ref_t *path_refs,
-                                           const uint32_t *path_pivot_idx, uint32_t path_depth,
-                                           const vtor_block_ref_t *dead_child_ref, uint64_t dead_child_block_id,
-                                           uint16_t root_sb_offset, vtor_table_id_t table_id, uint8_t replica_count,
-                                           uint16_t owner_id, bool *out_lock_held)
-{
-    return vtor_cut_child_(db, path_refs, path_pivot_idx, path_depth, dead_child_ref, dead_child_block_id,
-                           root_sb_offset, table_id, replica_count, owner_id, true, out_lock_held);
 }

@@ -417,34 +417,29 @@ static vtor_status_t vtor_repair_walk_path_stale_(vtor_db_t *db, uint32_t levels
     return VTOR_OK;
 }
 
-/* Cuts the node at path level `level` (1 or deeper) out of its parent, or,
- * with level equal to the depth, the child of the top node's taken pivot.
- * After a cut the walk starts the table again; after a cut that committed
- * nothing (the path changed, no free block, a read error) it goes on with
- * the next table, and the next pass looks again: a cut that keeps failing
- * never holds the walk in one table. */
-static vtor_status_t vtor_repair_walk_cut_(vtor_db_t *db, uint32_t level, const vtor_block_ref_t *child,
-                                           uint16_t root_off, vtor_table_id_t ti, uint8_t replica_count,
-                                           uint16_t owner_id, bool child_is_dead, bool *out_lock_held)
+/* Replaces the child at path level `level` (1 or deeper) in its parent, or,
+ * with level equal to the depth, the child of the top node's taken pivot
+ * (vtor_replace_child_): cut out, or with mended given, pointed at through
+ * its mended reference. After that the walk starts the table again; after a
+ * change that committed nothing (the path changed, no free block, a read
+ * error) it goes on with the next table, and the next pass looks again: a
+ * change that keeps failing never holds the walk in one table. */
+static vtor_status_t vtor_repair_walk_replace_(vtor_db_t *db, uint32_t level, const vtor_block_ref_t *child,
+                                               const vtor_block_ref_t *mended, uint16_t root_off, vtor_table_id_t ti,
+                                               uint8_t replica_count, uint16_t owner_id, bool child_is_dead,
+                                               bool *out_lock_held)
 {
     vtor_block_ref_t path[VTOR_BETREE_MAX_DEPTH];
     uint32_t taken[VTOR_BETREE_MAX_DEPTH];
-    vtor_block_ref_t cut = *child;
-    /* The drop gives the lock up: the position is copied out first. */
+    vtor_block_ref_t orig = *child;
+    vtor_block_ref_t fixed = mended != NULL ? *mended : *child;
+    vtor_status_t st;
+    /* The change gives the lock up: the position is copied out first. */
     memcpy(path, db->repair_walk_path, sizeof(path));
     memcpy(taken, db->repair_walk_taken_pivot_idx, sizeof(taken));
-    vtor_status_t st;
     vtor_repair_walk_restart_(db);
-    if (child_is_dead)
-    {
-        st = vtor_drop_dead_pivot_(db, path, taken, level, &cut, cut.replicas[0], root_off, ti, replica_count,
-                                   owner_id, out_lock_held);
-    }
-    else
-    {
-        st = vtor_cut_child_(db, path, taken, level, &cut, cut.replicas[0], root_off, ti, replica_count, owner_id,
-                             false, out_lock_held);
-    }
+    st = vtor_replace_child_(db, path, taken, level, &orig, orig.replicas[0], root_off, ti, replica_count, owner_id,
+                             child_is_dead, mended != NULL ? &fixed : NULL, out_lock_held);
     if (st != VTOR_OK)
     {
         vtor_repair_walk_next_table_(db);
@@ -452,17 +447,21 @@ static vtor_status_t vtor_repair_walk_cut_(vtor_db_t *db, uint32_t level, const 
     return st;
 }
 
+/* Cuts the child at path level `level` out (vtor_repair_walk_replace_). */
+static vtor_status_t vtor_repair_walk_cut_(vtor_db_t *db, uint32_t level, const vtor_block_ref_t *child,
+                                           uint16_t root_off, vtor_table_id_t ti, uint8_t replica_count,
+                                           uint16_t owner_id, bool child_is_dead, bool *out_lock_held)
+{
+    return vtor_repair_walk_replace_(db, level, child, NULL, root_off, ti, replica_count, owner_id, child_is_dead,
+                                     out_lock_held);
+}
+
 /* Rewrites the reference of pivot p of the top node, whose child reads
- * through its mended reference (see vtor_replace_child_); the walk starts
- * the table again, or goes on with the next table when nothing committed. */
+ * through its mended reference (see vtor_replace_child_). */
 static vtor_status_t vtor_repair_walk_mend_(vtor_db_t *db, uint32_t top, uint32_t p, const vtor_block_ref_t *child,
                                             const vtor_block_ref_t *mended, uint16_t root_off, vtor_table_id_t ti,
                                             uint8_t replica_count, uint16_t owner_id, bool *out_lock_held)
 {
-    vtor_block_ref_t path[VTOR_BETREE_MAX_DEPTH];
-    uint32_t taken[VTOR_BETREE_MAX_DEPTH];
-    vtor_block_ref_t orig = *child;
-    vtor_block_ref_t fixed = *mended;
     bool stale = false;
     vtor_status_t st = vtor_repair_walk_path_stale_(db, top + 1U, replica_count, owner_id, &stale);
     if (st != VTOR_OK || stale)
@@ -470,16 +469,8 @@ static vtor_status_t vtor_repair_walk_mend_(vtor_db_t *db, uint32_t top, uint32_
         return st;
     }
     db->repair_walk_taken_pivot_idx[top] = p;
-    memcpy(path, db->repair_walk_path, sizeof(path));
-    memcpy(taken, db->repair_walk_taken_pivot_idx, sizeof(taken));
-    vtor_repair_walk_restart_(db);
-    st = vtor_replace_child_(db, path, taken, top + 1U, &orig, orig.replicas[0], root_off, ti, replica_count,
-                             owner_id, false, &fixed, out_lock_held);
-    if (st != VTOR_OK)
-    {
-        vtor_repair_walk_next_table_(db);
-    }
-    return st;
+    return vtor_repair_walk_replace_(db, top + 1U, child, mended, root_off, ti, replica_count, owner_id, false,
+                                     out_lock_held);
 }
 
 /* Ends a leaf step at record i when its path check did not pass: a failed

@@ -7,14 +7,15 @@
 /* VTOR_TEMPLATE_BODY */
 /* ---- Tree engine: the in-use bitmap, loaded or rebuilt from the trees ---- */
 
-/* Marks the blocks of the overflow chain whose reference is ovf_ref. A chain
- * that points back to its own block, or runs longer than the device, ends. */
-static vtor_status_t vtor_in_use_mark_ovf_chain_(vtor_db_t *db, const uint8_t *ovf_ref, uint8_t replica_count, uint16_t owner_id)
+/* Hands the blocks of the overflow chain whose reference is ovf_ref to the
+ * walk's seen, until it says stop. A chain that leaves the device, points
+ * back to its own block or runs longer than the device ends. */
+static vtor_status_t vtor_walk_ovf_chain_(vtor_db_t *db, vtor_walk_visit_t *v, const uint8_t *ovf_ref, uint8_t replica_count, uint16_t owner_id)
 {
     vtor_block_ref_t cur;
     uint64_t guard = 0U;
     vtor_block_ref_unpack(ovf_ref + 4U, replica_count, &cur);
-    while (cur.replicas[0] != 0U && cur.replicas[0] < VTOR_BLOCK_COUNT && guard < VTOR_BLOCK_COUNT)
+    while (cur.replicas[0] != 0U && guard < VTOR_BLOCK_COUNT)
     {
         uint8_t type = 0U;
         uint32_t len = 0U;
@@ -22,12 +23,11 @@ static vtor_status_t vtor_in_use_mark_ovf_chain_(vtor_db_t *db, const uint8_t *o
         const uint8_t *chunk = NULL;
         uint16_t chunk_len = 0U;
         vtor_block_ref_t next;
-        uint8_t r;
         vtor_rcache_status_t cs;
         guard++;
-        for (r = 0U; r < replica_count; r++)
+        if (!v->seen(db, v, &cur, replica_count, false) || cur.replicas[0] >= VTOR_BLOCK_COUNT)
         {
-            vtor_in_use_bitmap_set_(db, cur.replicas[r]);
+            break;
         }
         cs = vtor_cache_read_record(&db->rcache, &cur, replica_count, owner_id, 0U, &type, db->betree_work_buf_[VTOR_BETREE_ROW_RECORD], VTOR_BLOCK_SIZE, &len, NULL);
         if (cs != VTOR_CACHE_OK && vtor_walk_read_failed_(cs) != VTOR_OK)
@@ -144,8 +144,10 @@ static vtor_status_t vtor_in_use_leaf_chain_(vtor_db_t *db, const vtor_block_ref
     return st;
 }
 
-/* The overflow chains a leaf still owns. */
-static vtor_status_t vtor_in_use_mark_leaf_(vtor_db_t *db, vtor_walk_level_t *leaf, uint8_t replica_count, uint16_t owner_id, uint64_t seq)
+/* Hands the overflow chains of a leaf to the walk: those it still owns, or
+ * with all_versions those of every committed version (naming more keeps
+ * more, never less). */
+static vtor_status_t vtor_walk_leaf_chains_(vtor_db_t *db, vtor_walk_visit_t *v, vtor_walk_level_t *leaf, uint8_t replica_count, uint16_t owner_id, uint64_t seq)
 {
     uint32_t i;
     (void)seq;
@@ -153,10 +155,20 @@ static vtor_status_t vtor_in_use_mark_leaf_(vtor_db_t *db, vtor_walk_level_t *le
     {
         uint8_t ovf_ref[VTOR_OVF_REF_BYTES_MAX];
         bool owns = false;
-        vtor_status_t st = vtor_in_use_leaf_chain_(db, &leaf->ref, replica_count, owner_id, i, leaf->count, false, ovf_ref, &owns);
+        vtor_status_t st;
+        if (v->all_versions)
+        {
+            uint8_t key[VTOR_BETREE_MAX_PIVOT_BYTES];
+            uint8_t klen = 0U;
+            st = vtor_in_use_committed_version_(db, &leaf->ref, replica_count, owner_id, i, false, true, NULL, 0U, key, &klen, ovf_ref, &owns);
+        }
+        else
+        {
+            st = vtor_in_use_leaf_chain_(db, &leaf->ref, replica_count, owner_id, i, leaf->count, false, ovf_ref, &owns);
+        }
         if (st == VTOR_OK && owns)
         {
-            st = vtor_in_use_mark_ovf_chain_(db, ovf_ref, replica_count, owner_id);
+            st = vtor_walk_ovf_chain_(db, v, ovf_ref, replica_count, owner_id);
         }
         if (st != VTOR_OK)
         {
@@ -166,9 +178,30 @@ static vtor_status_t vtor_in_use_mark_leaf_(vtor_db_t *db, vtor_walk_level_t *le
     return VTOR_OK;
 }
 
-static vtor_status_t vtor_in_use_bitmap_walk_tree_(vtor_db_t *db, const vtor_block_ref_t *root_ref, uint8_t replica_count, uint16_t owner_id)
+/* The in-use rebuild's seen: each node entered once (alloc_bitmap_txn holds
+ * those entered so far), the blocks of nodes and chains marked in use. A
+ * reference past the device names nothing to keep. */
+static bool vtor_in_use_seen_(vtor_db_t *db, vtor_walk_visit_t *v, const vtor_block_ref_t *ref, uint8_t replica_count, bool node)
 {
-    return vtor_walk_tree_(db, root_ref, replica_count, owner_id, db->superblock.commit_seq, false, vtor_in_use_mark_leaf_);
+    uint8_t r;
+    (void)v;
+    if (ref->replicas[0] >= VTOR_BLOCK_COUNT)
+    {
+        return false;
+    }
+    if (node)
+    {
+        if (vtor_retire_bitmap_test_(db->alloc_bitmap_txn, ref->replicas[0]))
+        {
+            return false;
+        }
+        vtor_retire_bitmap_set_(db->alloc_bitmap_txn, ref->replicas[0]);
+    }
+    for (r = 0U; r < replica_count; r++)
+    {
+        vtor_in_use_bitmap_set_(db, ref->replicas[r]);
+    }
+    return true;
 }
 
 /* The blocks that hold the stored bitmap chunks are in use themselves. */
@@ -236,35 +269,68 @@ static VTOR_UNUSED vtor_status_t vtor_in_use_bitmap_load_from_disk_(vtor_db_t *d
     return VTOR_OK;
 }
 
-static vtor_status_t vtor_in_use_bitmap_reconstruct_(vtor_db_t *db)
+/* Every root slot of a superblock: table slots, then index, then
+ * foreign-key slots. */
+#define VTOR_SB_ROOT_SLOTS_ ((uint32_t)VTOR_SB_TABLE_CAPACITY + VTOR_SB_INDEX_CAPACITY + VTOR_SB_FK_CAPACITY)
+
+/* Root slot s of sb (below VTOR_SB_ROOT_SLOTS_), with its tree's replica
+ * count and owner. */
+static const vtor_block_ref_t *vtor_sb_root_at_(const vtor_superblock_t *sb, uint32_t s, uint8_t *out_replica_count,
+                                                uint16_t *out_owner_id)
+{
+    if (s < (uint32_t)VTOR_SB_TABLE_CAPACITY)
+    {
+        *out_replica_count = vtor_sb_table_replica_count_(sb->schema_version, s);
+        *out_owner_id = VTOR_OWNER_TABLE(s);
+        return &sb->table_roots[s];
+    }
+    s -= (uint32_t)VTOR_SB_TABLE_CAPACITY;
+    if (s < (uint32_t)VTOR_SB_INDEX_CAPACITY)
+    {
+        *out_replica_count = vtor_sb_index_replica_count_(sb->schema_version, s);
+        *out_owner_id = VTOR_OWNER_INDEX(s);
+        return &sb->index_roots[s];
+    }
+    s -= (uint32_t)VTOR_SB_INDEX_CAPACITY;
+    *out_replica_count = vtor_sb_fk_replica_count_(sb->schema_version, s);
+    *out_owner_id = VTOR_OWNER_FK(s);
+    return &sb->fk_roots[s];
+}
+
+/* Walks every tree of the working superblock as v says; the first error
+ * stops it. */
+static vtor_status_t vtor_walk_every_tree_(vtor_db_t *db, vtor_walk_visit_t *v)
 {
     uint32_t s;
+    for (s = 0U; s < VTOR_SB_ROOT_SLOTS_; s++)
+    {
+        uint8_t rc = 0U;
+        uint16_t owner = VTOR_OWNER_UNKNOWN;
+        const vtor_block_ref_t *root = vtor_sb_root_at_(&db->superblock, s, &rc, &owner);
+        vtor_status_t st = vtor_walk_tree_(db, root, rc, owner, db->superblock.commit_seq, v);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+    }
+    return VTOR_OK;
+}
+
+static vtor_status_t vtor_in_use_bitmap_reconstruct_(vtor_db_t *db)
+{
     vtor_status_t st;
+    vtor_walk_visit_t v;
+    memset(&v, 0, sizeof(v));
+    v.seen = vtor_in_use_seen_;
+    v.leaf = vtor_walk_leaf_chains_;
+    /* Each node is entered once: the device bounds the walk. */
+    v.budget = (uint64_t)VTOR_BLOCK_COUNT;
     memset(db->in_use_bitmap, 0, sizeof(db->in_use_bitmap));
     memset(db->alloc_bitmap_txn, 0, sizeof(db->alloc_bitmap_txn));
-    for (s = 0U; s < VTOR_SB_TABLE_CAPACITY; s++)
+    st = vtor_walk_every_tree_(db, &v);
+    if (st != VTOR_OK)
     {
-        st = vtor_in_use_bitmap_walk_tree_(db, &db->superblock.table_roots[s], vtor_sb_table_replica_count_(db->superblock.schema_version, s), VTOR_OWNER_TABLE(s));
-        if (st != VTOR_OK)
-        {
-            return st;
-        }
-    }
-    for (s = 0U; s < VTOR_SB_INDEX_CAPACITY; s++)
-    {
-        st = vtor_in_use_bitmap_walk_tree_(db, &db->superblock.index_roots[s], vtor_sb_index_replica_count_(db->superblock.schema_version, s), VTOR_OWNER_INDEX(s));
-        if (st != VTOR_OK)
-        {
-            return st;
-        }
-    }
-    for (s = 0U; s < VTOR_SB_FK_CAPACITY; s++)
-    {
-        st = vtor_in_use_bitmap_walk_tree_(db, &db->superblock.fk_roots[s], vtor_sb_fk_replica_count_(db->superblock.schema_version, s), VTOR_OWNER_FK(s));
-        if (st != VTOR_OK)
-        {
-            return st;
-        }
+        return st;
     }
     vtor_in_use_mark_chunk_blocks_(db);
     memset(db->bitmap_chunk_dirty, 0xFF, sizeof(db->bitmap_chunk_dirty));

@@ -1854,16 +1854,6 @@ static bool vtor_rd_ref_mend_(vtor_block_ref_t *ref, uint8_t replica_count)
     return true;
 }
 
-/* A descent met a child reference it could mend (lock not held): said so,
- * naming the block read and the replica that was lost, and the tree is
- * queued for the repair, which rewrites the reference. */
-static void vtor_rd_mended_(vtor_db_t *db, uint16_t owner_id, const vtor_block_ref_t *mended)
-{
-    vtor_corruption_report_(db, VTOR_CORRUPTION_REPLICA_REPAIRED, vtor_owner_table_id_(owner_id), mended->replicas[0],
-                            0U);
-    vtor_flag_tree_corrupt_for_repair_(db, owner_id);
-}
-
 /* Whether the first n bytes of a and b are the same: four at a time, as keys
  * are compared, then one by one. */
 static inline bool vtor_rd_same_bytes_(const uint8_t *a, const uint8_t *b, uint32_t n)
@@ -2097,6 +2087,22 @@ static inline void vtor_rd_node_release_as_(vtor_db_t *db, bool shared)
     vtor_rd_node_release_(db);
 }
 
+/* A descent goes on with a child reference it mended: the node's hold ends
+ * (*held, *shared and *packed say so), *cur becomes child, and that is said,
+ * naming the block read, and the tree is queued for the repair, which
+ * rewrites the reference. */
+static void vtor_rd_descend_mended_(vtor_db_t *db, uint16_t owner_id, bool *held, bool *shared, const uint8_t **packed,
+                                    vtor_block_ref_t *cur, const vtor_block_ref_t *child)
+{
+    vtor_rd_node_release_as_(db, *shared);
+    *held = false;
+    *shared = false;
+    *packed = NULL;
+    *cur = *child;
+    vtor_corruption_report_(db, VTOR_CORRUPTION_REPLICA_REPAIRED, vtor_owner_table_id_(owner_id), cur->replicas[0], 0U);
+    vtor_flag_tree_corrupt_for_repair_(db, owner_id);
+}
+
 #if VTOR_SHARED_READS
 static inline bool vtor_rd_lock_shared_(vtor_db_t *db)
 {
@@ -2324,12 +2330,7 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                         {
                             memcpy(low, pk, low_kl);
                         }
-                        vtor_rd_node_release_as_(db, shared);
-                        held = false;
-                        shared = false;
-                        packed = NULL;
-                        cur = child;
-                        vtor_rd_mended_(db, owner_id, &cur);
+                        vtor_rd_descend_mended_(db, owner_id, &held, &shared, &packed, &cur, &child);
                         continue;
                     }
                 }
@@ -2547,12 +2548,7 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
         }
         if (step == VTOR_RD_STEP_MENDED)
         {
-            vtor_rd_node_release_as_(db, shared);
-            held = false;
-            shared = false;
-            packed = NULL;
-            cur = child;
-            vtor_rd_mended_(db, owner_id, &cur);
+            vtor_rd_descend_mended_(db, owner_id, &held, &shared, &packed, &cur, &child);
             continue;
         }
         if ((step == VTOR_RD_STEP_DONE || step == VTOR_RD_STEP_OVERFLOW) && kind0 == VTOR_RD_ORDER_LEAF

@@ -1049,15 +1049,38 @@ static vtor_status_t vtor_walk_finish_level_(vtor_db_t *db, vtor_walk_level_t *l
     return VTOR_OK;
 }
 
+typedef struct vtor_walk_visit vtor_walk_visit_t;
+
 /* What a tree walk does at a leaf, once per leaf it enters. */
-typedef vtor_status_t (*vtor_walk_leaf_fn_t)(vtor_db_t *db, vtor_walk_level_t *leaf, uint8_t replica_count, uint16_t owner_id, uint64_t seq);
+typedef vtor_status_t (*vtor_walk_leaf_fn_t)(vtor_db_t *db, vtor_walk_visit_t *v, vtor_walk_level_t *leaf, uint8_t replica_count, uint16_t owner_id, uint64_t seq);
+
+/* Whether a reading walk goes into the block at ref (a node, or with node
+ * false a block of an overflow chain); it may note or mark the block. */
+typedef bool (*vtor_walk_seen_fn_t)(vtor_db_t *db, vtor_walk_visit_t *v, const vtor_block_ref_t *ref, uint8_t replica_count, bool node);
+
+/* What one walk does: stamping when seen is NULL (only the touched nodes,
+ * markers given); else a reading walk that enters each node seen lets it,
+ * hands every leaf to leaf, and stops once budget nodes are entered. A quiet
+ * walk (a repair's) passes over a node it cannot read or a tree deeper than
+ * any tree can be without a report of its own. */
+struct vtor_walk_visit
+{
+    vtor_walk_seen_fn_t seen;
+    vtor_walk_leaf_fn_t leaf;
+    void *ctx;
+    uint64_t budget;
+    /* Overflow chains of every committed version, not just the current one. */
+    bool all_versions;
+    bool quiet;
+};
 
 /* Marks a leaf that holds a record of this commit as needing its marker.
  * Records go into a node in sequence order: only its newest records can
  * carry the commit's sequence. */
-static vtor_status_t vtor_walk_leaf_needs_marker_(vtor_db_t *db, vtor_walk_level_t *leaf, uint8_t replica_count, uint16_t owner_id, uint64_t commit_seq)
+static vtor_status_t vtor_walk_leaf_needs_marker_(vtor_db_t *db, vtor_walk_visit_t *v, vtor_walk_level_t *leaf, uint8_t replica_count, uint16_t owner_id, uint64_t commit_seq)
 {
     uint32_t i = leaf->count;
+    (void)v;
     while (i > 0U)
     {
         uint8_t type = 0U;
@@ -1108,15 +1131,114 @@ static void vtor_walk_level_init_(vtor_db_t *db, vtor_walk_level_t *lv, uint64_t
     }
 }
 
+/* Whether the stamping walk enters the node at next, and whether it did so
+ * from the node's cache slot (lv then holds its count, kind and marker
+ * need); guard bounds the nodes it looks at. */
+static vtor_status_t vtor_walk_stamp_enter_(vtor_db_t *db, const vtor_block_ref_t *next, uint8_t replica_count, uint16_t owner_id, uint64_t seq, vtor_walk_level_t *lv, uint32_t depth, uint64_t *guard, bool *out_enter, bool *out_cached)
+{
+    bool enter;
+    bool cached = false;
+    if (*guard > VTOR_BLOCK_COUNT)
+    {
+        return VTOR_ERR_CORRUPT;
+    }
+    (*guard)++;
+    enter = vtor_retire_bitmap_test_(db->touched_ancestor_bitmap_txn, next->replicas[0]);
+    /* Most nodes a transaction wrote are still cached: they are read in
+     * their slots, once. */
+    cached = enter && depth < VTOR_WALK_LEVELS && vtor_walk_enter_cached_(db, next, replica_count, owner_id, seq, &lv[depth]);
+    if (enter && !cached)
+    {
+        /* A leaf the cache gave up since it was written gets its marker, if
+         * it needs one, without being loaded again. */
+        bool done = false;
+        if (vtor_cache_mark_evicted(&db->rcache, next, replica_count, owner_id, seq, true, &done) == VTOR_CACHE_ERR_BUSY)
+        {
+            return VTOR_ERR_BUSY;
+        }
+        enter = !done;
+    }
+    *out_enter = enter;
+    *out_cached = cached;
+    return VTOR_OK;
+}
+
+/* Whether a reading walk enters the node at ref: its seen lets it, within
+ * the walk's budget, and the reference lies on the device. */
+static vtor_status_t vtor_walk_visit_enter_(vtor_db_t *db, vtor_walk_visit_t *v, const vtor_block_ref_t *ref, uint8_t replica_count, bool *out_enter)
+{
+    *out_enter = false;
+    if (!v->seen(db, v, ref, replica_count, true))
+    {
+        return VTOR_OK;
+    }
+    if (v->budget == 0U)
+    {
+        return VTOR_ERR_CORRUPT;
+    }
+    v->budget--;
+    *out_enter = ref->replicas[0] < VTOR_BLOCK_COUNT;
+    return VTOR_OK;
+}
+
+/* Enters the node at ref as level *depth by reading its count and kind; a
+ * node without records, or one that does not read, is not entered. */
+static vtor_status_t vtor_walk_enter_read_(vtor_db_t *db, const vtor_walk_visit_t *v, vtor_walk_level_t *lv, uint32_t *depth, const vtor_block_ref_t *ref, uint8_t replica_count, uint16_t owner_id, uint64_t seq, const uint8_t *sep_key, uint8_t sep_klen)
+{
+    uint32_t count = 0U;
+    uint8_t type0 = 0U;
+    vtor_rcache_status_t cs;
+    if (*depth >= VTOR_WALK_LEVELS)
+    {
+        /* A quiet walk enters no node twice only within its budget: a tree
+         * that points back into itself ends here. */
+        return v->quiet ? VTOR_OK : vtor_walk_too_deep_(db, &lv[*depth - 1U].ref, owner_id);
+    }
+    cs = vtor_cache_record_count(&db->rcache, ref, replica_count, owner_id, &count);
+    if (cs != VTOR_CACHE_OK)
+    {
+        if (vtor_walk_read_failed_(cs) != VTOR_OK)
+        {
+            return vtor_walk_read_failed_(cs);
+        }
+        /* Damaged beyond what its copies can mend: in a table what lies
+         * below it is lost, and said so; an index or foreign-key tree is
+         * rebuilt from its table. */
+        if (!v->quiet)
+        {
+            vtor_report_tree_damage_(db, owner_id, ref->replicas[0]);
+        }
+        return VTOR_OK;
+    }
+    if (count == 0U)
+    {
+        return VTOR_OK;
+    }
+    cs = vtor_cache_read_record(&db->rcache, ref, replica_count, owner_id, 0U, &type0, NULL, 0U, NULL, NULL);
+    if (cs != VTOR_CACHE_OK && vtor_walk_read_failed_(cs) != VTOR_OK)
+    {
+        return vtor_walk_read_failed_(cs);
+    }
+    lv[*depth].count = count;
+    lv[*depth].internal = cs == VTOR_CACHE_OK && type0 == (uint8_t)VTOR_REC_INTERNAL_PIVOT;
+    lv[*depth].needs_marker = false;
+    lv[*depth].marker_known = false;
+    vtor_walk_level_init_(db, &lv[*depth], db->walk_live_[*depth], ref, replica_count, owner_id, seq, sep_key, sep_klen);
+    (*depth)++;
+    return VTOR_OK;
+}
+
 /* The one walk over a tree's live committed pivots at seq, depth first with
- * a cursor per level. Stamping (stamp true) enters only the nodes the
- * transaction touched, finds the nodes that need the marker of seq and gives
- * it to them, relocating nodes that take no more appends. The in-use rebuild
- * (stamp false) enters each node once, marks its blocks in use, and hands
- * every leaf to leaf_fn. A node whose image cannot be read is not entered. */
-static vtor_status_t vtor_walk_tree_(vtor_db_t *db, const vtor_block_ref_t *root_ref, uint8_t replica_count, uint16_t owner_id, uint64_t seq, bool stamp, vtor_walk_leaf_fn_t leaf_fn)
+ * a cursor per level, as v says (vtor_walk_visit_t): stamping enters only
+ * the nodes the transaction touched, finds the nodes that need the marker of
+ * seq and gives it to them, relocating nodes that take no more appends; a
+ * reading walk (the in-use rebuild, a repair's search for references) enters
+ * the nodes its seen lets it and hands every leaf to its leaf. A node whose
+ * image cannot be read is not entered. */
+static vtor_status_t vtor_walk_tree_(vtor_db_t *db, const vtor_block_ref_t *root_ref, uint8_t replica_count, uint16_t owner_id, uint64_t seq, vtor_walk_visit_t *v)
 {
     vtor_walk_level_t lv[VTOR_WALK_LEVELS];
+    const bool stamp = v->seen == NULL;
     uint32_t depth = 0U;
     uint64_t guard = 0U;
     vtor_block_ref_t next;
@@ -1131,139 +1253,74 @@ static vtor_status_t vtor_walk_tree_(vtor_db_t *db, const vtor_block_ref_t *root
     have_next = true;
     for (;;)
     {
+        vtor_walk_level_t *cur;
+        vtor_status_t st;
         if (have_next)
         {
-            bool enter;
+            bool enter = false;
             bool cached = false;
             have_next = false;
-            if (stamp)
+            st = stamp ? vtor_walk_stamp_enter_(db, &next, replica_count, owner_id, seq, lv, depth, &guard, &enter, &cached)
+                       : vtor_walk_visit_enter_(db, v, &next, replica_count, &enter);
+            if (st == VTOR_OK && cached && lv[depth].count > 0U)
             {
-                if (guard > VTOR_BLOCK_COUNT)
-                {
-                    return VTOR_ERR_CORRUPT;
-                }
-                guard++;
-                enter = vtor_retire_bitmap_test_(db->touched_ancestor_bitmap_txn, next.replicas[0]);
-                /* Most nodes a transaction wrote are still cached: they are
-                 * read in their slots, once. */
-                cached = enter && depth < VTOR_WALK_LEVELS && vtor_walk_enter_cached_(db, &next, replica_count, owner_id, seq, &lv[depth]);
-                if (enter && !cached)
-                {
-                    /* A leaf the cache gave up since it was written gets its
-                     * marker, if it needs one, without being loaded again. */
-                    bool done = false;
-                    if (vtor_cache_mark_evicted(&db->rcache, &next, replica_count, owner_id, seq, true, &done) == VTOR_CACHE_ERR_BUSY)
-                    {
-                        return VTOR_ERR_BUSY;
-                    }
-                    enter = !done;
-                }
+                vtor_walk_level_init_(db, &lv[depth], db->walk_live_[depth], &next, replica_count, owner_id, seq, next_sep_key, next_sep_klen);
+                depth++;
             }
-            else
+            else if (st == VTOR_OK && enter && !cached)
             {
-                /* alloc_bitmap_txn holds the nodes entered so far: each once.
-                 * A reference past the device names nothing to keep. */
-                enter = next.replicas[0] < VTOR_BLOCK_COUNT && !vtor_retire_bitmap_test_(db->alloc_bitmap_txn, next.replicas[0]);
-                if (enter)
-                {
-                    uint8_t r;
-                    vtor_retire_bitmap_set_(db->alloc_bitmap_txn, next.replicas[0]);
-                    for (r = 0U; r < replica_count; r++)
-                    {
-                        vtor_in_use_bitmap_set_(db, next.replicas[r]);
-                    }
-                }
+                st = vtor_walk_enter_read_(db, v, lv, &depth, &next, replica_count, owner_id, seq, next_sep_key, next_sep_klen);
             }
-            if (cached)
+            if (st != VTOR_OK)
             {
-                if (lv[depth].count > 0U)
-                {
-                    vtor_walk_level_init_(db, &lv[depth], db->walk_live_[depth], &next, replica_count, owner_id, seq, next_sep_key, next_sep_klen);
-                    depth++;
-                }
-            }
-            else if (enter)
-            {
-                uint32_t count = 0U;
-                vtor_rcache_status_t cs;
-                if (depth >= VTOR_WALK_LEVELS)
-                {
-                    return vtor_walk_too_deep_(db, &lv[depth - 1U].ref, owner_id);
-                }
-                cs = vtor_cache_record_count(&db->rcache, &next, replica_count, owner_id, &count);
-                if (cs != VTOR_CACHE_OK && vtor_walk_read_failed_(cs) != VTOR_OK)
-                {
-                    return vtor_walk_read_failed_(cs);
-                }
-                if (cs != VTOR_CACHE_OK)
-                {
-                    /* Damaged beyond what its copies can mend: in a table
-                     * what lies below it is lost, and said so; an index or
-                     * foreign-key tree is rebuilt from its table. */
-                    vtor_report_tree_damage_(db, owner_id, next.replicas[0]);
-                }
-                if (cs == VTOR_CACHE_OK && count > 0U)
-                {
-                    uint8_t type0 = 0U;
-                    cs = vtor_cache_read_record(&db->rcache, &next, replica_count, owner_id, 0U, &type0, NULL, 0U, NULL, NULL);
-                    if (cs != VTOR_CACHE_OK && vtor_walk_read_failed_(cs) != VTOR_OK)
-                    {
-                        return vtor_walk_read_failed_(cs);
-                    }
-                    lv[depth].count = count;
-                    lv[depth].internal = cs == VTOR_CACHE_OK && type0 == (uint8_t)VTOR_REC_INTERNAL_PIVOT;
-                    lv[depth].needs_marker = false;
-                    lv[depth].marker_known = false;
-                    vtor_walk_level_init_(db, &lv[depth], db->walk_live_[depth], &next, replica_count, owner_id, seq, next_sep_key, next_sep_klen);
-                    depth++;
-                }
+                return st;
             }
         }
         if (depth == 0U)
         {
             return VTOR_OK;
         }
+        cur = &lv[depth - 1U];
+        if (cur->internal)
         {
-            vtor_walk_level_t *cur = &lv[depth - 1U];
-            vtor_status_t st;
-            if (cur->internal)
+            st = vtor_walk_next_child_(db, cur, replica_count, owner_id, seq, stamp ? seq : 0U, &next, next_sep_key, &next_sep_klen, &have_next);
+            if (st != VTOR_OK)
             {
-                st = vtor_walk_next_child_(db, cur, replica_count, owner_id, seq, stamp ? seq : 0U, &next, next_sep_key, &next_sep_klen, &have_next);
-                if (st != VTOR_OK)
-                {
-                    return st;
-                }
-                if (have_next)
-                {
-                    continue;
-                }
+                return st;
             }
-            else
+            if (have_next)
             {
-                if (!cur->marker_known)
-                {
-                    st = leaf_fn(db, cur, replica_count, owner_id, seq);
-                    if (st != VTOR_OK)
-                    {
-                        return st;
-                    }
-                }
-                cur->next = cur->count;
+                continue;
             }
-            if (stamp)
-            {
-                st = vtor_walk_finish_level_(db, lv, depth, replica_count, owner_id, seq);
-                if (st != VTOR_OK)
-                {
-                    return st;
-                }
-            }
-            depth--;
         }
+        else
+        {
+            if (!cur->marker_known)
+            {
+                st = v->leaf(db, v, cur, replica_count, owner_id, seq);
+                if (st != VTOR_OK)
+                {
+                    return st;
+                }
+            }
+            cur->next = cur->count;
+        }
+        if (stamp)
+        {
+            st = vtor_walk_finish_level_(db, lv, depth, replica_count, owner_id, seq);
+            if (st != VTOR_OK)
+            {
+                return st;
+            }
+        }
+        depth--;
     }
 }
 
 static vtor_status_t vtor_walk_tree_for_markers_(vtor_db_t *db, const vtor_block_ref_t *root_ref, uint8_t replica_count, uint16_t owner_id, uint64_t commit_seq)
 {
-    return vtor_walk_tree_(db, root_ref, replica_count, owner_id, commit_seq, true, vtor_walk_leaf_needs_marker_);
+    vtor_walk_visit_t v;
+    memset(&v, 0, sizeof(v));
+    v.leaf = vtor_walk_leaf_needs_marker_;
+    return vtor_walk_tree_(db, root_ref, replica_count, owner_id, commit_seq, &v);
 }

@@ -1147,16 +1147,24 @@ static void test_damaged_index_node_is_an_error_and_queues_a_rebuild(void)
 static vtor_block_ref_t g_leaves[MAX_LEAVES];
 static uint32_t g_leaf_count;
 
-static vtor_status_t collect_leaf(vtor_db_t *db, vtor_walk_level_t *leaf, uint8_t replica_count, uint16_t owner_id,
-                                  uint64_t seq)
+static vtor_status_t collect_leaf(vtor_db_t *db, vtor_walk_visit_t *v, vtor_walk_level_t *leaf, uint8_t replica_count,
+                                  uint16_t owner_id, uint64_t seq)
 {
-    (void)db, (void)replica_count, (void)owner_id, (void)seq;
+    (void)db, (void)v, (void)replica_count, (void)owner_id, (void)seq;
     if (g_leaf_count < MAX_LEAVES)
     {
         g_leaves[g_leaf_count] = leaf->ref;
     }
     g_leaf_count++;
     return VTOR_OK;
+}
+
+/* Enters every node the tree names. */
+static bool enter_every_node(vtor_db_t *db, vtor_walk_visit_t *v, const vtor_block_ref_t *ref, uint8_t replica_count,
+                             bool node)
+{
+    (void)db, (void)v, (void)ref, (void)replica_count;
+    return node;
 }
 
 static vtor_status_t fill_many_cb(vtor_txn_t *txn, void *ctx)
@@ -1179,6 +1187,7 @@ static vtor_status_t fill_many_cb(vtor_txn_t *txn, void *ctx)
 static void test_unreadable_leaves_below_the_root(void)
 {
     const vtor_block_ref_t *root;
+    vtor_walk_visit_t walk;
     uint32_t l, r, i;
     int first;
     vtor_item_row_t dup = item_row(5000, 1000U + 42U, 31000, "d");
@@ -1190,8 +1199,12 @@ static void test_unreadable_leaves_below_the_root(void)
     }
     root = &tf_db.superblock.index_roots[VTOR_IDX_ITEM_ITEMCODE];
     g_leaf_count = 0U;
+    memset(&walk, 0, sizeof(walk));
+    walk.seen = enter_every_node;
+    walk.leaf = collect_leaf;
+    walk.budget = VTOR_BLOCK_COUNT;
     TK_REQUIRE(vtor_walk_tree_(&tf_db, root, VTOR_TABLE_ITEM_REPLICAS, VTOR_OWNER_INDEX(VTOR_IDX_ITEM_ITEMCODE),
-                               tf_db.superblock.commit_seq, false, collect_leaf) == VTOR_OK);
+                               tf_db.superblock.commit_seq, &walk) == VTOR_OK);
     TK_REQUIRE(g_leaf_count >= 2U && g_leaf_count <= MAX_LEAVES);
     for (l = 0U; l < g_leaf_count; l++)
     {

@@ -230,9 +230,9 @@ static void test_dead_leaf_loses_only_its_rows(void)
         rf_damage_node(&leaf, ITEM_RC, RF_GARBLE);
         loss_reports = 0U;
         take_writer();
-        TK_CHECK_EQ(vtor_drop_dead_pivot_(&rf_db, &root, &pivot, 1U, &leaf, leaf.replicas[0],
-                                          RF_TABLE_OFF(VTOR_TABLE_ITEM_ID), VTOR_TABLE_ITEM_ID, ITEM_RC, ITEM_OWNER,
-                                          &held),
+        TK_CHECK_EQ(vtor_replace_child_(&rf_db, &root, &pivot, 1U, &leaf, leaf.replicas[0],
+                                        RF_TABLE_OFF(VTOR_TABLE_ITEM_ID), VTOR_TABLE_ITEM_ID, ITEM_RC, ITEM_OWNER,
+                                        true, NULL, &held),
                     VTOR_OK);
         give_writer(held);
         TK_CHECK_EQ(loss_reports, 1U);
@@ -362,9 +362,9 @@ static void test_nothing_dropped_without_proof(void)
         root_after = rf_db.superblock.table_roots[VTOR_TABLE_ITEM_ID];
         loss_reports = 0U;
         take_writer();
-        TK_CHECK_EQ(vtor_drop_dead_pivot_(&rf_db, &root, &pivot, 1U, &leaf, leaf.replicas[0],
-                                          RF_TABLE_OFF(VTOR_TABLE_ITEM_ID), VTOR_TABLE_ITEM_ID, ITEM_RC, ITEM_OWNER,
-                                          &held),
+        TK_CHECK_EQ(vtor_replace_child_(&rf_db, &root, &pivot, 1U, &leaf, leaf.replicas[0],
+                                        RF_TABLE_OFF(VTOR_TABLE_ITEM_ID), VTOR_TABLE_ITEM_ID, ITEM_RC, ITEM_OWNER,
+                                        true, NULL, &held),
                     cases[c].expect);
         give_writer(held);
         TK_CHECK_EQ(loss_reports, 0U);
