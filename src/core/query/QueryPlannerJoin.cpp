@@ -403,10 +403,18 @@ SelectSourcePlan PlanInnerJoinSource(const ParsedSelectQuery& query, const Alias
     for (const auto& j : query.Joins) c = CombineConditions(c, j.Condition);
     std::vector<JoinSourceRef> refs = References(query, aliases, fromTable);
 
-    if (query.Joins.size() == 1 && query.GroupBy.empty() && !query.Having &&
-        !QueryPlanner::HasAggregateExpressions(query.SelectList)) {
+    if (query.Joins.size() == 1) {
+        // Aggregates fold the merge join's rows like any other's. A hash
+        // join's batch and the groups' slots would share one buffer size, so
+        // an aggregate over that join runs as a nested loop instead.
+        std::vector<QueryExprPtr> orderBy;
+        for (const auto& o : query.OrderBy) orderBy.push_back(o.Expr);
+        const bool aggregates = !query.GroupBy.empty() || query.Having ||
+                                QueryPlanner::HasAggregateExpressions(query.SelectList) ||
+                                QueryPlanner::HasAggregateExpressions(orderBy);
         if (auto merge = TryPlanSingleMergeJoinSource(query, aliases, refs[0], refs[1], c)) return *merge;
-        if (auto hash = TryPlanSingleHashJoinSource(query, aliases, refs[0], refs[1], c)) return *hash;
+        if (!aggregates)
+            if (auto hash = TryPlanSingleHashJoinSource(query, aliases, refs[0], refs[1], c)) return *hash;
     }
     if (refs.size() > kMaxReorderedReferences) return PlanSequentialJoinSource(query, aliases, fromTable);
 

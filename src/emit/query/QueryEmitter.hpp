@@ -420,7 +420,7 @@ public:
     static void EmitHashJoinStep(CodeWriter& w, const QueryPlan& plan, const std::string& q, const JoinRoles& r,
                                  const ExprContext& ctx, const ExprContext& onCtx);
     static void EmitMergeJoinStep(CodeWriter& w, const QueryPlan& plan, const std::string& q, const JoinRoles& r,
-                                  const ExprContext& ctx, const ExprContext& onCtx);
+                                  const ExprContext& ctx, const ExprContext& onCtx, const std::string& skipOuter = "");
     // C expression: the hash of key column `key` of the row lvalue `row`.
     static std::string JoinKeyHash(const ColumnDef& key, const std::string& row);
     // Whether the two key columns compare exactly with the keyed strategy.
@@ -494,8 +494,11 @@ public:
     static void EmitJoinAggregateRows(CodeWriter& w, const QueryPlan& plan, const AggregateModel& m,
                                       const SchemaModel* schema);
     // The join's start_ and step_ functions (and a hash join's fill_) under
-    // the name `q`.
-    static void EmitJoinRowSteps(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema, const std::string& q);
+    // the name `q`. skipOuter, where not empty, names a C function of the
+    // join's iterator: true when every row the current outer row joins to
+    // would be dropped, so the step moves on to the next outer row at once.
+    static void EmitJoinRowSteps(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema, const std::string& q,
+                                 const std::string& skipOuter = "");
 
     // ---- UNION ALL of grouped SELECTs (QueryUnionGrouped.cpp) --------------
     // A SELECT of the chain that aggregates or groups runs the aggregate

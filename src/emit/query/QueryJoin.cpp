@@ -250,7 +250,8 @@ void EmitFullSecondPass(CodeWriter& w, const QueryPlan& plan, const QueryEmitter
 }
 
 // The outer access's next row, and the inner access opened for it.
-void EmitNextOuter(CodeWriter& w, const QueryPlan& plan, const QueryEmitter::JoinRoles& r, const ExprContext& ctx) {
+void EmitNextOuter(CodeWriter& w, const QueryPlan& plan, const QueryEmitter::JoinRoles& r, const ExprContext& ctx,
+                   const std::string& skipOuter) {
     auto s = w.If("!iter->_inner_started");
     w.Line("bool _outer_done = false;");
     EmitAccessNext(w, *r.Outer, OuterVars("_outer_done"), ctx);
@@ -268,6 +269,10 @@ void EmitNextOuter(CodeWriter& w, const QueryPlan& plan, const QueryEmitter::Joi
             w.Line("return VTOR_DONE;");
         }
     }
+    if (!skipOuter.empty()) {
+        auto skip = w.If(skipOuter + "(iter)");
+        w.Line("continue;");
+    }
     // The inner access's keys read the outer row.
     QueryEmitter::EmitSelectAccessOpen(w, *r.Inner, InnerVars(""), ctx);
     w.Line("iter->_inner_started = true;");
@@ -276,7 +281,7 @@ void EmitNextOuter(CodeWriter& w, const QueryPlan& plan, const QueryEmitter::Joi
 }
 
 void EmitNestedLoopStep(CodeWriter& w, const QueryPlan& plan, const std::string& q, const QueryEmitter::JoinRoles& r,
-                        const ExprContext& ctx, const ExprContext& onCtx) {
+                        const ExprContext& ctx, const ExprContext& onCtx, const std::string& skipOuter = "") {
     const auto& where = plan.SelectQuery->Where;
     const auto& on = plan.SelectQuery->Joins.front().Condition;
     w.OpenBlock("static vtor_status_t vtor_query_" + q + "_step_(vtor_txn_t *txn, " + ImplType(q) +
@@ -294,7 +299,7 @@ void EmitNestedLoopStep(CodeWriter& w, const QueryPlan& plan, const std::string&
         if (r.Type == JoinType::Full) EmitFullSecondPass(w, plan, r, ctx, onCtx);
         w.Line("_outer_present = true;");
         w.Line("_inner_present = true;");
-        EmitNextOuter(w, plan, r, ctx);
+        EmitNextOuter(w, plan, r, ctx, skipOuter);
         w.Line("bool _inner_done = false;");
         EmitAccessNext(w, *r.Inner, InnerVars("_inner_done"), ctx);
         {
@@ -321,15 +326,15 @@ void EmitNestedLoopStep(CodeWriter& w, const QueryPlan& plan, const std::string&
 } // namespace
 
 void QueryEmitter::EmitJoinRowSteps(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema,
-                                    const std::string& q) {
+                                    const std::string& q, const std::string& skipOuter) {
     const JoinRoles r = ResolveJoinRoles(plan);
     const ExprContext ctx = BuildJoinContext(plan, schema, true);
     const ExprContext onCtx = BuildJoinContext(plan, schema, false);
     if (r.Strategy == JoinStrategy::HashJoin) EmitHashJoinFill(w, plan, q, ctx, r);
     EmitStart(w, plan, q, ctx, r);
     if (r.Strategy == JoinStrategy::HashJoin) EmitHashJoinStep(w, plan, q, r, ctx, onCtx);
-    else if (r.Strategy == JoinStrategy::MergeJoin) EmitMergeJoinStep(w, plan, q, r, ctx, onCtx);
-    else EmitNestedLoopStep(w, plan, q, r, ctx, onCtx);
+    else if (r.Strategy == JoinStrategy::MergeJoin) EmitMergeJoinStep(w, plan, q, r, ctx, onCtx, skipOuter);
+    else EmitNestedLoopStep(w, plan, q, r, ctx, onCtx, skipOuter);
 }
 
 void QueryEmitter::EmitJoinSelectSource(CodeWriter& w, const QueryPlan& plan, const SchemaModel* schema) {

@@ -47,9 +47,36 @@ KeyLayout LayoutOf(const QueryEmitter::JoinRoles& r, const QueryEmitter::Aggrega
     return k;
 }
 
+// A group's key read from the outer row alone (and that row always
+// present): an outer row whose key lies at or below the last key handed out
+// gives only rows the pass would drop, so a later pass skips it before its
+// inner side is read.
+bool SkipsOuterGroups(const QueryEmitter::JoinRoles& r, const QueryEmitter::AggregateModel& m, const KeyLayout& k) {
+    return m.Grouped && k.Outer && !k.Inner && r.Type != JoinType::Full && r.Strategy != JoinStrategy::HashJoin;
+}
+
+std::string SkipOuterName(const QueryPlan& plan) { return "vtor_query_" + JoinName(plan) + "_skip_outer_"; }
+
 // Each member's size rounded up to 8 bytes: no member starts later in C's
 // layout than in one where every member starts at a multiple of 8.
 std::string Padded(const std::string& size) { return "(" + size + " + 7U) / 8U * 8U"; }
+
+// Whether the outer row's groups were all handed out by earlier passes.
+void EmitSkipOuter(CodeWriter& w, const QueryPlan& plan) {
+    const std::string key = KeyType(plan);
+    w.Line("static int vtor_query_" + QueryEmitter::QueryCName(plan) + "_key_cmp_(const " + key + " *a, const " + key +
+           " *b);");
+    w.OpenBlock("static bool " + SkipOuterName(plan) + "(const " + JoinImpl(plan) + " *iter)");
+    w.Line(key + " _k;");
+    {
+        auto s = w.If("iter->_skip_upto == NULL");
+        w.Line("return false;");
+    }
+    w.Line("_k._outer_row = iter->_outer_row;");
+    w.Line("return vtor_query_" + QueryEmitter::QueryCName(plan) + "_key_cmp_(&_k, iter->_skip_upto) <= 0;");
+    w.CloseBlock();
+    w.Blank();
+}
 
 } // namespace
 
@@ -92,6 +119,8 @@ QueryEmitter::AggregateRowSource QueryEmitter::BuildJoinAggregateSource(const Qu
         src.SizeTerms.push_back(
             Padded("sizeof(" + member.Type + ")" + (member.Count.empty() ? "" : " * (" + member.Count + ")")));
     for (const auto& p : plan.Params) src.SizeTerms.push_back(Padded(BuildIterParamStorageSizeExpr(p)) + " + 8U");
+    const bool skip = SkipsOuterGroups(r, m, k);
+    if (skip) src.SizeTerms.push_back(Padded("sizeof(void *)"));
     const std::string impl = JoinImpl(plan), name = JoinName(plan), key = KeyType(plan);
     src.EmitMembers = [impl](CodeWriter& w) {
         w.Line(impl + " _j; /* the join, and the query's parameters */");
@@ -100,8 +129,9 @@ QueryEmitter::AggregateRowSource QueryEmitter::BuildJoinAggregateSource(const Qu
         w.Line("bool _more;         /* groups past the buffer's last key may remain */");
     };
     const bool full = r.Type == JoinType::Full;
-    src.EmitOpen = [name, full](CodeWriter& w) {
+    src.EmitOpen = [name, full, skip](CodeWriter& w) {
         if (full) w.Line("iter->_j._full_join_second_pass = false;");
+        if (skip) w.Line("iter->_j._skip_upto = iter->_bounded ? &iter->_boundary : NULL;");
         w.Line("_xst = vtor_query_" + name + "_start_(txn, &iter->_j);");
         auto s = w.If("_xst != VTOR_OK");
         w.Line("return _xst;");
@@ -131,26 +161,29 @@ void QueryEmitter::EmitJoinAggregateRows(CodeWriter& w, const QueryPlan& plan, c
                                          const SchemaModel* schema) {
     const JoinRoles r = ResolveJoinRoles(plan);
     const std::string q = QueryCName(plan);
-    {
-        auto s = w.TypedefStruct("vtor_query_" + q + "_join_t");
-        for (const auto& member : BuildJoinIteratorMembers(plan))
-            w.Line(member.Type + " " + member.Name + (member.Count.empty() ? "" : "[" + member.Count + "]") + ";");
-        QueryExpressions::EmitParamMembers(w, plan.Params);
-    }
-    // The name the join's functions give their iterator.
-    w.Line("typedef vtor_query_" + q + "_join_t " + JoinImpl(plan) + ";");
-    // The join's step takes a result row it leaves alone.
-    w.Line("typedef vtor_query_" + q + "_row_t vtor_query_" + JoinName(plan) + "_row_t;");
+    const KeyLayout k = LayoutOf(r, m);
+    const bool skip = SkipsOuterGroups(r, m, k);
     if (m.Grouped) {
-        const KeyLayout k = LayoutOf(r, m);
         auto s = w.TypedefStruct(KeyType(plan));
         if (k.Outer) w.Line(RowType(*r.Outer) + " _outer_row;");
         if (k.Inner) w.Line(RowType(*r.Inner) + " _inner_row;");
         if (k.OuterPresent) w.Line("bool _outer_present;");
         if (k.InnerPresent) w.Line("bool _inner_present;");
     }
+    {
+        auto s = w.TypedefStruct("vtor_query_" + q + "_join_t");
+        for (const auto& member : BuildJoinIteratorMembers(plan))
+            w.Line(member.Type + " " + member.Name + (member.Count.empty() ? "" : "[" + member.Count + "]") + ";");
+        QueryExpressions::EmitParamMembers(w, plan.Params);
+        if (skip) w.Line("const " + KeyType(plan) + " *_skip_upto; /* in a pass: the last key handed out, or NULL */");
+    }
+    // The name the join's functions give their iterator.
+    w.Line("typedef vtor_query_" + q + "_join_t " + JoinImpl(plan) + ";");
+    // The join's step takes a result row it leaves alone.
+    w.Line("typedef vtor_query_" + q + "_row_t vtor_query_" + JoinName(plan) + "_row_t;");
     w.Blank();
-    EmitJoinRowSteps(w, plan, schema, JoinName(plan));
+    if (skip) EmitSkipOuter(w, plan);
+    EmitJoinRowSteps(w, plan, schema, JoinName(plan), skip ? SkipOuterName(plan) : "");
 }
 
 } // namespace vantorel

@@ -216,7 +216,7 @@ void QueryEmitter::EmitHashJoinStep(CodeWriter& w, const QueryPlan& plan, const 
 }
 
 void QueryEmitter::EmitMergeJoinStep(CodeWriter& w, const QueryPlan& plan, const std::string& q, const JoinRoles& r,
-                                     const ExprContext& ctx, const ExprContext& onCtx) {
+                                     const ExprContext& ctx, const ExprContext& onCtx, const std::string& skipOuter) {
     const std::string ok = "iter->_outer_row." + CNameHelper::CName(r.OuterKey->Name);
     const std::string ik = "iter->_inner_row." + CNameHelper::CName(r.InnerKey->Name);
     w.OpenBlock("static vtor_status_t vtor_query_" + q + "_step_(vtor_txn_t *txn, " + ImplType(q) +
@@ -235,6 +235,10 @@ void QueryEmitter::EmitMergeJoinStep(CodeWriter& w, const QueryPlan& plan, const
             {
                 auto done = w.If("_outer_done");
                 w.Line("return VTOR_DONE;");
+            }
+            if (!skipOuter.empty()) {
+                auto skip = w.If(skipOuter + "(iter)");
+                w.Line("continue;");
             }
             w.Line("iter->_outer_valid = true;");
         }

@@ -54,6 +54,26 @@ TEST(QueryJoinPlan, HashJoinLoadsTheSmallerSide) {
     EXPECT_EQ(q.JoinPlan->OuterColumn, "x");
 }
 
+// Grouped and plain aggregates fold the rows of a merge join as of any other;
+// over a hash join's key they run as a nested loop (its batch and the groups'
+// slots would share one buffer size).
+TEST(QueryJoinPlan, AggregatesOverAJoinTakeAMergeJoinButNoHashJoin) {
+    for (const char* q : {"SELECT a.v, COUNT(*) FROM a JOIN b ON a.id = b.a_id GROUP BY a.v",
+                          "SELECT b.a_id, SUM(b.n) FROM a JOIN b ON a.id = b.a_id GROUP BY b.a_id HAVING SUM(b.n) > 3",
+                          "SELECT COUNT(*), MAX(a.v) FROM a JOIN b ON a.id = b.a_id"}) {
+        QueryPlan p = PlanQuery(kMergeSchema, q);
+        ASSERT_TRUE(p.JoinPlan) << q;
+        EXPECT_EQ(p.JoinPlan->Strategy, JoinStrategy::MergeJoin) << q;
+        EXPECT_EQ(p.JoinPlan->InnerTable->Name, "a") << q;
+    }
+    for (const char* q : {"SELECT a.id, COUNT(*) FROM a JOIN b ON a.x = b.y GROUP BY a.id",
+                          "SELECT COUNT(*) FROM a JOIN b ON a.x = b.y"}) {
+        QueryPlan p = PlanQuery(kHashSchema, q);
+        ASSERT_TRUE(p.JoinPlan) << q;
+        EXPECT_EQ(p.JoinPlan->Strategy, JoinStrategy::NestedLoop) << q;
+    }
+}
+
 TEST(QueryJoinPlan, NoMergeOrHashOnNullableOrMixedTypeKeys) {
     for (const char* on : {"a.nx = b.y", "a.x = b.ny", "a.x = b.y16", "a.x = b.y AND a.id = b.id"}) {
         QueryPlan p = PlanQuery(kHashSchema, std::string("SELECT a.id FROM a JOIN b ON ") + on);

@@ -216,6 +216,28 @@ TEST(QueryEmitter, ShapesOfOtherIssuesAreRefusedByName) {
         EXPECT_EQ(RefusalOf(runs), "") << runs;
 }
 
+// A later pass of a grouped join whose keys are the outer row's skips outer
+// rows whose groups were handed out, before it reads their inner side; keys
+// from the inner row, or an outer side a FULL join can leave out, keep the
+// whole join in every pass.
+TEST(QueryEmitter, GroupedJoinPassesSkipOuterRowsOfHandedOutGroups) {
+    const std::string skip = "vtor_query_q_j_skip_outer_(iter)";
+    // The INNER join reads Tags first (Items by its primary key inside).
+    for (const char* q : {"SELECT t.ItemId, COUNT(*) FROM Items i JOIN Tags t ON t.ItemId = i.Id GROUP BY t.ItemId",
+                          "SELECT i.Grp, i.Id, COUNT(t.Id) FROM Items i LEFT JOIN Tags t ON t.ItemId = i.Id "
+                          "GROUP BY i.Grp, i.Id",
+                          "SELECT t.Id, COUNT(i.Id) FROM Items i RIGHT JOIN Tags t ON t.ItemId = i.Id GROUP BY t.Id"}) {
+        const std::string src = Source(q);
+        EXPECT_NE(src.find("if (" + skip + ")"), std::string::npos) << q;
+        EXPECT_NE(src.find("iter->_j._skip_upto = iter->_bounded ? &iter->_boundary : NULL;"), std::string::npos) << q;
+    }
+    for (const char* q : {"SELECT t.ItemId, COUNT(*) FROM Items i LEFT JOIN Tags t ON t.ItemId = i.Id GROUP BY t.ItemId",
+                          "SELECT i.Id, COUNT(*) FROM Items i JOIN Tags t ON t.ItemId = i.Id GROUP BY i.Id",
+                          "SELECT i.Id, COUNT(*) FROM Items i FULL JOIN Tags t ON t.ItemId = i.Id GROUP BY i.Id",
+                          "SELECT COUNT(*) FROM Items i JOIN Tags t ON t.ItemId = i.Id"})
+        EXPECT_EQ(Source(q).find(skip), std::string::npos) << q;
+}
+
 TEST(QueryEmitter, TheExampleQueriesGenerate) {
     // The example's join, grouping and newest orders of a customer.
     std::ifstream in(std::string(VANTOREL_SOURCE_DIR) + "/tests/fixtures/shop.vtor");
