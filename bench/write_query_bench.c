@@ -4,7 +4,9 @@
  * transaction (the range UPDATE at 1 and 20, see main), side by side in one run with SQLite prepared statements of
  * the same SQL on a RAM file (WAL, synchronous NORMAL). A program, not a
  * test: it prints each figure (statements per second; rows per second for
- * the range) and the ratio of this runtime's rate to SQLite's. */
+ * the range) and the ratio of this runtime's rate to SQLite's. An optional
+ * argument runs only the figure of that number (0-5, in printed order), for a
+ * profiler. */
 #include "vtor.h"
 
 #include "bench_common.h"
@@ -132,7 +134,9 @@ static vtor_status_t vt_txn(vtor_txn_t *txn, void *ctx)
     return VTOR_OK;
 }
 
-static int vt_batch(void *ctx, uint32_t first, uint32_t count)
+/* The two batch functions stay out of line: a profiler collects them alone
+ * (valgrind --tool=callgrind --toggle-collect=vt_batch). */
+static int __attribute__((noinline)) vt_batch(void *ctx, uint32_t first, uint32_t count)
 {
     run_t *r = (run_t *)ctx;
     r->first = first;
@@ -140,7 +144,7 @@ static int vt_batch(void *ctx, uint32_t first, uint32_t count)
     return (int)vtor_transaction_write(&db, vt_txn, r);
 }
 
-static int sq_batch(void *ctx, uint32_t first, uint32_t count)
+static int __attribute__((noinline)) sq_batch(void *ctx, uint32_t first, uint32_t count)
 {
     run_t *r = (run_t *)ctx;
     if (sqlite3_step(r->begin) != SQLITE_DONE) return -1;
@@ -184,8 +188,9 @@ static void figure(const stmt_t *s, uint32_t per_txn, uint32_t total)
            vt / lite);
 }
 
-int main(void)
+int main(int argc, char **argv)
 {
+    const int only = argc > 1 ? atoi(argv[1]) : -1;
     static const stmt_t stmts[] = {
         {"UPDATE by key (statements/s)", "UPDATE Accounts SET Balance = ?1 WHERE Id = ?2", 1U, 2000U, vt_set, sq_set},
         {"DELETE by key (statements/s)", "DELETE FROM Accounts WHERE Id = ?1", 1U, 2000U, vt_drop, sq_drop},
@@ -198,12 +203,13 @@ int main(void)
     printf("write queries, %u rows; ratio = vantorel / SQLite (goal: 2 or more)\n", (unsigned)ROWS);
     for (size_t k = 0U; k < sizeof(stmts) / sizeof(stmts[0]); k++)
     {
-        figure(&stmts[k], 1U, stmts[k].count);
+        if (only < 0 || only == (int)(2U * k)) figure(&stmts[k], 1U, stmts[k].count);
         /* 1,000 per transaction: the deletes of 10 batches take half the
          * table. The range UPDATE runs 20 times (20,000 rows) in one: a
          * million row updates in one transaction fill this device's free
          * blocks (VTOR_ERR_FULL) before the commit can reclaim any. */
-        figure(&stmts[k], stmts[k].rows > 1U ? 20U : 1000U, stmts[k].rows > 1U ? 20U : 10000U);
+        if (only < 0 || only == (int)(2U * k + 1U))
+            figure(&stmts[k], stmts[k].rows > 1U ? 20U : 1000U, stmts[k].rows > 1U ? 20U : 10000U);
     }
     sqlite3_close(sq);
     unlink(sq_path);

@@ -108,18 +108,17 @@ void EmitWhere(CodeWriter& w, const RowsQuery& q, const ExprContext& ctx, const 
     w.Line(reject);
 }
 
-// The write of the row in Q_row; its status in Q_st. located: the row was
-// read by vtor_<t>_get_for_write_ into Q_row with where it lies in Q_at, and
-// the UPDATE hands both on (the stored row is Q_old, else a copy Q_read).
-void EmitWrite(CodeWriter& w, const RowsQuery& q, const SchemaModel* schema, bool located = false) {
+// The write of the row in Q_row; its status in Q_st. The row was read by
+// vtor_<t>_get_for_write_ into Q_row with where it lies in Q_at, and the
+// write hands both on (an UPDATE's stored row is Q_old, else a copy Q_read).
+void EmitWrite(CodeWriter& w, const RowsQuery& q, const SchemaModel* schema) {
     const std::string& t = q.Target.Table;
     if (!q.Update) {
-        w.Line("Q_st = vtor_" + t + "_delete(txn, Q_row." + q.Pk + ");");
+        w.Line("Q_st = vtor_" + t + "_delete_read_(txn, &Q_row, &Q_at);");
         return;
     }
     const bool copy = SetReadsColumns(q);
-    if (copy) w.Line("const vtor_" + t + "_row_t Q_old = Q_row;");
-    else if (located) w.Line("const vtor_" + t + "_row_t Q_read = Q_row;");
+    w.Line("const vtor_" + t + "_row_t " + (copy ? "Q_old" : "Q_read") + " = Q_row;");
     const ExprContext ctx = RowContext(q, copy ? "Q_old" : "Q_row", schema, "Q_vst");
     w.Line("vtor_status_t Q_vst = VTOR_OK; /* an integer overflow in a value */");
     for (const auto& s : q.Plan.UpdateQuery->Assignments)
@@ -129,8 +128,7 @@ void EmitWrite(CodeWriter& w, const RowsQuery& q, const SchemaModel* schema, boo
         w.Line("Q_st = VTOR_ERR_PARAM; /* a computed value out of range */");
     }
     auto s = w.If("Q_st == VTOR_OK");
-    if (located) w.Line("Q_st = vtor_" + t + "_update_read_(txn, &Q_row, &" + (copy ? "Q_old" : "Q_read") + ", &Q_at);");
-    else w.Line("Q_st = vtor_" + t + "_update(txn, &Q_row);");
+    w.Line("Q_st = vtor_" + t + "_update_read_(txn, &Q_row, &" + (copy ? "Q_old" : "Q_read") + ", &Q_at);");
 }
 
 void EmitLookupBody(CodeWriter& w, const RowsQuery& q, const SchemaModel* schema) {
@@ -141,20 +139,18 @@ void EmitLookupBody(CodeWriter& w, const RowsQuery& q, const SchemaModel* schema
     const ExprContext ctx = RowContext(q, "Q_row", schema, "Q_xst");
     w.Line("bool Q_pending = true;");
     w.Line("bool Q_done = false;");
-    if (q.Update) {
-        // The read keeps where the row lies: the update writes there
-        // without reading the row again.
-        v.Cursor = "Q_at";
-        w.Line("vtor_betree_cursor_t Q_at;");
-        w.Line("Q_at.valid = false;");
-    }
+    // The read keeps where the row lies: the write goes there without
+    // reading the row again.
+    v.Cursor = "Q_at";
+    w.Line("vtor_betree_cursor_t Q_at;");
+    w.Line("Q_at.valid = false;");
     QueryEmitter::EmitSelectAccessNext(w, q.Access, v, ctx);
     {
         auto s = w.If("Q_done");
         w.Line("return VTOR_OK;");
     }
     EmitWhere(w, q, ctx, "return VTOR_OK;");
-    EmitWrite(w, q, schema, q.Update);
+    EmitWrite(w, q, schema);
     w.Line("return Q_st;");
 }
 
@@ -329,15 +325,11 @@ void EmitScanBody(CodeWriter& w, const RowsQuery& q, const SchemaModel* schema) 
     {
         auto rows = w.For("uint32_t Q_k = 0U; Q_k < Q_n; Q_k++");
         w.Line("vtor_" + q.Target.Table + "_row_t Q_row;");
-        if (q.Update) {
-            // The read keeps where the row lies: the update writes there
-            // without reading the row again.
-            w.Line("vtor_betree_cursor_t Q_at;");
-            w.Line("Q_at.valid = false;");
-            w.Line("vtor_status_t Q_st = vtor_" + q.Target.Table + "_get_for_write_(txn, Q_batch[Q_k], &Q_row, &Q_at);");
-        } else {
-            w.Line("vtor_status_t Q_st = vtor_" + q.Target.Table + "_get(txn, Q_batch[Q_k], &Q_row);");
-        }
+        // The read keeps where the row lies: the write goes there without
+        // reading the row again.
+        w.Line("vtor_betree_cursor_t Q_at;");
+        w.Line("Q_at.valid = false;");
+        w.Line("vtor_status_t Q_st = vtor_" + q.Target.Table + "_get_for_write_(txn, Q_batch[Q_k], &Q_row, &Q_at);");
         {
             auto s = w.If("Q_st == VTOR_ERR_NOT_FOUND");
             w.Line("continue; /* removed by a cascade of this statement */");
@@ -349,7 +341,7 @@ void EmitScanBody(CodeWriter& w, const RowsQuery& q, const SchemaModel* schema) 
         if (resumeBytes > 0 && WhereWhenWritten(q)) {
             EmitWhere(w, q, RowContext(q, "Q_row", schema, "Q_xst"), "continue;");
         }
-        EmitWrite(w, q, schema, q.Update);
+        EmitWrite(w, q, schema);
         auto s = w.If("Q_st != VTOR_OK");
         w.Line("return Q_st; /* the rows written so far stay in the transaction */");
     }

@@ -277,6 +277,8 @@ std::string TableEmitter::EmitHeader(const TableDef& table) {
            " *out, vtor_betree_cursor_t *at);");
     w.Line("vtor_status_t vtor_" + t + "_update_read_(vtor_txn_t *txn, const " + rowType + " *row, const " + rowType +
            " *stored, const vtor_betree_cursor_t *at);");
+    w.Line("vtor_status_t vtor_" + t + "_delete_read_(vtor_txn_t *txn, const " + rowType +
+           " *stored, const vtor_betree_cursor_t *at);");
     w.Line("#endif /* VTOR_INTERNAL */");
     w.Blank();
     w.Line("#ifdef VTOR_DETAIL");

@@ -174,8 +174,12 @@ void TableEmitter::EmitDelete(CodeWriter& w, const TableDef& table, const std::s
     // NULL may take the key it held in a unique index), and come back when
     // an action fails, so the row and its entries always agree. The actions
     // never touch a row whose delete is in progress, so the row read first
-    // is the row removed.
-    w.OpenBlock("static vtor_status_t vtor_" + t + "_delete_body_" + fnArgs);
+    // is the row removed. A caller that has just read the row in this
+    // transaction hands it over with where it lies (L_stored, L_stored_at),
+    // and the body does not read it again.
+    w.OpenBlock("static vtor_status_t vtor_" + t + "_delete_body_(vtor_txn_t *txn, " + pktype +
+                " id, const uint8_t *L_parent_key, const struct vtor_del_frame_ *L_chain, const " + rowType +
+                " *L_stored, const vtor_betree_cursor_t *L_stored_at)");
     w.Line("vtor_db_t *db = txn->db;");
     w.Line(rowType + " L_row;");
     w.Line("vtor_betree_cursor_t L_at;");
@@ -185,8 +189,14 @@ void TableEmitter::EmitDelete(CodeWriter& w, const TableDef& table, const std::s
         w.Line("(void)L_parent_key;");
         w.Line("(void)L_chain;");
     }
-    w.Line("L_st = vtor_" + t + "_read_stored_(txn, id, &L_row, &L_at);");
     {
+        auto i = w.If("L_stored != NULL && L_stored_at != NULL");
+        w.Line("L_row = *L_stored;");
+        w.Line("L_at = *L_stored_at;");
+    }
+    {
+        auto e = w.Else();
+        w.Line("L_st = vtor_" + t + "_read_stored_(txn, id, &L_row, &L_at);");
         auto i = w.If("L_st != VTOR_OK");
         w.Line("return L_st;");
     }
@@ -211,10 +221,12 @@ void TableEmitter::EmitDelete(CodeWriter& w, const TableDef& table, const std::s
     w.Blank();
 
     // A delete at its place in a chain of deletes (NULL: the application's
-    // own). It may use the blocks held in reserve, so that a full store can
-    // still be emptied; the flag is back at its value on every exit.
-    w.OpenBlock("vtor_status_t vtor_" + t + "_delete_in_(vtor_txn_t *txn, " + pktype +
-                " id, const struct vtor_del_frame_ *up)");
+    // own), of the row handed over or else read. It may use the blocks held
+    // in reserve, so that a full store can still be emptied; the flag is
+    // back at its value on every exit.
+    w.OpenBlock("static vtor_status_t vtor_" + t + "_delete_from_(vtor_txn_t *txn, " + pktype +
+                " id, const struct vtor_del_frame_ *up, const " + rowType +
+                " *stored, const vtor_betree_cursor_t *at)");
     w.Line("vtor_db_t *db = txn->db;");
     w.Line("struct vtor_del_frame_ L_frame;");
     w.Line("uint8_t L_key[" + p + "];");
@@ -227,9 +239,32 @@ void TableEmitter::EmitDelete(CodeWriter& w, const TableDef& table, const std::s
     }
     w.Line("L_prev_reserve = db->using_reserve;");
     w.Line("db->using_reserve = true;");
-    w.Line("L_st = vtor_" + t + "_delete_body_(txn, id, L_key, &L_frame);");
+    w.Line("L_st = vtor_" + t + "_delete_body_(txn, id, L_key, &L_frame, stored, at);");
     w.Line("db->using_reserve = L_prev_reserve;");
     w.Line("return L_st;");
+    w.CloseBlock();
+    w.Blank();
+
+    w.OpenBlock("vtor_status_t vtor_" + t + "_delete_in_(vtor_txn_t *txn, " + pktype +
+                " id, const struct vtor_del_frame_ *up)");
+    w.Line("return vtor_" + t + "_delete_from_(txn, id, up, NULL, NULL);");
+    w.CloseBlock();
+    w.Blank();
+
+    // The delete of a row a write query has just read with
+    // vtor_<t>_get_for_write_: in the writer's transaction the row is not
+    // read again; elsewhere it is the public delete.
+    w.OpenBlock("vtor_status_t vtor_" + t + "_delete_read_(vtor_txn_t *txn, const " + rowType +
+                " *stored, const vtor_betree_cursor_t *at)");
+    {
+        auto i = w.If("txn == NULL || txn->db == NULL || stored == NULL || at == NULL");
+        w.Line("return VTOR_ERR_PARAM;");
+    }
+    {
+        auto i = w.If("!at->valid || !vtor_table_txn_is_writer_(txn)");
+        w.Line("return vtor_" + t + "_delete(txn, stored->" + pk + ");");
+    }
+    w.Line("return vtor_" + t + "_delete_from_(txn, stored->" + pk + ", NULL, stored, at);");
     w.CloseBlock();
     w.Blank();
 

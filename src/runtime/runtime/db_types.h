@@ -139,6 +139,41 @@ typedef struct
     uint16_t owner_id;
 } vtor_betree_live_note_t;
 
+/* What the last sparse check of a tree's leaf counted of its records (see
+ * vtor_betree_leaf_sparse_hint_): records 0 .. records - 1 hold inserts
+ * taking insert_bytes, and deletes. A leaf only ever takes records at its
+ * end, so the next check counts only the records that arrived since.
+ * Cleared when a write transaction starts. */
+typedef struct
+{
+    uint64_t block; /* primary id; 0 for none */
+    uint32_t records;
+    uint32_t inserts;
+    uint32_t deletes;
+    uint32_t insert_bytes;
+    uint16_t owner_id;
+} vtor_betree_hint_count_t;
+
+/* A sparse leaf's join that found no neighbour to fit: the leaf, its
+ * parent and both neighbours (primary ids, 0 for none) with their record
+ * counts then, and what each neighbour's live entries take: bytes, their
+ * records' sizes summed, and end, where they end laid out from offset 0
+ * (UINT32_MAX when they do not fit one node). While none of these nodes
+ * took a record, the next try of the same leaf is known to fail where the
+ * leaf's own entries only shrank: it needs neither the parent's pivots nor
+ * the neighbours' entries. Cleared when a write transaction starts. */
+typedef struct
+{
+    uint64_t leaf; /* 0 for none */
+    uint64_t parent;
+    uint64_t side[2]; /* right, left */
+    uint32_t parent_records;
+    uint32_t side_records[2];
+    uint32_t side_bytes[2];
+    uint32_t side_end[2];
+    uint16_t owner_id;
+} vtor_betree_join_miss_t;
+
 /* Block-sized scratch rows of the tree code: each use names a fixed row,
  * whatever the depth of the tree. The surviving entries of a node compaction
  * lie over the first VTOR_BETREE_ENTRY_ROWS rows, so those rows serve only
@@ -302,6 +337,8 @@ typedef struct
     vtor_betree_memo_t betree_memo_[VTOR_BETREE_MEMO_COUNT];
     uint32_t betree_memo_clock_;
     vtor_betree_live_note_t betree_live_[VTOR_BETREE_MEMO_COUNT];
+    vtor_betree_join_miss_t betree_join_miss_[VTOR_BETREE_MEMO_COUNT];
+    vtor_betree_hint_count_t betree_hint_[VTOR_BETREE_MEMO_COUNT];
     uint64_t betree_ovf_visited_[VTOR_MAX_OVF_CHAIN_LEN];
     /* Per level of a tree walk, one bit per record of its node: the pivots
      * found live when the walk entered it (writer and initialisation only). */

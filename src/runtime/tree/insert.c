@@ -1330,7 +1330,7 @@ static vtor_status_t vtor_betree_carry_up_(vtor_txn_t *txn, const vtor_betree_pa
 
 /* The shrink step after a delete (tree/shrink.c, later in this file). */
 static bool vtor_betree_leaf_sparse_hint_(vtor_db_t *db, const vtor_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, uint32_t more_deletes);
-static vtor_status_t vtor_betree_shrink_(vtor_txn_t *txn, vtor_betree_path_t *path, uint32_t depth, const vtor_block_ref_t *leaf, const uint8_t *del_key, uint8_t del_klen, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *io_root, bool *out_done);
+static vtor_status_t vtor_betree_shrink_(vtor_txn_t *txn, vtor_betree_path_t *path, uint32_t depth, const vtor_block_ref_t *leaf, const uint8_t *del_key, uint8_t del_klen, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *io_root, bool *out_done, uint32_t *out_kept);
 
 /* The insert and delete messages. With if_absent an insert is refused with
  * VTOR_ERR_DUPLICATE, and nothing written, when the writer sees a value for
@@ -1355,6 +1355,9 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
     uint32_t leaf_index = 0U;
     uint8_t rec_type = 0U;
     bool shrunk = false;
+    /* Live entries of the leaf a shrink check left in the compaction's
+     * entry array (0: none). */
+    uint32_t kept_entries = 0U;
     uint16_t plen = 0U;
     vtor_status_t st;
     vtor_rcache_status_t cs;
@@ -1498,7 +1501,7 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
             /* A delete that does not fit may leave the leaf empty or sparse:
              * then the leaf goes, or joins a neighbour, instead of being
              * rewritten as it is. */
-            st = vtor_betree_shrink_(txn, &path, depth, &cur, (const uint8_t *)key, (uint8_t)key_len, replica_count, owner_id, &result, &shrunk);
+            st = vtor_betree_shrink_(txn, &path, depth, &cur, (const uint8_t *)key, (uint8_t)key_len, replica_count, owner_id, &result, &shrunk, &kept_entries);
             if (st != VTOR_OK)
             {
                 return st;
@@ -1517,7 +1520,7 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
         }
         else
         {
-            st = vtor_betree_leaf_compact_(txn, &cur, replica_count, owner_id, pending_type, key, (uint8_t)key_len, pending_val, (uint16_t)pending_len, cs == VTOR_CACHE_ERR_FULL, &child, &pending_right_ref, pending_split_key, &pending_split_klen);
+            st = vtor_betree_leaf_compact_(txn, &cur, replica_count, owner_id, pending_type, key, (uint8_t)key_len, pending_val, (uint16_t)pending_len, cs == VTOR_CACHE_ERR_FULL, kept_entries, &child, &pending_right_ref, pending_split_key, &pending_split_klen);
         }
         if (st != VTOR_OK)
         {
@@ -1545,7 +1548,7 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
         /* The delete may have left its leaf empty or sparse: the tree gives
          * the room back. */
         vtor_betree_path_seps_(&path);
-        st = vtor_betree_shrink_(txn, &path, depth, &cur, NULL, 0U, replica_count, owner_id, &result, &shrunk);
+        st = vtor_betree_shrink_(txn, &path, depth, &cur, NULL, 0U, replica_count, owner_id, &result, &shrunk, &kept_entries);
         if (st != VTOR_OK)
         {
             return st;

@@ -93,6 +93,62 @@ static bool vtor_betree_live_note_rules_out_(vtor_db_t *db, const vtor_rcache_sl
     return (left & (left - 1U)) != 0U;
 }
 
+/* The live entries of a leaf as its note tells them (see
+ * vtor_betree_live_note_rules_out_): false when the note cannot tell. */
+static bool vtor_betree_live_note_count_(vtor_db_t *db, const vtor_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, uint32_t *out_live)
+{
+    const vtor_betree_live_note_t *note = vtor_betree_live_note_of_(db, leaf->replicas[0], owner_id);
+    const vtor_rcache_slot_t *slot;
+    bool told = false;
+    uint32_t i;
+    if (note == NULL || !VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
+    {
+        return false;
+    }
+    slot = vtor_rd_node_find_as_(db, leaf->replicas[0], owner_id, false);
+    if (slot == NULL)
+    {
+        vtor_rd_node_release_(db);
+        return false;
+    }
+    if (slot->replica_count == replica_count && slot->valid_records <= VTOR_MAX_RECORDS_PER_BLOCK && note->records <= slot->valid_records &&
+        slot->valid_records - note->records < note->live)
+    {
+        told = true;
+        for (i = note->records; i < slot->valid_records && told; i++)
+        {
+            uint32_t off = slot->record_offsets[i];
+            told = off <= VTOR_BLOCK_SIZE - VTOR_RECORD_OVERHEAD && slot->data[off] == (uint8_t)VTOR_REC_LEAF_DELETE;
+        }
+        *out_live = note->live - (slot->valid_records - note->records);
+    }
+    vtor_rd_node_release_(db);
+    return told;
+}
+
+/* The count of a tree's last sparse check: the tree's own, else a free
+ * one, else one in turn (the caller fills it). */
+static vtor_betree_hint_count_t *vtor_betree_hint_count_of_(vtor_db_t *db, uint16_t owner_id)
+{
+    vtor_betree_hint_count_t *count = NULL;
+    uint32_t i;
+    for (i = 0U; i < VTOR_BETREE_MEMO_COUNT && count == NULL; i++)
+    {
+        if (db->betree_hint_[i].block != 0U && db->betree_hint_[i].owner_id == owner_id)
+        {
+            count = &db->betree_hint_[i];
+        }
+    }
+    for (i = 0U; i < VTOR_BETREE_MEMO_COUNT && count == NULL; i++)
+    {
+        if (db->betree_hint_[i].block == 0U)
+        {
+            count = &db->betree_hint_[i];
+        }
+    }
+    return count != NULL ? count : &db->betree_hint_[db->betree_memo_clock_ % VTOR_BETREE_MEMO_COUNT];
+}
+
 /* Whether a leaf that takes more_deletes further deletions may be empty or
  * sparse: a look at its record types and sizes only (every delete names a
  * key an insert brought), and at the count its last shrink check left. The
@@ -101,6 +157,7 @@ static bool vtor_betree_live_note_rules_out_(vtor_db_t *db, const vtor_rcache_sl
 static bool vtor_betree_leaf_sparse_hint_(vtor_db_t *db, const vtor_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, uint32_t more_deletes)
 {
     vtor_rcache_slot_t *slot;
+    vtor_betree_hint_count_t *count;
     uint32_t inserts = 0U;
     uint32_t deletes = more_deletes;
     uint32_t insert_bytes = 0U;
@@ -122,7 +179,20 @@ static bool vtor_betree_leaf_sparse_hint_(vtor_db_t *db, const vtor_block_ref_t 
         vtor_rd_node_release_(db);
         return false;
     }
-    for (i = 0U; i < slot->valid_records; i++)
+    count = vtor_betree_hint_count_of_(db, owner_id);
+    if (count->block == leaf->replicas[0] && count->owner_id == owner_id && count->records <= slot->valid_records)
+    {
+        /* Only the records that arrived since the last look. */
+        i = count->records;
+        inserts = count->inserts;
+        deletes += count->deletes;
+        insert_bytes = count->insert_bytes;
+    }
+    else
+    {
+        i = 0U;
+    }
+    for (; i < slot->valid_records; i++)
     {
         uint32_t off = slot->record_offsets[i];
         uint8_t type;
@@ -141,6 +211,12 @@ static bool vtor_betree_leaf_sparse_hint_(vtor_db_t *db, const vtor_block_ref_t 
             deletes++;
         }
     }
+    count->block = leaf->replicas[0];
+    count->owner_id = owner_id;
+    count->records = i;
+    count->inserts = inserts;
+    count->deletes = deletes - more_deletes;
+    count->insert_bytes = insert_bytes;
     if (deletes == 0U)
     {
         hint = false;
@@ -690,12 +766,142 @@ static vtor_status_t vtor_betree_join_put_(vtor_txn_t *txn, const vtor_block_ref
     return vtor_betree_leaf_put_(txn, old, replica_count, owner_id, e, 0U, n, NULL, 0U, NULL, 0U, joint);
 }
 
+/* What a neighbour's live entries [0, n) take (see
+ * vtor_betree_join_miss_t): their records' sizes summed, and where they end
+ * laid out from offset 0. A layout from any offset ends at least the sum
+ * past it: records only ever move on, to a page boundary. */
+static void vtor_betree_join_figures_(const vtor_lc_entry_t *e, uint32_t n, uint32_t *out_bytes, uint32_t *out_end)
+{
+    uint32_t bytes = 0U;
+    uint32_t i;
+    for (i = 0U; i < n; i++)
+    {
+        bytes += (uint32_t)VTOR_RECORD_HEADER_BYTES + (uint32_t)e[i].packed_len + (uint32_t)VTOR_RECORD_CRC_BYTES;
+    }
+    *out_bytes = bytes;
+    if (!vtor_betree_leaf_layout_from_(e, n, 0U, out_end))
+    {
+        *out_end = UINT32_MAX;
+    }
+}
+
+/* The record count of a tree node the cache holds (primary id block); false
+ * when it holds none of this tree under that id. */
+static bool vtor_betree_cached_records_(vtor_db_t *db, uint64_t block, uint16_t owner_id, uint32_t *out_records)
+{
+    const vtor_rcache_slot_t *slot;
+    bool found;
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
+    {
+        return false;
+    }
+    slot = vtor_rcache_find_(&db->rcache, block);
+    found = slot != NULL && slot->owner_id == owner_id;
+    *out_records = found ? slot->valid_records : 0U;
+    VTOR_RCACHE_LOCK_RELEASE(&db->rcache);
+    return found;
+}
+
+/* The join miss kept for a tree, NULL for none. */
+static vtor_betree_join_miss_t *vtor_betree_join_miss_of_(vtor_db_t *db, uint16_t owner_id)
+{
+    uint32_t i;
+    for (i = 0U; i < VTOR_BETREE_MEMO_COUNT; i++)
+    {
+        if (db->betree_join_miss_[i].leaf != 0U && db->betree_join_miss_[i].owner_id == owner_id)
+        {
+            return &db->betree_join_miss_[i];
+        }
+    }
+    return NULL;
+}
+
+/* Whether the join of a leaf (its live entries now ending at leaf_end, laid
+ * out from 0) is known to fail from the miss its last try left: the leaf,
+ * its parent and both neighbours took no record since, so the neighbours
+ * are the same with the same entries; a right neighbour's entries cannot
+ * follow the leaf's below the joint bound, a left one's alone end above it.
+ * Only ever a refusal: a try it does not rule out runs in full. */
+static bool vtor_betree_join_miss_rules_out_(vtor_db_t *db, const vtor_betree_path_t *path, uint32_t depth, const vtor_block_ref_t *leaf, uint32_t leaf_end, uint16_t owner_id)
+{
+    const vtor_betree_join_miss_t *miss = vtor_betree_join_miss_of_(db, owner_id);
+    uint32_t records = 0U;
+    uint32_t k;
+    if (miss == NULL || miss->leaf != leaf->replicas[0] || miss->parent != path->parents[depth - 1U].replicas[0] ||
+        !vtor_betree_cached_records_(db, miss->parent, owner_id, &records) || records != miss->parent_records)
+    {
+        return false;
+    }
+    for (k = 0U; k < 2U; k++)
+    {
+        if (miss->side[k] == 0U)
+        {
+            continue;
+        }
+        if (!vtor_betree_cached_records_(db, miss->side[k], owner_id, &records) || records != miss->side_records[k])
+        {
+            return false;
+        }
+        if (k == 0U ? (uint64_t)leaf_end + miss->side_bytes[k] <= (uint64_t)VTOR_BETREE_JOIN_END_
+                    : miss->side_end[k] <= VTOR_BETREE_JOIN_END_)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Keeps a join that found no neighbour to fit, in the tree's own entry,
+ * else a free one, else one in turn. A node whose count cannot be told
+ * keeps nothing. */
+static void vtor_betree_join_miss_keep_(vtor_db_t *db, const vtor_betree_path_t *path, uint32_t depth, const vtor_block_ref_t *leaf, const vtor_betree_side_t *sides, const uint32_t *bytes, const uint32_t *ends, uint16_t owner_id)
+{
+    vtor_betree_join_miss_t *miss = vtor_betree_join_miss_of_(db, owner_id);
+    vtor_betree_join_miss_t kept;
+    uint32_t i;
+    uint32_t k;
+    memset(&kept, 0, sizeof(kept));
+    kept.leaf = leaf->replicas[0];
+    kept.parent = path->parents[depth - 1U].replicas[0];
+    kept.owner_id = owner_id;
+    if (!vtor_betree_cached_records_(db, kept.parent, owner_id, &kept.parent_records))
+    {
+        return;
+    }
+    for (k = 0U; k < 2U; k++)
+    {
+        if (!sides[k].have)
+        {
+            continue;
+        }
+        kept.side[k] = sides[k].ref.replicas[0];
+        kept.side_bytes[k] = bytes[k];
+        kept.side_end[k] = ends[k];
+        if (!vtor_betree_cached_records_(db, kept.side[k], owner_id, &kept.side_records[k]))
+        {
+            return;
+        }
+    }
+    for (i = 0U; i < VTOR_BETREE_MEMO_COUNT && miss == NULL; i++)
+    {
+        if (db->betree_join_miss_[i].leaf == 0U)
+        {
+            miss = &db->betree_join_miss_[i];
+        }
+    }
+    if (miss == NULL)
+    {
+        miss = &db->betree_join_miss_[db->betree_memo_clock_ % VTOR_BETREE_MEMO_COUNT];
+    }
+    *miss = kept;
+}
+
 /* A sparse leaf joins a neighbour under the same parent when the two fit
  * one node with room to spare: the joint node is written from both (in key
  * order), both are retired, and the parent loses the upper pivot while the
  * lower one leads to the joint node. *out_done false when no neighbour
  * fits. */
-static vtor_status_t vtor_betree_join_side_(vtor_txn_t *txn, const vtor_betree_path_t *path, uint32_t depth, const vtor_betree_side_t *side, const vtor_block_ref_t *leaf, const uint8_t *del_key, uint8_t del_klen, uint32_t leaf_end, bool right, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *io_root, bool *out_done)
+static vtor_status_t vtor_betree_join_side_(vtor_txn_t *txn, const vtor_betree_path_t *path, uint32_t depth, const vtor_betree_side_t *side, const vtor_block_ref_t *leaf, const uint8_t *del_key, uint8_t del_klen, uint32_t leaf_end, bool right, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *io_root, bool *out_done, uint32_t *out_bytes, uint32_t *out_end)
 {
     vtor_db_t *db = txn->db;
     vtor_lc_entry_t *e = (vtor_lc_entry_t *)(void *)db->betree_compact_entries_buf_;
@@ -719,6 +925,7 @@ static vtor_status_t vtor_betree_join_side_(vtor_txn_t *txn, const vtor_betree_p
     {
         return st;
     }
+    vtor_betree_join_figures_(e, n, out_bytes, out_end);
     /* The joint node laid out as it will be written, in key order (with
      * program pages the order changes where records start). */
     if (right)
@@ -770,19 +977,31 @@ static vtor_status_t vtor_betree_join_side_(vtor_txn_t *txn, const vtor_betree_p
     return vtor_betree_unlink_(txn, path, depth, sep, sep_klen, other_key, other_klen, &joint, replica_count, owner_id, io_root);
 }
 
-/* vtor_betree_join_side_ with the right neighbour, else the left one. */
+/* vtor_betree_join_side_ with the right neighbour, else the left one. A
+ * leaf emptied key by key tries at every power of two of its live count: a
+ * try known to fail from the last one's miss reads nothing. */
 static vtor_status_t vtor_betree_join_(vtor_txn_t *txn, const vtor_betree_path_t *path, uint32_t depth, const vtor_block_ref_t *leaf, const uint8_t *del_key, uint8_t del_klen, uint32_t leaf_end, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *io_root, bool *out_done)
 {
-    vtor_betree_side_t right;
-    vtor_betree_side_t left;
-    vtor_status_t st = vtor_betree_neighbours_(txn, &path->parents[depth - 1U], path->sep_key[depth - 1U], path->sep_klen[depth - 1U], replica_count, owner_id, &right, &left);
+    vtor_betree_side_t sides[2]; /* right, left */
+    uint32_t bytes[2] = {0U, 0U};
+    uint32_t ends[2] = {0U, 0U};
+    vtor_status_t st;
+    if (vtor_betree_join_miss_rules_out_(txn->db, path, depth, leaf, leaf_end, owner_id))
+    {
+        return VTOR_OK;
+    }
+    st = vtor_betree_neighbours_(txn, &path->parents[depth - 1U], path->sep_key[depth - 1U], path->sep_klen[depth - 1U], replica_count, owner_id, &sides[0], &sides[1]);
     if (st == VTOR_OK)
     {
-        st = vtor_betree_join_side_(txn, path, depth, &right, leaf, del_key, del_klen, leaf_end, true, replica_count, owner_id, io_root, out_done);
+        st = vtor_betree_join_side_(txn, path, depth, &sides[0], leaf, del_key, del_klen, leaf_end, true, replica_count, owner_id, io_root, out_done, &bytes[0], &ends[0]);
     }
     if (st == VTOR_OK && !*out_done)
     {
-        st = vtor_betree_join_side_(txn, path, depth, &left, leaf, del_key, del_klen, leaf_end, false, replica_count, owner_id, io_root, out_done);
+        st = vtor_betree_join_side_(txn, path, depth, &sides[1], leaf, del_key, del_klen, leaf_end, false, replica_count, owner_id, io_root, out_done, &bytes[1], &ends[1]);
+    }
+    if (st == VTOR_OK && !*out_done)
+    {
+        vtor_betree_join_miss_keep_(txn->db, path, depth, leaf, sides, bytes, ends, owner_id);
     }
     return st;
 }
@@ -792,8 +1011,12 @@ static vtor_status_t vtor_betree_join_(vtor_txn_t *txn, const vtor_betree_path_t
  * in the leaf already). A leaf without live entries is retired and leaves
  * its parent (the tree becomes empty when it was the root); a sparse leaf
  * joins a neighbour when they fit. *out_done false when the leaf stays as
- * it is (a deletion that did not fit is then still to be written). */
-static vtor_status_t vtor_betree_shrink_(vtor_txn_t *txn, vtor_betree_path_t *path, uint32_t depth, const vtor_block_ref_t *leaf, const uint8_t *del_key, uint8_t del_klen, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *io_root, bool *out_done)
+ * it is (a deletion that did not fit is then still to be written); then
+ * *out_kept, when not 0, is the number of the leaf's live entries, with
+ * the deletion applied, that the compaction's entry array still holds in
+ * key order, so that the rewrite that follows need not work them out
+ * again. */
+static vtor_status_t vtor_betree_shrink_(vtor_txn_t *txn, vtor_betree_path_t *path, uint32_t depth, const vtor_block_ref_t *leaf, const uint8_t *del_key, uint8_t del_klen, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *io_root, bool *out_done, uint32_t *out_kept)
 {
     vtor_db_t *db = txn->db;
     vtor_lc_entry_t *e = (vtor_lc_entry_t *)(void *)db->betree_compact_entries_buf_;
@@ -801,11 +1024,19 @@ static vtor_status_t vtor_betree_shrink_(vtor_txn_t *txn, vtor_betree_path_t *pa
     uint32_t end = 0U;
     vtor_status_t st;
     *out_done = false;
+    *out_kept = 0U;
     if (depth > (uint32_t)VTOR_BETREE_MAX_DEPTH)
     {
         return VTOR_OK;
     }
     vtor_betree_path_seps_(path);
+    if (del_key == NULL && depth > 0U && vtor_betree_live_note_count_(db, leaf, replica_count, owner_id, &n) && n > 0U &&
+        vtor_betree_join_miss_rules_out_(db, path, depth, leaf, 0U, owner_id))
+    {
+        /* Still live entries, and no neighbour that the leaf, however few
+         * bytes they take, could join: nothing to read. */
+        return VTOR_OK;
+    }
     st = vtor_betree_shrink_entries_(txn, leaf, replica_count, owner_id, del_key, del_klen, &n);
     if (st != VTOR_OK)
     {
@@ -832,6 +1063,7 @@ static vtor_status_t vtor_betree_shrink_(vtor_txn_t *txn, vtor_betree_path_t *pa
     }
     if (depth == 0U || !vtor_betree_leaf_layout_from_(e, n, 0U, &end) || end >= VTOR_BETREE_SPARSE_END_)
     {
+        *out_kept = n;
         return VTOR_OK;
     }
     if (del_key == NULL && (n & (n - 1U)) != 0U)

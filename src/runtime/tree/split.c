@@ -1150,8 +1150,11 @@ static vtor_status_t vtor_betree_leaf_entries_(vtor_txn_t *txn, const vtor_block
  * program). Such a leaf in which every record is a live entry of its own key,
  * with the message's new key above all of them, is kept as the left node and
  * only the right node is written: the rewrite would copy it unchanged, and
- * keys that arrive in ascending order would copy every leaf once more. */
-static vtor_status_t vtor_betree_leaf_compact_(vtor_txn_t *txn, const vtor_block_ref_t *old_leaf_ref_in, uint8_t replica_count, uint16_t owner_id, uint8_t new_msg_type, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, bool may_keep, vtor_block_ref_t *out_left_leaf_ref, vtor_block_ref_t *out_right_leaf_ref, uint8_t *out_split_key, uint8_t *out_split_klen)
+ * keys that arrive in ascending order would copy every leaf once more.
+ * kept: for a deletion, the number of entries a shrink check of this leaf
+ * left in the entry array with the deletion applied (0: none, they are
+ * worked out here). */
+static vtor_status_t vtor_betree_leaf_compact_(vtor_txn_t *txn, const vtor_block_ref_t *old_leaf_ref_in, uint8_t replica_count, uint16_t owner_id, uint8_t new_msg_type, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, bool may_keep, uint32_t kept, vtor_block_ref_t *out_left_leaf_ref, vtor_block_ref_t *out_right_leaf_ref, uint8_t *out_split_key, uint8_t *out_split_klen)
 {
     vtor_db_t *db = txn->db;
     vtor_lc_entry_t *e = (vtor_lc_entry_t *)(void *)db->betree_compact_entries_buf_;
@@ -1167,10 +1170,19 @@ static vtor_status_t vtor_betree_leaf_compact_(vtor_txn_t *txn, const vtor_block
     VTOR_ASSERT(txn->sb == &db->superblock);
     memset(&left, 0, sizeof(left));
     memset(&right, 0, sizeof(right));
-    st = vtor_betree_leaf_entries_(txn, &old, replica_count, owner_id, new_msg_type, new_key, new_key_len, new_val_len, e, &n, &clean);
-    if (st != VTOR_OK)
+    if (kept > 0U && new_msg_type == (uint8_t)VTOR_MSG_DELETE)
     {
-        return st;
+        /* A deletion's rewrite keeps none of the leaf as it stands. */
+        n = kept;
+        clean = false;
+    }
+    else
+    {
+        st = vtor_betree_leaf_entries_(txn, &old, replica_count, owner_id, new_msg_type, new_key, new_key_len, new_val_len, e, &n, &clean);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
     }
     if (n == 0U && new_msg_type == (uint8_t)VTOR_MSG_DELETE)
     {
@@ -1374,34 +1386,63 @@ static uint16_t vtor_betree_ip_pack_(const vtor_ip_entry_t *e, uint8_t replica_c
 }
 
 /* Writes pivots [from, to) into a new internal node. */
+/* The pivots an internal node is written from, for the cache's batch
+ * append: each packed as the cache asks for it (it copies the record before
+ * it asks for the next). */
+typedef struct
+{
+    const vtor_ip_entry_t *e;
+    uint32_t from;
+    uint8_t replica_count;
+    uint8_t *buf; /* VTOR_INTERNAL_PIVOT_MAX_PAYLOAD bytes */
+} vtor_betree_ip_batch_t;
+
+static bool vtor_betree_ip_batch_record_(const void *ctx, uint32_t i, uint8_t *out_type, const uint8_t **out_payload, uint16_t *out_len)
+{
+    const vtor_betree_ip_batch_t *b = (const vtor_betree_ip_batch_t *)ctx;
+    const vtor_ip_entry_t *e = &b->e[b->from + i];
+    uint16_t plen = vtor_betree_ip_pack_(e, b->replica_count, b->buf);
+    if (plen == 0U || plen != e->packed_len)
+    {
+        /* Not what the measuring pass sized. */
+        return false;
+    }
+    *out_type = (uint8_t)VTOR_REC_INTERNAL_PIVOT;
+    *out_payload = b->buf;
+    *out_len = plen;
+    return true;
+}
+
 static vtor_status_t vtor_betree_internal_write_(vtor_db_t *db, const vtor_block_ref_t *old_ref, uint8_t replica_count, uint16_t owner_id, const vtor_ip_entry_t *e, uint32_t from, uint32_t to, vtor_block_ref_t *out_ref)
 {
     uint8_t buf[VTOR_INTERNAL_PIVOT_MAX_PAYLOAD];
-    uint32_t i;
+    vtor_betree_ip_batch_t batch;
+    vtor_rcache_status_t cs;
+    uint32_t appended = 0U;
     vtor_status_t st = vtor_betree_new_node_(db, replica_count, owner_id, false, out_ref);
     if (st != VTOR_OK)
     {
         return st;
     }
-    for (i = from; i < to; i++)
+    if (to <= from)
     {
-        vtor_rcache_status_t cs;
-        uint16_t plen = vtor_betree_ip_pack_(&e[i], replica_count, buf);
-        if (plen == 0U || plen != e[i].packed_len)
-        {
-            VTOR_ASSERT(false);
-            return vtor_betree_node_corrupt_(db, owner_id, old_ref);
-        }
-        cs = vtor_cache_append_record(&db->rcache, out_ref, replica_count, owner_id, (uint8_t)VTOR_REC_INTERNAL_PIVOT, buf, plen, db->superblock.commit_seq, NULL);
-        vtor_touched_blocks_record_(db, out_ref, replica_count, owner_id);
-        vtor_marker_stacks_record_tree_(db, owner_id);
-        st = vtor_betree_new_node_append_status_(db, owner_id, old_ref, cs);
-        if (st != VTOR_OK)
-        {
-            return st;
-        }
+        return VTOR_OK;
     }
-    return VTOR_OK;
+    /* One batch: the records' checksums are taken together and the node's
+     * image is written once. */
+    batch.e = e;
+    batch.from = from;
+    batch.replica_count = replica_count;
+    batch.buf = buf;
+    cs = vtor_cache_append_records(&db->rcache, out_ref, replica_count, owner_id, to - from, vtor_betree_ip_batch_record_, &batch, db->superblock.commit_seq, &appended);
+    vtor_touched_blocks_record_(db, out_ref, replica_count, owner_id);
+    vtor_marker_stacks_record_tree_(db, owner_id);
+    if (cs == VTOR_CACHE_ERR_PARAM)
+    {
+        VTOR_ASSERT(false);
+        return vtor_betree_node_corrupt_(db, owner_id, old_ref);
+    }
+    return vtor_betree_new_node_append_status_(db, owner_id, old_ref, cs);
 }
 
 /* Rewrites an internal node of the tree walk that takes no more appends (it

@@ -283,6 +283,8 @@ static vtor_status_t vtor_transaction_write_begin_(vtor_db_t *db, vtor_writer_ct
         {
             db->betree_memo_[m].seq = 0U;
             db->betree_live_[m].block = 0U;
+            db->betree_join_miss_[m].leaf = 0U;
+            db->betree_hint_[m].block = 0U;
         }
     }
     /* A new range of sequences is made durable by a record of its own: an

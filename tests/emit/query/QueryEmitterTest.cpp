@@ -336,6 +336,17 @@ TEST(QueryEmitter, WriteQueriesReadTheOldRowAndNeverWriteUnderAScan) {
               byKey.find("vtor_items_update_read_(txn, &Q_row, &Q_read, &Q_at);"))
         << byKey;
     EXPECT_NE(byKey.find("if (n == NULL)\n    {\n        n = \"\";"), std::string::npos) << byKey;
+    // A DELETE hands the delete the row it read and where it lies, by key and
+    // over a scan alike: the delete reads it no second time.
+    const std::string delKey = Source("DELETE FROM Items WHERE Id = @id uint32");
+    EXPECT_LT(delKey.find("vtor_items_get_for_write_(txn, _lookup_0, &Q_row, &Q_at);"),
+              delKey.find("Q_st = vtor_items_delete_read_(txn, &Q_row, &Q_at);"))
+        << delKey;
+    const std::string delScan = Source("DELETE FROM Items WHERE Price > 0");
+    EXPECT_LT(delScan.find("vtor_items_get_for_write_(txn, Q_batch[Q_k], &Q_row, &Q_at);"),
+              delScan.find("Q_st = vtor_items_delete_read_(txn, &Q_row, &Q_at);"))
+        << delScan;
+    EXPECT_EQ(delScan.find("vtor_items_delete(txn"), std::string::npos) << delScan;
 }
 
 TEST(QueryEmitter, KeyValuesThatNoColumnHoldsMatchNothing) {

@@ -62,6 +62,10 @@ TEST(TableEmitterWrites, HeaderDeclaresUpdateDeleteUpsertAndTheirOneCallForms) {
     EXPECT_NE(s.Internal.find("vtor_status_t vtor_emp_delete_in_(vtor_txn_t *txn, int32_t id, const struct "
                               "vtor_del_frame_ *up);"),
               std::string::npos);
+    EXPECT_NE(s.Internal.find("vtor_status_t vtor_emp_delete_read_(vtor_txn_t *txn, const vtor_emp_row_t *stored, "
+                              "const vtor_betree_cursor_t *at);"),
+              std::string::npos);
+    EXPECT_EQ(s.Public.find("delete_read_"), std::string::npos);
     EXPECT_EQ(s.Public.find("delete_in_"), std::string::npos);
 }
 
@@ -125,6 +129,18 @@ TEST(TableEmitterWrites, UpdateDeleteAndUpsertWriteWhereTheirReadFoundTheRow) {
     EXPECT_LT(s.find("return vtor_dept_get(txn, id, out);", getw), s.find("return vtor_dept_read_stored_(txn, id, out, at);", getw));
     const size_t body = At(s, "static vtor_status_t vtor_dept_delete_body_(");
     EXPECT_NE(s.find("L_st = vtor_dept_read_stored_(txn, id, &L_row, &L_at);", body), std::string::npos);
+    // A delete handed the row and where it lies reads nothing either; off
+    // the writer's transaction, or without a place, it is the public delete.
+    EXPECT_LT(s.find("if (L_stored != NULL && L_stored_at != NULL)\n    {\n        L_row = *L_stored;\n        L_at = "
+                     "*L_stored_at;",
+                     body),
+              s.find("L_st = vtor_dept_read_stored_(txn, id, &L_row, &L_at);", body));
+    const size_t delr = At(s, "vtor_status_t vtor_dept_delete_read_(vtor_txn_t *txn, const vtor_dept_row_t *stored, "
+                              "const vtor_betree_cursor_t *at)");
+    EXPECT_LT(s.find("if (!at->valid || !vtor_table_txn_is_writer_(txn))\n    {\n        return vtor_dept_delete(txn, "
+                     "stored->id);",
+                     delr),
+              s.find("return vtor_dept_delete_from_(txn, stored->id, NULL, stored, at);", delr));
     EXPECT_NE(s.find("return vtor_betree_apply_at_(txn, &L_at, &db->superblock.table_roots[0], VTOR_MSG_DELETE,", body),
               std::string::npos);
     EXPECT_EQ(s.find("vtor_betree_insert_msg(txn, &db->superblock.table_roots[0]"), std::string::npos);
@@ -169,15 +185,21 @@ TEST(TableEmitterWrites, RestrictChecksComeFirstAndEveryOtherActionAfterThem) {
 TEST(TableEmitterWrites, DeleteKeepsTheReserveFlagAndBoundsTheCascade) {
     Fixture f;
     const std::string s = f.Source(1);
-    size_t in = At(s, "vtor_status_t vtor_emp_delete_in_(");
+    size_t from = At(s, "static vtor_status_t vtor_emp_delete_from_(");
     size_t enter = s.find("if (!vtor_del_frame_enter_(&L_frame, up, VTOR_TABLE_EMP_ID, L_key, 4U))\n    {\n        "
                           "return VTOR_ERR_CONSTRAINT;",
-                          in);
+                          from);
     EXPECT_NE(enter, std::string::npos);
     size_t save = s.find("L_prev_reserve = db->using_reserve;\n    db->using_reserve = true;\n    L_st = "
-                         "vtor_emp_delete_body_(txn, id, L_key, &L_frame);\n    db->using_reserve = L_prev_reserve;",
+                         "vtor_emp_delete_body_(txn, id, L_key, &L_frame, stored, at);\n    db->using_reserve = L_prev_reserve;",
                          enter);
     EXPECT_NE(save, std::string::npos);
+    // Both the chain's delete and the write query's go through it.
+    size_t in = At(s, "vtor_status_t vtor_emp_delete_in_(");
+    EXPECT_NE(s.find("return vtor_emp_delete_from_(txn, id, up, NULL, NULL);", in), std::string::npos);
+    size_t read = At(s, "vtor_status_t vtor_emp_delete_read_(");
+    EXPECT_LT(from, in);
+    EXPECT_NE(s.find("return vtor_emp_delete_from_(txn, stored->id, NULL, stored, at);", read), std::string::npos);
 }
 
 TEST(TableEmitterWrites, ReplacedValuesAreLeftToTheTreeToRetire) {
