@@ -12,11 +12,16 @@
 #   warnings (uninitialised data, truncated copies) appear that a Debug build
 #   never shows (the unit tests' program compiles unoptimised, with gcc's
 #   warnings all the same). -O2, not CMake's -O3: it is what firmware builds
-#   use, and the step compiles a fifth faster. Only the tests that compile no
+#   use, and the step compiles a fifth faster. The tests that compile no
 #   generated C run here (the unit tests and the simulated device's own
-#   tests, on a gcc build of the generator); the generated ones run in the
-#   sanitized build, and running them twice would double their time for
-#   little.
+#   tests, on a gcc build of the generator), and the generated tests meant
+#   for both host compilers (label "two_compilers": the record layer, the
+#   configuration fragments, the query iterators...), which this build has
+#   compiled with gcc already; the other generated ones run in the
+#   sanitized build only, and running them twice would double their time
+#   for little. Neither build compiles the "two_compilers" tests a third
+#   time with the other compiler at test time
+#   (VANTOREL_OTHER_HOST_COMPILER_TESTS=OFF): each build is that compiler.
 # The big-endian and fuzz steps use the Release build's generator. A build
 # goes on past a failing target (-k 0), so one failure shows all the others
 # and the generator is there for the steps after it.
@@ -64,14 +69,15 @@ for cfg in sanitize release; do
   dir=build-test-$cfg
   if [ "$cfg" = sanitize ]; then
     compilers=(CC=clang CXX=clang++) options=(-DVANTOREL_SANITIZE=ON)
-    type=Debug filter=()
+    type=Debug filters=("")
   else
     compilers=(CC=gcc CXX=g++) options=(-DVANTOREL_SANITIZE=OFF
       "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG")
-    type=Release filter=(-LE generated)
+    type=Release filters=("-LE generated" "-L two_compilers")
   fi
   env "${compilers[@]}" cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=$type "${options[@]}" \
-    -DVANTOREL_GENERATED_TESTS=ON -DVANTOREL_UNIT_TEST_SHARDS=$shards >/dev/null
+    -DVANTOREL_GENERATED_TESTS=ON -DVANTOREL_OTHER_HOST_COMPILER_TESTS=OFF \
+    -DVANTOREL_UNIT_TEST_SHARDS=$shards >/dev/null
   if ! cmake --build "$dir" -j "$jobs" -- -k 0; then
     echo "== FAILED: $cfg build"
     failed+=("$cfg build")
@@ -79,7 +85,10 @@ for cfg in sanitize release; do
     continue
   fi
   step "$cfg build"
-  run "$cfg tests" ctest --test-dir "$dir" -j "$jobs" --output-on-failure "${filter[@]}"
+  for filter in "${filters[@]}"; do
+    # shellcheck disable=SC2086  # a filter is an option and its argument
+    run "$cfg tests${filter:+ ($filter)}" ctest --test-dir "$dir" -j "$jobs" --output-on-failure $filter
+  done
   step "$cfg tests"
 done
 # The runtime tests that must also pass on a big-endian target.

@@ -58,6 +58,12 @@
 # fails on any data race it reports; "cortex_m4" compiles the sources with
 # arm-none-eabi-gcc for a Cortex-M4 without linking (give it sources that
 # need no host library). A compiler that is not installed adds no test.
+# A test given "clang" carries the label "two_compilers". With
+# VANTOREL_OTHER_HOST_COMPILER_TESTS=OFF the build registers no
+# <test>-clang / <test>-gcc test: scripts/test.sh builds the tree with both
+# host compilers anyway (clang sanitized, gcc -O2) and runs the
+# "two_compilers" tests in each, so compiling them a third time at test time
+# would add nothing.
 #
 # COMPILE_ONLY compiles the sources into object files at build time and runs
 # nothing (a compile error fails the build); with ALSO_WITH clang the clang
@@ -279,6 +285,14 @@ function(_vtor_add_one_generated_test test_name schema options sources generated
   endforeach()
 
   _vtor_test_labels(all_labels ${labels})
+  # The test itself (not its other compilers' tests) carries "two_compilers".
+  set(own_labels ${all_labels})
+  if("clang" IN_LIST also_with)
+    list(APPEND own_labels two_compilers)
+    if(NOT VANTOREL_OTHER_HOST_COMPILER_TESTS)
+      list(REMOVE_ITEM also_with clang)
+    endif()
+  endif()
   set(prelude_abs)
   if(prelude)
     get_filename_component(prelude_abs "${prelude}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
@@ -289,7 +303,9 @@ function(_vtor_add_one_generated_test test_name schema options sources generated
     add_custom_target(${test_name} ALL DEPENDS ${gen_dir}/generated.stamp ${outputs})
     set(includes ${out_dir} ${CMAKE_CURRENT_SOURCE_DIR})
     set(defs VTOR_TEST_NAME="${test_name}" VTOR_TEST_GENERATED_DIR="${out_dir}" ${definitions})
-    foreach(cc IN ITEMS host ${also_with})
+    _vtor_add_compile_fails_test(${test_name} host "${gen_dir}" "${sources}" "${compiled}" "${prelude_abs}"
+      "${includes}" "${defs}" "${compile_fails_with}" "${own_labels}" ${timeout})
+    foreach(cc IN LISTS also_with)
       _vtor_add_compile_fails_test(${test_name} ${cc} "${gen_dir}" "${sources}" "${compiled}" "${prelude_abs}"
         "${includes}" "${defs}" "${compile_fails_with}" "${all_labels}" ${timeout})
     endforeach()
@@ -328,7 +344,7 @@ function(_vtor_add_one_generated_test test_name schema options sources generated
 
   if(NOT compile_only)
     add_test(NAME ${test_name} COMMAND ${test_name} ${test_args} WORKING_DIRECTORY ${gen_dir})
-    set_tests_properties(${test_name} PROPERTIES LABELS "${all_labels}" TIMEOUT ${timeout})
+    set_tests_properties(${test_name} PROPERTIES LABELS "${own_labels}" TIMEOUT ${timeout})
   endif()
 
   foreach(cc IN LISTS also_with)
