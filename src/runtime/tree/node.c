@@ -470,7 +470,7 @@ static bool vtor_walk_live_pivots_(vtor_db_t *db, const vtor_walk_level_t *lv, u
         return false;
     }
     memset(live, 0, sizeof(db->walk_live_[0]));
-    m = slot->key_order_count_;
+    m = VTOR_RCACHE_ORDER_COUNT_(slot);
     while (j < m)
     {
         uint32_t best = UINT32_MAX;

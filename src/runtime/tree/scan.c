@@ -382,7 +382,7 @@ static void vtor_rd_scan_leaf_asc_locked_(const vtor_txn_t *txn, vtor_raw_iter_t
                                           const vtor_rcache_slot_t *slot, const vtor_rd_bound_t *stop, uint32_t j)
 {
     uint64_t snap_seq = iter->_opened_commit_seq;
-    uint32_t m = slot->key_order_count_;
+    uint32_t m = VTOR_RCACHE_ORDER_COUNT_(slot);
     uint32_t end = m;
     uint32_t count = lv->count;
     bool all_visible = false;
@@ -500,7 +500,7 @@ static void vtor_rd_scan_leaf_desc_locked_(const vtor_txn_t *txn, vtor_raw_iter_
                                            const vtor_rcache_slot_t *slot, const vtor_rd_bound_t *lim, uint32_t j_lo)
 {
     uint64_t snap_seq = iter->_opened_commit_seq;
-    uint32_t m = slot->key_order_count_;
+    uint32_t m = VTOR_RCACHE_ORDER_COUNT_(slot);
     uint32_t end = m;
     uint32_t count = lv->count;
     bool all_visible = false;
@@ -602,7 +602,7 @@ static bool vtor_rd_scan_leaf_locked_(const vtor_txn_t *txn, vtor_raw_iter_t *it
     {
         /* Key by key, each by its latest visible record, from the leaf's
          * lo (and, ascending, past the start) up to its hi. */
-        uint32_t m = slot->key_order_count_;
+        uint32_t m = VTOR_RCACHE_ORDER_COUNT_(slot);
         uint32_t j = 0U;
         if (m > 0U)
         {
@@ -709,7 +709,7 @@ static bool vtor_rd_pivots_locked_(const vtor_txn_t *txn, const vtor_rcache_slot
         /* Down from the split point, the first visible pivot is the low
          * pick (the latest visible record of the greatest key); up from it,
          * the first two keys with a visible pivot are the high picks. */
-        uint32_t m = slot->key_order_count_;
+        uint32_t m = VTOR_RCACHE_ORDER_COUNT_(slot);
         uint32_t p = tmode == 0U ? vtor_rd_order_search_(slot, t, tkl, strict) : (tmode == 1U ? 0U : m);
         uint32_t j;
         uint32_t lr = vtor_rd_order_visible_below_(txn, slot, snap_seq, limit, p);
@@ -1479,7 +1479,7 @@ static bool vtor_rd_leaf_first_locked_(const vtor_txn_t *txn, const vtor_rcache_
     if (vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_LEAF))
     {
         /* Key by key up from the bound, each by its latest visible record. */
-        uint32_t m = slot->key_order_count_;
+        uint32_t m = VTOR_RCACHE_ORDER_COUNT_(slot);
         uint32_t j = vtor_rd_order_search_(slot, bound, bound_kl, inclusive);
         while (j < m)
         {
@@ -1668,11 +1668,11 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
                 return entered;
             }
             count = slot->valid_records;
-            if (count > 0U && slot->replica_count == replica_count && slot->key_order_seen_ >= count
-                && (slot->key_order_kind_ == VTOR_RD_ORDER_LEAF || slot->key_order_kind_ == VTOR_RD_ORDER_INTERNAL))
+            if (count > 0U && slot->replica_count == replica_count && VTOR_RCACHE_ORDER_SEEN_(slot) >= count
+                && (VTOR_RCACHE_ORDER_KIND_(slot) == VTOR_RD_ORDER_LEAF || VTOR_RCACHE_ORDER_KIND_(slot) == VTOR_RD_ORDER_INTERNAL))
             {
                 /* A complete order: record 0 told what the node is. */
-                kind = slot->key_order_kind_;
+                kind = VTOR_RCACHE_ORDER_KIND_(slot);
             }
             else if (!vtor_rd_node_head_(slot, replica_count, &kind, &seq0) || kind == VTOR_RD_ORDER_NONE)
             {
@@ -1774,7 +1774,7 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
                 uint64_t node_id = cur.replicas[0];
                 if (vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_INTERNAL))
                 {
-                    uint32_t m = slot->key_order_count_;
+                    uint32_t m = VTOR_RCACHE_ORDER_COUNT_(slot);
                     uint32_t j = vtor_rd_order_search_(slot, target, target_kl, false);
                     uint32_t r = vtor_rd_order_visible_below_(txn, slot, snap_seq, count, j);
                     if (r != UINT32_MAX)
@@ -1990,7 +1990,7 @@ static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root
         for (depth = 0U;; depth++)
         {
             uint32_t count = slot->valid_records;
-            uint32_t m = slot->key_order_count_;
+            uint32_t m = VTOR_RCACHE_ORDER_COUNT_(slot);
             if (slot->commit_mark_seen_ != count)
             {
                 /* Its visibility tests below then need no search of its
@@ -2002,11 +2002,11 @@ static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root
             const uint8_t *k = NULL;
             uint8_t kl;
             if (depth >= VTOR_RD_SCAN_LEVELS || count == 0U || slot->replica_count != replica_count
-                || slot->key_order_seen_ < count)
+                || VTOR_RCACHE_ORDER_SEEN_(slot) < count)
             {
                 break;
             }
-            if (slot->key_order_kind_ == VTOR_RD_ORDER_INTERNAL)
+            if (VTOR_RCACHE_ORDER_KIND_(slot) == VTOR_RD_ORDER_INTERNAL)
             {
                 vtor_rcache_slot_t *child;
                 uint64_t id;
@@ -2052,7 +2052,7 @@ static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root
                 slot = child;
                 continue;
             }
-            if (slot->key_order_kind_ != VTOR_RD_ORDER_LEAF)
+            if (VTOR_RCACHE_ORDER_KIND_(slot) != VTOR_RD_ORDER_LEAF)
             {
                 break;
             }
