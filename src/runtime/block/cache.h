@@ -243,6 +243,14 @@ typedef struct
 #define VTOR_RCACHE_ORDER_COUNT_(slot) ((slot)->key_order_count_)
 #endif
 
+/* Whether a slot's commit mark covers every record of its image. Compact
+ * code keeps no mark (a speed path: the markers give the same answers). */
+#if VTOR_COMPACT_CODE
+#define VTOR_RCACHE_MARK_HOLDS_(slot) ((void)(slot), false)
+#else
+#define VTOR_RCACHE_MARK_HOLDS_(slot) ((slot)->commit_mark_seen_ == (slot)->valid_records)
+#endif
+
 /* Where the j-th commit marker's record number of a slot's image is kept. */
 #define VTOR_RCACHE_MARKER_AT_(slot, j) ((slot)->key_order_pos_[(uint32_t)VTOR_MAX_RECORDS_PER_BLOCK - 1U - (uint32_t)(j)])
 

@@ -1108,11 +1108,6 @@ static VTOR_RD_INLINE_ vtor_rcache_slot_t *vtor_rd_node_cached_in_(vtor_db_t *db
     return s;
 }
 
-static inline vtor_rcache_slot_t *vtor_rd_node_cached_(vtor_db_t *db, uint64_t logical_block_id, uint16_t owner_id)
-{
-    return vtor_rd_node_cached_in_(db, logical_block_id, owner_id);
-}
-
 /* Has the cache load the next node of a descent that is not cached: while
  * the parent is held, its full reference is first unpacked from the parent's
  * record. On VTOR_OK the lock is held; otherwise it is not. */
@@ -1139,6 +1134,12 @@ static vtor_status_t vtor_rd_node_load_(vtor_db_t *db, vtor_block_ref_t *cur, co
     return VTOR_OK;
 }
 
+#if !VTOR_COMPACT_CODE
+static inline vtor_rcache_slot_t *vtor_rd_node_cached_(vtor_db_t *db, uint64_t logical_block_id, uint16_t owner_id)
+{
+    return vtor_rd_node_cached_in_(db, logical_block_id, owner_id);
+}
+
 /* Enters the next node of a descent. While the parent's hold lasts, a cached
  * child is found by its first replica alone; otherwise its full reference is
  * unpacked from the parent's record (still held) and the cache loads it.
@@ -1159,6 +1160,7 @@ static vtor_status_t vtor_rd_node_enter_(vtor_db_t *db, vtor_block_ref_t *cur, c
     }
     return vtor_rd_node_load_(db, cur, packed, replica_count, owner_id, held, slot);
 }
+#endif
 
 /* Header and payload of record i of a slot (lock held). */
 static bool vtor_rd_slot_record_(const vtor_rcache_slot_t *slot, uint32_t i, vtor_record_header_t *hdr,
@@ -1198,7 +1200,7 @@ static bool vtor_rd_slot_committed_(const vtor_txn_t *txn, const vtor_rcache_slo
     }
     /* seq is a record's: at or below the commit mark, when the mark covers
      * every record of the image, it has its marker. */
-    if (seq <= slot->commit_mark_ && slot->commit_mark_seen_ == slot->valid_records)
+    if (seq <= slot->commit_mark_ && VTOR_RCACHE_MARK_HOLDS_(slot))
     {
         return true;
     }
@@ -1211,7 +1213,8 @@ static bool vtor_rd_slot_committed_(const vtor_txn_t *txn, const vtor_rcache_slo
  * looked at, so the new ones can only lower it; new markers can raise it,
  * and then the records from the first one found without a marker are
  * looked at again (those before it, and those at or below the old mark,
- * had their markers already, and markers stay). */
+ * had their markers already, and markers stay). Compact code keeps none
+ * (VTOR_RCACHE_MARK_HOLDS_ is false there). */
 static void vtor_rd_mark_extend_(vtor_rcache_slot_t *s)
 {
     uint32_t n = s->valid_records < VTOR_MAX_RECORDS_PER_BLOCK ? s->valid_records : VTOR_MAX_RECORDS_PER_BLOCK;
@@ -1221,6 +1224,10 @@ static void vtor_rd_mark_extend_(vtor_rcache_slot_t *s)
     uint64_t mark = old;
     uint32_t first;
     uint32_t i;
+#if VTOR_COMPACT_CODE
+    /* Compact code keeps no mark: its readers ask the markers. */
+    return;
+#endif
     if (seen > n || from > seen)
     {
         /* Records were taken back out of the image: start again. */
@@ -2269,7 +2276,7 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
             if (VTOR_RCACHE_ORDER_KIND_(slot) == VTOR_RD_ORDER_INTERNAL)
             {
                 uint32_t r;
-                if (slot->commit_mark_seen_ != slot->valid_records)
+                if (!VTOR_RCACHE_MARK_HOLDS_(slot))
                 {
                     /* Then the visibility test of its pivots needs no search
                      * of its markers, mostly: a node high in the tree takes
@@ -2288,7 +2295,7 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                     uint64_t ps = vtor_rd_rec_seq_(slot, pr);
                     r = pr < slot->valid_records && ps <= snap_seq
                                 && (ps <= slot->block_baseline
-                                    || (ps <= slot->commit_mark_ && slot->commit_mark_seen_ == slot->valid_records))
+                                    || (ps <= slot->commit_mark_ && VTOR_RCACHE_MARK_HOLDS_(slot)))
                             ? pr
                             : vtor_rd_order_visible_below_(txn, slot, snap_seq, slot->valid_records, r);
                 }

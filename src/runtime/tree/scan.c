@@ -345,7 +345,7 @@ static bool vtor_rd_leaf_all_visible_(const vtor_rcache_slot_t *slot, uint64_t s
     newest = vtor_rd_rec_seq_(slot, count - 1U);
     return newest <= snap_seq
            && (newest <= slot->block_baseline
-               || (newest <= slot->commit_mark_ && slot->commit_mark_seen_ == slot->valid_records));
+               || (newest <= slot->commit_mark_ && VTOR_RCACHE_MARK_HOLDS_(slot)));
 }
 
 /* The first entry of a leaf's order at or beyond a bound, as the scan's
@@ -880,7 +880,7 @@ static vtor_status_t vtor_rd_scan_load_(vtor_txn_t *txn, vtor_raw_iter_t *iter, 
                 }
                 return vtor_rd_out_of_range_(db, iter->_owner_id, lv->ref.replicas[0]);
             }
-            if (slot->commit_mark_seen_ != slot->valid_records)
+            if (!VTOR_RCACHE_MARK_HOLDS_(slot))
             {
                 /* Brought up to the leaf's records, the commit mark settles
                  * most visibility tests without a search of the markers. */
@@ -1453,6 +1453,9 @@ vtor_status_t vtor_raw_scan_next_view_full_(vtor_txn_t *txn, vtor_raw_iter_t *it
     return st;
 }
 
+#if !VTOR_COMPACT_CODE
+/* Compact code has none of this descent: the first key is the prefix
+ * scan's first step (vtor_prefix_first_unchecked_). */
 /* ---- First key at or above a bound ------------------------------------------
  * The first answer of an ascending scan without an iterator or a batch: one
  * descent to the leaf whose key range holds the bound, and there the
@@ -1892,7 +1895,7 @@ static inline bool vtor_rd_first_sees_(const vtor_txn_t *txn, const vtor_rcache_
 {
     return seq <= snap_seq
            && (seq <= slot->block_baseline
-               || (seq <= slot->commit_mark_ && slot->commit_mark_seen_ == slot->valid_records)
+               || (seq <= slot->commit_mark_ && VTOR_RCACHE_MARK_HOLDS_(slot))
                || vtor_rd_slot_committed_(txn, slot, seq));
 }
 
@@ -2171,6 +2174,8 @@ static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root
     return false;
 }
 
+#endif /* !VTOR_COMPACT_CODE */
+
 /* Where a prefix scan ends: keys with the prefix lie below the prefix with
  * its last byte that is not 0xFF raised by one (the rest cut). No stop when
  * every byte is 0xFF. */
@@ -2216,6 +2221,17 @@ vtor_status_t vtor_prefix_first_unchecked_(vtor_txn_t *txn, const vtor_block_ref
                                            uint32_t key_cap, uint32_t *out_key_len, void *out_val, uint32_t val_cap,
                                            uint32_t *out_val_len)
 {
+#if VTOR_COMPACT_CODE
+    /* The general path: the prefix scan's first step, on an iterator of its
+     * own (more stack, no descent code of its own). */
+    vtor_prefix_iter_t it;
+    vtor_status_t st = vtor_prefix_scan_open(txn, root_ref, replica_count, 0U, owner_id, prefix, prefix_len, &it);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    return vtor_prefix_scan_next(txn, &it, out_key, key_cap, out_key_len, out_val, val_cap, out_val_len);
+#else
     uint8_t k[VTOR_BETREE_MAX_PIVOT_BYTES];
     uint8_t kl = 0U;
     uint32_t vl = 0U;
@@ -2248,6 +2264,7 @@ vtor_status_t vtor_prefix_first_unchecked_(vtor_txn_t *txn, const vtor_block_ref
         *out_val_len = vl;
     }
     return VTOR_OK;
+#endif
 }
 
 /* ---- Prefix and range scans --------------------------------------------------
