@@ -1533,6 +1533,8 @@ static vtor_rcache_status_t vtor_cache_load_miss_(vtor_rcache_t *cache, const vt
  * load needs (every append and most reads take this way). */
 static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, bool may_seal, vtor_rcache_slot_t **out_slot)
 {
+#if !VTOR_COMPACT_CODE
+    /* Compact code lets the miss path find the hit as well. */
     if (replica_count != 0U && replica_count <= VTOR_MAX_DATA_REPLICAS)
     {
         uint32_t n = 0U;
@@ -1544,6 +1546,7 @@ static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_bl
             return VTOR_CACHE_OK;
         }
     }
+#endif
     return vtor_cache_load_miss_(cache, block_ref, replica_count, owner_id, may_seal, out_slot);
 }
 

@@ -173,7 +173,7 @@ static bool vtor_betree_leaf_probe_locked_(const vtor_txn_t *txn, vtor_rcache_sl
          * a key above the greatest one (ascending writes) costs no record
          * read, and a leaf that is not in the processor's caches is not
          * made to load the lines of its last record first. */
-        uint32_t m = slot->key_order_count_;
+        uint32_t m = VTOR_RCACHE_ORDER_COUNT_(slot);
         uint32_t next = 0U;
         uint32_t j;
         const uint8_t *k = NULL;
@@ -358,7 +358,7 @@ static bool vtor_betree_leaf_grows_above_locked_(const vtor_txn_t *txn, const vt
     {
         return false;
     }
-    if (vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_LEAF) && slot->key_order_count_ > 0U)
+    if (vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_LEAF) && VTOR_RCACHE_ORDER_COUNT_(slot) > 0U)
     {
         /* Records in ascending key order end with the greatest key: a leaf
          * whose key order ends elsewhere (random writes) is refused at once. */
@@ -368,7 +368,7 @@ static bool vtor_betree_leaf_grows_above_locked_(const vtor_txn_t *txn, const vt
         {
             last--;
         }
-        if (last == 0U || vtor_rd_order_rec_(slot, slot->key_order_count_ - 1U) != last - 1U)
+        if (last == 0U || vtor_rd_order_rec_(slot, VTOR_RCACHE_ORDER_COUNT_(slot) - 1U) != last - 1U)
         {
             return false;
         }
@@ -394,7 +394,7 @@ static bool vtor_betree_leaf_grows_above_locked_(const vtor_txn_t *txn, const vt
         {
             continue;
         }
-        if (j >= slot->key_order_count_ || vtor_rd_order_rec_(slot, j) != i || (j > 0U && vtor_rd_order_same_(slot, j)) ||
+        if (j >= VTOR_RCACHE_ORDER_COUNT_(slot) || vtor_rd_order_rec_(slot, j) != i || (j > 0U && vtor_rd_order_same_(slot, j)) ||
             (rec[0] != (uint8_t)VTOR_REC_LEAF_INSERT && rec[0] != (uint8_t)VTOR_REC_LEAF_INSERT_OVF))
         {
             return false;
@@ -412,7 +412,7 @@ static bool vtor_betree_leaf_grows_above_locked_(const vtor_txn_t *txn, const vt
     }
     if (ordered)
     {
-        if (j != slot->key_order_count_)
+        if (j != VTOR_RCACHE_ORDER_COUNT_(slot))
         {
             return false;
         }
@@ -618,7 +618,7 @@ static bool vtor_betree_pivot_above_locked_(vtor_rcache_slot_t *slot, uint8_t re
     {
         /* The node's key order holds every pivot, all well formed. */
         uint32_t j = vtor_rd_order_search_(slot, search, key_len, false);
-        if (j < slot->key_order_count_)
+        if (j < VTOR_RCACHE_ORDER_COUNT_(slot))
         {
             best_kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, j), &best);
             memcpy(out_key, best, best_kl);
@@ -905,8 +905,8 @@ static vtor_rcache_status_t vtor_betree_leaf_append_(vtor_db_t *db, const vtor_b
 #define VTOR_BETREE_PREFETCH_ORDER_(s)                                                                             \
     do                                                                                                             \
     {                                                                                                              \
-        uint32_t pf_n_ = (s)->key_order_count_ < (uint32_t)VTOR_MAX_RECORDS_PER_BLOCK                             \
-                             ? (s)->key_order_count_                                                               \
+        uint32_t pf_n_ = VTOR_RCACHE_ORDER_COUNT_(s) < (uint32_t)VTOR_MAX_RECORDS_PER_BLOCK                        \
+                             ? VTOR_RCACHE_ORDER_COUNT_(s)                                                         \
                              : (uint32_t)VTOR_MAX_RECORDS_PER_BLOCK;                                               \
         uint32_t pf_k_;                                                                                            \
         for (pf_k_ = 0U; pf_k_ < pf_n_; pf_k_ += 16U)                                                              \
@@ -1024,8 +1024,8 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
             }
             return VTOR_ERR_IO;
         }
-        if (slot->key_order_kind_ == VTOR_RD_ORDER_INTERNAL ||
-            (slot->key_order_kind_ == VTOR_RD_ORDER_LEAF && blind != VTOR_BETREE_KEYS_ONLY))
+        if (VTOR_RCACHE_ORDER_KIND_(slot) == VTOR_RD_ORDER_INTERNAL ||
+            (VTOR_RCACHE_ORDER_KIND_(slot) == VTOR_RD_ORDER_LEAF && blind != VTOR_BETREE_KEYS_ONLY))
         {
             /* Searched next (a leaf unless the write is blind). */
             VTOR_BETREE_PREFETCH_ORDER_(slot);
@@ -1042,13 +1042,13 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
             }
             break;
         }
-        if (slot->replica_count == replica_count && slot->key_order_seen_ >= count &&
-            (slot->key_order_kind_ == VTOR_RD_ORDER_LEAF || slot->key_order_kind_ == VTOR_RD_ORDER_INTERNAL))
+        if (slot->replica_count == replica_count && VTOR_RCACHE_ORDER_SEEN_(slot) >= count &&
+            (VTOR_RCACHE_ORDER_KIND_(slot) == VTOR_RD_ORDER_LEAF || VTOR_RCACHE_ORDER_KIND_(slot) == VTOR_RD_ORDER_INTERNAL))
         {
             /* A complete key order was built from record 0's type, whose
              * sequence the slot keeps: record 0 need not be read again. */
             seq0 = slot->record0_seq;
-            leaf0 = slot->key_order_kind_ == VTOR_RD_ORDER_LEAF;
+            leaf0 = VTOR_RCACHE_ORDER_KIND_(slot) == VTOR_RD_ORDER_LEAF;
         }
         else
         {

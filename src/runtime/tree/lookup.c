@@ -570,7 +570,7 @@ static uint32_t vtor_rd_order_place_(const vtor_rcache_slot_t *slot, const uint8
 static void vtor_rd_order_extend_(vtor_rcache_slot_t *slot)
 {
     uint32_t n = slot->valid_records < VTOR_MAX_RECORDS_PER_BLOCK ? slot->valid_records : VTOR_MAX_RECORDS_PER_BLOCK;
-    uint32_t i = slot->key_order_seen_;
+    uint32_t i = VTOR_RCACHE_ORDER_SEEN_(slot);
     bool restarted = false;
     uint8_t kind;
 #if VTOR_COMPACT_CODE
@@ -585,7 +585,7 @@ static void vtor_rd_order_extend_(vtor_rcache_slot_t *slot)
         i = 0U;
         restarted = true;
     }
-    kind = slot->key_order_kind_;
+    kind = VTOR_RCACHE_ORDER_KIND_(slot);
     if (kind == VTOR_RD_ORDER_NONE || i >= n)
     {
         return;
@@ -623,7 +623,7 @@ static void vtor_rd_order_extend_(vtor_rcache_slot_t *slot)
         bool in = false;
         const uint8_t *k = NULL;
         uint8_t kl;
-        uint32_t m = slot->key_order_count_;
+        uint32_t m = VTOR_RCACHE_ORDER_COUNT_(slot);
         uint32_t e = slot->key_order_empty_;
         uint32_t lo;
         bool same;
@@ -717,8 +717,8 @@ static bool vtor_rd_order_usable_(const vtor_rcache_slot_t *slot, uint8_t replic
     (void)kind;
     return false;
 #else
-    return slot->replica_count == replica_count && slot->key_order_kind_ == kind
-           && slot->key_order_seen_ >= slot->valid_records;
+    return slot->replica_count == replica_count && VTOR_RCACHE_ORDER_KIND_(slot) == kind
+           && VTOR_RCACHE_ORDER_SEEN_(slot) >= slot->valid_records;
 #endif
 }
 
@@ -742,7 +742,7 @@ static VTOR_RD_INLINE_ bool vtor_rd_order_stretch_lo_(const vtor_rcache_slot_t *
                                                       uint32_t *out_lo, uint32_t *out_w)
 {
     uint32_t lo = slot->key_order_empty_;
-    uint32_t hi = slot->key_order_count_;
+    uint32_t hi = VTOR_RCACHE_ORDER_COUNT_(slot);
     uint32_t w;
     uint32_t n;
     int side;
@@ -781,7 +781,7 @@ static VTOR_RD_INLINE_ bool vtor_rd_order_stretch_lo_(const vtor_rcache_slot_t *
  * step, then halving back. */
 static inline uint32_t vtor_rd_order_stretch_end_(const vtor_rcache_slot_t *slot, uint32_t w, uint32_t lo)
 {
-    uint32_t hi = slot->key_order_count_;
+    uint32_t hi = VTOR_RCACHE_ORDER_COUNT_(slot);
     uint32_t in = lo;
     uint32_t end = lo + 1U;
     uint32_t step = 1U;
@@ -922,7 +922,7 @@ static bool vtor_rd_slot_committed_(const vtor_txn_t *txn, const vtor_rcache_slo
 static uint32_t vtor_rd_order_key_state_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint64_t snap_seq,
                                          uint32_t count, uint32_t j, uint32_t *out_next)
 {
-    uint32_t m = slot->key_order_count_;
+    uint32_t m = VTOR_RCACHE_ORDER_COUNT_(slot);
     uint32_t best = UINT32_MAX;
     uint32_t start = j;
     for (; j < m && (j == start || vtor_rd_order_same_(slot, j)); j++)
@@ -1002,7 +1002,7 @@ static bool vtor_rd_slot_is_leaf_(const vtor_rcache_slot_t *s)
  * and leaf_order is false (see vtor_rd_node_acquire_as_). */
 static void vtor_rd_node_order_(vtor_rcache_slot_t *s, bool leaf_order)
 {
-    if (s->key_order_seen_ != s->valid_records && (leaf_order || !vtor_rd_slot_is_leaf_(s)))
+    if (VTOR_RCACHE_ORDER_SEEN_(s) != s->valid_records && (leaf_order || !vtor_rd_slot_is_leaf_(s)))
     {
         vtor_rd_order_extend_(s);
     }
@@ -1092,7 +1092,7 @@ static VTOR_RD_INLINE_ vtor_rcache_slot_t *vtor_rd_node_cached_in_(vtor_db_t *db
     }
     /* Only leaves: the few internal nodes stay in the processor's caches
      * anyway. */
-    if (s->key_order_kind_ == VTOR_RD_ORDER_LEAF)
+    if (VTOR_RCACHE_ORDER_KIND_(s) == VTOR_RD_ORDER_LEAF)
     {
         VTOR_RD_PREFETCH_LEAF_(s);
     }
@@ -1101,16 +1101,11 @@ static VTOR_RD_INLINE_ vtor_rcache_slot_t *vtor_rd_node_cached_in_(vtor_db_t *db
      * only by the writer's probes that read it (nodes without a usable
      * order). */
     vtor_rcache_stamp_at_(&db->rcache, s, n);
-    if (s->key_order_seen_ != s->valid_records)
+    if (VTOR_RCACHE_ORDER_SEEN_(s) != s->valid_records)
     {
         vtor_rd_order_extend_(s);
     }
     return s;
-}
-
-static inline vtor_rcache_slot_t *vtor_rd_node_cached_(vtor_db_t *db, uint64_t logical_block_id, uint16_t owner_id)
-{
-    return vtor_rd_node_cached_in_(db, logical_block_id, owner_id);
 }
 
 /* Has the cache load the next node of a descent that is not cached: while
@@ -1139,6 +1134,12 @@ static vtor_status_t vtor_rd_node_load_(vtor_db_t *db, vtor_block_ref_t *cur, co
     return VTOR_OK;
 }
 
+#if !VTOR_COMPACT_CODE
+static inline vtor_rcache_slot_t *vtor_rd_node_cached_(vtor_db_t *db, uint64_t logical_block_id, uint16_t owner_id)
+{
+    return vtor_rd_node_cached_in_(db, logical_block_id, owner_id);
+}
+
 /* Enters the next node of a descent. While the parent's hold lasts, a cached
  * child is found by its first replica alone; otherwise its full reference is
  * unpacked from the parent's record (still held) and the cache loads it.
@@ -1159,6 +1160,7 @@ static vtor_status_t vtor_rd_node_enter_(vtor_db_t *db, vtor_block_ref_t *cur, c
     }
     return vtor_rd_node_load_(db, cur, packed, replica_count, owner_id, held, slot);
 }
+#endif
 
 /* Header and payload of record i of a slot (lock held). */
 static bool vtor_rd_slot_record_(const vtor_rcache_slot_t *slot, uint32_t i, vtor_record_header_t *hdr,
@@ -1198,7 +1200,7 @@ static bool vtor_rd_slot_committed_(const vtor_txn_t *txn, const vtor_rcache_slo
     }
     /* seq is a record's: at or below the commit mark, when the mark covers
      * every record of the image, it has its marker. */
-    if (seq <= slot->commit_mark_ && slot->commit_mark_seen_ == slot->valid_records)
+    if (seq <= slot->commit_mark_ && VTOR_RCACHE_MARK_HOLDS_(slot))
     {
         return true;
     }
@@ -1211,7 +1213,8 @@ static bool vtor_rd_slot_committed_(const vtor_txn_t *txn, const vtor_rcache_slo
  * looked at, so the new ones can only lower it; new markers can raise it,
  * and then the records from the first one found without a marker are
  * looked at again (those before it, and those at or below the old mark,
- * had their markers already, and markers stay). */
+ * had their markers already, and markers stay). Compact code keeps none
+ * (VTOR_RCACHE_MARK_HOLDS_ is false there). */
 static void vtor_rd_mark_extend_(vtor_rcache_slot_t *s)
 {
     uint32_t n = s->valid_records < VTOR_MAX_RECORDS_PER_BLOCK ? s->valid_records : VTOR_MAX_RECORDS_PER_BLOCK;
@@ -1221,6 +1224,10 @@ static void vtor_rd_mark_extend_(vtor_rcache_slot_t *s)
     uint64_t mark = old;
     uint32_t first;
     uint32_t i;
+#if VTOR_COMPACT_CODE
+    /* Compact code keeps no mark: its readers ask the markers. */
+    return;
+#endif
     if (seen > n || from > seen)
     {
         /* Records were taken back out of the image: start again. */
@@ -1790,7 +1797,7 @@ static bool vtor_rd_node_head_(const vtor_rcache_slot_t *slot, uint8_t replica_c
          || vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_INTERNAL))
         && slot->valid_records > 0U)
     {
-        *out_kind = slot->key_order_kind_;
+        *out_kind = VTOR_RCACHE_ORDER_KIND_(slot);
         *out_seq = slot->record0_seq;
         return true;
     }
@@ -1948,7 +1955,7 @@ static bool vtor_rd_leaf_outside_(const vtor_txn_t *txn, const vtor_rcache_slot_
     {
         /* The order's ends are the smallest and the greatest key. */
         uint32_t lo = 0U;
-        uint32_t hi = slot->key_order_count_;
+        uint32_t hi = VTOR_RCACHE_ORDER_COUNT_(slot);
         while (lo < hi && !vtor_rd_outside_counts_(txn, slot, snap_seq, vtor_rd_rec_seq_(slot, vtor_rd_order_rec_(slot, lo))))
         {
             lo++;
@@ -2020,7 +2027,7 @@ static void vtor_rd_route_high_(const vtor_txn_t *txn, const vtor_rcache_slot_t 
     uint8_t best_kl = 0U;
     if (vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_INTERNAL))
     {
-        uint32_t n = slot->key_order_count_;
+        uint32_t n = VTOR_RCACHE_ORDER_COUNT_(slot);
         if (p == UINT32_MAX)
         {
             p = vtor_rd_order_search_(slot, search, key_len, false);
@@ -2133,15 +2140,15 @@ static inline vtor_rcache_slot_t *vtor_rd_node_shared_(vtor_db_t *db, uint64_t l
         return NULL;
     }
     count = s->valid_records;
-    if (count == 0U || s->key_order_seen_ < count || s->record0_seq != tag)
+    if (count == 0U || VTOR_RCACHE_ORDER_SEEN_(s) < count || s->record0_seq != tag)
     {
         return NULL;
     }
-    if (s->key_order_kind_ == VTOR_RD_ORDER_LEAF)
+    if (VTOR_RCACHE_ORDER_KIND_(s) == VTOR_RD_ORDER_LEAF)
     {
         VTOR_RD_PREFETCH_LEAF_(s);
     }
-    else if (s->key_order_kind_ != VTOR_RD_ORDER_INTERNAL || s->commit_mark_seen_ != count)
+    else if (VTOR_RCACHE_ORDER_KIND_(s) != VTOR_RD_ORDER_INTERNAL || s->commit_mark_seen_ != count)
     {
         return NULL;
     }
@@ -2269,13 +2276,13 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
         /* A node with a complete order: its kind and record 0's sequence are
          * known, and the order holds only well-formed records, so the key's
          * records are read straight through it. */
-        if (slot->replica_count == replica_count && slot->key_order_seen_ >= slot->valid_records
+        if (slot->replica_count == replica_count && VTOR_RCACHE_ORDER_SEEN_(slot) >= slot->valid_records
             && slot->valid_records > 0U && slot->record0_seq == cur.tag)
         {
-            if (slot->key_order_kind_ == VTOR_RD_ORDER_INTERNAL)
+            if (VTOR_RCACHE_ORDER_KIND_(slot) == VTOR_RD_ORDER_INTERNAL)
             {
                 uint32_t r;
-                if (slot->commit_mark_seen_ != slot->valid_records)
+                if (!VTOR_RCACHE_MARK_HOLDS_(slot))
                 {
                     /* Then the visibility test of its pivots needs no search
                      * of its markers, mostly: a node high in the tree takes
@@ -2294,7 +2301,7 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                     uint64_t ps = vtor_rd_rec_seq_(slot, pr);
                     r = pr < slot->valid_records && ps <= snap_seq
                                 && (ps <= slot->block_baseline
-                                    || (ps <= slot->commit_mark_ && slot->commit_mark_seen_ == slot->valid_records))
+                                    || (ps <= slot->commit_mark_ && VTOR_RCACHE_MARK_HOLDS_(slot)))
                             ? pr
                             : vtor_rd_order_visible_below_(txn, slot, snap_seq, slot->valid_records, r);
                 }
@@ -2338,7 +2345,7 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                 vtor_rd_report_(db, owner_id, cur.replicas[0]);
                 return VTOR_ERR_CORRUPT;
             }
-            if (slot->key_order_kind_ == VTOR_RD_ORDER_LEAF)
+            if (VTOR_RCACHE_ORDER_KIND_(slot) == VTOR_RD_ORDER_LEAF)
             {
                 /* Newest first, from the last record at or below the key.
                  * Its records all lie in the stretch of its window: with no

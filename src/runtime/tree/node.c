@@ -470,7 +470,7 @@ static bool vtor_walk_live_pivots_(vtor_db_t *db, const vtor_walk_level_t *lv, u
         return false;
     }
     memset(live, 0, sizeof(db->walk_live_[0]));
-    m = slot->key_order_count_;
+    m = VTOR_RCACHE_ORDER_COUNT_(slot);
     while (j < m)
     {
         uint32_t best = UINT32_MAX;
@@ -495,7 +495,9 @@ static bool vtor_walk_live_pivots_(vtor_db_t *db, const vtor_walk_level_t *lv, u
     return true;
 }
 
-#if (defined(__GNUC__) || defined(__clang__)) && !VTOR_COMPACT_CODE
+/* Compact code has no look ahead: it is only a hint. */
+#if !VTOR_COMPACT_CODE
+#if defined(__GNUC__) || defined(__clang__)
 #define VTOR_WALK_PREFETCH_(p) __builtin_prefetch(p)
 #else
 #define VTOR_WALK_PREFETCH_(p) ((void)(p))
@@ -581,6 +583,7 @@ static void vtor_walk_look_ahead_(vtor_db_t *db, const vtor_rcache_slot_t *node,
         }
     }
 }
+#endif
 
 /* Reads the next live committed pivot of an internal level at or before
  * vis_seq into *out_child; *out_have false when the level has none left.
@@ -614,10 +617,12 @@ static vtor_status_t vtor_walk_next_child_(vtor_db_t *db, vtor_walk_level_t *lv,
             lv->next = lv->count;
             return VTOR_OK;
         }
+#if !VTOR_COMPACT_CODE
         if (marker_seq != 0U && lv->next >= lv->ahead)
         {
             vtor_walk_look_ahead_(db, slot, lv, replica_count, vis_seq);
         }
+#endif
         while (lv->next < lv->count && !cand)
         {
             vtor_record_header_t hdr;

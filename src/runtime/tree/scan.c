@@ -345,7 +345,7 @@ static bool vtor_rd_leaf_all_visible_(const vtor_rcache_slot_t *slot, uint64_t s
     newest = vtor_rd_rec_seq_(slot, count - 1U);
     return newest <= snap_seq
            && (newest <= slot->block_baseline
-               || (newest <= slot->commit_mark_ && slot->commit_mark_seen_ == slot->valid_records));
+               || (newest <= slot->commit_mark_ && VTOR_RCACHE_MARK_HOLDS_(slot)));
 }
 
 /* The first entry of a leaf's order at or beyond a bound, as the scan's
@@ -382,7 +382,7 @@ static void vtor_rd_scan_leaf_asc_locked_(const vtor_txn_t *txn, vtor_raw_iter_t
                                           const vtor_rcache_slot_t *slot, const vtor_rd_bound_t *stop, uint32_t j)
 {
     uint64_t snap_seq = iter->_opened_commit_seq;
-    uint32_t m = slot->key_order_count_;
+    uint32_t m = VTOR_RCACHE_ORDER_COUNT_(slot);
     uint32_t end = m;
     uint32_t count = lv->count;
     bool all_visible = false;
@@ -500,7 +500,7 @@ static void vtor_rd_scan_leaf_desc_locked_(const vtor_txn_t *txn, vtor_raw_iter_
                                            const vtor_rcache_slot_t *slot, const vtor_rd_bound_t *lim, uint32_t j_lo)
 {
     uint64_t snap_seq = iter->_opened_commit_seq;
-    uint32_t m = slot->key_order_count_;
+    uint32_t m = VTOR_RCACHE_ORDER_COUNT_(slot);
     uint32_t end = m;
     uint32_t count = lv->count;
     bool all_visible = false;
@@ -602,7 +602,7 @@ static bool vtor_rd_scan_leaf_locked_(const vtor_txn_t *txn, vtor_raw_iter_t *it
     {
         /* Key by key, each by its latest visible record, from the leaf's
          * lo (and, ascending, past the start) up to its hi. */
-        uint32_t m = slot->key_order_count_;
+        uint32_t m = VTOR_RCACHE_ORDER_COUNT_(slot);
         uint32_t j = 0U;
         if (m > 0U)
         {
@@ -709,7 +709,7 @@ static bool vtor_rd_pivots_locked_(const vtor_txn_t *txn, const vtor_rcache_slot
         /* Down from the split point, the first visible pivot is the low
          * pick (the latest visible record of the greatest key); up from it,
          * the first two keys with a visible pivot are the high picks. */
-        uint32_t m = slot->key_order_count_;
+        uint32_t m = VTOR_RCACHE_ORDER_COUNT_(slot);
         uint32_t p = tmode == 0U ? vtor_rd_order_search_(slot, t, tkl, strict) : (tmode == 1U ? 0U : m);
         uint32_t j;
         uint32_t lr = vtor_rd_order_visible_below_(txn, slot, snap_seq, limit, p);
@@ -880,7 +880,7 @@ static vtor_status_t vtor_rd_scan_load_(vtor_txn_t *txn, vtor_raw_iter_t *iter, 
                 }
                 return vtor_rd_out_of_range_(db, iter->_owner_id, lv->ref.replicas[0]);
             }
-            if (slot->commit_mark_seen_ != slot->valid_records)
+            if (!VTOR_RCACHE_MARK_HOLDS_(slot))
             {
                 /* Brought up to the leaf's records, the commit mark settles
                  * most visibility tests without a search of the markers. */
@@ -1453,6 +1453,9 @@ vtor_status_t vtor_raw_scan_next_view_full_(vtor_txn_t *txn, vtor_raw_iter_t *it
     return st;
 }
 
+#if !VTOR_COMPACT_CODE
+/* Compact code has none of this descent: the first key is the prefix
+ * scan's first step (vtor_prefix_first_unchecked_). */
 /* ---- First key at or above a bound ------------------------------------------
  * The first answer of an ascending scan without an iterator or a batch: one
  * descent to the leaf whose key range holds the bound, and there the
@@ -1479,7 +1482,7 @@ static bool vtor_rd_leaf_first_locked_(const vtor_txn_t *txn, const vtor_rcache_
     if (vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_LEAF))
     {
         /* Key by key up from the bound, each by its latest visible record. */
-        uint32_t m = slot->key_order_count_;
+        uint32_t m = VTOR_RCACHE_ORDER_COUNT_(slot);
         uint32_t j = vtor_rd_order_search_(slot, bound, bound_kl, inclusive);
         while (j < m)
         {
@@ -1668,11 +1671,11 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
                 return entered;
             }
             count = slot->valid_records;
-            if (count > 0U && slot->replica_count == replica_count && slot->key_order_seen_ >= count
-                && (slot->key_order_kind_ == VTOR_RD_ORDER_LEAF || slot->key_order_kind_ == VTOR_RD_ORDER_INTERNAL))
+            if (count > 0U && slot->replica_count == replica_count && VTOR_RCACHE_ORDER_SEEN_(slot) >= count
+                && (VTOR_RCACHE_ORDER_KIND_(slot) == VTOR_RD_ORDER_LEAF || VTOR_RCACHE_ORDER_KIND_(slot) == VTOR_RD_ORDER_INTERNAL))
             {
                 /* A complete order: record 0 told what the node is. */
-                kind = slot->key_order_kind_;
+                kind = VTOR_RCACHE_ORDER_KIND_(slot);
             }
             else if (!vtor_rd_node_head_(slot, replica_count, &kind, &seq0) || kind == VTOR_RD_ORDER_NONE)
             {
@@ -1774,7 +1777,7 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
                 uint64_t node_id = cur.replicas[0];
                 if (vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_INTERNAL))
                 {
-                    uint32_t m = slot->key_order_count_;
+                    uint32_t m = VTOR_RCACHE_ORDER_COUNT_(slot);
                     uint32_t j = vtor_rd_order_search_(slot, target, target_kl, false);
                     uint32_t r = vtor_rd_order_visible_below_(txn, slot, snap_seq, count, j);
                     if (r != UINT32_MAX)
@@ -1892,7 +1895,7 @@ static inline bool vtor_rd_first_sees_(const vtor_txn_t *txn, const vtor_rcache_
 {
     return seq <= snap_seq
            && (seq <= slot->block_baseline
-               || (seq <= slot->commit_mark_ && slot->commit_mark_seen_ == slot->valid_records)
+               || (seq <= slot->commit_mark_ && VTOR_RCACHE_MARK_HOLDS_(slot))
                || vtor_rd_slot_committed_(txn, slot, seq));
 }
 
@@ -1990,7 +1993,7 @@ static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root
         for (depth = 0U;; depth++)
         {
             uint32_t count = slot->valid_records;
-            uint32_t m = slot->key_order_count_;
+            uint32_t m = VTOR_RCACHE_ORDER_COUNT_(slot);
             if (slot->commit_mark_seen_ != count)
             {
                 /* Its visibility tests below then need no search of its
@@ -2002,11 +2005,11 @@ static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root
             const uint8_t *k = NULL;
             uint8_t kl;
             if (depth >= VTOR_RD_SCAN_LEVELS || count == 0U || slot->replica_count != replica_count
-                || slot->key_order_seen_ < count)
+                || VTOR_RCACHE_ORDER_SEEN_(slot) < count)
             {
                 break;
             }
-            if (slot->key_order_kind_ == VTOR_RD_ORDER_INTERNAL)
+            if (VTOR_RCACHE_ORDER_KIND_(slot) == VTOR_RD_ORDER_INTERNAL)
             {
                 vtor_rcache_slot_t *child;
                 uint64_t id;
@@ -2052,7 +2055,7 @@ static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root
                 slot = child;
                 continue;
             }
-            if (slot->key_order_kind_ != VTOR_RD_ORDER_LEAF)
+            if (VTOR_RCACHE_ORDER_KIND_(slot) != VTOR_RD_ORDER_LEAF)
             {
                 break;
             }
@@ -2171,6 +2174,8 @@ static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root
     return false;
 }
 
+#endif /* !VTOR_COMPACT_CODE */
+
 /* Where a prefix scan ends: keys with the prefix lie below the prefix with
  * its last byte that is not 0xFF raised by one (the rest cut). No stop when
  * every byte is 0xFF. */
@@ -2216,6 +2221,17 @@ vtor_status_t vtor_prefix_first_unchecked_(vtor_txn_t *txn, const vtor_block_ref
                                            uint32_t key_cap, uint32_t *out_key_len, void *out_val, uint32_t val_cap,
                                            uint32_t *out_val_len)
 {
+#if VTOR_COMPACT_CODE
+    /* The general path: the prefix scan's first step, on an iterator of its
+     * own (more stack, no descent code of its own). */
+    vtor_prefix_iter_t it;
+    vtor_status_t st = vtor_prefix_scan_open(txn, root_ref, replica_count, 0U, owner_id, prefix, prefix_len, &it);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    return vtor_prefix_scan_next(txn, &it, out_key, key_cap, out_key_len, out_val, val_cap, out_val_len);
+#else
     uint8_t k[VTOR_BETREE_MAX_PIVOT_BYTES];
     uint8_t kl = 0U;
     uint32_t vl = 0U;
@@ -2248,6 +2264,7 @@ vtor_status_t vtor_prefix_first_unchecked_(vtor_txn_t *txn, const vtor_block_ref
         *out_val_len = vl;
     }
     return VTOR_OK;
+#endif
 }
 
 /* ---- Prefix and range scans --------------------------------------------------

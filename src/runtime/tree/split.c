@@ -905,7 +905,7 @@ static bool vtor_betree_lc_scan_order_(vtor_txn_t *txn, const vtor_block_ref_t *
         }
         return sorted;
     }
-    m = slot->key_order_count_;
+    m = VTOR_RCACHE_ORDER_COUNT_(slot);
     while (j < m && !full)
     {
         uint32_t start = j;

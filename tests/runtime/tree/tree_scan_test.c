@@ -374,6 +374,9 @@ static void check_first_keys(vtor_txn_t *t, const vtor_block_ref_t *root)
         {
             want++;
         }
+#if !VTOR_COMPACT_CODE
+        /* Compact code has no descent of its own for a bound: its first key
+         * with a prefix is the prefix scan's first step, checked below. */
         st = vtor_rd_first_from_(t, root, th_replicas, th_owner(SLOT), from, from_kl, NULL, 0U, got, &gkl, g_val,
                                  sizeof g_val, &vl);
         if (want >= g_rows)
@@ -391,6 +394,9 @@ static void check_first_keys(vtor_txn_t *t, const vtor_block_ref_t *root)
                         (unsigned)want);
             }
         }
+#else
+        (void)gkl;
+#endif
         /* The first key with the 3-byte prefix of x, or none. */
         base = x & ~0xFFU;
         want = base;
