@@ -58,7 +58,7 @@ static void print_ram(void)
         /* betree_compact_entries_buf_ lies over the first rows of betree_work_buf_. */
         FIT_MEMBER(betree_work_buf_),     FIT_MEMBER(betree_memo_),
         FIT_MEMBER(walk_live_),           FIT_MEMBER(repair_pending_delete_queue_),
-        FIT_MEMBER(known_corrupt_blocks_), FIT_MEMBER(write_scratch_a_),
+        FIT_MEMBER(known_corrupt_blocks_), FIT_MEMBER(bb_pages_),
         /* rebuild_scan_buf_ shares its storage with cascade_iter_. */
         FIT_MEMBER(cascade_iter_),
     };

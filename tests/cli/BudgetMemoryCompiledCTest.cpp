@@ -106,6 +106,7 @@ TEST(BudgetMemoryCompiledC, EachLineMatchesItsMember) {
         {"default", {"--block-count", "4096"}},
         {"small_blocks", {"--block-count", "100000", "--block-size", "4096", "--cache-size", "64k"}},
         {"big_device", {"--block-count", "3000000", "--block-size", "8192", "--cache-size", "256k"}},
+        {"pages", {"--block-count", "4096", "--program-page-size", "512"}},
     };
     // Structures the generator lays out only as bounds: within 2% above.
     const std::set<std::string> bounded = {"rcache", "rebuild_scan_buf_", "cascade_iter_"};

@@ -703,6 +703,16 @@ int64_t SuperblockStructBytes(const SuperblockLayout& sb, int64_t chunks, int64_
         .Size();
 }
 
+// The bad-block chain's two pages (VTOR_BB_PAGES_BYTES): a program page each,
+// 64 bytes where the medium has none, at most one block in all.
+int64_t BadBlockPagesBytes(int64_t programPage, int64_t l) {
+    const int64_t page = programPage > 0 ? programPage : 64;
+    return std::min<int64_t>(2 * page, l);
+}
+
+// Internal levels one route memo keeps (VTOR_BETREE_MEMO_DEPTH at most).
+constexpr int64_t kTreeMemoDepth = 8;
+
 // vtor_betree_memo_t: a tree route with its separators and key range.
 int64_t TreeMemoBytes(int64_t depth, int64_t pivot) {
     return CStructLayout()
@@ -793,11 +803,11 @@ RuntimeMemoryFigures RuntimeMemoryFigures::Compute(const GeneratorConfig& config
         {"alloc_bitmap_txn", bitmapBytes},
         {"bad_block_bitmap", bitmapBytes},
         {"betree_work_buf_ | betree_compact_entries_buf_", f.WorkBufferRows * l},
-        {"betree_memo_", 4 * TreeMemoBytes(d, pivot)},
+        {"betree_memo_", 4 * TreeMemoBytes(std::min<int64_t>(d, kTreeMemoDepth), pivot)},
         {"betree_ovf_visited_", 8 * RuntimeLayoutCalculator::MaxOverflowChainLength(tables, l)},
         {"walk_live_", (d + 1) * ((records + 63) / 64) * 8},
         {"repair_pending_delete_queue_", 4 * PendingDeleteBytes(pivot)},
-        {"write_scratch_a_", l},
+        {"bb_pages_", BadBlockPagesBytes(config.ProgramPageSize, l)},
         // Members that share storage are one line, their names joined by " | ".
         {"rebuild_scan_buf_ | cascade_iter_", std::max(rawIter, rawIter + pivot + 8)},
     };

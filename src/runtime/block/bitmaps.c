@@ -86,14 +86,10 @@ static bool vtor_bad_block_test_(const vtor_db_t *db, uint64_t physical_id)
 /* ---- Bad-block chain --------------------------------------------------------- */
 /* A chain of one-copy blocks, newest first, written page by page straight to
  * the medium: page 0 links to the next older block, later pages list bad
- * physical ids. Its code works in the handle's own write_scratch_a_ buffer and
- * never in the tree's scratch rows. */
-
-#if VTOR_PROGRAM_PAGE_SIZE > 0
-#define VTOR_BB_QUANTUM ((uint32_t)VTOR_PROGRAM_PAGE_SIZE)
-#else
-#define VTOR_BB_QUANTUM 64U
-#endif
+ * physical ids. Its writers work in the handle's own bb_pages_ and never in
+ * the tree's scratch rows (a block may be retired in the middle of a tree
+ * write); the walk at open, which runs before any tree work, reads a whole
+ * block into the tree's record row. */
 
 vtor_status_t vtor_alloc_block(vtor_db_t *db, uint64_t *out_block_id);
 void vtor_free_block(vtor_db_t *db, uint64_t block_id);
@@ -174,7 +170,7 @@ static uint32_t vtor_bb_count_set_bits_(const uint32_t *bm, uint32_t word_count)
  * false when the page cannot be read or holds no valid link. */
 static bool vtor_bb_read_link_(vtor_db_t *db, uint64_t id, uint64_t *out_link)
 {
-    uint8_t *buf = db->write_scratch_a_;
+    uint8_t *buf = db->bb_pages_;
     uint64_t phys = vtor_logical_to_physical_block(id);
     vtor_record_header_t hdr;
     const uint8_t *payload = NULL;
@@ -318,10 +314,10 @@ typedef struct
     uint32_t pages_used;
 } vtor_bb_compact_state_t;
 
-/* Writes the entries page standing in write_scratch_a_ (count ids). */
+/* Writes the entries page standing in bb_pages_ (count ids). */
 static bool vtor_bb_compact_write_(vtor_db_t *db, vtor_bb_compact_state_t *c, uint32_t count, uint64_t *failed, uint32_t *failed_count, uint32_t cap)
 {
-    uint8_t *page = db->write_scratch_a_;
+    uint8_t *page = db->bb_pages_;
     if (c->cur == 0U || c->pages_used >= VTOR_BB_PAGES_PER_BLOCK)
     {
         uint64_t id = 0U;
@@ -351,7 +347,7 @@ static bool vtor_bb_compact_write_(vtor_db_t *db, vtor_bb_compact_state_t *c, ui
  * old chain stays), with the ids of new blocks that failed in failed[]. */
 static bool vtor_bad_block_chain_compact_(vtor_db_t *db, uint64_t *failed, uint32_t *failed_count, uint32_t cap)
 {
-    uint8_t *page = db->write_scratch_a_;
+    uint8_t *page = db->bb_pages_;
     uint64_t old_head = db->bad_block_chain_head;
     vtor_bb_compact_state_t c;
     uint32_t batch = 0U;
@@ -408,7 +404,7 @@ static bool vtor_bad_block_chain_compact_(vtor_db_t *db, uint64_t *failed, uint3
 
 static void vtor_bad_block_chain_persist_(vtor_db_t *db, uint64_t retired_physical)
 {
-    uint8_t *page = db->write_scratch_a_;
+    uint8_t *page = db->bb_pages_;
     uint64_t ids[VTOR_BB_START_TRIES + 1U];
     uint32_t n = 1U;
     uint64_t phys;
@@ -453,7 +449,7 @@ static void vtor_bad_block_chain_persist_(vtor_db_t *db, uint64_t retired_physic
 
 static void vtor_bad_block_chain_walk_(vtor_db_t *db)
 {
-    uint8_t *buf = db->write_scratch_a_;
+    uint8_t *buf = db->betree_work_buf_[VTOR_BETREE_ROW_RECORD];
     uint64_t guard = 0U;
     uint64_t id;
     bool is_head = true;

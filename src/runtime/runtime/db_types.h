@@ -105,15 +105,20 @@ typedef struct
 #define VTOR_BETREE_MEMO_BOUNDED 1U
 /* The route's path is in the transaction's marker stacks. */
 #define VTOR_BETREE_MEMO_STACKED 2U
+/* Internal levels a memo keeps: a route through more is not kept (its
+ * writes descend from the root). Eight levels hold every tree of a device
+ * of 2^32 blocks at any block size of 512 bytes or more, and keep the four
+ * memos small beside the depth the handle allows for. */
+#define VTOR_BETREE_MEMO_DEPTH (VTOR_BETREE_MAX_DEPTH < 8U ? VTOR_BETREE_MAX_DEPTH : 8U)
 typedef struct
 {
     uint64_t seq;
     vtor_block_ref_t root;
     vtor_block_ref_t leaf;
-    vtor_block_ref_t parents[VTOR_BETREE_MAX_DEPTH];
-    uint32_t parent_counts[VTOR_BETREE_MAX_DEPTH];
-    uint8_t sep_key[VTOR_BETREE_MAX_DEPTH][VTOR_BETREE_MAX_PIVOT_BYTES];
-    uint8_t sep_klen[VTOR_BETREE_MAX_DEPTH];
+    vtor_block_ref_t parents[VTOR_BETREE_MEMO_DEPTH];
+    uint32_t parent_counts[VTOR_BETREE_MEMO_DEPTH];
+    uint8_t sep_key[VTOR_BETREE_MEMO_DEPTH][VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t sep_klen[VTOR_BETREE_MEMO_DEPTH];
     uint8_t lo_key[VTOR_BETREE_MAX_PIVOT_BYTES];
     uint8_t hi_key[VTOR_BETREE_MAX_PIVOT_BYTES];
     uint8_t lo_klen;
@@ -193,6 +198,15 @@ typedef struct
 #define VTOR_BETREE_ROW_NODE (VTOR_BETREE_ENTRY_ROWS + 1U)
 #define VTOR_BETREE_ROW_SCRATCH_A (VTOR_BETREE_ENTRY_ROWS + 2U)
 #define VTOR_BETREE_WORK_ROWS (VTOR_BETREE_ENTRY_ROWS + 3U)
+
+/* The bad-block chain is written a program page at a time (64 bytes where
+ * the medium takes any byte); it builds at most two pages at once. */
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+#define VTOR_BB_QUANTUM ((uint32_t)VTOR_PROGRAM_PAGE_SIZE)
+#else
+#define VTOR_BB_QUANTUM 64U
+#endif
+#define VTOR_BB_PAGES_BYTES (2U * VTOR_BB_QUANTUM < VTOR_BLOCK_SIZE ? 2U * VTOR_BB_QUANTUM : VTOR_BLOCK_SIZE)
 
 /* A node in the list of those the open transaction wrote: the logical ids
  * of its replicas in the fewest bytes that hold every block id of the
@@ -354,7 +368,10 @@ typedef struct
     uint32_t known_corrupt_count_;
     bool retire_pending_remap_;
 
-    VTOR_ALIGN_8 uint8_t write_scratch_a_[VTOR_BLOCK_SIZE];
+    /* The bad-block chain's page and its next block's link page: a block
+     * that fails may be retired in the middle of any write, so the chain
+     * keeps a buffer of its own. */
+    VTOR_ALIGN_8 uint8_t bb_pages_[VTOR_BB_PAGES_BYTES];
     /* Scan state of derived-tree rebuilds, and the prefix scan of ON DELETE
      * actions (writer only: index lookups scan in iterators of their own).
      * They share storage, as neither is ever open while the other runs: a

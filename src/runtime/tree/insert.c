@@ -579,7 +579,7 @@ static void vtor_betree_path_seps_(vtor_betree_path_t *path)
     {
         return;
     }
-    for (d = 0U; d < m->depth && d < VTOR_BETREE_MAX_DEPTH; d++)
+    for (d = 0U; d < m->depth && d < VTOR_BETREE_MEMO_DEPTH; d++)
     {
         path->sep_klen[d] = m->sep_klen[d];
         memcpy(path->sep_key[d], m->sep_key[d], m->sep_klen[d]);
@@ -725,7 +725,7 @@ static vtor_betree_memo_t *vtor_betree_memo_of_(vtor_db_t *db, uint16_t owner_id
     {
         vtor_betree_memo_t *m = &db->betree_memo_[i];
         if (m->seq != 0U && m->seq == db->superblock.commit_seq && m->owner_id == owner_id && m->replica_count == replica_count &&
-            m->depth <= VTOR_BETREE_MAX_DEPTH && vtor_betree_memo_same_ref_(&m->root, root))
+            m->depth <= VTOR_BETREE_MEMO_DEPTH && vtor_betree_memo_same_ref_(&m->root, root))
         {
             return m;
         }
@@ -802,7 +802,7 @@ static vtor_betree_memo_t *vtor_betree_memo_note_(vtor_db_t *db, vtor_betree_mem
 #if VTOR_COMPACT_CODE
     return NULL;
 #endif
-    if (path->depth > VTOR_BETREE_MAX_DEPTH)
+    if (path->depth > VTOR_BETREE_MEMO_DEPTH)
     {
         return NULL;
     }

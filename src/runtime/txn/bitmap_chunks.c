@@ -120,13 +120,15 @@ static vtor_status_t vtor_bitmap_persist_dirty_chunks_(vtor_db_t *db)
         {
             continue;
         }
-        /* The handle's own scratch: the cache's scratch buffers are reused
+        /* The tree's record row, free while a superblock is written (only
+         * between transactions and at open); the cache's scratch is reused
          * by the cache itself when the append has to load the block. */
-        n = vtor_bitmap_chunk_serialize_(db, c, old_refs, db->write_scratch_a_);
+        n = vtor_bitmap_chunk_serialize_(db, c, old_refs, db->betree_work_buf_[VTOR_BETREE_ROW_RECORD]);
         memset(&ref, 0, sizeof(ref));
         ref.replicas[0] = vtor_disk_block_id_widen_(db->superblock.bitmap_chunk_refs[c]);
         cst = vtor_cache_append_record(&db->rcache, &ref, 1U, VTOR_OWNER_BITMAP, (uint8_t)VTOR_REC_BITMAP_CHUNK,
-                                       db->write_scratch_a_, (uint16_t)n, db->superblock.commit_seq, NULL);
+                                       db->betree_work_buf_[VTOR_BETREE_ROW_RECORD], (uint16_t)n, db->superblock.commit_seq,
+                                       NULL);
         if (cst != VTOR_CACHE_OK)
         {
             return (cst == VTOR_CACHE_ERR_BUSY) ? VTOR_ERR_BUSY : VTOR_ERR_IO;

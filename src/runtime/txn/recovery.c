@@ -107,7 +107,8 @@ static uint32_t vtor_boot_ring_count_(vtor_db_t *db)
  * not read or holds no whole log. */
 static bool vtor_boot_read_log_(vtor_db_t *db, uint32_t idx, uint8_t *buf, vtor_sb_log_t *log)
 {
-    uint8_t *rec = db->write_scratch_a_;
+    /* At open no tree work holds the record row. */
+    uint8_t *rec = db->betree_work_buf_[VTOR_BETREE_ROW_RECORD];
     vtor_block_ref_t ref;
     uint8_t type = 0U;
     uint32_t len = 0U;
@@ -115,8 +116,8 @@ static bool vtor_boot_read_log_(vtor_db_t *db, uint32_t idx, uint8_t *buf, vtor_
     memset(&ref, 0, sizeof(ref));
     ref.replicas[0] = (uint64_t)db->sb_blocks_state.active_set[0];
     if (vtor_cache_read_record(&db->rcache, &ref, 1U, VTOR_OWNER_SB, idx, &type, rec,
-                               (uint32_t)sizeof(db->write_scratch_a_), &len, NULL) != VTOR_CACHE_OK ||
-        len > (uint32_t)sizeof(db->write_scratch_a_))
+                               (uint32_t)VTOR_BLOCK_SIZE, &len, NULL) != VTOR_CACHE_OK ||
+        len > (uint32_t)VTOR_BLOCK_SIZE)
     {
         return false;
     }

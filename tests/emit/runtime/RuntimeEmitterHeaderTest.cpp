@@ -212,7 +212,7 @@ TEST(RuntimeEmitterHeader, HandleFieldsInOrder) {
                    "repair_pending_delete_queue_[VTOR_REPAIR_PENDING_DELETE_QUEUE_SIZE];",
                    "uint32_t repair_pending_delete_count_;", "known_corrupt_blocks_[VTOR_KNOWN_CORRUPT_RING_CAP];",
                    "uint32_t known_corrupt_count_;", "bool retire_pending_remap_;",
-                   "VTOR_ALIGN_8 uint8_t write_scratch_a_[VTOR_BLOCK_SIZE];", "vtor_raw_iter_t rebuild_scan_buf_;",
+                   "VTOR_ALIGN_8 uint8_t bb_pages_[VTOR_BB_PAGES_BYTES];", "vtor_raw_iter_t rebuild_scan_buf_;",
                    "vtor_prefix_iter_t cascade_iter_;", "} vtor_db_t;", "vtor_db_t *db;",
                    "const vtor_superblock_t *sb;", "} vtor_txn_t;", "vtor_txn_t txn;",
                    "vtor_superblock_t snapshot;", "uint64_t seq_high_water_snapshot;", "bool any_reader_active;",

@@ -40,7 +40,7 @@ int main(void)
         SIZES_MEMBER(betree_ovf_visited_),
         SIZES_MEMBER(walk_live_),
         SIZES_MEMBER(repair_pending_delete_queue_),
-        SIZES_MEMBER(write_scratch_a_),
+        SIZES_MEMBER(bb_pages_),
         SIZES_MEMBER(rebuild_scan_buf_),
         SIZES_MEMBER(cascade_iter_),
     };

@@ -91,7 +91,7 @@ static void test_chain_link_into_the_ring_ends_the_walk(void)
     {
         uint64_t head;
         uint64_t phys;
-        uint8_t *page = fx_db.write_scratch_a_;
+        uint8_t *page = fx_db.bb_pages_;
         fx_open(media[m]);
         TK_REQUIRE(ring_format(1U) == VTOR_CACHE_OK);
         fx_db.active_writer_ = true;
