@@ -580,7 +580,7 @@ bool Compile(const std::string& dir, const std::vector<std::string>& extraFlags,
     flags += std::string(" ") + VANTOREL_C_SANITIZE_FLAGS;
     for (const auto& f : extraFlags) flags += " " + ShellQuote(f);
     flags += " -I" + ShellQuote(out) + " -I" + ShellQuote(dir) + " -I" + ShellQuote(runtime + "/flashsim");
-    std::vector<std::string> sources = {dir + "/qd_driver.c", runtime + "/flashsim/flashsim.c"};
+    std::vector<std::string> sources = {dir + "/qd_driver.c"};
     for (const char* f : {"vtor_records.c", "vtor_block.c", "vtor_runtime.c", "vtor_tables.c", "vtor_indexes.c"}) {
         sources.push_back(out + "/" + f);
     }
@@ -592,8 +592,11 @@ bool Compile(const std::string& dir, const std::vector<std::string>& extraFlags,
                   ShellQuote(dir + "/o" + std::to_string(i) + ".o") + " &\npids=\"$pids $!\"\n";
     }
     script += "for p in $pids; do wait $p || fail=1; done\n[ $fail = 0 ] || exit 1\n";
+    // The simulated device is the same in every batch: the build compiled it
+    // once, with the same compiler and sanitizers.
     script += std::string(VANTOREL_C_COMPILER) + " " + VANTOREL_C_SANITIZE_FLAGS + " -Wl,--gc-sections " +
-              ShellQuote(dir) + "/o*.o -lm -lpthread -o " + ShellQuote(dir + "/driver") + "\n";
+              ShellQuote(dir) + "/o*.o " + ShellQuote(VANTOREL_FLASHSIM_LIBRARY) + " -lm -lpthread -o " +
+              ShellQuote(dir + "/driver") + "\n";
     WriteAll(dir + "/compile.sh", script);
     const std::string log = dir + "/compile.txt";
     if (Shell("rm -f " + ShellQuote(dir) + "/o*.o; sh " + ShellQuote(dir + "/compile.sh") + " >" + ShellQuote(log) +
