@@ -13,7 +13,6 @@ static vtor_rcache_status_t vtor_sb_block_seed_(vtor_rcache_t *cache, uint8_t bl
 static vtor_rcache_status_t vtor_sb_block_append_(vtor_rcache_t *cache, uint8_t block_index, uint8_t record_type, const void *payload, uint16_t payload_len, uint64_t commit_seq);
 static vtor_rcache_status_t vtor_sb_allocate_next_(vtor_rcache_t *cache, vtor_sb_blocks_state_t *state, uint8_t out_blocks[VTOR_SB_ACTIVE]);
 static void vtor_sb_block_invalidate_(vtor_rcache_t *cache, uint8_t block_index);
-static vtor_rcache_status_t vtor_sb_block_last_(vtor_rcache_t *cache, uint8_t block_index, uint32_t *out_count, uint64_t *out_seq);
 static vtor_rcache_status_t vtor_sb_block_void_(vtor_rcache_t *cache, uint8_t block_index, uint64_t commit_seq);
 
 static void vtor_sb_block_ref_(uint8_t block_index, vtor_block_ref_t *ref)
@@ -284,7 +283,7 @@ static vtor_rcache_status_t vtor_sb_block_append_(vtor_rcache_t *cache, uint8_t 
  * from the medium, as the newest-block search sees them: a record followed by
  * a commit marker of the same sequence was voided by a failed write's commit,
  * so both are left out. A block with no record gives count 0. */
-static vtor_rcache_status_t vtor_sb_block_last_(vtor_rcache_t *cache, uint8_t block_index, uint32_t *out_count, uint64_t *out_seq)
+vtor_rcache_status_t vtor_sb_block_last_(vtor_rcache_t *cache, uint8_t block_index, uint32_t *out_count, uint64_t *out_seq)
 {
     vtor_block_ref_t ref;
     uint32_t count = 0U;

@@ -323,42 +323,11 @@ static vtor_status_t vtor_sb_load_block_(vtor_db_t *db, uint8_t block, uint32_t 
  * the block is retired, cannot be read or holds nothing. */
 static bool vtor_sb_ring_last_(vtor_db_t *db, uint8_t block, uint32_t *out_count, uint64_t *out_seq)
 {
-    vtor_block_ref_t ref;
-    uint32_t n = 0U;
-    uint64_t seq = 0U;
-    uint64_t before = 0U;
-    uint8_t type = 0U;
     if (vtor_bad_block_bitmap_test(db->rcache.bad_block_bitmap, vtor_logical_to_physical_block((uint64_t)block)))
     {
         return false;
     }
-    memset(&ref, 0, sizeof(ref));
-    ref.replicas[0] = (uint64_t)block;
-    if (vtor_cache_record_count(&db->rcache, &ref, 1U, VTOR_OWNER_SB, &n) != VTOR_CACHE_OK || n == 0U ||
-        vtor_cache_read_record(&db->rcache, &ref, 1U, VTOR_OWNER_SB, n - 1U, &type, NULL, 0U, NULL, &seq) != VTOR_CACHE_OK)
-    {
-        return false;
-    }
-    if (type == (uint8_t)VTOR_REC_COMMIT_MARKER && n >= 2U)
-    {
-        if (vtor_cache_read_record(&db->rcache, &ref, 1U, VTOR_OWNER_SB, n - 2U, NULL, NULL, 0U, NULL, &before) !=
-            VTOR_CACHE_OK)
-        {
-            return false;
-        }
-        if (before == seq)
-        {
-            n -= 2U;
-            if (n == 0U || vtor_cache_read_record(&db->rcache, &ref, 1U, VTOR_OWNER_SB, n - 1U, NULL, NULL, 0U, NULL,
-                                                  &seq) != VTOR_CACHE_OK)
-            {
-                return false;
-            }
-        }
-    }
-    *out_count = n;
-    *out_seq = seq;
-    return true;
+    return vtor_sb_block_last_(&db->rcache, block, out_count, out_seq) == VTOR_CACHE_OK && *out_count > 0U;
 }
 
 /* Loads the superblock from the newest ring block and resets the ring state
