@@ -86,10 +86,20 @@ static bool vtor_bad_block_test_(const vtor_db_t *db, uint64_t physical_id)
 /* ---- Bad-block chain --------------------------------------------------------- */
 /* A chain of one-copy blocks, newest first, written page by page straight to
  * the medium: page 0 links to the next older block, later pages list bad
- * physical ids. Its writers work in the handle's own bb_pages_ and never in
- * the tree's scratch rows (a block may be retired in the middle of a tree
- * write); the walk at open, which runs before any tree work, reads a whole
- * block into the tree's record row. */
+ * physical ids. Its code works in the handle's own bb_pages_, a page at a
+ * time, and never in the tree's scratch rows (a block may be retired in the
+ * middle of a tree write). */
+
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+#define VTOR_BB_QUANTUM ((uint32_t)VTOR_PROGRAM_PAGE_SIZE)
+#else
+#define VTOR_BB_QUANTUM 64U
+#endif
+/* A page and the link page of the next block (only the first where a page
+ * is the whole block). */
+typedef char vtor_static_assert_bb_pages_[(VTOR_BB_PAGES_BYTES >= VTOR_BB_QUANTUM &&
+                                           (VTOR_BB_PAGES_BYTES >= 2U * VTOR_BB_QUANTUM ||
+                                            VTOR_BB_QUANTUM >= VTOR_BLOCK_SIZE)) ? 1 : -1];
 
 vtor_status_t vtor_alloc_block(vtor_db_t *db, uint64_t *out_block_id);
 void vtor_free_block(vtor_db_t *db, uint64_t block_id);
@@ -447,9 +457,67 @@ static void vtor_bad_block_chain_persist_(vtor_db_t *db, uint64_t retired_physic
     db->bad_block_chain_head_next += VTOR_BB_QUANTUM;
 }
 
+/* Reads page off of a chain block into bb_pages_; false when it cannot. */
+static bool vtor_bb_read_page_(vtor_db_t *db, uint64_t phys, uint32_t off)
+{
+    return vtor_io_read_logical_(db->read_fn, phys, off, db->bb_pages_, VTOR_BB_QUANTUM, db->io_ctx) == VTOR_OK;
+}
+
+/* Marks the bad ids one page of a chain block lists; *link receives the
+ * link its link page holds. False at the first page that holds no valid
+ * record. */
+static bool vtor_bb_walk_page_(vtor_db_t *db, uint64_t phys, uint32_t idx, uint64_t *link)
+{
+    vtor_record_header_t hdr;
+    const uint8_t *payload = NULL;
+    if (vtor_record_step(db->superblock.database_id, VTOR_OWNER_BB, db->bb_pages_, VTOR_BB_QUANTUM, phys, 0U, idx, 0U, &hdr, &payload) == 0U || payload == NULL)
+    {
+        return false;
+    }
+    if (hdr.type == (uint8_t)VTOR_REC_BB_CONT && hdr.length == 8U)
+    {
+        *link = vtor_rf_get_u64_(payload);
+    }
+    else if (hdr.type == (uint8_t)VTOR_REC_BB_ENTRIES && hdr.length >= 8U && (hdr.length % 8U) == 0U)
+    {
+        uint32_t e;
+        for (e = 0U; e < (uint32_t)hdr.length / 8U; e++)
+        {
+            uint64_t bad = vtor_rf_get_u64_(payload + 8U * e);
+            if (bad < VTOR_BLOCK_COUNT)
+            {
+                db->bad_block_bitmap[bad >> 5] |= (uint32_t)1U << (uint32_t)(bad & 31U);
+            }
+        }
+    }
+    return true;
+}
+
+/* Whether the pages of a chain block from off on are all erased; false
+ * also when one cannot be read. The page at off is in bb_pages_. */
+static bool vtor_bb_rest_erased_(vtor_db_t *db, uint64_t phys, uint32_t off)
+{
+    while (off + VTOR_BB_QUANTUM <= VTOR_BLOCK_SIZE)
+    {
+        uint32_t k;
+        for (k = 0U; k < VTOR_BB_QUANTUM; k++)
+        {
+            if (db->bb_pages_[k] != 0xFFU)
+            {
+                return false;
+            }
+        }
+        off += VTOR_BB_QUANTUM;
+        if (off + VTOR_BB_QUANTUM <= VTOR_BLOCK_SIZE && !vtor_bb_read_page_(db, phys, off))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
 static void vtor_bad_block_chain_walk_(vtor_db_t *db)
 {
-    uint8_t *buf = db->betree_work_buf_[VTOR_BETREE_ROW_RECORD];
     uint64_t guard = 0U;
     uint64_t id;
     bool is_head = true;
@@ -462,9 +530,21 @@ static void vtor_bad_block_chain_walk_(vtor_db_t *db)
         uint64_t link = 0U;
         uint32_t off = 0U;
         uint32_t idx = 0U;
+        bool readable = true;
         guard++;
         vtor_in_use_bitmap_set_(db, id);
-        if (vtor_io_read_logical_(db->read_fn, phys, 0U, buf, VTOR_BLOCK_SIZE, db->io_ctx) != VTOR_OK)
+        /* Page by page: each page holds one record of its own. */
+        while (off + VTOR_BB_QUANTUM <= VTOR_BLOCK_SIZE)
+        {
+            readable = vtor_bb_read_page_(db, phys, off);
+            if (!readable || !vtor_bb_walk_page_(db, phys, idx, &link))
+            {
+                break;
+            }
+            off += VTOR_BB_QUANTUM;
+            idx++;
+        }
+        if (!readable)
         {
             if (is_head)
             {
@@ -473,47 +553,12 @@ static void vtor_bad_block_chain_walk_(vtor_db_t *db)
             }
             break;
         }
-        while (off + VTOR_BB_QUANTUM <= VTOR_BLOCK_SIZE)
-        {
-            vtor_record_header_t hdr;
-            const uint8_t *payload = NULL;
-            if (vtor_record_step(db->superblock.database_id, VTOR_OWNER_BB, buf, VTOR_BLOCK_SIZE, phys, 0U, idx, off, &hdr, &payload) == 0U || payload == NULL)
-            {
-                break;
-            }
-            if (hdr.type == (uint8_t)VTOR_REC_BB_CONT && hdr.length == 8U)
-            {
-                link = vtor_rf_get_u64_(payload);
-            }
-            else if (hdr.type == (uint8_t)VTOR_REC_BB_ENTRIES && hdr.length >= 8U && (hdr.length % 8U) == 0U)
-            {
-                uint32_t e;
-                for (e = 0U; e < (uint32_t)hdr.length / 8U; e++)
-                {
-                    uint64_t bad = vtor_rf_get_u64_(payload + 8U * e);
-                    if (bad < VTOR_BLOCK_COUNT)
-                    {
-                        db->bad_block_bitmap[bad >> 5] |= (uint32_t)1U << (uint32_t)(bad & 31U);
-                    }
-                }
-            }
-            off += VTOR_BB_QUANTUM;
-            idx++;
-        }
         if (is_head)
         {
-            uint32_t k;
-            db->bad_block_chain_head_next = off;
-            for (k = off; k < VTOR_BLOCK_SIZE; k++)
-            {
-                if (buf[k] != 0xFFU)
-                {
-                    /* A page behind the last valid one was programmed (a torn or
-                     * failed write): never program it again. */
-                    db->bad_block_chain_head_next = VTOR_BLOCK_SIZE;
-                    break;
-                }
-            }
+            /* A page behind the last valid one that was programmed (a torn
+             * or failed write) is never programmed again. */
+            db->bad_block_chain_head_next =
+                (off >= VTOR_BLOCK_SIZE || vtor_bb_rest_erased_(db, phys, off)) ? off : VTOR_BLOCK_SIZE;
         }
         is_head = false;
         id = link;

@@ -200,13 +200,12 @@ typedef struct
 #define VTOR_BETREE_WORK_ROWS (VTOR_BETREE_ENTRY_ROWS + 3U)
 
 /* The bad-block chain is written a program page at a time (64 bytes where
- * the medium takes any byte); it builds at most two pages at once. */
+ * the medium takes any byte); it holds at most two pages at once. */
 #if VTOR_PROGRAM_PAGE_SIZE > 0
-#define VTOR_BB_QUANTUM ((uint32_t)VTOR_PROGRAM_PAGE_SIZE)
+#define VTOR_BB_PAGES_BYTES (2U * (uint32_t)VTOR_PROGRAM_PAGE_SIZE < VTOR_BLOCK_SIZE ? 2U * (uint32_t)VTOR_PROGRAM_PAGE_SIZE : VTOR_BLOCK_SIZE)
 #else
-#define VTOR_BB_QUANTUM 64U
+#define VTOR_BB_PAGES_BYTES (128U < VTOR_BLOCK_SIZE ? 128U : VTOR_BLOCK_SIZE)
 #endif
-#define VTOR_BB_PAGES_BYTES (2U * VTOR_BB_QUANTUM < VTOR_BLOCK_SIZE ? 2U * VTOR_BB_QUANTUM : VTOR_BLOCK_SIZE)
 
 /* A node in the list of those the open transaction wrote: the logical ids
  * of its replicas in the fewest bytes that hold every block id of the

@@ -180,6 +180,36 @@ static void test_torn_head_page_is_not_reprogrammed(void)
     TK_CHECK(is_bad(201U));
 }
 
+/* The open reads the head block of the chain page by page: it appends after
+ * the last valid page only when every byte behind it is erased, wherever a
+ * stray byte lies (the first page behind, a later one, the block's last
+ * byte). */
+static void test_head_appends_only_before_erased_pages(void)
+{
+    static const uint32_t stray_at[] = {0U, 2U * VTOR_BB_QUANTUM + 3U, 3U * VTOR_BB_QUANTUM,
+                                        VTOR_BLOCK_SIZE - 1U};
+    uint32_t c;
+    for (c = 0U; c < sizeof stray_at / sizeof stray_at[0]; c++)
+    {
+        uint64_t head;
+        uint8_t junk = 0x5AU;
+        fx_open(medium());
+        fx_db.active_writer_ = true;
+        vtor_bad_block_retire_(&fx_db, 200U);
+        head = fx_db.bad_block_chain_head;
+        TK_REQUIRE(head != 0U);
+        if (stray_at[c] != 0U)
+        {
+            uint32_t device_block = (uint32_t)(vtor_logical_to_physical_block(head) * VTOR_BLOCKS_PER_LOGICAL) +
+                                    stray_at[c] / (uint32_t)VTOR_PHYSICAL_BLOCK_SIZE;
+            flashsim_poke(&fx_sim, device_block, stray_at[c] % (uint32_t)VTOR_PHYSICAL_BLOCK_SIZE, &junk, 1U);
+        }
+        restart(head);
+        TK_CHECK(is_bad(200U));
+        TK_CHECK_EQ(fx_db.bad_block_chain_head_next, stray_at[c] == 0U ? 2U * VTOR_BB_QUANTUM : VTOR_BLOCK_SIZE);
+    }
+}
+
 /* A handle whose superblock is a freshly formatted one in the ring, so that
  * the real superblock write has something to build on. */
 static void open_formatted(void)
@@ -237,4 +267,5 @@ static void test_reservation_writes_the_superblock_once_per_batch(void)
 
 TK_MAIN(TK_CASE(test_program_failure_is_retired_persisted_and_reloaded), TK_CASE(test_erase_failure_is_retired),
         TK_CASE(test_reader_side_failure_waits_for_the_writer), TK_CASE(test_chain_growth_compaction_and_reload),
-        TK_CASE(test_torn_head_page_is_not_reprogrammed), TK_CASE(test_reservation_writes_the_superblock_once_per_batch))
+        TK_CASE(test_torn_head_page_is_not_reprogrammed), TK_CASE(test_head_appends_only_before_erased_pages),
+        TK_CASE(test_reservation_writes_the_superblock_once_per_batch))
