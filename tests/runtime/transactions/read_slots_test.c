@@ -6,12 +6,9 @@
  * transaction or the writer fails the test, and so does a row whose bytes
  * do not belong together (its padding is a function of its id and version).
  *
- * A refused get is rare (about one in tens of thousands), so the readers
- * make many: 25,000 each by default, 100,000 gets per run, and the four
- * builds of this test (two lock strategies, two write modes) make 400,000
- * between them. READ_SLOTS_GETS sets another count per reader (100,000 for
- * a long run; 20,000 under ThreadSanitizer, whose build looks for data
- * races, not for refusals).
+ * A refused get is rare (about one in tens of thousands), so each reader
+ * makes many: READ_SLOTS_GETS sets how many (default 100,000; 20,000 under
+ * ThreadSanitizer, whose build looks for data races, not for refusals).
  *
  * The writer keeps pace with the readers: it commits at most one update per
  * GETS_PER_COMMIT gets the readers have made, so its commits are spread over
@@ -46,7 +43,7 @@
 #endif
 #endif
 #ifndef DEFAULT_GETS
-#define DEFAULT_GETS 25000U
+#define DEFAULT_GETS 100000U
 #endif
 
 static flashsim_t sim;
