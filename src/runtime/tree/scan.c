@@ -824,6 +824,12 @@ static vtor_status_t vtor_rd_scan_pivots_(vtor_txn_t *txn, vtor_raw_iter_t *iter
      * them records past the node's current count: those were the rolled-back
      * transaction's, which no snapshot sees. */
     limit = lv->count < slot->valid_records ? lv->count : slot->valid_records;
+    if (slot->commit_mark_seen_ != slot->valid_records)
+    {
+        /* As for a leaf: the mark settles most pivots' visibility without a
+         * search of the node's markers. */
+        vtor_rd_mark_extend_(slot);
+    }
     ok = vtor_rd_pivots_locked_(txn, slot, iter->_opened_commit_seq, iter->_replica_count, limit, tmode, t, tkl,
                                 strict, low, high1, high2);
     vtor_rd_node_release_(db);
