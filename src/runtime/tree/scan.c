@@ -824,6 +824,12 @@ static vtor_status_t vtor_rd_scan_pivots_(vtor_txn_t *txn, vtor_raw_iter_t *iter
      * them records past the node's current count: those were the rolled-back
      * transaction's, which no snapshot sees. */
     limit = lv->count < slot->valid_records ? lv->count : slot->valid_records;
+    if (slot->commit_mark_seen_ != slot->valid_records)
+    {
+        /* As for a leaf: the mark settles most pivots' visibility without a
+         * search of the node's markers. */
+        vtor_rd_mark_extend_(slot);
+    }
     ok = vtor_rd_pivots_locked_(txn, slot, iter->_opened_commit_seq, iter->_replica_count, limit, tmode, t, tkl,
                                 strict, low, high1, high2);
     vtor_rd_node_release_(db);
@@ -2267,6 +2273,63 @@ vtor_status_t vtor_prefix_first_unchecked_(vtor_txn_t *txn, const vtor_block_ref
 #endif
 }
 
+/* The batch entry an ascending scan hands out next, when its value lies
+ * inline in the batch and the iterator may step in this snapshot: then the
+ * step needs neither a refill nor the cache lock. False sends the step
+ * through vtor_rd_scan_next_, which handles every other case. */
+static bool vtor_rd_batch_peek_inline_(const vtor_txn_t *txn, const vtor_raw_iter_t *iter, const uint8_t **k,
+                                       uint8_t *kl, const uint8_t **v, uint32_t *vl)
+{
+    uint32_t pos = iter->_batch_index;
+    uint32_t off;
+    uint32_t len;
+    if (txn == NULL || txn->db == NULL || txn->db->init_magic != VTOR_INIT_MAGIC || txn->sb == NULL
+        || txn->sb != iter->_opened_sb || txn->sb->commit_seq != iter->_opened_commit_seq || iter->_done != 0U
+        || iter->_reverse != 0U || pos >= iter->_batch_count || iter->_batch_count > VTOR_RAW_SCAN_BATCH_SIZE
+        || iter->_batch_val_kind[pos] != (uint8_t)VTOR_RAW_VAL_INLINE)
+    {
+        return false;
+    }
+    off = iter->_batch_val_offs[pos];
+    len = iter->_batch_val_lens[pos];
+    if (off > VTOR_RAW_SCAN_VALUE_BYTES || len > VTOR_RAW_SCAN_VALUE_BYTES - off
+        || iter->_batch_kls[pos] > VTOR_BETREE_MAX_PIVOT_BYTES)
+    {
+        return false;
+    }
+    *k = iter->_batch_keys[pos];
+    *kl = (uint8_t)iter->_batch_kls[pos];
+    *v = &iter->_batch_vals[off];
+    *vl = len;
+    return true;
+}
+
+/* Hands out the entry vtor_rd_batch_peek_inline_ found: the key, its value
+ * (up to val_cap bytes; its whole length in *out_val_len) and the resume
+ * point, as the full step would. */
+static void vtor_rd_batch_take_inline_(vtor_raw_iter_t *iter, const uint8_t *k, uint8_t kl, const uint8_t *v,
+                                       uint32_t vl, void *out_key, uint32_t key_cap, uint32_t *out_key_len,
+                                       void *out_val, uint32_t val_cap, uint32_t *out_val_len)
+{
+    if (out_val != NULL && val_cap > 0U && vl > 0U)
+    {
+        memcpy(out_val, v, vl < val_cap ? vl : val_cap);
+    }
+    if (out_key != NULL && kl > 0U && kl <= key_cap)
+    {
+        memcpy(out_key, k, kl);
+    }
+    if (out_key_len != NULL)
+    {
+        *out_key_len = kl;
+    }
+    if (out_val_len != NULL)
+    {
+        *out_val_len = vl;
+    }
+    vtor_rd_hand_out_key_(iter, k, kl);
+}
+
 /* ---- Prefix and range scans --------------------------------------------------
  * Filters over the ascending raw scan. Both start at the first key that can
  * match (the prefix, or the lower bound), not at the smallest key of the
@@ -2299,9 +2362,21 @@ vtor_status_t vtor_prefix_scan_next(vtor_txn_t *txn, vtor_prefix_iter_t *iter, v
                                     uint32_t *out_key_len, void *out_val, uint32_t val_cap, uint32_t *out_val_len)
 {
     vtor_rd_bound_t stop;
+    const uint8_t *bk = NULL;
+    const uint8_t *bv = NULL;
+    uint8_t bkl = 0U;
+    uint32_t bvl = 0U;
     if (iter == NULL || iter->_prefix_len > VTOR_BETREE_MAX_PIVOT_BYTES)
     {
         return VTOR_ERR_PARAM;
+    }
+    /* Mostly the next key waits in the batch with the prefix. */
+    if (vtor_rd_batch_peek_inline_(txn, &iter->_raw, &bk, &bkl, &bv, &bvl) && bkl >= iter->_prefix_len
+        && (iter->_prefix_len == 0U || memcmp(bk, iter->_prefix, iter->_prefix_len) == 0))
+    {
+        vtor_rd_batch_take_inline_(&iter->_raw, bk, bkl, bv, bvl, out_key, key_cap, out_key_len, out_val, val_cap,
+                                   out_val_len);
+        return VTOR_OK;
     }
     vtor_rd_prefix_stop_(iter->_prefix, iter->_prefix_len, &stop);
     for (;;)
@@ -2382,13 +2457,57 @@ vtor_status_t vtor_range_scan_open(vtor_txn_t *txn, const vtor_block_ref_t *root
     return VTOR_OK;
 }
 
+/* Where key k lies against a range scan's bounds: -1 below the lower bound
+ * (skipped), 1 at or beyond the upper one (the scan ends), 0 inside. */
+static int vtor_rd_range_admits_(const vtor_range_iter_t *iter, const uint8_t *k, uint32_t kl)
+{
+    if (iter->_has_lower != 0U)
+    {
+        int c;
+        if (kl < iter->_lower_len)
+        {
+            return -1;
+        }
+        c = iter->_lower_len > 0U ? memcmp(k, iter->_lower, iter->_lower_len) : 0;
+        if (c < 0 || (c == 0 && iter->_lower_inclusive == 0U))
+        {
+            return -1;
+        }
+    }
+    if (iter->_has_upper != 0U)
+    {
+        int c;
+        if (kl < iter->_upper_len)
+        {
+            return 1;
+        }
+        c = iter->_upper_len > 0U ? memcmp(k, iter->_upper, iter->_upper_len) : 0;
+        if (c > 0 || (c == 0 && iter->_upper_inclusive == 0U))
+        {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 vtor_status_t vtor_range_scan_next(vtor_txn_t *txn, vtor_range_iter_t *iter, void *out_key, uint32_t key_cap,
                                    uint32_t *out_key_len, void *out_val, uint32_t val_cap, uint32_t *out_val_len)
 {
     vtor_rd_bound_t stop;
-    if (iter == NULL || iter->_upper_len > VTOR_BETREE_MAX_PIVOT_BYTES)
+    const uint8_t *bk = NULL;
+    const uint8_t *bv = NULL;
+    uint8_t bkl = 0U;
+    uint32_t bvl = 0U;
+    if (iter == NULL || iter->_upper_len > VTOR_BETREE_MAX_PIVOT_BYTES || iter->_lower_len > VTOR_BETREE_MAX_PIVOT_BYTES)
     {
         return VTOR_ERR_PARAM;
+    }
+    /* Mostly the next key waits in the batch inside the range. */
+    if (vtor_rd_batch_peek_inline_(txn, &iter->_raw, &bk, &bkl, &bv, &bvl) && vtor_rd_range_admits_(iter, bk, bkl) == 0)
+    {
+        vtor_rd_batch_take_inline_(&iter->_raw, bk, bkl, bv, bvl, out_key, key_cap, out_key_len, out_val, val_cap,
+                                   out_val_len);
+        return VTOR_OK;
     }
     /* A key is taken while its first _upper_len bytes are below the upper
      * bound (or equal, inclusive): keys from the bound on (exclusive), or
@@ -2420,6 +2539,7 @@ vtor_status_t vtor_range_scan_next(vtor_txn_t *txn, vtor_range_iter_t *iter, voi
         uint8_t k[2U * VTOR_BETREE_MAX_PIVOT_BYTES];
         uint32_t kl = 0U;
         uint32_t vl = 0U;
+        int admits;
         vtor_status_t st = vtor_rd_scan_next_(txn, &iter->_raw, iter->_has_lower != 0U ? iter->_lower : NULL,
                                               iter->_lower_len, &stop, k, (uint32_t)sizeof(k), &kl, out_val, val_cap,
                                               &vl, false);
@@ -2427,31 +2547,14 @@ vtor_status_t vtor_range_scan_next(vtor_txn_t *txn, vtor_range_iter_t *iter, voi
         {
             return st;
         }
-        if (iter->_has_lower != 0U)
+        admits = vtor_rd_range_admits_(iter, k, kl);
+        if (admits < 0)
         {
-            int c;
-            if (kl < iter->_lower_len)
-            {
-                continue;
-            }
-            c = iter->_lower_len > 0U ? memcmp(k, iter->_lower, iter->_lower_len) : 0;
-            if (c < 0 || (c == 0 && iter->_lower_inclusive == 0U))
-            {
-                continue;
-            }
+            continue;
         }
-        if (iter->_has_upper != 0U)
+        if (admits > 0)
         {
-            int c;
-            if (kl < iter->_upper_len)
-            {
-                return VTOR_DONE;
-            }
-            c = iter->_upper_len > 0U ? memcmp(k, iter->_upper, iter->_upper_len) : 0;
-            if (c > 0 || (c == 0 && iter->_upper_inclusive == 0U))
-            {
-                return VTOR_DONE;
-            }
+            return VTOR_DONE;
         }
         if (out_key != NULL && kl <= key_cap && kl > 0U)
         {

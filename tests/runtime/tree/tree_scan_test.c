@@ -264,12 +264,22 @@ static int bound_cmp(const uint8_t *k, const uint8_t *b, uint32_t bl)
     return bl > 0U ? memcmp(k, b, bl) : 0;
 }
 
-/* Range and prefix scans with random bounds against the model. */
+/* Whether a scan handed out key id's value: its whole length in vl, its
+ * bytes up to the cap in g_val. */
+static bool value_matches(uint32_t id, uint32_t vl, uint32_t cap)
+{
+    uint32_t elen = val_of(id, g_ver[id], g_exp);
+    return vl == elen && memcmp(g_val, g_exp, elen < cap ? elen : cap) == 0;
+}
+
+/* Range and prefix scans with random bounds against the model, their values
+ * too: every third round into a buffer shorter than most values. */
 static void check_bounded_scans(vtor_txn_t *t, const vtor_block_ref_t *root)
 {
     uint32_t round;
     for (round = 0U; round < 40U; round++)
     {
+        uint32_t val_cap = round % 3U == 0U ? 5U : (uint32_t)sizeof g_val;
         vtor_range_iter_t *rit = (vtor_range_iter_t *)&th_db.cascade_iter_;
         vtor_prefix_iter_t *pit = &th_db.cascade_iter_;
         uint8_t lo[4];
@@ -320,10 +330,16 @@ static void check_bounded_scans(vtor_txn_t *t, const vtor_block_ref_t *root)
                 uint8_t got[8];
                 uint32_t kl = 0U;
                 uint32_t vl = 0U;
-                vtor_status_t st = vtor_range_scan_next(t, rit, got, sizeof got, &kl, g_val, sizeof g_val, &vl);
+                vtor_status_t st = vtor_range_scan_next(t, rit, got, sizeof got, &kl, g_val, val_cap, &vl);
                 if (st != VTOR_OK || kl != 4U || memcmp(got, k, 4U) != 0)
                 {
                     TK_FAIL("range round %u: key %u missing (%d)", (unsigned)round, (unsigned)id, (int)st);
+                    break;
+                }
+                if (!value_matches(id, vl, val_cap))
+                {
+                    TK_FAIL("range round %u: key %u: wrong value (%u bytes)", (unsigned)round, (unsigned)id,
+                            (unsigned)vl);
                     break;
                 }
             }
@@ -339,10 +355,18 @@ static void check_bounded_scans(vtor_txn_t *t, const vtor_block_ref_t *root)
             {
                 uint8_t got[8];
                 uint32_t kl = 0U;
-                vtor_status_t st = vtor_prefix_scan_next(t, pit, got, sizeof got, &kl, g_val, sizeof g_val, NULL);
+                uint32_t vl = 0U;
+                vtor_status_t st = vtor_prefix_scan_next(t, pit, got, sizeof got, &kl, g_val, val_cap,
+                                                         round % 2U == 0U ? &vl : NULL);
                 if (st != VTOR_OK || kl != 4U || memcmp(got, k, 4U) != 0)
                 {
                     TK_FAIL("prefix round %u: key %u missing (%d)", (unsigned)round, (unsigned)id, (int)st);
+                    break;
+                }
+                if (round % 2U == 0U && !value_matches(id, vl, val_cap))
+                {
+                    TK_FAIL("prefix round %u: key %u: wrong value (%u bytes)", (unsigned)round, (unsigned)id,
+                            (unsigned)vl);
                     break;
                 }
             }
