@@ -362,6 +362,23 @@ static vtor_status_t vtor_betree_new_node_append_status_(vtor_db_t *db, uint16_t
     return VTOR_ERR_IO;
 }
 
+/* Ends the write of a new node's records: the node is listed for its
+ * commit marker whatever the append's outcome (a partly written node still
+ * holds records of this transaction), then the outcome becomes a status. A
+ * record that is not what the measuring pass found means the old node's
+ * image changed under the compaction. */
+static vtor_status_t vtor_betree_new_node_written_(vtor_db_t *db, const vtor_block_ref_t *old_ref, const vtor_block_ref_t *out_ref, uint8_t replica_count, uint16_t owner_id, vtor_rcache_status_t cs)
+{
+    vtor_touched_blocks_record_(db, out_ref, replica_count, owner_id);
+    vtor_marker_stacks_record_tree_(db, owner_id);
+    if (cs == VTOR_CACHE_ERR_PARAM)
+    {
+        VTOR_ASSERT(false);
+        return vtor_betree_node_corrupt_(db, owner_id, old_ref);
+    }
+    return vtor_betree_new_node_append_status_(db, owner_id, old_ref, cs);
+}
+
 /* Allocates and starts one node of a compaction; a left node passes the
  * allocator's status on, any other node reports every failure as full. */
 static vtor_status_t vtor_betree_new_node_(vtor_db_t *db, uint8_t replica_count, uint16_t owner_id, bool left, vtor_block_ref_t *out_ref)
@@ -566,15 +583,7 @@ static vtor_status_t vtor_betree_leaf_put_(vtor_txn_t *txn, const vtor_block_ref
         batch.buf = buf;
         cs = vtor_cache_append_records(&db->rcache, out_ref, replica_count, owner_id, to - from, vtor_betree_lc_batch_record_, &batch, db->superblock.commit_seq, &appended);
     }
-    vtor_touched_blocks_record_(db, out_ref, replica_count, owner_id);
-    vtor_marker_stacks_record_tree_(db, owner_id);
-    if (cs == VTOR_CACHE_ERR_PARAM)
-    {
-        /* A record of the old leaf is not what the measuring pass found. */
-        VTOR_ASSERT(false);
-        return vtor_betree_node_corrupt_(db, owner_id, old_ref);
-    }
-    return vtor_betree_new_node_append_status_(db, owner_id, old_ref, cs);
+    return vtor_betree_new_node_written_(db, old_ref, out_ref, replica_count, owner_id, cs);
 }
 
 /* Writes leaf entries [from, to) into a new node (see vtor_betree_leaf_put_). */
@@ -1446,14 +1455,7 @@ static vtor_status_t vtor_betree_internal_write_(vtor_db_t *db, const vtor_block
     batch.replica_count = replica_count;
     batch.buf = buf;
     cs = vtor_cache_append_records(&db->rcache, out_ref, replica_count, owner_id, to - from, vtor_betree_ip_batch_record_, &batch, db->superblock.commit_seq, &appended);
-    vtor_touched_blocks_record_(db, out_ref, replica_count, owner_id);
-    vtor_marker_stacks_record_tree_(db, owner_id);
-    if (cs == VTOR_CACHE_ERR_PARAM)
-    {
-        VTOR_ASSERT(false);
-        return vtor_betree_node_corrupt_(db, owner_id, old_ref);
-    }
-    return vtor_betree_new_node_append_status_(db, owner_id, old_ref, cs);
+    return vtor_betree_new_node_written_(db, old_ref, out_ref, replica_count, owner_id, cs);
 }
 
 /* Rewrites an internal node of the tree walk that takes no more appends (it
