@@ -705,7 +705,7 @@ static vtor_status_t cb_apply_evict_then_lie_on_ring(vtor_txn_t *txn, void *ctx)
  * leaf that fill whole program pages, so some of its records are programmed
  * before it ends, and it ends without committing. Lookups, ascending and
  * descending scans must show exactly N's rows, before and after a restart
- * and after a later commit. */
+ * and after later commits that compact or split the leaf. */
 static void test_uncommitted_records_in_a_leaf_stay_hidden(void)
 {
     static const struct
@@ -793,11 +793,16 @@ static void test_uncommitted_records_in_a_leaf_stay_hidden(void)
             TK_CHECK(root_leaf_has_marker_behind_later_record());
         }
         check_reads(&model, "after a restart");
-        /* A later commit to other keys, and another restart. */
-        single_tree_txn(&t, 100U, 1U, 4U, 16U);
-        TK_CHECK_EQ(txh_run_txn(&t, 5U), VTOR_OK);
-        txh_model_apply(&model, &t, 5U);
-        check_reads(&model, "after a later commit");
+        /* Later commits to other keys of the leaf, until it is compacted
+         * or split (which must leave those records behind), and another
+         * restart. */
+        for (i = 0U; i < 5U; i++)
+        {
+            single_tree_txn(&t, 100U + 6U * i, 1U, 6U, 120U);
+            TK_CHECK_EQ(txh_run_txn(&t, 5U + i), VTOR_OK);
+            txh_model_apply(&model, &t, 5U + i);
+            check_reads(&model, "after a later commit");
+        }
         TK_REQUIRE(txh_mount() == VTOR_OK);
         check_reads(&model, "after another restart");
         TK_CHECK_EQ(txh_data_loss, 0U);
