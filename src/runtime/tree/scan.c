@@ -331,18 +331,27 @@ static void vtor_rd_order_leaf_rec_(const vtor_rcache_slot_t *slot, uint32_t r, 
 }
 
 /* Whether a scan at snap_seq sees every one of a leaf's count records (lock
- * held), so that each key's last record decides. Records are appended in
- * non-decreasing sequence order: it does when the newest is at or below the
- * snapshot and at or below the node's baseline or its commit mark (every
- * record up to the mark has its commit marker). */
+ * held), so that each key's last record decides. A leaf's records are
+ * appended in non-decreasing sequence order, but a commit marker may follow
+ * records of a later sequence: after a restart the open places the newest
+ * commit's markers behind what a transaction that never committed left in
+ * the leaf. So the newest record is the last one that is not a marker; the
+ * scan sees them all when it lies at or below the snapshot and at or below
+ * the node's baseline or its commit mark (every record up to the mark has
+ * its commit marker). */
 static bool vtor_rd_leaf_all_visible_(const vtor_rcache_slot_t *slot, uint64_t snap_seq, uint32_t count)
 {
     uint64_t newest;
+    uint32_t r = count;
     if (count == 0U || count != slot->valid_records)
     {
         return false;
     }
-    newest = vtor_rd_rec_seq_(slot, count - 1U);
+    do
+    {
+        r--;
+    } while (r > 0U && slot->data[slot->record_offsets[r]] == (uint8_t)VTOR_REC_COMMIT_MARKER);
+    newest = vtor_rd_rec_seq_(slot, r);
     return newest <= snap_seq
            && (newest <= slot->block_baseline
                || (newest <= slot->commit_mark_ && VTOR_RCACHE_MARK_HOLDS_(slot)));

@@ -524,7 +524,298 @@ static void test_commit_of_unknown_outcome_keeps_its_blocks(void)
     txh_write_fn = flashsim_vtor_write;
 }
 
+/* ---- A transaction that does not commit, behind an older commit ------------- */
+
+/* Every key of the one-replica tree, looked up one by one, and the tree read
+ * back to front: both agree with the model. */
+static vtor_status_t cb_lookups_and_desc_scan(vtor_txn_t *txn, void *ctx)
+{
+    const txh_model_t *m = (const txh_model_t *)ctx;
+    const vtor_block_ref_t *root = &txn->sb->table_roots[0];
+    vtor_raw_iter_t iter;
+    uint32_t id;
+    uint32_t seen = 0U;
+    uint32_t want = 0U;
+    uint32_t prev = TXH_KEYS;
+    vtor_status_t st;
+    for (id = 0U; id < TXH_KEYS; id++)
+    {
+        uint8_t key[4];
+        uint32_t vl = 0U;
+        want += m->present[0][id] ? 1U : 0U;
+        txh_key(id, key);
+        st = vtor_betree_lookup(txn, root, txh_rc(0U), key, 4U, txh_gotbuf, sizeof txh_gotbuf, &vl, VTOR_OWNER_TABLE(0U));
+        if (!m->present[0][id])
+        {
+            TK_CHECK_EQ(st, VTOR_ERR_NOT_FOUND);
+            continue;
+        }
+        TK_CHECK_EQ(st, VTOR_OK);
+        txh_value(0U, id, m->ver[0][id], m->len[0][id], txh_wantbuf);
+        if (st != VTOR_OK || vl != m->len[0][id] || memcmp(txh_gotbuf, txh_wantbuf, vl) != 0)
+        {
+            TK_FAIL("lookup of key %u: %u bytes, model %u of version %u", (unsigned)id, (unsigned)vl,
+                    (unsigned)m->len[0][id], (unsigned)m->ver[0][id]);
+        }
+    }
+    st = vtor_raw_scan_open_desc(txn, root, txh_rc(0U), (uint16_t)offsetof(vtor_superblock_t, table_roots[0]),
+                                 VTOR_OWNER_TABLE(0U), &iter);
+    TK_CHECK_EQ(st, VTOR_OK);
+    if (st != VTOR_OK)
+    {
+        return VTOR_OK;
+    }
+    for (;;)
+    {
+        uint8_t key[8];
+        uint32_t kl = 0U;
+        uint32_t vl = 0U;
+        st = vtor_raw_scan_next(txn, &iter, key, sizeof key, &kl, txh_gotbuf, sizeof txh_gotbuf, &vl);
+        if (st != VTOR_OK)
+        {
+            TK_CHECK_EQ(st, VTOR_DONE);
+            break;
+        }
+        id = ((uint32_t)key[0] << 24) | ((uint32_t)key[1] << 16) | ((uint32_t)key[2] << 8) | key[3];
+        TK_CHECK(kl == 4U && id < prev);
+        prev = id;
+        if (id >= TXH_KEYS || !m->present[0][id])
+        {
+            TK_FAIL("descending scan: key %u is not in the model", (unsigned)id);
+            continue;
+        }
+        txh_value(0U, id, m->ver[0][id], m->len[0][id], txh_wantbuf);
+        if (vl != m->len[0][id] || memcmp(txh_gotbuf, txh_wantbuf, vl) != 0)
+        {
+            TK_FAIL("descending scan: key %u has %u bytes, model %u of version %u", (unsigned)id, (unsigned)vl,
+                    (unsigned)m->len[0][id], (unsigned)m->ver[0][id]);
+        }
+        seen++;
+    }
+    TK_CHECK_EQ_U(seen, want);
+    return VTOR_OK;
+}
+
+static void check_reads(const txh_model_t *m, const char *when)
+{
+    unsigned before = tk_case_failures();
+    TK_CHECK(txh_compare(m, when) == 0);
+    TK_CHECK_EQ(vtor_transaction_read(&txh_db, cb_lookups_and_desc_scan, (void *)m), VTOR_OK);
+    if (tk_case_failures() != before)
+    {
+        fprintf(stderr, "  (%s)\n", when);
+    }
+}
+
+/* Gives up every cached tree node, remembered by the cache as evicted; a
+ * pending page is written first, as an eviction does. */
+static void evict_tree_nodes(void)
+{
+    uint32_t i;
+    for (i = 0U; i < (uint32_t)VTOR_CACHE_BLOCKS; i++)
+    {
+        vtor_rcache_slot_t *s = &txh_db.rcache.slots[i];
+        if (s->valid && s->owner_id < VTOR_OWNER_SB)
+        {
+            if (s->after_offset > s->flushed_offset)
+            {
+                TK_REQUIRE(vtor_cache_seal_slot_(&txh_db.rcache, s) == 0);
+            }
+            vtor_cache_evicted_keep_(&txh_db.rcache, s);
+            vtor_rcache_free_slot_(&txh_db.rcache, s);
+        }
+    }
+}
+
+/* Whether the one-replica tree's root leaf holds a commit marker behind a
+ * record of a later sequence (the state this group of cases drives). */
+static bool root_leaf_has_marker_behind_later_record(void)
+{
+    const vtor_block_ref_t *ref = &txh_db.superblock.table_roots[0];
+    uint64_t newest = 0U;
+    uint32_t count = 0U;
+    uint32_t r;
+    if (vtor_cache_record_count(&txh_db.rcache, ref, txh_rc(0U), VTOR_OWNER_TABLE(0U), &count) != VTOR_CACHE_OK)
+    {
+        return false;
+    }
+    for (r = 0U; r < count; r++)
+    {
+        uint8_t type = 0U;
+        uint64_t seq = 0U;
+        if (vtor_cache_read_record(&txh_db.rcache, ref, txh_rc(0U), VTOR_OWNER_TABLE(0U), r, &type, NULL, 0U, NULL,
+                                   &seq) != VTOR_CACHE_OK)
+        {
+            return false;
+        }
+        if (type != (uint8_t)VTOR_REC_COMMIT_MARKER)
+        {
+            newest = seq > newest ? seq : newest;
+        }
+        else if (seq < newest)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* How the commit of the last transaction goes: */
+enum
+{
+    LEAF_COMMIT_OK,      /* committed */
+    LEAF_COMMIT_UNKNOWN, /* its record lands, but the ring reports failure */
+};
+/* and how the transaction after it ends without committing: */
+enum
+{
+    LEAF_END_ROLLBACK, /* its callback fails */
+    LEAF_END_POWER_CUT /* the power goes as its commit starts writing */
+};
+
+static bool leaf_evict_in_cb;
+static bool leaf_cut_in_cb;
+
+static vtor_status_t cb_apply_then_evict_or_cut(vtor_txn_t *txn, void *ctx)
+{
+    vtor_status_t st = txh_apply_cb(txn, ctx);
+    if (leaf_evict_in_cb)
+    {
+        evict_tree_nodes();
+    }
+    if (leaf_cut_in_cb)
+    {
+        flashsim_cut_power_after(txh_dev, 1U, FLASHSIM_TEAR_NOTHING);
+    }
+    return st;
+}
+
+static vtor_status_t cb_apply_evict_then_lie_on_ring(vtor_txn_t *txn, void *ctx)
+{
+    vtor_status_t st = cb_apply_then_evict_or_cut(txn, ctx);
+    ring_lies = true;
+    return st;
+}
+
+/* A leaf takes the records of commit N, whose marker waits (in program-page
+ * builds in the leaf's cached page, or, when the leaf was evicted before the
+ * marker, after loading it again; when N's outcome is unknown the writer
+ * places none, and the open after a restart does, behind whatever later
+ * records reached the leaf). Then a transaction writes values to the same
+ * leaf that fill whole program pages, so some of its records are programmed
+ * before it ends, and it ends without committing. Lookups, ascending and
+ * descending scans must show exactly N's rows, before and after a restart
+ * and after later commits that compact or split the leaf. */
+static void test_uncommitted_records_in_a_leaf_stay_hidden(void)
+{
+    static const struct
+    {
+        uint8_t commit;
+        uint8_t end;
+        bool evict;       /* the leaf is evicted between N's records and its marker */
+        bool evict_after; /* and after the later transaction's records (byte mode: they are written) */
+    } cases[] = {
+        {LEAF_COMMIT_UNKNOWN, LEAF_END_ROLLBACK, false, false}, {LEAF_COMMIT_UNKNOWN, LEAF_END_POWER_CUT, false, false},
+        {LEAF_COMMIT_UNKNOWN, LEAF_END_ROLLBACK, true, false},  {LEAF_COMMIT_UNKNOWN, LEAF_END_ROLLBACK, false, true},
+        {LEAF_COMMIT_UNKNOWN, LEAF_END_POWER_CUT, false, true}, {LEAF_COMMIT_OK, LEAF_END_ROLLBACK, false, false},
+        {LEAF_COMMIT_OK, LEAF_END_POWER_CUT, false, false},     {LEAF_COMMIT_OK, LEAF_END_ROLLBACK, true, false},
+        {LEAF_COMMIT_OK, LEAF_END_POWER_CUT, true, false},      {LEAF_COMMIT_OK, LEAF_END_ROLLBACK, false, true},
+    };
+    uint32_t c;
+    for (c = 0U; c < VTOR_ARRAY_LEN(cases); c++)
+    {
+        txh_txn_t t;
+        txh_work_t w;
+        uint32_t i;
+        uint64_t b;
+        vtor_status_t st;
+        unsigned before = tk_case_failures();
+        memset(&model, 0, sizeof model);
+        txh_write_fn = ring_lying_write;
+        ring_lies = false;
+        leaf_evict_in_cb = false;
+        leaf_cut_in_cb = false;
+        txh_device(txh_medium(), 90U + c);
+        TK_REQUIRE(txh_format() == VTOR_OK);
+        /* Small rows of one leaf, replaced once. */
+        for (i = 0U; i < 2U; i++)
+        {
+            single_tree_txn(&t, 0U, 1U, 10U, 12U + 4U * i);
+            TK_REQUIRE(txh_run_txn(&t, i + 1U) == VTOR_OK);
+            txh_model_apply(&model, &t, i + 1U);
+        }
+        /* Commit N replaces them again. */
+        single_tree_txn(&t, 0U, 1U, 10U, 20U);
+        w.t = &t;
+        w.ver = 3U;
+        leaf_evict_in_cb = cases[c].evict;
+        st = vtor_transaction_write(&txh_db,
+                                    cases[c].commit == LEAF_COMMIT_UNKNOWN ? cb_apply_evict_then_lie_on_ring
+                                                                           : cb_apply_then_evict_or_cut,
+                                    &w);
+        leaf_evict_in_cb = false;
+        ring_lies = false;
+        for (b = 0U; b < (uint64_t)VTOR_METADATA_BLOCKS; b++)
+        {
+            flashsim_fail_reads_always(txh_dev, (uint32_t)vtor_logical_to_physical_block(b), false);
+        }
+        TK_CHECK_EQ(st, cases[c].commit == LEAF_COMMIT_UNKNOWN ? VTOR_ERR_OUTCOME_UNKNOWN : VTOR_OK);
+        /* The record landed either way: a restart opens commit N. */
+        memcpy(&alt, &model, sizeof alt);
+        txh_model_apply(&model, &t, 3U);
+        /* Then values of half a program page each to the same keys: whole
+         * pages of them are programmed while the transaction runs. */
+        single_tree_txn(&t, 0U, 1U, 6U, txh_inline_cap(0U) - 4U < 230U ? txh_inline_cap(0U) - 4U : 230U);
+        t.rollback = cases[c].end == LEAF_END_ROLLBACK;
+        w.t = &t;
+        w.ver = 4U;
+        leaf_cut_in_cb = cases[c].end == LEAF_END_POWER_CUT;
+        leaf_evict_in_cb = cases[c].evict_after;
+        st = vtor_transaction_write(&txh_db, cb_apply_then_evict_or_cut, &w);
+        leaf_cut_in_cb = false;
+        leaf_evict_in_cb = false;
+        if (cases[c].end == LEAF_END_ROLLBACK)
+        {
+            TK_CHECK_EQ(st, TXH_ROLLBACK_ST);
+            /* Until a restart the writer takes N for failed. */
+            check_reads(cases[c].commit == LEAF_COMMIT_OK ? &model : &alt, "after the transaction that rolled back");
+        }
+        else
+        {
+            TK_CHECK(st != VTOR_OK);
+            flashsim_reboot(txh_dev);
+        }
+        TK_REQUIRE(txh_mount() == VTOR_OK);
+        if (cases[c].commit == LEAF_COMMIT_UNKNOWN && (VTOR_PROGRAM_PAGE_SIZE > 0U || cases[c].evict_after))
+        {
+            /* The open placed N's marker behind the records that reached the
+             * leaf from the transaction that did not commit. */
+            TK_CHECK(root_leaf_has_marker_behind_later_record());
+        }
+        check_reads(&model, "after a restart");
+        /* Later commits to other keys of the leaf, until it is compacted
+         * or split (which must leave those records behind), and another
+         * restart. */
+        for (i = 0U; i < 5U; i++)
+        {
+            single_tree_txn(&t, 100U + 6U * i, 1U, 6U, 120U);
+            TK_CHECK_EQ(txh_run_txn(&t, 5U + i), VTOR_OK);
+            txh_model_apply(&model, &t, 5U + i);
+            check_reads(&model, "after a later commit");
+        }
+        TK_REQUIRE(txh_mount() == VTOR_OK);
+        check_reads(&model, "after another restart");
+        TK_CHECK_EQ(txh_data_loss, 0U);
+        if (tk_case_failures() != before)
+        {
+            fprintf(stderr, "case %u failed\n", (unsigned)c);
+        }
+    }
+    txh_write_fn = flashsim_vtor_write;
+}
+
 TK_MAIN(TK_CASE(test_faults_during_commits), TK_CASE(test_failed_superblock_write_leaves_no_trace),
         TK_CASE(test_next_begin_finishes_the_markers_of_the_last_commit),
         TK_CASE(test_commit_of_unknown_outcome_keeps_its_blocks),
-        TK_CASE(test_failed_marker_program_leaves_the_writer_usable))
+        TK_CASE(test_failed_marker_program_leaves_the_writer_usable),
+        TK_CASE(test_uncommitted_records_in_a_leaf_stay_hidden))
