@@ -69,8 +69,8 @@ for cfg in sanitize release; do
   dir=build-test-$cfg
   if [ "$cfg" = sanitize ]; then
     # Line tables only: a sanitizer's report still names file, line and
-    # column of every frame, and the build compiles faster (about 7% of a
-    # test's C, 15% of the generator's C++) and links smaller programs.
+    # column of every frame, and the compiles take about a tenth less CPU
+    # (measured on a sample of this build's C and C++ files).
     compilers=(CC=clang CXX=clang++) options=(-DVANTOREL_SANITIZE=ON
       -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only)
     type=Debug filters=("")
