@@ -8,6 +8,7 @@
  * A program, not a test: it prints figures. */
 #include "vtor.h"
 
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,9 +35,12 @@ typedef struct
 {
     const char *name;
     size_t bytes;
+    size_t offset;
 } fit_member_t;
 
-#define FIT_MEMBER(m) {#m, sizeof(((vtor_db_t *)0)->m)}
+#define FIT_MEMBER(m) {#m, sizeof(((vtor_db_t *)0)->m), offsetof(vtor_db_t, m)}
+#define FIT_SLOT_PART(m) {#m, sizeof(((vtor_rcache_slot_t *)0)->m), offsetof(vtor_rcache_slot_t, m)}
+#define FIT_CACHE_PART(m) {#m, sizeof(((vtor_rcache_t *)0)->m), offsetof(vtor_rcache_t, m)}
 
 static int fit_member_larger(const void *a, const void *b)
 {
@@ -45,12 +49,46 @@ static int fit_member_larger(const void *a, const void *b)
     return x->bytes < y->bytes ? 1 : (x->bytes > y->bytes ? -1 : 0);
 }
 
+static int fit_member_earlier(const void *a, const void *b)
+{
+    const fit_member_t *x = (const fit_member_t *)a;
+    const fit_member_t *y = (const fit_member_t *)b;
+    return x->offset > y->offset ? 1 : (x->offset < y->offset ? -1 : 0);
+}
+
+/* With FIT_BREAKDOWN set: every listed member of the handle at its offset,
+ * and what one cache slot and the fixed part of the cache hold. */
+static void print_breakdown(fit_member_t *members, size_t n)
+{
+    static const fit_member_t parts[] = {
+        FIT_SLOT_PART(record_offsets), FIT_SLOT_PART(data), FIT_SLOT_PART(key_order_win_),
+        FIT_SLOT_PART(key_order_pos_), FIT_CACHE_PART(slots), FIT_CACHE_PART(scratch_a),
+        FIT_CACHE_PART(evicted_),
+    };
+    size_t k;
+    if (getenv("FIT_BREAKDOWN") == NULL)
+    {
+        return;
+    }
+    qsort(members, n, sizeof members[0], fit_member_earlier);
+    for (k = 0U; k < n; k++)
+    {
+        printf("    handle  %6zu %6zu %s\n", members[k].offset, members[k].bytes, members[k].name);
+    }
+    for (k = 0U; k < sizeof parts / sizeof parts[0]; k++)
+    {
+        printf("    %-7s %6zu %6zu %s\n", k < 4U ? "slot" : "cache", parts[k].offset, parts[k].bytes, parts[k].name);
+    }
+}
+
 static void print_ram(void)
 {
     fit_member_t members[] = {
         FIT_MEMBER(superblock),           FIT_MEMBER(sb_baseline),
         FIT_MEMBER(committed_sb),         FIT_MEMBER(rcache),
         FIT_MEMBER(touched_blocks),       FIT_MEMBER(marker_stacks_pending),
+        FIT_MEMBER(touched_blocks_replica_count), FIT_MEMBER(touched_blocks_owner_id),
+        FIT_MEMBER(repair_walk_prev_pivot_key_),
         FIT_MEMBER(retire_bitmap_old),
         FIT_MEMBER(in_use_bitmap),        FIT_MEMBER(retire_bitmap_txn),
         FIT_MEMBER(retire_bitmap_aged),   FIT_MEMBER(touched_ancestor_bitmap_txn),
@@ -80,6 +118,7 @@ static void print_ram(void)
            " %zu B beside the slots | goal <= 1.125\n",
            per_cached, (unsigned)VTOR_BLOCK_SIZE, per_cached / (double)VTOR_BLOCK_SIZE, (unsigned)VTOR_CACHE_BLOCKS,
            sizeof(vtor_rcache_t) - slot * (size_t)VTOR_CACHE_BLOCKS);
+    print_breakdown(members, n);
     printf("  scan iterators: table %zu B, index (prefix) %zu B, range %zu B, raw %zu B | goal <= 2,048 B each\n",
            sizeof(FIT_TABLE_ITER_T), sizeof(vtor_prefix_iter_t), sizeof(vtor_range_iter_t), sizeof(vtor_raw_iter_t));
 }

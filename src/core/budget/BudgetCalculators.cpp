@@ -697,7 +697,7 @@ int64_t SuperblockStructBytes(const SuperblockLayout& sb, int64_t chunks, int64_
         .Field(8, 8)                                       // bad_block_chain_head
         .Field(8, 8)                                       // database_id
         .Array(chunks, id, id)                             // bitmap_chunk_refs
-        .Array(8 * depth, 8, 8)                            // marker_stacks
+        .Array(8 * depth, id, id)                          // marker_stacks
         .Field(1, 1)                                       // marker_stacks_count
         .Field(4, 4)                                       // crc
         .Size();
@@ -793,7 +793,7 @@ RuntimeMemoryFigures RuntimeMemoryFigures::Compute(const GeneratorConfig& config
         {"touched_blocks", touched * TouchedEntryBytes(blocks)},
         {"touched_blocks_replica_count", touched},
         {"touched_blocks_owner_id", 2 * touched},
-        {"marker_stacks_pending", 8 * d * 8},
+        {"marker_stacks_pending", 8 * d * sb.IdLayout.Bytes},
         {"repair_walk_prev_pivot_key_", d * pivot},
         {"in_use_bitmap", bitmapBytes},
         {"retire_bitmap_txn", bitmapBytes},

@@ -36,10 +36,12 @@
 #ifdef VTOR_DETAIL
 /* One tree path whose commit markers are still to be written: primary
  * logical block ids, the root at the last index and each lower node one
- * index below its parent; 0 for an empty level. */
+ * index below its parent; 0 for an empty level. Ids are kept in the width
+ * the superblock stores them in: five copies of these stacks live in the
+ * handle. */
 typedef struct
 {
-    uint64_t levels[VTOR_BETREE_MAX_DEPTH];
+    vtor_disk_block_id_t levels[VTOR_BETREE_MAX_DEPTH];
 } vtor_marker_stack_t;
 
 /* The in-memory metadata root. The byte offset of an element of table_roots,

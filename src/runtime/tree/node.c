@@ -84,16 +84,16 @@ static void vtor_marker_stacks_record_path_(vtor_db_t *db, uint16_t owner_id, co
         }
     }
     memset(&st, 0, sizeof(st));
-    st.levels[VTOR_BETREE_MAX_DEPTH - 1U] = root;
+    st.levels[VTOR_BETREE_MAX_DEPTH - 1U] = vtor_disk_block_id_narrow_(root);
     if (path_parents != NULL && path_depth > 0U)
     {
         for (k = 1U; k < path_depth && k < VTOR_BETREE_MAX_DEPTH; k++)
         {
-            st.levels[VTOR_BETREE_MAX_DEPTH - 1U - k] = path_parents[k].replicas[0];
+            st.levels[VTOR_BETREE_MAX_DEPTH - 1U - k] = vtor_disk_block_id_narrow_(path_parents[k].replicas[0]);
         }
         if (path_depth < VTOR_BETREE_MAX_DEPTH && leaf_primary != 0U)
         {
-            st.levels[VTOR_BETREE_MAX_DEPTH - 1U - path_depth] = leaf_primary;
+            st.levels[VTOR_BETREE_MAX_DEPTH - 1U - path_depth] = vtor_disk_block_id_narrow_(leaf_primary);
         }
     }
     for (i = 0U; i < db->marker_stacks_pending_count; i++)
@@ -175,7 +175,7 @@ static void vtor_marker_stacks_root_replaced_(vtor_db_t *db, uint64_t old_primar
                 continue;
             }
             memset(p, 0, sizeof(*p));
-            p->levels[VTOR_BETREE_MAX_DEPTH - 1U] = new_primary;
+            p->levels[VTOR_BETREE_MAX_DEPTH - 1U] = vtor_disk_block_id_narrow_(new_primary);
             found = true;
         }
         i++;
@@ -183,7 +183,7 @@ static void vtor_marker_stacks_root_replaced_(vtor_db_t *db, uint64_t old_primar
     if (!found)
     {
         memset(&st, 0, sizeof(st));
-        st.levels[VTOR_BETREE_MAX_DEPTH - 1U] = new_primary;
+        st.levels[VTOR_BETREE_MAX_DEPTH - 1U] = vtor_disk_block_id_narrow_(new_primary);
         vtor_marker_stacks_push_(db, &st);
     }
 }

@@ -250,7 +250,7 @@ static size_t vtor_superblock_pack_(const vtor_superblock_t *sb, uint8_t *buf)
     {
         for (d = 0U; d < (uint32_t)VTOR_BETREE_MAX_DEPTH; d++)
         {
-            vtor_sb_put_blkid_(buf + off, vtor_disk_block_id_narrow_(sb->marker_stacks[s].levels[d]));
+            vtor_sb_put_blkid_(buf + off, sb->marker_stacks[s].levels[d]);
             off += (uint32_t)VTOR_DISK_BLOCK_ID_BYTES;
         }
     }
@@ -363,7 +363,7 @@ static vtor_status_t vtor_superblock_unpack_(const uint8_t *buf, uint32_t buf_si
     {
         for (d = 0U; d < (uint32_t)VTOR_BETREE_MAX_DEPTH; d++)
         {
-            sb->marker_stacks[s].levels[d] = vtor_disk_block_id_widen_(vtor_sb_get_blkid_(buf + off));
+            sb->marker_stacks[s].levels[d] = vtor_sb_get_blkid_(buf + off);
             off += (uint32_t)VTOR_DISK_BLOCK_ID_BYTES;
         }
     }
