@@ -352,6 +352,9 @@ typedef struct
     vtor_betree_live_note_t betree_live_[VTOR_BETREE_MEMO_COUNT];
     vtor_betree_join_miss_t betree_join_miss_[VTOR_BETREE_MEMO_COUNT];
     vtor_betree_hint_count_t betree_hint_[VTOR_BETREE_MEMO_COUNT];
+    /* owner_id + 1 of the tree whose shrink memories entry i of the three
+     * arrays above holds; 0 for none. */
+    uint32_t betree_shrink_tree_[VTOR_BETREE_MEMO_COUNT];
     uint64_t betree_ovf_visited_[VTOR_MAX_OVF_CHAIN_LEN];
     /* Per level of a tree walk, one bit per record of its node: the pivots
      * found live when the walk entered it (writer and initialisation only). */

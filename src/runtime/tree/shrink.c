@@ -21,39 +21,60 @@
 #define VTOR_BETREE_SPARSE_END_ ((uint32_t)VTOR_BLOCK_SIZE / 4U)
 #define VTOR_BETREE_JOIN_END_   ((uint32_t)VTOR_BLOCK_SIZE * 3U / 4U)
 
+/* The entry of a tree's shrink memories: the same index in betree_live_,
+ * betree_hint_ and betree_join_miss_ (VTOR_BETREE_MEMO_COUNT: the tree has
+ * none). With claim a tree without one takes the tree's own, else a free
+ * one, else one in turn, whose memories of the tree that held it are
+ * forgotten: each memory then holds for one tree only. */
+static uint32_t vtor_betree_shrink_entry_(vtor_db_t *db, uint16_t owner_id, bool claim)
+{
+    const uint32_t tag = (uint32_t)owner_id + 1U;
+    uint32_t free_at = VTOR_BETREE_MEMO_COUNT;
+    uint32_t i;
+    for (i = 0U; i < VTOR_BETREE_MEMO_COUNT; i++)
+    {
+        if (db->betree_shrink_tree_[i] == tag)
+        {
+            return i;
+        }
+        if (db->betree_shrink_tree_[i] == 0U && free_at == VTOR_BETREE_MEMO_COUNT)
+        {
+            free_at = i;
+        }
+    }
+    if (!claim)
+    {
+        return VTOR_BETREE_MEMO_COUNT;
+    }
+    if (free_at == VTOR_BETREE_MEMO_COUNT)
+    {
+        free_at = db->betree_memo_clock_ % VTOR_BETREE_MEMO_COUNT;
+    }
+    db->betree_shrink_tree_[free_at] = tag;
+    db->betree_live_[free_at].block = 0U;
+    db->betree_hint_[free_at].block = 0U;
+    db->betree_join_miss_[free_at].leaf = 0U;
+    return free_at;
+}
+
 /* The note of the live entries of a tree's leaf (see vtor_betree_live_note_t),
  * NULL for none. */
 static vtor_betree_live_note_t *vtor_betree_live_note_of_(vtor_db_t *db, uint64_t block, uint16_t owner_id)
 {
-    uint32_t i;
-    for (i = 0U; i < VTOR_BETREE_MEMO_COUNT; i++)
+    uint32_t i = vtor_betree_shrink_entry_(db, owner_id, false);
+    vtor_betree_live_note_t *note;
+    if (i == VTOR_BETREE_MEMO_COUNT)
     {
-        vtor_betree_live_note_t *note = &db->betree_live_[i];
-        if (note->block != 0U && note->block == block && note->owner_id == owner_id)
-        {
-            return note;
-        }
+        return NULL;
     }
-    return NULL;
+    note = &db->betree_live_[i];
+    return note->block != 0U && note->block == block && note->owner_id == owner_id ? note : NULL;
 }
 
-/* Keeps what a shrink check counted: one note per tree, the tree's own,
- * else a free one, else one in turn. */
+/* Keeps what a shrink check counted, in the tree's entry. */
 static void vtor_betree_live_note_keep_(vtor_db_t *db, uint64_t block, uint16_t owner_id, uint32_t records, uint32_t live)
 {
-    vtor_betree_live_note_t *note = NULL;
-    uint32_t i;
-    for (i = 0U; i < VTOR_BETREE_MEMO_COUNT && note == NULL; i++)
-    {
-        if (db->betree_live_[i].owner_id == owner_id || db->betree_live_[i].block == 0U)
-        {
-            note = &db->betree_live_[i];
-        }
-    }
-    if (note == NULL)
-    {
-        note = &db->betree_live_[db->betree_memo_clock_ % VTOR_BETREE_MEMO_COUNT];
-    }
+    vtor_betree_live_note_t *note = &db->betree_live_[vtor_betree_shrink_entry_(db, owner_id, true)];
     note->block = block;
     note->owner_id = owner_id;
     note->records = records;
@@ -126,27 +147,11 @@ static bool vtor_betree_live_note_count_(vtor_db_t *db, const vtor_block_ref_t *
     return told;
 }
 
-/* The count of a tree's last sparse check: the tree's own, else a free
- * one, else one in turn (the caller fills it). */
+/* The count of a tree's last sparse check, in the tree's entry (the
+ * caller fills it). */
 static vtor_betree_hint_count_t *vtor_betree_hint_count_of_(vtor_db_t *db, uint16_t owner_id)
 {
-    vtor_betree_hint_count_t *count = NULL;
-    uint32_t i;
-    for (i = 0U; i < VTOR_BETREE_MEMO_COUNT && count == NULL; i++)
-    {
-        if (db->betree_hint_[i].block != 0U && db->betree_hint_[i].owner_id == owner_id)
-        {
-            count = &db->betree_hint_[i];
-        }
-    }
-    for (i = 0U; i < VTOR_BETREE_MEMO_COUNT && count == NULL; i++)
-    {
-        if (db->betree_hint_[i].block == 0U)
-        {
-            count = &db->betree_hint_[i];
-        }
-    }
-    return count != NULL ? count : &db->betree_hint_[db->betree_memo_clock_ % VTOR_BETREE_MEMO_COUNT];
+    return &db->betree_hint_[vtor_betree_shrink_entry_(db, owner_id, true)];
 }
 
 /* Whether a leaf that takes more_deletes further deletions may be empty or
@@ -805,15 +810,12 @@ static bool vtor_betree_cached_records_(vtor_db_t *db, uint64_t block, uint16_t 
 /* The join miss kept for a tree, NULL for none. */
 static vtor_betree_join_miss_t *vtor_betree_join_miss_of_(vtor_db_t *db, uint16_t owner_id)
 {
-    uint32_t i;
-    for (i = 0U; i < VTOR_BETREE_MEMO_COUNT; i++)
+    uint32_t i = vtor_betree_shrink_entry_(db, owner_id, false);
+    if (i == VTOR_BETREE_MEMO_COUNT || db->betree_join_miss_[i].leaf == 0U || db->betree_join_miss_[i].owner_id != owner_id)
     {
-        if (db->betree_join_miss_[i].leaf != 0U && db->betree_join_miss_[i].owner_id == owner_id)
-        {
-            return &db->betree_join_miss_[i];
-        }
+        return NULL;
     }
-    return NULL;
+    return &db->betree_join_miss_[i];
 }
 
 /* Whether the join of a leaf (its live entries now ending at leaf_end, laid
@@ -827,7 +829,10 @@ static bool vtor_betree_join_miss_rules_out_(vtor_db_t *db, const vtor_betree_pa
     const vtor_betree_join_miss_t *miss = vtor_betree_join_miss_of_(db, owner_id);
     uint32_t records = 0U;
     uint32_t k;
+    /* A node the transaction retired has left the tree: what the miss
+     * counted of it tells nothing. */
     if (miss == NULL || miss->leaf != leaf->replicas[0] || miss->parent != path->parents[depth - 1U].replicas[0] ||
+        vtor_retire_bitmap_test_(db->retire_bitmap_txn, miss->parent) ||
         !vtor_betree_cached_records_(db, miss->parent, owner_id, &records) || records != miss->parent_records)
     {
         return false;
@@ -838,7 +843,8 @@ static bool vtor_betree_join_miss_rules_out_(vtor_db_t *db, const vtor_betree_pa
         {
             continue;
         }
-        if (!vtor_betree_cached_records_(db, miss->side[k], owner_id, &records) || records != miss->side_records[k])
+        if (vtor_retire_bitmap_test_(db->retire_bitmap_txn, miss->side[k]) ||
+            !vtor_betree_cached_records_(db, miss->side[k], owner_id, &records) || records != miss->side_records[k])
         {
             return false;
         }
@@ -851,15 +857,15 @@ static bool vtor_betree_join_miss_rules_out_(vtor_db_t *db, const vtor_betree_pa
     return true;
 }
 
-/* Keeps a join that found no neighbour to fit, in the tree's own entry,
- * else a free one, else one in turn. A node whose count cannot be told
- * keeps nothing. */
+/* Keeps a join that found no neighbour to fit, in the tree's entry. A
+ * node whose count cannot be told keeps nothing, and the tree's earlier
+ * miss is forgotten all the same. */
 static void vtor_betree_join_miss_keep_(vtor_db_t *db, const vtor_betree_path_t *path, uint32_t depth, const vtor_block_ref_t *leaf, const vtor_betree_side_t *sides, const uint32_t *bytes, const uint32_t *ends, uint16_t owner_id)
 {
-    vtor_betree_join_miss_t *miss = vtor_betree_join_miss_of_(db, owner_id);
+    vtor_betree_join_miss_t *miss = &db->betree_join_miss_[vtor_betree_shrink_entry_(db, owner_id, true)];
     vtor_betree_join_miss_t kept;
-    uint32_t i;
     uint32_t k;
+    miss->leaf = 0U;
     memset(&kept, 0, sizeof(kept));
     kept.leaf = leaf->replicas[0];
     kept.parent = path->parents[depth - 1U].replicas[0];
@@ -881,17 +887,6 @@ static void vtor_betree_join_miss_keep_(vtor_db_t *db, const vtor_betree_path_t 
         {
             return;
         }
-    }
-    for (i = 0U; i < VTOR_BETREE_MEMO_COUNT && miss == NULL; i++)
-    {
-        if (db->betree_join_miss_[i].leaf == 0U)
-        {
-            miss = &db->betree_join_miss_[i];
-        }
-    }
-    if (miss == NULL)
-    {
-        miss = &db->betree_join_miss_[db->betree_memo_clock_ % VTOR_BETREE_MEMO_COUNT];
     }
     *miss = kept;
 }

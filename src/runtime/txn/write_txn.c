@@ -285,6 +285,7 @@ static vtor_status_t vtor_transaction_write_begin_(vtor_db_t *db, vtor_writer_ct
             db->betree_live_[m].block = 0U;
             db->betree_join_miss_[m].leaf = 0U;
             db->betree_hint_[m].block = 0U;
+            db->betree_shrink_tree_[m] = 0U;
         }
     }
     /* A new range of sequences is made durable by a record of its own: an

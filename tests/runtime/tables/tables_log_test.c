@@ -245,6 +245,238 @@ static void test_thinned_table_shrinks(void)
     TK_CHECK_EQ(tf_data_loss, 0U);
 }
 
+/* ---- The failed-join memory ----------------------------------------------
+ * A sparse leaf whose neighbours are too full to join remembers that miss, so
+ * the deletes that follow in the same transaction skip the try. The memory
+ * may only ever skip a join that would fail: once a neighbour took records
+ * the try runs again, and joins when it now fits. */
+
+#define JM_MAX_LEAVES 64U
+
+/* The leaves under the mid table's root, its tree of two levels: their
+ * references and lowest ids (the first leaf's lowest is 0). */
+typedef struct
+{
+    vtor_block_ref_t root;
+    uint32_t n;
+    vtor_block_ref_t leaf[JM_MAX_LEAVES];
+    uint32_t low[JM_MAX_LEAVES];
+} jm_leaves_t;
+
+static bool jm_leaves(vtor_txn_t *txn, jm_leaves_t *out)
+{
+    const uint32_t slot = (uint32_t)(&log_tables[1] - log_tables);
+    const uint8_t rc = (uint8_t)VTOR_TABLE_MID_REPLICAS;
+    const uint16_t owner = (uint16_t)VTOR_OWNER_TABLE(slot);
+    vtor_ip_entry_t *e = (vtor_ip_entry_t *)(void *)txn->db->betree_compact_entries_buf_;
+    bool internal = false;
+    uint32_t n = 0U;
+    uint32_t i;
+    out->root = txn->sb->table_roots[slot];
+    out->n = 0U;
+    if (vtor_betree_node_is_internal_(txn->db, &out->root, rc, owner, &internal) != VTOR_OK || !internal ||
+        vtor_betree_resolve_live_pivots_(txn, &out->root, rc, owner, e, JM_MAX_LEAVES, &n) != VTOR_OK || n > JM_MAX_LEAVES)
+    {
+        return false;
+    }
+    for (i = 0U; i < n; i++)
+    {
+        const uint8_t *k = e[i].key;
+        vtor_block_ref_unpack(e[i].fat, rc, &out->leaf[i]);
+        out->low[i] = e[i].klen == 4U ? ((uint32_t)k[0] << 24) | ((uint32_t)k[1] << 16) | ((uint32_t)k[2] << 8) | k[3] : 0U;
+    }
+    out->n = n;
+    return true;
+}
+
+/* Whether the tree's join miss rules out the try of leaf i of lv, its live
+ * entries ending at leaf_end. */
+static bool jm_ruled_out(vtor_txn_t *txn, const jm_leaves_t *lv, uint32_t i, uint32_t leaf_end)
+{
+    vtor_betree_path_t path;
+    memset(&path, 0, sizeof(path));
+    path.parents[0] = lv->root;
+    path.depth = 1U;
+    return vtor_betree_join_miss_rules_out_(txn->db, &path, 1U, &lv->leaf[i], leaf_end,
+                                            (uint16_t)VTOR_OWNER_TABLE((uint32_t)(&log_tables[1] - log_tables)));
+}
+
+typedef struct
+{
+    uint32_t rows;
+    uint32_t gone_lo, gone_hi;  /* leaf L's rows deleted: [gone_lo, gone_hi) */
+    uint32_t gone2_lo, gone2_hi; /* its right neighbour's rows deleted */
+    uint32_t thin_lo, thin_hi;   /* the neighbour's rows the earlier transaction deleted */
+    uint32_t leaves_before, leaves_after;
+    bool remembered, skipped, retried, forgot_retired, in_place;
+} jm_run_t;
+
+static vtor_status_t jm_delete(vtor_txn_t *txn, uint32_t from, uint32_t to)
+{
+    uint32_t id;
+    for (id = from; id < to; id++)
+    {
+        vtor_status_t st = log_tables[1].remove(txn, id);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+    }
+    return VTOR_OK;
+}
+
+static vtor_status_t jm_fn(vtor_txn_t *txn, void *user)
+{
+    jm_run_t *r = (jm_run_t *)user;
+    const vtor_betree_join_miss_t *miss;
+    jm_leaves_t lv;
+    uint32_t j;
+    uint32_t per;
+    uint32_t old_leaf;
+    vtor_status_t st;
+    if (!jm_leaves(txn, &lv) || lv.n < 5U)
+    {
+        return VTOR_ERR_CORRUPT;
+    }
+    r->leaves_before = lv.n;
+    /* Leaf L in the middle, full neighbours on both sides: L keeps three
+     * rows, sparse, and no neighbour fits beside it. */
+    j = lv.n / 2U;
+    per = lv.low[j + 1U] - lv.low[j];
+    r->gone_lo = lv.low[j];
+    r->gone_hi = lv.low[j + 1U] - 3U;
+    st = jm_delete(txn, r->gone_lo, r->gone_hi);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    if (!jm_leaves(txn, &lv) || lv.n != r->leaves_before)
+    {
+        return VTOR_ERR_CORRUPT;
+    }
+    miss = vtor_betree_join_miss_of_(txn->db, (uint16_t)VTOR_OWNER_TABLE((uint32_t)(&log_tables[1] - log_tables)));
+    r->remembered = miss != NULL && miss->leaf == lv.leaf[j].replicas[0];
+    /* Nothing else changed: the next try is known to fail. */
+    r->skipped = jm_ruled_out(txn, &lv, j, (uint32_t)VTOR_BLOCK_SIZE / 16U);
+    /* The right neighbour loses another quarter of its rows (not sparse
+     * itself): L and it fit one node now, and the memory no longer rules
+     * the try out. */
+    {
+        const uint64_t right_block = lv.leaf[j + 1U].replicas[0];
+        r->gone2_lo = r->thin_hi;
+        r->gone2_hi = r->thin_hi + per / 4U;
+        st = jm_delete(txn, r->gone2_lo, r->gone2_hi);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+        if (!jm_leaves(txn, &lv))
+        {
+            return VTOR_ERR_CORRUPT;
+        }
+        /* The neighbour took the deletes in place: only its record count
+         * tells the memory it changed. */
+        r->in_place = lv.leaf[j + 1U].replicas[0] == right_block;
+    }
+    r->retried = !jm_ruled_out(txn, &lv, j, (uint32_t)VTOR_BLOCK_SIZE / 16U);
+    old_leaf = j;
+    {
+        jm_leaves_t before = lv;
+        /* One more delete in L: its try runs and joins the neighbour. */
+        st = jm_delete(txn, r->gone_hi, r->gone_hi + 1U);
+        r->gone_hi++;
+        if (st != VTOR_OK || !jm_leaves(txn, &lv))
+        {
+            return st != VTOR_OK ? st : VTOR_ERR_CORRUPT;
+        }
+        /* The leaf joined is retired: a memory of it rules nothing out. */
+        r->forgot_retired = !jm_ruled_out(txn, &before, old_leaf, 0U);
+    }
+    r->leaves_after = lv.n;
+    return VTOR_OK;
+}
+
+typedef struct
+{
+    jm_leaves_t *lv;
+    jm_run_t *r;
+} jm_thin_t;
+
+static vtor_status_t jm_thin_fn(vtor_txn_t *txn, void *user)
+{
+    jm_thin_t *t = (jm_thin_t *)user;
+    uint32_t j;
+    if (!jm_leaves(txn, t->lv) || t->lv->n < 5U)
+    {
+        return VTOR_ERR_CORRUPT;
+    }
+    j = t->lv->n / 2U;
+    t->r->thin_lo = t->lv->low[j + 1U];
+    t->r->thin_hi = t->r->thin_lo + (t->lv->low[j + 2U] - t->lv->low[j + 1U]) / 8U;
+    return jm_delete(txn, t->r->thin_lo, t->r->thin_hi);
+}
+
+typedef struct
+{
+    const jm_run_t *r;
+} jm_check_t;
+
+static vtor_status_t jm_check_fn(vtor_txn_t *txn, void *user)
+{
+    const jm_run_t *r = ((const jm_check_t *)user)->r;
+    uint32_t id;
+    for (id = 1U; id <= r->rows; id++)
+    {
+        bool gone = (id >= r->gone_lo && id < r->gone_hi) || (id >= r->thin_lo && id < r->gone2_hi);
+        if (log_tables[1].get(txn, id) != (gone ? VTOR_ERR_NOT_FOUND : VTOR_OK))
+        {
+            fprintf(stderr, "join memory: row %u %s\n", (unsigned)id, gone ? "still there" : "lost");
+            return VTOR_ERR_CORRUPT;
+        }
+    }
+    return VTOR_OK;
+}
+
+static void test_failed_join_is_skipped_only_while_it_would_fail(void)
+{
+    jm_run_t r;
+    jm_check_t c;
+    uint32_t id;
+    memset(&r, 0, sizeof(r));
+    r.rows = 400U;
+    TK_REQUIRE(tf_open_fresh(0x10A5U));
+    for (id = 1U; id <= r.rows; id += 50U)
+    {
+        TK_REQUIRE(log_write(&log_tables[1], 0U, 0U, id, id + 50U) == VTOR_OK);
+    }
+    /* An earlier transaction thins the right neighbour of the middle leaf
+     * by an eighth: rewritten, it has room for deletes in place, yet is
+     * too full to join a leaf of three rows. */
+    {
+        jm_leaves_t lv;
+        jm_thin_t t;
+        t.lv = &lv;
+        t.r = &r;
+        TK_REQUIRE(vtor_transaction_write(&tf_db, jm_thin_fn, &t) == VTOR_OK);
+    }
+    TK_REQUIRE(vtor_transaction_write(&tf_db, jm_fn, &r) == VTOR_OK);
+#if VTOR_PROGRAM_PAGE_SIZE == 0U
+    /* With program pages the neighbour has no page left for the deletes
+     * and is rewritten: then its new block tells the change. */
+    TK_CHECK(r.in_place);
+#endif
+    TK_CHECK(r.remembered);
+    TK_CHECK(r.skipped);
+    TK_CHECK(r.retried);
+    TK_CHECK(r.forgot_retired);
+    TK_CHECK_EQ_U(r.leaves_after, r.leaves_before - 1U);
+    c.r = &r;
+    TK_CHECK(vtor_transaction_read(&tf_db, jm_check_fn, &c) == VTOR_OK);
+    TK_REQUIRE(tf_reopen() == VTOR_OK);
+    TK_CHECK(vtor_transaction_read(&tf_db, jm_check_fn, &c) == VTOR_OK);
+    TK_CHECK_EQ(tf_data_loss, 0U);
+}
+
 TK_MAIN(TK_CASE(test_small_48), TK_CASE(test_mid_48), TK_CASE(test_big_48), TK_CASE(test_small_2000),
         TK_CASE(test_mid_2000), TK_CASE(test_big_2000),
-        TK_CASE(test_thinned_table_shrinks))
+        TK_CASE(test_thinned_table_shrinks), TK_CASE(test_failed_join_is_skipped_only_while_it_would_fail))
