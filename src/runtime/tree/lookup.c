@@ -1110,10 +1110,12 @@ static VTOR_RD_INLINE_ vtor_rcache_slot_t *vtor_rd_node_cached_in_(vtor_db_t *db
 
 /* Has the cache load the next node of a descent that is not cached: while
  * the parent is held, its full reference is first unpacked from the parent's
- * record. On VTOR_OK the lock is held; otherwise it is not. */
+ * record. On VTOR_OK the lock is held; otherwise it is not. A reader's load
+ * (apart) reads the device without the cache lock (vtor_cache_load_apart),
+ * so that the writer does not wait for its reads. */
 static vtor_status_t vtor_rd_node_load_(vtor_db_t *db, vtor_block_ref_t *cur, const uint8_t **packed,
                                         uint8_t replica_count, uint16_t owner_id, bool *held,
-                                        vtor_rcache_slot_t **slot)
+                                        vtor_rcache_slot_t **slot, bool apart)
 {
     vtor_rcache_status_t cst;
     if (*held)
@@ -1126,7 +1128,16 @@ static vtor_status_t vtor_rd_node_load_(vtor_db_t *db, vtor_block_ref_t *cur, co
         *held = false;
     }
     *packed = NULL;
-    if (vtor_rd_node_acquire_(db, cur, replica_count, owner_id, slot, &cst) != VTOR_OK)
+    if (apart)
+    {
+        cst = vtor_cache_load_apart(&db->rcache, cur, replica_count, owner_id, slot);
+        if (cst != VTOR_CACHE_OK)
+        {
+            return vtor_rd_read_failed_(db, owner_id, cst, cur->replicas[0]);
+        }
+        vtor_rd_node_order_(*slot, true);
+    }
+    else if (vtor_rd_node_acquire_(db, cur, replica_count, owner_id, slot, &cst) != VTOR_OK)
     {
         return vtor_rd_read_failed_(db, owner_id, cst, cur->replicas[0]);
     }
@@ -1158,7 +1169,7 @@ static vtor_status_t vtor_rd_node_enter_(vtor_db_t *db, vtor_block_ref_t *cur, c
             return VTOR_OK;
         }
     }
-    return vtor_rd_node_load_(db, cur, packed, replica_count, owner_id, held, slot);
+    return vtor_rd_node_load_(db, cur, packed, replica_count, owner_id, held, slot, false);
 }
 #endif
 
@@ -2266,7 +2277,8 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                     vtor_rcache_defer_to_waiters_(&db->rcache);
                 }
             }
-            result = vtor_rd_node_load_(db, &cur, &packed, replica_count, owner_id, &held, &slot);
+            result = vtor_rd_node_load_(db, &cur, &packed, replica_count, owner_id, &held, &slot,
+                                        txn->sb != &db->superblock);
             if (result != VTOR_OK)
             {
                 return result;
