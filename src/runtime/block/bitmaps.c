@@ -184,7 +184,7 @@ static bool vtor_bb_read_link_(vtor_db_t *db, uint64_t id, uint64_t *out_link)
     uint64_t phys = vtor_logical_to_physical_block(id);
     vtor_record_header_t hdr;
     const uint8_t *payload = NULL;
-    if (vtor_io_read_logical_(db->read_fn, phys, 0U, buf, VTOR_BB_QUANTUM, db->io_ctx) != VTOR_OK)
+    if (db->rcache.read_fn(phys, 0U, buf, VTOR_BB_QUANTUM, db->rcache.io_ctx) != 0)
     {
         return false;
     }
@@ -295,10 +295,10 @@ static vtor_status_t vtor_bb_start_block_(vtor_db_t *db, uint64_t link, uint8_t 
             vtor_free_block(db, id);
             return VTOR_ERR_CORRUPT;
         }
-        st = vtor_io_erase_logical_(db->erase_fn, phys, db->io_ctx);
+        st = (vtor_status_t)db->rcache.erase_fn(phys, db->rcache.io_ctx);
         if (st == VTOR_OK)
         {
-            st = vtor_io_write_logical_(db->write_fn, phys, 0U, link_page, VTOR_BB_QUANTUM, db->io_ctx);
+            st = (vtor_status_t)db->rcache.write_fn(phys, 0U, link_page, VTOR_BB_QUANTUM, db->rcache.io_ctx);
             if (st == VTOR_OK)
             {
                 *out_block = id;
@@ -344,7 +344,7 @@ static bool vtor_bb_compact_write_(vtor_db_t *db, vtor_bb_compact_state_t *c, ui
     {
         return false;
     }
-    if (vtor_io_write_logical_(db->write_fn, c->cur_phys, c->pages_used * VTOR_BB_QUANTUM, page, VTOR_BB_QUANTUM, db->io_ctx) != VTOR_OK)
+    if (db->rcache.write_fn(c->cur_phys, c->pages_used * VTOR_BB_QUANTUM, page, VTOR_BB_QUANTUM, db->rcache.io_ctx) != 0)
     {
         return false;
     }
@@ -447,7 +447,7 @@ static void vtor_bad_block_chain_persist_(vtor_db_t *db, uint64_t retired_physic
     {
         return;
     }
-    if (vtor_io_write_logical_(db->write_fn, phys, db->bad_block_chain_head_next, page, VTOR_BB_QUANTUM, db->io_ctx) != VTOR_OK)
+    if (db->rcache.write_fn(phys, db->bad_block_chain_head_next, page, VTOR_BB_QUANTUM, db->rcache.io_ctx) != 0)
     {
         /* The page may be partly programmed: never write it again; the next
          * retirement starts a new head. */
@@ -460,7 +460,7 @@ static void vtor_bad_block_chain_persist_(vtor_db_t *db, uint64_t retired_physic
 /* Reads page off of a chain block into bb_pages_; false when it cannot. */
 static bool vtor_bb_read_page_(vtor_db_t *db, uint64_t phys, uint32_t off)
 {
-    return vtor_io_read_logical_(db->read_fn, phys, off, db->bb_pages_, VTOR_BB_QUANTUM, db->io_ctx) == VTOR_OK;
+    return db->rcache.read_fn(phys, off, db->bb_pages_, VTOR_BB_QUANTUM, db->rcache.io_ctx) == 0;
 }
 
 /* Marks the bad ids one page of a chain block lists; *link receives the

@@ -94,7 +94,11 @@ vtor_rcache_status_t vtor_cache_init(vtor_rcache_t *cache, vtor_rcache_read_fn_t
     cache->sharers_ = 0U;
     cache->alone_ = 0U;
     cache->waiters_ = 0U;
+    cache->loading_count_ = 0U;
+    memset(cache->io_log_, 0, sizeof(cache->io_log_));
+    cache->io_log_count_ = 0U;
     VTOR_LOCK_INIT(&cache->lock);
+    VTOR_LOCK_INIT(&cache->io_lock_);
     return VTOR_CACHE_OK;
 }
 
@@ -328,7 +332,8 @@ static void vtor_cache_bound_pending_(vtor_rcache_t *cache, vtor_rcache_slot_t *
     uint32_t n = 0U;
     uint32_t i;
     cache->pending_slots_++;
-    if (cache->pending_slots_ < (uint32_t)VTOR_CACHE_BLOCKS)
+    /* Slots that readers load into count as pending: they are not free. */
+    if (cache->pending_slots_ + cache->loading_count_ < (uint32_t)VTOR_CACHE_BLOCKS)
     {
         return;
     }
@@ -345,7 +350,7 @@ static void vtor_cache_bound_pending_(vtor_rcache_t *cache, vtor_rcache_slot_t *
         }
     }
     cache->pending_slots_ = n;
-    if (n < (uint32_t)VTOR_CACHE_BLOCKS)
+    if (n + cache->loading_count_ < (uint32_t)VTOR_CACHE_BLOCKS)
     {
         return;
     }
@@ -490,7 +495,12 @@ static vtor_rcache_slot_t *vtor_cache_evict_slot_(vtor_rcache_t *cache, bool may
         uint32_t next = cache->lru_links_[n - 1U][1];
         if (!s->valid)
         {
-            return s;
+            if (s->loading_ == 0U)
+            {
+                return s;
+            }
+            n = next;
+            continue;
         }
 #if VTOR_SHARED_READS
         if (VTOR_RELAXED_LOAD(&s->used_) != 0U)
@@ -1141,90 +1151,74 @@ static bool vtor_cache_replica_is_copy_(vtor_rcache_t *cache, const vtor_rcache_
 
 
 
-/* vtor_cache_load_ past a hit: the block is not cached under its owner. */
-static vtor_rcache_status_t vtor_cache_load_miss_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, bool may_seal, vtor_rcache_slot_t **out_slot)
+/* What the choice among a block's replicas found: what each replica's image
+ * held (phys, counts, seqs, readable, bad, used_end, later, mended) and the
+ * best image so far (best_idx 0xFF: none yet). */
+typedef struct
 {
-    uint64_t logical_id;
     uint64_t phys[VTOR_MAX_DATA_REPLICAS];
     uint32_t counts[VTOR_MAX_DATA_REPLICAS];
     uint64_t seqs[VTOR_MAX_DATA_REPLICAS];
-    bool readable[VTOR_MAX_DATA_REPLICAS];
-    bool bad[VTOR_MAX_DATA_REPLICAS];
-    bool rewritten[VTOR_MAX_DATA_REPLICAS];
     uint32_t used_end[VTOR_MAX_DATA_REPLICAS];
     uint32_t later[VTOR_MAX_DATA_REPLICAS];
+    bool readable[VTOR_MAX_DATA_REPLICAS];
+    bool bad[VTOR_MAX_DATA_REPLICAS];
     bool mended[VTOR_MAX_DATA_REPLICAS];
-    bool best_mended = false;
-    bool sealed = false;
-    bool any_failed = false;
-    bool any_bad = false;
-    uint8_t pass;
-    uint32_t best_count = 0U;
-    uint32_t best_end = 0U;
-    uint64_t best_seq = 0U;
-    uint8_t best_idx = 0xFFU;
-    uint64_t best_phys = 0U;
-    uint64_t best_db = cache->database_id;
-    uint32_t i;
+    bool best_mended;
+    bool any_failed;
+    bool any_bad;
+    uint8_t best_idx;
+    uint32_t best_count;
+    uint32_t best_end;
+    uint64_t best_seq;
+    uint64_t best_phys;
+    uint64_t best_db;
+} vtor_rcache_pick_t;
+
+/* Starts the choice among a block's replicas (cache lock held): their
+ * physical ids and which of them are retired. */
+static void vtor_cache_pick_start_(const vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, vtor_rcache_pick_t *p)
+{
     uint8_t r;
-    vtor_rcache_slot_t *slot;
-    if (replica_count == 0U || replica_count > VTOR_MAX_DATA_REPLICAS)
-    {
-        return VTOR_CACHE_ERR_PARAM;
-    }
-    if (!vtor_cache_ref_in_range_(block_ref, replica_count, owner_id))
-    {
-        return VTOR_CACHE_ERR_CORRUPT;
-    }
-    logical_id = block_ref->replicas[0];
-    slot = vtor_cache_find_slot_(cache, logical_id);
-    if (slot != NULL)
-    {
-        if (slot->owner_id == owner_id)
-        {
-            vtor_rcache_stamp_(cache, slot);
-            *out_slot = slot;
-            return VTOR_CACHE_OK;
-        }
-        /* Loaded afresh under the new owner, after its pending records
-         * (which only the writer writes). */
-        if (!may_seal && slot->after_offset > slot->flushed_offset)
-        {
-            return VTOR_CACHE_ERR_BUSY;
-        }
-        if (vtor_cache_drop_slot_(cache, slot) != VTOR_CACHE_OK)
-        {
-            return VTOR_CACHE_ERR_IO;
-        }
-    }
-    slot = vtor_cache_evict_slot_(cache, may_seal);
-    if (slot == NULL)
-    {
-        /* Every slot holds pending pages: a read waits for the writer. */
-        return may_seal ? VTOR_CACHE_ERR_IO : VTOR_CACHE_ERR_BUSY;
-    }
-    slot->valid = false;
-    /* Physical ids only for a load: a hit above needs none. */
-    vtor_block_ref_resolve_physicals(block_ref, replica_count, phys);
+    vtor_block_ref_resolve_physicals(block_ref, replica_count, p->phys);
+    p->best_mended = false;
+    p->any_failed = false;
+    p->any_bad = false;
+    p->best_idx = 0xFFU;
+    p->best_count = 0U;
+    p->best_end = 0U;
+    p->best_seq = 0U;
+    p->best_phys = 0U;
+    p->best_db = cache->database_id;
     for (r = 0U; r < replica_count; r++)
     {
-        counts[r] = 0U;
-        seqs[r] = 0U;
-        readable[r] = false;
-        rewritten[r] = false;
-        used_end[r] = VTOR_BLOCK_SIZE;
-        later[r] = 0U;
-        mended[r] = false;
-        bad[r] = vtor_bad_block_bitmap_test(cache->bad_block_bitmap, phys[r]);
-        any_bad = any_bad || bad[r];
+        p->counts[r] = 0U;
+        p->seqs[r] = 0U;
+        p->readable[r] = false;
+        p->used_end[r] = VTOR_BLOCK_SIZE;
+        p->later[r] = 0U;
+        p->mended[r] = false;
+        p->bad[r] = vtor_bad_block_bitmap_test(cache->bad_block_bitmap, p->phys[r]);
+        p->any_bad = p->any_bad || p->bad[r];
     }
+}
+
+/* Reads and walks a block's replicas: the best image ends up in data, its
+ * record offsets in offsets, and the other images pass through scratch.
+ * Uses nothing of the cache that changes after it is set up (read_fn,
+ * io_ctx, database_id), so a reader runs it without the cache lock into a
+ * slot it reserved (vtor_cache_load_apart). */
+static void vtor_cache_pick_read_(const vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, vtor_rcache_pick_t *p, uint8_t *data, vtor_rcache_off_t *offsets, uint8_t *scratch)
+{
+    uint8_t pass;
+    uint8_t r;
     /* Retired replicas are candidates only when no other copy holds the
      * block: a node whose only copy failed a program keeps its committed
      * records readable there, of the reference's own generation, until the
      * writer moves them to a fresh block (it takes no appends meanwhile). */
     for (pass = 0U; pass < 2U; pass++)
     {
-        if (pass == 1U && (best_idx != 0xFFU || !any_bad || owner_id >= VTOR_OWNER_SB || block_ref->tag == 0U))
+        if (pass == 1U && (p->best_idx != 0xFFU || !p->any_bad || owner_id >= VTOR_OWNER_SB || block_ref->tag == 0U))
         {
             break;
         }
@@ -1234,76 +1228,94 @@ static vtor_rcache_status_t vtor_cache_load_miss_(vtor_rcache_t *cache, const vt
             uint64_t seq = 0U;
             uint64_t eff = cache->database_id;
             /* Until a replica holds records it is read straight into the
-             * slot, where the best image ends up; the others go to scratch_a
+             * slot, where the best image ends up; the others go to scratch
              * and are compared with it there. */
-            uint8_t *img = best_idx == 0xFFU ? slot->data : cache->scratch_a;
-            if (bad[r] != (pass == 1U))
+            uint8_t *img = p->best_idx == 0xFFU ? data : scratch;
+            if (p->bad[r] != (pass == 1U))
             {
-                any_failed = any_failed || bad[r];
+                p->any_failed = p->any_failed || p->bad[r];
                 continue;
             }
-            if (cache->read_fn(phys[r], 0U, img, VTOR_BLOCK_SIZE, cache->io_ctx) != 0)
+            if (cache->read_fn(p->phys[r], 0U, img, VTOR_BLOCK_SIZE, cache->io_ctx) != 0)
             {
-                any_failed = true;
+                p->any_failed = true;
                 continue;
             }
-            readable[r] = true;
+            p->readable[r] = true;
             /* Only behind an erased end do equal bytes mean equal records:
              * bytes the best copy's walk stopped at may check out here (a
              * wrong bit in a checksum can match the fold of this copy's
              * block), and a mended image is no copy of what is stored. */
-            if (best_idx != 0xFFU && !best_mended && used_end[best_idx] <= best_end
-                && vtor_cache_same_records_(img, phys[r], slot->data, best_phys, slot->record_offsets, best_count))
+            if (p->best_idx != 0xFFU && !p->best_mended && p->used_end[p->best_idx] <= p->best_end
+                && vtor_cache_same_records_(img, p->phys[r], data, p->best_phys, offsets, p->best_count))
             {
                 /* Same records as the best copy so far: the same walk result.
                  * Its bytes past them are the best copy's too, so is its last
                  * written byte wherever it lies past the records' end, and
                  * used_end is only ever compared with that end or beyond. */
-                used_end[r] = used_end[best_idx];
-                counts[r] = best_count;
-                seqs[r] = best_seq;
-                if (owner_id < VTOR_OWNER_SB && used_end[r] > best_end)
+                p->used_end[r] = p->used_end[p->best_idx];
+                p->counts[r] = p->best_count;
+                p->seqs[r] = p->best_seq;
+                if (owner_id < VTOR_OWNER_SB && p->used_end[r] > p->best_end)
                 {
-                    later[r] = vtor_cache_records_after_damage_(best_db, owner_id, img, phys[r], best_seq, best_count, best_end, used_end[r]);
+                    p->later[r] = vtor_cache_records_after_damage_(p->best_db, owner_id, img, p->phys[r], p->best_seq, p->best_count, p->best_end, p->used_end[r]);
                 }
                 continue;
             }
-            used_end[r] = vtor_cache_used_end_(img);
+            p->used_end[r] = vtor_cache_used_end_(img);
             /* The offsets are kept while this replica is the best so far; a
              * later better one (rare: damage or a lagging copy) is walked again. */
-            counts[r] = vtor_cache_scan_mending_(cache->database_id, owner_id, img, phys[r], &after, &seq, &eff, best_idx == 0xFFU ? slot->record_offsets : NULL, &used_end[r], &mended[r]);
-            seqs[r] = seq;
-            if (owner_id < VTOR_OWNER_SB && used_end[r] > after)
+            p->counts[r] = vtor_cache_scan_mending_(cache->database_id, owner_id, img, p->phys[r], &after, &seq, &eff, p->best_idx == 0xFFU ? offsets : NULL, &p->used_end[r], &p->mended[r]);
+            p->seqs[r] = seq;
+            if (owner_id < VTOR_OWNER_SB && p->used_end[r] > after)
             {
-                later[r] = vtor_cache_records_after_damage_(eff, owner_id, img, phys[r], seq, counts[r], after, used_end[r]);
+                p->later[r] = vtor_cache_records_after_damage_(eff, owner_id, img, p->phys[r], seq, p->counts[r], after, p->used_end[r]);
             }
             if (pass == 1U && seq != block_ref->tag)
             {
                 continue;
             }
             /* Of two images with the same records, the one stored intact wins. */
-            if (counts[r] > 0U && (best_idx == 0xFFU || vtor_cache_replica_better_(block_ref->tag, seq, counts[r], best_seq, best_count)
-                                   || (best_mended && !mended[r] && seq == best_seq && counts[r] == best_count)))
+            if (p->counts[r] > 0U && (p->best_idx == 0xFFU || vtor_cache_replica_better_(block_ref->tag, seq, p->counts[r], p->best_seq, p->best_count)
+                                   || (p->best_mended && !p->mended[r] && seq == p->best_seq && p->counts[r] == p->best_count)))
             {
-                if (img != slot->data)
+                if (img != data)
                 {
-                    (void)vtor_cache_scan_replica_prefix_(cache->database_id, owner_id, img, phys[r], NULL, NULL, NULL, slot->record_offsets);
-                    memcpy(slot->data, img, VTOR_BLOCK_SIZE);
+                    (void)vtor_cache_scan_replica_prefix_(cache->database_id, owner_id, img, p->phys[r], NULL, NULL, NULL, offsets);
+                    memcpy(data, img, VTOR_BLOCK_SIZE);
                 }
-                best_count = counts[r];
-                best_end = after;
-                best_seq = seq;
-                best_idx = r;
-                best_phys = phys[r];
-                best_db = eff;
-                best_mended = mended[r];
+                p->best_count = p->counts[r];
+                p->best_end = after;
+                p->best_seq = seq;
+                p->best_idx = r;
+                p->best_phys = p->phys[r];
+                p->best_db = eff;
+                p->best_mended = p->mended[r];
             }
         }
     }
-    if (best_idx == 0xFFU)
+}
+
+/* Takes the best image of a pick (already in slot->data, its offsets in
+ * slot->record_offsets) into the slot, for the logical block the reference
+ * names: the checks of a choice that found no good image, the slot's record
+ * tables, read repair and the reports (cache lock held). On an error the
+ * slot is left free. */
+static vtor_rcache_status_t vtor_cache_pick_install_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, vtor_rcache_pick_t *p, vtor_rcache_slot_t *slot, vtor_rcache_slot_t **out_slot)
+{
+    uint64_t logical_id = block_ref->replicas[0];
+    bool rewritten[VTOR_MAX_DATA_REPLICAS];
+    bool sealed = false;
+    uint32_t i;
+    uint8_t r;
+    for (r = 0U; r < replica_count; r++)
     {
-        best_idx = 0U;
-        if (any_failed)
+        rewritten[r] = false;
+    }
+    if (p->best_idx == 0xFFU)
+    {
+        p->best_idx = 0U;
+        if (p->any_failed)
         {
             /* No valid image and a replica could not be read. A block this
              * cache initialised and has not appended to goes on as an empty
@@ -1318,11 +1330,11 @@ static vtor_rcache_status_t vtor_cache_load_miss_(vtor_rcache_t *cache, const vt
             }
             for (r = 0U; r < replica_count; r++)
             {
-                if (!readable[r])
+                if (!p->readable[r])
                 {
                     continue;
                 }
-                if (used_end[r] != 0U)
+                if (p->used_end[r] != 0U)
                 {
                     return VTOR_CACHE_ERR_IO;
                 }
@@ -1335,19 +1347,19 @@ static vtor_rcache_status_t vtor_cache_load_miss_(vtor_rcache_t *cache, const vt
             {
                 return VTOR_CACHE_ERR_IO;
             }
-            best_idx = erased;
+            p->best_idx = erased;
         }
-        best_phys = phys[best_idx];
+        p->best_phys = p->phys[p->best_idx];
         memset(slot->data, 0, VTOR_BLOCK_SIZE);
-        best_count = 0U;
-        best_end = 0U;
-        best_db = cache->database_id;
+        p->best_count = 0U;
+        p->best_end = 0U;
+        p->best_db = cache->database_id;
     }
     /* Records that some copy of this generation holds behind damage, and no
      * copy holds intact, are lost: the block is corrupt, not merely torn. */
     for (r = 0U; r < replica_count; r++)
     {
-        if (later[r] > best_count && seqs[r] == best_seq)
+        if (p->later[r] > p->best_count && p->seqs[r] == p->best_seq)
         {
             return VTOR_CACHE_ERR_CORRUPT;
         }
@@ -1356,7 +1368,7 @@ static vtor_rcache_status_t vtor_cache_load_miss_(vtor_rcache_t *cache, const vt
      * sequence of record 0). When no copy holds that generation, the
      * reference does not match the blocks: nothing is read and nothing is
      * written through it. */
-    if (owner_id < VTOR_OWNER_SB && block_ref->tag != 0U && best_count > 0U && best_seq != block_ref->tag)
+    if (owner_id < VTOR_OWNER_SB && block_ref->tag != 0U && p->best_count > 0U && p->best_seq != block_ref->tag)
     {
         return VTOR_CACHE_ERR_CORRUPT;
     }
@@ -1364,20 +1376,20 @@ static vtor_rcache_status_t vtor_cache_load_miss_(vtor_rcache_t *cache, const vt
     slot->replica_count = replica_count;
     for (r = 0U; r < VTOR_MAX_DATA_REPLICAS; r++)
     {
-        slot->replica_ids[r] = r < replica_count ? phys[r] : 0U;
+        slot->replica_ids[r] = r < replica_count ? p->phys[r] : 0U;
     }
-    slot->chosen_physical_id = best_phys;
-    slot->valid_records = best_count;
-    slot->database_id = best_db;
+    slot->chosen_physical_id = p->best_phys;
+    slot->valid_records = p->best_count;
+    slot->database_id = p->best_db;
     slot->owner_id = owner_id;
 #if VTOR_PROGRAM_PAGE_SIZE > 0
     /* A partly written page counts as sealed: the next append starts on a fresh page. */
-    slot->after_offset = (best_end + VTOR_PROGRAM_PAGE_SIZE - 1U) & ~(VTOR_PROGRAM_PAGE_SIZE - 1U);
+    slot->after_offset = (p->best_end + VTOR_PROGRAM_PAGE_SIZE - 1U) & ~(VTOR_PROGRAM_PAGE_SIZE - 1U);
 #else
-    slot->after_offset = best_end;
+    slot->after_offset = p->best_end;
 #endif
     slot->flushed_offset = slot->after_offset;
-    slot->flushed_record_index = best_count;
+    slot->flushed_record_index = p->best_count;
     vtor_rcache_stamp_(cache, slot);
     slot->valid = true;
     slot->sorted_run_ = 0U;
@@ -1396,7 +1408,7 @@ static vtor_rcache_status_t vtor_cache_load_miss_(vtor_rcache_t *cache, const vt
     slot->markers_count = 0U;
     /* The records were checked when their replica was walked above: only
      * their headers are read again. */
-    for (i = 0U; i < best_count; i++)
+    for (i = 0U; i < p->best_count; i++)
     {
         vtor_record_header_t hdr;
         const uint8_t *at;
@@ -1441,19 +1453,19 @@ static vtor_rcache_status_t vtor_cache_load_miss_(vtor_rcache_t *cache, const vt
      * written over: the reference may be wrong about that block, which may
      * then belong to another node. It gets no appends, so the node moves on
      * to fresh blocks. */
-    if (best_count > 0U)
+    if (p->best_count > 0U)
     {
         uint32_t attempts = (uint32_t)VTOR_READ_REPAIR_ATTEMPTS;
         for (r = 0U; r < replica_count; r++)
         {
             uint32_t a;
-            if (r == best_idx || bad[r])
+            if (r == p->best_idx || p->bad[r])
             {
                 continue;
             }
             /* A replica as long as the image but with torn bytes past its
              * end is rewritten too, so appends can go on there. */
-            if (readable[r] && !mended[r] && seqs[r] == best_seq && counts[r] >= best_count && used_end[r] <= slot->after_offset)
+            if (p->readable[r] && !p->mended[r] && p->seqs[r] == p->best_seq && p->counts[r] >= p->best_count && p->used_end[r] <= slot->after_offset)
             {
                 continue;
             }
@@ -1462,8 +1474,8 @@ static vtor_rcache_status_t vtor_cache_load_miss_(vtor_rcache_t *cache, const vt
              * other records of this one, belong to another node. */
             /* A copy that needed a bit put right to hold this generation's
              * records is this node's, damaged: rewritten. */
-            if (owner_id < VTOR_OWNER_SB && readable[r] && counts[r] > 0U &&
-                (seqs[r] > best_seq || (seqs[r] == best_seq && !mended[r] && !vtor_cache_replica_is_copy_(cache, slot, phys[r], counts[r]))))
+            if (owner_id < VTOR_OWNER_SB && p->readable[r] && p->counts[r] > 0U &&
+                (p->seqs[r] > p->best_seq || (p->seqs[r] == p->best_seq && !p->mended[r] && !vtor_cache_replica_is_copy_(cache, slot, p->phys[r], p->counts[r]))))
             {
                 slot->write_skip_mask_ = (uint8_t)(slot->write_skip_mask_ | (uint8_t)(1U << r));
                 sealed = true;
@@ -1482,40 +1494,40 @@ static vtor_rcache_status_t vtor_cache_load_miss_(vtor_rcache_t *cache, const vt
      * not erased from the append position on takes no more appends, so its
      * owner moves on to a fresh block. A replica in an unknown state (not
      * readable and not rewritten) gets no writes while this image is cached. */
-    if (used_end[best_idx] > slot->after_offset || bad[best_idx])
+    if (p->used_end[p->best_idx] > slot->after_offset || p->bad[p->best_idx])
     {
         sealed = true;
     }
     /* No copy holds the image as stored: the mended one is not written over
      * (it may be the only one), and the node moves on to fresh blocks at
      * its next write. */
-    if (best_mended && best_count > 0U)
+    if (p->best_mended && p->best_count > 0U)
     {
         sealed = true;
         if (!vtor_cache_reported_once_(cache, logical_id))
         {
-            vtor_cache_report_replica_(cache, logical_id, best_idx, owner_id);
+            vtor_cache_report_replica_(cache, logical_id, p->best_idx, owner_id);
         }
     }
     /* A marker past mending is no torn append either: the commit it marked
      * is lost in this block, and that is said. */
-    if (owner_id < VTOR_OWNER_SB && best_count > 0U && used_end[best_idx] > best_end && cache->loss_fn != NULL
-        && vtor_cache_tail_is_lost_marker_(cache, slot->data, slot->record0_seq, best_end, used_end[best_idx])
+    if (owner_id < VTOR_OWNER_SB && p->best_count > 0U && p->used_end[p->best_idx] > p->best_end && cache->loss_fn != NULL
+        && vtor_cache_tail_is_lost_marker_(cache, slot->data, slot->record0_seq, p->best_end, p->used_end[p->best_idx])
         && !vtor_cache_reported_once_(cache, logical_id))
     {
         cache->loss_fn(logical_id, owner_id, cache->io_ctx);
     }
     for (r = 0U; r < replica_count; r++)
     {
-        if (r == best_idx || bad[r] || rewritten[r])
+        if (r == p->best_idx || p->bad[r] || rewritten[r])
         {
             continue;
         }
-        if (!readable[r])
+        if (!p->readable[r])
         {
             slot->write_skip_mask_ = (uint8_t)(slot->write_skip_mask_ | (uint8_t)(1U << r));
         }
-        else if (used_end[r] > slot->after_offset)
+        else if (p->used_end[r] > slot->after_offset)
         {
             sealed = true;
         }
@@ -1527,6 +1539,52 @@ static vtor_rcache_status_t vtor_cache_load_miss_(vtor_rcache_t *cache, const vt
     }
     *out_slot = slot;
     return VTOR_CACHE_OK;
+}
+
+/* vtor_cache_load_ past a hit: the block is not cached under its owner. */
+static vtor_rcache_status_t vtor_cache_load_miss_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, bool may_seal, vtor_rcache_slot_t **out_slot)
+{
+    vtor_rcache_pick_t pick;
+    vtor_rcache_slot_t *slot;
+    if (replica_count == 0U || replica_count > VTOR_MAX_DATA_REPLICAS)
+    {
+        return VTOR_CACHE_ERR_PARAM;
+    }
+    if (!vtor_cache_ref_in_range_(block_ref, replica_count, owner_id))
+    {
+        return VTOR_CACHE_ERR_CORRUPT;
+    }
+    slot = vtor_cache_find_slot_(cache, block_ref->replicas[0]);
+    if (slot != NULL)
+    {
+        if (slot->owner_id == owner_id)
+        {
+            vtor_rcache_stamp_(cache, slot);
+            *out_slot = slot;
+            return VTOR_CACHE_OK;
+        }
+        /* Loaded afresh under the new owner, after its pending records
+         * (which only the writer writes). */
+        if (!may_seal && slot->after_offset > slot->flushed_offset)
+        {
+            return VTOR_CACHE_ERR_BUSY;
+        }
+        if (vtor_cache_drop_slot_(cache, slot) != VTOR_CACHE_OK)
+        {
+            return VTOR_CACHE_ERR_IO;
+        }
+    }
+    slot = vtor_cache_evict_slot_(cache, may_seal);
+    if (slot == NULL)
+    {
+        /* Every slot holds pending pages: a read waits for the writer. */
+        return may_seal ? VTOR_CACHE_ERR_IO : VTOR_CACHE_ERR_BUSY;
+    }
+    slot->valid = false;
+    /* Physical ids only for a load: a hit above needs none. */
+    vtor_cache_pick_start_(cache, block_ref, replica_count, &pick);
+    vtor_cache_pick_read_(cache, block_ref, replica_count, owner_id, &pick, slot->data, slot->record_offsets, cache->scratch_a);
+    return vtor_cache_pick_install_(cache, block_ref, replica_count, owner_id, &pick, slot, out_slot);
 }
 
 /* A block cached under its owner is found and stamped without the frame a
@@ -2999,6 +3057,182 @@ vtor_rcache_status_t vtor_cache_load_held(vtor_rcache_t *cache, const vtor_block
     }
     return vtor_cache_load_(cache, block_ref, replica_count, owner_id, false, out_slot);
 }
+
+#if VTOR_SHARED_READS
+/* Reserves the slots of a load without the cache lock (lock held): the slot
+ * the image goes to and, for a block of several replicas, one whose image
+ * holds the other copies while they are compared. False when the cache
+ * cannot spare them: readers already hold their share, or the slots left
+ * would not keep one free of the writer's pending pages. */
+static bool vtor_cache_apart_reserve_(vtor_rcache_t *cache, uint8_t replica_count, vtor_rcache_slot_t **slot, vtor_rcache_slot_t **spare)
+{
+    uint32_t want = replica_count > 1U ? 2U : 1U;
+    *slot = NULL;
+    *spare = NULL;
+    if (cache->loading_count_ + want > VTOR_RCACHE_LOADING_LIMIT_
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+        || cache->pending_slots_ + cache->loading_count_ + want >= (uint32_t)VTOR_CACHE_BLOCKS
+#endif
+    )
+    {
+        return false;
+    }
+    *slot = vtor_cache_evict_slot_(cache, false);
+    if (*slot == NULL)
+    {
+        return false;
+    }
+    (*slot)->valid = false;
+    (*slot)->loading_ = 1U;
+    if (want > 1U)
+    {
+        *spare = vtor_cache_evict_slot_(cache, false);
+        if (*spare == NULL)
+        {
+            (*slot)->loading_ = 0U;
+            *slot = NULL;
+            return false;
+        }
+        (*spare)->valid = false;
+        (*spare)->loading_ = 1U;
+    }
+    cache->loading_count_ += want;
+    return true;
+}
+
+/* Gives a reserved slot back (lock held): free, the first to be taken. */
+static void vtor_cache_apart_release_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot)
+{
+    if (slot != NULL)
+    {
+        slot->loading_ = 0U;
+        cache->loading_count_--;
+        vtor_rcache_free_slot_(cache, slot);
+    }
+}
+
+/* Whether the device wrote or erased one of a block's replicas since the
+ * log stood at since, or more happened than the log keeps (lock held). */
+static bool vtor_cache_apart_written_(vtor_rcache_t *cache, const vtor_rcache_pick_t *pick, uint8_t replica_count, uint32_t since)
+{
+    bool written = false;
+    uint32_t n;
+    if (!vtor_rcache_io_enter_(cache))
+    {
+        return true;
+    }
+    if (cache->io_log_count_ - since > VTOR_RCACHE_IO_LOG)
+    {
+        written = true;
+    }
+    for (n = since; !written && n != cache->io_log_count_; n++)
+    {
+        uint8_t r;
+        for (r = 0U; r < replica_count; r++)
+        {
+            written = written || (uint64_t)cache->io_log_[n % VTOR_RCACHE_IO_LOG] == pick->phys[r];
+        }
+    }
+    vtor_rcache_io_leave_(cache);
+    return written;
+}
+
+vtor_rcache_status_t vtor_cache_load_apart(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, vtor_rcache_slot_t **out_slot)
+{
+    vtor_rcache_pick_t pick;
+    vtor_rcache_slot_t *slot = NULL;
+    vtor_rcache_slot_t *spare = NULL;
+    vtor_rcache_status_t st;
+    uint32_t since;
+    bool apart;
+    if (cache == NULL || block_ref == NULL || out_slot == NULL)
+    {
+        return VTOR_CACHE_ERR_PARAM;
+    }
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
+    {
+        return VTOR_CACHE_ERR_BUSY;
+    }
+    /* Step 1, under the lock: a block the cache holds, a block only the
+     * lock's load handles (a ring block, a bad reference, one cached under
+     * another owner), or slots reserved and the log's place noted. */
+    apart = vtor_cache_find_slot_(cache, block_ref->replicas[0]) == NULL && owner_id < VTOR_OWNER_SB && replica_count > 0U && replica_count <= VTOR_MAX_DATA_REPLICAS
+            && vtor_cache_ref_in_range_(block_ref, replica_count, owner_id)
+            && vtor_cache_apart_reserve_(cache, replica_count, &slot, &spare);
+    if (!apart)
+    {
+        st = vtor_cache_load_(cache, block_ref, replica_count, owner_id, false, out_slot);
+        if (st != VTOR_CACHE_OK)
+        {
+            VTOR_RCACHE_LOCK_RELEASE(cache);
+        }
+        return st;
+    }
+    vtor_cache_pick_start_(cache, block_ref, replica_count, &pick);
+    if (!vtor_rcache_io_enter_(cache))
+    {
+        vtor_cache_apart_release_(cache, spare);
+        vtor_cache_apart_release_(cache, slot);
+        VTOR_RCACHE_LOCK_RELEASE(cache);
+        return VTOR_CACHE_ERR_BUSY;
+    }
+    since = cache->io_log_count_;
+    vtor_rcache_io_leave_(cache);
+    VTOR_RCACHE_LOCK_RELEASE(cache);
+    /* Step 2, without the lock: the device reads and the checks of every
+     * record, which take the most time of a load. */
+    vtor_cache_pick_read_(cache, block_ref, replica_count, owner_id, &pick, slot->data, slot->record_offsets,
+                          spare != NULL ? spare->data : NULL);
+    /* Step 3, under the lock again: the image is taken in only when it is
+     * still what the medium holds and no other thread took the block in
+     * meanwhile; otherwise the lock's own load finds or reads it. A lock
+     * that cannot be had again leaves the slots reserved for good. */
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
+    {
+        return VTOR_CACHE_ERR_BUSY;
+    }
+    vtor_cache_apart_release_(cache, spare);
+    slot->loading_ = 0U;
+    cache->loading_count_--;
+    if (vtor_cache_find_slot_(cache, block_ref->replicas[0]) != NULL || vtor_cache_apart_written_(cache, &pick, replica_count, since))
+    {
+        vtor_rcache_free_slot_(cache, slot);
+        st = vtor_cache_load_(cache, block_ref, replica_count, owner_id, false, out_slot);
+    }
+    else
+    {
+        st = vtor_cache_pick_install_(cache, block_ref, replica_count, owner_id, &pick, slot, out_slot);
+        if (st != VTOR_CACHE_OK)
+        {
+            vtor_rcache_free_slot_(cache, slot);
+        }
+    }
+    if (st != VTOR_CACHE_OK)
+    {
+        VTOR_RCACHE_LOCK_RELEASE(cache);
+    }
+    return st;
+}
+#else
+vtor_rcache_status_t vtor_cache_load_apart(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, vtor_rcache_slot_t **out_slot)
+{
+    vtor_rcache_status_t st;
+    if (cache == NULL || block_ref == NULL || out_slot == NULL)
+    {
+        return VTOR_CACHE_ERR_PARAM;
+    }
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
+    {
+        return VTOR_CACHE_ERR_BUSY;
+    }
+    st = vtor_cache_load_(cache, block_ref, replica_count, owner_id, false, out_slot);
+    if (st != VTOR_CACHE_OK)
+    {
+        VTOR_RCACHE_LOCK_RELEASE(cache);
+    }
+    return st;
+}
+#endif
 
 vtor_rcache_status_t vtor_cache_block_visibility(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint64_t query_seq, uint64_t *out_block_baseline, bool *out_has_marker)
 {

@@ -166,6 +166,10 @@ typedef struct
     /* A reader that shared the cache used the slot since the slot was last
      * passed over for eviction (unused where readers do not share). */
     uint8_t used_;
+    /* A reader reads a block into the slot without the cache lock
+     * (vtor_cache_load_apart): until it takes the slot in or gives it back,
+     * no other thread takes the slot or reads its image. */
+    uint8_t loading_;
     /* The first of those records without a commit marker (as far as
      * commit_mark_seen_; commit_mark_seen_ itself when there is none). */
     uint32_t commit_mark_from_;
@@ -355,6 +359,14 @@ typedef struct
  * is full gives up its oldest entry that waits for no commit marker, else
  * its oldest. */
 #define VTOR_RCACHE_EVICTED_WAYS 4U
+/* Replica writes and erases remembered for the loads readers make without
+ * the cache lock: a load that saw more of them than this is done again. */
+#define VTOR_RCACHE_IO_LOG 16U
+/* Slots that readers may hold at once for loads without the cache lock: a
+ * quarter of the cache, so that the writer and the loads under the lock
+ * always find slots. */
+#define VTOR_RCACHE_LOADING_LIMIT_ ((uint32_t)VTOR_CACHE_BLOCKS / 4U)
+
 /* Two entries per cache slot: the trees of a database mostly outgrow the
  * cache, and the nodes it gave up last are the ones written again soonest. */
 #define VTOR_RCACHE_EVICTED_SETS \
@@ -393,6 +405,17 @@ typedef struct
     uint32_t alone_;
     /* Threads waiting to hold the cache alone. */
     uint32_t waiters_;
+    /* Slots reserved by readers that load without the lock (guarded by the
+     * cache lock). */
+    uint32_t loading_count_;
+    /* The device's own operations run one at a time under io_lock_, also
+     * while readers load without the cache lock. The replica ids written or
+     * erased last (entry n % VTOR_RCACHE_IO_LOG of io_log_count_ so far,
+     * guarded by io_lock_) tell a reader whether a block it read without the
+     * cache lock changed on the medium before it took the image in. */
+    vtor_writer_lock_t io_lock_;
+    vtor_rcache_bid_t io_log_[VTOR_RCACHE_IO_LOG];
+    uint32_t io_log_count_;
 #if VTOR_WITH_INTERNAL_ASSERTS
     volatile uint32_t mutation_guard_;
 #endif
@@ -566,6 +589,31 @@ static inline void vtor_rcache_mark_used_(vtor_rcache_slot_t *slot)
 #define vtor_rcache_defer_to_waiters_(cache) ((void)(cache))
 #define vtor_rcache_lock_alone_(cache) VTOR_WRITE_ACQUIRE(&(cache)->lock)
 #define vtor_rcache_unlock_alone_(cache) VTOR_WRITE_RELEASE(&(cache)->lock)
+#endif
+
+#if VTOR_SHARED_READS
+/* Starts one operation on the device: they run one at a time, as a reader
+ * that loads without the cache lock runs beside the threads that hold it. */
+static inline bool vtor_rcache_io_enter_(vtor_rcache_t *cache)
+{
+    return VTOR_IO_ACQUIRE(&cache->io_lock_);
+}
+
+static inline void vtor_rcache_io_leave_(vtor_rcache_t *cache)
+{
+    VTOR_IO_RELEASE(&cache->io_lock_);
+}
+
+/* Notes a replica the device wrote or erased (io_lock_ held). */
+static inline void vtor_rcache_io_note_(vtor_rcache_t *cache, uint64_t physical_id)
+{
+    cache->io_log_[cache->io_log_count_ % VTOR_RCACHE_IO_LOG] = (vtor_rcache_bid_t)physical_id;
+    cache->io_log_count_++;
+}
+#else
+#define vtor_rcache_io_enter_(cache) ((void)(cache), true)
+#define vtor_rcache_io_leave_(cache) ((void)(cache))
+#define vtor_rcache_io_note_(cache, physical_id) ((void)(cache), (void)(physical_id))
 #endif
 
 static inline uint32_t vtor_rcache_bucket_(uint64_t logical_block_id)
@@ -754,6 +802,13 @@ vtor_rcache_status_t vtor_cache_record_count(vtor_rcache_t *cache, const vtor_bl
  * lock and keeps holding it while it reads the slot: between the load and
  * the read no other thread can take the slot for another block. */
 vtor_rcache_status_t vtor_cache_load_held(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, vtor_rcache_slot_t **out_slot);
+/* vtor_cache_load_held for a reader that does not hold the cache lock: on
+ * VTOR_CACHE_OK the lock is held (alone) and the slot is the block's; else
+ * it is not held. A block that is not cached is read and checked without the
+ * lock into a slot reserved for it, and taken in under the lock unless the
+ * cache took the block meanwhile or the medium's copies of it changed (then
+ * the cache's copy is used, or the block loaded again under the lock). */
+vtor_rcache_status_t vtor_cache_load_apart(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, vtor_rcache_slot_t **out_slot);
 vtor_rcache_status_t vtor_cache_block_visibility(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint64_t query_seq, uint64_t *out_block_baseline, bool *out_has_marker);
 /* Seals and writes every pending program page (byte mode: every waiting tree record); the commit must not go on when it fails. */
 vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache);

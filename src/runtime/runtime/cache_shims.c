@@ -8,22 +8,48 @@
 /* The cache's context pointer is the handle; the application's own context is
  * the handle's io_ctx. */
 
+/* Each runs alone among the device's operations (see vtor_rcache_io_enter_);
+ * a write or an erase is noted for the readers that load without the cache
+ * lock. */
 static int vtor_rcache_read_shim_(uint64_t logical_block_id, uint32_t offset, void *buf, uint32_t len, void *io_ctx)
 {
     vtor_db_t *db = (vtor_db_t *)io_ctx;
-    return (int)vtor_io_read_logical_(db->read_fn, logical_block_id, offset, buf, len, db->io_ctx);
+    int rc;
+    if (!vtor_rcache_io_enter_(&db->rcache))
+    {
+        return (int)VTOR_ERR_BUSY;
+    }
+    rc = (int)vtor_io_read_logical_(db->read_fn, logical_block_id, offset, buf, len, db->io_ctx);
+    vtor_rcache_io_leave_(&db->rcache);
+    return rc;
 }
 
 static int vtor_rcache_write_shim_(uint64_t logical_block_id, uint32_t offset, const void *buf, uint32_t len, void *io_ctx)
 {
     vtor_db_t *db = (vtor_db_t *)io_ctx;
-    return (int)vtor_io_write_logical_(db->write_fn, logical_block_id, offset, buf, len, db->io_ctx);
+    int rc;
+    if (!vtor_rcache_io_enter_(&db->rcache))
+    {
+        return (int)VTOR_ERR_BUSY;
+    }
+    rc = (int)vtor_io_write_logical_(db->write_fn, logical_block_id, offset, buf, len, db->io_ctx);
+    vtor_rcache_io_note_(&db->rcache, logical_block_id);
+    vtor_rcache_io_leave_(&db->rcache);
+    return rc;
 }
 
 static int vtor_rcache_erase_shim_(uint64_t logical_block_id, void *io_ctx)
 {
     vtor_db_t *db = (vtor_db_t *)io_ctx;
-    return (int)vtor_io_erase_logical_(db->erase_fn, logical_block_id, db->io_ctx);
+    int rc;
+    if (!vtor_rcache_io_enter_(&db->rcache))
+    {
+        return (int)VTOR_ERR_BUSY;
+    }
+    rc = (int)vtor_io_erase_logical_(db->erase_fn, logical_block_id, db->io_ctx);
+    vtor_rcache_io_note_(&db->rcache, logical_block_id);
+    vtor_rcache_io_leave_(&db->rcache);
+    return rc;
 }
 
 /* Lists the block for the repair pass and raises the application's event.

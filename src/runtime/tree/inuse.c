@@ -251,7 +251,7 @@ static VTOR_UNUSED vtor_status_t vtor_in_use_bitmap_load_from_disk_(vtor_db_t *d
         }
         phys = vtor_logical_to_physical_block(id);
         if (id >= VTOR_BLOCK_COUNT ||
-            vtor_io_read_logical_(db->read_fn, phys, 0U, db->rcache.scratch_a, VTOR_BLOCK_SIZE, db->io_ctx) != VTOR_OK ||
+            db->rcache.read_fn(phys, 0U, db->rcache.scratch_a, VTOR_BLOCK_SIZE, db->rcache.io_ctx) != 0 ||
             vtor_record_step(db->rcache.database_id, VTOR_OWNER_BITMAP, db->rcache.scratch_a, VTOR_BLOCK_SIZE, phys, 0U, 0U, 0U, &hdr, &payload) == 0U ||
             hdr.type != (uint8_t)VTOR_REC_BITMAP_CHUNK || (uint32_t)hdr.length != want || payload == NULL || want == 0U)
         {

@@ -1076,6 +1076,28 @@ static void vtor_rd_node_release_(vtor_db_t *db)
     VTOR_RCACHE_LOCK_RELEASE(&db->rcache);
 }
 
+/* vtor_rd_node_acquire_ for a node that transaction txn reads: a reader's
+ * load of a node that is not cached reads the device without the cache lock
+ * (vtor_cache_load_apart), so that the writer does not wait for its reads. */
+static vtor_status_t vtor_rd_node_acquire_for_(const vtor_txn_t *txn, const vtor_block_ref_t *ref,
+                                               uint8_t replica_count, uint16_t owner_id,
+                                               vtor_rcache_slot_t **out_slot, vtor_rcache_status_t *out_cst)
+{
+    vtor_db_t *db = txn->db;
+    if (txn->sb == &db->superblock)
+    {
+        return vtor_rd_node_acquire_(db, ref, replica_count, owner_id, out_slot, out_cst);
+    }
+    *out_slot = NULL;
+    *out_cst = vtor_cache_load_apart(&db->rcache, ref, replica_count, owner_id, out_slot);
+    if (*out_cst != VTOR_CACHE_OK)
+    {
+        return *out_cst == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : VTOR_ERR_IO;
+    }
+    vtor_rd_node_order_(*out_slot, true);
+    return VTOR_OK;
+}
+
 /* The child of a held node when the cache holds it (lock held, and still
  * held after): found by its first replica alone, stamped, and a leaf's order
  * asked for; NULL when it is not cached. Small, so that a descent keeps its
@@ -1110,11 +1132,13 @@ static VTOR_RD_INLINE_ vtor_rcache_slot_t *vtor_rd_node_cached_in_(vtor_db_t *db
 
 /* Has the cache load the next node of a descent that is not cached: while
  * the parent is held, its full reference is first unpacked from the parent's
- * record. On VTOR_OK the lock is held; otherwise it is not. */
-static vtor_status_t vtor_rd_node_load_(vtor_db_t *db, vtor_block_ref_t *cur, const uint8_t **packed,
+ * record (vtor_rd_node_acquire_for_). On VTOR_OK the lock is held; otherwise
+ * it is not. */
+static vtor_status_t vtor_rd_node_load_(const vtor_txn_t *txn, vtor_block_ref_t *cur, const uint8_t **packed,
                                         uint8_t replica_count, uint16_t owner_id, bool *held,
                                         vtor_rcache_slot_t **slot)
 {
+    vtor_db_t *db = txn->db;
     vtor_rcache_status_t cst;
     if (*held)
     {
@@ -1126,7 +1150,7 @@ static vtor_status_t vtor_rd_node_load_(vtor_db_t *db, vtor_block_ref_t *cur, co
         *held = false;
     }
     *packed = NULL;
-    if (vtor_rd_node_acquire_(db, cur, replica_count, owner_id, slot, &cst) != VTOR_OK)
+    if (vtor_rd_node_acquire_for_(txn, cur, replica_count, owner_id, slot, &cst) != VTOR_OK)
     {
         return vtor_rd_read_failed_(db, owner_id, cst, cur->replicas[0]);
     }
@@ -1144,13 +1168,13 @@ static inline vtor_rcache_slot_t *vtor_rd_node_cached_(vtor_db_t *db, uint64_t l
  * child is found by its first replica alone; otherwise its full reference is
  * unpacked from the parent's record (still held) and the cache loads it.
  * On VTOR_OK the lock is held; otherwise it is not. */
-static vtor_status_t vtor_rd_node_enter_(vtor_db_t *db, vtor_block_ref_t *cur, const uint8_t **packed,
+static vtor_status_t vtor_rd_node_enter_(const vtor_txn_t *txn, vtor_block_ref_t *cur, const uint8_t **packed,
                                          uint8_t replica_count, uint16_t owner_id, bool *held,
                                          vtor_rcache_slot_t **slot)
 {
     if (*held)
     {
-        vtor_rcache_slot_t *s = vtor_rd_node_cached_(db, cur->replicas[0], owner_id);
+        vtor_rcache_slot_t *s = vtor_rd_node_cached_(txn->db, cur->replicas[0], owner_id);
         if (s != NULL)
         {
             *slot = s;
@@ -1158,7 +1182,7 @@ static vtor_status_t vtor_rd_node_enter_(vtor_db_t *db, vtor_block_ref_t *cur, c
             return VTOR_OK;
         }
     }
-    return vtor_rd_node_load_(db, cur, packed, replica_count, owner_id, held, slot);
+    return vtor_rd_node_load_(txn, cur, packed, replica_count, owner_id, held, slot);
 }
 #endif
 
@@ -2266,7 +2290,7 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                     vtor_rcache_defer_to_waiters_(&db->rcache);
                 }
             }
-            result = vtor_rd_node_load_(db, &cur, &packed, replica_count, owner_id, &held, &slot);
+            result = vtor_rd_node_load_(txn, &cur, &packed, replica_count, owner_id, &held, &slot);
             if (result != VTOR_OK)
             {
                 return result;

@@ -824,7 +824,7 @@ static vtor_status_t vtor_rd_scan_pivots_(vtor_txn_t *txn, vtor_raw_iter_t *iter
     low->has = 0U;
     high1->has = 0U;
     high2->has = 0U;
-    if (vtor_rd_node_acquire_(db, &lv->ref, iter->_replica_count, iter->_owner_id, &slot, &cst) != VTOR_OK)
+    if (vtor_rd_node_acquire_for_(txn, &lv->ref, iter->_replica_count, iter->_owner_id, &slot, &cst) != VTOR_OK)
     {
         return vtor_rd_read_failed_(db, iter->_owner_id, cst, lv->ref.replicas[0]);
     }
@@ -862,7 +862,7 @@ static vtor_status_t vtor_rd_scan_load_(vtor_txn_t *txn, vtor_raw_iter_t *iter, 
     const uint8_t *p0 = NULL;
     bool ok = false;
     *out_leaf = false;
-    if (vtor_rd_node_acquire_(db, &lv->ref, iter->_replica_count, iter->_owner_id, &slot, &cst) != VTOR_OK)
+    if (vtor_rd_node_acquire_for_(txn, &lv->ref, iter->_replica_count, iter->_owner_id, &slot, &cst) != VTOR_OK)
     {
         return vtor_rd_read_failed_(db, iter->_owner_id, cst, lv->ref.replicas[0]);
     }
@@ -1680,7 +1680,7 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
                 return VTOR_ERR_CORRUPT;
             }
             taken++;
-            entered = vtor_rd_node_enter_(db, &cur, &packed, replica_count, owner_id, &held, &slot);
+            entered = vtor_rd_node_enter_(txn, &cur, &packed, replica_count, owner_id, &held, &slot);
             if (entered != VTOR_OK)
             {
                 return entered;
@@ -1997,7 +1997,7 @@ static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root
         }
         if (slot == NULL)
         {
-            vtor_status_t entered = vtor_rd_node_load_(db, &cur, &packed, replica_count, owner_id, &held, &slot);
+            vtor_status_t entered = vtor_rd_node_load_(txn, &cur, &packed, replica_count, owner_id, &held, &slot);
             if (entered != VTOR_OK)
             {
                 /* What the general descent meets at the root too. */

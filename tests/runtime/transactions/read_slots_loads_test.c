@@ -1,0 +1,342 @@
+/* Readers that load the blocks the writer is changing: with a cache much
+ * smaller than the trees, readers keep loading the nodes that hold a few hot
+ * rows while one thread commits transactions that change every hot row, so
+ * a reader's load of a node often runs while the writer appends to that node
+ * and writes it. A read transaction must see one committed snapshot: every
+ * hot row of both tables (one of one copy, one of two) at the same version,
+ * never older than the version that reader saw before, and every row's bytes
+ * belonging together. After the run every row holds its last committed
+ * version. With POSIX locks also built with ThreadSanitizer. */
+#define _POSIX_C_SOURCE 200809L
+
+#include "vtor.h"
+
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "flashsim.h"
+#include "flashsim_vtor.h"
+#include "testkit.h"
+
+#define READERS 4U
+#define ROWS 4000U
+/* Rows 1 .. HOT of both tables change in every write transaction: they lie
+ * in the first leaf of each tree, and so do the records of their updates. */
+#define HOT 8U
+/* Gets of random rows per read transaction, which push the hot leaves out
+ * of the cache again. */
+#define COLD_GETS 8U
+
+#if defined(__SANITIZE_THREAD__)
+#define DEFAULT_READS 400U
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DEFAULT_READS 400U
+#endif
+#endif
+#ifndef DEFAULT_READS
+#define DEFAULT_READS 3000U
+#endif
+
+/* Read transactions the readers make per commit: between two commits they
+ * push the hot leaves out of the cache, so the writer's next transaction
+ * appends to leaves that are not cached while the readers load them. */
+#define READS_PER_COMMIT 2U
+
+static flashsim_t sim;
+static bool sim_live;
+static vtor_db_t db;
+static volatile int readers_left;
+/* Read transactions made by all readers so far: the writer's pace. */
+static uint32_t reads_done;
+
+typedef struct
+{
+    uint32_t seed;
+    uint32_t reads_wanted;
+    uint32_t reads;
+    uint32_t last_version;
+    int bad;
+    char why[160];
+} reader_t;
+
+static uint32_t next_rand(uint32_t *s)
+{
+    *s ^= *s << 13;
+    *s ^= *s >> 17;
+    *s ^= *s << 5;
+    return *s;
+}
+
+static void make_pad(uint32_t id, uint32_t version, char *pad, size_t len)
+{
+    size_t i;
+    for (i = 0U; i < len; i++)
+    {
+        pad[i] = (char)('a' + (id * 7U + version * 13U + (uint32_t)i) % 26U);
+    }
+}
+
+static void make_one(uint32_t id, uint32_t version, vtor_one_row_t *row)
+{
+    memset(row, 0, sizeof *row);
+    row->id = id;
+    row->version = version;
+    make_pad(id, version, row->pad, sizeof row->pad);
+}
+
+static void make_two(uint32_t id, uint32_t version, vtor_two_row_t *row)
+{
+    memset(row, 0, sizeof *row);
+    row->id = id;
+    row->version = version;
+    make_pad(id, version, row->pad, sizeof row->pad);
+}
+
+static vtor_status_t fill_cb(vtor_txn_t *txn, void *ctx)
+{
+    uint32_t first = *(const uint32_t *)ctx;
+    uint32_t id;
+    for (id = first; id < first + 1000U && id <= ROWS; id++)
+    {
+        vtor_one_row_t one;
+        vtor_two_row_t two;
+        vtor_status_t st;
+        make_one(id, 0U, &one);
+        make_two(id, 0U, &two);
+        st = vtor_one_insert(txn, &one);
+        if (st == VTOR_OK)
+        {
+            st = vtor_two_insert(txn, &two);
+        }
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+    }
+    return VTOR_OK;
+}
+
+/* Gets row id of both tables; the version of One, or UINT32_MAX with r->why
+ * set. A hot row holds one version in both. */
+static uint32_t get_both(vtor_txn_t *txn, reader_t *r, uint32_t id)
+{
+    vtor_one_row_t one;
+    vtor_two_row_t two;
+    char want[sizeof one.pad];
+    vtor_status_t st = vtor_one_get(txn, id, &one);
+    if (st == VTOR_OK)
+    {
+        st = vtor_two_get(txn, id, &two);
+    }
+    if (st != VTOR_OK)
+    {
+        snprintf(r->why, sizeof r->why, "get of %u gave %d", (unsigned)id, (int)st);
+        return UINT32_MAX;
+    }
+    make_pad(id, one.version, want, sizeof want);
+    if (one.id != id || memcmp(one.pad, want, sizeof want) != 0)
+    {
+        snprintf(r->why, sizeof r->why, "row %u of One: bytes that do not belong together", (unsigned)id);
+        return UINT32_MAX;
+    }
+    make_pad(id, two.version, want, sizeof want);
+    if (two.id != id || memcmp(two.pad, want, sizeof want) != 0)
+    {
+        snprintf(r->why, sizeof r->why, "row %u of Two: bytes that do not belong together", (unsigned)id);
+        return UINT32_MAX;
+    }
+    if (id <= HOT && one.version != two.version)
+    {
+        snprintf(r->why, sizeof r->why, "row %u: version %u in One, %u in Two", (unsigned)id, (unsigned)one.version,
+                 (unsigned)two.version);
+        return UINT32_MAX;
+    }
+    return one.version;
+}
+
+static vtor_status_t read_cb(vtor_txn_t *txn, void *ctx)
+{
+    reader_t *r = (reader_t *)ctx;
+    uint32_t seen = UINT32_MAX;
+    uint32_t i;
+    for (i = 0U; i < HOT + COLD_GETS; i++)
+    {
+        /* Hot and cold gets alternate, so that the hot leaves are loaded
+         * again within one snapshot too. */
+        bool hot = (i & 1U) == 0U && i / 2U < HOT;
+        uint32_t id = hot ? 1U + i / 2U : HOT + 1U + next_rand(&r->seed) % (ROWS - HOT);
+        uint32_t v = get_both(txn, r, id);
+        if (v == UINT32_MAX)
+        {
+            return VTOR_ERR_CORRUPT;
+        }
+        if (!hot)
+        {
+            continue;
+        }
+        if (seen == UINT32_MAX)
+        {
+            seen = v;
+        }
+        if (v != seen || v < r->last_version)
+        {
+            snprintf(r->why, sizeof r->why, "hot row %u at version %u in a snapshot of version %u (earlier: %u)",
+                     (unsigned)id, (unsigned)v, (unsigned)seen, (unsigned)r->last_version);
+            return VTOR_ERR_CORRUPT;
+        }
+    }
+    r->last_version = seen;
+    return VTOR_OK;
+}
+
+static void *reader_main(void *arg)
+{
+    reader_t *r = (reader_t *)arg;
+    while (r->reads < r->reads_wanted)
+    {
+        vtor_status_t st = vtor_transaction_read(&db, read_cb, r);
+        if (st != VTOR_OK)
+        {
+            if (r->why[0] == '\0')
+            {
+                snprintf(r->why, sizeof r->why, "read transaction gave %d", (int)st);
+            }
+            r->bad = 1;
+            break;
+        }
+        r->reads++;
+        __atomic_add_fetch(&reads_done, 1U, __ATOMIC_RELAXED);
+    }
+    __atomic_sub_fetch(&readers_left, 1, __ATOMIC_ACQ_REL);
+    return NULL;
+}
+
+/* Waits, without taking a core from the readers, until they have made the
+ * read transactions that allow the writer's next commit; false once they
+ * are done. */
+static bool writer_may_commit(uint32_t commits)
+{
+    const struct timespec nap = {0, 50000L};
+    for (;;)
+    {
+        if (__atomic_load_n(&readers_left, __ATOMIC_ACQUIRE) <= 0)
+        {
+            return false;
+        }
+        if (commits < 1U + __atomic_load_n(&reads_done, __ATOMIC_RELAXED) / READS_PER_COMMIT)
+        {
+            return true;
+        }
+        nanosleep(&nap, NULL);
+    }
+}
+
+typedef struct
+{
+    uint32_t version;
+    uint32_t cold_id;
+    uint32_t cold_version;
+} commit_t;
+
+/* Every hot row of both tables to the next version, and one cold row of One. */
+static vtor_status_t update_cb(vtor_txn_t *txn, void *ctx)
+{
+    const commit_t *c = (const commit_t *)ctx;
+    vtor_one_row_t one;
+    vtor_two_row_t two;
+    vtor_status_t st = VTOR_OK;
+    uint32_t id;
+    for (id = 1U; id <= HOT && st == VTOR_OK; id++)
+    {
+        make_one(id, c->version, &one);
+        make_two(id, c->version, &two);
+        st = vtor_one_update(txn, &one);
+        if (st == VTOR_OK)
+        {
+            st = vtor_two_update(txn, &two);
+        }
+    }
+    if (st == VTOR_OK)
+    {
+        make_one(c->cold_id, c->cold_version, &one);
+        st = vtor_one_update(txn, &one);
+    }
+    return st;
+}
+
+static void test_loads_beside_commits(void)
+{
+    const char *env = getenv("READ_SLOTS_LOADS_READS");
+    uint32_t reads = (env != NULL && *env != '\0') ? (uint32_t)strtoul(env, NULL, 10) : DEFAULT_READS;
+    pthread_t th[READERS];
+    reader_t rd[READERS];
+    static uint32_t cold_versions[ROWS + 1U];
+    uint32_t seed = 0x1D00D5EEU;
+    commit_t c;
+    uint32_t first;
+    uint32_t i;
+    TK_REQUIRE(VTOR_CACHE_BLOCKS <= 16U);
+    flashsim_vtor_fresh_device(&sim, &sim_live, flashsim_vtor_config(41U));
+    memset(&db, 0, sizeof db);
+    TK_REQUIRE(vtor_format(&db, flashsim_vtor_read, flashsim_vtor_erase, flashsim_vtor_write, &sim, NULL,
+                           UINT64_C(0x41000041)) == VTOR_OK);
+    for (first = 1U; first <= ROWS; first += 1000U)
+    {
+        TK_REQUIRE(vtor_transaction_write(&db, fill_cb, &first) == VTOR_OK);
+    }
+    memset(cold_versions, 0, sizeof cold_versions);
+    memset(rd, 0, sizeof rd);
+    memset(&c, 0, sizeof c);
+    __atomic_store_n(&reads_done, 0U, __ATOMIC_RELAXED);
+    __atomic_store_n(&readers_left, (int)READERS, __ATOMIC_RELEASE);
+    for (i = 0U; i < READERS; i++)
+    {
+        rd[i].seed = 0x9E3779B9U * (i + 1U);
+        rd[i].reads_wanted = reads;
+        TK_REQUIRE(pthread_create(&th[i], NULL, reader_main, &rd[i]) == 0);
+    }
+    while (writer_may_commit(c.version))
+    {
+        vtor_status_t st;
+        c.version++;
+        c.cold_id = HOT + 1U + next_rand(&seed) % (ROWS - HOT);
+        c.cold_version = cold_versions[c.cold_id] + 1U;
+        st = vtor_transaction_write(&db, update_cb, &c);
+        if (st != VTOR_OK)
+        {
+            TK_FAIL("commit %u gave %d", (unsigned)c.version, (int)st);
+            break;
+        }
+        cold_versions[c.cold_id] = c.cold_version;
+    }
+    for (i = 0U; i < READERS; i++)
+    {
+        pthread_join(th[i], NULL);
+        if (rd[i].bad != 0)
+        {
+            TK_FAIL("reader %u: %s", (unsigned)i, rd[i].why);
+        }
+    }
+    fprintf(stderr, "%u commits beside %u readers of %u read transactions each\n", (unsigned)c.version,
+            (unsigned)READERS, (unsigned)reads);
+    for (i = 1U; i <= ROWS; i++)
+    {
+        vtor_one_row_t one;
+        vtor_two_row_t two;
+        vtor_one_row_t want_one;
+        vtor_two_row_t want_two;
+        uint32_t v = i <= HOT ? c.version : 0U;
+        make_one(i, i <= HOT ? v : cold_versions[i], &want_one);
+        make_two(i, v, &want_two);
+        TK_REQUIRE(vtor_one_get_auto(&db, i, &one) == VTOR_OK);
+        TK_REQUIRE(vtor_two_get_auto(&db, i, &two) == VTOR_OK);
+        TK_CHECK(memcmp(&one, &want_one, sizeof one) == 0);
+        TK_CHECK(memcmp(&two, &want_two, sizeof two) == 0);
+    }
+}
+
+TK_MAIN(TK_CASE(test_loads_beside_commits))
