@@ -626,6 +626,7 @@ static bool vtor_cache_ref_in_range_(const vtor_block_ref_t *block_ref, uint8_t 
     return true;
 }
 
+#if VTOR_WITH_TEST_ENTRY_POINTS
 vtor_rcache_status_t vtor_cache_invalidate_all(vtor_rcache_t *cache)
 {
     uint32_t i;
@@ -646,6 +647,7 @@ vtor_rcache_status_t vtor_cache_invalidate_all(vtor_rcache_t *cache)
     VTOR_RCACHE_LOCK_RELEASE(cache);
     return VTOR_CACHE_OK;
 }
+#endif
 
 uint32_t vtor_cache_take_pending_bad(vtor_rcache_t *cache, uint64_t *out_ids, uint32_t cap)
 {
@@ -2644,6 +2646,7 @@ vtor_rcache_status_t vtor_cache_init_block(vtor_rcache_t *cache, const vtor_bloc
     return st;
 }
 
+#if VTOR_WITH_TEST_ENTRY_POINTS
 static vtor_rcache_status_t vtor_cache_erase_block_locked_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count)
 {
     uint64_t logical_id;
@@ -2692,7 +2695,9 @@ static vtor_rcache_status_t vtor_cache_erase_block_locked_(vtor_rcache_t *cache,
     }
     return VTOR_CACHE_OK;
 }
+#endif
 
+#if VTOR_WITH_TEST_ENTRY_POINTS
 vtor_rcache_status_t vtor_cache_erase_block(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count)
 {
     vtor_rcache_status_t st;
@@ -2708,6 +2713,7 @@ vtor_rcache_status_t vtor_cache_erase_block(vtor_rcache_t *cache, const vtor_blo
     VTOR_RCACHE_LOCK_RELEASE(cache);
     return st;
 }
+#endif
 
 /* The entry of an evicted node that a reference names, or NULL: the entry
  * must match the reference's owner, replicas and record-0 sequence, and the

@@ -33,3 +33,9 @@
 #ifndef VTOR_WITH_RANGE_SCAN
 #define VTOR_WITH_RANGE_SCAN VTOR_HOLE_RANGE_SCAN
 #endif
+
+/* Entry points no generated code calls, for tests that drive one layer of
+ * the runtime directly (1: compiled). */
+#ifndef VTOR_WITH_TEST_ENTRY_POINTS
+#define VTOR_WITH_TEST_ENTRY_POINTS 0
+#endif

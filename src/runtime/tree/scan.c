@@ -69,12 +69,14 @@ static vtor_status_t vtor_rd_scan_open_(vtor_txn_t *txn, const vtor_block_ref_t 
     return VTOR_OK;
 }
 
+#if VTOR_WITH_TEST_ENTRY_POINTS
 vtor_status_t vtor_raw_scan_open_with_replicas(vtor_txn_t *txn, const vtor_block_ref_t *root_ref,
                                                uint16_t root_sb_offset, uint8_t replica_count, uint16_t owner_id,
                                                vtor_raw_iter_t *iter)
 {
     return vtor_rd_scan_open_(txn, root_ref, replica_count, root_sb_offset, owner_id, iter);
 }
+#endif
 
 vtor_status_t vtor_raw_scan_open(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
                                  uint16_t root_sb_offset, uint16_t owner_id, vtor_raw_iter_t *iter)
