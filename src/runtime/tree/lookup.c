@@ -2591,7 +2591,6 @@ vtor_status_t vtor_betree_lookup(vtor_txn_t *txn, const vtor_block_ref_t *root_r
                            owner_id);
 }
 
-#if VTOR_WITH_TEST_ENTRY_POINTS
 vtor_status_t vtor_betree_lookup_with_meta_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref,
                                             uint8_t replica_count, const void *key, uint32_t key_len,
                                             void *out_val, uint32_t val_capacity, uint32_t *out_len,
@@ -2605,4 +2604,3 @@ vtor_status_t vtor_betree_lookup_with_meta_(vtor_txn_t *txn, const vtor_block_re
     return vtor_rd_lookup_(txn, root_ref, replica_count, key, key_len, out_val, val_capacity, out_len,
                            out_prev_msg_type, out_prev_ovf_ref, owner_id);
 }
-#endif
