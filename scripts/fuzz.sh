@@ -27,7 +27,7 @@ rt=tests/runtime
 work=$build/fuzz
 mkdir -p "$work"
 # Sections let a target link only the parts of the runtime it reaches.
-cflags=(-std=c11 -g -O1 -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+cflags=(-std=c11 -g -O1 -Wall -Wextra -Werror -DVTOR_WITH_TEST_ENTRY_POINTS=1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
   -ffunction-sections -fdata-sections)
 failed=()
 # The runtime a target is built against: the superblock decoders get a schema

@@ -48,6 +48,7 @@
 /* config/options.h */
 #define VTOR_HOLE_INTERNAL_ASSERTS 0
 #define VTOR_HOLE_LOCK_STRATEGY VTOR_LOCK_NONE
+#define VTOR_HOLE_RANGE_SCAN 1
 /* runtime/block_types.h */
 #define VTOR_HOLE_DISK_BLOCK_ID_TYPE uint32_t
 

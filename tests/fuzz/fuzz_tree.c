@@ -14,6 +14,8 @@
  *
  * Every read must end with a status a reader may give; a scan that goes on
  * past every record the tree holds does not end. */
+/* The range scans are tested here whether or not the schema's queries use them. */
+#define VTOR_WITH_RANGE_SCAN 1
 #include "vtor_block.c"
 #include "vtor_runtime.c"
 

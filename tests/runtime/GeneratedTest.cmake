@@ -331,8 +331,9 @@ function(_vtor_add_one_generated_test test_name schema options sources generated
     target_link_options(${test_name} PRIVATE -Wl,--gc-sections)
   endif()
   target_include_directories(${test_name} PRIVATE ${out_dir} ${CMAKE_CURRENT_SOURCE_DIR})
+  # Tests drive single layers through entry points no generated code calls.
   target_compile_definitions(${test_name} PRIVATE
-    VTOR_TEST_NAME="${test_name}" VTOR_TEST_GENERATED_DIR="${out_dir}" ${definitions})
+    VTOR_TEST_NAME="${test_name}" VTOR_TEST_GENERATED_DIR="${out_dir}" VTOR_WITH_TEST_ENTRY_POINTS=1 ${definitions})
   if(compile_only)
     target_include_directories(${test_name} PRIVATE ${VTOR_RUNTIME_TEST_DIR}/flashsim ${VTOR_RUNTIME_TEST_DIR}/testkit)
   else()

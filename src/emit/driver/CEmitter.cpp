@@ -164,9 +164,17 @@ std::vector<CEmitter::OutputFile> CEmitter::BuildFiles(const SchemaModel& model,
     ValidateMetadataFits(tables, config);
     ValidateVarBinarySizes(tables, config);
 
+    std::vector<QueryPlan> plans = QueryPlanner::Plan(model);
+    (void)SortBufferCalculator::ComputeAllSortBuffers(plans, config.MaxStack);
+    std::string queriesBody = QueryEmitter::EmitSourcePrelude(plans);
+    for (const auto& p : plans) queriesBody += QueryEmitter::EmitSource(p, &model);
+    // Only the named queries open range scans.
+    RuntimeParts parts;
+    parts.RangeScan = queriesBody.find("vtor_range_scan_open(") != std::string::npos;
+
     Buffers b;
     RouteHead(b, HeaderEmitter::EmitTypesHeader(tables), b.InternalCore);
-    RouteConfig(b, ConfigEmitter::Emit(config, tables, history), b.InternalCore);
+    RouteConfig(b, ConfigEmitter::Emit(config, tables, history, parts), b.InternalCore);
     RouteAllInternal(b, Crc32cEmitter::BuildHeader(), b.InternalCore);
     RouteHead(b, BlockAddressingEmitter::BuildHeader(), b.InternalCore);
     RouteConfig(b, RecordFormatEmitter::BuildHeader(), b.InternalCore);
@@ -188,8 +196,6 @@ std::vector<CEmitter::OutputFile> CEmitter::BuildFiles(const SchemaModel& model,
     for (const auto& t : tables) Route(b, TableEmitter::EmitHeader(t), b.InternalTables);
     for (const auto& t : tables)
         for (const auto& i : t.Indexes) Route(b, IndexEmitter::EmitHeader(t, i), b.InternalIndexes);
-    std::vector<QueryPlan> plans = QueryPlanner::Plan(model);
-    (void)SortBufferCalculator::ComputeAllSortBuffers(plans, config.MaxStack);
     for (const auto& p : plans) Route(b, QueryEmitter::EmitHeader(p, &model), b.InternalQueries);
 
     if (migrationsEnabled) b.Public += "\n#include \"vtor_migration.h\"\n";
@@ -237,9 +243,7 @@ std::vector<CEmitter::OutputFile> CEmitter::BuildFiles(const SchemaModel& model,
         add("vtor_indexes.c", EmittedFile::WrapSourceWithInternal("vtor_indexes.c", body, kInclude));
     }
     {
-        std::string body = QueryEmitter::EmitSourcePrelude(plans);
-        for (const auto& p : plans) body += QueryEmitter::EmitSource(p, &model);
-        add("vtor_queries.c", EmittedFile::WrapSourceWithInternal("vtor_queries.c", body, kInclude));
+        add("vtor_queries.c", EmittedFile::WrapSourceWithInternal("vtor_queries.c", queriesBody, kInclude));
     }
     return files;
 }

@@ -218,7 +218,7 @@ std::vector<PerVersionReplicaCounts> ConfigEmitter::BuildDefaultPerVersionReplic
 }
 
 std::string ConfigEmitter::Emit(const GeneratorConfig& config, const std::vector<TableDef>& tables,
-                                const EmitHistory& history) {
+                                const EmitHistory& history, const RuntimeParts& parts) {
     Slots s = Resolve(tables, history, config.SchemaVersion);
 
     SuperblockLayout sb = RuntimeLayoutCalculator::DescribeSuperblockLayout(config, tables);
@@ -258,7 +258,8 @@ std::string ConfigEmitter::Emit(const GeneratorConfig& config, const std::vector
                            });
     RuntimeTemplate::Write(w, "config/options.h",
                            {{"INTERNAL_ASSERTS", config.InternalAsserts ? "1" : "0"},
-                            {"LOCK_STRATEGY", LockMacro(config.LockStrategy)}});
+                            {"LOCK_STRATEGY", LockMacro(config.LockStrategy)},
+                            {"RANGE_SCAN", parts.RangeScan ? "1" : "0"}});
     RuntimeTemplate::Write(w, "config/identity.h", {{"VERSION", U(config.SchemaVersion)},
                                                     {"CHECKSUM", ChecksumLiteral(config.SchemaChecksum)}});
     CodeWriter slotMacros;

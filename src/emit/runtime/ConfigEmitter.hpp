@@ -13,12 +13,18 @@
 
 namespace vantorel {
 
+// The parts of the runtime the generated tables and queries call that not
+// every schema needs; a part left out is not compiled.
+struct RuntimeParts {
+    bool RangeScan = true;
+};
+
 class ConfigEmitter {
 public:
     // The header text; its VTOR_INTERNAL blocks belong to vtor_internal.h.
     // Runs the superblock fit checks first, so an oversized schema stops here.
     static std::string Emit(const GeneratorConfig& config, const std::vector<TableDef>& tables,
-                            const EmitHistory& history);
+                            const EmitHistory& history, const RuntimeParts& parts = {});
     // The liveness, replica and per-version slot tables.
     static std::string EmitSource(const std::vector<TableDef>& tables, const EmitHistory& history);
 

@@ -116,6 +116,7 @@ void vtor_block_ref_unpack(const uint8_t *buf, uint8_t replica_count, vtor_block
     vtor_block_ref_unpack_inline_(buf, replica_count, out_ref);
 }
 
+#if VTOR_WITH_TEST_ENTRY_POINTS
 bool vtor_block_ref_is_null(const vtor_block_ref_t *ref, uint8_t replica_count)
 {
     uint32_t r;
@@ -129,6 +130,7 @@ bool vtor_block_ref_is_null(const vtor_block_ref_t *ref, uint8_t replica_count)
     }
     return true;
 }
+#endif
 
 bool vtor_block_ref_eq(const vtor_block_ref_t *a, const vtor_block_ref_t *b, uint8_t replica_count)
 {

@@ -31,7 +31,9 @@ bool vtor_bad_block_bitmap_test(const uint32_t *bm, uint64_t physical_id);
 void vtor_block_ref_resolve_physicals(const vtor_block_ref_t *ref, uint8_t replica_count, uint64_t *out_physical_ids);
 size_t vtor_block_ref_pack(const vtor_block_ref_t *ref, uint8_t replica_count, uint8_t *buf);
 void vtor_block_ref_unpack(const uint8_t *buf, uint8_t replica_count, vtor_block_ref_t *out_ref);
+#if VTOR_WITH_TEST_ENTRY_POINTS
 bool vtor_block_ref_is_null(const vtor_block_ref_t *ref, uint8_t replica_count);
+#endif
 bool vtor_block_ref_eq(const vtor_block_ref_t *a, const vtor_block_ref_t *b, uint8_t replica_count);
 
 /* The body of vtor_block_ref_unpack, for read paths that follow a reference

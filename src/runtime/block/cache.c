@@ -636,6 +636,7 @@ static bool vtor_cache_ref_in_range_(const vtor_block_ref_t *block_ref, uint8_t 
     return true;
 }
 
+#if VTOR_WITH_TEST_ENTRY_POINTS
 vtor_rcache_status_t vtor_cache_invalidate_all(vtor_rcache_t *cache)
 {
     uint32_t i;
@@ -656,6 +657,7 @@ vtor_rcache_status_t vtor_cache_invalidate_all(vtor_rcache_t *cache)
     VTOR_RCACHE_LOCK_RELEASE(cache);
     return VTOR_CACHE_OK;
 }
+#endif
 
 uint32_t vtor_cache_take_pending_bad(vtor_rcache_t *cache, uint64_t *out_ids, uint32_t cap)
 {
@@ -2702,6 +2704,7 @@ vtor_rcache_status_t vtor_cache_init_block(vtor_rcache_t *cache, const vtor_bloc
     return st;
 }
 
+#if VTOR_WITH_TEST_ENTRY_POINTS
 static vtor_rcache_status_t vtor_cache_erase_block_locked_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count)
 {
     uint64_t logical_id;
@@ -2750,7 +2753,9 @@ static vtor_rcache_status_t vtor_cache_erase_block_locked_(vtor_rcache_t *cache,
     }
     return VTOR_CACHE_OK;
 }
+#endif
 
+#if VTOR_WITH_TEST_ENTRY_POINTS
 vtor_rcache_status_t vtor_cache_erase_block(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count)
 {
     vtor_rcache_status_t st;
@@ -2766,6 +2771,7 @@ vtor_rcache_status_t vtor_cache_erase_block(vtor_rcache_t *cache, const vtor_blo
     VTOR_RCACHE_LOCK_RELEASE(cache);
     return st;
 }
+#endif
 
 /* The entry of an evicted node that a reference names, or NULL: the entry
  * must match the reference's owner, replicas and record-0 sequence, and the

@@ -768,7 +768,9 @@ typedef bool (*vtor_rcache_copy_src_fn_t)(const void *ctx, const vtor_rcache_slo
  * VTOR_CACHE_ERR_NOT_FOUND, with nothing appended, when either block is not
  * cached under owner_id (the caller then hands over the payloads itself). */
 vtor_rcache_status_t vtor_cache_append_records_from(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint64_t from_block_id, uint32_t count, vtor_rcache_copy_src_fn_t src, const void *src_ctx, uint64_t commit_seq, uint32_t *out_appended);
+#if VTOR_WITH_TEST_ENTRY_POINTS
 vtor_rcache_status_t vtor_cache_erase_block(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count);
+#endif
 /* Appends the commit marker of commit_seq to a tree node the cache evicted
  * (see vtor_rcache_evicted_t), from what it remembers of the node,
  * without loading it: the same bytes at the same offset as an append to the
@@ -813,7 +815,9 @@ vtor_rcache_status_t vtor_cache_block_visibility(vtor_rcache_t *cache, const vto
 /* Seals and writes every pending program page (byte mode: every waiting tree record); the commit must not go on when it fails. */
 vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache);
 /* Drops every cached image under the cache lock (pending page bytes and waiting records are discarded). */
+#if VTOR_WITH_TEST_ENTRY_POINTS
 vtor_rcache_status_t vtor_cache_invalidate_all(vtor_rcache_t *cache);
+#endif
 /* Moves the failed physical ids the cache collected into out_ids (at most cap); returns their number. */
 uint32_t vtor_cache_take_pending_bad(vtor_rcache_t *cache, uint64_t *out_ids, uint32_t cap);
 #endif /* VTOR_INTERNAL */

@@ -1,7 +1,8 @@
 /* config/options.h: the generator options the runtime's C picks its variants
  * by, with plain #if (in vtor_config.h, after the geometry).
  * Holes: VTOR_HOLE_INTERNAL_ASSERTS (1 with --internal-asserts, else 0),
- * VTOR_HOLE_LOCK_STRATEGY (the VTOR_LOCK_ name of --lock). */
+ * VTOR_HOLE_LOCK_STRATEGY (the VTOR_LOCK_ name of --lock),
+ * VTOR_HOLE_RANGE_SCAN (1 when a query of the schema scans a key range). */
 #include "hole_defaults.h"
 /* VTOR_TEMPLATE_BODY */
 /* Options the runtime was generated with: internal assertions (1: on) and
@@ -27,3 +28,14 @@
 #endif
 #endif
 
+/* Parts of the runtime only some schemas reach, compiled only for those (1:
+ * compiled). A build may define one to 1 beforehand to call the part itself. */
+#ifndef VTOR_WITH_RANGE_SCAN
+#define VTOR_WITH_RANGE_SCAN VTOR_HOLE_RANGE_SCAN
+#endif
+
+/* Entry points no generated code calls, for tests that drive one layer of
+ * the runtime directly (1: compiled). */
+#ifndef VTOR_WITH_TEST_ENTRY_POINTS
+#define VTOR_WITH_TEST_ENTRY_POINTS 0
+#endif

@@ -17,10 +17,12 @@ static void vtor_re_put_u16_(uint8_t *buf, uint16_t v)
     buf[1] = (uint8_t)(v >> 8);
 }
 
+#if VTOR_WITH_TEST_ENTRY_POINTS
 static uint16_t vtor_re_get_u16_(const uint8_t *buf)
 {
     return (uint16_t)((uint16_t)buf[0] | (uint16_t)((uint16_t)buf[1] << 8));
 }
+#endif
 
 /* Whether a payload of need bytes may be written into out_capacity bytes. */
 static bool vtor_re_fits_(uint32_t need, uint32_t out_capacity)
@@ -49,6 +51,7 @@ uint16_t vtor_pack_leaf_insert(uint8_t *out_buf, uint32_t out_capacity, const vo
     return (uint16_t)need;
 }
 
+#if VTOR_WITH_TEST_ENTRY_POINTS
 bool vtor_unpack_leaf_insert(const void *payload, uint16_t payload_len, uint8_t *out_key_len,
                              const uint8_t **out_key, uint16_t *out_value_len, const uint8_t **out_value)
 {
@@ -83,6 +86,7 @@ bool vtor_unpack_leaf_insert(const void *payload, uint16_t payload_len, uint8_t 
     }
     return true;
 }
+#endif
 
 uint16_t vtor_pack_leaf_delete(uint8_t *out_buf, uint32_t out_capacity, const void *key, uint8_t key_len)
 {
@@ -99,6 +103,7 @@ uint16_t vtor_pack_leaf_delete(uint8_t *out_buf, uint32_t out_capacity, const vo
     return (uint16_t)need;
 }
 
+#if VTOR_WITH_TEST_ENTRY_POINTS
 bool vtor_unpack_leaf_delete(const void *payload, uint16_t payload_len, uint8_t *out_key_len,
                              const uint8_t **out_key)
 {
@@ -117,6 +122,7 @@ bool vtor_unpack_leaf_delete(const void *payload, uint16_t payload_len, uint8_t 
     }
     return true;
 }
+#endif
 
 /* Key-then-reference payloads (leaf insert ovf, internal pivot). */
 static uint16_t vtor_re_pack_key_ref_(uint8_t *out_buf, uint32_t out_capacity, const void *key, uint8_t key_len,
@@ -166,12 +172,14 @@ uint16_t vtor_pack_leaf_insert_ovf(uint8_t *out_buf, uint32_t out_capacity, cons
     return vtor_re_pack_key_ref_(out_buf, out_capacity, key, key_len, ovf_ref, VTOR_OVF_REF_BYTES(replica_count));
 }
 
+#if VTOR_WITH_TEST_ENTRY_POINTS
 bool vtor_unpack_leaf_insert_ovf(const void *payload, uint16_t payload_len, uint8_t replica_count,
                                  uint8_t *out_key_len, const uint8_t **out_key, const uint8_t **out_ovf_ref)
 {
     return vtor_re_unpack_key_ref_(payload, payload_len, VTOR_OVF_REF_BYTES(replica_count), out_key_len, out_key,
                                    out_ovf_ref);
 }
+#endif
 
 uint16_t vtor_pack_internal_pivot(uint8_t *out_buf, uint32_t out_capacity, const void *pivot_key,
                                   uint8_t pivot_key_len, const void *child_fat_ptr, uint8_t replica_count)

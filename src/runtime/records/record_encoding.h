@@ -33,15 +33,21 @@
  * into the payload. References are copied as given (already packed). */
 uint16_t vtor_pack_leaf_insert(uint8_t *out_buf, uint32_t out_capacity, const void *key, uint8_t key_len,
                                const void *value, uint16_t value_len);
+#if VTOR_WITH_TEST_ENTRY_POINTS
 bool vtor_unpack_leaf_insert(const void *payload, uint16_t payload_len, uint8_t *out_key_len,
                              const uint8_t **out_key, uint16_t *out_value_len, const uint8_t **out_value);
+#endif
 uint16_t vtor_pack_leaf_delete(uint8_t *out_buf, uint32_t out_capacity, const void *key, uint8_t key_len);
+#if VTOR_WITH_TEST_ENTRY_POINTS
 bool vtor_unpack_leaf_delete(const void *payload, uint16_t payload_len, uint8_t *out_key_len,
                              const uint8_t **out_key);
+#endif
 uint16_t vtor_pack_leaf_insert_ovf(uint8_t *out_buf, uint32_t out_capacity, const void *key, uint8_t key_len,
                                    const void *ovf_ref, uint8_t replica_count);
+#if VTOR_WITH_TEST_ENTRY_POINTS
 bool vtor_unpack_leaf_insert_ovf(const void *payload, uint16_t payload_len, uint8_t replica_count,
                                  uint8_t *out_key_len, const uint8_t **out_key, const uint8_t **out_ovf_ref);
+#endif
 uint16_t vtor_pack_internal_pivot(uint8_t *out_buf, uint32_t out_capacity, const void *pivot_key,
                                   uint8_t pivot_key_len, const void *child_fat_ptr, uint8_t replica_count);
 bool vtor_unpack_internal_pivot(const void *payload, uint16_t payload_len, uint8_t replica_count,

@@ -440,6 +440,7 @@ uint32_t vtor_record_step_run_after_prefix(uint32_t prefix_crc, const uint8_t *b
 }
 
 
+#if VTOR_WITH_TEST_ENTRY_POINTS
 /* Takes what record 0 teaches about the rest of the block: its sequence, and
  * for a superblock image the database id the later records are bound to. */
 static void vtor_record_learn_from_record0_(const vtor_record_header_t *header, const uint8_t *payload,
@@ -452,7 +453,9 @@ static void vtor_record_learn_from_record0_(const vtor_record_header_t *header, 
         *database_id = vtor_rf_get_u64_(payload + VTOR_SB_INIT_DATABASE_ID_OFFSET);
     }
 }
+#endif
 
+#if VTOR_WITH_TEST_ENTRY_POINTS
 /* Counts the valid records. Without a page size the first invalid record
  * ends the walk; with one (a power of two) the walk retries at every later
  * page start, numbering records found there on from those before the gap. */
@@ -500,7 +503,9 @@ uint32_t vtor_record_walk(uint64_t database_id, uint16_t owner_id, const uint8_t
     }
     return count;
 }
+#endif
 
+#if VTOR_WITH_TEST_ENTRY_POINTS
 /* Finds record record_index by stepping from record 0; a gap ends the
  * search (unlike the walk, no page skipping). */
 vtor_record_read_status_t vtor_record_read(uint64_t database_id, uint16_t owner_id, const uint8_t *block,
@@ -540,6 +545,7 @@ vtor_record_read_status_t vtor_record_read(uint64_t database_id, uint16_t owner_
         offset = end;
     }
 }
+#endif
 
 /* Writes a record's header and payload at after_offset; false, with nothing
  * written, when the record does not fit. */

@@ -60,11 +60,15 @@ uint32_t vtor_record_step_after_prefix(uint32_t prefix_crc, const uint8_t *block
 uint32_t vtor_record_step_run_after_prefix(uint32_t prefix_crc, const uint8_t *block, uint32_t block_size,
                                            uint64_t physical_block_id, uint32_t record_index, uint32_t offset,
                                            uint32_t page_skip, uint32_t *out_offsets, uint32_t *out_end);
+#if VTOR_WITH_TEST_ENTRY_POINTS
 uint32_t vtor_record_walk(uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint32_t block_size,
                           uint64_t physical_block_id, uint32_t page_skip, uint32_t *out_after_offset);
+#endif
+#if VTOR_WITH_TEST_ENTRY_POINTS
 vtor_record_read_status_t vtor_record_read(uint64_t database_id, uint16_t owner_id, const uint8_t *block,
                                            uint32_t block_size, uint64_t physical_block_id, uint32_t record_index,
                                            vtor_record_header_t *out_header, const uint8_t **out_payload);
+#endif
 bool vtor_record_append(uint64_t database_id, uint16_t owner_id, uint8_t *block, uint32_t block_size,
                         uint64_t physical_block_id, uint64_t record0_commit_seq, uint32_t record_index,
                         uint32_t after_offset, uint8_t type, uint16_t length, uint64_t commit_seq,

@@ -307,9 +307,11 @@ vtor_status_t vtor_derived_apply_at_with_rebuild(vtor_txn_t *txn, uint16_t root_
 /* Tree scans. */
 vtor_status_t vtor_raw_scan_open(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
                                  uint16_t root_sb_offset, uint16_t owner_id, vtor_raw_iter_t *iter);
+#if VTOR_WITH_TEST_ENTRY_POINTS
 vtor_status_t vtor_raw_scan_open_with_replicas(vtor_txn_t *txn, const vtor_block_ref_t *root_ref,
                                                uint16_t root_sb_offset, uint8_t replica_count, uint16_t owner_id,
                                                vtor_raw_iter_t *iter);
+#endif
 vtor_status_t vtor_raw_scan_open_desc(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
                                       uint16_t root_sb_offset, uint16_t owner_id, vtor_raw_iter_t *iter);
 vtor_status_t vtor_raw_scan_next(vtor_txn_t *txn, vtor_raw_iter_t *iter, void *out_key, uint32_t key_cap,
@@ -369,6 +371,7 @@ vtor_status_t vtor_prefix_first_unchecked_(vtor_txn_t *txn, const vtor_block_ref
                                            uint16_t owner_id, const void *prefix, uint8_t prefix_len, void *out_key,
                                            uint32_t key_cap, uint32_t *out_key_len, void *out_val, uint32_t val_cap,
                                            uint32_t *out_val_len);
+#if VTOR_WITH_RANGE_SCAN
 vtor_status_t vtor_range_scan_open(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
                                    uint16_t root_sb_offset, uint16_t owner_id, const void *lower,
                                    uint8_t lower_len, bool lower_inclusive, bool has_lower, const void *upper,
@@ -376,6 +379,7 @@ vtor_status_t vtor_range_scan_open(vtor_txn_t *txn, const vtor_block_ref_t *root
                                    vtor_range_iter_t *iter);
 vtor_status_t vtor_range_scan_next(vtor_txn_t *txn, vtor_range_iter_t *iter, void *out_key, uint32_t key_cap,
                                    uint32_t *out_key_len, void *out_val, uint32_t val_cap, uint32_t *out_val_len);
+#endif
 
 /* Corruption reporting and the derived-tree rebuild queue. */
 void vtor_corruption_report_(vtor_db_t *db, vtor_corruption_event_t event, vtor_table_id_t table_id,

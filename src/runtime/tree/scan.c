@@ -69,12 +69,14 @@ static vtor_status_t vtor_rd_scan_open_(vtor_txn_t *txn, const vtor_block_ref_t 
     return VTOR_OK;
 }
 
+#if VTOR_WITH_TEST_ENTRY_POINTS
 vtor_status_t vtor_raw_scan_open_with_replicas(vtor_txn_t *txn, const vtor_block_ref_t *root_ref,
                                                uint16_t root_sb_offset, uint8_t replica_count, uint16_t owner_id,
                                                vtor_raw_iter_t *iter)
 {
     return vtor_rd_scan_open_(txn, root_ref, replica_count, root_sb_offset, owner_id, iter);
 }
+#endif
 
 vtor_status_t vtor_raw_scan_open(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
                                  uint16_t root_sb_offset, uint16_t owner_id, vtor_raw_iter_t *iter)
@@ -2429,6 +2431,8 @@ vtor_status_t vtor_prefix_scan_next(vtor_txn_t *txn, vtor_prefix_iter_t *iter, v
     }
 }
 
+#if VTOR_WITH_RANGE_SCAN
+/* Range scans: only where a query of the schema reads a key range. */
 vtor_status_t vtor_range_scan_open(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
                                    uint16_t root_sb_offset, uint16_t owner_id, const void *lower,
                                    uint8_t lower_len, bool lower_inclusive, bool has_lower, const void *upper,
@@ -2580,3 +2584,4 @@ vtor_status_t vtor_range_scan_next(vtor_txn_t *txn, vtor_range_iter_t *iter, voi
         return VTOR_OK;
     }
 }
+#endif /* VTOR_WITH_RANGE_SCAN */

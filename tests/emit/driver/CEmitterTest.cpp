@@ -250,3 +250,32 @@ TEST(CEmitter, VarBinaryRowsMustFitTheDevice) {
     EXPECT_NO_THROW(CEmitter::ValidateVarBinarySizes({blob}, Config(r, 2048)));
     EXPECT_THROW(CEmitter::ValidateVarBinarySizes({blob}, Config(r - 2, 2048)), SchemaValidationException);
 }
+
+// The range scan code is compiled only where a named query (a read or a write)
+// scans a key range; an equality on a non-unique index is a prefix scan.
+TEST(CEmitter, RangeScansAreCompiledOnlyWhereAQueryScansARange) {
+    const std::string tables = "CREATE TABLE t (id uint32 PRIMARY KEY, v int32 NOT NULL, w int32);\n"
+                               "CREATE INDEX t_v ON t (v);\n";
+    struct Case {
+        std::string Queries;
+        bool Range;
+    };
+    const Case cases[] = {
+        {"", false},
+        {"QUERY ByV SELECT id FROM t WHERE v = @v int32;\n", false},
+        {"QUERY Between SELECT id FROM t WHERE v >= @lo int32 AND v < @hi int32;\n", true},
+        {"QUERY Raise UPDATE t SET w = 1 WHERE v > @lo int32;\n", true},
+    };
+    for (const auto& c : cases) {
+        const SchemaModel model = SchemaModel::Build(tables + c.Queries);
+        const auto files = CEmitter::BuildFiles(model, Config(), false, {});
+        std::string config, queries;
+        for (const auto& f : files) {
+            if (f.Name == "vtor_config.h") config = f.Text;
+            if (f.Name == "vtor_queries.c") queries = f.Text;
+        }
+        EXPECT_NE(config.find(std::string("#define VTOR_WITH_RANGE_SCAN ") + (c.Range ? "1" : "0")), std::string::npos)
+            << c.Queries;
+        EXPECT_EQ(queries.find("vtor_range_scan_open(") != std::string::npos, c.Range) << c.Queries;
+    }
+}

@@ -10,6 +10,7 @@
 # fills the holes. "static" is defined away: a part leaves static functions
 # for the parts after it and calls some that later parts define, which only
 # the whole generated file (compiled by the runtime tests) brings together.
+# The parts a schema or a test switches on are compiled as well.
 set -euo pipefail
 vantorel=$1 runtime=$2 schema=$3 work=$4
 
@@ -59,7 +60,7 @@ done
 
 compile_one() {
   local cc=$1 name=$2 t=$3 flags
-  flags=(-std=c11 -Wall -Wextra -Werror -fsyntax-only -Dstatic= -I "$work/$name/out" -I "$runtime")
+  flags=(-std=c11 -Wall -Wextra -Werror -fsyntax-only -Dstatic= -DVTOR_WITH_TEST_ENTRY_POINTS=1 -DVTOR_WITH_RANGE_SCAN=1 -I "$work/$name/out" -I "$runtime")
   if [ "$cc" = arm ]; then
     cc=arm-none-eabi-gcc
     flags+=(-mcpu=cortex-m4 -mthumb -Os)

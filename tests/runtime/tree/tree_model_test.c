@@ -7,6 +7,8 @@
  *
  * TREE_MODEL_TXNS in the environment sets the number of transactions per
  * configuration (default 60; long soaks use thousands). */
+/* The range scans are tested here whether or not the schema's queries use them. */
+#define VTOR_WITH_RANGE_SCAN 1
 #include "vtor_block.c"
 #include "vtor_runtime.c"
 

@@ -5,6 +5,8 @@
  *
  * TREE_SCAN_ROWS in the environment sets the number of rows (default 10000 at 4 KiB blocks, 5000 above;
  * 100000 for the large run). */
+/* The range scans are tested here whether or not the schema's queries use them. */
+#define VTOR_WITH_RANGE_SCAN 1
 #include "vtor_block.c"
 #include "vtor_runtime.c"
 

@@ -2,6 +2,8 @@
  * routing and lookups, ascending, descending, prefix and range scans checked
  * against the keys the builder wrote, and damaged nodes and chains. Each case
  * runs for 1 to 4 replicas. */
+/* The range scans are tested here whether or not the schema's queries use them. */
+#define VTOR_WITH_RANGE_SCAN 1
 #include "vtor_block.c"
 #include "vtor_runtime.c"
 
