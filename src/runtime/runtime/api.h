@@ -256,6 +256,11 @@ vtor_status_t vtor_betree_insert_if_absent_(vtor_txn_t *txn, const vtor_block_re
 vtor_status_t vtor_betree_lookup(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
                                  const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity,
                                  uint32_t *out_len, uint16_t owner_id);
+/* vtor_betree_lookup that first tries the leaf a hint names (a reader's
+ * earlier get in the same snapshot), and keeps the leaf it answers from. */
+vtor_status_t vtor_betree_lookup_near_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
+                                       const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity,
+                                       uint32_t *out_len, uint16_t owner_id, vtor_leaf_hint_t *hint);
 /* Where a key lies in a tree as the running write transaction found it:
  * vtor_betree_locate_ (a lookup by the writer) fills it, and
  * vtor_betree_apply_at_ writes the key's next record through it without a
