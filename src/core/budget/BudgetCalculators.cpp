@@ -118,6 +118,9 @@ int64_t RawScanBytes(int64_t pivot) {
         .Field(2, 2)                    // _batch_vals_used
         .Field(1, 1)                    // _batch_from_top
         .Array(valueBytes, 1, 1)        // _batch_vals
+        .Array(4, 8, 8)                 // _row_hint: _snap_seq, _root, _leaf, _leaf_tag
+        .Field(2, 2)                    // _row_hint._owner_id
+        .Array(6, 1, 1)                 // _row_hint._valid, _pad
         .Size();
 }
 

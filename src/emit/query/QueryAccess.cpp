@@ -238,7 +238,10 @@ void EmitIndexScanNext(CodeWriter& w, const TableAccess& a, const Vars& v) {
     if (a.IndexOnly) {
         EmitRowFromEntry(w, a, v, "_pk");
     } else {
-        w.Line("vtor_status_t st = vtor_" + TName(a) + "_get(" + v.Txn + ", _pk, &" + v.Row + ");");
+        // Entries in key order mostly name rows of a few leaves: the scan
+        // keeps the leaf of the last row read, for the next get to try.
+        w.Line("vtor_status_t st = vtor_" + TName(a) + "_get_near_(" + v.Txn + ", _pk, &" + v.Row + ", &" + v.Scan +
+               "._raw._row_hint);");
         {
             auto s = w.If("st == VTOR_ERR_NOT_FOUND");
             w.Line("continue;");

@@ -275,6 +275,8 @@ std::string TableEmitter::EmitHeader(const TableDef& table) {
            " id, const struct vtor_del_frame_ *up);");
     w.Line("vtor_status_t vtor_" + t + "_get_for_write_(vtor_txn_t *txn, " + pktype + " id, " + rowType +
            " *out, vtor_betree_cursor_t *at);");
+    w.Line("vtor_status_t vtor_" + t + "_get_near_(vtor_txn_t *txn, " + pktype + " id, " + rowType +
+           " *out_row, vtor_leaf_hint_t *hint);");
     w.Line("vtor_status_t vtor_" + t + "_update_read_(vtor_txn_t *txn, const " + rowType + " *row, const " + rowType +
            " *stored, const vtor_betree_cursor_t *at);");
     w.Line("vtor_status_t vtor_" + t + "_delete_read_(vtor_txn_t *txn, const " + rowType +
@@ -641,7 +643,10 @@ void TableEmitter::EmitGet(CodeWriter& w, const TableDef& table, const std::stri
     const std::string report = "vtor_corruption_report_(db, VTOR_CORRUPTION_DATA_LOSS, (vtor_table_id_t)VTOR_TABLE_" +
                                T + "_ID, txn->sb->table_roots[" + s + "].replicas[0], 0U);";
 
-    w.OpenBlock("vtor_status_t vtor_" + t + "_get(vtor_txn_t *txn, " + pktype + " id, " + rowType + " *out_row)");
+    // The body takes a leaf hint: a scan that reads the rows its index
+    // entries name passes its own, and the public get none.
+    w.OpenBlock("vtor_status_t vtor_" + t + "_get_near_(vtor_txn_t *txn, " + pktype + " id, " + rowType +
+                " *out_row, vtor_leaf_hint_t *hint)");
     w.Line("vtor_db_t *db;");
     w.Line(pktype + " _enc_pk;");
     w.Line("uint32_t out_len = 0U;");
@@ -655,8 +660,8 @@ void TableEmitter::EmitGet(CodeWriter& w, const TableDef& table, const std::stri
     w.Line("_enc_pk = " + PkKeyEncMacro(pkCol.Type) + "(id);");
     if (!table.HasVarBinary()) {
         w.Line("memset(out_row, 0, sizeof(*out_row));");
-        w.Line("st = vtor_betree_lookup(txn, " + root + lookupTail + "out_row, " + Sizeof("*out_row") +
-               ", &out_len, " + owner + ");");
+        w.Line("st = vtor_betree_lookup_near_(txn, " + root + lookupTail + "out_row, " + Sizeof("*out_row") +
+               ", &out_len, " + owner + ", hint);");
         // A stored row is exactly one row structure; one that does not reach
         // past its key member, is longer than the structure or names another
         // key is damage, never a row.
@@ -665,8 +670,8 @@ void TableEmitter::EmitGet(CodeWriter& w, const TableDef& table, const std::stri
         w.Line(report);
         w.Line("return VTOR_ERR_NOT_FOUND;");
     } else {
-        w.Line("st = vtor_betree_lookup(txn, " + root + lookupTail + "_raw, " + Sizeof("_raw") + ", &out_len, " +
-               owner + ");");
+        w.Line("st = vtor_betree_lookup_near_(txn, " + root + lookupTail + "_raw, " + Sizeof("_raw") + ", &out_len, " +
+               owner + ", hint);");
         auto i = w.If("st == VTOR_OK && (out_len < VTOR_TABLE_" + T + "_MIN_PACKED_SIZE || !vtor_" + t +
                       "_unpack_row_(_raw, out_len, out_row) || out_row->" + pk + " != id)");
         w.Line(report);
@@ -683,6 +688,10 @@ void TableEmitter::EmitGet(CodeWriter& w, const TableDef& table, const std::stri
         w.Line("out_row->" + pk + " = id;");
     }
     w.Line("return st;");
+    w.CloseBlock();
+    w.Blank();
+    w.OpenBlock("vtor_status_t vtor_" + t + "_get(vtor_txn_t *txn, " + pktype + " id, " + rowType + " *out_row)");
+    w.Line("return vtor_" + t + "_get_near_(txn, id, out_row, NULL);");
     w.CloseBlock();
     w.Blank();
 }

@@ -78,7 +78,8 @@ void TableEmitter::EmitScan(CodeWriter& w, const TableDef& table, const std::str
         // The step points at the stored key and value (the value mostly in
         // the scan's batch), so the row is copied once, straight into out_row;
         // _val receives a value the batch does not hold.
-        w.Line("_st = vtor_raw_scan_next_view_(txn, &iter->_raw, &_kp, &_key_len, &_vp, _val,");
+        // txn and iter were checked above: the step checks no argument again.
+        w.Line("_st = vtor_raw_scan_next_view_in_(txn, &iter->_raw, &_kp, &_key_len, &_vp, _val,");
         w.Line("    (uint32_t)sizeof(" + rowType + "), &_val_len);");
         {
             auto s = w.If("_st != VTOR_OK");

@@ -256,6 +256,11 @@ vtor_status_t vtor_betree_insert_if_absent_(vtor_txn_t *txn, const vtor_block_re
 vtor_status_t vtor_betree_lookup(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
                                  const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity,
                                  uint32_t *out_len, uint16_t owner_id);
+/* vtor_betree_lookup that first tries the leaf a hint names (a reader's
+ * earlier get in the same snapshot), and keeps the leaf it answers from. */
+vtor_status_t vtor_betree_lookup_near_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
+                                       const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity,
+                                       uint32_t *out_len, uint16_t owner_id, vtor_leaf_hint_t *hint);
 /* Where a key lies in a tree as the running write transaction found it:
  * vtor_betree_locate_ (a lookup by the writer) fills it, and
  * vtor_betree_apply_at_ writes the key's next record through it without a
@@ -327,32 +332,63 @@ vtor_status_t vtor_raw_scan_next(vtor_txn_t *txn, vtor_raw_iter_t *iter, void *o
 vtor_status_t vtor_raw_scan_next_view_full_(vtor_txn_t *txn, vtor_raw_iter_t *iter, const uint8_t **out_key,
                                             uint32_t *out_key_len, const uint8_t **out_val, void *buf,
                                             uint32_t buf_cap, uint32_t *out_val_len);
-static inline vtor_status_t vtor_raw_scan_next_view_(vtor_txn_t *txn, vtor_raw_iter_t *iter, const uint8_t **out_key,
-                                                     uint32_t *out_key_len, const uint8_t **out_val, void *buf,
-                                                     uint32_t buf_cap, uint32_t *out_val_len)
+/* The resume point takes the handed-out key: a short key (most are) as one
+ * copy of a fixed 16 bytes of the key's room, which both arrays have. */
+static inline void vtor_raw_last_key_set_(uint8_t *last_key, const uint8_t *batch_key, uint32_t kl)
 {
-    if (txn != NULL && iter != NULL && txn->db != NULL && txn->db->init_magic == VTOR_INIT_MAGIC && txn->sb != NULL
-        && txn->sb == iter->_opened_sb && txn->sb->commit_seq == iter->_opened_commit_seq && iter->_done == 0U
-        && iter->_batch_index < iter->_batch_count && iter->_batch_count <= VTOR_RAW_SCAN_BATCH_SIZE)
+#if VTOR_BETREE_MAX_PIVOT_BYTES >= 16
+    if (kl <= 16U)
     {
-        uint32_t pos = iter->_reverse != 0U ? (uint32_t)iter->_batch_count - 1U - iter->_batch_index
-                                            : (uint32_t)iter->_batch_index;
-        uint32_t off = iter->_batch_val_offs[pos];
-        uint32_t len = iter->_batch_val_lens[pos];
-        uint32_t kl = iter->_batch_kls[pos];
-        if (iter->_batch_val_kind[pos] == (uint8_t)VTOR_RAW_VAL_INLINE && off <= VTOR_RAW_SCAN_VALUE_BYTES
-            && len <= VTOR_RAW_SCAN_VALUE_BYTES - off && kl <= VTOR_BETREE_MAX_PIVOT_BYTES)
+        memcpy(last_key, batch_key, 16U);
+        return;
+    }
+#endif
+    memcpy(last_key, batch_key, kl);
+}
+
+/* vtor_raw_scan_next_view_ for a caller that has checked txn, iter, the
+ * handle and its init mark. Per key it asks only whether the scan may step
+ * in this snapshot and whether the key's value is inline: the refill that
+ * marked it inline put it within the value bytes and its key within the
+ * key's room, and never counts more keys than the batch holds. */
+static inline vtor_status_t vtor_raw_scan_next_view_in_(vtor_txn_t *txn, vtor_raw_iter_t *iter,
+                                                        const uint8_t **out_key, uint32_t *out_key_len,
+                                                        const uint8_t **out_val, void *buf, uint32_t buf_cap,
+                                                        uint32_t *out_val_len)
+{
+    const vtor_superblock_t *sb = txn->sb;
+    uint32_t pos = iter->_batch_index;
+    if (sb != NULL && sb == iter->_opened_sb && sb->commit_seq == iter->_opened_commit_seq && iter->_done == 0U
+        && pos < iter->_batch_count)
+    {
+        if (iter->_reverse != 0U)
         {
-            memcpy(iter->_last_key, iter->_batch_keys[pos], kl);
+            pos = (uint32_t)iter->_batch_count - 1U - pos;
+        }
+        if (iter->_batch_val_kind[pos] == (uint8_t)VTOR_RAW_VAL_INLINE)
+        {
+            uint32_t kl = iter->_batch_kls[pos];
+            vtor_raw_last_key_set_(iter->_last_key, iter->_batch_keys[pos], kl);
             iter->_last_kl = kl;
             iter->_has_last = 1U;
             iter->_batch_index++;
             *out_key = iter->_last_key;
             *out_key_len = kl;
-            *out_val = &iter->_batch_vals[off];
-            *out_val_len = len;
+            *out_val = &iter->_batch_vals[iter->_batch_val_offs[pos]];
+            *out_val_len = iter->_batch_val_lens[pos];
             return VTOR_OK;
         }
+    }
+    return vtor_raw_scan_next_view_full_(txn, iter, out_key, out_key_len, out_val, buf, buf_cap, out_val_len);
+}
+
+static inline vtor_status_t vtor_raw_scan_next_view_(vtor_txn_t *txn, vtor_raw_iter_t *iter, const uint8_t **out_key,
+                                                     uint32_t *out_key_len, const uint8_t **out_val, void *buf,
+                                                     uint32_t buf_cap, uint32_t *out_val_len)
+{
+    if (txn != NULL && iter != NULL && txn->db != NULL && txn->db->init_magic == VTOR_INIT_MAGIC)
+    {
+        return vtor_raw_scan_next_view_in_(txn, iter, out_key, out_key_len, out_val, buf, buf_cap, out_val_len);
     }
     return vtor_raw_scan_next_view_full_(txn, iter, out_key, out_key_len, out_val, buf, buf_cap, out_val_len);
 }

@@ -24,6 +24,22 @@
  * cache lock as the keys: handing such a key out reads no node again. */
 #define VTOR_RAW_SCAN_VALUE_BYTES 512U
 
+/* The leaf a reader's last primary-key get answered from, in its snapshot:
+ * a later get in the same snapshot of a key between that leaf's smallest and
+ * greatest visible key reads the leaf again without the descent, while the
+ * cache still holds the same leaf (checked on every use, under the cache
+ * lock; nothing here pins it). Cleared with the scan that keeps it. */
+typedef struct
+{
+    uint64_t _snap_seq;
+    uint64_t _root;
+    uint64_t _leaf;
+    uint64_t _leaf_tag;
+    uint16_t _owner_id;
+    uint8_t _valid;
+    uint8_t _pad[5];
+} vtor_leaf_hint_t;
+
 /* State of one raw tree scan. */
 typedef struct
 {
@@ -71,6 +87,9 @@ typedef struct
      * of its arrays (entries at the last _batch_count positions). */
     uint8_t _batch_from_top;
     uint8_t _batch_vals[VTOR_RAW_SCAN_VALUE_BYTES];
+    /* For a scan of an index whose rows are then read by primary key: the
+     * table's leaf the last of those reads found. */
+    vtor_leaf_hint_t _row_hint;
 } vtor_raw_iter_t;
 
 /* A raw scan limited to keys that start with a prefix. */

@@ -2188,10 +2188,137 @@ static inline vtor_rcache_slot_t *vtor_rd_node_shared_(vtor_db_t *db, uint64_t l
 #endif
 }
 
+/* The answer of a leaf with a complete order to a point lookup (lock held):
+ * VTOR_RD_STEP_DONE with *result VTOR_OK (the value copied out) or
+ * VTOR_ERR_NOT_FOUND, or VTOR_RD_STEP_OVERFLOW with the chain's reference in
+ * ovf. The caller ends the hold and finishes through vtor_rd_answer_end_. */
+static VTOR_RD_INLINE_ uint8_t vtor_rd_leaf_answer_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot,
+                                                    uint8_t replica_count, uint64_t snap_seq, const uint8_t *key,
+                                                    uint32_t key_len, void *out_val, uint32_t val_capacity,
+                                                    uint32_t *out_len, uint8_t *out_prev_msg_type, uint8_t *ovf,
+                                                    vtor_status_t *result)
+{
+    /* Newest first, from the last record at or below the key.
+     * Its records all lie in the stretch of its window: with no
+     * other key there, the test below tells them apart. */
+    uint32_t i = 0U;
+    uint32_t end = 0U;
+    uint8_t step = VTOR_RD_STEP_DONE;
+    vtor_rd_order_stretch_(slot, key, key_len, &i, &end);
+    if (end - i > 1U)
+    {
+        end = vtor_rd_order_stretch_search_(slot, key, key_len, false, i, end);
+    }
+    i = end > i ? end : 0U;
+    *result = VTOR_ERR_NOT_FOUND;
+    while (i > 0U)
+    {
+        uint32_t r = vtor_rd_order_rec_(slot, --i);
+        const uint8_t *rec = slot->data + slot->record_offsets[r];
+        const uint8_t *kp = NULL;
+        uint8_t kl = vtor_rd_rec_key_(slot, r, &kp);
+        uint64_t seq;
+        if (!vtor_rd_key_equal_(kp, kl, key, key_len))
+        {
+            /* Below the records of the key. */
+            break;
+        }
+        seq = vtor_rf_get_u64_(rec + 3U);
+        if (seq > snap_seq || !vtor_rd_slot_committed_(txn, slot, seq))
+        {
+            continue;
+        }
+        if (rec[0] == (uint8_t)VTOR_REC_LEAF_DELETE)
+        {
+            if (out_prev_msg_type != NULL)
+            {
+                *out_prev_msg_type = (uint8_t)VTOR_MSG_DELETE;
+            }
+            break;
+        }
+        if (rec[0] == (uint8_t)VTOR_REC_LEAF_INSERT)
+        {
+            uint32_t vl = (uint32_t)rec[VTOR_RECORD_HEADER_BYTES + 1U]
+                          | ((uint32_t)rec[VTOR_RECORD_HEADER_BYTES + 2U] << 8);
+            if (out_prev_msg_type != NULL)
+            {
+                *out_prev_msg_type = (uint8_t)VTOR_MSG_INSERT;
+            }
+            if (out_val != NULL && val_capacity > 0U && vl > 0U)
+            {
+                if (vl == 4U && val_capacity >= 4U)
+                {
+                    /* A primary key of a 32-bit column, the value
+                     * of most index entries: no call. */
+                    memcpy(out_val, kp + kl, 4U);
+                }
+                else
+                {
+                    memcpy(out_val, kp + kl, vl < val_capacity ? vl : val_capacity);
+                }
+            }
+            if (out_len != NULL)
+            {
+                *out_len = vl;
+            }
+            *result = VTOR_OK;
+            break;
+        }
+        if (out_prev_msg_type != NULL)
+        {
+            *out_prev_msg_type = (uint8_t)VTOR_MSG_INSERT_OVF;
+        }
+        memcpy(ovf, kp + kl, VTOR_OVF_REF_BYTES(replica_count));
+        step = VTOR_RD_STEP_OVERFLOW;
+        break;
+    }
+    return step;
+}
+
+/* A point lookup's end once the leaf's hold is over: the decided result, or
+ * the value read from its overflow chain. */
+static vtor_status_t vtor_rd_answer_end_(vtor_txn_t *txn, uint8_t step, vtor_status_t result, const uint8_t *ovf,
+                                         uint8_t replica_count, uint16_t owner_id, void *out_val,
+                                         uint32_t val_capacity, uint32_t *out_len, uint8_t *out_prev_ovf_ref)
+{
+    if (step == VTOR_RD_STEP_DONE)
+    {
+        return result;
+    }
+    if (out_prev_ovf_ref != NULL)
+    {
+        memcpy(out_prev_ovf_ref, ovf, VTOR_OVF_REF_BYTES(replica_count));
+    }
+    return vtor_read_row_overflow_(txn, ovf, replica_count, owner_id, out_val, val_capacity, out_len);
+}
+
+/* Whether a transaction reads a published snapshot, which no write changes
+ * while it lasts (the writer's own superblock changes under its gets). */
+static inline bool vtor_rd_txn_reads_snapshot_(const vtor_txn_t *txn)
+{
+    return txn->sb != &txn->db->superblock;
+}
+
+/* Keeps in a hint the leaf a reader's lookup answered from (lock held; the
+ * leaf's keys were found within the range its pivots give it). */
+static inline void vtor_rd_hint_keep_(const vtor_txn_t *txn, vtor_leaf_hint_t *hint, const vtor_block_ref_t *root_ref,
+                                      const vtor_block_ref_t *leaf, uint16_t owner_id)
+{
+    if (hint != NULL && vtor_rd_txn_reads_snapshot_(txn))
+    {
+        hint->_snap_seq = txn->sb->commit_seq;
+        hint->_root = root_ref->replicas[0];
+        hint->_leaf = leaf->replicas[0];
+        hint->_leaf_tag = leaf->tag;
+        hint->_owner_id = owner_id;
+        hint->_valid = 1U;
+    }
+}
+
 static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
                                      const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity,
                                      uint32_t *out_len, uint8_t *out_prev_msg_type, uint8_t *out_prev_ovf_ref,
-                                     uint16_t owner_id)
+                                     uint16_t owner_id, vtor_leaf_hint_t *hint)
 {
     vtor_db_t *db;
     vtor_block_ref_t cur;
@@ -2371,99 +2498,24 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
             }
             if (VTOR_RCACHE_ORDER_KIND_(slot) == VTOR_RD_ORDER_LEAF)
             {
-                /* Newest first, from the last record at or below the key.
-                 * Its records all lie in the stretch of its window: with no
-                 * other key there, the test below tells them apart. */
-                uint32_t i = 0U;
-                uint32_t end = 0U;
-                vtor_rd_order_stretch_(slot, (const uint8_t *)key, key_len, &i, &end);
-                if (end - i > 1U)
-                {
-                    end = vtor_rd_order_stretch_search_(slot, (const uint8_t *)key, key_len, false, i, end);
-                }
-                i = end > i ? end : 0U;
-                step = VTOR_RD_STEP_DONE;
-                while (i > 0U)
-                {
-                    uint32_t r = vtor_rd_order_rec_(slot, --i);
-                    const uint8_t *rec = slot->data + slot->record_offsets[r];
-                    const uint8_t *kp = NULL;
-                    uint8_t kl = vtor_rd_rec_key_(slot, r, &kp);
-                    uint64_t seq;
-                    if (!vtor_rd_key_equal_(kp, kl, (const uint8_t *)key, key_len))
-                    {
-                        /* Below the records of the key. */
-                        break;
-                    }
-                    seq = vtor_rf_get_u64_(rec + 3U);
-                    if (seq > snap_seq || !vtor_rd_slot_committed_(txn, slot, seq))
-                    {
-                        continue;
-                    }
-                    if (rec[0] == (uint8_t)VTOR_REC_LEAF_DELETE)
-                    {
-                        if (out_prev_msg_type != NULL)
-                        {
-                            *out_prev_msg_type = (uint8_t)VTOR_MSG_DELETE;
-                        }
-                        break;
-                    }
-                    if (rec[0] == (uint8_t)VTOR_REC_LEAF_INSERT)
-                    {
-                        uint32_t vl = (uint32_t)rec[VTOR_RECORD_HEADER_BYTES + 1U]
-                                      | ((uint32_t)rec[VTOR_RECORD_HEADER_BYTES + 2U] << 8);
-                        if (out_prev_msg_type != NULL)
-                        {
-                            *out_prev_msg_type = (uint8_t)VTOR_MSG_INSERT;
-                        }
-                        if (out_val != NULL && val_capacity > 0U && vl > 0U)
-                        {
-                            if (vl == 4U && val_capacity >= 4U)
-                            {
-                                /* A primary key of a 32-bit column, the value
-                                 * of most index entries: no call. */
-                                memcpy(out_val, kp + kl, 4U);
-                            }
-                            else
-                            {
-                                memcpy(out_val, kp + kl, vl < val_capacity ? vl : val_capacity);
-                            }
-                        }
-                        if (out_len != NULL)
-                        {
-                            *out_len = vl;
-                        }
-                        result = VTOR_OK;
-                        break;
-                    }
-                    if (out_prev_msg_type != NULL)
-                    {
-                        *out_prev_msg_type = (uint8_t)VTOR_MSG_INSERT_OVF;
-                    }
-                    memcpy(ovf, kp + kl, VTOR_OVF_REF_BYTES(replica_count));
-                    step = VTOR_RD_STEP_OVERFLOW;
-                    break;
-                }
-                if (step != VTOR_RD_STEP_DAMAGED
-                    && vtor_rd_leaf_outside_(txn, slot, replica_count, snap_seq, true, low, low_kl, high,
-                                             high_kl, has_high))
+                step = vtor_rd_leaf_answer_(txn, slot, replica_count, snap_seq, (const uint8_t *)key, key_len,
+                                            out_val, val_capacity, out_len, out_prev_msg_type, ovf, &result);
+                if (vtor_rd_leaf_outside_(txn, slot, replica_count, snap_seq, true, low, low_kl, high, high_kl,
+                                          has_high))
                 {
                     step = VTOR_RD_STEP_DAMAGED;
                 }
-                vtor_rd_node_release_as_(db, shared);
-                if (step == VTOR_RD_STEP_DONE)
+                else
                 {
-                    return result;
+                    vtor_rd_hint_keep_(txn, hint, root_ref, &cur, owner_id);
                 }
+                vtor_rd_node_release_as_(db, shared);
                 if (step == VTOR_RD_STEP_DAMAGED)
                 {
                     return vtor_rd_out_of_range_(db, owner_id, cur.replicas[0]);
                 }
-                if (out_prev_ovf_ref != NULL)
-                {
-                    memcpy(out_prev_ovf_ref, ovf, VTOR_OVF_REF_BYTES(replica_count));
-                }
-                return vtor_read_row_overflow_(txn, ovf, replica_count, owner_id, out_val, val_capacity, out_len);
+                return vtor_rd_answer_end_(txn, step, result, ovf, replica_count, owner_id, out_val, val_capacity,
+                                           out_len, out_prev_ovf_ref);
             }
         }
         memset(&child, 0, sizeof(child));
@@ -2612,7 +2664,7 @@ vtor_status_t vtor_betree_lookup(vtor_txn_t *txn, const vtor_block_ref_t *root_r
                                  uint32_t *out_len, uint16_t owner_id)
 {
     return vtor_rd_lookup_(txn, root_ref, replica_count, key, key_len, out_val, val_capacity, out_len, NULL, NULL,
-                           owner_id);
+                           owner_id, NULL);
 }
 
 vtor_status_t vtor_betree_lookup_with_meta_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref,
@@ -2626,5 +2678,105 @@ vtor_status_t vtor_betree_lookup_with_meta_(vtor_txn_t *txn, const vtor_block_re
         *out_prev_msg_type = 0U;
     }
     return vtor_rd_lookup_(txn, root_ref, replica_count, key, key_len, out_val, val_capacity, out_len,
-                           out_prev_msg_type, out_prev_ovf_ref, owner_id);
+                           out_prev_msg_type, out_prev_ovf_ref, owner_id, NULL);
+}
+
+/* Whether key lies between the smallest and the greatest key of a leaf's
+ * records visible at snap_seq (lock held, the leaf's order complete). Every
+ * such key routes to that leaf in that snapshot: the leaf's keys lie within
+ * the range its pivots give it (asked when the hint was kept), and that range
+ * holds every key between two of its keys. */
+static bool vtor_rd_leaf_spans_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint64_t snap_seq,
+                                const uint8_t *key, uint32_t key_len)
+{
+    uint32_t lo = 0U;
+    uint32_t hi = VTOR_RCACHE_ORDER_COUNT_(slot);
+    const uint8_t *k = NULL;
+    uint8_t kl;
+    while (lo < hi && !vtor_rd_outside_counts_(txn, slot, snap_seq, vtor_rd_rec_seq_(slot, vtor_rd_order_rec_(slot, lo))))
+    {
+        lo++;
+    }
+    while (hi > lo
+           && !vtor_rd_outside_counts_(txn, slot, snap_seq, vtor_rd_rec_seq_(slot, vtor_rd_order_rec_(slot, hi - 1U))))
+    {
+        hi--;
+    }
+    if (lo >= hi)
+    {
+        return false;
+    }
+    kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, lo), &k);
+    if (vtor_betree_key_cmp_(key, key_len, k, kl) < 0)
+    {
+        return false;
+    }
+    kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, hi - 1U), &k);
+    return vtor_betree_key_cmp_(key, key_len, k, kl) <= 0;
+}
+
+/* The hint's leaf, when it still answers for key in this transaction: the
+ * same snapshot and tree, the leaf cached under the same block and tag with
+ * its order complete, and key within its visible keys. On true the cache
+ * lock is held (*shared says how) and *out_slot is the leaf; on false it is
+ * not held. */
+static bool vtor_rd_hint_leaf_(vtor_txn_t *txn, const vtor_leaf_hint_t *hint, const vtor_block_ref_t *root_ref,
+                               uint8_t replica_count, const uint8_t *key, uint32_t key_len, uint16_t owner_id,
+                               bool *shared, vtor_rcache_slot_t **out_slot)
+{
+    vtor_db_t *db = txn->db;
+    vtor_rcache_slot_t *slot;
+    uint64_t snap_seq = txn->sb->commit_seq;
+    if (hint->_valid == 0U || hint->_snap_seq != snap_seq || hint->_root != root_ref->replicas[0]
+        || hint->_owner_id != owner_id || !vtor_rd_txn_reads_snapshot_(txn))
+    {
+        return false;
+    }
+    *shared = VTOR_SHARED_READS && vtor_rd_lock_shared_(db);
+    if (*shared)
+    {
+        slot = vtor_rd_node_shared_(db, hint->_leaf, hint->_leaf_tag, owner_id, replica_count);
+    }
+    else if (VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
+    {
+        slot = vtor_rd_node_cached_in_(db, hint->_leaf, owner_id);
+    }
+    else
+    {
+        return false;
+    }
+    if (slot != NULL && slot->replica_count == replica_count && slot->valid_records > 0U
+        && slot->record0_seq == hint->_leaf_tag && VTOR_RCACHE_ORDER_KIND_(slot) == VTOR_RD_ORDER_LEAF
+        && VTOR_RCACHE_ORDER_SEEN_(slot) >= slot->valid_records
+        && vtor_rd_leaf_spans_(txn, slot, snap_seq, key, key_len))
+    {
+        *out_slot = slot;
+        return true;
+    }
+    vtor_rd_node_release_as_(db, *shared);
+    return false;
+}
+
+vtor_status_t vtor_betree_lookup_near_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
+                                       const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity,
+                                       uint32_t *out_len, uint16_t owner_id, vtor_leaf_hint_t *hint)
+{
+    vtor_rcache_slot_t *slot = NULL;
+    bool shared = false;
+    if (hint != NULL && txn != NULL && txn->db != NULL && txn->sb != NULL && root_ref != NULL && key != NULL
+        && key_len > 0U && key_len <= VTOR_BETREE_MAX_PIVOT_BYTES && replica_count > 0U
+        && replica_count <= VTOR_MAX_DATA_REPLICAS
+        && vtor_rd_hint_leaf_(txn, hint, root_ref, replica_count, (const uint8_t *)key, key_len, owner_id, &shared,
+                              &slot))
+    {
+        uint8_t ovf[VTOR_OVF_REF_BYTES_MAX];
+        vtor_status_t result = VTOR_ERR_NOT_FOUND;
+        uint8_t step = vtor_rd_leaf_answer_(txn, slot, replica_count, txn->sb->commit_seq, (const uint8_t *)key,
+                                            key_len, out_val, val_capacity, out_len, NULL, ovf, &result);
+        vtor_rd_node_release_as_(txn->db, shared);
+        return vtor_rd_answer_end_(txn, step, result, ovf, replica_count, owner_id, out_val, val_capacity, out_len,
+                                   NULL);
+    }
+    return vtor_rd_lookup_(txn, root_ref, replica_count, key, key_len, out_val, val_capacity, out_len, NULL, NULL,
+                           owner_id, hint);
 }

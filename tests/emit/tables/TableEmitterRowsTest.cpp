@@ -121,7 +121,7 @@ TEST(TableEmitterScan, PackedTableScanUnpacksAndChecksTheKey) {
                         "!vtor_sensor_log_unpack_row_(_vp, _val_len, out_row)"),
               std::string::npos);
     // The step hands out pointers; _val takes a value the batch does not hold.
-    EXPECT_NE(text.find("_st = vtor_raw_scan_next_view_(txn, &iter->_raw, &_kp, &_key_len, &_vp, _val,"),
+    EXPECT_NE(text.find("_st = vtor_raw_scan_next_view_in_(txn, &iter->_raw, &_kp, &_key_len, &_vp, _val,"),
               std::string::npos);
     EXPECT_NE(text.find("memcpy(&_key, _kp, sizeof(_key));"), std::string::npos);
     EXPECT_NE(text.find("_decoded_pk = (uint32_t)VTOR_KEY_DEC_U32(_key);"), std::string::npos);
