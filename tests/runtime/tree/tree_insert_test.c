@@ -601,14 +601,16 @@ static void test_ascending_split_keeps_a_clean_leaf(void)
         uint32_t len = 0U;
         uint8_t k[4];
         uint32_t i;
-        const uint32_t rolled_back = kc->dead == 4U ? 20U : 5U;
+        /* Enough records that some reach the device in program-page mode,
+         * where a rollback drops the page that waits in the cache. */
+        const uint32_t rolled_back = kc->dead == 3U || kc->dead == 4U ? 20U : 5U;
         th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 91U + c);
         if (kc->dead == 3U || kc->dead == 4U)
         {
             /* A commit pads its last page in program-page mode: only these
-             * cases need one. The transaction that rolls back below the later
-             * keys fills more than a page, so that some of its records reach
-             * the device in that mode too. */
+             * cases need one. The transaction that rolls back fills more
+             * than a page, so that some of its records reach the device in
+             * that mode too. */
             TK_REQUIRE(th_begin() == VTOR_OK);
             for (i = 0U; i < 5U; i++)
             {
