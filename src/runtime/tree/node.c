@@ -935,7 +935,16 @@ static vtor_status_t vtor_walk_relocate_(vtor_db_t *db, vtor_walk_level_t *f, ui
             {
                 copy.tag = seq;
             }
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+            /* As the commits that wrote them: a leaf's copied markers wait
+             * in their page for the records after them. Sealing the page at
+             * each one would pad the copy past the original, which packed
+             * a commit's records behind the marker before them, and a full
+             * original would then not fit its copy. */
+            cs = vtor_cache_append_tree_record(&db->rcache, &copy, replica_count, owner_id, type, buf, (uint16_t)len, seq, NULL);
+#else
             cs = vtor_cache_append_record(&db->rcache, &copy, replica_count, owner_id, type, buf, (uint16_t)len, seq, NULL);
+#endif
         }
         if (cs != VTOR_CACHE_OK)
         {
