@@ -639,6 +639,7 @@ static bool vtor_cache_ref_in_range_(const vtor_block_ref_t *block_ref, uint8_t 
 #if VTOR_WITH_TEST_ENTRY_POINTS
 vtor_rcache_status_t vtor_cache_invalidate_all(vtor_rcache_t *cache)
 {
+    vtor_rcache_status_t st = VTOR_CACHE_OK;
     uint32_t i;
     if (cache == NULL)
     {
@@ -650,12 +651,22 @@ vtor_rcache_status_t vtor_cache_invalidate_all(vtor_rcache_t *cache)
     }
     for (i = 0U; i < VTOR_CACHE_BLOCKS; i++)
     {
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+        /* A pending page may hold commit markers that wait for the next
+         * commit: it is written first, as vtor_cache_invalidate does; a slot
+         * whose page reaches no replica stays. */
+        if (vtor_cache_slot_pending_(&cache->slots[i]) && vtor_cache_seal_slot_(cache, &cache->slots[i]) != 0)
+        {
+            st = VTOR_CACHE_ERR_IO;
+            continue;
+        }
+#endif
         cache->slots[i].valid = false;
     }
     cache->deferred_count_ = 0U;
     memset(cache->evicted_, 0, sizeof(cache->evicted_));
     VTOR_RCACHE_LOCK_RELEASE(cache);
-    return VTOR_CACHE_OK;
+    return st;
 }
 #endif
 
@@ -1947,6 +1958,64 @@ static int vtor_cache_flush_range_(vtor_rcache_t *cache, vtor_rcache_slot_t *slo
 }
 
 #if VTOR_PROGRAM_PAGE_SIZE > 0
+/* Cuts the records of seq and later out of a slot's pending bytes (those of
+ * an earlier sequence that wait there stay). Records already written stay
+ * as they are. */
+static void vtor_cache_cut_from_seq_(vtor_rcache_slot_t *slot, uint64_t seq)
+{
+    uint32_t i;
+    for (i = slot->flushed_record_index; i < slot->valid_records && i < VTOR_MAX_RECORDS_PER_BLOCK; i++)
+    {
+        uint32_t off = slot->record_offsets[i];
+        vtor_record_header_t hdr;
+        if (off < slot->flushed_offset || off + VTOR_RECORD_HEADER_BYTES > VTOR_BLOCK_SIZE)
+        {
+            continue;
+        }
+        vtor_record_header_get_(&slot->data[off], &hdr);
+        if (hdr.commit_seq >= seq)
+        {
+            memset(&slot->data[off], 0xFF, slot->after_offset - off);
+            slot->after_offset = off;
+            slot->valid_records = i;
+            return;
+        }
+    }
+}
+
+vtor_rcache_status_t vtor_cache_seal_before_seq_(vtor_rcache_t *cache, uint64_t seq)
+{
+    vtor_rcache_status_t st = VTOR_CACHE_OK;
+    uint32_t i;
+    if (cache == NULL)
+    {
+        return VTOR_CACHE_ERR_PARAM;
+    }
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
+    {
+        return VTOR_CACHE_ERR_BUSY;
+    }
+    for (i = 0U; i < VTOR_CACHE_BLOCKS; i++)
+    {
+        vtor_rcache_slot_t *slot = &cache->slots[i];
+        if (!vtor_cache_slot_pending_(slot))
+        {
+            continue;
+        }
+        vtor_cache_cut_from_seq_(slot, seq);
+        if (slot->after_offset > slot->flushed_offset && vtor_cache_seal_slot_(cache, slot) != 0)
+        {
+            st = VTOR_CACHE_ERR_IO;
+        }
+    }
+    if (st == VTOR_CACHE_OK)
+    {
+        cache->pending_slots_ = 0U;
+    }
+    VTOR_RCACHE_LOCK_RELEASE(cache);
+    return st;
+}
+
 vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache)
 {
     vtor_rcache_status_t st = VTOR_CACHE_OK;
@@ -2144,7 +2213,6 @@ static vtor_rcache_status_t vtor_cache_append_record_locked_(vtor_rcache_t *cach
         return VTOR_CACHE_ERR_FULL;
     }
 #if VTOR_PROGRAM_PAGE_SIZE > 0
-    (void)may_wait;
 #else
     {
         /* A tree record after record 0 may wait in the image for its
@@ -2184,7 +2252,18 @@ static vtor_rcache_status_t vtor_cache_append_record_locked_(vtor_rcache_t *cach
     slot->valid_records = new_index + 1U;
 #if VTOR_PROGRAM_PAGE_SIZE > 0
     {
-        bool seals = vtor_cache_is_seal_type_(type) || need > VTOR_PROGRAM_PAGE_SIZE;
+        /* A commit marker the commit places in a leaf waits in its page for
+         * the records the next commit appends to the leaf, so that both
+         * reach flash in one program. It is written before any later
+         * superblock record: every superblock write seals the pending pages
+         * first, and after a power cut the newest commit's markers are
+         * placed again from the trees. An internal node's marker seals its
+         * page at once: the next commit seldom writes there, and a waiting
+         * page would hold a slot the leaves need. */
+        bool waits = may_wait && type == (uint8_t)VTOR_REC_COMMIT_MARKER && slot->record0_is_tree &&
+                     slot->owner_id < VTOR_OWNER_SB && new_index > 0U &&
+                     slot->data[slot->record_offsets[0]] != (uint8_t)VTOR_REC_INTERNAL_PIVOT;
+        bool seals = (vtor_cache_is_seal_type_(type) && !waits) || need > VTOR_PROGRAM_PAGE_SIZE;
         uint32_t flush_end;
         if (seals)
         {

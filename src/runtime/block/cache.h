@@ -744,7 +744,11 @@ vtor_rcache_status_t vtor_cache_append_record(vtor_rcache_t *cache, const vtor_b
  * block's other waiting records (the bytes written are the same): when the
  * block is next appended to in another way, when its slot is given up, when
  * more blocks wait than the cache keeps track of, and at the latest by
- * vtor_cache_seal_all_dirty_ at commit. A write failure then surfaces there. */
+ * vtor_cache_seal_all_dirty_ at commit. A write failure then surfaces there.
+ * In program-page builds the commit markers a commit places in tree nodes
+ * come this way: such a marker does not seal its page but waits there for
+ * the next commit's records to the node (or for eviction, or for the seal
+ * that precedes every superblock write). */
 vtor_rcache_status_t vtor_cache_append_tree_record(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index);
 /* Record i of a bulk append: its type, payload and payload length; false
  * when there is none. */
@@ -814,8 +818,18 @@ vtor_rcache_status_t vtor_cache_load_apart(vtor_rcache_t *cache, const vtor_bloc
 vtor_rcache_status_t vtor_cache_block_visibility(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint64_t query_seq, uint64_t *out_block_baseline, bool *out_has_marker);
 /* Seals and writes every pending program page (byte mode: every waiting tree record); the commit must not go on when it fails. */
 vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache);
-/* Drops every cached image under the cache lock (pending page bytes and waiting records are discarded). */
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+/* As vtor_cache_seal_all_dirty_ for a transaction that rolls back, whose
+ * sequence is seq: its records that wait in pending pages are cut off the
+ * images, what earlier commits left waiting there (their commit markers) is
+ * written. The images stay cached; the rollback drops them next. */
+vtor_rcache_status_t vtor_cache_seal_before_seq_(vtor_rcache_t *cache, uint64_t seq);
+#endif
 #if VTOR_WITH_TEST_ENTRY_POINTS
+/* Drops every cached image under the cache lock. Waiting records are
+ * discarded; in program-page builds pending pages are written first (they
+ * may hold the last commit's markers), and a slot whose page reaches no
+ * replica stays, with VTOR_CACHE_ERR_IO. */
 vtor_rcache_status_t vtor_cache_invalidate_all(vtor_rcache_t *cache);
 #endif
 /* Moves the failed physical ids the cache collected into out_ids (at most cap); returns their number. */

@@ -502,7 +502,7 @@ static bool vtor_betree_leaf_grows_above_locked_(const vtor_txn_t *txn, const vt
     {
         return false;
     }
-    if (vtor_tree_record_fits_after_(off, rec_type, plen, &end) && end + (uint32_t)VTOR_BLOCK_SIZE / 8U <= (uint32_t)VTOR_BLOCK_SIZE)
+    if (vtor_tree_record_fits_after_(off, rec_type, plen, &end) && end + VTOR_BETREE_COMPACT_ROOM_ <= (uint32_t)VTOR_BLOCK_SIZE)
     {
         return false;
     }

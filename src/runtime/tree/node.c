@@ -822,6 +822,9 @@ static bool vtor_walk_cached_marker_(vtor_db_t *db, const vtor_block_ref_t *ref,
     return true;
 }
 
+/* Places the marker of commit_seq in a node. In program-page builds it waits
+ * in the node's cached page for the next commit's records to the node; the
+ * page is written before the next superblock record at the latest. */
 static vtor_status_t vtor_walk_marker_append_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count, uint16_t owner_id, uint64_t commit_seq)
 {
     uint64_t baseline = 0U;
@@ -835,15 +838,18 @@ static vtor_status_t vtor_walk_marker_append_(vtor_db_t *db, const vtor_block_re
         {
             return VTOR_OK;
         }
-        cs = vtor_cache_append_record(&db->rcache, ref, replica_count, owner_id, (uint8_t)VTOR_REC_COMMIT_MARKER, NULL, 0U, commit_seq, NULL);
+        cs = vtor_cache_append_tree_record(&db->rcache, ref, replica_count, owner_id, (uint8_t)VTOR_REC_COMMIT_MARKER, NULL, 0U, commit_seq, NULL);
         if (cs == VTOR_CACHE_OK)
         {
             return VTOR_OK;
         }
         return cs == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : (cs == VTOR_CACHE_ERR_FULL ? VTOR_ERR_FULL : VTOR_ERR_IO);
     }
+#if VTOR_PROGRAM_PAGE_SIZE == 0
     /* A node the cache gave up since it was written takes its marker
-     * without being loaded again. */
+     * without being loaded again. (With a program page it is loaded: the
+     * marker then waits in its page for the next commit's records instead
+     * of taking a page of its own.) */
     cs = vtor_cache_mark_evicted(&db->rcache, ref, replica_count, owner_id, commit_seq, false, &has);
     if (cs == VTOR_CACHE_ERR_BUSY)
     {
@@ -853,6 +859,7 @@ static vtor_status_t vtor_walk_marker_append_(vtor_db_t *db, const vtor_block_re
     {
         return VTOR_OK;
     }
+#endif
     cs = vtor_cache_block_visibility(&db->rcache, ref, replica_count, owner_id, commit_seq, &baseline, &has);
     if (cs == VTOR_CACHE_ERR_BUSY)
     {
@@ -863,7 +870,7 @@ static vtor_status_t vtor_walk_marker_append_(vtor_db_t *db, const vtor_block_re
         /* Placed already, by an earlier attempt. */
         return VTOR_OK;
     }
-    cs = vtor_cache_append_record(&db->rcache, ref, replica_count, owner_id, (uint8_t)VTOR_REC_COMMIT_MARKER, NULL, 0U, commit_seq, NULL);
+    cs = vtor_cache_append_tree_record(&db->rcache, ref, replica_count, owner_id, (uint8_t)VTOR_REC_COMMIT_MARKER, NULL, 0U, commit_seq, NULL);
     if (cs == VTOR_CACHE_OK)
     {
         return VTOR_OK;
@@ -928,7 +935,16 @@ static vtor_status_t vtor_walk_relocate_(vtor_db_t *db, vtor_walk_level_t *f, ui
             {
                 copy.tag = seq;
             }
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+            /* As the commits that wrote them: a leaf's copied markers wait
+             * in their page for the records after them. Sealing the page at
+             * each one would pad the copy past the original, which packed
+             * a commit's records behind the marker before them, and a full
+             * original would then not fit its copy. */
+            cs = vtor_cache_append_tree_record(&db->rcache, &copy, replica_count, owner_id, type, buf, (uint16_t)len, seq, NULL);
+#else
             cs = vtor_cache_append_record(&db->rcache, &copy, replica_count, owner_id, type, buf, (uint16_t)len, seq, NULL);
+#endif
         }
         if (cs != VTOR_CACHE_OK)
         {
@@ -994,7 +1010,7 @@ static vtor_status_t vtor_walk_finish_level_(vtor_db_t *db, vtor_walk_level_t *l
         if (f->marker_known && !f->relocated)
         {
             /* Seen in its slot without the marker a moment ago. */
-            vtor_rcache_status_t cs = vtor_cache_append_record(&db->rcache, &f->wref, replica_count, owner_id, (uint8_t)VTOR_REC_COMMIT_MARKER, NULL, 0U, commit_seq, NULL);
+            vtor_rcache_status_t cs = vtor_cache_append_tree_record(&db->rcache, &f->wref, replica_count, owner_id, (uint8_t)VTOR_REC_COMMIT_MARKER, NULL, 0U, commit_seq, NULL);
             st = cs == VTOR_CACHE_OK ? VTOR_OK : (cs == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : (cs == VTOR_CACHE_ERR_FULL ? VTOR_ERR_FULL : VTOR_ERR_IO));
         }
         else

@@ -50,6 +50,17 @@ static int vtor_betree_key_cmp_(const uint8_t *a, uint32_t alen, const uint8_t *
     return alen < blen ? -1 : (alen > blen ? 1 : 0);
 }
 
+/* The room a compaction leaves free in a node it rewrites whole: a fuller
+ * node is cut in two instead, while it still can be, since the next few
+ * records would have it rewritten again. With a program page every commit
+ * that writes to a node takes at least one whole page of it, so there the
+ * room is counted in commits' pages, not in records. */
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+#define VTOR_BETREE_COMPACT_ROOM_ ((uint32_t)VTOR_BLOCK_SIZE / 2U)
+#else
+#define VTOR_BETREE_COMPACT_ROOM_ ((uint32_t)VTOR_BLOCK_SIZE / 8U)
+#endif
+
 static bool vtor_betree_is_tree_type_(uint8_t type)
 {
     return type == (uint8_t)VTOR_REC_LEAF_INSERT || type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF ||
@@ -190,7 +201,7 @@ static uint32_t vtor_betree_split_point_(const void *entries, uint32_t n, uint32
          * two while it still can be. Not when the change adds no entry (a
          * delete): a cut made by deletes would leave two part-empty nodes
          * for the shrink step to join again. */
-        if (n < 2U || off + (uint32_t)VTOR_BLOCK_SIZE / 8U <= (uint32_t)VTOR_BLOCK_SIZE || new_idx == 0xFFFFFFFFU)
+        if (n < 2U || off + VTOR_BETREE_COMPACT_ROOM_ <= (uint32_t)VTOR_BLOCK_SIZE || new_idx == 0xFFFFFFFFU)
         {
             return n;
         }

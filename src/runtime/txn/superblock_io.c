@@ -157,6 +157,58 @@ static vtor_status_t vtor_sb_write_delta_(vtor_db_t *db, uint8_t *full_buf, uint
     return VTOR_OK;
 }
 
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+/* ---- Commit markers that wait in cached pages ------------------------------ */
+/* A tree node's commit marker waits in its cached page for the records the
+ * next commit appends to the node, so that both reach flash in one program.
+ * Those pages are written before the next superblock record. A page whose
+ * program failed is not programmed again (a torn program may have reached
+ * part of it): every cached image is given up, and the markers of the last
+ * commit are placed again by a walk of the trees (entering every block, as
+ * recovery's does) before the next transaction starts. */
+static void vtor_markers_give_up_(vtor_db_t *db)
+{
+    bool locked = VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache);
+    uint32_t i;
+    for (i = 0U; i < (uint32_t)VTOR_CACHE_BLOCKS; i++)
+    {
+        db->rcache.slots[i].valid = false;
+    }
+    memset(db->rcache.evicted_, 0, sizeof(db->rcache.evicted_));
+    if (locked)
+    {
+        VTOR_RCACHE_LOCK_RELEASE(&db->rcache);
+    }
+    memset(db->touched_ancestor_bitmap_txn, 0xFF, sizeof(db->touched_ancestor_bitmap_txn));
+    db->touched_overflowed = true;
+}
+
+/* Writes every pending page, leaving out the records of before_seq and
+ * later (those of a transaction that rolls back; UINT64_MAX leaves out
+ * nothing); VTOR_OK, VTOR_ERR_BUSY with nothing written, or VTOR_ERR_IO
+ * after giving the pages up. */
+static vtor_status_t vtor_markers_seal_(vtor_db_t *db, uint64_t before_seq)
+{
+    vtor_rcache_status_t st;
+    if (db->rcache.pending_slots_ == 0U)
+    {
+        return VTOR_OK;
+    }
+    st = before_seq == UINT64_MAX ? vtor_cache_seal_all_dirty_(&db->rcache)
+                                  : vtor_cache_seal_before_seq_(&db->rcache, before_seq);
+    if (st == VTOR_CACHE_OK)
+    {
+        return VTOR_OK;
+    }
+    if (st == VTOR_CACHE_ERR_BUSY)
+    {
+        return VTOR_ERR_BUSY;
+    }
+    vtor_markers_give_up_(db);
+    return VTOR_ERR_IO;
+}
+
+#endif
 /* Persists the writer's superblock. On success it becomes sb_baseline. On
  * failure sb_baseline keeps what flash holds, and the ring is left with no
  * active block, so the next write is a full image on fresh ring blocks and no
@@ -171,6 +223,17 @@ static vtor_status_t vtor_superblock_write(vtor_db_t *db)
      * reached the ring must not let a reservation skip its own write. */
     uint64_t old_floor = db->superblock.seq_floor;
 
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+    /* No superblock record may reach the ring before the markers of the
+     * commit it supersedes, which may wait in cached pages. */
+    {
+        vtor_status_t mst = vtor_markers_seal_(db, UINT64_MAX);
+        if (mst != VTOR_OK)
+        {
+            return mst;
+        }
+    }
+#endif
     if (db->seq_high_water <= UINT64_MAX - (uint64_t)VTOR_SEQ_RESERVATION_BATCH &&
         db->seq_high_water + (uint64_t)VTOR_SEQ_RESERVATION_BATCH > db->superblock.seq_floor)
     {

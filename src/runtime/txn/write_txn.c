@@ -109,6 +109,24 @@ static void vtor_txn_rollback_keep_(vtor_db_t *db, const vtor_superblock_t *snap
     size_t w;
     uint32_t i;
     bool locked;
+    bool markers_lost = false;
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+    /* A cached page may hold the last commit's markers ahead of this
+     * transaction's records. It is written without those records (they
+     * never reach flash from a pending page, as before the markers waited);
+     * when that fails, the markers are placed again by a walk before the
+     * next transaction. After a failed program or erase (a commit whose own
+     * sealing failed has given its pages up already) no page is programmed
+     * again: one may be torn. */
+    if (db->rcache.pending_bad_count_ != 0U)
+    {
+        markers_lost = db->rcache.pending_slots_ != 0U;
+    }
+    else
+    {
+        markers_lost = vtor_markers_seal_(db, failed_seq) != VTOR_OK;
+    }
+#endif
     memcpy(&db->superblock, snapshot, sizeof(db->superblock));
     if (floor > db->superblock.seq_floor)
     {
@@ -165,6 +183,11 @@ static void vtor_txn_rollback_keep_(vtor_db_t *db, const vtor_superblock_t *snap
     /* Nothing of the transaction gets a commit marker. */
     db->touched_blocks_count = 0U;
     db->touched_overflowed = false;
+    if (markers_lost)
+    {
+        memset(db->touched_ancestor_bitmap_txn, 0xFF, sizeof(db->touched_ancestor_bitmap_txn));
+        db->touched_overflowed = true;
+    }
 }
 
 static void vtor_txn_rollback_(vtor_db_t *db, const vtor_superblock_t *snapshot, uint64_t seq_high_water_snapshot)
@@ -245,6 +268,14 @@ static vtor_status_t vtor_transaction_write_begin_(vtor_db_t *db, vtor_writer_ct
         memset(db->retire_bitmap_txn, 0, sizeof(db->retire_bitmap_txn));
         db->sb_log_flags_ = (uint8_t)(db->sb_log_flags_ & ~(uint32_t)VTOR_SB_LOG_LISTED);
         st = vtor_write_commit_markers_(db);
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+        /* These markers are late already: they go out now, before blocks
+         * that failed are retired below. */
+        if (st == VTOR_OK)
+        {
+            st = vtor_markers_seal_(db, UINT64_MAX);
+        }
+#endif
         for (w = 0U; w < VTOR_ARRAY_LEN(db->retire_bitmap_aged); w++)
         {
             db->retire_bitmap_aged[w] |= db->retire_bitmap_txn[w];
@@ -355,7 +386,23 @@ static vtor_status_t vtor_transaction_write_commit_(vtor_db_t *db, vtor_writer_c
     cst = vtor_cache_seal_all_dirty_(&db->rcache);
     if (cst != VTOR_CACHE_OK)
     {
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+        /* Pages whose program failed are not programmed again: given up
+         * before the rollback, whose reset keeps the walk asked for. */
+        bool gave_up = cst != VTOR_CACHE_ERR_BUSY;
+        if (gave_up)
+        {
+            vtor_markers_give_up_(db);
+        }
         vtor_txn_rollback_(db, &wc->snapshot, wc->seq_high_water_snapshot);
+        if (gave_up)
+        {
+            memset(db->touched_ancestor_bitmap_txn, 0xFF, sizeof(db->touched_ancestor_bitmap_txn));
+            db->touched_overflowed = true;
+        }
+#else
+        vtor_txn_rollback_(db, &wc->snapshot, wc->seq_high_water_snapshot);
+#endif
         vtor_txn_release_(db);
         return cst == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : VTOR_ERR_IO;
     }

@@ -839,6 +839,9 @@ static void test_one_copy_marker_past_mending_is_reported(void)
      * start stamps that commit again). */
     TK_REQUIRE(build(326U));
     TK_REQUIRE(run_batch(1, VTOR_TABLE_ONE_ID, 1U, 1U, 1U));
+    /* In program-page builds the newest markers wait in cached pages until
+     * the next superblock record: they are written here as it would. */
+    TK_REQUIRE(vtor_cache_seal_all_dirty_(&rf_db.rcache) == VTOR_CACHE_OK);
     n = tree_nodes(VTOR_TABLE_ONE_ID, ONE_RC, nodes);
     TK_REQUIRE(n > 2U);
     {

@@ -668,16 +668,28 @@ static vtor_status_t nothing_cb(vtor_txn_t *txn, void *user)
 }
 
 /* A hundred full passes over a healthy database: every derived tree is
- * rebuilt each time, and the free-block count ends where it began. */
+ * rebuilt each time, and the free-block count ends where the first pass
+ * left it. (In program-page builds a tree grown one insert at a time keeps
+ * half of each compacted node free, so its first rebuild may take fewer
+ * blocks than it had; never more.) */
 static void test_hundred_passes_leak_nothing(void)
 {
     uint64_t free_before;
+    uint64_t free_first;
     unsigned pass;
     TK_REQUIRE(setup(60U, 50U, 200U));
     count_reports();
     TK_REQUIRE(vtor_transaction_write(&rf_db, nothing_cb, NULL) == VTOR_OK);
+    free_first = rf_free_besides_chunks();
+    TK_REQUIRE(vtor_repair_full(&rf_db) == VTOR_OK);
+    TK_REQUIRE(vtor_transaction_write(&rf_db, nothing_cb, NULL) == VTOR_OK);
     free_before = rf_free_besides_chunks();
-    for (pass = 0U; pass < 100U; pass++)
+    TK_CHECK(free_before >= free_first);
+    if (VTOR_PROGRAM_PAGE_SIZE == 0U)
+    {
+        TK_CHECK_EQ_U(free_before, free_first);
+    }
+    for (pass = 1U; pass < 100U; pass++)
     {
         TK_REQUIRE(vtor_repair_full(&rf_db) == VTOR_OK);
     }

@@ -334,15 +334,19 @@ static void test_next_begin_finishes_the_markers_of_the_last_commit(void)
     w.t = &t;
     w.ver = 4U;
     st = vtor_transaction_write(&txh_db, cb_apply_then_refuse_markers, &w);
-    refuse_data_after_ring = false;
+    /* Program-page builds keep the markers of cached nodes in their pages
+     * until the next superblock record: the refusal meets them in the next
+     * transaction, which then fails. */
+    refuse_data_after_ring = VTOR_PROGRAM_PAGE_SIZE > 0U;
     TK_CHECK_EQ(st, VTOR_OK);
-    TK_CHECK(refused_data_writes > 0U);
     txh_model_apply(&model, &t, 4U);
     TK_CHECK(txh_compare(&model, "after the commit without markers") == 0);
     /* The cached images whose programs failed refuse programs while they
      * stay cached: the next begin cannot place the markers yet and refuses
      * to start, or it places them. Either way no commit may hide the rows. */
     st = vtor_transaction_write(&txh_db, cb_nothing, NULL);
+    refuse_data_after_ring = false;
+    TK_CHECK(refused_data_writes > 0U);
     TK_CHECK(st == VTOR_OK || st == VTOR_ERR_IO);
     TK_CHECK(txh_compare(&model, "after the next begin") == 0);
     /* Once those images are given up, the retry reaches the medium. */
@@ -436,12 +440,22 @@ static void test_failed_marker_program_leaves_the_writer_usable(void)
         w.ver = ver;
         fail_program_at = cases[c].nth;
         st = vtor_transaction_write(&txh_db, cb_apply_then_refuse_markers, &w);
-        refuse_data_after_ring = false;
         TK_CHECK_EQ(st, VTOR_OK);
-        TK_CHECK_EQ_U(refused_data_writes, 1U);
         txh_model_apply(&model, &t, ver);
         ver++;
         TK_CHECK(txh_compare(&model, "after the commit whose marker failed") == 0);
+        if (VTOR_PROGRAM_PAGE_SIZE > 0U && refused_data_writes == 0U)
+        {
+            /* The markers waited in their cached pages: the failing program
+             * is met by the next commit, which fails with it; the markers
+             * are placed again before the one after it. */
+            single_tree_txn(&t, 4U, 17U, 6U, 40U);
+            TK_CHECK_EQ(txh_run_txn(&t, ver), VTOR_ERR_IO);
+            ver++;
+            TK_CHECK(txh_compare(&model, "after the commit that met the failed marker") == 0);
+        }
+        refuse_data_after_ring = false;
+        TK_CHECK_EQ_U(refused_data_writes, 1U);
         for (i = 0U; i < 6U; i++, ver++)
         {
             single_tree_txn(&t, 5U + i, 17U, 6U, 40U + i);

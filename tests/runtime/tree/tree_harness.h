@@ -300,6 +300,12 @@ static inline void th_rollback(void)
 {
     uint64_t floor = th_db.superblock.seq_floor;
     uint32_t i;
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+    /* As the runtime's rollback: a pending page may hold the last commit's
+     * markers, so it is written (without this transaction's records) before
+     * the slots are dropped. */
+    (void)vtor_cache_seal_before_seq_(&th_db.rcache, th_db.superblock.commit_seq);
+#endif
     th_db.superblock = th_snapshot;
     if (floor > th_db.superblock.seq_floor)
     {

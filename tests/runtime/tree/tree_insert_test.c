@@ -601,14 +601,16 @@ static void test_ascending_split_keeps_a_clean_leaf(void)
         uint32_t len = 0U;
         uint8_t k[4];
         uint32_t i;
-        const uint32_t rolled_back = kc->dead == 4U ? 20U : 5U;
+        /* Enough records that some reach the device in program-page mode,
+         * where a rollback drops the page that waits in the cache. */
+        const uint32_t rolled_back = kc->dead == 3U || kc->dead == 4U ? 20U : 5U;
         th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 91U + c);
         if (kc->dead == 3U || kc->dead == 4U)
         {
             /* A commit pads its last page in program-page mode: only these
-             * cases need one. The transaction that rolls back below the later
-             * keys fills more than a page, so that some of its records reach
-             * the device in that mode too. */
+             * cases need one. The transaction that rolls back fills more
+             * than a page, so that some of its records reach the device in
+             * that mode too. */
             TK_REQUIRE(th_begin() == VTOR_OK);
             for (i = 0U; i < 5U; i++)
             {
@@ -1570,10 +1572,20 @@ static void test_almost_full_node_is_cut_for_an_insert_never_for_a_delete(void)
     /* One more than a node takes: always cut, into parts that fit. */
     split = vtor_betree_split_point_(e, n + 1U, n, sized_entry_size);
     TK_CHECK(split > 0U && split <= n);
-    /* Half of them leave the node roomy: never cut. */
-    TK_CHECK_EQ_U(vtor_betree_split_point_(e, n / 2U, n / 2U - 1U, sized_entry_size), n / 2U);
-    TK_CHECK_EQ_U(vtor_betree_split_point_(e, n / 2U, 0xFFFFFFFFU, sized_entry_size), n / 2U);
-    if (end + (uint32_t)VTOR_BLOCK_SIZE / 8U > (uint32_t)VTOR_BLOCK_SIZE)
+    /* As many as leave the room a compaction keeps: never cut. */
+    {
+        uint32_t m = 0U;
+        uint32_t m_end = 0U;
+        while (m + 1U < n && vtor_betree_layout_fits_(e, 0U, m + 1U, sized_entry_size, &m_end) &&
+               m_end + VTOR_BETREE_COMPACT_ROOM_ <= (uint32_t)VTOR_BLOCK_SIZE)
+        {
+            m++;
+        }
+        TK_REQUIRE(m >= 2U);
+        TK_CHECK_EQ_U(vtor_betree_split_point_(e, m, m - 1U, sized_entry_size), m);
+        TK_CHECK_EQ_U(vtor_betree_split_point_(e, m, 0xFFFFFFFFU, sized_entry_size), m);
+    }
+    if (end + VTOR_BETREE_COMPACT_ROOM_ > (uint32_t)VTOR_BLOCK_SIZE)
     {
         /* All of them leave it almost full: cut for an insert anywhere, kept
          * whole for a delete. */

@@ -326,8 +326,8 @@ static void rewrite_keys(uint32_t n, uint32_t salt)
 }
 
 /* Nodes written and then evicted before the commit take their markers
- * without being read again, through the listed nodes and through the tree
- * walk: the device ends byte for byte as when every node stayed cached, and
+ * (in byte-mode builds without being read again), through the listed nodes
+ * and through the tree walk: the device ends byte for byte as when every node stayed cached, and
  * the records count once the handle moves on and after a restart. A node
  * loaded again and written on after its eviction (then dropped without
  * being remembered) is marked the usual way, behind its newer records. */
@@ -386,14 +386,18 @@ static void test_markers_of_evicted_nodes(void)
             reads = th_sim.counters.read_ops;
             TK_REQUIRE(th_commit() == VTOR_OK);
             TK_CHECK(!th_markers_due);
-            if (evict && !cases[w].walk && !cases[w].reload)
+            if (evict && !cases[w].walk && !cases[w].reload && VTOR_PROGRAM_PAGE_SIZE == 0U)
             {
-                /* Only listed nodes, all evicted: not one was read back. */
+                /* Only listed nodes, all evicted: not one was read back. (In
+                 * program-page builds they are: a marker waits in its
+                 * node's cached page for the next commit's records.) */
                 TK_CHECK_EQ_U(th_sim.counters.read_ops, reads);
             }
             /* In program-page builds an eviction seals the node's page, so
              * writes after it start on the next page: only the runs without
-             * such writes end alike there. */
+             * such writes end alike there. Markers that wait in cached pages
+             * for the next commit are written first. */
+            TK_REQUIRE(vtor_cache_seal_all_dirty_(&th_db.rcache) == VTOR_CACHE_OK);
             if (!evict)
             {
                 memcpy(kept, th_sim.image, bytes);

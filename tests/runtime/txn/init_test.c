@@ -1158,6 +1158,78 @@ static void test_powercut_around_waiting_markers(void)
     it_sweep_media("markers waiting for the next commit", 110U, it_wait_setup, it_wait_workload, it_wait_check);
 }
 
+/* ---- A marker that waits shares its page with the next records ---------- */
+
+static vtor_status_t it_one_row_fn(vtor_txn_t *txn, void *user)
+{
+    const uint32_t *key = (const uint32_t *)user;
+    it_txn = *txn;
+    return it_apply(txn->db, 0U, *key, 3U);
+}
+
+/* The record index of the first record of seq in the cached leaf, or the
+ * count when there is none. */
+static uint32_t it_first_of_seq(const vtor_rcache_slot_t *slot, uint8_t type, uint64_t seq)
+{
+    uint32_t i;
+    for (i = 0U; i < slot->valid_records; i++)
+    {
+        const uint8_t *h = &slot->data[slot->record_offsets[i]];
+        uint64_t s = 0U;
+        uint32_t b;
+        for (b = 0U; b < 8U; b++)
+        {
+            s |= (uint64_t)h[3U + b] << (8U * b);
+        }
+        if (h[0] == type && s == seq)
+        {
+            return i;
+        }
+    }
+    return slot->valid_records;
+}
+
+/* One-row commits into one leaf: in program-page mode the marker of each
+ * commit reaches the device in the page of the next commit's record, not on
+ * a page of its own. After a restart every row is there. */
+static void test_marker_shares_the_next_commits_page(void)
+{
+    flashsim_medium_t media[2];
+    unsigned n = it_media(media);
+    unsigned i;
+    for (i = 0U; i < n; i++)
+    {
+        it_model_t m;
+        uint64_t seqs[4];
+        uint32_t key;
+        const vtor_rcache_slot_t *slot;
+        const uint32_t page = VTOR_PROGRAM_PAGE_SIZE > 0U ? (uint32_t)VTOR_PROGRAM_PAGE_SIZE : (uint32_t)VTOR_BLOCK_SIZE;
+        memset(&m, 0, sizeof m);
+        it_device(media[i], 70U + i);
+        TK_REQUIRE(it_format_on(&it_db, &it_sim, IT_DB_ID) == VTOR_OK);
+        for (key = 0U; key < 4U; key++)
+        {
+            TK_REQUIRE(vtor_transaction_write(&it_db, it_one_row_fn, &key) == VTOR_OK);
+            seqs[key] = it_db.superblock.commit_seq;
+            m.version[0][key] = 3U;
+            TK_REQUIRE(it_matches(&it_db, &m) == 0);
+        }
+        TK_REQUIRE(it_init_on(&it_db, &it_sim) == VTOR_OK);
+        TK_REQUIRE(it_matches(&it_db, &m) == 0);
+        slot = vtor_rcache_find_(&it_db.rcache, it_db.superblock.table_roots[0].replicas[0]);
+        TK_REQUIRE(slot != NULL);
+        for (key = 0U; key + 1U < 4U; key++)
+        {
+            uint32_t mk = it_first_of_seq(slot, (uint8_t)VTOR_REC_COMMIT_MARKER, seqs[key]);
+            uint32_t next = it_first_of_seq(slot, (uint8_t)VTOR_REC_LEAF_INSERT, seqs[key + 1U]);
+            TK_REQUIRE(mk < slot->valid_records && next < slot->valid_records);
+            TK_CHECK_EQ_U(next, mk + 1U);
+            /* In byte mode the whole block counts as one page. */
+            TK_CHECK_EQ_U(slot->record_offsets[next] / page, slot->record_offsets[mk] / page);
+        }
+    }
+}
+
 TK_MAIN(TK_CASE(test_blank_format_init), TK_CASE(test_refusals), TK_CASE(test_schema_identity),
         TK_CASE(test_older_schema_code_is_refused), TK_CASE(test_save_database_for_older_code),
         TK_CASE(test_overlong_image),
@@ -1168,4 +1240,4 @@ TK_MAIN(TK_CASE(test_blank_format_init), TK_CASE(test_refusals), TK_CASE(test_sc
         TK_CASE(test_unreadable_block_during_init),
         TK_CASE(test_powercut_format), TK_CASE(test_powercut_format_over_database),
         TK_CASE(test_powercut_init_recovery), TK_CASE(test_failed_txn_keeps_waiting_markers),
-        TK_CASE(test_powercut_around_waiting_markers))
+        TK_CASE(test_powercut_around_waiting_markers), TK_CASE(test_marker_shares_the_next_commits_page))
