@@ -1983,7 +1983,10 @@ static void vtor_cache_cut_from_seq_(vtor_rcache_slot_t *slot, uint64_t seq)
     }
 }
 
-vtor_rcache_status_t vtor_cache_seal_before_seq_(vtor_rcache_t *cache, uint64_t seq)
+/* Seals and writes every pending page; with cut, a rolled-back transaction's
+ * records (sequence seq and later) are first cut off each image, and a page
+ * left with nothing new is not written. */
+static vtor_rcache_status_t vtor_cache_seal_pending_(vtor_rcache_t *cache, bool cut, uint64_t seq)
 {
     vtor_rcache_status_t st = VTOR_CACHE_OK;
     uint32_t i;
@@ -2002,38 +2005,13 @@ vtor_rcache_status_t vtor_cache_seal_before_seq_(vtor_rcache_t *cache, uint64_t 
         {
             continue;
         }
-        vtor_cache_cut_from_seq_(slot, seq);
-        if (slot->after_offset > slot->flushed_offset && vtor_cache_seal_slot_(cache, slot) != 0)
+        if (cut)
         {
-            st = VTOR_CACHE_ERR_IO;
-        }
-    }
-    if (st == VTOR_CACHE_OK)
-    {
-        cache->pending_slots_ = 0U;
-    }
-    VTOR_RCACHE_LOCK_RELEASE(cache);
-    return st;
-}
-
-vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache)
-{
-    vtor_rcache_status_t st = VTOR_CACHE_OK;
-    uint32_t i;
-    if (cache == NULL)
-    {
-        return VTOR_CACHE_ERR_PARAM;
-    }
-    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
-    {
-        return VTOR_CACHE_ERR_BUSY;
-    }
-    for (i = 0U; i < VTOR_CACHE_BLOCKS; i++)
-    {
-        vtor_rcache_slot_t *slot = &cache->slots[i];
-        if (!vtor_cache_slot_pending_(slot))
-        {
-            continue;
+            vtor_cache_cut_from_seq_(slot, seq);
+            if (slot->after_offset <= slot->flushed_offset)
+            {
+                continue;
+            }
         }
         if (vtor_cache_seal_slot_(cache, slot) != 0)
         {
@@ -2047,6 +2025,16 @@ vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache)
     }
     VTOR_RCACHE_LOCK_RELEASE(cache);
     return st;
+}
+
+vtor_rcache_status_t vtor_cache_seal_before_seq_(vtor_rcache_t *cache, uint64_t seq)
+{
+    return vtor_cache_seal_pending_(cache, true, seq);
+}
+
+vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache)
+{
+    return vtor_cache_seal_pending_(cache, false, 0U);
 }
 
 #else
