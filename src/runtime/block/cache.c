@@ -95,10 +95,12 @@ vtor_rcache_status_t vtor_cache_init(vtor_rcache_t *cache, vtor_rcache_read_fn_t
     cache->alone_ = 0U;
     cache->waiters_ = 0U;
     cache->loading_count_ = 0U;
+    VTOR_LOCK_INIT(&cache->lock);
+#if VTOR_LOCK_STRATEGY != VTOR_LOCK_NONE
     memset(cache->io_log_, 0, sizeof(cache->io_log_));
     cache->io_log_count_ = 0U;
-    VTOR_LOCK_INIT(&cache->lock);
     VTOR_LOCK_INIT(&cache->io_lock_);
+#endif
     return VTOR_CACHE_OK;
 }
 

@@ -408,14 +408,18 @@ typedef struct
     /* Slots reserved by readers that load without the lock (guarded by the
      * cache lock). */
     uint32_t loading_count_;
-    /* The device's own operations run one at a time under io_lock_, also
-     * while readers load without the cache lock. The replica ids written or
+#if VTOR_LOCK_STRATEGY != VTOR_LOCK_NONE
+    /* The handle's one lock of the device's calls: they run one at a time
+     * under io_lock_, also while readers load without the cache lock (taken
+     * after the cache lock, never before it). The replica ids written or
      * erased last (entry n % VTOR_RCACHE_IO_LOG of io_log_count_ so far,
      * guarded by io_lock_) tell a reader whether a block it read without the
-     * cache lock changed on the medium before it took the image in. */
+     * cache lock changed on the medium before it took the image in. Without
+     * a lock nothing runs beside anything else, and none of it is kept. */
     vtor_writer_lock_t io_lock_;
     vtor_rcache_bid_t io_log_[VTOR_RCACHE_IO_LOG];
     uint32_t io_log_count_;
+#endif
 #if VTOR_WITH_INTERNAL_ASSERTS
     volatile uint32_t mutation_guard_;
 #endif
