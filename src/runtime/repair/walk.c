@@ -256,7 +256,11 @@ static vtor_status_t vtor_repair_walk_chain_broken_(vtor_db_t *db, const uint8_t
     uint64_t copied = 0U;
     uint64_t steps = 0U;
     uint32_t total;
+    /* The repair reads as the writer, at the working superblock. */
+    vtor_txn_t own;
     vtor_status_t st = vtor_repair_walk_chain_loops_(db, ovf_ref, replica_count, owner_id, out_broken);
+    own.db = db;
+    own.sb = &db->superblock;
     if (st != VTOR_OK || *out_broken)
     {
         return st;
@@ -278,7 +282,7 @@ static vtor_status_t vtor_repair_walk_chain_broken_(vtor_db_t *db, const uint8_t
             return VTOR_OK;
         }
         steps++;
-        st = vtor_rd_ovf_chunk_read_(db, &cur, replica_count, owner_id, NULL, 0U, &next, &chunk_len, &outcome);
+        st = vtor_rd_ovf_chunk_read_(&own, &cur, replica_count, owner_id, NULL, 0U, &next, &chunk_len, &outcome);
         if (st == VTOR_ERR_BUSY)
         {
             return st;

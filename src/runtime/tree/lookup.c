@@ -1402,15 +1402,18 @@ static uint32_t vtor_rd_ovf_chunk_capacity_(uint8_t replica_count)
 #define VTOR_RD_CHUNK_UNREADABLE 1U /* record 0 missing or of another type */
 #define VTOR_RD_CHUNK_SHORT 2U      /* payload shorter than a block reference */
 
-/* Reads record 0 of a chunk block out of its cache slot: the chunk bytes go
- * to dst (at most dst_cap of them), its successor to out_next. No shared
- * buffer is involved, so readers and the writer follow chains at the same
- * time. A failed load gives its status (busy, IO or corrupt). */
-static vtor_status_t vtor_rd_ovf_chunk_read_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count,
-                                             uint16_t owner_id, uint8_t *dst, uint32_t dst_cap,
+/* Reads record 0 of a chunk block out of its cache slot, for transaction
+ * txn: the chunk bytes go to dst (at most dst_cap of them), its successor to
+ * out_next. No shared buffer is involved, so readers and the writer follow
+ * chains at the same time, and a reader's miss reads the device without the
+ * cache lock (vtor_rd_node_acquire_for_). A failed load gives its status
+ * (busy, IO or corrupt). */
+static vtor_status_t vtor_rd_ovf_chunk_read_(const vtor_txn_t *txn, const vtor_block_ref_t *ref,
+                                             uint8_t replica_count, uint16_t owner_id, uint8_t *dst, uint32_t dst_cap,
                                              vtor_block_ref_t *out_next, uint32_t *out_chunk_len,
                                              uint8_t *out_outcome)
 {
+    vtor_db_t *db = txn->db;
     vtor_rcache_slot_t *slot = NULL;
     vtor_rcache_status_t cst = VTOR_CACHE_OK;
     vtor_record_header_t hdr;
@@ -1421,7 +1424,7 @@ static vtor_status_t vtor_rd_ovf_chunk_read_(vtor_db_t *db, const vtor_block_ref
     memset(out_next, 0, sizeof(*out_next));
     *out_chunk_len = 0U;
     *out_outcome = VTOR_RD_CHUNK_UNREADABLE;
-    if (vtor_rd_node_acquire_(db, ref, replica_count, owner_id, &slot, &cst) != VTOR_OK)
+    if (vtor_rd_node_acquire_for_(txn, ref, replica_count, owner_id, &slot, &cst) != VTOR_OK)
     {
         return cst == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : (cst == VTOR_CACHE_ERR_IO ? VTOR_ERR_IO : VTOR_ERR_CORRUPT);
     }
@@ -1494,7 +1497,7 @@ static vtor_status_t vtor_read_row_overflow_(vtor_txn_t *txn, const uint8_t *ovf
         {
             room = val_capacity - (uint32_t)copied;
         }
-        st = vtor_rd_ovf_chunk_read_(db, &cur, table_replica_count, owner_id, room > 0U ? out + copied : NULL,
+        st = vtor_rd_ovf_chunk_read_(txn, &cur, table_replica_count, owner_id, room > 0U ? out + copied : NULL,
                                      room, &next, &chunk_len, &outcome);
         if (st == VTOR_ERR_BUSY || st == VTOR_ERR_PARAM)
         {
@@ -1562,7 +1565,7 @@ static vtor_status_t vtor_retire_ovf_chain_(vtor_txn_t *txn, const vtor_block_re
             return VTOR_OK;
         }
         steps++;
-        st = vtor_rd_ovf_chunk_read_(db, &cur, replica_count, owner_id, NULL, 0U, &next, &chunk_len, &outcome);
+        st = vtor_rd_ovf_chunk_read_(txn, &cur, replica_count, owner_id, NULL, 0U, &next, &chunk_len, &outcome);
         if (st == VTOR_ERR_BUSY)
         {
             return st;
@@ -1792,7 +1795,7 @@ static VTOR_UNUSED vtor_status_t vtor_betree_route_pivot_(vtor_txn_t *txn, const
     vtor_rcache_status_t cst = VTOR_CACHE_OK;
     bool bad = false;
     *out_have = false;
-    if (vtor_rd_node_acquire_(db, node_ref, replica_count, owner_id, &slot, &cst) != VTOR_OK)
+    if (vtor_rd_node_acquire_for_(txn, node_ref, replica_count, owner_id, &slot, &cst) != VTOR_OK)
     {
         return vtor_rd_read_failed_(db, owner_id, cst, node_ref->replicas[0]);
     }
