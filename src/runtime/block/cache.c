@@ -1311,17 +1311,80 @@ static void vtor_cache_pick_read_(const vtor_rcache_t *cache, const vtor_block_r
     }
 }
 
+/* The record tables of the image a pick left in a slot, count records at
+ * the offsets it took: record 0's sequence and kind and the commit markers,
+ * with the read side's tables started afresh. It touches that slot alone,
+ * so a reader runs it without the cache lock on a slot it reserved
+ * (vtor_cache_load_apart). False when the image holds more records or
+ * markers than a block can (the walk never takes so many). */
+static bool vtor_cache_slot_tables_(vtor_rcache_slot_t *slot, uint8_t replica_count, uint32_t count)
+{
+    uint32_t i;
+    slot->replica_count = replica_count;
+    slot->valid_records = count;
+    slot->sorted_run_ = 0U;
+    slot->sorted_open_ = true;
+    slot->key_order_count_ = 0U;
+    slot->key_order_seen_ = 0U;
+    slot->key_order_kind_ = 0U;
+    slot->commit_mark_ = 0U;
+    slot->commit_mark_seen_ = 0U;
+    slot->commit_mark_from_ = 0U;
+    slot->commit_mark_markers_ = 0U;
+    slot->block_baseline = 0U;
+    slot->record0_seq = 0U;
+    slot->record0_is_tree = false;
+    slot->markers_count = 0U;
+    /* The records were checked when their replica was walked: only their
+     * headers are read again. */
+    for (i = 0U; i < count; i++)
+    {
+        vtor_record_header_t hdr;
+        const uint8_t *at;
+        if (i >= VTOR_MAX_RECORDS_PER_BLOCK)
+        {
+            return false;
+        }
+        at = &slot->data[slot->record_offsets[i]];
+        /* Only record 0 and the markers need more than the type. */
+        if (i != 0U && at[0] != (uint8_t)VTOR_REC_COMMIT_MARKER)
+        {
+            continue;
+        }
+        vtor_record_header_get_(at, &hdr);
+        if (i == 0U)
+        {
+            slot->record0_seq = hdr.commit_seq;
+            slot->record0_is_tree = vtor_cache_is_tree_type_(hdr.type);
+        }
+        if (hdr.type == (uint8_t)VTOR_REC_COMMIT_MARKER)
+        {
+            if (slot->markers_count >= VTOR_MAX_MARKERS_PER_BLOCK)
+            {
+                return false;
+            }
+            vtor_rcache_marker_room_(slot);
+            VTOR_RCACHE_MARKER_AT_(slot, slot->markers_count) = (vtor_rcache_pos_t)i;
+            slot->markers_count++;
+            if (slot->record0_is_tree && hdr.commit_seq == slot->record0_seq)
+            {
+                slot->block_baseline = slot->record0_seq;
+            }
+        }
+    }
+    return true;
+}
+
 /* Takes the best image of a pick (already in slot->data, its offsets in
  * slot->record_offsets) into the slot, for the logical block the reference
  * names: the checks of a choice that found no good image, the slot's record
- * tables, read repair and the reports (cache lock held). On an error the
- * slot is left free. */
-static vtor_rcache_status_t vtor_cache_pick_install_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, vtor_rcache_pick_t *p, vtor_rcache_slot_t *slot, vtor_rcache_slot_t **out_slot)
+ * tables (unless tables_done: built over that image already), read repair
+ * and the reports (cache lock held). On an error the slot is left free. */
+static vtor_rcache_status_t vtor_cache_pick_install_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, vtor_rcache_pick_t *p, bool tables_done, vtor_rcache_slot_t *slot, vtor_rcache_slot_t **out_slot)
 {
     uint64_t logical_id = block_ref->replicas[0];
     bool rewritten[VTOR_MAX_DATA_REPLICAS];
     bool sealed = false;
-    uint32_t i;
     uint8_t r;
     for (r = 0U; r < replica_count; r++)
     {
@@ -1407,60 +1470,12 @@ static vtor_rcache_status_t vtor_cache_pick_install_(vtor_rcache_t *cache, const
     slot->flushed_record_index = p->best_count;
     vtor_rcache_stamp_(cache, slot);
     slot->valid = true;
-    slot->sorted_run_ = 0U;
-    slot->sorted_open_ = true;
-    slot->key_order_count_ = 0U;
-    slot->key_order_seen_ = 0U;
-    slot->key_order_kind_ = 0U;
-    slot->commit_mark_ = 0U;
-    slot->commit_mark_seen_ = 0U;
-    slot->commit_mark_from_ = 0U;
-    slot->commit_mark_markers_ = 0U;
     slot->write_skip_mask_ = 0U;
-    slot->block_baseline = 0U;
-    slot->record0_seq = 0U;
-    slot->record0_is_tree = false;
-    slot->markers_count = 0U;
-    /* The records were checked when their replica was walked above: only
-     * their headers are read again. */
-    for (i = 0U; i < p->best_count; i++)
+    if (!tables_done && !vtor_cache_slot_tables_(slot, replica_count, p->best_count))
     {
-        vtor_record_header_t hdr;
-        const uint8_t *at;
-        if (i >= VTOR_MAX_RECORDS_PER_BLOCK)
-        {
-            VTOR_ASSERT(false);
-            vtor_rcache_free_slot_(cache, slot);
-            return VTOR_CACHE_ERR_FULL;
-        }
-        at = &slot->data[slot->record_offsets[i]];
-        /* Only record 0 and the markers need more than the type. */
-        if (i != 0U && at[0] != (uint8_t)VTOR_REC_COMMIT_MARKER)
-        {
-            continue;
-        }
-        vtor_record_header_get_(at, &hdr);
-        if (i == 0U)
-        {
-            slot->record0_seq = hdr.commit_seq;
-            slot->record0_is_tree = vtor_cache_is_tree_type_(hdr.type);
-        }
-        if (hdr.type == (uint8_t)VTOR_REC_COMMIT_MARKER)
-        {
-            if (slot->markers_count >= VTOR_MAX_MARKERS_PER_BLOCK)
-            {
-                VTOR_ASSERT(false);
-                vtor_rcache_free_slot_(cache, slot);
-                return VTOR_CACHE_ERR_FULL;
-            }
-            vtor_rcache_marker_room_(slot);
-            VTOR_RCACHE_MARKER_AT_(slot, slot->markers_count) = (vtor_rcache_pos_t)i;
-            slot->markers_count++;
-            if (slot->record0_is_tree && hdr.commit_seq == slot->record0_seq)
-            {
-                slot->block_baseline = slot->record0_seq;
-            }
-        }
+        VTOR_ASSERT(false);
+        vtor_rcache_free_slot_(cache, slot);
+        return VTOR_CACHE_ERR_FULL;
     }
     /* Read repair: rewrite every usable replica that is unreadable, behind,
      * or of an older generation, from the valid image only. A tree copy that
@@ -1599,7 +1614,7 @@ static vtor_rcache_status_t vtor_cache_load_miss_(vtor_rcache_t *cache, const vt
     /* Physical ids only for a load: a hit above needs none. */
     vtor_cache_pick_start_(cache, block_ref, replica_count, &pick);
     vtor_cache_pick_read_(cache, block_ref, replica_count, owner_id, &pick, slot->data, slot->record_offsets, cache->scratch_a);
-    return vtor_cache_pick_install_(cache, block_ref, replica_count, owner_id, &pick, slot, out_slot);
+    return vtor_cache_pick_install_(cache, block_ref, replica_count, owner_id, &pick, false, slot, out_slot);
 }
 
 /* A block cached under its owner is found and stamped without the frame a
@@ -3212,7 +3227,7 @@ static bool vtor_cache_apart_written_(vtor_rcache_t *cache, const vtor_rcache_pi
     return written;
 }
 
-vtor_rcache_status_t vtor_cache_load_apart(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, vtor_rcache_slot_t **out_slot)
+vtor_rcache_status_t vtor_cache_load_apart(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, vtor_rcache_prepare_fn_t prepare, vtor_rcache_slot_t **out_slot)
 {
     vtor_rcache_pick_t pick;
     vtor_rcache_slot_t *slot = NULL;
@@ -3220,6 +3235,7 @@ vtor_rcache_status_t vtor_cache_load_apart(vtor_rcache_t *cache, const vtor_bloc
     vtor_rcache_status_t st;
     uint32_t since;
     bool apart;
+    bool tables;
     if (cache == NULL || block_ref == NULL || out_slot == NULL)
     {
         return VTOR_CACHE_ERR_PARAM;
@@ -3255,9 +3271,15 @@ vtor_rcache_status_t vtor_cache_load_apart(vtor_rcache_t *cache, const vtor_bloc
     vtor_rcache_io_leave_(cache);
     VTOR_RCACHE_LOCK_RELEASE(cache);
     /* Step 2, without the lock: the device reads and the checks of every
-     * record, which take the most time of a load. */
+     * record, which take the most time of a load, then the slot's tables
+     * and what the caller prepares in it, which only this thread sees. */
     vtor_cache_pick_read_(cache, block_ref, replica_count, owner_id, &pick, slot->data, slot->record_offsets,
                           spare != NULL ? spare->data : NULL);
+    tables = vtor_cache_slot_tables_(slot, replica_count, pick.best_count);
+    if (tables && prepare != NULL)
+    {
+        prepare(slot);
+    }
     /* Step 3, under the lock again: the image is taken in only when it is
      * still what the medium holds and no other thread took the block in
      * meanwhile; otherwise the lock's own load finds or reads it. A lock
@@ -3276,7 +3298,7 @@ vtor_rcache_status_t vtor_cache_load_apart(vtor_rcache_t *cache, const vtor_bloc
     }
     else
     {
-        st = vtor_cache_pick_install_(cache, block_ref, replica_count, owner_id, &pick, slot, out_slot);
+        st = vtor_cache_pick_install_(cache, block_ref, replica_count, owner_id, &pick, tables, slot, out_slot);
         if (st != VTOR_CACHE_OK)
         {
             vtor_rcache_free_slot_(cache, slot);
@@ -3289,9 +3311,11 @@ vtor_rcache_status_t vtor_cache_load_apart(vtor_rcache_t *cache, const vtor_bloc
     return st;
 }
 #else
-vtor_rcache_status_t vtor_cache_load_apart(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, vtor_rcache_slot_t **out_slot)
+vtor_rcache_status_t vtor_cache_load_apart(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, vtor_rcache_prepare_fn_t prepare, vtor_rcache_slot_t **out_slot)
 {
     vtor_rcache_status_t st;
+    /* Loaded under the lock: the caller prepares the slot there. */
+    (void)prepare;
     if (cache == NULL || block_ref == NULL || out_slot == NULL)
     {
         return VTOR_CACHE_ERR_PARAM;

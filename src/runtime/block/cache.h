@@ -812,13 +812,18 @@ vtor_rcache_status_t vtor_cache_record_count(vtor_rcache_t *cache, const vtor_bl
  * lock and keeps holding it while it reads the slot: between the load and
  * the read no other thread can take the slot for another block. */
 vtor_rcache_status_t vtor_cache_load_held(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, vtor_rcache_slot_t **out_slot);
+/* What a reader's load works out in a slot it reserved, without the cache
+ * lock, before the slot is taken in (the slot's image and record tables are
+ * in place; nothing else reads the slot meanwhile). */
+typedef void (*vtor_rcache_prepare_fn_t)(vtor_rcache_slot_t *slot);
 /* vtor_cache_load_held for a reader that does not hold the cache lock: on
  * VTOR_CACHE_OK the lock is held (alone) and the slot is the block's; else
  * it is not held. A block that is not cached is read and checked without the
- * lock into a slot reserved for it, and taken in under the lock unless the
- * cache took the block meanwhile or the medium's copies of it changed (then
- * the cache's copy is used, or the block loaded again under the lock). */
-vtor_rcache_status_t vtor_cache_load_apart(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, vtor_rcache_slot_t **out_slot);
+ * lock into a slot reserved for it, prepared there (prepare, when not NULL),
+ * and taken in under the lock unless the cache took the block meanwhile or
+ * the medium's copies of it changed (then the cache's copy is used, or the
+ * block loaded again under the lock, unprepared). */
+vtor_rcache_status_t vtor_cache_load_apart(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, vtor_rcache_prepare_fn_t prepare, vtor_rcache_slot_t **out_slot);
 vtor_rcache_status_t vtor_cache_block_visibility(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint64_t query_seq, uint64_t *out_block_baseline, bool *out_has_marker);
 /* Seals and writes every pending program page (byte mode: every waiting tree record); the commit must not go on when it fails. */
 vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache);

@@ -565,8 +565,9 @@ static uint32_t vtor_rd_order_place_(const vtor_rcache_slot_t *slot, const uint8
 }
 
 /* Grows a node's key order over the records that arrived since the last
- * look (lock held). Compact code builds none: the order is a speed path,
- * and every search has the record walk that serves a node without one. */
+ * look (lock held, or the slot reserved by a reader's load without the
+ * lock). Compact code builds none: the order is a speed path, and every
+ * search has the record walk that serves a node without one. */
 static void vtor_rd_order_extend_(vtor_rcache_slot_t *slot)
 {
     uint32_t n = slot->valid_records < VTOR_MAX_RECORDS_PER_BLOCK ? slot->valid_records : VTOR_MAX_RECORDS_PER_BLOCK;
@@ -1077,8 +1078,9 @@ static void vtor_rd_node_release_(vtor_db_t *db)
 }
 
 /* vtor_rd_node_acquire_ for a node that transaction txn reads: a reader's
- * load of a node that is not cached reads the device without the cache lock
- * (vtor_cache_load_apart), so that the writer does not wait for its reads. */
+ * load of a node that is not cached reads the device and builds the node's
+ * key order without the cache lock (vtor_cache_load_apart), so that the
+ * writer does not wait for either. */
 static vtor_status_t vtor_rd_node_acquire_for_(const vtor_txn_t *txn, const vtor_block_ref_t *ref,
                                                uint8_t replica_count, uint16_t owner_id,
                                                vtor_rcache_slot_t **out_slot, vtor_rcache_status_t *out_cst)
@@ -1089,7 +1091,7 @@ static vtor_status_t vtor_rd_node_acquire_for_(const vtor_txn_t *txn, const vtor
         return vtor_rd_node_acquire_(db, ref, replica_count, owner_id, out_slot, out_cst);
     }
     *out_slot = NULL;
-    *out_cst = vtor_cache_load_apart(&db->rcache, ref, replica_count, owner_id, out_slot);
+    *out_cst = vtor_cache_load_apart(&db->rcache, ref, replica_count, owner_id, vtor_rd_order_extend_, out_slot);
     if (*out_cst != VTOR_CACHE_OK)
     {
         return *out_cst == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : VTOR_ERR_IO;

@@ -565,9 +565,17 @@ static void vtor_walk_look_ahead_(vtor_db_t *db, const vtor_rcache_slot_t *node,
     for (j = 0U; j < n; j++)
     {
         const vtor_rcache_slot_t *c = found[j];
-        uint32_t count = c->valid_records;
-        uint32_t end = c->after_offset;
-        if (!c->valid || c->logical_block_id != ids[j] || count == 0U || count > VTOR_MAX_RECORDS_PER_BLOCK)
+        uint32_t count;
+        uint32_t end;
+        /* A slot that is not valid may be one a reader fills without the
+         * lock: nothing else of it is read. */
+        if (!c->valid || c->logical_block_id != ids[j])
+        {
+            continue;
+        }
+        count = c->valid_records;
+        end = c->after_offset;
+        if (count == 0U || count > VTOR_MAX_RECORDS_PER_BLOCK)
         {
             continue;
         }
