@@ -5,8 +5,10 @@
  * and writes it. A read transaction must see one committed snapshot: every
  * hot row of both tables (one of one copy, one of two) at the same version,
  * never older than the version that reader saw before, and every row's bytes
- * belonging together. After the run every row holds its last committed
- * version. With POSIX locks also built with ThreadSanitizer. */
+ * belonging together. Values that run through overflow chains (table Big,
+ * rewritten by every commit) are read beside them and must be of the same
+ * version. After the run every row holds its last committed version. With
+ * POSIX locks also built with ThreadSanitizer. */
 #define _POSIX_C_SOURCE 200809L
 
 #include "vtor.h"
@@ -29,6 +31,10 @@
 /* Gets of random rows per read transaction, which push the hot leaves out
  * of the cache again. */
 #define COLD_GETS 8U
+/* Rows of Big, each a value of two overflow chunks, that every commit
+ * rewrites. */
+#define BIG_HOT 2U
+#define BIG_BYTES 5000U
 
 #if defined(__SANITIZE_THREAD__)
 #define DEFAULT_READS 400U
@@ -61,6 +67,9 @@ typedef struct
     uint32_t last_version;
     int bad;
     char why[160];
+    /* A value of Big as read and as it should be. */
+    vtor_big_row_t big_got;
+    vtor_big_row_t big_want;
 } reader_t;
 
 static uint32_t next_rand(uint32_t *s)
@@ -94,6 +103,57 @@ static void make_two(uint32_t id, uint32_t version, vtor_two_row_t *row)
     row->id = id;
     row->version = version;
     make_pad(id, version, row->pad, sizeof row->pad);
+}
+
+static void make_big(uint32_t id, uint32_t version, vtor_big_row_t *row)
+{
+    uint32_t i;
+    memset(row, 0, sizeof *row);
+    row->id = id;
+    row->version = version;
+    row->data_len = BIG_BYTES;
+    for (i = 0U; i < BIG_BYTES; i++)
+    {
+        row->data[i] = (uint8_t)(id * 31U + version * 7U + i * 13U + (i >> 8));
+    }
+}
+
+/* Writes every row of Big at one version (insert or update). */
+static vtor_status_t put_big(vtor_txn_t *txn, uint32_t version, bool insert)
+{
+    static vtor_big_row_t big;
+    vtor_status_t st = VTOR_OK;
+    uint32_t id;
+    for (id = 1U; id <= BIG_HOT && st == VTOR_OK; id++)
+    {
+        make_big(id, version, &big);
+        st = insert ? vtor_big_insert(txn, &big) : vtor_big_update(txn, &big);
+    }
+    return st;
+}
+
+/* Gets row id of Big: its version, or UINT32_MAX with r->why set. */
+static uint32_t get_big(vtor_txn_t *txn, reader_t *r, uint32_t id, vtor_big_row_t *got, vtor_big_row_t *want)
+{
+    vtor_status_t st = vtor_big_get(txn, id, got);
+    if (st != VTOR_OK)
+    {
+        snprintf(r->why, sizeof r->why, "get of %u from Big gave %d", (unsigned)id, (int)st);
+        return UINT32_MAX;
+    }
+    make_big(id, got->version, want);
+    if (memcmp(got, want, sizeof *got) != 0)
+    {
+        snprintf(r->why, sizeof r->why, "row %u of Big: bytes that do not belong together", (unsigned)id);
+        return UINT32_MAX;
+    }
+    return got->version;
+}
+
+static vtor_status_t fill_big_cb(vtor_txn_t *txn, void *ctx)
+{
+    (void)ctx;
+    return put_big(txn, 0U, true);
 }
 
 static vtor_status_t fill_cb(vtor_txn_t *txn, void *ctx)
@@ -163,13 +223,23 @@ static vtor_status_t read_cb(vtor_txn_t *txn, void *ctx)
     reader_t *r = (reader_t *)ctx;
     uint32_t seen = UINT32_MAX;
     uint32_t i;
-    for (i = 0U; i < HOT + COLD_GETS; i++)
+    for (i = 0U; i < HOT + COLD_GETS + BIG_HOT; i++)
     {
         /* Hot and cold gets alternate, so that the hot leaves are loaded
-         * again within one snapshot too. */
-        bool hot = (i & 1U) == 0U && i / 2U < HOT;
+         * again within one snapshot too; the values of Big come last. */
+        bool big = i >= HOT + COLD_GETS;
+        bool hot = big || ((i & 1U) == 0U && i / 2U < HOT);
         uint32_t id = hot ? 1U + i / 2U : HOT + 1U + next_rand(&r->seed) % (ROWS - HOT);
-        uint32_t v = get_both(txn, r, id);
+        uint32_t v;
+        if (big)
+        {
+            id = 1U + i - (HOT + COLD_GETS);
+            v = get_big(txn, r, id, &r->big_got, &r->big_want);
+        }
+        else
+        {
+            v = get_both(txn, r, id);
+        }
         if (v == UINT32_MAX)
         {
             return VTOR_ERR_CORRUPT;
@@ -265,6 +335,10 @@ static vtor_status_t update_cb(vtor_txn_t *txn, void *ctx)
         make_one(c->cold_id, c->cold_version, &one);
         st = vtor_one_update(txn, &one);
     }
+    if (st == VTOR_OK)
+    {
+        st = put_big(txn, c->version, false);
+    }
     return st;
 }
 
@@ -273,7 +347,7 @@ static void test_loads_beside_commits(void)
     const char *env = getenv("READ_SLOTS_LOADS_READS");
     uint32_t reads = (env != NULL && *env != '\0') ? (uint32_t)strtoul(env, NULL, 10) : DEFAULT_READS;
     pthread_t th[READERS];
-    reader_t rd[READERS];
+    static reader_t rd[READERS];
     static uint32_t cold_versions[ROWS + 1U];
     uint32_t seed = 0x1D00D5EEU;
     commit_t c;
@@ -288,6 +362,7 @@ static void test_loads_beside_commits(void)
     {
         TK_REQUIRE(vtor_transaction_write(&db, fill_cb, &first) == VTOR_OK);
     }
+    TK_REQUIRE(vtor_transaction_write(&db, fill_big_cb, NULL) == VTOR_OK);
     memset(cold_versions, 0, sizeof cold_versions);
     memset(rd, 0, sizeof rd);
     memset(&c, 0, sizeof c);
@@ -336,6 +411,12 @@ static void test_loads_beside_commits(void)
         TK_REQUIRE(vtor_two_get_auto(&db, i, &two) == VTOR_OK);
         TK_CHECK(memcmp(&one, &want_one, sizeof one) == 0);
         TK_CHECK(memcmp(&two, &want_two, sizeof two) == 0);
+    }
+    for (i = 1U; i <= BIG_HOT; i++)
+    {
+        TK_REQUIRE(vtor_big_get_auto(&db, i, &rd[0].big_got) == VTOR_OK);
+        make_big(i, c.version, &rd[0].big_want);
+        TK_CHECK(memcmp(&rd[0].big_got, &rd[0].big_want, sizeof rd[0].big_got) == 0);
     }
 }
 
