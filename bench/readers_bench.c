@@ -5,8 +5,10 @@
  * run with SQLite on a RAM file (WAL, synchronous NORMAL, one connection per
  * thread) doing the same. A program, not a test: it prints the writer's
  * commit rate, the readers' get rate, and each commit rate as a share of the
- * rate alone. Built once per writer-lock strategy (READERS_BENCH_LOCK names
- * it). */
+ * rate alone; beside them the writer's processor time as a share of the wall
+ * time and its commits per second of that time, which tell a writer that
+ * waits for readers from one that only shares the processors with them.
+ * Built once per writer-lock strategy (READERS_BENCH_LOCK names it). */
 #include "vtor.h"
 
 #include <pthread.h>
@@ -67,10 +69,22 @@ static void make_row(uint32_t i, int32_t reading, vtor_sensor_row_t *r)
     memcpy(r->label, "sensor", 6);
 }
 
-/* What one run measured. */
+/* Processor seconds of the calling thread. */
+static double thread_cpu(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+/* What one run measured: the writer's commits per second of wall time and
+ * of its own processor time, its processor time as a share of the wall
+ * time, and the readers' gets per second. */
 typedef struct
 {
     double commits_per_s;
+    double commits_per_cpu_s;
+    double writer_cpu_share;
     double gets_per_s;
 } run_result_t;
 
@@ -92,6 +106,8 @@ static run_result_t run(uint32_t readers, void *(*reader_main)(void *), uint32_t
     uint32_t commits;
     double t0;
     double dt;
+    double c0;
+    double dc;
     run_result_t res;
     __atomic_store_n(&stop_readers, 0, __ATOMIC_RELEASE);
     for (i = 0U; i < readers; i++)
@@ -103,7 +119,9 @@ static run_result_t run(uint32_t readers, void *(*reader_main)(void *), uint32_t
         }
     }
     t0 = wall();
+    c0 = thread_cpu();
     commits = writer_commits(RUN_SECONDS);
+    dc = thread_cpu() - c0;
     dt = wall() - t0;
     __atomic_store_n(&stop_readers, 1, __ATOMIC_RELEASE);
     for (i = 0U; i < readers; i++)
@@ -112,6 +130,8 @@ static run_result_t run(uint32_t readers, void *(*reader_main)(void *), uint32_t
         gets += reader_gets[i];
     }
     res.commits_per_s = (double)commits / dt;
+    res.commits_per_cpu_s = dc > 0.0 ? (double)commits / dc : 0.0;
+    res.writer_cpu_share = dc / dt;
     res.gets_per_s = (double)gets / dt;
     return res;
 }
@@ -433,14 +453,16 @@ static void report(const char *what, const run_result_t *vt, const run_result_t 
 {
     size_t r;
     printf("%s\n", what);
-    printf("%-10s %12s %7s %12s %7s %8s %12s %12s\n", "readers", "commits/s", "share", "SQLite", "share", "ratio",
-           "gets/s", "SQLite");
+    printf("%-10s %12s %7s %12s %7s %8s %12s %12s %6s %12s %7s\n", "readers", "commits/s", "share", "SQLite", "share",
+           "ratio", "gets/s", "SQLite", "cpu", "per cpu s", "share");
     for (r = 0U; r < RUNS; r++)
     {
-        printf("%-10u %12.0f %6.0f%% %12.0f %6.0f%% %7.2fx %12.0f %12.0f\n", (unsigned)reader_counts[r],
-               vt[r].commits_per_s, 100.0 * vt[r].commits_per_s / vt[0].commits_per_s, sq[r].commits_per_s,
-               100.0 * sq[r].commits_per_s / sq[0].commits_per_s, vt[r].commits_per_s / sq[r].commits_per_s,
-               vt[r].gets_per_s, sq[r].gets_per_s);
+        printf("%-10u %12.0f %6.0f%% %12.0f %6.0f%% %7.2fx %12.0f %12.0f %5.0f%% %12.0f %6.0f%%\n",
+               (unsigned)reader_counts[r], vt[r].commits_per_s, 100.0 * vt[r].commits_per_s / vt[0].commits_per_s,
+               sq[r].commits_per_s, 100.0 * sq[r].commits_per_s / sq[0].commits_per_s,
+               vt[r].commits_per_s / sq[r].commits_per_s, vt[r].gets_per_s, sq[r].gets_per_s,
+               100.0 * vt[r].writer_cpu_share, vt[r].commits_per_cpu_s,
+               100.0 * vt[r].commits_per_cpu_s / vt[0].commits_per_cpu_s);
     }
     printf("\n");
 }
@@ -474,7 +496,8 @@ int main(void)
     printf("SQLite %s: WAL, synchronous=NORMAL, one connection per thread\n", sqlite3_libversion());
     printf("writer: one-row update per transaction; readers: random gets without pause\n");
     printf("commits/s and gets/s over %.1f s of wall time; share = commit rate / commit rate alone; ratio = this "
-           "runtime / SQLite\n\n",
+           "runtime / SQLite;\ncpu = this runtime's writer's processor time / wall time; per cpu s = its commits per "
+           "second of that time (share: of that rate alone)\n\n",
            RUN_SECONDS);
     report("readers: one get per read transaction (vtor_sensor_get_auto)", vt[0], sq[0]);
     report("readers: 16 gets per read transaction", vt[1], sq[1]);
