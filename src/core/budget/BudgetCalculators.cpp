@@ -784,9 +784,10 @@ RuntimeMemoryFigures RuntimeMemoryFigures::Compute(const GeneratorConfig& config
     f.SuperblockStruct = SuperblockStructBytes(sb, chunks, d);
     f.CacheStruct = CacheStructBytes(l, f.CacheSlots, blocks, pivot);
     // The compaction entries lie over the first rows of the work buffer
-    // (at least three), three rows above them (VTOR_BETREE_WORK_ROWS).
+    // (at least three), the node row (also the record row) and a scratch row
+    // above them (VTOR_BETREE_WORK_ROWS).
     const int64_t compactEntries = (l / 16 + 1) * (12 + pivot);
-    f.WorkBufferRows = std::max<int64_t>(3, (compactEntries + l - 1) / l) + 3;
+    f.WorkBufferRows = std::max<int64_t>(3, (compactEntries + l - 1) / l) + 2;
     const int64_t rawIter = budget::RawScanBytes(pivot);
     f.Members = {
         {"superblock", f.SuperblockStruct},

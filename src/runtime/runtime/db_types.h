@@ -203,20 +203,25 @@ typedef struct
  * lie over the first VTOR_BETREE_ENTRY_ROWS rows, so those rows serve only
  * steps that never run while a compaction or shrink holds its entries: a
  * walk's relocation of a node (row 0), the repair's rewritten pivots (row 1)
- * and its node bounds (row 2). The rows above them are live across a
- * compaction: an insert's packed record, and the compaction's node image
- * with one scratch row after it. A compaction's sort takes the node row and
- * the scratch row as one run of bytes (its records, its merge space and its
- * run bounds); its packing, which comes after the sort, takes the node row
- * for the image and the scratch row for the message's own payload. */
+ * and its node bounds (row 2). Above them lie the node row and one scratch
+ * row. A leaf compaction's sort takes the node row and the scratch row as
+ * one run of bytes (its records, its merge space and its run bounds); its
+ * packing, which comes after the sort, takes the node row for the image and
+ * the scratch row for the message's own payload. The record row (a record
+ * packed or read just before it goes to the cache, or is looked at) is the
+ * node row: the node row is used only by a leaf compaction or a shrink's
+ * join, which run only inside a tree insert; the insert packs its message
+ * into the record row itself, so no caller's record lives across one, and
+ * the insert reads its packed message again only where neither ran (a
+ * split that starts the right leaf with the message). */
 #define VTOR_BETREE_ENTRY_ROWS \
     ((VTOR_LEAF_COMPACT_ENTRIES_BYTES + VTOR_BLOCK_SIZE - 1U) / VTOR_BLOCK_SIZE > 3U \
          ? (VTOR_LEAF_COMPACT_ENTRIES_BYTES + VTOR_BLOCK_SIZE - 1U) / VTOR_BLOCK_SIZE \
          : 3U)
-#define VTOR_BETREE_ROW_RECORD (VTOR_BETREE_ENTRY_ROWS + 0U)
-#define VTOR_BETREE_ROW_NODE (VTOR_BETREE_ENTRY_ROWS + 1U)
-#define VTOR_BETREE_ROW_SCRATCH_A (VTOR_BETREE_ENTRY_ROWS + 2U)
-#define VTOR_BETREE_WORK_ROWS (VTOR_BETREE_ENTRY_ROWS + 3U)
+#define VTOR_BETREE_ROW_NODE (VTOR_BETREE_ENTRY_ROWS + 0U)
+#define VTOR_BETREE_ROW_RECORD VTOR_BETREE_ROW_NODE
+#define VTOR_BETREE_ROW_SCRATCH_A (VTOR_BETREE_ENTRY_ROWS + 1U)
+#define VTOR_BETREE_WORK_ROWS (VTOR_BETREE_ENTRY_ROWS + 2U)
 
 /* The bad-block chain is written a program page at a time (64 bytes where
  * the medium takes any byte); it holds at most two pages at once. */
