@@ -732,6 +732,12 @@ int64_t TreeMemoBytes(int64_t depth, int64_t pivot) {
         .Size();
 }
 
+// vtor_betree_emptied_t: a leaf's id, record count, owner, root slot, three
+// bytes and a key.
+int64_t EmptiedLeafBytes(int64_t pivot) {
+    return CStructLayout().Field(8, 8).Field(4, 4).Array(2, 2, 2).Array(3 + pivot, 1, 1).Size();
+}
+
 // vtor_repair_pending_delete_t: a table id, a key and the leaf it was in.
 int64_t PendingDeleteBytes(int64_t pivot) {
     return CStructLayout().Field(2, 2).Field(1, 1).Array(pivot, 1, 1).Field(8, 8).Size();
@@ -808,6 +814,7 @@ RuntimeMemoryFigures RuntimeMemoryFigures::Compute(const GeneratorConfig& config
         {"bad_block_bitmap", bitmapBytes},
         {"betree_work_buf_ | betree_compact_entries_buf_", f.WorkBufferRows * l},
         {"betree_memo_", 4 * TreeMemoBytes(std::min<int64_t>(d, kTreeMemoDepth), pivot)},
+        {"betree_emptied_", 16 * EmptiedLeafBytes(pivot)},
         {"betree_ovf_visited_", 8 * RuntimeLayoutCalculator::MaxOverflowChainLength(tables, l)},
         {"walk_live_", (d + 1) * ((records + 63) / 64) * 8},
         {"repair_pending_delete_queue_", 4 * PendingDeleteBytes(pivot)},

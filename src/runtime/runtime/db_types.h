@@ -198,6 +198,27 @@ typedef struct
     uint16_t owner_id;
 } vtor_betree_join_miss_t;
 
+/* A leaf a delete of this transaction emptied, left in its parent until the
+ * commit (or a full list) takes every such leaf out of a parent in one
+ * rewrite of that parent (vtor_betree_emptied_flush_): one rewrite per leaf
+ * cost more than the deletes that emptied it. Until then the leaf holds no
+ * live key and reads as empty; a committed tree may hold such a leaf anyway
+ * (one the shrink checks never saw). key: the key whose delete emptied it,
+ * which still routes to it while it stays in the tree; records: its record
+ * count then (a record since tells that it may hold a key again). */
+#define VTOR_BETREE_EMPTIED_COUNT 16U
+typedef struct
+{
+    uint64_t leaf; /* primary id */
+    uint32_t records;
+    uint16_t owner_id;
+    uint16_t root_slot; /* the tree's root slot in the working superblock */
+    uint8_t replica_count;
+    uint8_t klen;
+    uint8_t state; /* VTOR_BETREE_EMPTIED_* */
+    uint8_t key[VTOR_BETREE_MAX_PIVOT_BYTES];
+} vtor_betree_emptied_t;
+
 /* Block-sized scratch rows of the tree code: each use names a fixed row,
  * whatever the depth of the tree. The surviving entries of a node compaction
  * lie over the first VTOR_BETREE_ENTRY_ROWS rows, so those rows serve only
@@ -371,6 +392,10 @@ typedef struct
         VTOR_ALIGN_8 uint8_t betree_compact_entries_buf_[VTOR_LEAF_COMPACT_ENTRIES_BYTES];
     };
     vtor_betree_memo_t betree_memo_[VTOR_BETREE_MEMO_COUNT];
+    /* Emptied leaves still in their parents (cleared when a write
+     * transaction starts). */
+    vtor_betree_emptied_t betree_emptied_[VTOR_BETREE_EMPTIED_COUNT];
+    uint32_t betree_emptied_count_;
     uint32_t betree_memo_clock_;
     vtor_betree_live_note_t betree_live_[VTOR_BETREE_MEMO_COUNT];
     vtor_betree_join_miss_t betree_join_miss_[VTOR_BETREE_MEMO_COUNT];

@@ -1330,7 +1330,9 @@ static vtor_status_t vtor_betree_carry_up_(vtor_txn_t *txn, const vtor_betree_pa
 
 /* The shrink step after a delete (tree/shrink.c, later in this file). */
 static bool vtor_betree_leaf_sparse_hint_(vtor_db_t *db, const vtor_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, uint32_t more_deletes);
-static vtor_status_t vtor_betree_shrink_(vtor_txn_t *txn, vtor_betree_path_t *path, uint32_t depth, const vtor_block_ref_t *leaf, const uint8_t *del_key, uint8_t del_klen, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *io_root, bool *out_done, uint32_t *out_kept);
+static vtor_status_t vtor_betree_shrink_(vtor_txn_t *txn, vtor_betree_path_t *path, uint32_t depth, const vtor_block_ref_t *leaf, const uint8_t *del_key, uint8_t del_klen, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *io_root, bool *out_done, uint32_t *out_kept, bool *io_emptied);
+static uint32_t vtor_betree_emptied_slot_(vtor_db_t *db, const vtor_block_ref_t *root, uint16_t owner_id);
+static vtor_status_t vtor_betree_emptied_keep_(vtor_txn_t *txn, const vtor_block_ref_t *leaf, uint32_t root_slot, uint8_t replica_count, uint16_t owner_id, const uint8_t *key, uint8_t klen, vtor_betree_path_t *path);
 
 /* The insert and delete messages. With if_absent an insert is refused with
  * VTOR_ERR_DUPLICATE, and nothing written, when the writer sees a value for
@@ -1355,6 +1357,9 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
     uint32_t leaf_index = 0U;
     uint8_t rec_type = 0U;
     bool shrunk = false;
+    /* The delete emptied its leaf, which stays in its parent for now. */
+    bool emptied = false;
+    uint32_t emptied_slot = 0U;
     /* Live entries of the leaf a shrink check left in the compaction's
      * entry array (0: none). */
     uint32_t kept_entries = 0U;
@@ -1501,7 +1506,7 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
             /* A delete that does not fit may leave the leaf empty or sparse:
              * then the leaf goes, or joins a neighbour, instead of being
              * rewritten as it is. */
-            st = vtor_betree_shrink_(txn, &path, depth, &cur, (const uint8_t *)key, (uint8_t)key_len, replica_count, owner_id, &result, &shrunk, &kept_entries);
+            st = vtor_betree_shrink_(txn, &path, depth, &cur, (const uint8_t *)key, (uint8_t)key_len, replica_count, owner_id, &result, &shrunk, &kept_entries, &emptied);
             if (st != VTOR_OK)
             {
                 return st;
@@ -1548,7 +1553,9 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
         /* The delete may have left its leaf empty or sparse: the tree gives
          * the room back. */
         vtor_betree_path_seps_(&path);
-        st = vtor_betree_shrink_(txn, &path, depth, &cur, NULL, 0U, replica_count, owner_id, &result, &shrunk, &kept_entries);
+        emptied_slot = new_root_ref == root_ref ? vtor_betree_emptied_slot_(db, new_root_ref, owner_id) : VTOR_SB_ROOT_SLOTS_;
+        emptied = emptied_slot < VTOR_SB_ROOT_SLOTS_;
+        st = vtor_betree_shrink_(txn, &path, depth, &cur, NULL, 0U, replica_count, owner_id, &result, &shrunk, &kept_entries, &emptied);
         if (st != VTOR_OK)
         {
             return st;
@@ -1570,6 +1577,10 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
     if (prev_ovf)
     {
         (void)vtor_retire_ovf_ref_(txn, path.prev_ovf_ref, replica_count, owner_id);
+    }
+    if (emptied)
+    {
+        return vtor_betree_emptied_keep_(txn, &cur, emptied_slot, replica_count, owner_id, (const uint8_t *)key, (uint8_t)key_len, &path);
     }
     return VTOR_OK;
 }

@@ -279,6 +279,12 @@ static vtor_status_t vtor_betree_shrink_entries_(vtor_txn_t *txn, const vtor_blo
     return VTOR_OK;
 }
 
+/* The states of an emptied leaf's entry (vtor_betree_emptied_t). */
+#define VTOR_BETREE_EMPTIED_PENDING 0U
+#define VTOR_BETREE_EMPTIED_BATCH   1U /* in the parent rewrite under way */
+#define VTOR_BETREE_EMPTIED_TAKEN   2U /* out of its parent */
+#define VTOR_BETREE_EMPTIED_DONE    3U /* taken and retired, or left as it is */
+
 /* Removes the pivot at pos from the resolved pivots of a node. The first
  * pivot hands its key to the next one: the node keeps covering every key
  * from its first pivot key on (the removed child held no live key). */
@@ -293,6 +299,37 @@ static void vtor_betree_ip_remove_(vtor_ip_entry_t *e, uint32_t *n, uint32_t pos
     (*n)--;
 }
 
+/* Takes the pivots whose child is a leaf of the emptied-leaf batch (state
+ * VTOR_BETREE_EMPTIED_BATCH, this tree) out of the resolved pivots of a
+ * node, and retires those leaves and marks them taken; the count taken. From the last pivot
+ * down, so that a first pivot taken hands its key to a pivot that stays. */
+static uint32_t vtor_betree_ip_drop_emptied_(vtor_db_t *db, vtor_ip_entry_t *e, uint32_t *n, uint8_t replica_count, uint16_t owner_id)
+{
+    uint32_t taken = 0U;
+    uint32_t pos = *n;
+    while (pos > 0U)
+    {
+        vtor_block_ref_t child;
+        uint32_t k;
+        pos--;
+        vtor_block_ref_unpack(e[pos].fat, replica_count, &child);
+        for (k = 0U; k < db->betree_emptied_count_; k++)
+        {
+            vtor_betree_emptied_t *x = &db->betree_emptied_[k];
+            if (x->state == (uint8_t)VTOR_BETREE_EMPTIED_BATCH && x->owner_id == owner_id && x->leaf == child.replicas[0])
+            {
+                /* Free once the commit is published, as any node replaced. */
+                (void)vtor_record_retired_ref_(db, &child, replica_count);
+                x->state = (uint8_t)VTOR_BETREE_EMPTIED_TAKEN;
+                vtor_betree_ip_remove_(e, n, pos);
+                taken++;
+                break;
+            }
+        }
+    }
+    return taken;
+}
+
 /* What rewriting an internal node gave. */
 typedef struct
 {
@@ -305,14 +342,16 @@ typedef struct
     uint32_t end;             /* where the node written alone ends (0: split) */
 } vtor_betree_rewrite_t;
 
-/* Rewrites an internal node without the pivot of del_key (has_del), with
- * the pivot of upd_key leading to upd_child (upd_child not NULL). At the
+/* Rewrites an internal node without the pivot of del_key (has_del), and
+ * with drop_emptied without the pivots of the emptied leaves of the batch
+ * being taken out (see vtor_betree_emptied_flush_), with the pivot of
+ * upd_key leading to upd_child (upd_child not NULL). At the
  * root the first pivot takes the empty key, and a root left with one pivot
  * is not written: the caller hands the tree to its child. A node left
  * without pivots is not written either. The old node is retired whenever it
  * is replaced; a root that needs no change is given back as it is (left is
  * the old node, nothing retired). */
-static vtor_status_t vtor_betree_internal_rewrite_(vtor_txn_t *txn, const vtor_block_ref_t *old_ref, uint8_t replica_count, uint16_t owner_id, bool has_del, const uint8_t *del_key, uint8_t del_klen, const uint8_t *upd_key, uint8_t upd_klen, const vtor_block_ref_t *upd_child, bool at_root, vtor_betree_rewrite_t *out)
+static vtor_status_t vtor_betree_internal_rewrite_(vtor_txn_t *txn, const vtor_block_ref_t *old_ref, uint8_t replica_count, uint16_t owner_id, bool has_del, const uint8_t *del_key, uint8_t del_klen, bool drop_emptied, const uint8_t *upd_key, uint8_t upd_klen, const vtor_block_ref_t *upd_child, bool at_root, vtor_betree_rewrite_t *out)
 {
     vtor_db_t *db = txn->db;
     vtor_ip_entry_t *e = (vtor_ip_entry_t *)(void *)db->betree_compact_entries_buf_;
@@ -323,7 +362,7 @@ static vtor_status_t vtor_betree_internal_rewrite_(vtor_txn_t *txn, const vtor_b
     uint32_t pos = 0U;
     uint32_t i;
     uint32_t split;
-    bool changed = has_del || upd_child != NULL;
+    bool changed = has_del || drop_emptied || upd_child != NULL;
     vtor_status_t st;
     memset(out, 0, sizeof(*out));
     st = vtor_betree_resolve_live_pivots_(txn, &old, replica_count, owner_id, e, max_entries, &n);
@@ -339,6 +378,12 @@ static vtor_status_t vtor_betree_internal_rewrite_(vtor_txn_t *txn, const vtor_b
             return vtor_betree_node_corrupt_(db, owner_id, &old);
         }
         vtor_betree_ip_remove_(e, &n, pos);
+    }
+    if (drop_emptied && vtor_betree_ip_drop_emptied_(db, e, &n, replica_count, owner_id) == 0U)
+    {
+        /* The batch's first leaf was found under this very node. */
+        VTOR_ASSERT(false);
+        return vtor_betree_node_corrupt_(db, owner_id, &old);
     }
     if (upd_child != NULL)
     {
@@ -443,7 +488,7 @@ static vtor_status_t vtor_betree_hand_root_down_(vtor_txn_t *txn, vtor_block_ref
             *io_root = child;
             return VTOR_OK;
         }
-        st = vtor_betree_internal_rewrite_(txn, &child, replica_count, owner_id, false, NULL, 0U, NULL, 0U, NULL, true, &rw);
+        st = vtor_betree_internal_rewrite_(txn, &child, replica_count, owner_id, false, NULL, 0U, false, NULL, 0U, NULL, true, &rw);
         if (st != VTOR_OK)
         {
             return st;
@@ -681,12 +726,13 @@ static vtor_status_t vtor_betree_internal_join_(vtor_txn_t *txn, const vtor_betr
 }
 
 /* Takes the child at path level `level` (a leaf at the path's depth, or an
- * internal node above it) out of its parent: the pivot del_key goes, and
- * when upd_child is given the pivot upd_key leads to it. A parent left
+ * internal node above it) out of its parent: the pivot del_key goes (with
+ * drop_emptied instead the pivots of the emptied-leaf batch, del_key NULL),
+ * and when upd_child is given the pivot upd_key leads to it. A parent left
  * without pivots leaves its own parent the same way; a root left with one
  * child hands the tree to it; any other rewritten parent is carried upward
  * as a split carries its nodes. */
-static vtor_status_t vtor_betree_unlink_(vtor_txn_t *txn, const vtor_betree_path_t *path, uint32_t level, const uint8_t *del_key, uint8_t del_klen, const uint8_t *upd_key, uint8_t upd_klen, const vtor_block_ref_t *upd_child, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *io_root)
+static vtor_status_t vtor_betree_unlink_(vtor_txn_t *txn, const vtor_betree_path_t *path, uint32_t level, bool drop_emptied, const uint8_t *del_key, uint8_t del_klen, const uint8_t *upd_key, uint8_t upd_klen, const vtor_block_ref_t *upd_child, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *io_root)
 {
     uint8_t dk[VTOR_BETREE_MAX_PIVOT_BYTES];
     uint8_t dkl = del_klen;
@@ -695,7 +741,10 @@ static vtor_status_t vtor_betree_unlink_(vtor_txn_t *txn, const vtor_betree_path
     vtor_block_ref_t joint;
     memset(uk, 0, sizeof(uk));
     memset(&joint, 0, sizeof(joint));
-    memcpy(dk, del_key, del_klen);
+    if (del_key != NULL)
+    {
+        memcpy(dk, del_key, del_klen);
+    }
     if (upd_child != NULL)
     {
         memcpy(uk, upd_key, upd_klen);
@@ -708,7 +757,9 @@ static vtor_status_t vtor_betree_unlink_(vtor_txn_t *txn, const vtor_betree_path
         vtor_betree_rewrite_t rw;
         vtor_block_ref_t child;
         bool joined = false;
-        vtor_status_t st = vtor_betree_internal_rewrite_(txn, &parent, replica_count, owner_id, true, dk, dkl, uk, ukl, upd_child != NULL ? &joint : NULL, pd == 0U, &rw);
+        vtor_status_t st = vtor_betree_internal_rewrite_(txn, &parent, replica_count, owner_id, !drop_emptied, dk, dkl, drop_emptied, uk, ukl, upd_child != NULL ? &joint : NULL, pd == 0U, &rw);
+        /* Levels above lose one pivot at a time. */
+        drop_emptied = false;
         if (st != VTOR_OK)
         {
             return st;
@@ -967,9 +1018,24 @@ static vtor_status_t vtor_betree_join_side_(vtor_txn_t *txn, const vtor_betree_p
     *out_done = true;
     if (right)
     {
-        return vtor_betree_unlink_(txn, path, depth, other_key, other_klen, sep, sep_klen, &joint, replica_count, owner_id, io_root);
+        return vtor_betree_unlink_(txn, path, depth, false, other_key, other_klen, sep, sep_klen, &joint, replica_count, owner_id, io_root);
     }
-    return vtor_betree_unlink_(txn, path, depth, sep, sep_klen, other_key, other_klen, &joint, replica_count, owner_id, io_root);
+    return vtor_betree_unlink_(txn, path, depth, false, sep, sep_klen, other_key, other_klen, &joint, replica_count, owner_id, io_root);
+}
+
+/* Whether a leaf is on the list of emptied leaves that wait for their
+ * parent's rewrite. */
+static bool vtor_betree_emptied_listed_(const vtor_db_t *db, const vtor_block_ref_t *leaf)
+{
+    uint32_t k;
+    for (k = 0U; k < db->betree_emptied_count_; k++)
+    {
+        if (db->betree_emptied_[k].leaf == leaf->replicas[0])
+        {
+            return true;
+        }
+    }
+    return false;
 }
 
 /* vtor_betree_join_side_ with the right neighbour, else the left one. A
@@ -986,6 +1052,10 @@ static vtor_status_t vtor_betree_join_(vtor_txn_t *txn, const vtor_betree_path_t
         return VTOR_OK;
     }
     st = vtor_betree_neighbours_(txn, &path->parents[depth - 1U], path->sep_key[depth - 1U], path->sep_klen[depth - 1U], replica_count, owner_id, &sides[0], &sides[1]);
+    /* A listed emptied neighbour leaves with its batch: a join with it
+     * would rewrite the parent for a leaf that gains nothing. */
+    sides[0].have = sides[0].have && !vtor_betree_emptied_listed_(txn->db, &sides[0].ref);
+    sides[1].have = sides[1].have && !vtor_betree_emptied_listed_(txn->db, &sides[1].ref);
     if (st == VTOR_OK)
     {
         st = vtor_betree_join_side_(txn, path, depth, &sides[0], leaf, del_key, del_klen, leaf_end, true, replica_count, owner_id, io_root, out_done, &bytes[0], &ends[0]);
@@ -1006,13 +1076,17 @@ static vtor_status_t vtor_betree_join_(vtor_txn_t *txn, const vtor_betree_path_t
  * in the leaf already). A leaf without live entries is retired and leaves
  * its parent (the tree becomes empty when it was the root); a sparse leaf
  * joins a neighbour when they fit. *out_done false when the leaf stays as
- * it is (a deletion that did not fit is then still to be written); then
+ * it is (a deletion that did not fit is then still to be written); with
+ * *io_emptied true on entry an emptied leaf that took its deletion stays in
+ * its parent for the caller to list (vtor_betree_emptied_keep_), and
+ * *io_emptied tells on return whether it did. Then
  * *out_kept, when not 0, is the number of the leaf's live entries, with
  * the deletion applied, that the compaction's entry array still holds in
  * key order, so that the rewrite that follows need not work them out
  * again. */
-static vtor_status_t vtor_betree_shrink_(vtor_txn_t *txn, vtor_betree_path_t *path, uint32_t depth, const vtor_block_ref_t *leaf, const uint8_t *del_key, uint8_t del_klen, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *io_root, bool *out_done, uint32_t *out_kept)
+static vtor_status_t vtor_betree_shrink_(vtor_txn_t *txn, vtor_betree_path_t *path, uint32_t depth, const vtor_block_ref_t *leaf, const uint8_t *del_key, uint8_t del_klen, uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *io_root, bool *out_done, uint32_t *out_kept, bool *io_emptied)
 {
+    const bool may_stay = *io_emptied;
     vtor_db_t *db = txn->db;
     vtor_lc_entry_t *e = (vtor_lc_entry_t *)(void *)db->betree_compact_entries_buf_;
     uint32_t n = 0U;
@@ -1020,6 +1094,7 @@ static vtor_status_t vtor_betree_shrink_(vtor_txn_t *txn, vtor_betree_path_t *pa
     vtor_status_t st;
     *out_done = false;
     *out_kept = 0U;
+    *io_emptied = false;
     if (depth > (uint32_t)VTOR_BETREE_MAX_DEPTH)
     {
         return VTOR_OK;
@@ -1045,6 +1120,12 @@ static vtor_status_t vtor_betree_shrink_(vtor_txn_t *txn, vtor_betree_path_t *pa
             vtor_betree_live_note_keep_(db, leaf->replicas[0], owner_id, records, n);
         }
     }
+    if (n == 0U && may_stay && del_key == NULL && depth > 0U)
+    {
+        /* Its parent loses it later, with the other leaves emptied there. */
+        *io_emptied = true;
+        return VTOR_OK;
+    }
     if (n == 0U)
     {
         (void)vtor_record_retired_ref_(db, leaf, replica_count);
@@ -1054,7 +1135,7 @@ static vtor_status_t vtor_betree_shrink_(vtor_txn_t *txn, vtor_betree_path_t *pa
             memset(io_root, 0, sizeof(*io_root));
             return VTOR_OK;
         }
-        return vtor_betree_unlink_(txn, path, depth, path->sep_key[depth - 1U], path->sep_klen[depth - 1U], NULL, 0U, NULL, replica_count, owner_id, io_root);
+        return vtor_betree_unlink_(txn, path, depth, false, path->sep_key[depth - 1U], path->sep_klen[depth - 1U], NULL, 0U, NULL, replica_count, owner_id, io_root);
     }
     if (depth == 0U || !vtor_betree_leaf_layout_from_(e, n, 0U, &end) || end >= VTOR_BETREE_SPARSE_END_)
     {
@@ -1070,4 +1151,193 @@ static vtor_status_t vtor_betree_shrink_(vtor_txn_t *txn, vtor_betree_path_t *pa
         return VTOR_OK;
     }
     return vtor_betree_join_(txn, path, depth, leaf, del_key, del_klen, end, replica_count, owner_id, io_root, out_done);
+}
+
+/* ---- Emptied leaves, taken out of their parents in batches -------------------
+ * A leaf a delete emptied in place stays in its parent (it reads as empty)
+ * and is listed; before the commit, or when the list is full, each parent
+ * that holds listed leaves is rewritten once without all of them. Everything
+ * happens inside the transaction, written as a split is: a power cut before
+ * the commit's record leaves the tree as the last commit left it. */
+
+/* Whether a listed leaf is still in the tree as it was listed: not replaced,
+ * still cached, and no record since (a record may be an insert). */
+static bool vtor_betree_emptied_holds_(vtor_db_t *db, const vtor_betree_emptied_t *x)
+{
+    uint32_t records = 0U;
+    return !vtor_retire_bitmap_test_(db->retire_bitmap_txn, x->leaf) && vtor_betree_cached_records_(db, x->leaf, x->owner_id, &records) &&
+           records == x->records;
+}
+
+/* The root slot of a listed leaf's tree. */
+static vtor_block_ref_t *vtor_betree_emptied_root_(vtor_db_t *db, const vtor_betree_emptied_t *x)
+{
+    uint8_t rc = 0U;
+    uint16_t owner = 0U;
+    /* The working superblock is the handle's own: writable. */
+    return (vtor_block_ref_t *)(uintptr_t)vtor_sb_root_at_(&db->superblock, x->root_slot, &rc, &owner);
+}
+
+/* Takes listed leaf `first` out of its parent, together with every other
+ * listed leaf of the tree under the same parent; path is scratch. A leaf
+ * that no longer is as listed, or that became the root, stays as it is (an
+ * empty leaf in a tree is allowed, only wasteful). */
+static vtor_status_t vtor_betree_emptied_leave_(vtor_txn_t *txn, uint32_t first, vtor_betree_path_t *path)
+{
+    vtor_db_t *db = txn->db;
+    vtor_betree_emptied_t *f = &db->betree_emptied_[first];
+    vtor_block_ref_t *root = vtor_betree_emptied_root_(db, f);
+    vtor_block_ref_t result = *root;
+    const uint64_t old_root = root->replicas[0];
+    const uint8_t replica_count = f->replica_count;
+    const uint16_t owner_id = f->owner_id;
+    uint32_t k;
+    vtor_status_t st;
+    f->state = (uint8_t)VTOR_BETREE_EMPTIED_DONE;
+    if (old_root == 0U || !vtor_betree_emptied_holds_(db, f))
+    {
+        return VTOR_OK;
+    }
+    st = vtor_betree_descend_(txn, root, replica_count, owner_id, f->key, f->klen, path, NULL, 0U, NULL);
+    if (st == VTOR_ERR_NOT_FOUND)
+    {
+        st = VTOR_OK;
+    }
+    if (st != VTOR_OK || path->depth == 0U || path->depth > (uint32_t)VTOR_BETREE_MAX_DEPTH ||
+        path->leaf.replicas[0] != f->leaf)
+    {
+        return st;
+    }
+    vtor_betree_path_seps_(path);
+    f->state = (uint8_t)VTOR_BETREE_EMPTIED_BATCH;
+    for (k = first + 1U; k < db->betree_emptied_count_; k++)
+    {
+        vtor_betree_emptied_t *x = &db->betree_emptied_[k];
+        if (x->state == (uint8_t)VTOR_BETREE_EMPTIED_PENDING && x->root_slot == f->root_slot && x->owner_id == owner_id && vtor_betree_emptied_holds_(db, x))
+        {
+            x->state = (uint8_t)VTOR_BETREE_EMPTIED_BATCH;
+        }
+    }
+    st = vtor_betree_unlink_(txn, path, path->depth, true, NULL, 0U, NULL, 0U, NULL, replica_count, owner_id, &result);
+    for (k = first; k < db->betree_emptied_count_; k++)
+    {
+        vtor_betree_emptied_t *x = &db->betree_emptied_[k];
+        if (x->state == (uint8_t)VTOR_BETREE_EMPTIED_TAKEN)
+        {
+            x->state = (uint8_t)VTOR_BETREE_EMPTIED_DONE;
+        }
+        else if (x->state == (uint8_t)VTOR_BETREE_EMPTIED_BATCH)
+        {
+            /* Under another parent: a batch of its own. */
+            x->state = (uint8_t)VTOR_BETREE_EMPTIED_PENDING;
+        }
+    }
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    *root = result;
+    if (result.replicas[0] != old_root)
+    {
+        vtor_marker_stacks_root_replaced_(db, old_root, result.replicas[0]);
+    }
+    return VTOR_OK;
+}
+
+/* Takes every listed leaf out of its parent, a parent at a time, and empties
+ * the list. A failure leaves the transaction to be rolled back, as any
+ * failed write does; a derived tree's is reported as its writes report it. */
+static vtor_status_t vtor_betree_emptied_flush_(vtor_txn_t *txn, vtor_betree_path_t *path)
+{
+    vtor_db_t *db = txn->db;
+    vtor_status_t st = VTOR_OK;
+    uint32_t i;
+    for (i = 0U; i < db->betree_emptied_count_ && st == VTOR_OK; i++)
+    {
+        const vtor_betree_emptied_t *x = &db->betree_emptied_[i];
+        if (x->state == (uint8_t)VTOR_BETREE_EMPTIED_PENDING)
+        {
+            const vtor_block_ref_t *root = vtor_betree_emptied_root_(db, x);
+            const uint64_t root_id = root->replicas[0];
+            const uint16_t offset = (uint16_t)((const uint8_t *)root - (const uint8_t *)&db->superblock);
+            st = vtor_derived_outcome_(db, offset, root_id, vtor_betree_emptied_leave_(txn, i, path));
+        }
+    }
+    db->betree_emptied_count_ = 0U;
+    return st;
+}
+
+/* The flush above for the commit, with a path of its own. */
+static vtor_status_t vtor_betree_emptied_flush_all_(vtor_txn_t *txn)
+{
+    vtor_betree_path_t path;
+    if (txn->db->betree_emptied_count_ == 0U)
+    {
+        return VTOR_OK;
+    }
+    return vtor_betree_emptied_flush_(txn, &path);
+}
+
+/* The slot of the working superblock that root is, for an emptied leaf
+ * that may stay in its parent for a later batch (the commit finds the tree
+ * there); VTOR_SB_ROOT_SLOTS_ when root is no such slot: the leaf leaves
+ * at once. */
+static uint32_t vtor_betree_emptied_slot_(vtor_db_t *db, const vtor_block_ref_t *root, uint16_t owner_id)
+{
+    uint32_t s;
+    for (s = 0U; s < VTOR_SB_ROOT_SLOTS_; s++)
+    {
+        uint8_t rc = 0U;
+        uint16_t owner = 0U;
+        if (vtor_sb_root_at_(&db->superblock, s, &rc, &owner) == root)
+        {
+            return owner == owner_id ? s : VTOR_SB_ROOT_SLOTS_;
+        }
+    }
+    return VTOR_SB_ROOT_SLOTS_;
+}
+
+/* Lists a leaf the delete of key emptied and left in its parent (see
+ * vtor_betree_shrink_); a full list is flushed first, with path as scratch
+ * (the caller is done with it). */
+static vtor_status_t vtor_betree_emptied_keep_(vtor_txn_t *txn, const vtor_block_ref_t *leaf, uint32_t root_slot, uint8_t replica_count, uint16_t owner_id, const uint8_t *key, uint8_t klen, vtor_betree_path_t *path)
+{
+    vtor_db_t *db = txn->db;
+    vtor_betree_emptied_t *x = NULL;
+    uint32_t records = 0U;
+    uint32_t k;
+    vtor_status_t st;
+    if (!vtor_betree_cached_records_(db, leaf->replicas[0], owner_id, &records))
+    {
+        /* Not listed: the leaf stays, empty, in the tree. */
+        return VTOR_OK;
+    }
+    for (k = 0U; k < db->betree_emptied_count_ && x == NULL; k++)
+    {
+        if (db->betree_emptied_[k].leaf == leaf->replicas[0])
+        {
+            x = &db->betree_emptied_[k];
+        }
+    }
+    if (x == NULL && db->betree_emptied_count_ == VTOR_BETREE_EMPTIED_COUNT)
+    {
+        st = vtor_betree_emptied_flush_(txn, path);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+    }
+    if (x == NULL)
+    {
+        x = &db->betree_emptied_[db->betree_emptied_count_++];
+    }
+    x->leaf = leaf->replicas[0];
+    x->root_slot = (uint16_t)root_slot;
+    x->records = records;
+    x->owner_id = owner_id;
+    x->replica_count = replica_count;
+    x->klen = klen;
+    x->state = (uint8_t)VTOR_BETREE_EMPTIED_PENDING;
+    memcpy(x->key, key, klen);
+    return VTOR_OK;
 }

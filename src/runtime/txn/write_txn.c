@@ -16,6 +16,7 @@ vtor_status_t vtor_publish_txn_retired_(vtor_db_t *db);
 void vtor_reclaim_after_publish_(vtor_db_t *db, bool flipped);
 bool vtor_reclaim_space_tight_(const vtor_db_t *db);
 vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache);
+vtor_status_t vtor_betree_emptied_flush_all_(vtor_txn_t *txn);
 #endif
 /* VTOR_TEMPLATE_BODY */
 /* ---- Write transactions ------------------------------------------------------ */
@@ -318,6 +319,7 @@ static vtor_status_t vtor_transaction_write_begin_(vtor_db_t *db, vtor_writer_ct
             db->betree_hint_[m].block = 0U;
             db->betree_shrink_tree_[m] = 0U;
         }
+        db->betree_emptied_count_ = 0U;
     }
     /* A new range of sequences is made durable by a record of its own: an
      * empty commit of the first fresh sequence. Written with the previous
@@ -371,8 +373,14 @@ static vtor_status_t vtor_transaction_write_commit_(vtor_db_t *db, vtor_writer_c
     uint32_t cur;
     uint32_t next;
     uint32_t s;
+    if (user_st == VTOR_OK)
+    {
+        /* Leaves the transaction emptied leave their parents now. */
+        user_st = vtor_betree_emptied_flush_all_(&txn);
+    }
     if (user_st != VTOR_OK)
     {
+        db->betree_emptied_count_ = 0U;
         vtor_txn_rollback_(db, &wc->snapshot, wc->seq_high_water_snapshot);
         if (user_st == VTOR_ERR_FULL && db->debug_last_full_site == 0U)
         {

@@ -37,6 +37,7 @@ int main(void)
         SIZES_MEMBER(betree_work_buf_),
         SIZES_MEMBER(betree_compact_entries_buf_),
         SIZES_MEMBER(betree_memo_),
+        SIZES_MEMBER(betree_emptied_),
         SIZES_MEMBER(betree_ovf_visited_),
         SIZES_MEMBER(walk_live_),
         SIZES_MEMBER(repair_pending_delete_queue_),

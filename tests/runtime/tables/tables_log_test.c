@@ -477,6 +477,161 @@ static void test_failed_join_is_skipped_only_while_it_would_fail(void)
     TK_CHECK_EQ(tf_data_loss, 0U);
 }
 
+/* ---- Emptied leaves leave their parent in batches ---------------------------
+ * A leaf a delete empties stays in its parent, listed, until the commit (or
+ * a full list) rewrites the parent once without every listed leaf under it.
+ * A listed leaf that takes a row again must stay; the rows must be exactly
+ * the model's after the commit, a restart and a rollback. */
+
+#define EL_ROWS 2000U
+
+typedef struct
+{
+    uint32_t emptied;     /* leaves emptied, from leaf 1 on */
+    uint32_t refill[2];   /* leaves that take a row again after emptying */
+    bool rollback;        /* end the transaction with an error */
+    uint32_t leaves_before, leaves_mid, leaves_after;
+    uint32_t listed_max;
+    uint8_t present[EL_ROWS + 1U];
+} el_run_t;
+
+static vtor_status_t el_fn(vtor_txn_t *txn, void *user)
+{
+    el_run_t *r = (el_run_t *)user;
+    jm_leaves_t lv;
+    uint32_t j;
+    if (!jm_leaves(txn, &lv) || lv.n < r->emptied + 2U)
+    {
+        return VTOR_ERR_CORRUPT;
+    }
+    r->leaves_before = lv.n;
+    for (j = 1U; j <= r->emptied; j++)
+    {
+        const uint32_t lo = lv.low[j];
+        const uint32_t hi = lv.low[j + 1U];
+        uint32_t id;
+        vtor_status_t st = jm_delete(txn, lo, hi);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+        for (id = lo; id < hi && id <= EL_ROWS; id++)
+        {
+            r->present[id] = 0U;
+        }
+        if (txn->db->betree_emptied_count_ > r->listed_max)
+        {
+            r->listed_max = txn->db->betree_emptied_count_;
+        }
+        if (j == r->refill[0] || j == r->refill[1])
+        {
+            /* Into the emptied leaf, which still covers its keys. */
+            st = log_tables[1].insert(txn, lo + 1U);
+            if (st != VTOR_OK)
+            {
+                return st;
+            }
+            r->present[lo + 1U] = 1U;
+        }
+    }
+    {
+        jm_leaves_t mid;
+        if (!jm_leaves(txn, &mid))
+        {
+            return VTOR_ERR_CORRUPT;
+        }
+        r->leaves_mid = mid.n;
+    }
+    return r->rollback ? VTOR_ERR_CONSTRAINT : VTOR_OK;
+}
+
+static vtor_status_t el_check_fn(vtor_txn_t *txn, void *user)
+{
+    const el_run_t *r = (const el_run_t *)user;
+    uint32_t id;
+    for (id = 1U; id <= EL_ROWS; id++)
+    {
+        vtor_status_t st = log_tables[1].get(txn, id);
+        if (st != (r->present[id] != 0U ? VTOR_OK : VTOR_ERR_NOT_FOUND))
+        {
+            printf("row %u: %d\n", (unsigned)id, (int)st);
+            return VTOR_ERR_CORRUPT;
+        }
+    }
+    return VTOR_OK;
+}
+
+static vtor_status_t el_count_fn(vtor_txn_t *txn, void *user)
+{
+    jm_leaves_t lv;
+    if (!jm_leaves(txn, &lv))
+    {
+        return VTOR_ERR_CORRUPT;
+    }
+    *(uint32_t *)user = lv.n;
+    return VTOR_OK;
+}
+
+/* One run: a fresh table of EL_ROWS rows, the transaction, then the rows
+ * checked against the model before and after a restart. */
+static void el_case(uint32_t emptied, uint32_t refill0, uint32_t refill1, bool rollback)
+{
+    static el_run_t r;
+    uint32_t id;
+    memset(&r, 0, sizeof(r));
+    r.emptied = emptied;
+    r.refill[0] = refill0;
+    r.refill[1] = refill1;
+    r.rollback = rollback;
+    TK_REQUIRE(tf_open_fresh(0xE1E0U + emptied));
+    for (id = 1U; id <= EL_ROWS; id += 100U)
+    {
+        TK_REQUIRE(log_write(&log_tables[1], 0U, 0U, id, id + 100U) == VTOR_OK);
+    }
+    for (id = 1U; id <= EL_ROWS; id++)
+    {
+        r.present[id] = 1U;
+    }
+    {
+        el_run_t keep = r;
+        TK_CHECK_EQ(vtor_transaction_write(&tf_db, el_fn, &r), rollback ? VTOR_ERR_CONSTRAINT : VTOR_OK);
+        if (rollback)
+        {
+            const uint32_t mid = r.leaves_mid;
+            r = keep;
+            r.leaves_mid = mid;
+        }
+    }
+    TK_REQUIRE(vtor_transaction_read(&tf_db, el_count_fn, &r.leaves_after) == VTOR_OK);
+    printf("emptied %u (refilled %u, %u%s): leaves %u, %u within, %u after; at most %u listed\n", (unsigned)emptied,
+           (unsigned)refill0, (unsigned)refill1, rollback ? ", rolled back" : "", (unsigned)r.leaves_before,
+           (unsigned)r.leaves_mid, (unsigned)r.leaves_after, (unsigned)r.listed_max);
+    if (!rollback)
+    {
+        const uint32_t gone = emptied - (refill0 != 0U ? 1U : 0U) - (refill1 != 0U ? 1U : 0U);
+        TK_CHECK(r.listed_max > 0U);
+        /* Within the transaction the listed leaves are still in the root. */
+        TK_CHECK(r.leaves_mid > r.leaves_before - gone);
+        TK_CHECK_EQ_U(r.leaves_after, r.leaves_before - gone);
+    }
+    TK_CHECK(vtor_transaction_read(&tf_db, el_check_fn, &r) == VTOR_OK);
+    TK_REQUIRE(tf_reopen() == VTOR_OK);
+    TK_CHECK(vtor_transaction_read(&tf_db, el_check_fn, &r) == VTOR_OK);
+    /* The next transaction starts with an empty list and works as usual. */
+    TK_REQUIRE(log_write(&log_tables[1], 0U, 0U, EL_ROWS + 1U, EL_ROWS + 2U) == VTOR_OK);
+    TK_CHECK_EQ(tf_data_loss, 0U);
+}
+
+static void test_emptied_leaves_leave_their_parent_in_batches(void)
+{
+    /* A few leaves, one refilled; more leaves than the list holds (a flush
+     * within the transaction), refilled before and after it; a rollback. */
+    el_case(3U, 2U, 0U, false);
+    el_case(VTOR_BETREE_EMPTIED_COUNT + 6U, 4U, VTOR_BETREE_EMPTIED_COUNT + 3U, false);
+    el_case(5U, 0U, 0U, true);
+}
+
 TK_MAIN(TK_CASE(test_small_48), TK_CASE(test_mid_48), TK_CASE(test_big_48), TK_CASE(test_small_2000),
         TK_CASE(test_mid_2000), TK_CASE(test_big_2000),
-        TK_CASE(test_thinned_table_shrinks), TK_CASE(test_failed_join_is_skipped_only_while_it_would_fail))
+        TK_CASE(test_thinned_table_shrinks), TK_CASE(test_failed_join_is_skipped_only_while_it_would_fail),
+        TK_CASE(test_emptied_leaves_leave_their_parent_in_batches))
