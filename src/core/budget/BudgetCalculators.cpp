@@ -89,6 +89,22 @@ int64_t LookupPendingBytes(const TableAccess& a) {
     return a.Strategy == ScanStrategy::PrimaryKeyLookup || a.UsesIndexLookup() ? 1 : 0;
 }
 
+int64_t RowStructBytes(const TableDef& table) {
+    CStructLayout row;
+    int64_t nullable = 0;
+    for (const auto& c : table.Columns) nullable += c.NotNull ? 0 : 1;
+    if (nullable > 0) row.Array((nullable + 7) / 8, 1, 1);
+    for (const auto& c : table.Columns) {
+        if (c.Type == TovelType::VarBinary) {
+            row.Field(8, 8).Array(c.ArrayLength, 1, 1);
+            continue;
+        }
+        const int64_t elem = TovelTypeExtensions::ByteSize(c.Type);
+        row.Array(c.ArrayLength > 0 ? c.ArrayLength : 1, elem, elem);
+    }
+    return row.Size();
+}
+
 int64_t MaxPivotBytes(const GeneratorConfig& config) {
     return std::max<int64_t>(RuntimeLayoutCalculator::DescribeBetreeLayout(config, 4).MaxPivotBytes, 32);
 }
@@ -160,24 +176,8 @@ bool IsAggregateName(const std::string& n) {
 
 int64_t RowBytesOf(const TableAccess& a) { return std::max<int64_t>(a.Table->RowByteSize(), 0); }
 
-// The C row struct vtor_<t>_row_t a buffer holds: its null bits, then each
-// column at its alignment (a VARBINARY as its 64-bit length and its bytes),
-// padded to the largest alignment.
-int64_t RowStructBytesOf(const TableAccess& a) {
-    CStructLayout row;
-    int64_t nullable = 0;
-    for (const auto& c : a.Table->Columns) nullable += c.NotNull ? 0 : 1;
-    if (nullable > 0) row.Array((nullable + 7) / 8, 1, 1);
-    for (const auto& c : a.Table->Columns) {
-        if (c.Type == TovelType::VarBinary) {
-            row.Field(8, 8).Array(c.ArrayLength, 1, 1);
-            continue;
-        }
-        const int64_t elem = TovelTypeExtensions::ByteSize(c.Type);
-        row.Array(c.ArrayLength > 0 ? c.ArrayLength : 1, elem, elem);
-    }
-    return row.Size();
-}
+// The C row struct vtor_<t>_row_t a buffer holds.
+int64_t RowStructBytesOf(const TableAccess& a) { return budget::RowStructBytes(*a.Table); }
 
 // A column as the planner resolved it: a qualifier names an access by its
 // reference name (its alias, else its table name; the table name of an

@@ -100,6 +100,10 @@ int64_t ValueBytes(TovelType type, int32_t arrayLength);
 int64_t ReportValueBytes(TovelType type, int32_t arrayLength);
 int64_t AccessStateBytes(const TableAccess& access);
 int64_t LookupPendingBytes(const TableAccess& access);
+// The C row struct vtor_<t>_row_t: its null bits, then each column at its
+// alignment (a VARBINARY as its 64-bit length and its bytes), padded to the
+// largest alignment; no smaller than the struct any target compiles.
+int64_t RowStructBytes(const TableDef& table);
 // The longest tree key under the configuration (at least 32 bytes).
 int64_t MaxPivotBytes(const GeneratorConfig& config);
 // A raw tree scan (vtor_raw_iter_t): per batch key its key, length, source

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/budget/BudgetCalculators.hpp"
 #include "core/model/Errors.hpp"
 
 namespace vantorel {
@@ -463,6 +464,30 @@ int64_t RuntimeLayoutCalculator::MaxOverflowChainLength(const std::vector<TableD
     if (v < 1) return 1;
     int64_t h = logicalBlockSize / 2;
     return (v + h - 1) / h + 4;
+}
+
+bool RuntimeLayoutCalculator::EntriesMayOverflow(const SchemaModel& model, const GeneratorConfig& config) {
+    // The runtime's largest leaf record payload it writes in place
+    // (VTOR_LEAF_DIRECT_PAYLOAD_CAP_): half a program page where pages are
+    // smaller than a block, else half a block, less the record framing.
+    const int64_t l = config.LogicalBlockSize();
+    const int64_t page = config.ProgramPageSize;
+    const int64_t cap = page > 0 && page < l ? page / 2 - kRecordOverhead : (l - kRecordOverhead) / 2 - kRecordOverhead;
+    const int64_t limit = std::min<int64_t>(cap, kMaxRecordPayload);
+    const int64_t pivot = DescribeBetreeLayout(config, kMaxDataReplicas).MaxPivotBytes;
+    // A leaf entry's payload: key length, value length (2), key, value.
+    auto fits = [&](int64_t key, int64_t value) { return 3 + key + value <= limit; };
+    if (!fits(pivot, pivot)) return true;
+    auto rowFits = [&](const TableDef& t) {
+        const ColumnDef* pk = t.PrimaryKey();
+        const int64_t key = pk ? std::min<int64_t>(pk->ByteSize(), pivot) : pivot;
+        return fits(key, budget::RowStructBytes(t));
+    };
+    for (const auto& t : model.Tables)
+        if (!rowFits(t)) return true;
+    for (const auto& t : model.PastTables)
+        if (!rowFits(t)) return true;
+    return false;
 }
 
 } // namespace vantorel

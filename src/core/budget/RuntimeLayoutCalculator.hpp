@@ -67,6 +67,11 @@ public:
     // Blocks of the longest overflow chain a row can have (at least 1): the
     // largest varbinary in half-block chunks, and four more.
     static int64_t MaxOverflowChainLength(const std::vector<TableDef>& tables, int64_t logicalBlockSize);
+    // Whether some tree entry can be too large for a leaf record, so that its
+    // value goes to an overflow chain: a table row as any version of the
+    // schema stored it (its row struct, beside its key), or an index or
+    // reference entry (a key and a value of at most a pivot each).
+    static bool EntriesMayOverflow(const SchemaModel& model, const GeneratorConfig& config);
 };
 
 // Block estimates for the statistics report and the blocks held in reserve.

@@ -122,6 +122,10 @@ struct SchemaModel {
     std::vector<TableDef> Tables;
     std::vector<QueryDef> Queries;
     int32_t Version = 0;
+    // Each table as it stood before a statement changed its columns or
+    // dropped it: rows an earlier version wrote keep that version's layout,
+    // so bounds on stored rows cover these as well as Tables.
+    std::vector<TableDef> PastTables;
 
     // Replay state; defined with the replay in core/schema.
     struct MutableTableState;

@@ -199,7 +199,9 @@ SchemaModel SchemaModel::BuildFromStatements(const std::vector<std::shared_ptr<c
         }
         case StatementType::AlterTableAddColumn: {
             const auto& st = static_cast<const AlterTableAddColumnStatement&>(s);
-            GetTable(tables, st.Table, line).AddColumn(st.Column, line);
+            auto& table = GetTable(tables, st.Table, line);
+            model.PastTables.push_back(table.ToTableDef(indexes));
+            table.AddColumn(st.Column, line);
             break;
         }
         case StatementType::AlterTableExpect: {
@@ -216,6 +218,7 @@ SchemaModel SchemaModel::BuildFromStatements(const std::vector<std::shared_ptr<c
         }
         case StatementType::DropTable: {
             const auto& st = static_cast<const DropTableStatement&>(s);
+            if (const auto* dropped = tables.Find(st.Name)) model.PastTables.push_back(dropped->ToTableDef(indexes));
             if (!tables.Remove(st.Name)) Fail(line, "Table '" + Shown(st.Name) + "' does not exist");
             std::vector<std::string> owned;
             indexes.ForEach([&](const IndexState& ix) {
@@ -234,12 +237,16 @@ SchemaModel SchemaModel::BuildFromStatements(const std::vector<std::shared_ptr<c
                 }
             });
             if (used) Fail(line, "Cannot drop column '" + Shown(st.Column) + "' \u2014 it is used in an index");
-            GetTable(tables, st.Table, line).DropColumn(st.Column, line);
+            auto& table = GetTable(tables, st.Table, line);
+            model.PastTables.push_back(table.ToTableDef(indexes));
+            table.DropColumn(st.Column, line);
             break;
         }
         case StatementType::AlterTableAlterColumn: {
             const auto& st = static_cast<const AlterTableAlterColumnStatement&>(s);
-            GetTable(tables, st.Table, line).AlterColumn(st, line);
+            auto& table = GetTable(tables, st.Table, line);
+            model.PastTables.push_back(table.ToTableDef(indexes));
+            table.AlterColumn(st, line);
             break;
         }
         case StatementType::CreateIndex: {

@@ -171,6 +171,7 @@ std::vector<CEmitter::OutputFile> CEmitter::BuildFiles(const SchemaModel& model,
     // Only the named queries open range scans.
     RuntimeParts parts;
     parts.RangeScan = queriesBody.find("vtor_range_scan_open(") != std::string::npos;
+    parts.OverflowChains = RuntimeLayoutCalculator::EntriesMayOverflow(model, config);
 
     Buffers b;
     RouteHead(b, HeaderEmitter::EmitTypesHeader(tables), b.InternalCore);

@@ -17,6 +17,8 @@ namespace vantorel {
 // every schema needs; a part left out is not compiled.
 struct RuntimeParts {
     bool RangeScan = true;
+    // Overflow chains: only where some stored entry can outgrow a leaf record.
+    bool OverflowChains = true;
 };
 
 class ConfigEmitter {

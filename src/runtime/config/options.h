@@ -2,7 +2,9 @@
  * by, with plain #if (in vtor_config.h, after the geometry).
  * Holes: VTOR_HOLE_INTERNAL_ASSERTS (1 with --internal-asserts, else 0),
  * VTOR_HOLE_LOCK_STRATEGY (the VTOR_LOCK_ name of --lock),
- * VTOR_HOLE_RANGE_SCAN (1 when a query of the schema scans a key range). */
+ * VTOR_HOLE_RANGE_SCAN (1 when a query of the schema scans a key range),
+ * VTOR_HOLE_OVERFLOW_CHAINS (1 when some entry the schema ever stored can
+ * outgrow a leaf record). */
 #include "hole_defaults.h"
 /* VTOR_TEMPLATE_BODY */
 /* Options the runtime was generated with: internal assertions (1: on) and
@@ -32,6 +34,13 @@
  * compiled). A build may define one to 1 beforehand to call the part itself. */
 #ifndef VTOR_WITH_RANGE_SCAN
 #define VTOR_WITH_RANGE_SCAN VTOR_HOLE_RANGE_SCAN
+#endif
+/* Overflow chains: 0 when every row of every version of the schema, and
+ * every index entry, fits a leaf record. Without them a record that names a
+ * chain cannot have been written by this schema: reading, walking or
+ * retiring one gives VTOR_ERR_CORRUPT. */
+#ifndef VTOR_WITH_OVERFLOW_CHAINS
+#define VTOR_WITH_OVERFLOW_CHAINS VTOR_HOLE_OVERFLOW_CHAINS
 #endif
 
 /* Entry points no generated code calls, for tests that drive one layer of

@@ -196,6 +196,7 @@ bool vtor_unpack_internal_pivot(const void *payload, uint16_t payload_len, uint8
                                    out_pivot_key, out_child_fat_ptr);
 }
 
+#if VTOR_WITH_OVERFLOW_CHAINS || VTOR_WITH_TEST_ENTRY_POINTS
 uint16_t vtor_pack_ovf_chunk(uint8_t *out_buf, uint32_t out_capacity, const void *next_block_ref,
                              uint8_t replica_count, const void *chunk, uint16_t chunk_len)
 {
@@ -236,4 +237,5 @@ bool vtor_unpack_ovf_chunk(const void *payload, uint16_t payload_len, uint8_t re
     }
     return true;
 }
+#endif /* VTOR_WITH_OVERFLOW_CHAINS || VTOR_WITH_TEST_ENTRY_POINTS */
 

@@ -53,8 +53,11 @@ uint16_t vtor_pack_internal_pivot(uint8_t *out_buf, uint32_t out_capacity, const
 bool vtor_unpack_internal_pivot(const void *payload, uint16_t payload_len, uint8_t replica_count,
                                 uint8_t *out_pivot_key_len, const uint8_t **out_pivot_key,
                                 const uint8_t **out_child_fat_ptr);
+/* Chunks of overflow chains, where the schema has them (or tests ask). */
+#if VTOR_WITH_OVERFLOW_CHAINS || VTOR_WITH_TEST_ENTRY_POINTS
 uint16_t vtor_pack_ovf_chunk(uint8_t *out_buf, uint32_t out_capacity, const void *next_block_ref,
                              uint8_t replica_count, const void *chunk, uint16_t chunk_len);
 bool vtor_unpack_ovf_chunk(const void *payload, uint16_t payload_len, uint8_t replica_count,
                            const uint8_t **out_next_block_ref, const uint8_t **out_chunk, uint16_t *out_chunk_len);
+#endif
 

@@ -19,6 +19,7 @@ VTOR_HOLE_REBUILD_PROTOTYPES
 static vtor_status_t vtor_derived_retire_leaf_chains_(vtor_txn_t *txn, const vtor_walk_level_t *leaf,
                                                       uint8_t replica_count, uint16_t owner_id)
 {
+#if VTOR_WITH_OVERFLOW_CHAINS
     vtor_db_t *db = txn->db;
     uint32_t i;
     for (i = 0U; i < leaf->count; i++)
@@ -37,6 +38,13 @@ static vtor_status_t vtor_derived_retire_leaf_chains_(vtor_txn_t *txn, const vto
         }
         /* A looping or unreadable chain keeps what could not be reached. */
     }
+#else
+    /* This schema's trees hold no chains. */
+    (void)txn;
+    (void)leaf;
+    (void)replica_count;
+    (void)owner_id;
+#endif
     return VTOR_OK;
 }
 

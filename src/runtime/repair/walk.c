@@ -190,6 +190,7 @@ static void vtor_repair_walk_leave_(vtor_db_t *db)
     }
 }
 
+#if VTOR_WITH_OVERFLOW_CHAINS
 /* Follows the overflow chain of ovf_ref; *out_loops is set only when a chunk
  * that was read leads back to a chunk read before it. A chain that ends
  * early, cannot be read, leaves the device or runs past the visit limit is
@@ -306,6 +307,20 @@ static vtor_status_t vtor_repair_walk_chain_broken_(vtor_db_t *db, const uint8_t
     *out_broken = copied != (uint64_t)total;
     return VTOR_OK;
 }
+#else /* !VTOR_WITH_OVERFLOW_CHAINS */
+/* No chain of this schema's can be read back (the reads answer
+ * VTOR_ERR_CORRUPT): a record that names one holds a broken value. */
+static vtor_status_t vtor_repair_walk_chain_broken_(vtor_db_t *db, const uint8_t *ovf_ref, uint8_t replica_count,
+                                                    uint16_t owner_id, bool *out_broken)
+{
+    (void)db;
+    (void)ovf_ref;
+    (void)replica_count;
+    (void)owner_id;
+    *out_broken = true;
+    return VTOR_OK;
+}
+#endif /* VTOR_WITH_OVERFLOW_CHAINS */
 
 /* Whether the row of key may go, asked by a table's repair delete inside
  * its own write transaction: VTOR_OK to delete it, VTOR_ERR_NOT_FOUND when

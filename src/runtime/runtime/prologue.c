@@ -38,8 +38,10 @@
 static VTOR_UNUSED bool vtor_superblock_valid_(const vtor_superblock_t *sb);
 static size_t vtor_superblock_pack_(const vtor_superblock_t *sb, uint8_t *buf);
 static vtor_status_t vtor_superblock_unpack_(const uint8_t *buf, uint32_t buf_size, vtor_superblock_t *sb);
+#if VTOR_WITH_OVERFLOW_CHAINS
 static vtor_status_t vtor_retire_ovf_chain_(vtor_txn_t *txn, const vtor_block_ref_t *first_ovf_chain_ref,
                                             uint8_t replica_count, uint16_t owner_id, uint32_t max_chunks);
+#endif
 vtor_status_t vtor_emit_ovf_chain_(vtor_txn_t *txn, const void *value, uint32_t total_len, uint8_t replica_count,
                                    uint16_t owner_id, uint8_t *out_ovf_ref);
 static void vtor_assert_superblock_sane_(const vtor_txn_t *txn);

@@ -7,48 +7,6 @@
 /* VTOR_TEMPLATE_BODY */
 /* ---- Tree engine: the in-use bitmap, loaded or rebuilt from the trees ---- */
 
-/* Hands the blocks of the overflow chain whose reference is ovf_ref to the
- * walk's seen, until it says stop. A chain that leaves the device, points
- * back to its own block or runs longer than the device ends. */
-static vtor_status_t vtor_walk_ovf_chain_(vtor_db_t *db, vtor_walk_visit_t *v, const uint8_t *ovf_ref, uint8_t replica_count, uint16_t owner_id)
-{
-    vtor_block_ref_t cur;
-    uint64_t guard = 0U;
-    vtor_block_ref_unpack(ovf_ref + 4U, replica_count, &cur);
-    while (cur.replicas[0] != 0U && guard < VTOR_BLOCK_COUNT)
-    {
-        uint8_t type = 0U;
-        uint32_t len = 0U;
-        const uint8_t *next_ref = NULL;
-        const uint8_t *chunk = NULL;
-        uint16_t chunk_len = 0U;
-        vtor_block_ref_t next;
-        vtor_rcache_status_t cs;
-        guard++;
-        if (!v->seen(db, v, &cur, replica_count, false) || cur.replicas[0] >= VTOR_BLOCK_COUNT)
-        {
-            break;
-        }
-        cs = vtor_cache_read_record(&db->rcache, &cur, replica_count, owner_id, 0U, &type, db->betree_work_buf_[VTOR_BETREE_ROW_RECORD], VTOR_BLOCK_SIZE, &len, NULL);
-        if (cs != VTOR_CACHE_OK && vtor_walk_read_failed_(cs) != VTOR_OK)
-        {
-            return vtor_walk_read_failed_(cs);
-        }
-        if (cs != VTOR_CACHE_OK || type != (uint8_t)VTOR_REC_OVF_CHUNK || len > VTOR_BLOCK_SIZE ||
-            !vtor_unpack_ovf_chunk(db->betree_work_buf_[VTOR_BETREE_ROW_RECORD], (uint16_t)len, replica_count, &next_ref, &chunk, &chunk_len))
-        {
-            break;
-        }
-        vtor_block_ref_unpack(next_ref, replica_count, &next);
-        if (next.replicas[0] == cur.replicas[0])
-        {
-            break;
-        }
-        cur = next;
-    }
-    return VTOR_OK;
-}
-
 /* What a record that cannot be read means: VTOR_OK when it is passed over.
  * With unreadable_unknown nothing is known of it (VTOR_ERR_BUSY for a busy
  * cache or a full slot, else VTOR_ERR_IO); without it only a failed device
@@ -119,6 +77,49 @@ static vtor_status_t vtor_in_use_superseded_(vtor_db_t *db, const vtor_block_ref
     return VTOR_OK;
 }
 
+#if VTOR_WITH_OVERFLOW_CHAINS
+/* Hands the blocks of the overflow chain whose reference is ovf_ref to the
+ * walk's seen, until it says stop. A chain that leaves the device, points
+ * back to its own block or runs longer than the device ends. */
+static vtor_status_t vtor_walk_ovf_chain_(vtor_db_t *db, vtor_walk_visit_t *v, const uint8_t *ovf_ref, uint8_t replica_count, uint16_t owner_id)
+{
+    vtor_block_ref_t cur;
+    uint64_t guard = 0U;
+    vtor_block_ref_unpack(ovf_ref + 4U, replica_count, &cur);
+    while (cur.replicas[0] != 0U && guard < VTOR_BLOCK_COUNT)
+    {
+        uint8_t type = 0U;
+        uint32_t len = 0U;
+        const uint8_t *next_ref = NULL;
+        const uint8_t *chunk = NULL;
+        uint16_t chunk_len = 0U;
+        vtor_block_ref_t next;
+        vtor_rcache_status_t cs;
+        guard++;
+        if (!v->seen(db, v, &cur, replica_count, false) || cur.replicas[0] >= VTOR_BLOCK_COUNT)
+        {
+            break;
+        }
+        cs = vtor_cache_read_record(&db->rcache, &cur, replica_count, owner_id, 0U, &type, db->betree_work_buf_[VTOR_BETREE_ROW_RECORD], VTOR_BLOCK_SIZE, &len, NULL);
+        if (cs != VTOR_CACHE_OK && vtor_walk_read_failed_(cs) != VTOR_OK)
+        {
+            return vtor_walk_read_failed_(cs);
+        }
+        if (cs != VTOR_CACHE_OK || type != (uint8_t)VTOR_REC_OVF_CHUNK || len > VTOR_BLOCK_SIZE ||
+            !vtor_unpack_ovf_chunk(db->betree_work_buf_[VTOR_BETREE_ROW_RECORD], (uint16_t)len, replica_count, &next_ref, &chunk, &chunk_len))
+        {
+            break;
+        }
+        vtor_block_ref_unpack(next_ref, replica_count, &next);
+        if (next.replicas[0] == cur.replicas[0])
+        {
+            break;
+        }
+        cur = next;
+    }
+    return VTOR_OK;
+}
+
 /* Whether record i of a leaf is a committed overflow record that no later
  * record of its key replaces: its chain belongs to the tree. The record's
  * overflow reference goes to ovf_ref (VTOR_OVF_REF_BYTES_MAX bytes). A
@@ -177,6 +178,19 @@ static vtor_status_t vtor_walk_leaf_chains_(vtor_db_t *db, vtor_walk_visit_t *v,
     }
     return VTOR_OK;
 }
+#else /* !VTOR_WITH_OVERFLOW_CHAINS */
+/* No chain of this schema's is ever followed: a leaf hands none to the walk. */
+static vtor_status_t vtor_walk_leaf_chains_(vtor_db_t *db, vtor_walk_visit_t *v, vtor_walk_level_t *leaf, uint8_t replica_count, uint16_t owner_id, uint64_t seq)
+{
+    (void)db;
+    (void)v;
+    (void)leaf;
+    (void)replica_count;
+    (void)owner_id;
+    (void)seq;
+    return VTOR_OK;
+}
+#endif /* VTOR_WITH_OVERFLOW_CHAINS */
 
 /* The in-use rebuild's seen: each node entered once (alloc_bitmap_txn holds
  * those entered so far), the blocks of nodes and chains marked in use. A

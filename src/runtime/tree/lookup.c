@@ -1380,7 +1380,12 @@ static bool vtor_rd_is_leaf_type_(uint8_t type)
 }
 
 /* ---- Overflow chains --------------------------------------------------------- */
+/* Outcome of reading one chunk block. */
+#define VTOR_RD_CHUNK_OK 0U
+#define VTOR_RD_CHUNK_UNREADABLE 1U /* record 0 missing or of another type */
+#define VTOR_RD_CHUNK_SHORT 2U      /* payload shorter than a block reference */
 
+#if VTOR_WITH_OVERFLOW_CHAINS
 /* Chunk bytes per chain block: a full chunk record fills its block, and a
  * payload never exceeds what one record can carry (logical blocks above
  * 64 KiB then hold a smaller, still whole, chunk). */
@@ -1398,11 +1403,6 @@ static uint32_t vtor_rd_ovf_chunk_capacity_(uint8_t replica_count)
     }
     return cap;
 }
-
-/* Outcome of reading one chunk block. */
-#define VTOR_RD_CHUNK_OK 0U
-#define VTOR_RD_CHUNK_UNREADABLE 1U /* record 0 missing or of another type */
-#define VTOR_RD_CHUNK_SHORT 2U      /* payload shorter than a block reference */
 
 /* Reads record 0 of a chunk block out of its cache slot, for transaction
  * txn: the chunk bytes go to dst (at most dst_cap of them), its successor to
@@ -1670,6 +1670,49 @@ vtor_status_t vtor_emit_ovf_chain_(vtor_txn_t *txn, const void *value, uint32_t 
     (void)vtor_block_ref_pack(&succ, replica_count, out_ovf_ref + 4);
     return VTOR_OK;
 }
+
+#else /* !VTOR_WITH_OVERFLOW_CHAINS */
+/* No entry of this schema outgrows a leaf record, so no chain was written by
+ * it: a record that names one is damage. Its value cannot be read (the
+ * row's reads answer VTOR_ERR_CORRUPT), and nothing of it is retired: this
+ * build never follows a chain, so its blocks hold nothing it reads. */
+static vtor_status_t vtor_read_row_overflow_(vtor_txn_t *txn, const uint8_t *ovf_ref, uint8_t table_replica_count,
+                                             uint16_t owner_id, void *out_val, uint32_t val_capacity,
+                                             uint32_t *out_len)
+{
+    (void)ovf_ref;
+    (void)table_replica_count;
+    (void)out_val;
+    (void)val_capacity;
+    if (out_len != NULL)
+    {
+        *out_len = 0U;
+    }
+    vtor_rd_report_(txn->db, owner_id, 0U);
+    return VTOR_ERR_CORRUPT;
+}
+
+vtor_status_t vtor_retire_ovf_ref_(vtor_txn_t *txn, const uint8_t *ovf_ref, uint8_t replica_count, uint16_t owner_id)
+{
+    (void)txn;
+    (void)ovf_ref;
+    (void)replica_count;
+    (void)owner_id;
+    return VTOR_OK;
+}
+
+vtor_status_t vtor_emit_ovf_chain_(vtor_txn_t *txn, const void *value, uint32_t total_len, uint8_t replica_count,
+                                   uint16_t owner_id, uint8_t *out_ovf_ref)
+{
+    (void)txn;
+    (void)value;
+    (void)total_len;
+    (void)replica_count;
+    (void)owner_id;
+    (void)out_ovf_ref;
+    return VTOR_ERR_PARAM;
+}
+#endif /* VTOR_WITH_OVERFLOW_CHAINS */
 
 /* ---- Pivot routing and point lookup ---------------------------------------- */
 

@@ -279,3 +279,39 @@ TEST(CEmitter, RangeScansAreCompiledOnlyWhereAQueryScansARange) {
         EXPECT_EQ(queries.find("vtor_range_scan_open(") != std::string::npos, c.Range) << c.Queries;
     }
 }
+
+// Overflow chains are compiled only where some entry can outgrow a leaf
+// record: on 256-byte program pages a record holds 113 payload bytes in
+// place (3 of lengths, the key, the row). A row stored by an earlier version
+// keeps that version's size, so a dropped column or table still counts.
+TEST(CEmitter, OverflowChainsAreCompiledOnlyWhereSomeStoredRowOutgrowsALeafRecord) {
+    struct Case {
+        std::string Schema;
+        int32_t PageSize;
+        bool Chains;
+    };
+    const std::string notes = "CREATE TABLE Notes (Id UINT8 PRIMARY KEY, Body CHAR[108] NOT NULL);\n";
+    const std::string wider = "CREATE TABLE Notes (Id UINT8 PRIMARY KEY, Body CHAR[109] NOT NULL);\n";
+    const Case cases[] = {
+        {notes, 256, false},                                  // 3 + 1 + 109: the limit
+        {wider, 256, true},                                   // one byte past it
+        {"CREATE TABLE Notes (Id UINT8 PRIMARY KEY, Body CHAR[108]);\n", 256, true}, // its null bits
+        {"CREATE TABLE Notes (Id UINT32 PRIMARY KEY, Body CHAR[104] NOT NULL);\n", 256, true}, // 4-byte key
+        {wider, 0, false},                                    // byte mode: half a block
+        {"CREATE TABLE Blob (Id UINT32 PRIMARY KEY, Data VARBINARY(3000));\n", 0, true},
+        {wider + "ALTER TABLE Notes ADD Extra UINT8;\nALTER TABLE Notes DROP COLUMN Body;\n", 256, true},
+        {wider + "CREATE TABLE Small (Id UINT32 PRIMARY KEY);\nDROP TABLE Notes;\n", 256, true},
+        {"CREATE TABLE Small (Id UINT32 PRIMARY KEY);\nALTER TABLE Small ADD Body CHAR[16];\n", 256, false},
+    };
+    for (const auto& c : cases) {
+        GeneratorConfig config = Config(4096, 4096);
+        config.ProgramPageSize = c.PageSize;
+        const SchemaModel model = SchemaModel::Build(c.Schema);
+        std::string header;
+        for (const auto& f : CEmitter::BuildFiles(model, config, false, {}))
+            if (f.Name == "vtor_config.h") header = f.Text;
+        EXPECT_NE(header.find(std::string("#define VTOR_WITH_OVERFLOW_CHAINS ") + (c.Chains ? "1" : "0")),
+                  std::string::npos)
+            << c.Schema << " pages " << c.PageSize;
+    }
+}

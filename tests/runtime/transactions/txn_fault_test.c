@@ -7,6 +7,9 @@
  * again. The transactions write the three-replica tree, then the one-replica
  * tree (TXN_FAULT_SLOTS=1, 2 or 3 in the environment picks the one-replica
  * tree, the three-replica tree or both for every run). */
+/* The harness stores values of every size, beyond what the schema's rows need:
+ * overflow chains are compiled whatever the schema. */
+#define VTOR_WITH_OVERFLOW_CHAINS 1
 #include "vtor_block.c"
 #include "vtor_runtime.c"
 

@@ -6,6 +6,9 @@
  *
  * TXN_MODEL_TXNS in the environment sets the number of transactions
  * (default 160; long soaks use many thousands). */
+/* The harness stores values of every size, beyond what the schema's rows need:
+ * overflow chains are compiled whatever the schema. */
+#define VTOR_WITH_OVERFLOW_CHAINS 1
 #include "vtor_block.c"
 #include "vtor_runtime.c"
 

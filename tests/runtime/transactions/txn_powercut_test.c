@@ -12,6 +12,9 @@
  * middle of its run, so that a new range must be made durable.
  * TXN_SWEEP_TXNS sets the number of swept transactions
  * (default 18); FLASHSIM_SWEEP_ALL=1 forces every point of a sampled sweep. */
+/* The harness stores values of every size, beyond what the schema's rows need:
+ * overflow chains are compiled whatever the schema. */
+#define VTOR_WITH_OVERFLOW_CHAINS 1
 #include "vtor_block.c"
 #include "vtor_runtime.c"
 

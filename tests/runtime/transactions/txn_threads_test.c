@@ -9,6 +9,9 @@
  * No device write happens on a reader thread.
  *
  * TXN_THREADS_TXNS sets the number of write transactions (default 300). */
+/* The harness stores values of every size, beyond what the schema's rows need:
+ * overflow chains are compiled whatever the schema. */
+#define VTOR_WITH_OVERFLOW_CHAINS 1
 #include "vtor_block.c"
 #include "vtor_runtime.c"
 

@@ -2,6 +2,9 @@
  * bad blocks, replica references, retirement out of the touched list, and
  * retired blocks freed only once the commit is published and no reader of
  * an older snapshot is left. */
+/* The harness stores values of every size, beyond what the schema's rows need:
+ * overflow chains are compiled whatever the schema. */
+#define VTOR_WITH_OVERFLOW_CHAINS 1
 #include "vtor_block.c"
 #include "vtor_runtime.c"
 

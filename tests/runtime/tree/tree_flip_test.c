@@ -2,6 +2,9 @@
  * answer (the cache reads the intact copy and repairs the other); damage in
  * every replica of a node stops a write into it with a data-loss report
  * instead of writing over lost records. */
+/* The harness stores values of every size, beyond what the schema's rows need:
+ * overflow chains are compiled whatever the schema. */
+#define VTOR_WITH_OVERFLOW_CHAINS 1
 #include "vtor_block.c"
 #include "vtor_runtime.c"
 

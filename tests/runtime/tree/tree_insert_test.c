@@ -1,6 +1,9 @@
 /* Insert and delete messages: small trees, splits up to several levels,
  * values at the inline/overflow boundary, deletes, the parameter checks, and
  * restarts that find exactly what was committed. */
+/* The harness stores values of every size, beyond what the schema's rows need:
+ * overflow chains are compiled whatever the schema. */
+#define VTOR_WITH_OVERFLOW_CHAINS 1
 #include "vtor_block.c"
 #include "vtor_runtime.c"
 

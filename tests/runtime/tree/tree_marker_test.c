@@ -1,6 +1,9 @@
 /* Commit bookkeeping: the visibility rule, marker stacks (paths merged to
  * their common ancestry, whole trees, the wildcard), the touched list and
  * its overflow into the tree walk, and markers placed once. */
+/* The harness stores values of every size, beyond what the schema's rows need:
+ * overflow chains are compiled whatever the schema. */
+#define VTOR_WITH_OVERFLOW_CHAINS 1
 #include "vtor_block.c"
 #include "vtor_runtime.c"
 

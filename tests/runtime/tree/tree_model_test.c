@@ -7,6 +7,9 @@
  *
  * TREE_MODEL_TXNS in the environment sets the number of transactions per
  * configuration (default 60; long soaks use thousands). */
+/* The harness stores values of every size, beyond what the schema's rows need:
+ * overflow chains are compiled whatever the schema. */
+#define VTOR_WITH_OVERFLOW_CHAINS 1
 /* The range scans are tested here whether or not the schema's queries use them. */
 #define VTOR_WITH_RANGE_SCAN 1
 #include "vtor_block.c"

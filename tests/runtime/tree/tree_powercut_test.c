@@ -6,6 +6,9 @@
  * trees hold exactly the last acknowledged transaction, or the one in flight
  * when its superblock record landed; then the database goes on working and
  * survives one more restart. */
+/* The harness stores values of every size, beyond what the schema's rows need:
+ * overflow chains are compiled whatever the schema. */
+#define VTOR_WITH_OVERFLOW_CHAINS 1
 #include "vtor_block.c"
 #include "vtor_runtime.c"
 

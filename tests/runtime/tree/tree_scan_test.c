@@ -5,6 +5,9 @@
  *
  * TREE_SCAN_ROWS in the environment sets the number of rows (default 10000 at 4 KiB blocks, 5000 above;
  * 100000 for the large run). */
+/* The harness stores values of every size, beyond what the schema's rows need:
+ * overflow chains are compiled whatever the schema. */
+#define VTOR_WITH_OVERFLOW_CHAINS 1
 /* The range scans are tested here whether or not the schema's queries use them. */
 #define VTOR_WITH_RANGE_SCAN 1
 #include "vtor_block.c"

@@ -2,8 +2,10 @@
  * routing and lookups, ascending, descending, prefix and range scans checked
  * against the keys the builder wrote, and damaged nodes and chains. Each case
  * runs for 1 to 4 replicas. */
-/* The range scans are tested here whether or not the schema's queries use them. */
+/* The range scans and overflow chains are tested here whether or not the
+ * schema's queries and rows use them. */
 #define VTOR_WITH_RANGE_SCAN 1
+#define VTOR_WITH_OVERFLOW_CHAINS 1
 #include "vtor_block.c"
 #include "vtor_runtime.c"
 
