@@ -45,6 +45,7 @@ static uint32_t chain_blocks(const uint8_t *ovf_ref, uint8_t n, vtor_block_ref_t
 {
     vtor_block_ref_t cur;
     uint32_t count = 0U;
+    vtor_txn_t txn = rd_txn();
     vtor_block_ref_unpack(ovf_ref + 4, n, &cur);
     while (cur.replicas[0] != 0U && count < cap)
     {
@@ -52,7 +53,7 @@ static uint32_t chain_blocks(const uint8_t *ovf_ref, uint8_t n, vtor_block_ref_t
         uint32_t len = 0U;
         uint8_t outcome = 0U;
         out[count++] = cur;
-        if (vtor_rd_ovf_chunk_read_(&rd_db, &cur, n, RD_OWNER, NULL, 0U, &next, &len, &outcome) != VTOR_OK)
+        if (vtor_rd_ovf_chunk_read_(&txn, &cur, n, RD_OWNER, NULL, 0U, &next, &len, &outcome) != VTOR_OK)
         {
             break;
         }
