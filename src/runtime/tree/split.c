@@ -169,12 +169,20 @@ static bool vtor_betree_layout_fits_(const void *entries, uint32_t from, uint32_
     return true;
 }
 
+/* new_idx of a change that replaced an entry: the node does not grow, yet
+ * the next versions of its keys are appended to it, so a nearly full node is
+ * still cut, in the middle: an entry replaced at either end says nothing of
+ * where later keys arrive (an update of a full leaf's first row would else
+ * leave that row alone on the left and the rest full on the right). */
+#define VTOR_BETREE_SPLIT_REPLACED_ 0xFFFFFFFEU
+
 /* Where n entries are cut into a left and a right node: n when one node
  * takes them all. New entries at the upper end keep the left node full (keys
  * that arrive in ascending order fill their nodes), new entries at the lower
  * end keep the right node full, anything else cuts in the middle so that
  * both halves have room for further records. 0 when two nodes cannot hold
- * them. */
+ * them. new_idx is the new entry's index, 0xFFFFFFFF when the change adds
+ * none, or VTOR_BETREE_SPLIT_REPLACED_. */
 static uint32_t vtor_betree_split_point_(const void *entries, uint32_t n, uint32_t new_idx, vtor_betree_entry_size_fn_ size_of)
 {
     uint32_t off = 0U;
@@ -1033,8 +1041,9 @@ static bool vtor_betree_lc_scan_order_(vtor_txn_t *txn, const vtor_block_ref_t *
  * writer sees (committed, or its own), none for a deletion, with the message
  * new_msg_type (0 for none) applied last; sorted by key into e, their number
  * in *out_n. *io_clean is cleared unless every record is a live entry of its
- * own key and the message adds a new one (see vtor_betree_leaf_compact_). */
-static vtor_status_t vtor_betree_leaf_entries_(vtor_txn_t *txn, const vtor_block_ref_t *old_ref, uint8_t replica_count, uint16_t owner_id, uint8_t new_msg_type, const void *new_key, uint8_t new_key_len, uint16_t new_val_len, vtor_lc_entry_t *e, uint32_t *out_n, bool *io_clean)
+ * own key and the message adds a new one (see vtor_betree_leaf_compact_).
+ * *out_added: the message added an entry (a key the leaf did not hold). */
+static vtor_status_t vtor_betree_leaf_entries_added_(vtor_txn_t *txn, const vtor_block_ref_t *old_ref, uint8_t replica_count, uint16_t owner_id, uint8_t new_msg_type, const void *new_key, uint8_t new_key_len, uint16_t new_val_len, vtor_lc_entry_t *e, uint32_t *out_n, bool *io_clean, bool *out_added)
 {
     vtor_db_t *db = txn->db;
     vtor_block_ref_t old = *old_ref;
@@ -1047,6 +1056,7 @@ static vtor_status_t vtor_betree_leaf_entries_(vtor_txn_t *txn, const vtor_block
     vtor_status_t st;
     vtor_rcache_status_t cs;
     *out_n = 0U;
+    *out_added = false;
     cs = vtor_cache_record_count(&db->rcache, &old, replica_count, owner_id, &count);
     if (cs == VTOR_CACHE_ERR_BUSY)
     {
@@ -1159,10 +1169,17 @@ static vtor_status_t vtor_betree_leaf_entries_(vtor_txn_t *txn, const vtor_block
         }
         /* Only a key the leaf does not hold yet leaves its records as they are. */
         clean = clean && n == before + 1U;
+        *out_added = n == before + 1U;
     }
     *out_n = n;
     *io_clean = clean;
     return VTOR_OK;
+}
+
+static vtor_status_t vtor_betree_leaf_entries_(vtor_txn_t *txn, const vtor_block_ref_t *old_ref, uint8_t replica_count, uint16_t owner_id, uint8_t new_msg_type, const void *new_key, uint8_t new_key_len, uint16_t new_val_len, vtor_lc_entry_t *e, uint32_t *out_n, bool *io_clean)
+{
+    bool added = false;
+    return vtor_betree_leaf_entries_added_(txn, old_ref, replica_count, owner_id, new_msg_type, new_key, new_key_len, new_val_len, e, out_n, io_clean, &added);
 }
 
 /* Compacts a leaf with the message that did not fit. may_keep: the leaf
@@ -1186,6 +1203,7 @@ static vtor_status_t vtor_betree_leaf_compact_(vtor_txn_t *txn, const vtor_block
     uint32_t split;
     uint32_t new_idx = 0xFFFFFFFFU;
     bool clean = may_keep;
+    bool added = false;
     vtor_status_t st;
     VTOR_ASSERT(txn->sb == &db->superblock);
     memset(&left, 0, sizeof(left));
@@ -1198,7 +1216,7 @@ static vtor_status_t vtor_betree_leaf_compact_(vtor_txn_t *txn, const vtor_block
     }
     else
     {
-        st = vtor_betree_leaf_entries_(txn, &old, replica_count, owner_id, new_msg_type, new_key, new_key_len, new_val_len, e, &n, &clean);
+        st = vtor_betree_leaf_entries_added_(txn, &old, replica_count, owner_id, new_msg_type, new_key, new_key_len, new_val_len, e, &n, &clean, &added);
         if (st != VTOR_OK)
         {
             return st;
@@ -1224,7 +1242,7 @@ static vtor_status_t vtor_betree_leaf_compact_(vtor_txn_t *txn, const vtor_block
         }
         if (e[i].src_idx == 0xFFFFFFFFU)
         {
-            new_idx = i;
+            new_idx = added ? i : VTOR_BETREE_SPLIT_REPLACED_;
         }
     }
     if (n == 0U)

@@ -1606,6 +1606,153 @@ static void test_almost_full_node_is_cut_for_an_insert_never_for_a_delete(void)
     }
 }
 
+/* Keys per node of a walk: a node's keys are visited after it is entered
+ * and before the next node is (internal nodes get none). */
+typedef struct
+{
+    uint32_t node;
+    uint32_t keys[512];
+} per_node_t;
+
+static void per_node_enter(const vtor_block_ref_t *ref, uint8_t rc, uint16_t owner, void *ctx)
+{
+    per_node_t *p = (per_node_t *)ctx;
+    (void)ref;
+    (void)rc;
+    (void)owner;
+    p->node++;
+}
+
+static void per_node_key(const uint8_t *key, uint8_t klen, const uint8_t *val, uint32_t vlen, void *ctx)
+{
+    per_node_t *p = (per_node_t *)ctx;
+    if (p->node < VTOR_ARRAY_LEN(p->keys))
+    {
+        p->keys[p->node]++;
+    }
+    collect_visit(key, klen, val, vlen, &got);
+}
+
+/* The fewest keys a leaf of the tree holds, but for the last leaf, which
+ * keeps what an ascending load left over (the tree's keys go to got). */
+static uint32_t fewest_keys_per_leaf(void)
+{
+    static per_node_t p;
+    th_walk_t w;
+    vtor_block_ref_t root = *th_root_slot(&th_db.superblock, th_slot(SLOT));
+    uint32_t fewest = UINT32_MAX;
+    uint32_t i;
+    memset(&p, 0, sizeof p);
+    memset(&got, 0, sizeof got);
+    memset(&w, 0, sizeof w);
+    w.seq = th_db.superblock.commit_seq;
+    w.owner = th_owner(SLOT);
+    w.rc = th_root_rc(&th_db.superblock, th_slot(SLOT));
+    w.visit = per_node_key;
+    w.ctx = &p;
+    w.node = per_node_enter;
+    w.node_ctx = &p;
+    th_walk_node(&w, &root, 0U, NULL, 0U, false, NULL, 0U, false);
+    TK_CHECK(!w.failed);
+    if (p.node >= VTOR_ARRAY_LEN(p.keys))
+    {
+        TK_FAIL("%u nodes, more than counted", (unsigned)p.node);
+        return 0U;
+    }
+    while (p.node > 0U && p.keys[p.node] == 0U)
+    {
+        p.node--;
+    }
+    for (i = 1U; i < p.node; i++)
+    {
+        if (p.keys[i] > 0U && p.keys[i] < fewest)
+        {
+            fewest = p.keys[i];
+        }
+    }
+    return fewest;
+}
+
+/* Rows updated in place, in key order, as a range UPDATE does: a full leaf
+ * is cut in the middle. A replaced entry at a leaf's lower end is no sign of
+ * keys arriving there; cut as if it were, the leaf kept the one updated row
+ * on the left and the rest, still full, on the right, which the next update
+ * cut again. */
+static void test_in_place_updates_cut_full_leaves_in_the_middle(void)
+{
+    enum { KEYS = 1200U, VAL = 40U };
+    static sized_entry_t e[VTOR_MAX_RECORDS_PER_BLOCK];
+    uint32_t n = 0U;
+    uint32_t end = 0U;
+    uint32_t loaded = 0U;
+    uint32_t round;
+    uint32_t i;
+    /* The cut itself: a full node whose first or last entry was replaced is
+     * cut in the middle, as for an entry replaced anywhere else. */
+    while (n < VTOR_ARRAY_LEN(e))
+    {
+        e[n].type = (uint8_t)VTOR_REC_LEAF_INSERT;
+        e[n].len = 60U;
+        if (!vtor_betree_layout_fits_(e, 0U, n + 1U, sized_entry_size, &end))
+        {
+            break;
+        }
+        n++;
+    }
+    TK_REQUIRE(n >= 8U && end + VTOR_BETREE_COMPACT_ROOM_ > (uint32_t)VTOR_BLOCK_SIZE);
+    TK_CHECK_EQ_U(vtor_betree_split_point_(e, n, VTOR_BETREE_SPLIT_REPLACED_, sized_entry_size), n / 2U);
+    /* A node left with the room a compaction keeps is never cut. */
+    {
+        uint32_t m = 0U;
+        uint32_t m_end = 0U;
+        while (m + 1U < n && vtor_betree_layout_fits_(e, 0U, m + 1U, sized_entry_size, &m_end) &&
+               m_end + VTOR_BETREE_COMPACT_ROOM_ <= (uint32_t)VTOR_BLOCK_SIZE)
+        {
+            m++;
+        }
+        TK_REQUIRE(m >= 2U);
+        TK_CHECK_EQ_U(vtor_betree_split_point_(e, m, VTOR_BETREE_SPLIT_REPLACED_, sized_entry_size), m);
+    }
+    /* The tree: an ascending load fills its leaves, then every row is
+     * replaced in key order, twice, each pass one transaction. */
+    th_replicas = 1U;
+    th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 77U);
+    for (round = 0U; round < 3U; round++)
+    {
+        uint32_t fewest;
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        for (i = 0U; i < KEYS; i++)
+        {
+            uint8_t k[4];
+            uint8_t v[VAL];
+            uint32_t raw;
+            key_of(i, k);
+            memcpy(&raw, k, 4);
+            memset(v, (int)round, sizeof v);
+            memcpy(v, &raw, 4);
+            TK_REQUIRE(th_put(SLOT, k, 4U, v, VAL) == VTOR_OK);
+        }
+        TK_REQUIRE(th_commit() == VTOR_OK);
+        fewest = fewest_keys_per_leaf();
+        TK_CHECK_EQ(got.bad, 0);
+        TK_CHECK_EQ_U(got.n, KEYS);
+        for (i = 0U; i < got.n; i++)
+        {
+            TK_CHECK_EQ_U(got.vals[i], got.keys[i]);
+        }
+        if (round == 0U)
+        {
+            loaded = fewest;
+            TK_REQUIRE(loaded >= 8U);
+        }
+        else if (fewest < loaded / 8U)
+        {
+            TK_FAIL("round %u: a leaf of %u keys after in-place updates (%u after the load)", (unsigned)round,
+                    (unsigned)fewest, (unsigned)loaded);
+        }
+    }
+}
+
 TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_random_order_grows_levels),
         TK_CASE(test_random_order_contents), TK_CASE(test_insert_if_absent),
         TK_CASE(test_cursor_matches_plain_messages), TK_CASE(test_ascending_split_keeps_a_clean_leaf),
@@ -1613,4 +1760,5 @@ TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_random_order_gr
         TK_CASE(test_blind_writes_leave_the_key_order), TK_CASE(test_compaction_of_a_leaf_without_key_order),
         TK_CASE(test_blind_writes_to_given_up_leaves),
         TK_CASE(test_descents_hold_the_lock_to_cached_children), TK_CASE(test_tree_record_fits_only_with_room_for_its_marker),
-        TK_CASE(test_almost_full_node_is_cut_for_an_insert_never_for_a_delete))
+        TK_CASE(test_almost_full_node_is_cut_for_an_insert_never_for_a_delete),
+        TK_CASE(test_in_place_updates_cut_full_leaves_in_the_middle))
