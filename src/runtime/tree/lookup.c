@@ -2763,14 +2763,15 @@ static bool vtor_rd_leaf_spans_(const vtor_txn_t *txn, const vtor_rcache_slot_t 
     return vtor_betree_key_cmp_(key, key_len, k, kl) <= 0;
 }
 
-/* The hint's leaf, when it still answers for key in this transaction: the
- * same snapshot and tree, the leaf cached under the same block and tag with
- * its order complete, and key within its visible keys. On true the cache
- * lock is held (*shared says how) and *out_slot is the leaf; on false it is
- * not held. */
+/* The hint's leaf, when it may still answer in this transaction: the same
+ * snapshot and tree, the leaf cached under the same block and tag with its
+ * order complete. It answers for a key only within its visible keys
+ * (vtor_rd_leaf_spans_), which the caller asks when the leaf holds no
+ * visible record of the key: one that does lies within them. On true the
+ * cache lock is held (*shared says how) and *out_slot is the leaf; on false
+ * it is not held. */
 static bool vtor_rd_hint_leaf_(vtor_txn_t *txn, const vtor_leaf_hint_t *hint, const vtor_block_ref_t *root_ref,
-                               uint8_t replica_count, const uint8_t *key, uint32_t key_len, uint16_t owner_id,
-                               bool *shared, vtor_rcache_slot_t **out_slot)
+                               uint8_t replica_count, uint16_t owner_id, bool *shared, vtor_rcache_slot_t **out_slot)
 {
     vtor_db_t *db = txn->db;
     vtor_rcache_slot_t *slot;
@@ -2795,8 +2796,7 @@ static bool vtor_rd_hint_leaf_(vtor_txn_t *txn, const vtor_leaf_hint_t *hint, co
     }
     if (slot != NULL && slot->replica_count == replica_count && slot->valid_records > 0U
         && slot->record0_seq == hint->_leaf_tag && VTOR_RCACHE_ORDER_KIND_(slot) == VTOR_RD_ORDER_LEAF
-        && VTOR_RCACHE_ORDER_SEEN_(slot) >= slot->valid_records
-        && vtor_rd_leaf_spans_(txn, slot, snap_seq, key, key_len))
+        && VTOR_RCACHE_ORDER_SEEN_(slot) >= slot->valid_records)
     {
         *out_slot = slot;
         return true;
@@ -2814,16 +2814,23 @@ vtor_status_t vtor_betree_lookup_near_(vtor_txn_t *txn, const vtor_block_ref_t *
     if (hint != NULL && txn != NULL && txn->db != NULL && txn->sb != NULL && root_ref != NULL && key != NULL
         && key_len > 0U && key_len <= VTOR_BETREE_MAX_PIVOT_BYTES && replica_count > 0U
         && replica_count <= VTOR_MAX_DATA_REPLICAS
-        && vtor_rd_hint_leaf_(txn, hint, root_ref, replica_count, (const uint8_t *)key, key_len, owner_id, &shared,
-                              &slot))
+        && vtor_rd_hint_leaf_(txn, hint, root_ref, replica_count, owner_id, &shared, &slot))
     {
         uint8_t ovf[VTOR_OVF_REF_BYTES_MAX];
         vtor_status_t result = VTOR_ERR_NOT_FOUND;
-        uint8_t step = vtor_rd_leaf_answer_(txn, slot, replica_count, txn->sb->commit_seq, (const uint8_t *)key,
-                                            key_len, out_val, val_capacity, out_len, NULL, ovf, &result);
+        uint8_t prev = 0U;
+        uint64_t snap_seq = txn->sb->commit_seq;
+        uint8_t step = vtor_rd_leaf_answer_(txn, slot, replica_count, snap_seq, (const uint8_t *)key, key_len,
+                                            out_val, val_capacity, out_len, &prev, ovf, &result);
+        /* No visible record of the key: the leaf's word counts only for a
+         * key within its visible keys; any other key may route elsewhere. */
+        if (prev != 0U || vtor_rd_leaf_spans_(txn, slot, snap_seq, (const uint8_t *)key, key_len))
+        {
+            vtor_rd_node_release_as_(txn->db, shared);
+            return vtor_rd_answer_end_(txn, step, result, ovf, replica_count, owner_id, out_val, val_capacity,
+                                       out_len, NULL);
+        }
         vtor_rd_node_release_as_(txn->db, shared);
-        return vtor_rd_answer_end_(txn, step, result, ovf, replica_count, owner_id, out_val, val_capacity, out_len,
-                                   NULL);
     }
     return vtor_rd_lookup_(txn, root_ref, replica_count, key, key_len, out_val, val_capacity, out_len, NULL, NULL,
                            owner_id, hint);

@@ -853,9 +853,12 @@ static vtor_status_t vtor_rd_scan_pivots_(vtor_txn_t *txn, vtor_raw_iter_t *iter
 }
 
 /* Loads a level's node: its record count and kind; a leaf goes into the
- * batch at once, under the same hold of the cache lock. */
+ * batch at once, under the same hold of the cache lock. in_range: the node
+ * is a leaf whose keys this scan already found within lv's range in the
+ * same published snapshot, which no write changes: not asked again. */
 static vtor_status_t vtor_rd_scan_load_(vtor_txn_t *txn, vtor_raw_iter_t *iter, vtor_rd_level_t *lv,
-                                        const vtor_rd_bound_t *lim, const vtor_rd_bound_t *stop, bool *out_leaf)
+                                        const vtor_rd_bound_t *lim, const vtor_rd_bound_t *stop, bool in_range,
+                                        bool *out_leaf)
 {
     vtor_db_t *db = txn->db;
     vtor_rcache_slot_t *slot = NULL;
@@ -877,8 +880,9 @@ static vtor_status_t vtor_rd_scan_load_(vtor_txn_t *txn, vtor_raw_iter_t *iter, 
             /* Any key outside the range means the pivot leads to a node that
              * is not its child: passing over such keys would end the scan
              * with rows missing and no word of it. */
-            if (vtor_rd_leaf_outside_(txn, slot, iter->_replica_count, iter->_opened_commit_seq, true, lv->lo,
-                                      lv->lo_kl, lv->hi, lv->hi_kl, lv->has_hi != 0U))
+            if (!in_range
+                && vtor_rd_leaf_outside_(txn, slot, iter->_replica_count, iter->_opened_commit_seq, true, lv->lo,
+                                         lv->lo_kl, lv->hi, lv->hi_kl, lv->has_hi != 0U))
             {
                 vtor_rd_node_release_(db);
                 if (iter->_batch_count > 0U && (iter->_reverse != 0U ? lv->has_hi != 0U : lv->lo_kl > 0U))
@@ -974,7 +978,7 @@ static vtor_status_t vtor_rd_scan_collect_(vtor_txn_t *txn, vtor_raw_iter_t *ite
                 return VTOR_ERR_CORRUPT;
             }
             taken++;
-            st = vtor_rd_scan_load_(txn, iter, cur, lim, stop, &leaf);
+            st = vtor_rd_scan_load_(txn, iter, cur, lim, stop, false, &leaf);
             if (st != VTOR_OK)
             {
                 return st;
@@ -1212,7 +1216,10 @@ static vtor_status_t vtor_rd_scan_resume_(vtor_txn_t *txn, vtor_raw_iter_t *iter
     memcpy(lim.key, iter->_last_key, iter->_last_kl);
     lim.kl = (uint8_t)iter->_last_kl;
     lim.has = 1U;
-    st = vtor_rd_scan_load_(txn, iter, &lv, &lim, stop, &leaf);
+    /* The resume point, a key handed out, lies in the leaf's range: it came
+     * from this leaf (a leaf gives only keys of its own range), which gives
+     * none unless its keys lie within that range. */
+    st = vtor_rd_scan_load_(txn, iter, &lv, &lim, stop, vtor_rd_txn_reads_snapshot_(txn), &leaf);
     if (st != VTOR_OK)
     {
         return st;
