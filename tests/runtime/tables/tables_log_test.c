@@ -483,7 +483,13 @@ static void test_failed_join_is_skipped_only_while_it_would_fail(void)
  * A listed leaf that takes a row again must stay; the rows must be exactly
  * the model's after the commit, a restart and a rollback. */
 
+/* Rows for a root over fewer than JM_MAX_LEAVES leaves, 24 or more of
+ * them (program pages leave fewer rows to a leaf). */
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+#define EL_ROWS 1000U
+#else
 #define EL_ROWS 2000U
+#endif
 
 typedef struct
 {
