@@ -16,6 +16,9 @@
  * past every record the tree holds does not end. */
 /* The range scans are tested here whether or not the schema's queries use them. */
 #define VTOR_WITH_RANGE_SCAN 1
+/* The tree is built with values long enough for overflow chains, whatever
+ * the schema's rows need. */
+#define VTOR_WITH_OVERFLOW_CHAINS 1
 #include "vtor_block.c"
 #include "vtor_runtime.c"
 
