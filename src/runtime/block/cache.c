@@ -1311,17 +1311,10 @@ static void vtor_cache_pick_read_(const vtor_rcache_t *cache, const vtor_block_r
     }
 }
 
-/* The record tables of the image a pick left in a slot, count records at
- * the offsets it took: record 0's sequence and kind and the commit markers,
- * with the read side's tables started afresh. It touches that slot alone,
- * so a reader runs it without the cache lock on a slot it reserved
- * (vtor_cache_load_apart). False when the image holds more records or
- * markers than a block can (the walk never takes so many). */
-static bool vtor_cache_slot_tables_(vtor_rcache_slot_t *slot, uint8_t replica_count, uint32_t count)
+/* Forgets what a slot's record tables said of its former image: the key
+ * order, the commit marks, record 0's facts and the markers. */
+static void vtor_cache_slot_forget_tables_(vtor_rcache_slot_t *slot)
 {
-    uint32_t i;
-    slot->replica_count = replica_count;
-    slot->valid_records = count;
     slot->sorted_run_ = 0U;
     slot->sorted_open_ = true;
     slot->key_order_count_ = 0U;
@@ -1335,6 +1328,20 @@ static bool vtor_cache_slot_tables_(vtor_rcache_slot_t *slot, uint8_t replica_co
     slot->record0_seq = 0U;
     slot->record0_is_tree = false;
     slot->markers_count = 0U;
+}
+
+/* The record tables of the image a pick left in a slot, count records at
+ * the offsets it took: record 0's sequence and kind and the commit markers,
+ * with the read side's tables started afresh. It touches that slot alone,
+ * so a reader runs it without the cache lock on a slot it reserved
+ * (vtor_cache_load_apart). False when the image holds more records or
+ * markers than a block can (the walk never takes so many). */
+static bool vtor_cache_slot_tables_(vtor_rcache_slot_t *slot, uint8_t replica_count, uint32_t count)
+{
+    uint32_t i;
+    slot->replica_count = replica_count;
+    slot->valid_records = count;
+    vtor_cache_slot_forget_tables_(slot);
     /* The records were checked when their replica was walked: only their
      * headers are read again. */
     for (i = 0U; i < count; i++)
@@ -2750,19 +2757,7 @@ static vtor_rcache_status_t vtor_cache_init_block_locked_(vtor_rcache_t *cache, 
     slot->flushed_record_index = 0U;
     vtor_rcache_stamp_(cache, slot);
     slot->valid = true;
-    slot->sorted_run_ = 0U;
-    slot->sorted_open_ = true;
-    slot->key_order_count_ = 0U;
-    slot->key_order_seen_ = 0U;
-    slot->key_order_kind_ = 0U;
-    slot->commit_mark_ = 0U;
-    slot->commit_mark_seen_ = 0U;
-    slot->commit_mark_from_ = 0U;
-    slot->commit_mark_markers_ = 0U;
-    slot->block_baseline = 0U;
-    slot->record0_seq = 0U;
-    slot->record0_is_tree = false;
-    slot->markers_count = 0U;
+    vtor_cache_slot_forget_tables_(slot);
     slot->database_id = cache->database_id;
     slot->owner_id = owner_id;
     slot->write_skip_mask_ = skip_mask;
