@@ -575,6 +575,9 @@ static void vtor_bad_block_retire_(vtor_db_t *db, uint64_t physical_id)
     /* The cache reads the bitmap under its lock. */
     locked = VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache);
     db->bad_block_bitmap[physical_id >> 5] |= (uint32_t)1U << (uint32_t)(physical_id & 31U);
+    /* A node cached from the block before its failure was drained must not
+     * take this transaction's records there: they could never be written. */
+    vtor_cache_block_retired_(&db->rcache, physical_id);
     if (locked)
     {
         VTOR_RCACHE_LOCK_RELEASE(&db->rcache);

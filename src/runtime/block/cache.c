@@ -672,6 +672,39 @@ vtor_rcache_status_t vtor_cache_invalidate_all(vtor_rcache_t *cache)
 }
 #endif
 
+/* The writer retired a physical block as bad (cache lock held). A node
+ * cached from it stays readable in its slot, but once none of its copies
+ * takes writes it takes no appends there either: its next write moves it to
+ * a fresh block, as after a load from a retired block. Bytes that wait for a
+ * program are left to their seal, which fails and gives them up. */
+void vtor_cache_block_retired_(vtor_rcache_t *cache, uint64_t physical_id)
+{
+    uint32_t i;
+    for (i = 0U; i < VTOR_CACHE_BLOCKS; i++)
+    {
+        vtor_rcache_slot_t *slot = &cache->slots[i];
+        bool holds = false;
+        bool writable = false;
+        uint8_t r;
+        if (!slot->valid || slot->owner_id >= VTOR_OWNER_SB || vtor_cache_slot_pending_(slot))
+        {
+            continue;
+        }
+        for (r = 0U; r < slot->replica_count && r < VTOR_MAX_DATA_REPLICAS; r++)
+        {
+            uint64_t pid = slot->replica_ids[r];
+            holds = holds || pid == physical_id;
+            writable = writable || ((slot->write_skip_mask_ & (uint8_t)(1U << r)) == 0U &&
+                                    !vtor_bad_block_bitmap_test(cache->bad_block_bitmap, pid));
+        }
+        if (holds && !writable)
+        {
+            slot->after_offset = VTOR_BLOCK_SIZE;
+            slot->flushed_offset = VTOR_BLOCK_SIZE;
+        }
+    }
+}
+
 uint32_t vtor_cache_take_pending_bad(vtor_rcache_t *cache, uint64_t *out_ids, uint32_t cap)
 {
     uint32_t n = 0U;

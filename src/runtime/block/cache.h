@@ -841,6 +841,8 @@ vtor_rcache_status_t vtor_cache_seal_before_seq_(vtor_rcache_t *cache, uint64_t 
  * replica stays, with VTOR_CACHE_ERR_IO. */
 vtor_rcache_status_t vtor_cache_invalidate_all(vtor_rcache_t *cache);
 #endif
+/* A physical block was retired as bad: a cached node left with no writable copy takes no more appends (lock held). */
+void vtor_cache_block_retired_(vtor_rcache_t *cache, uint64_t physical_id);
 /* Moves the failed physical ids the cache collected into out_ids (at most cap); returns their number. */
 uint32_t vtor_cache_take_pending_bad(vtor_rcache_t *cache, uint64_t *out_ids, uint32_t cap);
 #endif /* VTOR_INTERNAL */

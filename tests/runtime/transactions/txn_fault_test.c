@@ -366,7 +366,10 @@ static void test_next_begin_finishes_the_markers_of_the_last_commit(void)
  * record: nothing of it lands, or a prefix does (a torn program). The commit
  * is durable and returns VTOR_OK; the node whose marker failed must not lock
  * the writer out: every later transaction commits, and a restart shows
- * exactly the committed rows. */
+ * exactly the committed rows. In a small tree the node whose program failed
+ * is a leaf with room to spare: the block is retired while the node is
+ * cached, and the next commit's rows must go to a fresh block, not to pages
+ * that can no longer be written. */
 static uint32_t fail_program_at;
 static bool fail_program_torn;
 
@@ -412,8 +415,9 @@ static void test_failed_marker_program_leaves_the_writer_usable(void)
     static const struct
     {
         bool torn;
-        uint32_t nth; /* which data program after the record fails */
-    } cases[] = {{false, 1U}, {true, 1U}, {false, 2U}, {true, 2U}};
+        uint32_t nth;   /* which data program after the record fails */
+        uint32_t fills; /* transactions that fill the tree first */
+    } cases[] = {{false, 1U, 20U}, {true, 1U, 20U}, {false, 2U, 20U}, {true, 2U, 20U}, {false, 1U, 1U}, {true, 1U, 1U}};
     uint32_t c;
     for (c = 0U; c < VTOR_ARRAY_LEN(cases); c++)
     {
@@ -430,8 +434,9 @@ static void test_failed_marker_program_leaves_the_writer_usable(void)
         fail_program_torn = cases[c].torn;
         txh_device(txh_medium(), 70U + c);
         TK_REQUIRE(txh_format() == VTOR_OK);
-        /* Enough rows for several leaves under an inner node. */
-        for (i = 0U; i < 20U; i++, ver++)
+        /* Twenty fills make several leaves under an inner node; one leaves
+         * one leaf, mostly empty. */
+        for (i = 0U; i < cases[c].fills; i++, ver++)
         {
             single_tree_txn(&t, i, 20U, TXH_MAX_OPS, 40U);
             TK_REQUIRE(txh_run_txn(&t, ver) == VTOR_OK);
