@@ -409,7 +409,7 @@ typedef struct
      * cache lock). */
     uint32_t loading_count_;
 #if VTOR_LOCK_STRATEGY != VTOR_LOCK_NONE
-    /* The handle's one lock of the device's calls: they run one at a time
+    /* The one lock of the device's calls: they run one at a time
      * under io_lock_, also while readers load without the cache lock (taken
      * after the cache lock, never before it). The replica ids written or
      * erased last (entry n % VTOR_RCACHE_IO_LOG of io_log_count_ so far,

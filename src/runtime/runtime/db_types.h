@@ -294,10 +294,12 @@ typedef struct
     vtor_rcache_t rcache;
     vtor_sb_blocks_state_t sb_blocks_state;
 
-    /* Writer lock and writer state (the device's calls have their lock in
-     * the cache). active_writer_ is read by threads that do not hold the
-     * lock: it is set and read with VTOR_FLAG_STORE and VTOR_FLAG_LOAD. */
+    /* Writer lock and writer state. io_lock is initialised with the handle
+     * and taken by no code: the device's calls run under the cache's io_lock_.
+     * active_writer_ is read by threads that do not hold the lock: it is
+     * set and read with VTOR_FLAG_STORE and VTOR_FLAG_LOAD. */
     vtor_writer_lock_t writer_lock;
+    vtor_writer_lock_t io_lock;
     bool active_writer_;
     vtor_thread_id_t writer_owner_;
     bool in_corruption_fn_;

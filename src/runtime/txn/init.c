@@ -43,6 +43,7 @@ static vtor_status_t vtor_init_reset_(vtor_db_t *db, vtor_read_block_fn read_fn,
     }
     memset(db, 0, sizeof(*db));
     VTOR_LOCK_INIT(&db->writer_lock);
+    VTOR_LOCK_INIT(&db->io_lock);
     VTOR_COMMIT_DRAIN_INIT(db);
     db->repair_cursor = (uint64_t)VTOR_METADATA_BLOCKS;
     db->read_fn = read_fn;

@@ -180,7 +180,7 @@ TEST(RuntimeEmitterHeader, HandleFieldsInOrder) {
                   {"read_fn;", "erase_fn;", "write_fn;", "void *io_ctx;", "vtor_superblock_t superblock;",
                    "vtor_superblock_t sb_baseline;", "vtor_rcache_t rcache;",
                    "vtor_sb_blocks_state_t sb_blocks_state;", "vtor_writer_lock_t writer_lock;",
-                   "bool active_writer_;", "vtor_thread_id_t writer_owner_;",
+                   "vtor_writer_lock_t io_lock;", "bool active_writer_;", "vtor_thread_id_t writer_owner_;",
                    "bool in_corruption_fn_;", "touched_blocks[VTOR_TOUCHED_BLOCKS_CAPACITY];",
                    "touched_blocks_replica_count[", "touched_blocks_owner_id[", "uint16_t touched_blocks_count;",
                    "bool touched_overflowed;", "marker_stacks_pending[VTOR_MARKER_STACK_COUNT];",

@@ -17,6 +17,7 @@ static inline vtor_status_t txb_attach_(vtor_db_t *db, vtor_read_block_fn rd, vt
     db->io_ctx = io_ctx;
     db->corruption_fn = cfn;
     VTOR_LOCK_INIT(&db->writer_lock);
+    VTOR_LOCK_INIT(&db->io_lock);
     VTOR_COMMIT_DRAIN_INIT(db);
     return vtor_rcache_setup_(db);
 }
