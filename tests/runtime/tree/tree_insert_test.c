@@ -1550,6 +1550,24 @@ static void sized_entry_size(const void *entries, uint32_t i, uint8_t *out_type,
     *out_len = e[i].len;
 }
 
+/* Fills e[0..] with leaf inserts of len bytes, as many as one node takes:
+ * their count, and in *end where the last one ends. */
+static uint32_t sized_entries_filling_a_node(sized_entry_t *e, uint32_t cap, uint16_t len, uint32_t *end)
+{
+    uint32_t n = 0U;
+    while (n < cap)
+    {
+        e[n].type = (uint8_t)VTOR_REC_LEAF_INSERT;
+        e[n].len = len;
+        if (!vtor_betree_layout_fits_(e, 0U, n + 1U, sized_entry_size, end))
+        {
+            break;
+        }
+        n++;
+    }
+    return n;
+}
+
 /* Where a node's entries are cut. A node that holds them all but is left
  * almost full is cut while it still can be, so that the next records have
  * room; not when the change adds no entry (a delete): nodes are never
@@ -1561,16 +1579,7 @@ static void test_almost_full_node_is_cut_for_an_insert_never_for_a_delete(void)
     uint32_t end = 0U;
     uint32_t split;
     /* Entries of 100 bytes, as many as one node takes. */
-    while (n < VTOR_ARRAY_LEN(e))
-    {
-        e[n].type = (uint8_t)VTOR_REC_LEAF_INSERT;
-        e[n].len = 100U;
-        if (!vtor_betree_layout_fits_(e, 0U, n + 1U, sized_entry_size, &end))
-        {
-            break;
-        }
-        n++;
-    }
+    n = sized_entries_filling_a_node(e, VTOR_ARRAY_LEN(e), 100U, &end);
     TK_REQUIRE(n >= 4U && vtor_betree_layout_fits_(e, 0U, n, sized_entry_size, &end));
     /* One more than a node takes: always cut, into parts that fit. */
     split = vtor_betree_split_point_(e, n + 1U, n, sized_entry_size);
@@ -1689,16 +1698,7 @@ static void test_in_place_updates_cut_full_leaves_in_the_middle(void)
     uint32_t i;
     /* The cut itself: a full node whose first or last entry was replaced is
      * cut in the middle, as for an entry replaced anywhere else. */
-    while (n < VTOR_ARRAY_LEN(e))
-    {
-        e[n].type = (uint8_t)VTOR_REC_LEAF_INSERT;
-        e[n].len = 60U;
-        if (!vtor_betree_layout_fits_(e, 0U, n + 1U, sized_entry_size, &end))
-        {
-            break;
-        }
-        n++;
-    }
+    n = sized_entries_filling_a_node(e, VTOR_ARRAY_LEN(e), 60U, &end);
     TK_REQUIRE(n >= 8U && end + VTOR_BETREE_COMPACT_ROOM_ > (uint32_t)VTOR_BLOCK_SIZE);
     TK_CHECK_EQ_U(vtor_betree_split_point_(e, n, VTOR_BETREE_SPLIT_REPLACED_, sized_entry_size), n / 2U);
     /* A node left with the room a compaction keeps is never cut. */
