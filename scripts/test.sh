@@ -7,12 +7,15 @@
 #   the sanitizers on, and the differential query suites compile their C at
 #   test time with the same compiler. It also covers what libstdc++ offers
 #   clang, which differs from what it offers gcc;
-# - with gcc in Release at -O2: everything, so the generator and the
-#   generated C compile the way most firmware is, where the optimiser's
-#   warnings (uninitialised data, truncated copies) appear that a Debug build
-#   never shows (the unit tests' program compiles unoptimised, with gcc's
-#   warnings all the same). -O2, not CMake's -O3: it is what firmware builds
-#   use, and the step compiles a fifth faster. The tests that compile no
+# - with gcc in Release at -O2: the generator, and every generated file in
+#   every configuration the tests compile it in, so the generated C compiles
+#   the way most firmware is, where the optimiser's warnings (uninitialised
+#   data, truncated copies) appear that a Debug build never shows (the unit
+#   tests' program compiles unoptimised, with gcc's warnings all the same).
+#   -O2, not CMake's -O3: it is what firmware builds use, and the step
+#   compiles a fifth faster. It builds only what its tests run (target
+#   vtor_compile_checks), not the programs of the tests it leaves to the
+#   sanitized build. The tests that compile no
 #   generated C run here (the unit tests and the simulated device's own
 #   tests, on a gcc build of the generator), and the generated tests meant
 #   for both host compilers (label "two_compilers": the record layer, the
@@ -73,16 +76,16 @@ for cfg in sanitize release; do
     # (measured on a sample of this build's C and C++ files).
     compilers=(CC=clang CXX=clang++) options=(-DVANTOREL_SANITIZE=ON
       -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only)
-    type=Debug filters=("")
+    type=Debug filters=("") targets=(all)
   else
     compilers=(CC=gcc CXX=g++) options=(-DVANTOREL_SANITIZE=OFF
       "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG")
-    type=Release filters=("-LE generated" "-L two_compilers")
+    type=Release filters=("-LE generated" "-L two_compilers") targets=(vtor_compile_checks)
   fi
   env "${compilers[@]}" cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=$type "${options[@]}" \
     -DVANTOREL_GENERATED_TESTS=ON -DVANTOREL_OTHER_HOST_COMPILER_TESTS=OFF \
     -DVANTOREL_UNIT_TEST_SHARDS=$shards >/dev/null
-  if ! cmake --build "$dir" -j "$jobs" -- -k 0; then
+  if ! cmake --build "$dir" -j "$jobs" --target "${targets[@]}" -- -k 0; then
     echo "== FAILED: $cfg build"
     failed+=("$cfg build")
     step "$cfg build"

@@ -237,41 +237,37 @@ function(_vtor_add_one_generated_test test_name schema options sources generated
     list(APPEND outputs ${out_dir}/${f})
   endforeach()
 
-  # A fresh copy of the schema each time: a lock file left from an earlier
-  # schema text would refuse an edited fixture. The files are written to a
-  # scratch directory and copied only where they changed, so a new generator
+  # Tests whose generation is the same (schema or test-only generator,
+  # options, files written) share one run of the generator
+  # (_vtor_shared_generation); each copies the result into its own folder,
+  # where a file whose text did not change keeps its time, so a new generator
   # whose output for this test is the same recompiles nothing (the stamp marks
-  # the generation as done).
-  set(fresh_files)
-  foreach(f IN LISTS generated_files)
-    list(APPEND fresh_files ${gen_dir}/fresh/${f})
-  endforeach()
+  # the copy as done).
   if(generator)
-    add_custom_command(
-      OUTPUT ${gen_dir}/generated.stamp ${outputs}
-      COMMAND ${CMAKE_COMMAND} -E rm -rf ${gen_dir}/fresh
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${gen_dir}/fresh ${out_dir}
-      COMMAND $<TARGET_FILE:${generator}> ${options} -o ${gen_dir}/fresh
-      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${fresh_files} ${out_dir}
-      COMMAND ${CMAKE_COMMAND} -E touch ${gen_dir}/generated.stamp
-      DEPENDS ${generator}
-      COMMENT "Generating the test fragments of ${test_name}"
-      VERBATIM)
+    set(generation "${generator}")
   else()
     get_filename_component(schema_abs "${schema}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-    get_filename_component(schema_file "${schema_abs}" NAME)
-    add_custom_command(
-      OUTPUT ${gen_dir}/generated.stamp ${outputs}
-      COMMAND ${CMAKE_COMMAND} -E rm -rf ${gen_dir}/schema ${gen_dir}/fresh
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${gen_dir}/schema ${gen_dir}/fresh ${out_dir}
-      COMMAND ${CMAKE_COMMAND} -E copy ${schema_abs} ${gen_dir}/schema/${schema_file}
-      COMMAND $<TARGET_FILE:vantorel> ${gen_dir}/schema/${schema_file} ${options} --yes --quiet -o ${gen_dir}/fresh
-      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${fresh_files} ${out_dir}
-      COMMAND ${CMAKE_COMMAND} -E touch ${gen_dir}/generated.stamp
-      DEPENDS vantorel ${schema_abs}
-      COMMENT "Generating the runtime of ${test_name}"
-      VERBATIM)
+    set(generation "${schema_abs}")
   endif()
+  _vtor_shared_generation(shared shared_target "${generator}" "${generation}" "${options}" "${generated_files}")
+  set(shared_files)
+  foreach(f IN LISTS generated_files)
+    list(APPEND shared_files ${shared}/out/${f})
+  endforeach()
+  set(copy_schema)
+  if(NOT generator)
+    # With the lock file the generator wrote beside it.
+    set(copy_schema COMMAND ${CMAKE_COMMAND} -E copy_directory ${shared}/schema ${gen_dir}/schema)
+  endif()
+  add_custom_command(
+    OUTPUT ${gen_dir}/generated.stamp ${outputs}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${shared_files} ${out_dir}
+    ${copy_schema}
+    COMMAND ${CMAKE_COMMAND} -E touch ${gen_dir}/generated.stamp
+    DEPENDS ${shared}/generated.stamp ${shared_target}
+    COMMENT "Copying the generated files of ${test_name}"
+    VERBATIM)
 
   if(generated_sources STREQUAL "ALL")
     set(generated_sources ${generated_c_files})
@@ -301,6 +297,7 @@ function(_vtor_add_one_generated_test test_name schema options sources generated
   if(compile_fails_with)
     # Only the generation runs at build time; the failing compile is the test.
     add_custom_target(${test_name} ALL DEPENDS ${gen_dir}/generated.stamp ${outputs})
+    _vtor_add_compile_check(${test_name})
     set(includes ${out_dir} ${CMAKE_CURRENT_SOURCE_DIR})
     set(defs VTOR_TEST_NAME="${test_name}" VTOR_TEST_GENERATED_DIR="${out_dir}" ${definitions})
     _vtor_add_compile_fails_test(${test_name} host "${gen_dir}" "${sources}" "${compiled}" "${prelude_abs}"
@@ -312,16 +309,43 @@ function(_vtor_add_one_generated_test test_name schema options sources generated
     return()
   endif()
 
-  # The generated headers are sources too, so they exist before anything that
-  # includes them is compiled.
+  # The generated files the test lists are compiled once for every test that
+  # generates the same text with the same definitions (_vtor_shared_object),
+  # and those objects are linked in. The generated headers are sources too, so
+  # they exist before anything that includes them is compiled.
+  set(shared_objects)
+  set(shared_libraries)
+  foreach(f IN LISTS compiled)
+    _vtor_shared_object(library "${generation}|${options}|${generated_files}" ${f} "${definitions}"
+      "${prelude_abs}")
+    list(APPEND shared_libraries ${library})
+    list(APPEND shared_objects $<TARGET_OBJECTS:${library}>)
+  endforeach()
+  # The stamp brings the generation into the target; the generated .c files
+  # are not listed, since a source's properties hold for its whole folder and
+  # the shared object library of one of them compiles it.
+  set(headers ${gen_dir}/generated.stamp)
+  foreach(f IN LISTS outputs)
+    if(NOT f MATCHES "\\.c$")
+      list(APPEND headers ${f})
+    endif()
+  endforeach()
   if(compile_only)
-    add_library(${test_name} OBJECT ${sources} ${compiled} ${outputs})
+    add_library(${test_name} OBJECT ${sources} ${headers})
+    if(shared_libraries)
+      add_dependencies(${test_name} ${shared_libraries})
+    endif()
+    _vtor_add_compile_check(${test_name})
   else()
-    add_executable(${test_name} ${sources} ${compiled} ${outputs})
+    add_executable(${test_name} ${sources} ${shared_objects} ${headers})
+    if("two_compilers" IN_LIST own_labels)
+      _vtor_add_compile_check(${test_name})
+    endif()
   endif()
-  set_source_files_properties(${outputs} PROPERTIES GENERATED TRUE HEADER_FILE_ONLY TRUE)
-  set_source_files_properties(${compiled} PROPERTIES GENERATED TRUE HEADER_FILE_ONLY FALSE)
-  set_target_properties(${test_name} PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+  set_source_files_properties(${headers} PROPERTIES GENERATED TRUE HEADER_FILE_ONLY TRUE)
+  # LINKER_LANGUAGE: a test may list no source of its own, only shared objects.
+  set_target_properties(${test_name} PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF
+    LINKER_LANGUAGE C)
   target_compile_options(${test_name} PRIVATE ${VTOR_C_WARNINGS})
   # A test links only the parts of the runtime it reaches: the repair pass
   # calls the table and index functions, which a test of a lower layer does
@@ -352,6 +376,116 @@ function(_vtor_add_one_generated_test test_name schema options sources generated
     _vtor_add_other_compiler_test(${test_name} ${cc} "${gen_dir}" "${sources}" "${compiled}" "${prelude_abs}"
       "${test_args}" "${compile_only}" "${all_labels}" ${timeout})
   endforeach()
+endfunction()
+
+set(VTOR_SHARED_GENERATION_DIR ${CMAKE_CURRENT_BINARY_DIR}/shared_generation)
+
+# One run of the generator for every test with this generation, in
+# <build>/tests/runtime/shared_generation/<hash>: out/ holds the files, and
+# schema/ a fresh copy of the schema with its lock file (a lock file left from
+# an earlier schema text would refuse an edited fixture). The files are
+# written to a scratch folder and copied to out/ only where they changed.
+# Gives the folder (dir_var) and the target that runs it (target_var).
+function(_vtor_shared_generation dir_var target_var generator generation options files)
+  string(SHA1 hash "${generation}|${options}|${files}")
+  string(SUBSTRING ${hash} 0 12 hash)
+  set(dir ${VTOR_SHARED_GENERATION_DIR}/${hash})
+  set(target vtor_generation-${hash})
+  set(${dir_var} ${dir} PARENT_SCOPE)
+  set(${target_var} ${target} PARENT_SCOPE)
+  if(TARGET ${target})
+    return()
+  endif()
+  set(fresh_files)
+  set(outputs)
+  foreach(f IN LISTS files)
+    list(APPEND fresh_files ${dir}/fresh/${f})
+    list(APPEND outputs ${dir}/out/${f})
+  endforeach()
+  if(generator)
+    add_custom_command(
+      OUTPUT ${dir}/generated.stamp ${outputs}
+      COMMAND ${CMAKE_COMMAND} -E rm -rf ${dir}/fresh
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}/fresh ${dir}/out
+      COMMAND $<TARGET_FILE:${generator}> ${options} -o ${dir}/fresh
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${fresh_files} ${dir}/out
+      COMMAND ${CMAKE_COMMAND} -E touch ${dir}/generated.stamp
+      DEPENDS ${generator}
+      COMMENT "Generating test fragments (${generator} ${options})"
+      VERBATIM)
+  else()
+    get_filename_component(schema_file "${generation}" NAME)
+    add_custom_command(
+      OUTPUT ${dir}/generated.stamp ${outputs}
+      COMMAND ${CMAKE_COMMAND} -E rm -rf ${dir}/schema ${dir}/fresh
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}/schema ${dir}/fresh ${dir}/out
+      COMMAND ${CMAKE_COMMAND} -E copy ${generation} ${dir}/schema/${schema_file}
+      COMMAND $<TARGET_FILE:vantorel> ${dir}/schema/${schema_file} ${options} --yes --quiet -o ${dir}/fresh
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${fresh_files} ${dir}/out
+      COMMAND ${CMAKE_COMMAND} -E touch ${dir}/generated.stamp
+      DEPENDS vantorel ${generation}
+      COMMENT "Generating the runtime of ${schema_file} ${options}"
+      VERBATIM)
+  endif()
+  add_custom_target(${target} DEPENDS ${dir}/generated.stamp)
+endfunction()
+
+# The definitions given to a generated test that can change what a generated
+# file compiles to: the generated code reads only macros named VTOR_*, and
+# those that start with an underscore or are NDEBUG change what the system
+# headers declare. The others only steer the test's own sources, so tests
+# that differ in those alone share the generated objects.
+function(_vtor_definitions_for_generated_code var definitions)
+  set(kept)
+  foreach(d IN LISTS definitions)
+    if(d MATCHES "^(VTOR_|_|NDEBUG($|=))")
+      list(APPEND kept "${d}")
+    endif()
+  endforeach()
+  set(${var} "${kept}" PARENT_SCOPE)
+endfunction()
+
+# The object library that compiles one generated file (compiled, in the out
+# directory of the test that first asks for it) for every test whose
+# generation (schema or test-only generator, options and files written) is
+# the same, and whose definitions and prelude give the same code: such tests
+# generate the same text, so one compile serves them all. A prelude is read
+# from the calling folder, so tests share it only within one folder.
+function(_vtor_shared_object var generation compiled definitions prelude)
+  _vtor_definitions_for_generated_code(definitions "${definitions}")
+  get_filename_component(file ${compiled} NAME_WE)
+  set(key "${generation}|${file}|${definitions}|${prelude}")
+  if(prelude)
+    string(APPEND key "|${CMAKE_CURRENT_SOURCE_DIR}")
+  endif()
+  string(SHA1 hash "${key}")
+  string(SUBSTRING ${hash} 0 12 hash)
+  set(library ${file}-${hash})
+  set(${var} ${library} PARENT_SCOPE)
+  if(TARGET ${library})
+    return()
+  endif()
+  add_library(${library} OBJECT ${compiled})
+  set_source_files_properties(${compiled} PROPERTIES GENERATED TRUE HEADER_FILE_ONLY FALSE)
+  set_target_properties(${library} PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+  target_compile_options(${library} PRIVATE ${VTOR_C_WARNINGS} -ffunction-sections -fdata-sections)
+  get_filename_component(out_dir ${compiled} DIRECTORY)
+  target_include_directories(${library} PRIVATE ${out_dir} ${CMAKE_CURRENT_SOURCE_DIR}
+    ${VTOR_RUNTIME_TEST_DIR}/flashsim ${VTOR_RUNTIME_TEST_DIR}/testkit)
+  target_compile_definitions(${library} PRIVATE VTOR_WITH_TEST_ENTRY_POINTS=1 ${definitions})
+  if(prelude)
+    target_compile_options(${library} PRIVATE "SHELL:-include ${prelude}")
+  endif()
+  _vtor_add_compile_check(${library})
+endfunction()
+
+# Adds to vtor_compile_checks (tests/CMakeLists.txt) what a build must compile
+# although it runs only the "two_compilers" tests among the generated ones:
+# every generated file in every configuration the tests compile, the
+# compile-only tests and the generations of the compile-failure tests, and
+# the programs of the "two_compilers" tests.
+function(_vtor_add_compile_check target)
+  add_dependencies(vtor_compile_checks ${target})
 endfunction()
 
 # One CTest test that builds (and, for a host compiler, runs) a generated test
@@ -484,6 +618,9 @@ function(vtor_add_generated_run name)
   endif()
   _vtor_check_arguments(vtor_add_generated_run ${name})
   _vtor_test_labels(labels ${ARG_LABELS})
+  if("two_compilers" IN_LIST labels)
+    _vtor_add_compile_check(${ARG_PROGRAM})
+  endif()
   set(gen_dir ${CMAKE_CURRENT_BINARY_DIR}/${ARG_PROGRAM}.gen)
   if(NOT ARG_FAILS_WITH)
     add_test(NAME ${name} COMMAND ${ARG_PROGRAM} ${ARG_ARGS} WORKING_DIRECTORY ${gen_dir})
