@@ -33,10 +33,14 @@
 #     ARGS assert                            # its arguments for this run
 #     FAILS_WITH "VTOR_ASSERT: .value == 7. at") # must fail, printing this
 #
-# At build time the built vantorel runs on a copy of the schema in the test's
-# own build directory (so the lock file it writes stays out of the source tree)
-# and writes the ten files to <build>/<test>.gen/out, which is on the include
-# path. The test is compiled as C11 with -Wall -Wextra -Werror, linked with the
+# At build time the built vantorel runs on a copy of the schema in the build
+# directory (so the lock file it writes stays out of the source tree), once
+# for all tests with the same schema, options and files, and each test gets
+# the ten files in <build>/<test>.gen/out (which is on the include path) and
+# the schema with its lock file in <build>/<test>.gen/schema. Each generated
+# file a test lists is compiled once for all tests that generate the same text
+# with the same VTOR_* and system definitions and prelude, and linked into
+# each. The test is compiled as C11 with -Wall -Wextra -Werror, linked with the
 # simulated flash device and the test runner (flashsim.h, flashsim_vtor.h,
 # flashsim_sweep.h, testkit.h), and picks up AddressSanitizer and
 # UndefinedBehaviorSanitizer from VANTOREL_SANITIZE. A test source that
@@ -239,10 +243,11 @@ function(_vtor_add_one_generated_test test_name schema options sources generated
 
   # Tests whose generation is the same (schema or test-only generator,
   # options, files written) share one run of the generator
-  # (_vtor_shared_generation); each copies the result into its own folder,
-  # where a file whose text did not change keeps its time, so a new generator
-  # whose output for this test is the same recompiles nothing (the stamp marks
-  # the copy as done).
+  # (_vtor_shared_generation); each copies the result into its own folder.
+  # The copies keep the shared files' times, which change only where the text
+  # did, so a new generator whose output for this test is the same recompiles
+  # nothing (the stamp marks the copy as done). cp and touch, not cmake -E:
+  # a cmake process per step cost a tenth of a CPU second, for every test.
   if(generator)
     set(generation "${generator}")
   else()
@@ -257,14 +262,14 @@ function(_vtor_add_one_generated_test test_name schema options sources generated
   set(copy_schema)
   if(NOT generator)
     # With the lock file the generator wrote beside it.
-    set(copy_schema COMMAND ${CMAKE_COMMAND} -E copy_directory ${shared}/schema ${gen_dir}/schema)
+    set(copy_schema COMMAND cp -pR ${shared}/schema ${gen_dir})
   endif()
   add_custom_command(
     OUTPUT ${gen_dir}/generated.stamp ${outputs}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${shared_files} ${out_dir}
+    COMMAND mkdir -p ${out_dir}
+    COMMAND cp -p ${shared_files} ${out_dir}
     ${copy_schema}
-    COMMAND ${CMAKE_COMMAND} -E touch ${gen_dir}/generated.stamp
+    COMMAND touch ${gen_dir}/generated.stamp
     DEPENDS ${shared}/generated.stamp ${shared_target}
     COMMENT "Copying the generated files of ${test_name}"
     VERBATIM)
@@ -385,6 +390,8 @@ set(VTOR_SHARED_GENERATION_DIR ${CMAKE_CURRENT_BINARY_DIR}/shared_generation)
 # schema/ a fresh copy of the schema with its lock file (a lock file left from
 # an earlier schema text would refuse an edited fixture). The files are
 # written to a scratch folder and copied to out/ only where they changed.
+# (Plain rm, mkdir, cp and touch: a cmake -E process each costs more than
+# the step.)
 # Gives the folder (dir_var) and the target that runs it (target_var).
 function(_vtor_shared_generation dir_var target_var generator generation options files)
   string(SHA1 hash "${generation}|${options}|${files}")
@@ -405,11 +412,11 @@ function(_vtor_shared_generation dir_var target_var generator generation options
   if(generator)
     add_custom_command(
       OUTPUT ${dir}/generated.stamp ${outputs}
-      COMMAND ${CMAKE_COMMAND} -E rm -rf ${dir}/fresh
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}/fresh ${dir}/out
+      COMMAND rm -rf ${dir}/fresh
+      COMMAND mkdir -p ${dir}/fresh ${dir}/out
       COMMAND $<TARGET_FILE:${generator}> ${options} -o ${dir}/fresh
       COMMAND ${CMAKE_COMMAND} -E copy_if_different ${fresh_files} ${dir}/out
-      COMMAND ${CMAKE_COMMAND} -E touch ${dir}/generated.stamp
+      COMMAND touch ${dir}/generated.stamp
       DEPENDS ${generator}
       COMMENT "Generating test fragments (${generator} ${options})"
       VERBATIM)
@@ -417,12 +424,12 @@ function(_vtor_shared_generation dir_var target_var generator generation options
     get_filename_component(schema_file "${generation}" NAME)
     add_custom_command(
       OUTPUT ${dir}/generated.stamp ${outputs}
-      COMMAND ${CMAKE_COMMAND} -E rm -rf ${dir}/schema ${dir}/fresh
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}/schema ${dir}/fresh ${dir}/out
-      COMMAND ${CMAKE_COMMAND} -E copy ${generation} ${dir}/schema/${schema_file}
+      COMMAND rm -rf ${dir}/schema ${dir}/fresh
+      COMMAND mkdir -p ${dir}/schema ${dir}/fresh ${dir}/out
+      COMMAND cp ${generation} ${dir}/schema/${schema_file}
       COMMAND $<TARGET_FILE:vantorel> ${dir}/schema/${schema_file} ${options} --yes --quiet -o ${dir}/fresh
       COMMAND ${CMAKE_COMMAND} -E copy_if_different ${fresh_files} ${dir}/out
-      COMMAND ${CMAKE_COMMAND} -E touch ${dir}/generated.stamp
+      COMMAND touch ${dir}/generated.stamp
       DEPENDS vantorel ${generation}
       COMMENT "Generating the runtime of ${schema_file} ${options}"
       VERBATIM)
