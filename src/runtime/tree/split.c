@@ -54,11 +54,22 @@ static int vtor_betree_key_cmp_(const uint8_t *a, uint32_t alen, const uint8_t *
  * node is cut in two instead, while it still can be, since the next few
  * records would have it rewritten again. With a program page every commit
  * that writes to a node takes at least one whole page of it, so there the
- * room is counted in commits' pages, not in records. */
+ * room is counted in commits' pages, not in records: half the block. An
+ * internal node gets its own page each time a child is replaced, and every
+ * rewrite of it adds a page to its parent in turn, so it keeps seven pages
+ * free where half its block is fewer and a page still holds its pivots;
+ * internal nodes are few, so that room costs little flash. */
 #if VTOR_PROGRAM_PAGE_SIZE > 0
 #define VTOR_BETREE_COMPACT_ROOM_ ((uint32_t)VTOR_BLOCK_SIZE / 2U)
+#define VTOR_BETREE_INTERNAL_PAGES_ 7U
+#define VTOR_BETREE_INTERNAL_ROOM_                                                                                  \
+    (VTOR_BETREE_INTERNAL_PAGES_ * (uint32_t)VTOR_PROGRAM_PAGE_SIZE > (uint32_t)VTOR_BLOCK_SIZE / 2U &&             \
+             (VTOR_BETREE_INTERNAL_PAGES_ + 1U) * (uint32_t)VTOR_PROGRAM_PAGE_SIZE <= (uint32_t)VTOR_BLOCK_SIZE      \
+         ? VTOR_BETREE_INTERNAL_PAGES_ * (uint32_t)VTOR_PROGRAM_PAGE_SIZE                                          \
+         : (uint32_t)VTOR_BLOCK_SIZE / 2U)
 #else
 #define VTOR_BETREE_COMPACT_ROOM_ ((uint32_t)VTOR_BLOCK_SIZE / 8U)
+#define VTOR_BETREE_INTERNAL_ROOM_ ((uint32_t)VTOR_BLOCK_SIZE / 8U)
 #endif
 
 static bool vtor_betree_is_tree_type_(uint8_t type)
@@ -182,8 +193,9 @@ static bool vtor_betree_layout_fits_(const void *entries, uint32_t from, uint32_
  * end keep the right node full, anything else cuts in the middle so that
  * both halves have room for further records. 0 when two nodes cannot hold
  * them. new_idx is the new entry's index, 0xFFFFFFFF when the change adds
- * none, or VTOR_BETREE_SPLIT_REPLACED_. */
-static uint32_t vtor_betree_split_point_(const void *entries, uint32_t n, uint32_t new_idx, vtor_betree_entry_size_fn_ size_of)
+ * none, or VTOR_BETREE_SPLIT_REPLACED_; room is what one node taking them all
+ * must keep free. */
+static uint32_t vtor_betree_split_point_room_(const void *entries, uint32_t n, uint32_t new_idx, vtor_betree_entry_size_fn_ size_of, uint32_t room)
 {
     uint32_t off = 0U;
     uint32_t max_left = n;
@@ -209,7 +221,7 @@ static uint32_t vtor_betree_split_point_(const void *entries, uint32_t n, uint32
          * two while it still can be. Not when the change adds no entry (a
          * delete): a cut made by deletes would leave two part-empty nodes
          * for the shrink step to join again. */
-        if (n < 2U || off + VTOR_BETREE_COMPACT_ROOM_ <= (uint32_t)VTOR_BLOCK_SIZE || new_idx == 0xFFFFFFFFU)
+        if (n < 2U || off + room <= (uint32_t)VTOR_BLOCK_SIZE || new_idx == 0xFFFFFFFFU)
         {
             return n;
         }
@@ -268,6 +280,12 @@ static uint32_t vtor_betree_split_point_(const void *entries, uint32_t n, uint32
         split = max_left;
     }
     return split;
+}
+
+/* The split point of a leaf. */
+static uint32_t vtor_betree_split_point_(const void *entries, uint32_t n, uint32_t new_idx, vtor_betree_entry_size_fn_ size_of)
+{
+    return vtor_betree_split_point_room_(entries, n, new_idx, size_of, VTOR_BETREE_COMPACT_ROOM_);
 }
 
 /* One surviving leaf entry of a compaction. */
@@ -1622,7 +1640,7 @@ static vtor_status_t vtor_betree_internal_compact_(vtor_txn_t *txn, const vtor_b
             return vtor_betree_node_corrupt_(db, owner_id, &old);
         }
     }
-    split = vtor_betree_split_point_(e, n, new_idx, vtor_betree_ip_size_);
+    split = vtor_betree_split_point_room_(e, n, new_idx, vtor_betree_ip_size_, VTOR_BETREE_INTERNAL_ROOM_);
     if (split == 0U)
     {
         VTOR_ASSERT(false);

@@ -763,6 +763,7 @@ static void test_key_of_the_next_leaf_cuts_the_leaf(void)
      * and finishes its pass, and nothing is lost. */
     {
         static uint32_t in_use[VTOR_ARRAY_LEN(rf_db.in_use_bitmap)];
+        const vtor_block_ref_t root = rf_db.superblock.table_roots[VTOR_TABLE_READING_ID];
         uint32_t steps = 0U;
         memcpy(in_use, rf_db.in_use_bitmap, sizeof(in_use));
         memset(rf_db.in_use_bitmap, 0xFF, sizeof(rf_db.in_use_bitmap));
@@ -770,7 +771,7 @@ static void test_key_of_the_next_leaf_cuts_the_leaf(void)
         memcpy(rf_db.in_use_bitmap, in_use, sizeof(in_use));
         TK_CHECK(steps < 2000U);
         TK_CHECK_EQ(losses, 1U);
-        TK_CHECK_EQ_U(rf_db.superblock.table_roots[VTOR_TABLE_READING_ID].replicas[0], parent.replicas[0]);
+        TK_CHECK_EQ_U(rf_db.superblock.table_roots[VTOR_TABLE_READING_ID].replicas[0], root.replicas[0]);
         losses = 0U;
     }
     TK_CHECK_EQ(walk_pass(NULL), VTOR_OK);

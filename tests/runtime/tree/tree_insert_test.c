@@ -1615,6 +1615,61 @@ static void test_almost_full_node_is_cut_for_an_insert_never_for_a_delete(void)
     }
 }
 
+/* An internal node rewritten whole keeps a room of its own: with program
+ * pages of an eighth to a fourteenth of the block, all but one page (each
+ * child replaced costs it a page, each rewrite of it a page of its parent),
+ * otherwise a leaf's. For pivots of several sizes, the most that keep that
+ * room stay in one node and one more is cut for an insert into parts that
+ * fit, but kept whole when the change adds no pivot. */
+static void test_internal_node_keeps_its_own_room(void)
+{
+    static const uint16_t sizes[] = {20U, 45U, 90U};
+    static sized_entry_t e[VTOR_MAX_RECORDS_PER_BLOCK];
+    const uint32_t room = VTOR_BETREE_INTERNAL_ROOM_;
+    const uint32_t page = (uint32_t)VTOR_PROGRAM_PAGE_SIZE;
+    size_t c;
+    if (page > 0U && 14U * page > (uint32_t)VTOR_BLOCK_SIZE && 8U * page <= (uint32_t)VTOR_BLOCK_SIZE)
+    {
+        TK_CHECK_EQ_U(room, (uint32_t)VTOR_BLOCK_SIZE - page);
+    }
+    else
+    {
+        TK_CHECK_EQ_U(room, VTOR_BETREE_COMPACT_ROOM_);
+    }
+    for (c = 0U; c < sizeof sizes / sizeof sizes[0]; c++)
+    {
+        uint32_t m = 0U;
+        uint32_t end = 0U;
+        uint32_t split;
+        uint32_t i;
+        for (i = 0U; i < VTOR_ARRAY_LEN(e); i++)
+        {
+            e[i].type = (uint8_t)VTOR_REC_INTERNAL_PIVOT;
+            e[i].len = sizes[c];
+        }
+        while (m + 1U < VTOR_ARRAY_LEN(e) && vtor_betree_layout_fits_(e, 0U, m + 1U, sized_entry_size, &end) &&
+               end + room <= (uint32_t)VTOR_BLOCK_SIZE)
+        {
+            m++;
+        }
+        TK_REQUIRE(m >= 2U && vtor_betree_layout_fits_(e, 0U, m + 1U, sized_entry_size, &end));
+        TK_CHECK_EQ_U(vtor_betree_split_point_room_(e, m, m - 1U, sized_entry_size, room), m);
+        TK_CHECK_EQ_U(vtor_betree_split_point_room_(e, m + 1U, 0xFFFFFFFFU, sized_entry_size, room), m + 1U);
+        for (i = 0U; i < 3U; i++)
+        {
+            /* The new pivot last, first and in the middle. */
+            uint32_t at = i == 0U ? m : (i == 1U ? 0U : (m + 1U) / 2U);
+            split = vtor_betree_split_point_room_(e, m + 1U, at, sized_entry_size, room);
+            if (split == 0U || split > m || !vtor_betree_layout_fits_(e, 0U, split, sized_entry_size, &end) ||
+                !vtor_betree_layout_fits_(e, split, m + 1U, sized_entry_size, &end))
+            {
+                TK_FAIL("pivots of %u bytes, %u of them, new at %u: cut at %u", (unsigned)sizes[c], (unsigned)(m + 1U),
+                        (unsigned)at, (unsigned)split);
+            }
+        }
+    }
+}
+
 /* Keys per node of a walk: a node's keys are visited after it is entered
  * and before the next node is (internal nodes get none). */
 typedef struct
@@ -1761,4 +1816,4 @@ TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_random_order_gr
         TK_CASE(test_blind_writes_to_given_up_leaves),
         TK_CASE(test_descents_hold_the_lock_to_cached_children), TK_CASE(test_tree_record_fits_only_with_room_for_its_marker),
         TK_CASE(test_almost_full_node_is_cut_for_an_insert_never_for_a_delete),
-        TK_CASE(test_in_place_updates_cut_full_leaves_in_the_middle))
+        TK_CASE(test_in_place_updates_cut_full_leaves_in_the_middle), TK_CASE(test_internal_node_keeps_its_own_room))
