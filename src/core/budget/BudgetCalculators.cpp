@@ -757,7 +757,7 @@ int64_t PendingDeleteBytes(int64_t pivot) {
 // fit them, a 4-byte sequence step, three 2-byte counters, a record number
 // and an offset, four bytes), and its 2-byte clock.
 int64_t CacheStructBytes(int64_t l, int64_t slots, int64_t blocks, int64_t pivot) {
-    const int64_t records = l / 15 + 8;
+    const int64_t records = l / 15; // a record takes at least 15 bytes
     const int64_t pos = records <= 32767 ? 2 : 4; // a record number
     const int64_t off = l <= 0xFFFF ? 2 : 4;      // an offset within the block
     // the image; per record its offset and its key order or marker's record number
@@ -781,7 +781,7 @@ RuntimeMemoryFigures RuntimeMemoryFigures::Compute(const GeneratorConfig& config
     const int64_t blocks = config.LogicalBlockCount();
     const int64_t chunks = RuntimeLayoutCalculator::ComputeBitmapChunkCount(blocks, config.LogicalBlockSize());
     const int64_t bitmapBytes = (blocks + 31) / 32 * 4;
-    const int64_t records = l / 15 + 8; // records (and commit markers) one block can hold
+    const int64_t records = l / 15; // records (and commit markers) one block can hold
     const int64_t touched = std::max(config.TouchedBlocksCapacity, 0);
     f.LogicalBlockSize = l;
     f.MaxDepth = d;
