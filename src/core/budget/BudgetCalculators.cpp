@@ -745,8 +745,8 @@ int64_t PendingDeleteBytes(int64_t pivot) {
 
 // The block cache (vtor_rcache_t), rounded up. Per slot: the block image,
 // record offsets, the key order (per record a record number, 2 bytes while
-// they fit 15 bits, shared with the markers' record numbers, and a 4-byte
-// key window), the
+// they fit 15 bits, shared with the markers' record numbers, and per key a
+// 4-byte key window), the
 // node's common key prefix, ids and scalars, the slot's two links in the
 // cache's stamp order, and its commit mark. Beside the slots: one scratch
 // block, scalars, the memo of four checksum scope prefixes (24 bytes each,
@@ -757,11 +757,13 @@ int64_t PendingDeleteBytes(int64_t pivot) {
 // fit them, a 4-byte sequence step, three 2-byte counters, a record number
 // and an offset, four bytes), and its 2-byte clock.
 int64_t CacheStructBytes(int64_t l, int64_t slots, int64_t blocks, int64_t pivot) {
-    const int64_t records = l / 15 + 8;
+    const int64_t records = l / 15; // a record takes at least 15 bytes
     const int64_t pos = records <= 32767 ? 2 : 4; // a record number
     const int64_t off = l <= 0xFFFF ? 2 : 4;      // an offset within the block
-    // the image; per record its offset and its key order or marker's record number
-    const int64_t slot = l + off * records + (pos + 4) * records + pivot + 8 + 8 * 4 + 128 + 16 + 8 + 8;
+    const int64_t keys = l / 16; // a key record takes at least 16 bytes
+    // the image; per record its offset and its key order or marker's record
+    // number; per key its window
+    const int64_t slot = l + off * records + pos * records + 4 * keys + pivot + 8 + 8 * 4 + 128 + 16 + 8 + 8;
     const int64_t idBytes = blocks <= 0xFFFFFFFFLL ? 4 : 8;
     const int64_t evicted =
         (8 + 5 * idBytes + 4 + 6 + (records <= 32767 ? 2 : 4) + (l <= 0xFFFF ? 2 : 4) + 4 + 7) / 8 * 8;
@@ -781,7 +783,7 @@ RuntimeMemoryFigures RuntimeMemoryFigures::Compute(const GeneratorConfig& config
     const int64_t blocks = config.LogicalBlockCount();
     const int64_t chunks = RuntimeLayoutCalculator::ComputeBitmapChunkCount(blocks, config.LogicalBlockSize());
     const int64_t bitmapBytes = (blocks + 31) / 32 * 4;
-    const int64_t records = l / 15 + 8; // records (and commit markers) one block can hold
+    const int64_t records = l / 15; // records (and commit markers) one block can hold
     const int64_t touched = std::max(config.TouchedBlocksCapacity, 0);
     f.LogicalBlockSize = l;
     f.MaxDepth = d;

@@ -144,6 +144,10 @@ typedef uint16_t vtor_rcache_off_t;
 typedef uint32_t vtor_rcache_off_t;
 #endif
 
+/* Entries a node's key order can need: every key record's payload starts
+ * with its key's length byte, so it takes at least 16 bytes of the block. */
+#define VTOR_RCACHE_ORDER_MAX_ ((uint32_t)VTOR_BLOCK_SIZE / 16U)
+
 /* One cached logical block: the image of its chosen replica and its record
  * tables. The tree read side's own fields sit with the fields a node visit
  * reads, near the start, so that a visit touches few lines of a slot. */
@@ -230,7 +234,7 @@ typedef struct
      * header, vtor_rcache_marker_seq_). A record is a key or a marker, never
      * both, so the two ends fit one array; each end checks against the
      * other's count all the same (vtor_rcache_marker_room_). */
-    uint32_t key_order_win_[VTOR_MAX_RECORDS_PER_BLOCK];
+    uint32_t key_order_win_[VTOR_RCACHE_ORDER_MAX_];
     vtor_rcache_pos_t key_order_pos_[VTOR_MAX_RECORDS_PER_BLOCK];
 } vtor_rcache_slot_t;
 

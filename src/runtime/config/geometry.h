@@ -55,7 +55,9 @@
 /* Transaction and record limits. */
 #define VTOR_TOUCHED_BLOCKS_CAPACITY VTOR_HOLE_TOUCHED
 #define VTOR_MARKER_STACK_COUNT      8U
-#define VTOR_MAX_RECORDS_PER_BLOCK   ((VTOR_BLOCK_SIZE / 15U) + 8U)
+/* Every record takes at least its 15 bytes of header and checksum, and the
+ * records of an image never overlap: no block holds more than this. */
+#define VTOR_MAX_RECORDS_PER_BLOCK   (VTOR_BLOCK_SIZE / 15U)
 #define VTOR_MAX_MARKERS_PER_BLOCK   VTOR_MAX_RECORDS_PER_BLOCK
 
 /* Stored block ids and block references (replica ids, then an 8-byte tag). */

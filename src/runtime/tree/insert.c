@@ -905,9 +905,9 @@ static vtor_rcache_status_t vtor_betree_leaf_append_(vtor_db_t *db, const vtor_b
 #define VTOR_BETREE_PREFETCH_ORDER_(s)                                                                             \
     do                                                                                                             \
     {                                                                                                              \
-        uint32_t pf_n_ = VTOR_RCACHE_ORDER_COUNT_(s) < (uint32_t)VTOR_MAX_RECORDS_PER_BLOCK                        \
+        uint32_t pf_n_ = VTOR_RCACHE_ORDER_COUNT_(s) < VTOR_RCACHE_ORDER_MAX_                                     \
                              ? VTOR_RCACHE_ORDER_COUNT_(s)                                                         \
-                             : (uint32_t)VTOR_MAX_RECORDS_PER_BLOCK;                                               \
+                             : VTOR_RCACHE_ORDER_MAX_;                                                             \
         uint32_t pf_k_;                                                                                            \
         for (pf_k_ = 0U; pf_k_ < pf_n_; pf_k_ += 16U)                                                              \
         {                                                                                                          \

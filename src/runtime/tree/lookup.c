@@ -489,7 +489,7 @@ static uint32_t vtor_rd_order_from_run_(vtor_rcache_slot_t *slot, uint32_t n)
     vtor_rd_slot_run_extend_(slot);
     run = slot->sorted_run_ < n ? slot->sorted_run_ : n;
     /* The order's entries stay clear of the markers' record numbers. */
-    if (run == 0U || run + (uint32_t)slot->markers_count > (uint32_t)VTOR_MAX_RECORDS_PER_BLOCK)
+    if (run == 0U || run > VTOR_RCACHE_ORDER_MAX_ || run + (uint32_t)slot->markers_count > (uint32_t)VTOR_MAX_RECORDS_PER_BLOCK)
     {
         return 0U;
     }
@@ -639,9 +639,10 @@ static void vtor_rd_order_extend_(vtor_rcache_slot_t *slot)
         {
             continue;
         }
-        if (m + (uint32_t)slot->markers_count >= (uint32_t)VTOR_MAX_RECORDS_PER_BLOCK)
+        if (m >= VTOR_RCACHE_ORDER_MAX_ || m + (uint32_t)slot->markers_count >= (uint32_t)VTOR_MAX_RECORDS_PER_BLOCK)
         {
-            /* No room beside the markers' record numbers: no order. */
+            /* No room beside the markers' record numbers (or more keys than
+             * a well-formed node holds): no order. */
             slot->key_order_kind_ = VTOR_RD_ORDER_NONE;
             slot->key_order_count_ = 0U;
             return;
@@ -956,7 +957,7 @@ static uint32_t vtor_rd_order_key_state_(const vtor_txn_t *txn, const vtor_rcach
 /* Entries of a leaf's order asked for before its size is read: about what
  * a leaf holds. */
 #define VTOR_RD_PREFETCH_SPAN \
-    ((uint32_t)VTOR_MAX_RECORDS_PER_BLOCK < 112U ? (uint32_t)VTOR_MAX_RECORDS_PER_BLOCK : 112U)
+    (VTOR_RCACHE_ORDER_MAX_ < 112U ? VTOR_RCACHE_ORDER_MAX_ : 112U)
 
 /* A leaf about to be searched (lock held): the lines of its common prefix,
  * of its order (windows and record numbers) and of its record offsets, 64
@@ -983,7 +984,7 @@ static uint32_t vtor_rd_order_key_state_(const vtor_txn_t *txn, const vtor_rcach
         VTOR_RD_PREFETCH_(&(s)->key_order_win_[VTOR_RD_PREFETCH_SPAN - 1U]);                                       \
         VTOR_RD_PREFETCH_(&(s)->record_offsets[VTOR_RD_PREFETCH_SPAN - 1U]);                                       \
         VTOR_RD_PREFETCH_(&(s)->key_order_pos_[VTOR_RD_PREFETCH_SPAN - 1U]);                                       \
-        for (pf_k_ = VTOR_RD_PREFETCH_SPAN; pf_k_ < pf_count_ && pf_k_ < (uint32_t)VTOR_MAX_RECORDS_PER_BLOCK;      \
+        for (pf_k_ = VTOR_RD_PREFETCH_SPAN; pf_k_ < pf_count_ && pf_k_ < VTOR_RCACHE_ORDER_MAX_;                    \
              pf_k_ += 16U)                                                                                         \
         {                                                                                                          \
             VTOR_RD_PREFETCH_(&(s)->key_order_win_[pf_k_]);                                                        \

@@ -108,7 +108,7 @@ TEST(ConfigEmitter, GeometryAndLimitsOfTheDefaultConfiguration) {
         {"VTOR_SB_ACTIVE", "2U"},
         {"VTOR_TOUCHED_BLOCKS_CAPACITY", "256U"},
         {"VTOR_MARKER_STACK_COUNT", "8U"},
-        {"VTOR_MAX_RECORDS_PER_BLOCK", "((VTOR_BLOCK_SIZE / 15U) + 8U)"},
+        {"VTOR_MAX_RECORDS_PER_BLOCK", "(VTOR_BLOCK_SIZE / 15U)"},
         {"VTOR_MAX_MARKERS_PER_BLOCK", "VTOR_MAX_RECORDS_PER_BLOCK"},
         {"VTOR_DISK_BLOCK_ID_BYTES", "2U"},
         {"VTOR_DISK_BLOCK_ID_BITS", "16U"},

@@ -73,6 +73,47 @@ static void test_byte_mode_fit_keeps_room_for_a_marker(void)
     TK_CHECK_EQ(append(&ref, 1U, (uint8_t)VTOR_REC_COMMIT_MARKER, 0U, 2U, 1U), VTOR_CACHE_OK);
 }
 
+/* A block of nothing but the smallest records (15 bytes each) takes as many
+ * as its bytes hold, and every one of them is read back by a load from the
+ * medium. */
+static void test_a_block_of_the_smallest_records_is_read_whole(void)
+{
+    const uint32_t most = (uint32_t)VTOR_BLOCK_SIZE / (uint32_t)VTOR_RECORD_OVERHEAD;
+    flashsim_medium_t media[2];
+    unsigned nm = fx_media(media);
+    unsigned m;
+    if (P > 0U)
+    {
+        return;
+    }
+    for (m = 0U; m < nm; m++)
+    {
+        vtor_block_ref_t ref = fx_ref(2U, 30U, 5U);
+        uint32_t appended = 0U;
+        uint32_t count = 0U;
+        const vtor_rcache_slot_t *slot;
+        vtor_rcache_status_t st = VTOR_CACHE_OK;
+        fx_open(media[m]);
+        TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &ref, 2U, OWNER) == VTOR_CACHE_OK);
+        while (st == VTOR_CACHE_OK && appended <= most)
+        {
+            st = append(&ref, 2U, (uint8_t)VTOR_REC_COMMIT_MARKER, 0U, appended, 5U + appended);
+            appended += st == VTOR_CACHE_OK ? 1U : 0U;
+        }
+        TK_CHECK_EQ(st, VTOR_CACHE_ERR_FULL);
+        TK_CHECK_EQ_U(appended, most);
+        TK_CHECK_EQ(fx_replica_records(ref.replicas[0], OWNER), most);
+        TK_CHECK_EQ(fx_replica_records(ref.replicas[1], OWNER), most);
+        vtor_cache_invalidate(&fx_db.rcache, ref.replicas[0]);
+        TK_CHECK_EQ(vtor_cache_record_count(&fx_db.rcache, &ref, 2U, OWNER, &count), VTOR_CACHE_OK);
+        TK_CHECK_EQ_U(count, most);
+        slot = vtor_rcache_find_(&fx_db.rcache, ref.replicas[0]);
+        TK_REQUIRE(slot != NULL);
+        TK_CHECK_EQ_U(slot->valid_records, most);
+        TK_CHECK_EQ_U(slot->markers_count, most);
+    }
+}
+
 /* A failed write on every replica is reported and leaves the record out. */
 static void test_failed_write_is_reported_and_not_kept(void)
 {
@@ -1254,6 +1295,7 @@ static void test_no_append_to_an_evicted_leaf_with_program_pages(void)
 }
 
 TK_MAIN(TK_CASE(test_byte_mode_writes_each_record_once), TK_CASE(test_byte_mode_fit_keeps_room_for_a_marker),
+        TK_CASE(test_a_block_of_the_smallest_records_is_read_whole),
         TK_CASE(test_failed_write_is_reported_and_not_kept), TK_CASE(test_page_mode_padding_and_placement),
         TK_CASE(test_page_mode_tree_record_needs_a_spare_page), TK_CASE(test_eviction_and_flush_keep_every_record),
         TK_CASE(test_eviction_takes_the_least_recently_used),

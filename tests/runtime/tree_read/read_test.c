@@ -2151,6 +2151,64 @@ static void cm_check(const vtor_block_ref_t *ref, uint8_t n, bool visit, const c
     }
 }
 
+/* A leaf of the densest records a tree writes (deletes of one-byte keys,
+ * arriving out of key order, equal keys again once every key was used) fills
+ * its block, and its key order still takes every one of them, in key order,
+ * in the cache and loaded from the device. */
+static void test_the_densest_leaf_keeps_its_key_order(void)
+{
+    uint8_t n;
+    for (n = 1U; n <= 2U; n++)
+    {
+        vtor_block_ref_t c;
+        vtor_rcache_slot_t *s = NULL;
+        vtor_rcache_status_t cst = VTOR_CACHE_OK;
+        uint8_t buf[VTOR_LEAF_DELETE_MAX_PAYLOAD];
+        uint32_t count = 0U;
+        uint32_t pass;
+        uint32_t j;
+        rd_open();
+        c = rd_new_node(n, RD_SEQ);
+        /* 241 is prime: keys i * 7 mod 241 + 1 differ for 241 running i. */
+        while (count < (uint32_t)VTOR_BLOCK_SIZE)
+        {
+            uint8_t key = (uint8_t)(count * 7U % 241U + 1U);
+            uint16_t len = vtor_pack_leaf_delete(buf, sizeof buf, &key, 1U);
+            if (vtor_cache_append_record(&rd_db.rcache, &c, n, RD_OWNER, (uint8_t)VTOR_REC_LEAF_DELETE, buf, len,
+                                         RD_SEQ, NULL) != VTOR_CACHE_OK)
+            {
+                break;
+            }
+            count++;
+        }
+        rd_marker(&c, n, RD_SEQ);
+        if (VTOR_PROGRAM_PAGE_SIZE == 0U)
+        {
+            /* The block is full: no further delete of this size fits. */
+            TK_CHECK_EQ_U(count, (VTOR_BLOCK_SIZE - VTOR_RECORD_OVERHEAD) / (VTOR_RECORD_OVERHEAD + 2U));
+        }
+        for (pass = 0U; pass < 2U; pass++)
+        {
+            if (pass == 1U)
+            {
+                rd_drop_cache();
+            }
+            TK_REQUIRE(vtor_rd_node_acquire_(&rd_db, &c, n, RD_OWNER, &s, &cst) == VTOR_OK);
+            TK_CHECK(vtor_rd_order_usable_(s, n, VTOR_RD_ORDER_LEAF));
+            TK_CHECK_EQ_U(s->key_order_count_, count);
+            for (j = 0U; j + 1U < s->key_order_count_; j++)
+            {
+                const uint8_t *a = NULL;
+                const uint8_t *b = NULL;
+                TK_REQUIRE(vtor_rd_rec_key_(s, vtor_rd_order_rec_(s, j), &a) == 1U);
+                TK_REQUIRE(vtor_rd_rec_key_(s, vtor_rd_order_rec_(s, j + 1U), &b) == 1U);
+                TK_CHECK(a[0] <= b[0]);
+            }
+            vtor_rd_node_release_(&rd_db);
+        }
+    }
+}
+
 /* A node of count records: a key at every even position i (sequence
  * RD_SEQ + i), then its marker, except at position bad, whose marker names
  * RD_SEQ, so that record never has one. */
@@ -2778,7 +2836,7 @@ static void test_key_order_from_sorted_run(void)
     }
 }
 
-TK_MAIN(TK_CASE(test_key_order_and_markers_share_their_array), TK_CASE(test_overflow_round_trip), TK_CASE(test_overflow_reference_is_little_endian),
+TK_MAIN(TK_CASE(test_key_order_and_markers_share_their_array), TK_CASE(test_the_densest_leaf_keeps_its_key_order), TK_CASE(test_overflow_round_trip), TK_CASE(test_overflow_reference_is_little_endian),
         TK_CASE(test_overflow_damaged_chains), TK_CASE(test_overflow_full_device), TK_CASE(test_lookup_multi_level),
         TK_CASE(test_lookup_leaf_messages),
         TK_CASE(test_lookup_snapshot_ignores_later_commits), TK_CASE(test_routing_mixed_key_lengths),
