@@ -152,15 +152,19 @@ typedef struct
 } vtor_betree_memo_t;
 
 /* The live entries a shrink check last counted in one leaf, and the
- * leaf's record count then: while only deletes of live keys follow, the
- * count goes down one per record and the next checks need not decode the
- * leaf. Cleared when a write transaction starts. */
+ * leaf's record count then: while only deletes of live keys (and commit
+ * markers) follow, the count goes down one per delete and the next checks
+ * need not decode the leaf. It outlives the commit, so that rows deleted
+ * one per transaction do not decode their leaf at every delete; a rollback
+ * clears it, and the sequence of the leaf's first record tells a block
+ * that holds another node since. */
 typedef struct
 {
     uint64_t block; /* primary id; 0 for none */
     uint32_t records;
     uint32_t live;
     uint16_t owner_id;
+    uint32_t seq0; /* low half of the sequence of the leaf's record 0 */
 } vtor_betree_live_note_t;
 
 /* What the last sparse check of a tree's leaf counted of its records (see

@@ -71,41 +71,74 @@ static vtor_betree_live_note_t *vtor_betree_live_note_of_(vtor_db_t *db, uint64_
     return note->block != 0U && note->block == block && note->owner_id == owner_id ? note : NULL;
 }
 
+/* The low half of the sequence of a cached node's record 0 (0 when it
+ * does not read): a block that holds another node since has another one. */
+static uint32_t vtor_betree_slot_seq0_(const vtor_rcache_slot_t *slot)
+{
+    vtor_record_header_t hdr;
+    const uint8_t *p = NULL;
+    return vtor_rd_slot_record_(slot, 0U, &hdr, &p) ? (uint32_t)hdr.commit_seq : 0U;
+}
+
 /* Keeps what a shrink check counted, in the tree's entry. */
-static void vtor_betree_live_note_keep_(vtor_db_t *db, uint64_t block, uint16_t owner_id, uint32_t records, uint32_t live)
+static void vtor_betree_live_note_keep_(vtor_db_t *db, uint64_t block, uint16_t owner_id, uint32_t records, uint32_t live, uint32_t seq0)
 {
     vtor_betree_live_note_t *note = &db->betree_live_[vtor_betree_shrink_entry_(db, owner_id, true)];
     note->block = block;
     note->owner_id = owner_id;
     note->records = records;
     note->live = live;
+    note->seq0 = seq0;
 }
 
-/* Whether the note of a leaf tells that, after more_deletes further
- * deletions, it will hold a live count that no shrink acts on (not zero
- * and not a power of two, see vtor_betree_shrink_): only deletes followed
- * the count, each of a live key (every delete names a key an insert
- * brought). A note that does not fit the slot tells nothing; should the
- * count still be off, only the moment a leaf gives room back moves. */
-static bool vtor_betree_live_note_rules_out_(vtor_db_t *db, const vtor_rcache_slot_t *slot, uint64_t block, uint16_t owner_id, uint32_t more_deletes)
+/* The deletions a leaf took since its note counted it (lock held): false
+ * when the note does not fit the slot, or a record other than a deletion
+ * or a commit marker followed (each deletion names a live key: every
+ * delete names a key an insert brought). */
+static bool vtor_betree_live_note_gone_(const vtor_betree_live_note_t *note, const vtor_rcache_slot_t *slot, uint32_t *out_gone)
 {
-    const vtor_betree_live_note_t *note = vtor_betree_live_note_of_(db, block, owner_id);
-    uint32_t gone;
-    uint32_t left;
+    uint32_t gone = 0U;
     uint32_t i;
-    if (note == NULL || note->records > slot->valid_records)
+    if (note->records > slot->valid_records || slot->valid_records > VTOR_MAX_RECORDS_PER_BLOCK ||
+        note->seq0 != vtor_betree_slot_seq0_(slot))
     {
         return false;
     }
     for (i = note->records; i < slot->valid_records; i++)
     {
         uint32_t off = slot->record_offsets[i];
-        if (off > VTOR_BLOCK_SIZE - VTOR_RECORD_OVERHEAD || slot->data[off] != (uint8_t)VTOR_REC_LEAF_DELETE)
+        if (off > VTOR_BLOCK_SIZE - VTOR_RECORD_OVERHEAD)
+        {
+            return false;
+        }
+        if (slot->data[off] == (uint8_t)VTOR_REC_LEAF_DELETE)
+        {
+            gone++;
+        }
+        else if (slot->data[off] != (uint8_t)VTOR_REC_COMMIT_MARKER)
         {
             return false;
         }
     }
-    gone = slot->valid_records - note->records + more_deletes;
+    *out_gone = gone;
+    return true;
+}
+
+/* Whether the note of a leaf tells that, after more_deletes further
+ * deletions, it will hold a live count that no shrink acts on (not zero
+ * and not a power of two, see vtor_betree_shrink_). A note that does not
+ * fit the slot tells nothing; should the count still be off, only the
+ * moment a leaf gives room back moves. */
+static bool vtor_betree_live_note_rules_out_(vtor_db_t *db, const vtor_rcache_slot_t *slot, uint64_t block, uint16_t owner_id, uint32_t more_deletes)
+{
+    const vtor_betree_live_note_t *note = vtor_betree_live_note_of_(db, block, owner_id);
+    uint32_t gone = 0U;
+    uint32_t left;
+    if (note == NULL || !vtor_betree_live_note_gone_(note, slot, &gone))
+    {
+        return false;
+    }
+    gone += more_deletes;
     if (gone >= note->live)
     {
         return false;
@@ -120,8 +153,8 @@ static bool vtor_betree_live_note_count_(vtor_db_t *db, const vtor_block_ref_t *
 {
     const vtor_betree_live_note_t *note = vtor_betree_live_note_of_(db, leaf->replicas[0], owner_id);
     const vtor_rcache_slot_t *slot;
+    uint32_t gone = 0U;
     bool told = false;
-    uint32_t i;
     if (note == NULL || !VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
     {
         return false;
@@ -132,16 +165,10 @@ static bool vtor_betree_live_note_count_(vtor_db_t *db, const vtor_block_ref_t *
         vtor_rd_node_release_(db);
         return false;
     }
-    if (slot->replica_count == replica_count && slot->valid_records <= VTOR_MAX_RECORDS_PER_BLOCK && note->records <= slot->valid_records &&
-        slot->valid_records - note->records < note->live)
+    if (slot->replica_count == replica_count && vtor_betree_live_note_gone_(note, slot, &gone) && gone < note->live)
     {
         told = true;
-        for (i = note->records; i < slot->valid_records && told; i++)
-        {
-            uint32_t off = slot->record_offsets[i];
-            told = off <= VTOR_BLOCK_SIZE - VTOR_RECORD_OVERHEAD && slot->data[off] == (uint8_t)VTOR_REC_LEAF_DELETE;
-        }
-        *out_live = note->live - (slot->valid_records - note->records);
+        *out_live = note->live - gone;
     }
     vtor_rd_node_release_(db);
     return told;
@@ -1115,9 +1142,12 @@ static vtor_status_t vtor_betree_shrink_(vtor_txn_t *txn, vtor_betree_path_t *pa
     if (del_key == NULL)
     {
         uint32_t records = 0U;
-        if (vtor_cache_record_count(&db->rcache, leaf, replica_count, owner_id, &records) == VTOR_CACHE_OK)
+        uint64_t seq0 = 0U;
+        uint8_t type0 = 0U;
+        if (vtor_cache_record_count(&db->rcache, leaf, replica_count, owner_id, &records) == VTOR_CACHE_OK &&
+            vtor_cache_read_record(&db->rcache, leaf, replica_count, owner_id, 0U, &type0, NULL, 0U, NULL, &seq0) == VTOR_CACHE_OK)
         {
-            vtor_betree_live_note_keep_(db, leaf->replicas[0], owner_id, records, n);
+            vtor_betree_live_note_keep_(db, leaf->replicas[0], owner_id, records, n, (uint32_t)seq0);
         }
     }
     if (n == 0U && may_stay && del_key == NULL && depth > 0U)

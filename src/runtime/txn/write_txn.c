@@ -184,6 +184,9 @@ static void vtor_txn_rollback_keep_(vtor_db_t *db, const vtor_superblock_t *snap
     /* Nothing of the transaction gets a commit marker. */
     db->touched_blocks_count = 0U;
     db->touched_overflowed = false;
+    /* Live counts the transaction noted may count its own records, which
+     * the leaves no longer hold. */
+    memset(db->betree_live_, 0, sizeof(db->betree_live_));
     if (markers_lost)
     {
         memset(db->touched_ancestor_bitmap_txn, 0xFF, sizeof(db->touched_ancestor_bitmap_txn));
@@ -307,17 +310,16 @@ static vtor_status_t vtor_transaction_write_begin_(vtor_db_t *db, vtor_writer_ct
     db->touched_overflowed = false;
     memset(db->marker_stacks_pending, 0, sizeof(db->marker_stacks_pending));
     db->marker_stacks_pending_count = 0U;
-    /* Routes and leaf counts the writer remembered hold only within their
-     * transaction. */
+    /* Routes, sparse checks and failed joins the writer remembered hold
+     * only within their transaction; a leaf's live count (checked against
+     * the leaf when used) outlives the commit. */
     {
         uint32_t m;
         for (m = 0U; m < VTOR_BETREE_MEMO_COUNT; m++)
         {
             db->betree_memo_[m].seq = 0U;
-            db->betree_live_[m].block = 0U;
             db->betree_join_miss_[m].leaf = 0U;
             db->betree_hint_[m].block = 0U;
-            db->betree_shrink_tree_[m] = 0U;
         }
         db->betree_emptied_count_ = 0U;
     }
