@@ -324,12 +324,19 @@ vtor_status_t vtor_raw_scan_next(vtor_txn_t *txn, vtor_raw_iter_t *iter, void *o
 /* The step of a table or index scan: the key and value by pointer, valid
  * until the next call on the iterator. A key whose value the refill kept in
  * the batch is handed out from there, inline in the caller, without a copy
- * and without the cache lock; any other goes through the full step
+ * and without the cache lock. Once the batch is spent, a scan that kept
+ * its place in the leaf the refill stopped in reads the next key there,
+ * its value copied into buf under the cache lock
+ * (vtor_raw_scan_next_view_leaf_), and refills only where the leaf's keys
+ * end. Any other key goes through the full step
  * (vtor_raw_scan_next_view_full_), its value read into buf (buf_cap bytes).
  * The key pointer is the iterator's last key; the value pointer is buf or
  * the batch, whose bytes hold the whole *out_val_len, where buf holds at most
  * buf_cap of them. The output pointers are the generated caller's locals. */
 vtor_status_t vtor_raw_scan_next_view_full_(vtor_txn_t *txn, vtor_raw_iter_t *iter, const uint8_t **out_key,
+                                            uint32_t *out_key_len, const uint8_t **out_val, void *buf,
+                                            uint32_t buf_cap, uint32_t *out_val_len);
+vtor_status_t vtor_raw_scan_next_view_leaf_(vtor_txn_t *txn, vtor_raw_iter_t *iter, const uint8_t **out_key,
                                             uint32_t *out_key_len, const uint8_t **out_val, void *buf,
                                             uint32_t buf_cap, uint32_t *out_val_len);
 /* The resume point takes the handed-out key: a short key (most are) as one
@@ -359,6 +366,12 @@ static inline vtor_status_t vtor_raw_scan_next_view_in_(vtor_txn_t *txn, vtor_ra
     const vtor_superblock_t *sb = txn->sb;
     uint32_t pos = iter->_batch_index;
     if (sb != NULL && sb == iter->_opened_sb && sb->commit_seq == iter->_opened_commit_seq && iter->_done == 0U
+        && pos >= iter->_batch_count && iter->_leaf_records != 0U)
+    {
+        /* Spent, with a place kept in the leaf the refill stopped in. */
+        return vtor_raw_scan_next_view_leaf_(txn, iter, out_key, out_key_len, out_val, buf, buf_cap, out_val_len);
+    }
+    if (sb != NULL && sb == iter->_opened_sb && sb->commit_seq == iter->_opened_commit_seq && iter->_done == 0U
         && pos < iter->_batch_count)
     {
         if (iter->_reverse != 0U)
@@ -369,7 +382,7 @@ static inline vtor_status_t vtor_raw_scan_next_view_in_(vtor_txn_t *txn, vtor_ra
         {
             uint32_t kl = iter->_batch_kls[pos];
             vtor_raw_last_key_set_(iter->_last_key, iter->_batch_keys[pos], kl);
-            iter->_last_kl = kl;
+            iter->_last_kl = (uint16_t)kl;
             iter->_has_last = 1U;
             iter->_batch_index++;
             *out_key = iter->_last_key;

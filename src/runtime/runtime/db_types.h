@@ -45,7 +45,16 @@ typedef struct
 {
     uint64_t _root;
     uint8_t _last_key[VTOR_BETREE_MAX_PIVOT_BYTES];
-    uint32_t _last_kl;
+    uint16_t _last_kl;
+    /* Where an ascending scan goes on in the remembered leaf once the batch
+     * is spent, straight from its cached image (no refill): the entry of the
+     * leaf's key order after the last key handed out (_leaf_at), the end of
+     * the scan's keys there (_leaf_end), and the leaf's record count when
+     * these were found (_leaf_records; 0: none kept). They hold only while
+     * the cache holds the same image with the same records, all of them
+     * visible to the scan. They sit in what was padding, so the iterator
+     * keeps its size. */
+    uint16_t _leaf_records;
     uint8_t _has_last;
     uint8_t _done;
     uint8_t _reverse;
@@ -56,6 +65,7 @@ typedef struct
     /* Set by a refill that reached the scan's end (its stop, or the tree's
      * last key): no key is left after the batch. */
     uint8_t _last_batch;
+    uint16_t _leaf_at;
     const vtor_superblock_t *_opened_sb;
     uint64_t _opened_commit_seq;
     vtor_block_ref_t _root_ref;
@@ -87,6 +97,7 @@ typedef struct
      * of its arrays (entries at the last _batch_count positions). */
     uint8_t _batch_from_top;
     uint8_t _batch_vals[VTOR_RAW_SCAN_VALUE_BYTES];
+    uint16_t _leaf_end;
     /* For a scan of an index whose rows are then read by primary key: the
      * table's leaf the last of those reads found. */
     vtor_leaf_hint_t _row_hint;

@@ -204,6 +204,7 @@ static void vtor_rd_batch_clear_(vtor_raw_iter_t *iter)
     iter->_has_threshold = 0U;
     iter->_batch_vals_used = 0U;
     iter->_batch_from_top = 0U;
+    iter->_leaf_records = 0U;
 }
 
 /* Marks the batch as the scan's last when no key beyond it was left out for
@@ -384,6 +385,23 @@ static uint32_t vtor_rd_order_cut_(const vtor_rcache_slot_t *slot, uint32_t end,
     return e < end ? e : end;
 }
 
+/* Keeps the place in a leaf where a full batch stopped (lock held): entry
+ * at of its key order is the first key left out, end the end of the scan's
+ * keys there. Only in a reader's published snapshot, which no write
+ * changes, and only for a leaf whose records the scan sees all, so that
+ * each key's last record decides, as in vtor_rd_scan_leaf_asc_locked_. */
+static void vtor_rd_leaf_keep_place_(const vtor_txn_t *txn, vtor_raw_iter_t *iter, const vtor_rd_level_t *lv,
+                                     const vtor_rcache_slot_t *slot, uint32_t count, uint32_t at, uint32_t end)
+{
+    if (vtor_rd_txn_reads_snapshot_(txn) && iter->_reverse == 0U && lv->ref.tag == slot->record0_seq
+        && count == slot->valid_records && count > 0U && count <= UINT16_MAX && at < end && end <= UINT16_MAX)
+    {
+        iter->_leaf_at = (uint16_t)at;
+        iter->_leaf_end = (uint16_t)end;
+        iter->_leaf_records = (uint16_t)count;
+    }
+}
+
 /* An ascending refill's pass over a leaf with a key order (lock held), from
  * entry j. The leaf's keys come in ascending order and, the walk going in
  * key order, above the keys of the leaves before it: they go to the end of
@@ -421,6 +439,7 @@ static void vtor_rd_scan_leaf_asc_locked_(const vtor_txn_t *txn, vtor_raw_iter_t
         uint8_t type;
         uint32_t n;
         uint32_t used;
+        uint32_t at;
         if (all_visible)
         {
             while (next < m && vtor_rd_order_same_(slot, next))
@@ -433,6 +452,7 @@ static void vtor_rd_scan_leaf_asc_locked_(const vtor_txn_t *txn, vtor_raw_iter_t
         {
             r = vtor_rd_order_key_state_(txn, slot, snap_seq, count, j, &next);
         }
+        at = j;
         j = next;
         if (r == UINT32_MAX)
         {
@@ -480,8 +500,13 @@ static void vtor_rd_scan_leaf_asc_locked_(const vtor_txn_t *txn, vtor_raw_iter_t
             if (n > 0U)
             {
                 /* Full (or its value bytes are): this key and every later
-                 * one waits for the next refill. */
+                 * one waits for the next refill, or for the steps that read
+                 * them from this leaf where it allows. */
                 vtor_rd_drop_(iter, k, kl);
+                if (all_visible)
+                {
+                    vtor_rd_leaf_keep_place_(txn, iter, lv, slot, count, at, end);
+                }
                 return;
             }
             /* A value larger than all the value bytes: read again when
@@ -1348,6 +1373,125 @@ static vtor_status_t vtor_rd_batch_value_(vtor_txn_t *txn, vtor_raw_iter_t *iter
     return st;
 }
 
+/* The key just handed out (the resume point) into out_key (key_cap bytes;
+ * with whole_key_only, only when it fits whole) and its length. */
+static void vtor_rd_give_key_(const vtor_raw_iter_t *iter, void *out_key, uint32_t key_cap, uint32_t *out_key_len,
+                              bool whole_key_only)
+{
+    uint32_t kl = iter->_last_kl;
+    if (out_key != NULL && kl > 0U)
+    {
+        if (!whole_key_only)
+        {
+            memcpy(out_key, iter->_last_key, kl < key_cap ? kl : key_cap);
+        }
+        else if (kl <= key_cap)
+        {
+            memcpy(out_key, iter->_last_key, kl);
+        }
+    }
+    if (out_key_len != NULL)
+    {
+        *out_key_len = kl;
+    }
+}
+
+/* A key of kl bytes (1 to VTOR_BETREE_MAX_PIVOT_BYTES) into dst: the usual
+ * lengths of one and two key words as fixed copies, which compilers inline. */
+static inline void vtor_rd_key_copy_(uint8_t *dst, const uint8_t *src, uint32_t kl)
+{
+    if (kl == 4U)
+    {
+        memcpy(dst, src, 4U);
+    }
+    else if (kl == 8U)
+    {
+        memcpy(dst, src, 8U);
+    }
+    else
+    {
+        memcpy(dst, src, kl);
+    }
+}
+
+/* The next key of the leaf whose place the last refill kept, read straight
+ * from its cached image instead of a refill: its key becomes the resume
+ * point and its value goes into out_val (val_cap bytes; its whole length in
+ * *out_len). The image must be the one the place was found in (same block,
+ * tag and records, so the same key order); the keys of that leaf in the
+ * scan's range follow the batch with none between. False (place dropped):
+ * no key is left there, or one that only a refill reads (an overflow
+ * value), or the image changed; the refill then goes on from the resume
+ * point. */
+static VTOR_RD_INLINE_ bool vtor_rd_leaf_step_(vtor_txn_t *txn, vtor_raw_iter_t *iter, void *out_val,
+                                               uint32_t val_cap, uint32_t *out_len)
+{
+    vtor_db_t *db = txn->db;
+    vtor_rcache_slot_t *slot;
+    uint32_t j = iter->_leaf_at;
+    uint32_t end = iter->_leaf_end;
+    bool handed = false;
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
+    {
+        iter->_leaf_records = 0U;
+        return false;
+    }
+    /* A plain find: the refill stamped the leaf and grew its order; an
+     * image with other records fails the check below. */
+    slot = vtor_rcache_find_(&db->rcache, iter->_leaf_ref.replicas[0]);
+    if (slot != NULL && slot->owner_id == iter->_owner_id && slot->record0_seq == iter->_leaf_ref.tag && slot->valid_records == iter->_leaf_records
+        && VTOR_RCACHE_ORDER_KIND_(slot) == VTOR_RD_ORDER_LEAF
+        && VTOR_RCACHE_ORDER_SEEN_(slot) >= slot->valid_records && end <= VTOR_RCACHE_ORDER_COUNT_(slot))
+    {
+        uint32_t m = VTOR_RCACHE_ORDER_COUNT_(slot);
+        while (j < end && !handed)
+        {
+            uint32_t next = j + 1U;
+            const uint8_t *rec;
+            uint32_t kl;
+            uint32_t vl;
+            while (next < m && vtor_rd_order_same_(slot, next))
+            {
+                next++;
+            }
+            rec = slot->data + slot->record_offsets[vtor_rd_order_rec_(slot, next - 1U)];
+            if (rec[0] == (uint8_t)VTOR_REC_LEAF_DELETE)
+            {
+                j = next;
+                continue;
+            }
+            kl = rec[VTOR_RECORD_HEADER_BYTES];
+            if (rec[0] != (uint8_t)VTOR_REC_LEAF_INSERT || kl == 0U || kl > VTOR_BETREE_MAX_PIVOT_BYTES)
+            {
+                break;
+            }
+            vl = (uint32_t)rec[VTOR_RECORD_HEADER_BYTES + 1U] | ((uint32_t)rec[VTOR_RECORD_HEADER_BYTES + 2U] << 8);
+            if (vl > VTOR_RAW_SCAN_VALUE_BYTES)
+            {
+                /* Larger than a batch keeps: read as the refill reads it. */
+                break;
+            }
+            vtor_rd_key_copy_(iter->_last_key, rec + VTOR_RECORD_HEADER_BYTES + 3U, kl);
+            iter->_last_kl = (uint16_t)kl;
+            iter->_has_last = 1U;
+            if (out_val != NULL && val_cap > 0U && vl > 0U)
+            {
+                memcpy(out_val, rec + VTOR_RECORD_HEADER_BYTES + 3U + kl, vl < val_cap ? vl : val_cap);
+            }
+            *out_len = vl;
+            j = next;
+            handed = true;
+        }
+    }
+    vtor_rd_node_release_(db);
+    iter->_leaf_at = (uint16_t)j;
+    if (!handed)
+    {
+        iter->_leaf_records = 0U;
+    }
+    return handed;
+}
+
 /* The next key of a scan; seek (ascending scans only) is where a scan that
  * has handed out nothing yet starts, inclusive, and stop (ascending only,
  * may be NULL) where it ends: the caller takes no key beyond it, so no
@@ -1391,6 +1535,16 @@ static vtor_status_t vtor_rd_scan_next_(vtor_txn_t *txn, vtor_raw_iter_t *iter, 
             iter->_done = 1U;
             return VTOR_DONE;
         }
+        if (iter->_batch_index >= iter->_batch_count && iter->_leaf_records != 0U
+            && vtor_rd_leaf_step_(txn, iter, out_val, val_cap, &vlen))
+        {
+            if (out_val_len != NULL)
+            {
+                *out_val_len = vlen;
+            }
+            vtor_rd_give_key_(iter, out_key, key_cap, out_key_len, whole_key_only);
+            return VTOR_OK;
+        }
         if (iter->_batch_index >= iter->_batch_count)
         {
             if (iter->_last_batch != 0U)
@@ -1432,22 +1586,7 @@ static vtor_status_t vtor_rd_scan_next_(vtor_txn_t *txn, vtor_raw_iter_t *iter, 
         {
             return st;
         }
-        kp = iter->_last_key;
-        if (out_key != NULL && kl > 0U)
-        {
-            if (!whole_key_only)
-            {
-                memcpy(out_key, kp, (uint32_t)kl < key_cap ? (uint32_t)kl : key_cap);
-            }
-            else if ((uint32_t)kl <= key_cap)
-            {
-                memcpy(out_key, kp, kl);
-            }
-        }
-        if (out_key_len != NULL)
-        {
-            *out_key_len = kl;
-        }
+        vtor_rd_give_key_(iter, out_key, key_cap, out_key_len, whole_key_only);
         return VTOR_OK;
     }
 }
@@ -1475,6 +1614,24 @@ vtor_status_t vtor_raw_scan_next_view_full_(vtor_txn_t *txn, vtor_raw_iter_t *it
         *out_val_len = vl;
     }
     return st;
+}
+
+/* The step behind vtor_raw_scan_next_view_ once the batch is spent while
+ * a place in a leaf is kept (declared with it). */
+vtor_status_t vtor_raw_scan_next_view_leaf_(vtor_txn_t *txn, vtor_raw_iter_t *iter, const uint8_t **out_key,
+                                            uint32_t *out_key_len, const uint8_t **out_val, void *buf,
+                                            uint32_t buf_cap, uint32_t *out_val_len)
+{
+    uint32_t vl = 0U;
+    if (iter->_root != 0U && vtor_rd_leaf_step_(txn, iter, buf, buf_cap, &vl))
+    {
+        *out_key = iter->_last_key;
+        *out_key_len = iter->_last_kl;
+        *out_val = (const uint8_t *)buf;
+        *out_val_len = vl;
+        return VTOR_OK;
+    }
+    return vtor_raw_scan_next_view_full_(txn, iter, out_key, out_key_len, out_val, buf, buf_cap, out_val_len);
 }
 
 #if !VTOR_COMPACT_CODE

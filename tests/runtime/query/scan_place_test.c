@@ -1,0 +1,270 @@
+/* Scans that go on in the leaf their last refill stopped in, reading its
+ * cached image instead of refilling: a reader pauses a table scan and an
+ * index scan in the middle of a leaf, another thread commits a change to
+ * that leaf (new values, deleted rows, rows put into its gaps, enough of
+ * them to split it), and the reader's scans must go on with exactly the rows
+ * of the snapshot they were opened on. In a four-block cache the paused
+ * leaf is evicted as well; built with ThreadSanitizer too. */
+#include "vtor_internal.h"
+
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "flashsim.h"
+#include "flashsim_vtor.h"
+#include "testkit.h"
+
+#define MAX_ID 1600U
+#define GROUPS 7U
+
+static vtor_db_t db;
+static flashsim_t sim;
+
+/* The model: per id whether the row exists and its value. */
+typedef struct
+{
+    bool has[MAX_ID + 1U];
+    int64_t val[MAX_ID + 1U];
+} model_t;
+
+static model_t now;  /* the last committed state */
+static model_t seen; /* the state a read transaction entered */
+
+static uint16_t grp_of(uint32_t id)
+{
+    return (uint16_t)(id % GROUPS);
+}
+
+/* ---- writes ---- */
+
+typedef struct
+{
+    uint32_t from, to, step; /* ids from..to by step (clipped to 1..MAX_ID) */
+    int64_t val;             /* 0: delete them */
+} change_t;
+
+static vtor_status_t change_fn(vtor_txn_t *txn, void *ctx)
+{
+    const change_t *c = (const change_t *)ctx;
+    for (uint32_t id = c->from; id <= c->to && id <= MAX_ID; id += c->step)
+    {
+        vtor_item_row_t r;
+        vtor_status_t st;
+        if (id == 0U)
+        {
+            continue;
+        }
+        memset(&r, 0, sizeof(r));
+        r.id = id;
+        r.grp = grp_of(id);
+        r.val = c->val;
+        (void)snprintf(r.pad, sizeof(r.pad), "row %u", (unsigned)id);
+        st = c->val == 0 ? vtor_item_delete(txn, id) : vtor_item_upsert(txn, &r);
+        if (st != VTOR_OK && !(c->val == 0 && st == VTOR_ERR_NOT_FOUND))
+        {
+            return st;
+        }
+    }
+    return VTOR_OK;
+}
+
+static void apply(const change_t *c)
+{
+    TK_REQUIRE(vtor_transaction_write(&db, change_fn, (void *)c) == VTOR_OK);
+    for (uint32_t id = c->from; id <= c->to && id <= MAX_ID; id += c->step)
+    {
+        if (id > 0U)
+        {
+            now.has[id] = c->val != 0;
+            now.val[id] = c->val;
+        }
+    }
+}
+
+static void *writer_main(void *arg)
+{
+    apply((const change_t *)arg);
+    return NULL;
+}
+
+/* A commit from another thread while the calling reader stays in its read
+ * transaction. */
+static void commit_meanwhile(const change_t *c)
+{
+    pthread_t t;
+    TK_REQUIRE(pthread_create(&t, NULL, writer_main, (void *)c) == 0);
+    TK_REQUIRE(pthread_join(t, NULL) == 0);
+}
+
+/* ---- the paused scans ---- */
+
+/* What a writer does to the leaf of the paused key k. */
+typedef enum
+{
+    CH_REWRITE, /* new values for the rows around k and after it */
+    CH_DELETE,  /* the rows after k deleted */
+    CH_FILL,    /* rows put into the gaps after k: the leaf grows and splits */
+    CH_COUNT
+} change_kind_t;
+
+static change_t change_at(change_kind_t kind, uint32_t k, int64_t val)
+{
+    change_t c = {k > 8U ? k - 8U : 1U, k + 60U, 1U, val};
+    if (kind == CH_DELETE)
+    {
+        c.from = k + 1U;
+        c.val = 0;
+    }
+    else if (kind == CH_FILL)
+    {
+        c.from = k + 1U;
+        c.to = k + 240U;
+    }
+    return c;
+}
+
+typedef struct
+{
+    change_kind_t kind;
+    uint32_t pause;  /* rows read before the commit */
+    uint16_t group;  /* the index scan's group */
+    int64_t val;     /* the values the change writes */
+    unsigned kept;   /* pauses at which the scan had kept its place in a leaf */
+    unsigned scans;
+} pause_ctx_t;
+
+/* The table scan, paused after c->pause rows; every row (in key order)
+ * must be the snapshot's. */
+static void table_scan_paused(vtor_txn_t *txn, pause_ctx_t *c)
+{
+    vtor_item_iter_t it;
+    vtor_item_row_t r;
+    vtor_status_t st;
+    uint32_t want = 1U; /* the next id the snapshot holds, from here */
+    uint32_t got = 0U;
+    change_t ch;
+    bool changed = false;
+    TK_REQUIRE(vtor_item_scan_open(txn, &it) == VTOR_OK);
+    while ((st = vtor_item_scan_next(txn, &it, &r)) == VTOR_OK)
+    {
+        while (want <= MAX_ID && !seen.has[want])
+        {
+            want++;
+        }
+        TK_CHECK_EQ_U(r.id, want);
+        TK_CHECK(r.id <= MAX_ID && r.val == seen.val[r.id]);
+        TK_CHECK_EQ_U(r.grp, grp_of(r.id));
+        want = r.id + 1U;
+        if (++got == c->pause && !changed)
+        {
+            c->kept += it._raw._leaf_records != 0U;
+            ch = change_at(c->kind, r.id, c->val);
+            commit_meanwhile(&ch);
+            changed = true;
+        }
+    }
+    TK_CHECK_EQ(st, VTOR_DONE);
+    while (want <= MAX_ID && !seen.has[want])
+    {
+        want++;
+    }
+    TK_CHECK_EQ_U(want, MAX_ID + 1U);
+    c->scans++;
+}
+
+/* The index scan of one group (through the named query), paused likewise. */
+static void index_scan_paused(vtor_txn_t *txn, pause_ctx_t *c)
+{
+    vtor_query_in_group_iter_t it;
+    vtor_query_in_group_row_t r;
+    vtor_status_t st;
+    uint32_t want = 0U;
+    uint32_t got = 0U;
+    change_t ch;
+    bool changed = false;
+    TK_REQUIRE(vtor_query_in_group_open(txn, c->group, &it) == VTOR_OK);
+    while ((st = vtor_query_in_group_next(txn, &it, &r)) == VTOR_OK)
+    {
+        while (want <= MAX_ID && !(seen.has[want] && grp_of(want) == c->group))
+        {
+            want++;
+        }
+        TK_CHECK_EQ_U(r.id, want);
+        TK_CHECK(r.id <= MAX_ID && r.val == seen.val[r.id]);
+        TK_CHECK_EQ_U(r.grp, c->group);
+        want = r.id + 1U;
+        if (++got == c->pause && !changed)
+        {
+            /* The index entries of the group near the paused one change. */
+            ch = change_at(c->kind, r.id, c->val);
+            ch.to += 6U * 60U;
+            commit_meanwhile(&ch);
+            changed = true;
+        }
+    }
+    TK_CHECK_EQ(st, VTOR_DONE);
+    while (want <= MAX_ID && !(seen.has[want] && grp_of(want) == c->group))
+    {
+        want++;
+    }
+    TK_CHECK_EQ_U(want, MAX_ID + 1U);
+    c->scans++;
+}
+
+static vtor_status_t table_fn(vtor_txn_t *txn, void *ctx)
+{
+    table_scan_paused(txn, (pause_ctx_t *)ctx);
+    return VTOR_OK;
+}
+
+static vtor_status_t index_fn(vtor_txn_t *txn, void *ctx)
+{
+    index_scan_paused(txn, (pause_ctx_t *)ctx);
+    return VTOR_OK;
+}
+
+static void start(uint64_t seed)
+{
+    flashsim_config_t cfg = flashsim_vtor_config((uint32_t)seed);
+    const change_t load = {2U, MAX_ID, 2U, 1000}; /* even ids: gaps at odd ones */
+    TK_REQUIRE(flashsim_init(&sim, &cfg) == FLASHSIM_OK);
+    memset(&db, 0, sizeof(db));
+    TK_REQUIRE(vtor_format(&db, flashsim_vtor_read, flashsim_vtor_erase, flashsim_vtor_write, &sim, NULL,
+                           UINT64_C(0x5CA9000000000000) + seed) == VTOR_OK);
+    memset(&now, 0, sizeof(now));
+    apply(&load);
+}
+
+/* Every kind of change at pauses on the first leaf, within later leaves and
+ * near the end; each read transaction then sees the state the last one left. */
+static void test_paused_scans_keep_their_snapshot(void)
+{
+    static const uint32_t pauses[] = {5U, 9U, 23U, 150U, 311U, 640U, 797U};
+    pause_ctx_t c;
+    int64_t val = 2000;
+    start(11U);
+    memset(&c, 0, sizeof(c));
+    for (unsigned kind = 0U; kind < (unsigned)CH_COUNT; kind++)
+    {
+        for (size_t p = 0U; p < sizeof(pauses) / sizeof(pauses[0]); p++)
+        {
+            c.kind = (change_kind_t)kind;
+            c.pause = pauses[p];
+            c.val = ++val;
+            seen = now;
+            TK_REQUIRE(vtor_transaction_read(&db, table_fn, &c) == VTOR_OK);
+            c.group = (uint16_t)(p % GROUPS);
+            c.pause = pauses[p] / 8U + 1U;
+            c.val = ++val;
+            seen = now;
+            TK_REQUIRE(vtor_transaction_read(&db, index_fn, &c) == VTOR_OK);
+        }
+    }
+    /* The scans did go on from a kept place in a leaf at most pauses. */
+    TK_CHECK(c.kept > (unsigned)CH_COUNT * 3U);
+    printf("paused scans: %u, %u paused with a place kept in a leaf\n", c.scans, c.kept);
+    flashsim_destroy(&sim);
+}
+
+TK_MAIN(TK_CASE(test_paused_scans_keep_their_snapshot))
