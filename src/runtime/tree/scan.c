@@ -2220,8 +2220,10 @@ static void vtor_rd_prefix_stop_(const uint8_t *prefix, uint8_t prefix_len, vtor
     }
 }
 
+#if VTOR_WITH_TEST_ENTRY_POINTS
 /* The first key with a prefix and its value: what a prefix scan's first step
- * returns, read without an iterator. */
+ * returns, read without an iterator, its arguments checked (generated code
+ * calls the unchecked form). */
 vtor_status_t vtor_prefix_first_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
                                  uint16_t owner_id, const void *prefix, uint8_t prefix_len, void *out_key,
                                  uint32_t key_cap, uint32_t *out_key_len, void *out_val, uint32_t val_cap,
@@ -2236,6 +2238,7 @@ vtor_status_t vtor_prefix_first_(vtor_txn_t *txn, const vtor_block_ref_t *root_r
     return vtor_prefix_first_unchecked_(txn, root_ref, replica_count, owner_id, prefix, prefix_len, out_key, key_cap,
                                         out_key_len, out_val, val_cap, out_val_len);
 }
+#endif
 
 /* vtor_prefix_first_ for generated lookups, whose arguments are right by
  * construction (an open handle, a root of the snapshot, the index's own
