@@ -874,12 +874,17 @@ static vtor_betree_join_miss_t *vtor_betree_join_miss_of_(vtor_db_t *db, uint16_
  * its parent and both neighbours took no record since, so the neighbours
  * are the same with the same entries; a right neighbour's entries cannot
  * follow the leaf's below the joint bound, a left one's alone end above it.
- * Only ever a refusal: a try it does not rule out runs in full. */
+ * Only ever a refusal: a try it does not rule out runs in full. Compact
+ * code keeps no misses (see vtor_betree_join_miss_keep_) and rules out
+ * nothing. */
 static bool vtor_betree_join_miss_rules_out_(vtor_db_t *db, const vtor_betree_path_t *path, uint32_t depth, const vtor_block_ref_t *leaf, uint32_t leaf_end, uint16_t owner_id)
 {
     const vtor_betree_join_miss_t *miss = vtor_betree_join_miss_of_(db, owner_id);
     uint32_t records = 0U;
     uint32_t k;
+#if VTOR_COMPACT_CODE
+    return false;
+#endif
     /* A node the transaction retired has left the tree: what the miss
      * counted of it tells nothing. */
     if (miss == NULL || miss->leaf != leaf->replicas[0] || miss->parent != path->parents[depth - 1U].replicas[0] ||
@@ -910,12 +915,18 @@ static bool vtor_betree_join_miss_rules_out_(vtor_db_t *db, const vtor_betree_pa
 
 /* Keeps a join that found no neighbour to fit, in the tree's entry. A
  * node whose count cannot be told keeps nothing, and the tree's earlier
- * miss is forgotten all the same. */
+ * miss is forgotten all the same. The miss saves the neighbours' reads of a
+ * join that would fail again: compact code keeps none, and the join is
+ * tried in full. */
 static void vtor_betree_join_miss_keep_(vtor_db_t *db, const vtor_betree_path_t *path, uint32_t depth, const vtor_block_ref_t *leaf, const vtor_betree_side_t *sides, const uint32_t *bytes, const uint32_t *ends, uint16_t owner_id)
 {
-    vtor_betree_join_miss_t *miss = &db->betree_join_miss_[vtor_betree_shrink_entry_(db, owner_id, true)];
+    vtor_betree_join_miss_t *miss;
     vtor_betree_join_miss_t kept;
     uint32_t k;
+#if VTOR_COMPACT_CODE
+    return;
+#endif
+    miss = &db->betree_join_miss_[vtor_betree_shrink_entry_(db, owner_id, true)];
     miss->leaf = 0U;
     memset(&kept, 0, sizeof(kept));
     kept.leaf = leaf->replicas[0];
