@@ -58,11 +58,14 @@ static uint32_t vtor_betree_shrink_entry_(vtor_db_t *db, uint16_t owner_id, bool
 }
 
 /* The note of the live entries of a tree's leaf (see vtor_betree_live_note_t),
- * NULL for none. */
+ * NULL for none (always with compact code, see vtor_betree_live_note_keep_). */
 static vtor_betree_live_note_t *vtor_betree_live_note_of_(vtor_db_t *db, uint64_t block, uint16_t owner_id)
 {
     uint32_t i = vtor_betree_shrink_entry_(db, owner_id, false);
     vtor_betree_live_note_t *note;
+#if VTOR_COMPACT_CODE
+    return NULL;
+#endif
     if (i == VTOR_BETREE_MEMO_COUNT)
     {
         return NULL;
@@ -71,10 +74,16 @@ static vtor_betree_live_note_t *vtor_betree_live_note_of_(vtor_db_t *db, uint64_
     return note->block != 0U && note->block == block && note->owner_id == owner_id ? note : NULL;
 }
 
-/* Keeps what a shrink check counted, in the tree's entry. */
+/* Keeps what a shrink check counted, in the tree's entry. The note spares
+ * the record walks of deletes that cannot make a shrink act: compact code
+ * keeps none, and every such delete is checked in full. */
 static void vtor_betree_live_note_keep_(vtor_db_t *db, uint64_t block, uint16_t owner_id, uint32_t records, uint32_t live)
 {
-    vtor_betree_live_note_t *note = &db->betree_live_[vtor_betree_shrink_entry_(db, owner_id, true)];
+    vtor_betree_live_note_t *note;
+#if VTOR_COMPACT_CODE
+    return;
+#endif
+    note = &db->betree_live_[vtor_betree_shrink_entry_(db, owner_id, true)];
     note->block = block;
     note->owner_id = owner_id;
     note->records = records;
@@ -185,7 +194,8 @@ static bool vtor_betree_leaf_sparse_hint_(vtor_db_t *db, const vtor_block_ref_t 
         return false;
     }
     count = vtor_betree_hint_count_of_(db, owner_id);
-    if (count->block == leaf->replicas[0] && count->owner_id == owner_id && count->records <= slot->valid_records)
+    /* Compact code counts every record again at each look. */
+    if (!VTOR_COMPACT_CODE && count->block == leaf->replicas[0] && count->owner_id == owner_id && count->records <= slot->valid_records)
     {
         /* Only the records that arrived since the last look. */
         i = count->records;
