@@ -923,9 +923,14 @@ static vtor_status_t vtor_rd_scan_load_(vtor_txn_t *txn, vtor_raw_iter_t *iter, 
     return VTOR_OK;
 }
 
-/* Keeps the leaf a refill walk reached, for the next refill to resume in. */
+/* Keeps the leaf a refill walk reached, for the next refill to resume in
+ * (a speed path: compact code keeps none, and every refill walks from the
+ * root). */
 static void vtor_rd_leaf_remember_(vtor_raw_iter_t *iter, const vtor_rd_level_t *lv)
 {
+#if VTOR_COMPACT_CODE
+    return;
+#endif
     iter->_leaf_ref = lv->ref;
     memcpy(iter->_leaf_lo, lv->lo, lv->lo_kl);
     iter->_leaf_lo_kl = lv->lo_kl;
@@ -1182,6 +1187,9 @@ static vtor_status_t vtor_raw_scan_collect_block_(vtor_txn_t *txn, vtor_raw_iter
  * keys up to its hi, followed by the keys from its hi on. */
 static bool vtor_rd_leaf_holds_last_(const vtor_raw_iter_t *iter)
 {
+#if VTOR_COMPACT_CODE
+    return false;
+#endif
     if (iter->_has_leaf == 0U || iter->_reverse != 0U || iter->_has_last == 0U || iter->_last_kl == 0U
         || iter->_last_kl > VTOR_BETREE_MAX_PIVOT_BYTES)
     {
