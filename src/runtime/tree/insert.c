@@ -861,6 +861,10 @@ static bool vtor_betree_blind_leaf_step_(vtor_db_t *db, const vtor_block_ref_t *
 {
     uint64_t record0_seq = 0U;
     uint32_t count = 0U;
+#if VTOR_COMPACT_CODE
+    /* The cache remembers no given-up nodes in compact code. */
+    return false;
+#endif
     if (!vtor_cache_evicted_leaf(&db->rcache, cur, replica_count, owner_id, &record0_seq, &count) || record0_seq != cur->tag ||
         count == 0U)
     {
