@@ -2123,6 +2123,10 @@ static uint32_t vtor_cache_scope_prefix_(vtor_rcache_t *cache, const vtor_rcache
 {
     vtor_rcache_scope_memo_t *m = NULL;
     uint32_t i;
+#if VTOR_COMPACT_CODE
+    /* The memo spares a fold per append: compact code folds every time. */
+    return vtor_record_scope_prefix_crc(slot->database_id, slot->owner_id, slot->record0_seq);
+#endif
     for (i = 0U; i < VTOR_RCACHE_SCOPE_MEMO; i++)
     {
         vtor_rcache_scope_memo_t *c = &cache->scope_memo_[i];

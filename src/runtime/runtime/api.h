@@ -412,10 +412,12 @@ vtor_status_t vtor_prefix_scan_next(vtor_txn_t *txn, vtor_prefix_iter_t *iter, v
                                     uint32_t *out_key_len, void *out_val, uint32_t val_cap, uint32_t *out_val_len);
 /* The first key with a prefix, as a prefix scan's first step gives it; the
  * unchecked form for generated lookups, which pass right arguments. */
+#if VTOR_WITH_TEST_ENTRY_POINTS
 vtor_status_t vtor_prefix_first_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
                                  uint16_t owner_id, const void *prefix, uint8_t prefix_len, void *out_key,
                                  uint32_t key_cap, uint32_t *out_key_len, void *out_val, uint32_t val_cap,
                                  uint32_t *out_val_len);
+#endif
 vtor_status_t vtor_prefix_first_unchecked_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
                                            uint16_t owner_id, const void *prefix, uint8_t prefix_len, void *out_key,
                                            uint32_t key_cap, uint32_t *out_key_len, void *out_val, uint32_t val_cap,

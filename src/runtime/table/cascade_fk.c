@@ -60,8 +60,9 @@ static inline vtor_status_t vtor_fk_children_(vtor_txn_t *txn, uint32_t fk_slot,
          * a scan. A failed read is an error here as in the scan. */
         uint32_t kl = 0U;
         uint32_t vl = 0U;
-        st = vtor_prefix_first_(txn, &txn->sb->fk_roots[fk_slot], vtor_sb_fk_replica_count_(txn->sb->schema_version, fk_slot),
-                                owner_id, prefix, (uint8_t)prefix_len, key, (uint32_t)sizeof(key), &kl, NULL, 0U, &vl);
+        st = vtor_prefix_first_unchecked_(txn, &txn->sb->fk_roots[fk_slot],
+                                          vtor_sb_fk_replica_count_(txn->sb->schema_version, fk_slot), owner_id, prefix,
+                                          (uint8_t)prefix_len, key, (uint32_t)sizeof(key), &kl, NULL, 0U, &vl);
         if (st == VTOR_DONE)
         {
             return VTOR_OK;

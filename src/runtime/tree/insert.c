@@ -861,6 +861,10 @@ static bool vtor_betree_blind_leaf_step_(vtor_db_t *db, const vtor_block_ref_t *
 {
     uint64_t record0_seq = 0U;
     uint32_t count = 0U;
+#if VTOR_COMPACT_CODE
+    /* The cache remembers no given-up nodes in compact code. */
+    return false;
+#endif
     if (!vtor_cache_evicted_leaf(&db->rcache, cur, replica_count, owner_id, &record0_seq, &count) || record0_seq != cur->tag ||
         count == 0U)
     {
@@ -1716,6 +1720,12 @@ vtor_status_t vtor_betree_apply_at_(vtor_txn_t *txn, const vtor_betree_cursor_t 
     uint16_t plen = 0U;
     uint32_t d;
     bool inline_msg;
+#if VTOR_COMPACT_CODE
+    /* The append at the cursor spares the message its own descent to the
+     * same leaf: compact code takes the ordinary path, which writes the same
+     * record. */
+    return vtor_betree_insert_msg(txn, root_ref, msg_type, key, key_len, val, val_len, new_root_ref, replica_count, owner_id);
+#endif
     if (txn == NULL || txn->db == NULL || cursor == NULL || key == NULL || key_len == 0U || key_len > VTOR_BETREE_MAX_PIVOT_BYTES ||
         replica_count == 0U || replica_count > VTOR_MAX_DATA_REPLICAS)
     {

@@ -7,6 +7,8 @@
 /* VTOR_TEMPLATE_BODY */
 /* ---- Tree engine: commit markers of the running transaction ------------- */
 
+static vtor_status_t vtor_recovery_stamp_all_roots_(vtor_db_t *db, uint64_t stamp_seq);
+
 static vtor_status_t vtor_write_commit_markers_(vtor_db_t *db)
 {
     uint64_t commit_seq = db->superblock.commit_seq;
@@ -32,7 +34,6 @@ static vtor_status_t vtor_write_commit_markers_(vtor_db_t *db)
     }
     if (db->touched_overflowed)
     {
-        uint32_t s;
         vtor_status_t st;
         /* The walk may copy a node to a fresh block, which no superblock
          * record lists: first a record says that the stored bitmap is not
@@ -47,31 +48,7 @@ static vtor_status_t vtor_write_commit_markers_(vtor_db_t *db)
                 return st;
             }
         }
-        for (s = 0U; s < VTOR_SB_TABLE_CAPACITY; s++)
-        {
-            st = vtor_walk_tree_for_markers_(db, &db->superblock.table_roots[s], vtor_sb_table_replica_count_(db->superblock.schema_version, s), VTOR_OWNER_TABLE(s), commit_seq);
-            if (st != VTOR_OK)
-            {
-                return st;
-            }
-        }
-        for (s = 0U; s < VTOR_SB_INDEX_CAPACITY; s++)
-        {
-            st = vtor_walk_tree_for_markers_(db, &db->superblock.index_roots[s], vtor_sb_index_replica_count_(db->superblock.schema_version, s), VTOR_OWNER_INDEX(s), commit_seq);
-            if (st != VTOR_OK)
-            {
-                return st;
-            }
-        }
-        for (s = 0U; s < VTOR_SB_FK_CAPACITY; s++)
-        {
-            st = vtor_walk_tree_for_markers_(db, &db->superblock.fk_roots[s], vtor_sb_fk_replica_count_(db->superblock.schema_version, s), VTOR_OWNER_FK(s), commit_seq);
-            if (st != VTOR_OK)
-            {
-                return st;
-            }
-        }
-        return VTOR_OK;
+        return vtor_recovery_stamp_all_roots_(db, commit_seq);
     }
     return VTOR_OK;
 }

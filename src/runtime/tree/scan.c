@@ -948,9 +948,14 @@ static vtor_status_t vtor_rd_scan_load_(vtor_txn_t *txn, vtor_raw_iter_t *iter, 
     return VTOR_OK;
 }
 
-/* Keeps the leaf a refill walk reached, for the next refill to resume in. */
+/* Keeps the leaf a refill walk reached, for the next refill to resume in
+ * (a speed path: compact code keeps none, and every refill walks from the
+ * root). */
 static void vtor_rd_leaf_remember_(vtor_raw_iter_t *iter, const vtor_rd_level_t *lv)
 {
+#if VTOR_COMPACT_CODE
+    return;
+#endif
     iter->_leaf_ref = lv->ref;
     memcpy(iter->_leaf_lo, lv->lo, lv->lo_kl);
     iter->_leaf_lo_kl = lv->lo_kl;
@@ -1207,6 +1212,9 @@ static vtor_status_t vtor_raw_scan_collect_block_(vtor_txn_t *txn, vtor_raw_iter
  * keys up to its hi, followed by the keys from its hi on. */
 static bool vtor_rd_leaf_holds_last_(const vtor_raw_iter_t *iter)
 {
+#if VTOR_COMPACT_CODE
+    return false;
+#endif
     if (iter->_has_leaf == 0U || iter->_reverse != 0U || iter->_has_last == 0U || iter->_last_kl == 0U
         || iter->_last_kl > VTOR_BETREE_MAX_PIVOT_BYTES)
     {
@@ -2377,8 +2385,10 @@ static void vtor_rd_prefix_stop_(const uint8_t *prefix, uint8_t prefix_len, vtor
     }
 }
 
+#if VTOR_WITH_TEST_ENTRY_POINTS
 /* The first key with a prefix and its value: what a prefix scan's first step
- * returns, read without an iterator. */
+ * returns, read without an iterator, its arguments checked (generated code
+ * calls the unchecked form). */
 vtor_status_t vtor_prefix_first_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
                                  uint16_t owner_id, const void *prefix, uint8_t prefix_len, void *out_key,
                                  uint32_t key_cap, uint32_t *out_key_len, void *out_val, uint32_t val_cap,
@@ -2393,6 +2403,7 @@ vtor_status_t vtor_prefix_first_(vtor_txn_t *txn, const vtor_block_ref_t *root_r
     return vtor_prefix_first_unchecked_(txn, root_ref, replica_count, owner_id, prefix, prefix_len, out_key, key_cap,
                                         out_key_len, out_val, val_cap, out_val_len);
 }
+#endif
 
 /* vtor_prefix_first_ for generated lookups, whose arguments are right by
  * construction (an open handle, a root of the snapshot, the index's own

@@ -58,11 +58,14 @@ static uint32_t vtor_betree_shrink_entry_(vtor_db_t *db, uint16_t owner_id, bool
 }
 
 /* The note of the live entries of a tree's leaf (see vtor_betree_live_note_t),
- * NULL for none. */
+ * NULL for none (always with compact code, see vtor_betree_live_note_keep_). */
 static vtor_betree_live_note_t *vtor_betree_live_note_of_(vtor_db_t *db, uint64_t block, uint16_t owner_id)
 {
     uint32_t i = vtor_betree_shrink_entry_(db, owner_id, false);
     vtor_betree_live_note_t *note;
+#if VTOR_COMPACT_CODE
+    return NULL;
+#endif
     if (i == VTOR_BETREE_MEMO_COUNT)
     {
         return NULL;
@@ -80,10 +83,16 @@ static uint32_t vtor_betree_slot_seq0_(const vtor_rcache_slot_t *slot)
     return vtor_rd_slot_record_(slot, 0U, &hdr, &p) ? (uint32_t)hdr.commit_seq : 0U;
 }
 
-/* Keeps what a shrink check counted, in the tree's entry. */
+/* Keeps what a shrink check counted, in the tree's entry. The note spares
+ * the record walks of deletes that cannot make a shrink act: compact code
+ * keeps none, and every such delete is checked in full. */
 static void vtor_betree_live_note_keep_(vtor_db_t *db, uint64_t block, uint16_t owner_id, uint32_t records, uint32_t live, uint32_t seq0)
 {
-    vtor_betree_live_note_t *note = &db->betree_live_[vtor_betree_shrink_entry_(db, owner_id, true)];
+    vtor_betree_live_note_t *note;
+#if VTOR_COMPACT_CODE
+    return;
+#endif
+    note = &db->betree_live_[vtor_betree_shrink_entry_(db, owner_id, true)];
     note->block = block;
     note->owner_id = owner_id;
     note->records = records;
@@ -212,7 +221,8 @@ static bool vtor_betree_leaf_sparse_hint_(vtor_db_t *db, const vtor_block_ref_t 
         return false;
     }
     count = vtor_betree_hint_count_of_(db, owner_id);
-    if (count->block == leaf->replicas[0] && count->owner_id == owner_id && count->records <= slot->valid_records)
+    /* Compact code counts every record again at each look. */
+    if (!VTOR_COMPACT_CODE && count->block == leaf->replicas[0] && count->owner_id == owner_id && count->records <= slot->valid_records)
     {
         /* Only the records that arrived since the last look. */
         i = count->records;
@@ -901,12 +911,17 @@ static vtor_betree_join_miss_t *vtor_betree_join_miss_of_(vtor_db_t *db, uint16_
  * its parent and both neighbours took no record since, so the neighbours
  * are the same with the same entries; a right neighbour's entries cannot
  * follow the leaf's below the joint bound, a left one's alone end above it.
- * Only ever a refusal: a try it does not rule out runs in full. */
+ * Only ever a refusal: a try it does not rule out runs in full. Compact
+ * code keeps no misses (see vtor_betree_join_miss_keep_) and rules out
+ * nothing. */
 static bool vtor_betree_join_miss_rules_out_(vtor_db_t *db, const vtor_betree_path_t *path, uint32_t depth, const vtor_block_ref_t *leaf, uint32_t leaf_end, uint16_t owner_id)
 {
     const vtor_betree_join_miss_t *miss = vtor_betree_join_miss_of_(db, owner_id);
     uint32_t records = 0U;
     uint32_t k;
+#if VTOR_COMPACT_CODE
+    return false;
+#endif
     /* A node the transaction retired has left the tree: what the miss
      * counted of it tells nothing. */
     if (miss == NULL || miss->leaf != leaf->replicas[0] || miss->parent != path->parents[depth - 1U].replicas[0] ||
@@ -937,12 +952,18 @@ static bool vtor_betree_join_miss_rules_out_(vtor_db_t *db, const vtor_betree_pa
 
 /* Keeps a join that found no neighbour to fit, in the tree's entry. A
  * node whose count cannot be told keeps nothing, and the tree's earlier
- * miss is forgotten all the same. */
+ * miss is forgotten all the same. The miss saves the neighbours' reads of a
+ * join that would fail again: compact code keeps none, and the join is
+ * tried in full. */
 static void vtor_betree_join_miss_keep_(vtor_db_t *db, const vtor_betree_path_t *path, uint32_t depth, const vtor_block_ref_t *leaf, const vtor_betree_side_t *sides, const uint32_t *bytes, const uint32_t *ends, uint16_t owner_id)
 {
-    vtor_betree_join_miss_t *miss = &db->betree_join_miss_[vtor_betree_shrink_entry_(db, owner_id, true)];
+    vtor_betree_join_miss_t *miss;
     vtor_betree_join_miss_t kept;
     uint32_t k;
+#if VTOR_COMPACT_CODE
+    return;
+#endif
+    miss = &db->betree_join_miss_[vtor_betree_shrink_entry_(db, owner_id, true)];
     miss->leaf = 0U;
     memset(&kept, 0, sizeof(kept));
     kept.leaf = leaf->replicas[0];

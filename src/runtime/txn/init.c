@@ -141,28 +141,13 @@ static vtor_status_t vtor_validate_schema_identity(const vtor_db_t *db)
 /* Whether the in-use bitmap holds the block of every root. */
 static bool vtor_init_roots_in_use_(vtor_db_t *db)
 {
-    const vtor_superblock_t *sb = &db->superblock;
     uint32_t s;
-    for (s = 0U; s < (uint32_t)VTOR_SB_TABLE_CAPACITY; s++)
+    for (s = 0U; s < VTOR_SB_ROOT_SLOTS_; s++)
     {
-        if (sb->table_roots[s].replicas[0] != 0U && sb->table_roots[s].replicas[0] < VTOR_BLOCK_COUNT &&
-            !vtor_in_use_bitmap_test_(db, sb->table_roots[s].replicas[0]))
-        {
-            return false;
-        }
-    }
-    for (s = 0U; s < (uint32_t)VTOR_SB_INDEX_CAPACITY; s++)
-    {
-        if (sb->index_roots[s].replicas[0] != 0U && sb->index_roots[s].replicas[0] < VTOR_BLOCK_COUNT &&
-            !vtor_in_use_bitmap_test_(db, sb->index_roots[s].replicas[0]))
-        {
-            return false;
-        }
-    }
-    for (s = 0U; s < (uint32_t)VTOR_SB_FK_CAPACITY; s++)
-    {
-        if (sb->fk_roots[s].replicas[0] != 0U && sb->fk_roots[s].replicas[0] < VTOR_BLOCK_COUNT &&
-            !vtor_in_use_bitmap_test_(db, sb->fk_roots[s].replicas[0]))
+        uint8_t rc = 0U;
+        uint16_t owner = VTOR_OWNER_UNKNOWN;
+        uint64_t id = vtor_sb_root_at_(&db->superblock, s, &rc, &owner)->replicas[0];
+        if (id != 0U && id < VTOR_BLOCK_COUNT && !vtor_in_use_bitmap_test_(db, id))
         {
             return false;
         }

@@ -27,32 +27,12 @@ vtor_status_t vtor_walk_tree_for_markers_(vtor_db_t *db, const vtor_block_ref_t 
 static vtor_status_t vtor_recovery_stamp_all_roots_(vtor_db_t *db, uint64_t stamp_seq)
 {
     uint32_t s;
-    vtor_status_t st;
-    for (s = 0U; s < (uint32_t)VTOR_SB_TABLE_CAPACITY; s++)
+    for (s = 0U; s < VTOR_SB_ROOT_SLOTS_; s++)
     {
-        st = vtor_walk_tree_for_markers_(db, &db->superblock.table_roots[s],
-                                         vtor_sb_table_replica_count_(db->superblock.schema_version, s),
-                                         (uint16_t)VTOR_OWNER_TABLE(s), stamp_seq);
-        if (st != VTOR_OK)
-        {
-            return st;
-        }
-    }
-    for (s = 0U; s < (uint32_t)VTOR_SB_INDEX_CAPACITY; s++)
-    {
-        st = vtor_walk_tree_for_markers_(db, &db->superblock.index_roots[s],
-                                         vtor_sb_index_replica_count_(db->superblock.schema_version, s),
-                                         (uint16_t)VTOR_OWNER_INDEX(s), stamp_seq);
-        if (st != VTOR_OK)
-        {
-            return st;
-        }
-    }
-    for (s = 0U; s < (uint32_t)VTOR_SB_FK_CAPACITY; s++)
-    {
-        st = vtor_walk_tree_for_markers_(db, &db->superblock.fk_roots[s],
-                                         vtor_sb_fk_replica_count_(db->superblock.schema_version, s),
-                                         (uint16_t)VTOR_OWNER_FK(s), stamp_seq);
+        uint8_t rc = 0U;
+        uint16_t owner = VTOR_OWNER_UNKNOWN;
+        const vtor_block_ref_t *root = vtor_sb_root_at_(&db->superblock, s, &rc, &owner);
+        vtor_status_t st = vtor_walk_tree_for_markers_(db, root, rc, owner, stamp_seq);
         if (st != VTOR_OK)
         {
             return st;
@@ -322,20 +302,12 @@ static void vtor_recovery_mend_roots_(vtor_db_t *db)
 {
     vtor_superblock_t *sb = &db->superblock;
     uint32_t s;
-    for (s = 0U; s < (uint32_t)VTOR_SB_TABLE_CAPACITY; s++)
+    for (s = 0U; s < VTOR_SB_ROOT_SLOTS_; s++)
     {
-        vtor_mend_root_ref_(db, &sb->table_roots[s], vtor_sb_table_replica_count_(sb->schema_version, s),
-                            (uint16_t)VTOR_OWNER_TABLE(s), offsetof(vtor_superblock_t, table_roots[0]) + s * sizeof(vtor_block_ref_t));
-    }
-    for (s = 0U; s < (uint32_t)VTOR_SB_INDEX_CAPACITY; s++)
-    {
-        vtor_mend_root_ref_(db, &sb->index_roots[s], vtor_sb_index_replica_count_(sb->schema_version, s),
-                            (uint16_t)VTOR_OWNER_INDEX(s), offsetof(vtor_superblock_t, index_roots[0]) + s * sizeof(vtor_block_ref_t));
-    }
-    for (s = 0U; s < (uint32_t)VTOR_SB_FK_CAPACITY; s++)
-    {
-        vtor_mend_root_ref_(db, &sb->fk_roots[s], vtor_sb_fk_replica_count_(sb->schema_version, s),
-                            (uint16_t)VTOR_OWNER_FK(s), offsetof(vtor_superblock_t, fk_roots[0]) + s * sizeof(vtor_block_ref_t));
+        uint8_t rc = 0U;
+        uint16_t owner = VTOR_OWNER_UNKNOWN;
+        vtor_block_ref_t *root = (vtor_block_ref_t *)(uintptr_t)vtor_sb_root_at_(sb, s, &rc, &owner);
+        vtor_mend_root_ref_(db, root, rc, owner, (size_t)((const uint8_t *)root - (const uint8_t *)sb));
     }
 }
 
@@ -370,23 +342,14 @@ static vtor_status_t vtor_rehome_root_(vtor_db_t *db, vtor_block_ref_t *ref, uin
 
 static vtor_status_t vtor_recovery_rehome_roots_(vtor_db_t *db)
 {
-    vtor_superblock_t *sb = &db->superblock;
     vtor_status_t st = VTOR_OK;
     uint32_t s;
-    for (s = 0U; s < (uint32_t)VTOR_SB_TABLE_CAPACITY && st == VTOR_OK; s++)
+    for (s = 0U; s < VTOR_SB_ROOT_SLOTS_ && st == VTOR_OK; s++)
     {
-        st = vtor_rehome_root_(db, &sb->table_roots[s], vtor_sb_table_replica_count_(sb->schema_version, s),
-                               (uint16_t)VTOR_OWNER_TABLE(s));
-    }
-    for (s = 0U; s < (uint32_t)VTOR_SB_INDEX_CAPACITY && st == VTOR_OK; s++)
-    {
-        st = vtor_rehome_root_(db, &sb->index_roots[s], vtor_sb_index_replica_count_(sb->schema_version, s),
-                               (uint16_t)VTOR_OWNER_INDEX(s));
-    }
-    for (s = 0U; s < (uint32_t)VTOR_SB_FK_CAPACITY && st == VTOR_OK; s++)
-    {
-        st = vtor_rehome_root_(db, &sb->fk_roots[s], vtor_sb_fk_replica_count_(sb->schema_version, s),
-                               (uint16_t)VTOR_OWNER_FK(s));
+        uint8_t rc = 0U;
+        uint16_t owner = VTOR_OWNER_UNKNOWN;
+        vtor_block_ref_t *root = (vtor_block_ref_t *)(uintptr_t)vtor_sb_root_at_(&db->superblock, s, &rc, &owner);
+        st = vtor_rehome_root_(db, root, rc, owner);
     }
     return st;
 }
