@@ -393,6 +393,11 @@ static uint32_t vtor_rd_order_cut_(const vtor_rcache_slot_t *slot, uint32_t end,
 static void vtor_rd_leaf_keep_place_(const vtor_txn_t *txn, vtor_raw_iter_t *iter, const vtor_rd_level_t *lv,
                                      const vtor_rcache_slot_t *slot, uint32_t count, uint32_t at, uint32_t end)
 {
+#if VTOR_COMPACT_CODE
+    /* A speed path: compact code remembers no leaf, so it keeps no place. */
+    (void)txn; (void)iter; (void)lv; (void)slot; (void)count; (void)at; (void)end;
+    return;
+#endif
     if (vtor_rd_txn_reads_snapshot_(txn) && iter->_reverse == 0U && lv->ref.tag == slot->record0_seq
         && count == slot->valid_records && count > 0U && count <= UINT16_MAX && at < end && end <= UINT16_MAX)
     {
@@ -1439,6 +1444,10 @@ static VTOR_RD_INLINE_ bool vtor_rd_leaf_step_(vtor_txn_t *txn, vtor_raw_iter_t 
     uint32_t j = iter->_leaf_at;
     uint32_t end = iter->_leaf_end;
     bool handed = false;
+#if VTOR_COMPACT_CODE
+    (void)out_val; (void)val_cap; (void)out_len;
+    return false;
+#endif
     if (!VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
     {
         iter->_leaf_records = 0U;
