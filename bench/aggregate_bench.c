@@ -5,7 +5,9 @@
  * SQLite on a RAM file (WAL, synchronous NORMAL, the same rows and index, a
  * prepared statement of the same SQL). A program, not a test: it prints each
  * figure, the ratio of this runtime's rate to SQLite's, the passes over the
- * table and the size of each query's iterator. */
+ * table and the size of each query's iterator.
+ * AGGREGATE_BENCH_ONLY=<n> (0-based) runs only the n-th figure, for a
+ * profiler (valgrind --tool=callgrind --toggle-collect=<its vt_ function>). */
 #include "vtor.h"
 
 #include "bench_common.h"
@@ -156,10 +158,17 @@ int main(void)
     const size_t ncases = sizeof(cases) / sizeof(cases[0]);
     bench_figure_t fig[4];
 
+    const char *only_env = getenv("AGGREGATE_BENCH_ONLY");
+    size_t only = only_env != NULL ? (size_t)strtoul(only_env, NULL, 10) : ncases;
+
     bench_load(&db, vt_load_fn, ROWS);
     sq_load();
     for (size_t c = 0; c < ncases; c++)
     {
+        if (only < ncases && c != only)
+        {
+            continue;
+        }
         fig[c] = bench_figure(&db, sq_rate, &cases[c].q, NULL, 1U);
     }
     sq_close();
@@ -174,6 +183,10 @@ int main(void)
     for (size_t c = 0; c < ncases; c++)
     {
         const bench_query_t *q = &cases[c].q;
+        if (only < ncases && c != only)
+        {
+            continue;
+        }
         printf("%-36s %8.1f %12.1f %12.1f %7.2fx %14s %10zu\n", q->what, (double)fig[c].here_tally.rows / q->runs,
                fig[c].here, fig[c].sq, fig[c].here / fig[c].sq, cases[c].passes, q->iter_size);
     }

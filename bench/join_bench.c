@@ -12,7 +12,9 @@
  *   hash join);
  * - OrderItems: every order with its items (a merge join).
  * A program, not a test: it prints each figure, the ratio of this runtime's
- * rate to SQLite's, and the size of each query's iterator. */
+ * rate to SQLite's, and the size of each query's iterator.
+ * JOIN_BENCH_ONLY=<n> (0-based) runs only the n-th figure, for a profiler
+ * (valgrind --tool=callgrind --toggle-collect=<its vt_ function>). */
 #include "vtor.h"
 
 #include "bench_common.h"
@@ -201,10 +203,17 @@ int main(void)
     const size_t ncases = sizeof(cases) / sizeof(cases[0]);
     bench_figure_t fig[8];
 
+    const char *only_env = getenv("JOIN_BENCH_ONLY");
+    size_t only = only_env != NULL ? (size_t)strtoul(only_env, NULL, 10) : ncases;
+
     bench_load(&db, vt_load_fn, ITEMS);
     sq_load();
     for (size_t c = 0; c < ncases; c++)
     {
+        if (only < ncases && c != only)
+        {
+            continue;
+        }
         fig[c] = bench_figure(&db, sq_rate, &cases[c], NULL, 1U);
     }
     sq_close();
@@ -216,6 +225,10 @@ int main(void)
     printf("%-34s %9s %10s %10s %8s %10s\n", "", "rows/run", "vantorel", "SQLite", "ratio", "iter bytes");
     for (size_t c = 0; c < ncases; c++)
     {
+        if (only < ncases && c != only)
+        {
+            continue;
+        }
         printf("%-34s %9.0f %10.1f %10.1f %7.2fx %10zu\n", cases[c].what,
                (double)fig[c].here_tally.rows / cases[c].runs, fig[c].here, fig[c].sq, fig[c].here / fig[c].sq,
                cases[c].iter_size);
