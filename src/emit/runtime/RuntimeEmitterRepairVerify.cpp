@@ -73,7 +73,7 @@ void WriteCase(CaseText& out, size_t label, const TableDef& table, const IndexDe
     out.Line(2, "if (L_prev_kl > 0U)");
     out.Line(2, "{");
     out.Line(3, "memcpy(L_it._raw._last_key, L_prev_key, L_prev_kl);");
-    out.Line(3, "L_it._raw._last_kl = L_prev_kl;");
+    out.Line(3, "L_it._raw._last_kl = (uint16_t)L_prev_kl;");
     out.Line(3, "L_it._raw._has_last = 1U;");
     out.Line(2, "}");
     out.Line(2, "for (L_n = 0U; L_n < VTOR_RECOVER_BLOCK_GROUPS_PER_CALL; L_n++)");
