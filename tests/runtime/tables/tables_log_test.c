@@ -253,40 +253,95 @@ static void test_thinned_table_shrinks(void)
 
 #define JM_MAX_LEAVES 64U
 
-/* The leaves under the mid table's root, its tree of two levels: their
- * references and lowest ids (the first leaf's lowest is 0). */
+/* The leaves of the mid table's tree, in key order: their references and
+ * lowest ids (the first leaf's lowest is 0). The join-miss tests below take
+ * the root as every leaf's parent, so they need a tree of two levels (depth
+ * 1); the emptied-leaf tests count leaves in a tree of any depth (in page
+ * mode an internal node keeps more room, so the same rows may need three
+ * levels). */
 typedef struct
 {
     vtor_block_ref_t root;
+    uint32_t depth;
     uint32_t n;
     vtor_block_ref_t leaf[JM_MAX_LEAVES];
     uint32_t low[JM_MAX_LEAVES];
 } jm_leaves_t;
 
-static bool jm_leaves(vtor_txn_t *txn, jm_leaves_t *out)
+/* The children of the internal node ref (lowest id low) at level depth,
+ * appended to out: leaves as they are, internal nodes by their own
+ * children. The entry buffer holds one node's pivots at a time, so a
+ * node's children are copied out before any is visited. */
+static bool jm_collect(vtor_txn_t *txn, const vtor_block_ref_t *ref, uint32_t low, uint32_t depth, jm_leaves_t *out)
 {
     const uint32_t slot = (uint32_t)(&log_tables[1] - log_tables);
     const uint8_t rc = (uint8_t)VTOR_TABLE_MID_REPLICAS;
     const uint16_t owner = (uint16_t)VTOR_OWNER_TABLE(slot);
     vtor_ip_entry_t *e = (vtor_ip_entry_t *)(void *)txn->db->betree_compact_entries_buf_;
-    bool internal = false;
+    vtor_block_ref_t child[JM_MAX_LEAVES];
+    uint32_t child_low[JM_MAX_LEAVES];
     uint32_t n = 0U;
     uint32_t i;
-    out->root = txn->sb->table_roots[slot];
-    out->n = 0U;
-    if (vtor_betree_node_is_internal_(txn->db, &out->root, rc, owner, &internal) != VTOR_OK || !internal ||
-        vtor_betree_resolve_live_pivots_(txn, &out->root, rc, owner, e, JM_MAX_LEAVES, &n) != VTOR_OK || n > JM_MAX_LEAVES)
+    if (depth > 4U || vtor_betree_resolve_live_pivots_(txn, ref, rc, owner, e, JM_MAX_LEAVES, &n) != VTOR_OK ||
+        n > JM_MAX_LEAVES)
     {
         return false;
     }
     for (i = 0U; i < n; i++)
     {
         const uint8_t *k = e[i].key;
-        vtor_block_ref_unpack(e[i].fat, rc, &out->leaf[i]);
-        out->low[i] = e[i].klen == 4U ? ((uint32_t)k[0] << 24) | ((uint32_t)k[1] << 16) | ((uint32_t)k[2] << 8) | k[3] : 0U;
+        vtor_block_ref_unpack(e[i].fat, rc, &child[i]);
+        child_low[i] = e[i].klen == 4U ? ((uint32_t)k[0] << 24) | ((uint32_t)k[1] << 16) | ((uint32_t)k[2] << 8) | k[3] : low;
     }
-    out->n = n;
+    for (i = 0U; i < n; i++)
+    {
+        bool internal = false;
+        if (vtor_betree_node_is_internal_(txn->db, &child[i], rc, owner, &internal) != VTOR_OK)
+        {
+            return false;
+        }
+        if (internal)
+        {
+            if (!jm_collect(txn, &child[i], child_low[i], depth + 1U, out))
+            {
+                return false;
+            }
+            continue;
+        }
+        if (out->n == JM_MAX_LEAVES)
+        {
+            return false;
+        }
+        out->depth = depth > out->depth ? depth : out->depth;
+        out->leaf[out->n] = child[i];
+        out->low[out->n] = child_low[i];
+        out->n++;
+    }
     return true;
+}
+
+static bool jm_leaves(vtor_txn_t *txn, jm_leaves_t *out)
+{
+    const uint32_t slot = (uint32_t)(&log_tables[1] - log_tables);
+    const uint8_t rc = (uint8_t)VTOR_TABLE_MID_REPLICAS;
+    const uint16_t owner = (uint16_t)VTOR_OWNER_TABLE(slot);
+    bool internal = false;
+    out->root = txn->sb->table_roots[slot];
+    out->n = 0U;
+    out->depth = 0U;
+    if (vtor_betree_node_is_internal_(txn->db, &out->root, rc, owner, &internal) != VTOR_OK || !internal ||
+        !jm_collect(txn, &out->root, 0U, 1U, out))
+    {
+        out->n = 0U;
+        return false;
+    }
+    return true;
+}
+
+/* jm_leaves for the join-miss tests: a tree of two levels only. */
+static bool jm_leaves_two_levels(vtor_txn_t *txn, jm_leaves_t *out)
+{
+    return jm_leaves(txn, out) && out->depth == 1U;
 }
 
 /* Whether the tree's join miss rules out the try of leaf i of lv, its live
@@ -334,7 +389,7 @@ static vtor_status_t jm_fn(vtor_txn_t *txn, void *user)
     uint32_t per;
     uint32_t old_leaf;
     vtor_status_t st;
-    if (!jm_leaves(txn, &lv) || lv.n < 5U)
+    if (!jm_leaves_two_levels(txn, &lv) || lv.n < 5U)
     {
         return VTOR_ERR_CORRUPT;
     }
@@ -350,7 +405,7 @@ static vtor_status_t jm_fn(vtor_txn_t *txn, void *user)
     {
         return st;
     }
-    if (!jm_leaves(txn, &lv) || lv.n != r->leaves_before)
+    if (!jm_leaves_two_levels(txn, &lv) || lv.n != r->leaves_before)
     {
         return VTOR_ERR_CORRUPT;
     }
@@ -370,7 +425,7 @@ static vtor_status_t jm_fn(vtor_txn_t *txn, void *user)
         {
             return st;
         }
-        if (!jm_leaves(txn, &lv))
+        if (!jm_leaves_two_levels(txn, &lv))
         {
             return VTOR_ERR_CORRUPT;
         }
@@ -385,7 +440,7 @@ static vtor_status_t jm_fn(vtor_txn_t *txn, void *user)
         /* One more delete in L: its try runs and joins the neighbour. */
         st = jm_delete(txn, r->gone_hi, r->gone_hi + 1U);
         r->gone_hi++;
-        if (st != VTOR_OK || !jm_leaves(txn, &lv))
+        if (st != VTOR_OK || !jm_leaves_two_levels(txn, &lv))
         {
             return st != VTOR_OK ? st : VTOR_ERR_CORRUPT;
         }
@@ -406,7 +461,7 @@ static vtor_status_t jm_thin_fn(vtor_txn_t *txn, void *user)
 {
     jm_thin_t *t = (jm_thin_t *)user;
     uint32_t j;
-    if (!jm_leaves(txn, t->lv) || t->lv->n < 5U)
+    if (!jm_leaves_two_levels(txn, t->lv) || t->lv->n < 5U)
     {
         return VTOR_ERR_CORRUPT;
     }
