@@ -385,6 +385,15 @@ static uint32_t vtor_rd_order_cut_(const vtor_rcache_slot_t *slot, uint32_t end,
     return e < end ? e : end;
 }
 
+/* Whether a scan steps through the rest of the leaf its refill stopped in
+ * (vtor_rd_leaf_keep_place_, vtor_rd_leaf_step_): a speed path, so not in
+ * compact code (which remembers no leaf either), and only where the cache
+ * lock costs nothing: a step takes it once per row where a refill takes it
+ * once per batch, and with a pthread lock that costs more than the step
+ * saves (a filtered full scan: 8% more instructions, against 8% fewer
+ * without a lock). */
+#define VTOR_RD_LEAF_STEPS_ (!VTOR_COMPACT_CODE && VTOR_LOCK_STRATEGY == VTOR_LOCK_NONE)
+
 /* Keeps the place in a leaf where a full batch stopped (lock held): entry
  * at of its key order is the first key left out, end the end of the scan's
  * keys there. Only in a reader's published snapshot, which no write
@@ -393,8 +402,7 @@ static uint32_t vtor_rd_order_cut_(const vtor_rcache_slot_t *slot, uint32_t end,
 static void vtor_rd_leaf_keep_place_(const vtor_txn_t *txn, vtor_raw_iter_t *iter, const vtor_rd_level_t *lv,
                                      const vtor_rcache_slot_t *slot, uint32_t count, uint32_t at, uint32_t end)
 {
-#if VTOR_COMPACT_CODE
-    /* A speed path: compact code remembers no leaf, so it keeps no place. */
+#if !VTOR_RD_LEAF_STEPS_
     (void)txn; (void)iter; (void)lv; (void)slot; (void)count; (void)at; (void)end;
     return;
 #endif
@@ -1444,7 +1452,7 @@ static VTOR_RD_INLINE_ bool vtor_rd_leaf_step_(vtor_txn_t *txn, vtor_raw_iter_t 
     uint32_t j = iter->_leaf_at;
     uint32_t end = iter->_leaf_end;
     bool handed = false;
-#if VTOR_COMPACT_CODE
+#if !VTOR_RD_LEAF_STEPS_
     (void)out_val; (void)val_cap; (void)out_len;
     return false;
 #endif

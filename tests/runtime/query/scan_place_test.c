@@ -1,7 +1,7 @@
 /* Scans that go on in the leaf their last refill stopped in, reading its
- * cached image instead of refilling: a reader pauses a table scan and an
- * index scan in the middle of a leaf, another thread commits a change to
- * that leaf (new values, deleted rows, rows put into its gaps, enough of
+ * cached image instead of refilling (without a lock): a reader pauses a
+ * table scan and an index scan in the middle of a leaf, a writer commits a
+ * change to that leaf (new values, deleted rows, rows put into its gaps, enough of
  * them to split it), and the reader's scans must go on with exactly the rows
  * of the snapshot they were opened on. In a four-block cache the paused
  * leaf is evicted as well; built with ThreadSanitizer too. */
@@ -88,13 +88,19 @@ static void *writer_main(void *arg)
     return NULL;
 }
 
-/* A commit from another thread while the calling reader stays in its read
- * transaction. */
+/* A commit while the calling reader stays in its read transaction: from
+ * another thread, or, without a lock, from the reader's own thread (the
+ * only way a build without a lock has a writer beside a reader). */
 static void commit_meanwhile(const change_t *c)
 {
+#if VTOR_LOCK_STRATEGY == VTOR_LOCK_NONE
+    (void)writer_main;
+    apply(c);
+#else
     pthread_t t;
     TK_REQUIRE(pthread_create(&t, NULL, writer_main, (void *)c) == 0);
     TK_REQUIRE(pthread_join(t, NULL) == 0);
+#endif
 }
 
 /* ---- the paused scans ---- */
@@ -261,8 +267,14 @@ static void test_paused_scans_keep_their_snapshot(void)
             TK_REQUIRE(vtor_transaction_read(&db, index_fn, &c) == VTOR_OK);
         }
     }
-    /* The scans did go on from a kept place in a leaf at most pauses. */
+    /* Without a lock, the scans did go on from a kept place in a leaf at
+     * most pauses; with one, they never keep a place (a step per row would
+     * take the lock per row). */
+#if VTOR_LOCK_STRATEGY == VTOR_LOCK_NONE
     TK_CHECK(c.kept > (unsigned)CH_COUNT * 3U);
+#else
+    TK_CHECK(c.kept == 0U);
+#endif
     printf("paused scans: %u, %u paused with a place kept in a leaf\n", c.scans, c.kept);
     flashsim_destroy(&sim);
 }
