@@ -8,7 +8,9 @@
  * rate alone; beside them the writer's processor time as a share of the wall
  * time and its commits per second of that time, which tell a writer that
  * waits for readers from one that only shares the processors with them.
- * Built once per writer-lock strategy (READERS_BENCH_LOCK names it). */
+ * Built once per writer-lock strategy (READERS_BENCH_LOCK names it).
+ * READERS_BENCH_ONLY=<readers>:<gets> (readers 0-4, gets 1 or 16) runs only
+ * this runtime's figure of that shape, for five seconds, for a profiler. */
 #include "vtor.h"
 
 #include <pthread.h>
@@ -28,8 +30,9 @@
 #define FILL_BATCH 1000U
 /* Gets per read transaction of the long reads. */
 #define LONG_READ_GETS 16U
-/* Seconds each figure runs for. */
+/* Seconds each figure runs for (five for READERS_BENCH_ONLY). */
 #define RUN_SECONDS 1.0
+static double run_seconds = RUN_SECONDS;
 #define MAX_READERS 4U
 
 static const uint32_t reader_counts[] = {0U, 1U, 2U, 4U};
@@ -120,7 +123,7 @@ static run_result_t run(uint32_t readers, void *(*reader_main)(void *), uint32_t
     }
     t0 = wall();
     c0 = thread_cpu();
-    commits = writer_commits(RUN_SECONDS);
+    commits = writer_commits(run_seconds);
     dc = thread_cpu() - c0;
     dt = wall() - t0;
     __atomic_store_n(&stop_readers, 1, __ATOMIC_RELEASE);
@@ -467,10 +470,37 @@ static void report(const char *what, const run_result_t *vt, const run_result_t 
     printf("\n");
 }
 
+/* READERS_BENCH_ONLY: one figure of this runtime alone, printed on one line. */
+static int run_only(const char *spec)
+{
+    unsigned readers = 0U;
+    unsigned gets = 0U;
+    run_result_t res;
+    if (sscanf(spec, "%u:%u", &readers, &gets) != 2 || readers > MAX_READERS || (gets != 1U && gets != LONG_READ_GETS))
+    {
+        fprintf(stderr, "READERS_BENCH_ONLY=<readers 0-%u>:<gets 1 or %u>\n", MAX_READERS, LONG_READ_GETS);
+        return 2;
+    }
+    vt_open();
+    read_gets = gets;
+    run_seconds = 5.0;
+    res = run(readers, vt_reader, vt_writer);
+    printf("--lock %s, %u readers, %u gets per read transaction: %.0f commits/s, writer cpu %.0f%%, %.0f commits per "
+           "cpu s, %.0f gets/s\n",
+           READERS_BENCH_LOCK, readers, gets, res.commits_per_s, 100.0 * res.writer_cpu_share, res.commits_per_cpu_s,
+           res.gets_per_s);
+    return 0;
+}
+
 int main(void)
 {
     static const uint32_t shapes[] = {1U, LONG_READ_GETS};
     const char *dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    const char *only = getenv("READERS_BENCH_ONLY");
+    if (only != NULL)
+    {
+        return run_only(only);
+    }
     run_result_t vt[2][RUNS];
     run_result_t sq[2][RUNS];
     size_t k;

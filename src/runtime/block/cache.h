@@ -494,6 +494,41 @@ typedef struct
 #define VTOR_RCACHE_LOCK_RELEASE(c) vtor_rcache_unlock_alone_(c)
 
 #if VTOR_SHARED_READS
+/* Polls of a lock of the cache, and yields after them, before a thread
+ * waits on the lock itself. */
+#define VTOR_RCACHE_LOCK_POLLS 128U
+#define VTOR_RCACHE_LOCK_YIELDS 8U
+#ifndef VTOR_CPU_RELAX
+/* A lock layer of the application's own that shares reads polls plainly. */
+#define VTOR_CPU_RELAX() ((void)0)
+#endif
+
+/* Takes a lock of the cache (the cache lock or the device's): polled first,
+ * then waited for. Their holds are short, and a thread asleep on a lock
+ * makes its every release a call into the system to wake it: the writer,
+ * which takes the cache lock about ten times per commit, would pay that at
+ * each release for a reader that waits. */
+static inline bool vtor_rcache_lock_take_(vtor_writer_lock_t *lock)
+{
+    uint32_t polls = 0U;
+    while (!VTOR_WRITE_TRY_ACQUIRE(lock))
+    {
+        if (++polls < VTOR_RCACHE_LOCK_POLLS)
+        {
+            VTOR_CPU_RELAX();
+        }
+        else if (polls < VTOR_RCACHE_LOCK_POLLS + VTOR_RCACHE_LOCK_YIELDS)
+        {
+            VTOR_WAIT_YIELD();
+        }
+        else
+        {
+            return VTOR_WRITE_ACQUIRE(lock);
+        }
+    }
+    return true;
+}
+
 /* Holds the cache alone: the lock keeps out other threads that want it so,
  * and the flag turns back readers that arrive; then the readers inside are
  * waited for (their holds last one descent). True when held. */
@@ -501,7 +536,7 @@ static inline bool vtor_rcache_lock_alone_(vtor_rcache_t *cache)
 {
     uint32_t spins = 0U;
     (void)VTOR_SC_FETCH_ADD(&cache->waiters_, 1U);
-    if (!VTOR_WRITE_ACQUIRE(&cache->lock))
+    if (!vtor_rcache_lock_take_(&cache->lock))
     {
         VTOR_REL_FETCH_SUB(&cache->waiters_, 1U);
         return false;
@@ -604,7 +639,7 @@ static inline void vtor_rcache_mark_used_(vtor_rcache_slot_t *slot)
  * that loads without the cache lock runs beside the threads that hold it. */
 static inline bool vtor_rcache_io_enter_(vtor_rcache_t *cache)
 {
-    return VTOR_IO_ACQUIRE(&cache->io_lock_);
+    return vtor_rcache_lock_take_(&cache->io_lock_);
 }
 
 static inline void vtor_rcache_io_leave_(vtor_rcache_t *cache)

@@ -201,6 +201,15 @@ static inline int vtor_spin_acquire_(volatile int *p)
 #  else
 #    define VTOR_WAIT_YIELD() ((void)0)
 #  endif
+/* One turn of a short busy wait: tells the processor that this thread only
+ * polls, where it has a way to (a compiler barrier elsewhere). */
+#  if defined(__x86_64__) || defined(__i386__)
+#    define VTOR_CPU_RELAX() __builtin_ia32_pause()
+#  elif defined(__aarch64__)
+#    define VTOR_CPU_RELAX() __asm__ __volatile__("yield" ::: "memory")
+#  else
+#    define VTOR_CPU_RELAX() __asm__ __volatile__("" ::: "memory")
+#  endif
 #else
 #  define VTOR_SHARED_READS 0
 #endif
