@@ -1321,7 +1321,10 @@ static vtor_status_t vtor_rd_scan_refill_(vtor_txn_t *txn, vtor_raw_iter_t *iter
     vtor_status_t st;
     bool spent = VTOR_RD_LEAF_STEPS_ && iter->_leaf_spent != 0U;
     vtor_rd_batch_clear_(iter);
-    iter->_leaf_spent = 0U;
+    if (spent)
+    {
+        iter->_leaf_spent = 0U;
+    }
     if (spent && iter->_has_leaf != 0U && iter->_reverse == 0U)
     {
         st = vtor_rd_scan_after_leaf_(txn, iter, stop);
@@ -1621,7 +1624,7 @@ static vtor_status_t vtor_rd_scan_next_(vtor_txn_t *txn, vtor_raw_iter_t *iter, 
             iter->_done = 1U;
             return VTOR_DONE;
         }
-        if (iter->_batch_index >= iter->_batch_count && iter->_leaf_records != 0U)
+        if (VTOR_RD_LEAF_STEPS_ && iter->_batch_index >= iter->_batch_count && iter->_leaf_records != 0U)
         {
             (void)vtor_rd_leaf_fill_(txn, iter);
         }
@@ -1703,7 +1706,7 @@ vtor_status_t vtor_raw_scan_next_view_leaf_(vtor_txn_t *txn, vtor_raw_iter_t *it
                                             uint32_t *out_key_len, const uint8_t **out_val, void *buf,
                                             uint32_t buf_cap, uint32_t *out_val_len)
 {
-    if (iter->_root != 0U && vtor_rd_leaf_fill_(txn, iter))
+    if (VTOR_RD_LEAF_STEPS_ && iter->_root != 0U && vtor_rd_leaf_fill_(txn, iter))
     {
         uint32_t kl = iter->_batch_kls[0];
         vtor_raw_last_key_set_(iter->_last_key, iter->_batch_keys[0], kl);
