@@ -167,6 +167,8 @@ std::vector<CEmitter::OutputFile> CEmitter::BuildFiles(const SchemaModel& model,
     std::vector<QueryPlan> plans = QueryPlanner::Plan(model);
     (void)SortBufferCalculator::ComputeAllSortBuffers(plans, config.MaxStack);
     std::string queriesBody = QueryEmitter::EmitSourcePrelude(plans);
+    if (!plans.empty())
+        for (const auto& t : tables) queriesBody += TableEmitter::EmitScanStep(t);
     for (const auto& p : plans) queriesBody += QueryEmitter::EmitSource(p, &model);
     // Only the named queries open range scans.
     RuntimeParts parts;

@@ -4,6 +4,7 @@
 #include "core/emit/CNameHelper.hpp"
 #include "emit/query/QueryEmitter.hpp"
 #include "emit/tables/IndexEmitter.hpp"
+#include "emit/tables/TableEmitter.hpp"
 
 namespace vantorel {
 
@@ -179,8 +180,8 @@ void EmitLookupNext(CodeWriter& w, const TableAccess& a, const Vars& v, const Ex
 }
 
 void EmitFullScanNext(CodeWriter& w, const TableAccess& a, const Vars& v) {
-    w.Line("vtor_status_t " + v.Status + " = vtor_" + TName(a) + "_scan_next(" + v.Txn + ", &" + v.Scan + ", &" +
-           v.Row + ");");
+    const std::string step = TableEmitter::HasScanStep(*a.Table) ? "_scan_step_(" : "_scan_next(";
+    w.Line("vtor_status_t " + v.Status + " = vtor_" + TName(a) + step + v.Txn + ", &" + v.Scan + ", &" + v.Row + ");");
     {
         auto s = w.If(v.Status + " == VTOR_DONE");
         w.Line(EndStatement(v, false));

@@ -155,6 +155,12 @@ public:
     // vtor_<t>_scan_open, vtor_<t>_scan_desc_open, vtor_<t>_scan_next.
     static void EmitScan(CodeWriter& w, const TableDef& table, const std::string& t, const std::string& rowType,
                          const std::string& pktype, const std::string& pk, size_t slot);
+    static void EmitScanNextBody(CodeWriter& w, const TableDef& table, const std::string& t,
+                                 const std::string& rowType, const std::string& pkType, const std::string& pk);
+    // Whether the queries step a full scan of the table through its inline
+    // vtor_<t>_scan_step_ (written once into vtor_queries.c by EmitScanStep).
+    static bool HasScanStep(const TableDef& table);
+    static std::string EmitScanStep(const TableDef& table);
 
     // ---- Write-transaction fallback ----------------------------------------
     // Context type vtor_<t>_<op>_atx_t_ and trampoline vtor_<t>_<op>_atx_.

@@ -45,19 +45,14 @@ void EmitScanOpen(CodeWriter& w, const std::string& t, const std::string& T, con
 
 } // namespace
 
-void TableEmitter::EmitScan(CodeWriter& w, const TableDef& table, const std::string& t, const std::string& rowType,
-                            const std::string& pkType, const std::string& pk, size_t slot) {
+// The body of a scan's next step over a table (its argument checks first):
+// the public scan_next and the queries' inline step share it.
+void TableEmitter::EmitScanNextBody(CodeWriter& w, const TableDef& table, const std::string& t,
+                                    const std::string& rowType, const std::string& pkType, const std::string& pk) {
     const std::string T = CNameHelper::UpperName(table.Name);
-    const std::string slotText = std::to_string(slot);
     const std::string dec = "VTOR_KEY_DEC_" + KeyCodecSuffix(table.PrimaryKey()->Type);
     const std::string report = "vtor_corruption_report_(db, VTOR_CORRUPTION_DATA_LOSS, (vtor_table_id_t)VTOR_TABLE_" +
                                T + "_ID, iter->_raw._root, 0U);";
-
-    EmitScanOpen(w, t, T, slotText, "vtor_raw_scan_open", "scan_open");
-    EmitScanOpen(w, t, T, slotText, "vtor_raw_scan_open_desc", "scan_desc_open");
-
-    w.OpenBlock("vtor_status_t vtor_" + t + "_scan_next(vtor_txn_t *txn, vtor_" + t + "_iter_t *iter, " + rowType +
-                " *out_row)");
     w.Line("vtor_db_t *db;");
     {
         auto s = w.If("txn == NULL || iter == NULL || out_row == NULL || txn->db == NULL || "
@@ -65,65 +60,107 @@ void TableEmitter::EmitScan(CodeWriter& w, const TableDef& table, const std::str
         w.Line("return VTOR_ERR_PARAM;");
     }
     w.Line("db = txn->db;");
+    auto loop = w.For(";;");
+    w.Line(pkType + " _key = 0;");
+    w.Line("uint32_t _key_len = 0U;");
+    w.Line("uint32_t _val_len = 0U;");
+    w.Line("uint8_t _val[sizeof(" + rowType + ")];");
+    w.Line("const uint8_t *_kp = NULL;");
+    w.Line("const uint8_t *_vp = NULL;");
+    w.Line("vtor_status_t _st;");
+    w.Line(pkType + " _decoded_pk;");
+    // The step points at the stored key and value (the value mostly in
+    // the scan's batch), so the row is copied once, straight into out_row;
+    // _val receives a value the batch does not hold.
+    // txn and iter were checked above: the step checks no argument again.
+    w.Line("_st = vtor_raw_scan_next_view_in_(txn, &iter->_raw, &_kp, &_key_len, &_vp, _val,");
+    w.Line("    (uint32_t)sizeof(" + rowType + "), &_val_len);");
     {
-        auto loop = w.For(";;");
-        w.Line(pkType + " _key = 0;");
-        w.Line("uint32_t _key_len = 0U;");
-        w.Line("uint32_t _val_len = 0U;");
-        w.Line("uint8_t _val[sizeof(" + rowType + ")];");
-        w.Line("const uint8_t *_kp = NULL;");
-        w.Line("const uint8_t *_vp = NULL;");
-        w.Line("vtor_status_t _st;");
-        w.Line(pkType + " _decoded_pk;");
-        // The step points at the stored key and value (the value mostly in
-        // the scan's batch), so the row is copied once, straight into out_row;
-        // _val receives a value the batch does not hold.
-        // txn and iter were checked above: the step checks no argument again.
-        w.Line("_st = vtor_raw_scan_next_view_in_(txn, &iter->_raw, &_kp, &_key_len, &_vp, _val,");
-        w.Line("    (uint32_t)sizeof(" + rowType + "), &_val_len);");
-        {
-            auto s = w.If("_st != VTOR_OK");
-            w.Line("return _st;");
-        }
-        // A key of another width cannot belong to this table: the entry is
-        // damaged, and its row must not be handed out under a guessed key.
-        if (table.HasVarBinary()) {
-            auto s = w.If("_key_len != (uint32_t)sizeof(_key) || _val_len < VTOR_TABLE_" + T +
-                          "_MIN_PACKED_SIZE || !vtor_" + t + "_unpack_row_(_vp, _val_len, out_row)");
-            w.Line(report);
-            w.Line("continue;");
-        } else {
-            // The stored value is the row's memory image; a shorter one (written
-            // before columns were added) leaves the rest 0, but it must hold the
-            // key field, and a longer one is not a row of this table.
-            {
-                auto s = w.If("_key_len != (uint32_t)sizeof(_key) || _val_len > (uint32_t)sizeof(" + rowType +
-                              ") || _val_len < (uint32_t)(offsetof(" + rowType + ", " + pk + ") + sizeof(" + pkType +
-                              "))");
-                w.Line(report);
-                w.Line("continue;");
-            }
-            {
-                auto s = w.If("_val_len == (uint32_t)sizeof(*out_row)");
-                w.Line("memcpy(out_row, _vp, sizeof(*out_row));");
-            }
-            {
-                auto s = w.Else();
-                w.Line("memset(out_row, 0, sizeof(*out_row));");
-                w.Line("memcpy(out_row, _vp, _val_len);");
-            }
-        }
-        w.Line("memcpy(&_key, _kp, sizeof(_key));");
-        w.Line("_decoded_pk = (" + pkType + ")" + dec + "(_key);");
-        {
-            auto s = w.If("out_row->" + pk + " != _decoded_pk");
-            w.Line(report);
-            w.Line("continue;");
-        }
-        w.Line("return VTOR_OK;");
+        auto s = w.If("_st != VTOR_OK");
+        w.Line("return _st;");
     }
+    // A key of another width cannot belong to this table: the entry is
+    // damaged, and its row must not be handed out under a guessed key.
+    if (table.HasVarBinary()) {
+        auto s = w.If("_key_len != (uint32_t)sizeof(_key) || _val_len < VTOR_TABLE_" + T +
+                      "_MIN_PACKED_SIZE || !vtor_" + t + "_unpack_row_(_vp, _val_len, out_row)");
+        w.Line(report);
+        w.Line("continue;");
+    } else {
+        // The stored value is the row's memory image; a shorter one (written
+        // before columns were added) leaves the rest 0, but it must hold the
+        // key field, and a longer one is not a row of this table.
+        {
+            auto s = w.If("_key_len != (uint32_t)sizeof(_key) || _val_len > (uint32_t)sizeof(" + rowType +
+                          ") || _val_len < (uint32_t)(offsetof(" + rowType + ", " + pk + ") + sizeof(" + pkType +
+                          "))");
+            w.Line(report);
+            w.Line("continue;");
+        }
+        {
+            auto s = w.If("_val_len == (uint32_t)sizeof(*out_row)");
+            w.Line("memcpy(out_row, _vp, sizeof(*out_row));");
+        }
+        {
+            auto s = w.Else();
+            w.Line("memset(out_row, 0, sizeof(*out_row));");
+            w.Line("memcpy(out_row, _vp, _val_len);");
+        }
+    }
+    w.Line("memcpy(&_key, _kp, sizeof(_key));");
+    w.Line("_decoded_pk = (" + pkType + ")" + dec + "(_key);");
+    {
+        auto s = w.If("out_row->" + pk + " != _decoded_pk");
+        w.Line(report);
+        w.Line("continue;");
+    }
+    w.Line("return VTOR_OK;");
+}
+
+void TableEmitter::EmitScan(CodeWriter& w, const TableDef& table, const std::string& t, const std::string& rowType,
+                            const std::string& pkType, const std::string& pk, size_t slot) {
+    const std::string T = CNameHelper::UpperName(table.Name);
+    const std::string slotText = std::to_string(slot);
+
+    EmitScanOpen(w, t, T, slotText, "vtor_raw_scan_open", "scan_open");
+    EmitScanOpen(w, t, T, slotText, "vtor_raw_scan_open_desc", "scan_desc_open");
+
+    w.OpenBlock("vtor_status_t vtor_" + t + "_scan_next(vtor_txn_t *txn, vtor_" + t + "_iter_t *iter, " + rowType +
+                " *out_row)");
+    EmitScanNextBody(w, table, t, rowType, pkType, pk);
     w.CloseBlock();
     w.Blank();
+}
+
+bool TableEmitter::HasScanStep(const TableDef& table) { return table.PrimaryKey() != nullptr && !table.HasVarBinary(); }
+
+// The queries' step of a full scan: the table's scan_next, inline in the
+// query's loop outside compact code, so that the row is read into the
+// query's own local (the compiler then copies only the members the query
+// reads) and the checks the query has already made fold away. A table whose
+// rows are packed is unpacked by its own function: the query calls
+// scan_next.
+std::string TableEmitter::EmitScanStep(const TableDef& table) {
+    if (!HasScanStep(table)) return "";
+    const ColumnDef* pkCol = table.PrimaryKey();
+    const std::string t = CNameHelper::CName(table.Name);
+    const std::string rowType = "vtor_" + t + "_row_t";
+    const std::string pkType = TovelTypeExtensions::ToCTypeName(pkCol->Type);
+    const std::string pk = CNameHelper::CName(pkCol->Name);
+    CodeWriter w;
+    w.Line("#if !VTOR_COMPACT_CODE && (defined(__GNUC__) || defined(__clang__))");
+    w.Line("__attribute__((always_inline))");
+    w.Line("#endif");
+    w.OpenBlock("static VTOR_UNUSED inline vtor_status_t vtor_" + t + "_scan_step_(vtor_txn_t *txn, vtor_" + t +
+                "_iter_t *iter, " + rowType + " *out_row)");
+    w.Line("#if VTOR_COMPACT_CODE");
+    w.Line("return vtor_" + t + "_scan_next(txn, iter, out_row);");
+    w.Line("#else");
+    EmitScanNextBody(w, table, t, rowType, pkType, pk);
+    w.Line("#endif");
+    w.CloseBlock();
+    w.Blank();
+    return w.ToString();
 }
 
 } // namespace vantorel

@@ -96,6 +96,10 @@ typedef struct
     /* Set while a descending refill grows the batch downwards from the top
      * of its arrays (entries at the last _batch_count positions). */
     uint8_t _batch_from_top;
+    /* Set when the batch took the kept leaf's last key in the scan's range:
+     * the next refill starts at the leaf's hi, without reading it again.
+     * It sits in what was padding, so the iterator keeps its size. */
+    uint8_t _leaf_spent;
     uint8_t _batch_vals[VTOR_RAW_SCAN_VALUE_BYTES];
     uint16_t _leaf_end;
     /* For a scan of an index whose rows are then read by primary key: the

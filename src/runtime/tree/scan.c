@@ -385,13 +385,10 @@ static uint32_t vtor_rd_order_cut_(const vtor_rcache_slot_t *slot, uint32_t end,
     return e < end ? e : end;
 }
 
-/* Whether a scan steps through the rest of the leaf its refill stopped in
- * (vtor_rd_leaf_keep_place_, vtor_rd_leaf_step_): a speed path, so not in
- * compact code (which remembers no leaf either), and only where the cache
- * lock costs nothing: a step takes it once per row where a refill takes it
- * once per batch, and with a pthread lock that costs more than the step
- * saves (a filtered full scan: 8% more instructions, against 8% fewer
- * without a lock). */
+/* Whether a scan refills its batch from the rest of the leaf its refill
+ * stopped in (vtor_rd_leaf_keep_place_, vtor_rd_leaf_fill_): a speed path,
+ * so not in compact code (which remembers no leaf either), and so far only
+ * without a cache lock (measured only there). */
 #define VTOR_RD_LEAF_STEPS_ (!VTOR_COMPACT_CODE && VTOR_LOCK_STRATEGY == VTOR_LOCK_NONE)
 
 /* Keeps the place in a leaf where a full batch stopped (lock held): entry
@@ -976,6 +973,7 @@ static void vtor_rd_leaf_remember_(vtor_raw_iter_t *iter, const vtor_rd_level_t 
     iter->_leaf_hi_kl = lv->hi_kl;
     iter->_leaf_has_hi = lv->has_hi;
     iter->_has_leaf = 1U;
+    iter->_leaf_spent = 0U;
 }
 
 /* Fills the batch with the next keys beyond lim (and, ascending, short of
@@ -1293,6 +1291,26 @@ static vtor_status_t vtor_rd_scan_resume_(vtor_txn_t *txn, vtor_raw_iter_t *iter
     return vtor_rd_scan_collect_(txn, iter, iter->_root, &lim, stop);
 }
 
+/* An ascending refill after a batch that took the last of the kept leaf's
+ * keys in the scan's range: the next keys lie at or above the leaf's hi
+ * (the remembered leaf, whose range the place was found in), so the walk
+ * starts there without reading the leaf again. */
+static vtor_status_t vtor_rd_scan_after_leaf_(vtor_txn_t *txn, vtor_raw_iter_t *iter, const vtor_rd_bound_t *stop)
+{
+    vtor_rd_bound_t lim;
+    if (iter->_leaf_has_hi == 0U || vtor_rd_beyond_stop_(stop, iter->_leaf_hi, iter->_leaf_hi_kl))
+    {
+        vtor_rd_batch_ends_scan_(iter);
+        return VTOR_OK;
+    }
+    memset(&lim, 0, sizeof(lim));
+    memcpy(lim.key, iter->_leaf_hi, iter->_leaf_hi_kl);
+    lim.kl = iter->_leaf_hi_kl;
+    lim.has = 1U;
+    lim.inclusive = 1U;
+    return vtor_rd_scan_collect_(txn, iter, iter->_root, &lim, stop);
+}
+
 /* Refills until keys were found or the tree is exhausted. A refill whose
  * keys were all deleted again after some were dropped for room ends empty
  * with a threshold: the next one starts at that threshold. */
@@ -1301,8 +1319,17 @@ static vtor_status_t vtor_rd_scan_refill_(vtor_txn_t *txn, vtor_raw_iter_t *iter
 {
     vtor_rd_bound_t lim;
     vtor_status_t st;
+    bool spent = VTOR_RD_LEAF_STEPS_ && iter->_leaf_spent != 0U;
     vtor_rd_batch_clear_(iter);
-    if (vtor_rd_leaf_holds_last_(iter))
+    if (spent)
+    {
+        iter->_leaf_spent = 0U;
+    }
+    if (spent && iter->_has_leaf != 0U && iter->_reverse == 0U)
+    {
+        st = vtor_rd_scan_after_leaf_(txn, iter, stop);
+    }
+    else if (vtor_rd_leaf_holds_last_(iter))
     {
         st = vtor_rd_scan_resume_(txn, iter, stop);
     }
@@ -1435,25 +1462,46 @@ static inline void vtor_rd_key_copy_(uint8_t *dst, const uint8_t *src, uint32_t 
     }
 }
 
-/* The next key of the leaf whose place the last refill kept, read straight
- * from its cached image instead of a refill: its key becomes the resume
- * point and its value goes into out_val (val_cap bytes; its whole length in
- * *out_len). The image must be the one the place was found in (same block,
- * tag and records, so the same key order); the keys of that leaf in the
- * scan's range follow the batch with none between. False (place dropped):
- * no key is left there, or one that only a refill reads (an overflow
- * value), or the image changed; the refill then goes on from the resume
- * point. */
-static VTOR_RD_INLINE_ bool vtor_rd_leaf_step_(vtor_txn_t *txn, vtor_raw_iter_t *iter, void *out_val,
-                                               uint32_t val_cap, uint32_t *out_len)
+/* A value of vl bytes (at most VTOR_RAW_SCAN_VALUE_BYTES) of a cached
+ * block's record into the batch's value bytes at used: a short one as one
+ * fixed 32-byte copy where both the block image and the value bytes have
+ * room for it (the bytes past the value are spare batch bytes, taken by the
+ * next value or by none), so that a small row costs a few moves instead of
+ * a call. */
+static inline void vtor_rd_val_copy_(vtor_raw_iter_t *iter, uint32_t used, const vtor_rcache_slot_t *slot,
+                                     const uint8_t *src, uint32_t vl)
+{
+    uint8_t *dst = &iter->_batch_vals[used];
+    if (vl <= 32U && used + 32U <= VTOR_RAW_SCAN_VALUE_BYTES && (size_t)(&slot->data[VTOR_BLOCK_SIZE] - src) >= 32U)
+    {
+        memcpy(dst, src, 32U);
+        return;
+    }
+    memcpy(dst, src, vl);
+}
+
+/* Refills the spent batch from the leaf whose place the last refill kept,
+ * straight from its cached image instead of a walk from the root: the
+ * leaf's next keys in the scan's range (up to a batch of them) with their
+ * values, under one cache lock and one check of the image for the whole
+ * batch rather than one per key. The image must be the one the place was
+ * found in (same block, tag and records, so the same key order); the keys of
+ * that leaf in the scan's range follow the batch with none between. Stops
+ * before a key that only a refill reads (an overflow value, or one larger
+ * than the batch's value bytes); the place is dropped where none is left,
+ * so the next refill goes on from the resume point. False: nothing was
+ * taken (place dropped). */
+static bool vtor_rd_leaf_fill_(vtor_txn_t *txn, vtor_raw_iter_t *iter)
 {
     vtor_db_t *db = txn->db;
     vtor_rcache_slot_t *slot;
     uint32_t j = iter->_leaf_at;
     uint32_t end = iter->_leaf_end;
-    bool handed = false;
+    uint32_t n = 0U;
+    uint32_t used = 0U;
+    bool stopped = false;
 #if !VTOR_RD_LEAF_STEPS_
-    (void)out_val; (void)val_cap; (void)out_len;
+    iter->_leaf_records = 0U;
     return false;
 #endif
     if (!VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
@@ -1464,12 +1512,12 @@ static VTOR_RD_INLINE_ bool vtor_rd_leaf_step_(vtor_txn_t *txn, vtor_raw_iter_t 
     /* A plain find: the refill stamped the leaf and grew its order; an
      * image with other records fails the check below. */
     slot = vtor_rcache_find_(&db->rcache, iter->_leaf_ref.replicas[0]);
-    if (slot != NULL && slot->owner_id == iter->_owner_id && slot->record0_seq == iter->_leaf_ref.tag && slot->valid_records == iter->_leaf_records
-        && VTOR_RCACHE_ORDER_KIND_(slot) == VTOR_RD_ORDER_LEAF
+    if (slot != NULL && slot->owner_id == iter->_owner_id && slot->record0_seq == iter->_leaf_ref.tag
+        && slot->valid_records == iter->_leaf_records && VTOR_RCACHE_ORDER_KIND_(slot) == VTOR_RD_ORDER_LEAF
         && VTOR_RCACHE_ORDER_SEEN_(slot) >= slot->valid_records && end <= VTOR_RCACHE_ORDER_COUNT_(slot))
     {
         uint32_t m = VTOR_RCACHE_ORDER_COUNT_(slot);
-        while (j < end && !handed)
+        while (j < end && n < VTOR_RAW_SCAN_BATCH_SIZE)
         {
             uint32_t next = j + 1U;
             const uint8_t *rec;
@@ -1480,41 +1528,57 @@ static VTOR_RD_INLINE_ bool vtor_rd_leaf_step_(vtor_txn_t *txn, vtor_raw_iter_t 
                 next++;
             }
             rec = slot->data + slot->record_offsets[vtor_rd_order_rec_(slot, next - 1U)];
-            if (rec[0] == (uint8_t)VTOR_REC_LEAF_DELETE)
+            if (rec[0] != (uint8_t)VTOR_REC_LEAF_INSERT && rec[0] == (uint8_t)VTOR_REC_LEAF_DELETE)
             {
                 j = next;
                 continue;
             }
             kl = rec[VTOR_RECORD_HEADER_BYTES];
-            if (rec[0] != (uint8_t)VTOR_REC_LEAF_INSERT || kl == 0U || kl > VTOR_BETREE_MAX_PIVOT_BYTES)
-            {
-                break;
-            }
             vl = (uint32_t)rec[VTOR_RECORD_HEADER_BYTES + 1U] | ((uint32_t)rec[VTOR_RECORD_HEADER_BYTES + 2U] << 8);
-            if (vl > VTOR_RAW_SCAN_VALUE_BYTES)
+            if (rec[0] != (uint8_t)VTOR_REC_LEAF_INSERT || kl == 0U || kl > VTOR_BETREE_MAX_PIVOT_BYTES
+                || vl > VTOR_RAW_SCAN_VALUE_BYTES - used)
             {
-                /* Larger than a batch keeps: read as the refill reads it. */
+                /* Left to a refill: this key heads the next batch, or (an
+                 * overflow value, a large one, a record the step does not
+                 * read) is where the place ends. */
+                stopped = n == 0U;
                 break;
             }
-            vtor_rd_key_copy_(iter->_last_key, rec + VTOR_RECORD_HEADER_BYTES + 3U, kl);
-            iter->_last_kl = (uint16_t)kl;
-            iter->_has_last = 1U;
-            if (out_val != NULL && val_cap > 0U && vl > 0U)
+            vtor_rd_key_copy_(iter->_batch_keys[n], rec + VTOR_RECORD_HEADER_BYTES + 3U, kl);
+            iter->_batch_kls[n] = (uint16_t)kl;
+            if (vl > 0U)
             {
-                memcpy(out_val, rec + VTOR_RECORD_HEADER_BYTES + 3U + kl, vl < val_cap ? vl : val_cap);
+                vtor_rd_val_copy_(iter, used, slot, rec + VTOR_RECORD_HEADER_BYTES + 3U + kl, vl);
             }
-            *out_len = vl;
+            iter->_batch_val_kind[n] = (uint8_t)VTOR_RAW_VAL_INLINE;
+            iter->_batch_val_offs[n] = (uint16_t)used;
+            iter->_batch_val_lens[n] = (uint16_t)vl;
+            used += vl;
+            n++;
             j = next;
-            handed = true;
         }
     }
-    vtor_rd_node_release_(db);
-    iter->_leaf_at = (uint16_t)j;
-    if (!handed)
+    else
     {
-        iter->_leaf_records = 0U;
+        stopped = true;
     }
-    return handed;
+    vtor_rd_node_release_(db);
+    iter->_batch_index = 0U;
+    iter->_batch_count = (uint16_t)n;
+    iter->_batch_vals_used = (uint16_t)used;
+    iter->_batch_from_top = 0U;
+    iter->_has_threshold = 0U;
+    iter->_last_batch = 0U;
+    iter->_leaf_at = (uint16_t)j;
+    if (stopped || j >= end)
+    {
+        /* Nothing more to take from this leaf: the step after this batch
+         * refills, from the leaf's hi where its keys ran out, from the
+         * resume point where a key is left to a refill. */
+        iter->_leaf_records = 0U;
+        iter->_leaf_spent = (uint8_t)(!stopped && j >= end);
+    }
+    return n > 0U;
 }
 
 /* The next key of a scan; seek (ascending scans only) is where a scan that
@@ -1560,15 +1624,9 @@ static vtor_status_t vtor_rd_scan_next_(vtor_txn_t *txn, vtor_raw_iter_t *iter, 
             iter->_done = 1U;
             return VTOR_DONE;
         }
-        if (iter->_batch_index >= iter->_batch_count && iter->_leaf_records != 0U
-            && vtor_rd_leaf_step_(txn, iter, out_val, val_cap, &vlen))
+        if (VTOR_RD_LEAF_STEPS_ && iter->_batch_index >= iter->_batch_count && iter->_leaf_records != 0U)
         {
-            if (out_val_len != NULL)
-            {
-                *out_val_len = vlen;
-            }
-            vtor_rd_give_key_(iter, out_key, key_cap, out_key_len, whole_key_only);
-            return VTOR_OK;
+            (void)vtor_rd_leaf_fill_(txn, iter);
         }
         if (iter->_batch_index >= iter->_batch_count)
         {
@@ -1642,18 +1700,23 @@ vtor_status_t vtor_raw_scan_next_view_full_(vtor_txn_t *txn, vtor_raw_iter_t *it
 }
 
 /* The step behind vtor_raw_scan_next_view_ once the batch is spent while
- * a place in a leaf is kept (declared with it). */
+ * a place in a leaf is kept (declared with it): the batch is refilled from
+ * that leaf, and its first key handed out as any batch key is. */
 vtor_status_t vtor_raw_scan_next_view_leaf_(vtor_txn_t *txn, vtor_raw_iter_t *iter, const uint8_t **out_key,
                                             uint32_t *out_key_len, const uint8_t **out_val, void *buf,
                                             uint32_t buf_cap, uint32_t *out_val_len)
 {
-    uint32_t vl = 0U;
-    if (iter->_root != 0U && vtor_rd_leaf_step_(txn, iter, buf, buf_cap, &vl))
+    if (VTOR_RD_LEAF_STEPS_ && iter->_root != 0U && vtor_rd_leaf_fill_(txn, iter))
     {
+        uint32_t kl = iter->_batch_kls[0];
+        vtor_raw_last_key_set_(iter->_last_key, iter->_batch_keys[0], kl);
+        iter->_last_kl = (uint16_t)kl;
+        iter->_has_last = 1U;
+        iter->_batch_index = 1U;
         *out_key = iter->_last_key;
-        *out_key_len = iter->_last_kl;
-        *out_val = (const uint8_t *)buf;
-        *out_val_len = vl;
+        *out_key_len = kl;
+        *out_val = &iter->_batch_vals[0];
+        *out_val_len = iter->_batch_val_lens[0];
         return VTOR_OK;
     }
     return vtor_raw_scan_next_view_full_(txn, iter, out_key, out_key_len, out_val, buf, buf_cap, out_val_len);
