@@ -443,6 +443,81 @@ static vtor_status_t vtor_drop_pivot_leads_to_(vtor_db_t *db, const vtor_block_r
     return VTOR_OK;
 }
 
+/* Copies parent, a node on a cut's path, to a fresh node of its live
+ * committed pivots, the one its record target_idx holds naming *io_child
+ * instead, or left out when *io_child is null: a node that loses its
+ * leftmost pivot hands the empty key to its smallest key left, so every key
+ * still has a child to go to. *io_child becomes the copy, or null when no
+ * pivot is left (the pivot to the parent goes too). A pivot no commit
+ * published may name a block that is free by now: it is never copied. The
+ * original is not retired here. */
+static vtor_status_t vtor_drop_copy_parent_(vtor_db_t *db, const vtor_block_ref_t *parent, uint32_t target_idx,
+                                            uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *io_child)
+{
+    vtor_ip_entry_t *e = (vtor_ip_entry_t *)(void *)db->betree_compact_entries_buf_;
+    const uint32_t max_entries = (uint32_t)(VTOR_LEAF_COMPACT_ENTRIES_BYTES / sizeof(vtor_ip_entry_t));
+    uint8_t target_key[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t target_klen;
+    vtor_repair_pivot_t pv;
+    vtor_txn_t own;
+    uint32_t count = 0U;
+    uint32_t n = 0U;
+    uint32_t pos = 0U;
+    vtor_rcache_status_t cs = vtor_cache_record_count(&db->rcache, parent, replica_count, owner_id, &count);
+    vtor_status_t st;
+    if (vtor_repair_cache_busy_(cs))
+    {
+        return VTOR_ERR_BUSY;
+    }
+    st = vtor_repair_read_pivot_(db, parent, replica_count, owner_id, target_idx,
+                                 db->betree_work_buf_[VTOR_BETREE_ROW_RECORD], &pv);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    own.db = db;
+    own.sb = &db->superblock;
+    target_klen = pv.klen;
+    if (pv.pivot)
+    {
+        memcpy(target_key, pv.key, target_klen);
+        st = vtor_betree_resolve_live_pivots_(&own, parent, replica_count, owner_id, e, max_entries, &n);
+    }
+    /* The path was checked in this transaction: a target that is not
+     * there now is left for a later pass. */
+    if (st == VTOR_OK && (!pv.pivot || !vtor_betree_ip_find_(e, n, target_key, target_klen, &pos)))
+    {
+        st = VTOR_ERR_BUSY;
+    }
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    if (io_child->replicas[0] != 0U)
+    {
+        (void)vtor_block_ref_pack(io_child, replica_count, e[pos].fat);
+    }
+    else
+    {
+        vtor_betree_ip_remove_(e, &n, pos);
+        if (target_klen == 0U && n > 0U)
+        {
+            e[0].klen = 0U;
+        }
+    }
+    if (n == 0U)
+    {
+        memset(io_child, 0, sizeof(*io_child));
+        return VTOR_OK;
+    }
+    if (!vtor_betree_ip_pack_all_(e, n, replica_count))
+    {
+        VTOR_ASSERT(false);
+        return VTOR_ERR_CORRUPT;
+    }
+    return vtor_betree_internal_write_(db, parent, replica_count, owner_id, e, 0U, n, io_child);
+}
+
 /* Cuts a child out of a table's tree: the pivot leading to it is left out
  * of a copy of its parent, and every node on the path up to the root is
  * copied to re-point its parent; a node left without pivots goes too, with
@@ -468,7 +543,6 @@ static vtor_status_t vtor_replace_child_(vtor_db_t *db, const vtor_block_ref_t *
                                          uint16_t owner_id, bool child_must_be_dead,
                                          const vtor_block_ref_t *mended_child, bool *out_lock_held)
 {
-    vtor_repair_pivot_t pv;
     vtor_writer_ctx_t _wc;
     vtor_block_ref_t _child_to_install;
     vtor_block_ref_t *slot_ref;
@@ -526,150 +600,8 @@ static vtor_status_t vtor_replace_child_(vtor_db_t *db, const vtor_block_ref_t *
     }
     for (level = path_depth; cb_st == VTOR_OK && level > 0U; level--)
     {
-        const vtor_block_ref_t *_old_parent = &path_refs[level - 1U];
-        uint32_t _target_pivot = path_pivot_idx[level - 1U];
-        vtor_block_ref_t _new_parent;
-        uint8_t target_key[VTOR_BETREE_MAX_PIVOT_BYTES];
-        uint8_t target_klen = 0U;
-        bool target_known = false;
-        uint8_t min_key[VTOR_BETREE_MAX_PIVOT_BYTES];
-        uint8_t min_klen = 0U;
-        bool have_min = false;
-        uint32_t count = 0U;
-        uint32_t written = 0U;
-        uint32_t pass;
-        uint32_t i;
-        vtor_rcache_status_t cs = vtor_cache_record_count(&db->rcache, _old_parent, replica_count, owner_id, &count);
-        if (vtor_repair_cache_busy_(cs))
-        {
-            cb_st = VTOR_ERR_BUSY;
-            break;
-        }
-        if (cs != VTOR_CACHE_OK)
-        {
-            count = 0U;
-        }
-        cb_st = vtor_alloc_block_ref(db, replica_count, &_new_parent);
-        if (cb_st != VTOR_OK)
-        {
-            cb_st = VTOR_ERR_FULL;
-            break;
-        }
-        _new_parent.tag = db->superblock.commit_seq;
-        cs = vtor_cache_init_block(&db->rcache, &_new_parent, replica_count, owner_id);
-        if (cs != VTOR_CACHE_OK)
-        {
-            cb_st = cs == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : VTOR_ERR_IO;
-            break;
-        }
-        /* Pass 0 learns the target key and, when it is the leftmost, the
-         * smallest other key; pass 1 writes the copy. */
-        for (pass = 0U; cb_st == VTOR_OK && pass < 2U; pass++)
-        {
-            for (i = 0U; i < count; i++)
-            {
-                uint8_t fat_out[VTOR_FAT_PTR_BYTES_MAX];
-                const uint8_t *fat_write;
-                bool committed = false;
-                uint16_t packed;
-                cb_st = vtor_repair_read_pivot_(db, _old_parent, replica_count, owner_id, i, db->betree_work_buf_[VTOR_BETREE_ROW_RECORD],
-                                                &pv);
-                if (cb_st != VTOR_OK)
-                {
-                    break;
-                }
-                if (!pv.pivot)
-                {
-                    continue;
-                }
-                /* A pivot no commit published may name a block that is free by
-                 * now: it is never copied. */
-                cb_st = vtor_record_committed_at_(db, _old_parent, replica_count, owner_id, pv.seq,
-                                                  db->superblock.commit_seq, &committed);
-                if (cb_st != VTOR_OK)
-                {
-                    break;
-                }
-                if (!committed)
-                {
-                    continue;
-                }
-                if (pass == 0U)
-                {
-                    if (i == _target_pivot)
-                    {
-                        memcpy(target_key, pv.key, pv.klen);
-                        target_klen = pv.klen;
-                        target_known = true;
-                    }
-                    else if (pv.klen > 0U
-                             && (!have_min || vtor_betree_key_cmp_(pv.key, pv.klen, min_key, min_klen) < 0))
-                    {
-                        memcpy(min_key, pv.key, pv.klen);
-                        min_klen = pv.klen;
-                        have_min = true;
-                    }
-                    continue;
-                }
-                if (i == _target_pivot)
-                {
-                    if (_child_to_install.replicas[0] == 0U)
-                    {
-                        continue;
-                    }
-                    (void)vtor_block_ref_pack(&_child_to_install, replica_count, fat_out);
-                    fat_write = fat_out;
-                }
-                else if (target_known && pv.klen == target_klen
-                         && (pv.klen == 0U || memcmp(pv.key, target_key, pv.klen) == 0))
-                {
-                    /* Another version of the dropped or replaced pivot. */
-                    continue;
-                }
-                else
-                {
-                    fat_write = pv.fat;
-                }
-                if (target_known && target_klen == 0U && _child_to_install.replicas[0] == 0U && have_min
-                    && pv.klen == min_klen && memcmp(pv.key, min_key, pv.klen) == 0)
-                {
-                    /* The new leftmost pivot. */
-                    pv.klen = 0U;
-                }
-                packed = vtor_pack_internal_pivot(db->betree_work_buf_[1], VTOR_LEAF_RECORD_PAYLOAD_MAX, pv.key,
-                                                  pv.klen, fat_write, replica_count);
-                if (packed == 0U)
-                {
-                    VTOR_ASSERT(false);
-                    cb_st = VTOR_ERR_CORRUPT;
-                    break;
-                }
-                cs = vtor_cache_append_record(&db->rcache, &_new_parent, replica_count, owner_id,
-                                              (uint8_t)VTOR_REC_INTERNAL_PIVOT, db->betree_work_buf_[1], packed,
-                                              db->superblock.commit_seq, NULL);
-                vtor_touched_blocks_record_(db, &_new_parent, replica_count, owner_id);
-                vtor_marker_stacks_record_tree_(db, owner_id);
-                if (cs != VTOR_CACHE_OK)
-                {
-                    cb_st = cs == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : VTOR_ERR_IO;
-                    break;
-                }
-                written++;
-            }
-        }
-        if (cb_st != VTOR_OK)
-        {
-            break;
-        }
-        if (written == 0U)
-        {
-            (void)vtor_record_retired_ref_(db, &_new_parent, replica_count);
-            memset(&_child_to_install, 0, sizeof(_child_to_install));
-        }
-        else
-        {
-            _child_to_install = _new_parent;
-        }
+        cb_st = vtor_drop_copy_parent_(db, &path_refs[level - 1U], path_pivot_idx[level - 1U], replica_count, owner_id,
+                                       &_child_to_install);
     }
     if (cb_st == VTOR_OK)
     {

@@ -13,15 +13,24 @@
 
 VTOR_HOLE_REBUILD_PROTOTYPES
 
-/* Retires the overflow chains a leaf of a discarded tree still owns. A
- * record that cannot be proved to own its chain keeps it: retiring a chain a
- * later record already released would free its blocks twice. */
-static vtor_status_t vtor_derived_retire_leaf_chains_(vtor_txn_t *txn, const vtor_walk_level_t *leaf,
-                                                      uint8_t replica_count, uint16_t owner_id)
+/* What the walk that retires a discarded tree carries. */
+typedef struct
+{
+    vtor_txn_t *txn;
+    uint16_t owner_id;
+    bool busy;
+} vtor_derived_retire_t;
+
+/* The retiring walk's leaf: retires the overflow chains the leaf still
+ * owns. A record that cannot be proved to own its chain keeps it: retiring
+ * a chain a later record already released would free its blocks twice. */
+static vtor_status_t vtor_derived_retire_leaf_chains_(vtor_db_t *db, vtor_walk_visit_t *v, vtor_walk_level_t *leaf,
+                                                      uint8_t replica_count, uint16_t owner_id, uint64_t seq)
 {
 #if VTOR_WITH_OVERFLOW_CHAINS
-    vtor_db_t *db = txn->db;
+    const vtor_derived_retire_t *r = (const vtor_derived_retire_t *)v->ctx;
     uint32_t i;
+    (void)seq;
     for (i = 0U; i < leaf->count; i++)
     {
         uint8_t ovf_ref[VTOR_OVF_REF_BYTES_MAX];
@@ -30,7 +39,7 @@ static vtor_status_t vtor_derived_retire_leaf_chains_(vtor_txn_t *txn, const vto
             vtor_in_use_leaf_chain_(db, &leaf->ref, replica_count, owner_id, i, leaf->count, true, ovf_ref, &owns);
         if (st == VTOR_OK && owns)
         {
-            st = vtor_retire_ovf_ref_(txn, ovf_ref, replica_count, owner_id);
+            st = vtor_retire_ovf_ref_(r->txn, ovf_ref, replica_count, owner_id);
         }
         if (st == VTOR_ERR_BUSY)
         {
@@ -40,111 +49,77 @@ static vtor_status_t vtor_derived_retire_leaf_chains_(vtor_txn_t *txn, const vto
     }
 #else
     /* This schema's trees hold no chains. */
-    (void)txn;
+    (void)db;
+    (void)v;
     (void)leaf;
     (void)replica_count;
     (void)owner_id;
+    (void)seq;
 #endif
     return VTOR_OK;
 }
 
+/* The retiring walk's seen: each node once (a damaged tree that points back
+ * into itself ends with the device), retired whether it reads or not (its
+ * replicas are known from its parent). The first node that every replica
+ * was read for and none holds (a read error proves nothing) is noted as the
+ * tree's damage. */
+static bool vtor_derived_retire_seen_(vtor_db_t *db, vtor_walk_visit_t *v, const vtor_block_ref_t *ref, uint8_t rc,
+                                      bool node)
+{
+    vtor_derived_retire_t *r = (vtor_derived_retire_t *)v->ctx;
+    uint32_t count = 0U;
+    vtor_rcache_status_t cs;
+    (void)node;
+    if (r->busy || ref->replicas[0] == 0U || ref->replicas[0] >= VTOR_BLOCK_COUNT
+        || vtor_retire_bitmap_test_(db->retire_bitmap_txn, ref->replicas[0]))
+    {
+        return false;
+    }
+    cs = vtor_cache_record_count(&db->rcache, ref, rc, r->owner_id, &count);
+    if (cs == VTOR_CACHE_ERR_BUSY)
+    {
+        r->busy = true;
+        return false;
+    }
+    if (((cs == VTOR_CACHE_OK && count == 0U) || cs == VTOR_CACHE_ERR_CORRUPT)
+        && db->derived_rebuild_damaged_block_ == 0U)
+    {
+        db->derived_rebuild_damaged_block_ = ref->replicas[0];
+    }
+    (void)vtor_record_retired_ref_(db, ref, rc);
+    return true;
+}
+
 /* Retires every node of a discarded derived tree, all replicas, and its
  * overflow chains, for reclaim after the commit. Only committed live pivots
- * are followed. A node that cannot be read is retired all the same (its
- * replicas are known from its parent) but not entered: what lies below it
- * stays in use until initialisation rebuilds the in-use bitmap. Only a busy
- * cache stops the walk, so the caller can try again. */
+ * are followed. A node that cannot be read is retired all the same but not
+ * entered: what lies below it stays in use until initialisation rebuilds
+ * the in-use bitmap. Only a busy cache stops the walk, so the caller can try
+ * again. */
 static vtor_status_t vtor_derived_retire_tree_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref,
                                                uint8_t replica_count, uint16_t owner_id)
 {
-    vtor_db_t *db = txn->db;
-    vtor_walk_level_t lv[VTOR_WALK_LEVELS];
-    uint32_t depth = 0U;
-    uint64_t guard = 0U;
-    vtor_block_ref_t next = *root_ref;
-    bool have_next = true;
+    vtor_derived_retire_t r;
+    vtor_walk_visit_t v;
+    vtor_status_t st;
     if (replica_count == 0U || replica_count > VTOR_MAX_DATA_REPLICAS)
     {
         replica_count = 1U;
     }
-    for (;;)
-    {
-        if (have_next)
-        {
-            have_next = false;
-            /* Each node once; a damaged tree that points back into itself
-             * ends with the device. */
-            if (next.replicas[0] != 0U && next.replicas[0] < VTOR_BLOCK_COUNT
-                && !vtor_retire_bitmap_test_(db->retire_bitmap_txn, next.replicas[0]) && guard < VTOR_BLOCK_COUNT)
-            {
-                uint32_t count = 0U;
-                vtor_rcache_status_t cs;
-                guard++;
-                cs = vtor_cache_record_count(&db->rcache, &next, replica_count, owner_id, &count);
-                if (cs == VTOR_CACHE_ERR_BUSY)
-                {
-                    return VTOR_ERR_BUSY;
-                }
-                /* Every replica read and none holds the node (a read error
-                 * proves nothing): the tree was damaged. */
-                if (((cs == VTOR_CACHE_OK && count == 0U) || cs == VTOR_CACHE_ERR_CORRUPT)
-                    && db->derived_rebuild_damaged_block_ == 0U)
-                {
-                    db->derived_rebuild_damaged_block_ = next.replicas[0];
-                }
-                (void)vtor_record_retired_ref_(db, &next, replica_count);
-                if (cs == VTOR_CACHE_OK && count > 0U && depth < VTOR_WALK_LEVELS)
-                {
-                    uint8_t type0 = 0U;
-                    cs = vtor_cache_read_record(&db->rcache, &next, replica_count, owner_id, 0U, &type0, NULL, 0U,
-                                                NULL, NULL);
-                    if (cs == VTOR_CACHE_ERR_BUSY)
-                    {
-                        return VTOR_ERR_BUSY;
-                    }
-                    memset(&lv[depth], 0, sizeof(lv[depth]));
-                    lv[depth].ref = next;
-                    lv[depth].wref = next;
-                    lv[depth].count = count;
-                    lv[depth].internal = cs == VTOR_CACHE_OK && type0 == (uint8_t)VTOR_REC_INTERNAL_PIVOT;
-                    depth++;
-                }
-            }
-        }
-        if (depth == 0U)
-        {
-            return VTOR_OK;
-        }
-        {
-            vtor_walk_level_t *cur = &lv[depth - 1U];
-            vtor_status_t st;
-            if (cur->internal)
-            {
-                uint8_t sep[VTOR_BETREE_MAX_PIVOT_BYTES];
-                uint8_t sep_len = 0U;
-                st = vtor_walk_next_child_(db, cur, replica_count, owner_id, db->superblock.commit_seq, 0U, &next, sep,
-                                           &sep_len, &have_next);
-                if (st == VTOR_ERR_BUSY)
-                {
-                    return st;
-                }
-                if (st == VTOR_OK && have_next)
-                {
-                    continue;
-                }
-                have_next = false;
-            }
-            else
-            {
-                st = vtor_derived_retire_leaf_chains_(txn, cur, replica_count, owner_id);
-                if (st != VTOR_OK)
-                {
-                    return st;
-                }
-            }
-            depth--;
-        }
-    }
+    r.txn = txn;
+    r.owner_id = owner_id;
+    r.busy = false;
+    memset(&v, 0, sizeof(v));
+    v.seen = vtor_derived_retire_seen_;
+    v.leaf = vtor_derived_retire_leaf_chains_;
+    v.ctx = &r;
+    /* Each node is entered once: the device bounds the walk. */
+    v.budget = (uint64_t)VTOR_BLOCK_COUNT;
+    v.quiet = true;
+    v.persist = true;
+    st = vtor_walk_tree_(txn->db, root_ref, replica_count, owner_id, txn->db->superblock.commit_seq, &v);
+    return r.busy || st == VTOR_ERR_BUSY ? VTOR_ERR_BUSY : VTOR_OK;
 }
 
 /* Builds the derived tree at root_sb_offset again from its table inside the

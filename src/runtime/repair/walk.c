@@ -50,13 +50,13 @@ static vtor_status_t vtor_repair_walk_node_bounds_(vtor_db_t *db, uint8_t replic
                                                    uint8_t *low_buf, uint8_t *out_low_klen, uint8_t *high_buf,
                                                    uint8_t *out_high_klen)
 {
+    vtor_ip_entry_t *e = (vtor_ip_entry_t *)(void *)db->betree_compact_entries_buf_;
+    const uint32_t max_entries = (uint32_t)(VTOR_LEAF_COMPACT_ENTRIES_BYTES / sizeof(vtor_ip_entry_t));
     vtor_repair_pivot_t pv;
     const vtor_block_ref_t *parent;
-    uint8_t *buf = db->betree_work_buf_[2];
-    uint32_t taken;
-    uint32_t count = 0U;
-    uint32_t j;
-    vtor_rcache_status_t cs;
+    vtor_txn_t own;
+    uint32_t n = 0U;
+    uint32_t i;
     vtor_status_t st;
     *out_low_klen = VTOR_REPAIR_NO_BOUND;
     *out_high_klen = VTOR_REPAIR_NO_BOUND;
@@ -65,69 +65,41 @@ static vtor_status_t vtor_repair_walk_node_bounds_(vtor_db_t *db, uint8_t replic
         return VTOR_OK;
     }
     parent = &db->repair_walk_path[db->repair_walk_depth - 2U];
-    taken = db->repair_walk_taken_pivot_idx[db->repair_walk_depth - 2U];
-    cs = vtor_cache_record_count(&db->rcache, parent, replica_count, owner_id, &count);
-    if (vtor_repair_cache_busy_(cs))
-    {
-        return VTOR_ERR_BUSY;
-    }
-    if (cs != VTOR_CACHE_OK)
-    {
-        return VTOR_OK;
-    }
-    if (taken < count)
+    st = vtor_repair_read_pivot_(db, parent, replica_count, owner_id,
+                                 db->repair_walk_taken_pivot_idx[db->repair_walk_depth - 2U],
+                                 db->betree_work_buf_[2], &pv);
+    if (st == VTOR_OK && pv.pivot && pv.klen >= 1U)
     {
         bool committed = false;
-        st = vtor_repair_read_pivot_(db, parent, replica_count, owner_id, taken, buf, &pv);
-        if (st != VTOR_OK)
-        {
-            return st;
-        }
-        if (pv.pivot && pv.klen >= 1U)
-        {
-            st = vtor_repair_walk_committed_(db, parent, replica_count, owner_id, pv.seq, &committed);
-            if (st != VTOR_OK)
-            {
-                return st;
-            }
-            if (committed)
-            {
-                memcpy(low_buf, pv.key, pv.klen);
-                *out_low_klen = pv.klen;
-            }
-        }
-    }
-    for (j = 0U; j < count; j++)
-    {
-        bool committed = false;
-        st = vtor_repair_read_pivot_(db, parent, replica_count, owner_id, j, buf, &pv);
-        if (st != VTOR_OK)
-        {
-            return st;
-        }
-        if (!pv.pivot || pv.seq > db->superblock.commit_seq || pv.klen == 0U)
-        {
-            continue;
-        }
-        if (*out_low_klen != VTOR_REPAIR_NO_BOUND
-            && vtor_repair_key_cmp_(pv.key, pv.klen, low_buf, *out_low_klen) <= 0)
-        {
-            continue;
-        }
-        if (*out_high_klen != VTOR_REPAIR_NO_BOUND
-            && vtor_repair_key_cmp_(pv.key, pv.klen, high_buf, *out_high_klen) >= 0)
-        {
-            continue;
-        }
         st = vtor_repair_walk_committed_(db, parent, replica_count, owner_id, pv.seq, &committed);
-        if (st != VTOR_OK)
-        {
-            return st;
-        }
         if (committed)
         {
-            memcpy(high_buf, pv.key, pv.klen);
-            *out_high_klen = pv.klen;
+            memcpy(low_buf, pv.key, pv.klen);
+            *out_low_klen = pv.klen;
+        }
+    }
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    /* The parent's live committed pivots, in key order: the first above
+     * low (its keys are those of every committed version). */
+    own.db = db;
+    own.sb = &db->superblock;
+    st = vtor_betree_resolve_live_pivots_(&own, parent, replica_count, owner_id, e, max_entries, &n);
+    if (st != VTOR_OK)
+    {
+        return st == VTOR_ERR_BUSY ? st : VTOR_OK;
+    }
+    for (i = 0U; i < n; i++)
+    {
+        if (e[i].klen > 0U
+            && (*out_low_klen == VTOR_REPAIR_NO_BOUND
+                || vtor_repair_key_cmp_(e[i].key, e[i].klen, low_buf, *out_low_klen) > 0))
+        {
+            memcpy(high_buf, e[i].key, e[i].klen);
+            *out_high_klen = e[i].klen;
+            break;
         }
     }
     return VTOR_OK;

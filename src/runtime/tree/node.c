@@ -1101,7 +1101,17 @@ struct vtor_walk_visit
     /* Overflow chains of every committed version, not just the current one. */
     bool all_versions;
     bool quiet;
+    /* Only a busy cache stops the walk: a node that does not read (or whose
+     * pivots do not) is passed over, as a walk that retires a tree needs. */
+    bool persist;
 };
+
+/* vtor_walk_read_failed_ as the visit v takes it (see persist). */
+static vtor_status_t vtor_walk_visit_failed_(const vtor_walk_visit_t *v, vtor_rcache_status_t cs)
+{
+    vtor_status_t st = vtor_walk_read_failed_(cs);
+    return v->persist && st != VTOR_ERR_BUSY ? VTOR_OK : st;
+}
 
 /* Marks a leaf that holds a record of this commit as needing its marker.
  * Records go into a node in sequence order: only its newest records can
@@ -1226,9 +1236,9 @@ static vtor_status_t vtor_walk_enter_read_(vtor_db_t *db, const vtor_walk_visit_
     cs = vtor_cache_record_count(&db->rcache, ref, replica_count, owner_id, &count);
     if (cs != VTOR_CACHE_OK)
     {
-        if (vtor_walk_read_failed_(cs) != VTOR_OK)
+        if (vtor_walk_visit_failed_(v, cs) != VTOR_OK)
         {
-            return vtor_walk_read_failed_(cs);
+            return vtor_walk_visit_failed_(v, cs);
         }
         /* Damaged beyond what its copies can mend: in a table what lies
          * below it is lost, and said so; an index or foreign-key tree is
@@ -1244,9 +1254,9 @@ static vtor_status_t vtor_walk_enter_read_(vtor_db_t *db, const vtor_walk_visit_
         return VTOR_OK;
     }
     cs = vtor_cache_read_record(&db->rcache, ref, replica_count, owner_id, 0U, &type0, NULL, 0U, NULL, NULL);
-    if (cs != VTOR_CACHE_OK && vtor_walk_read_failed_(cs) != VTOR_OK)
+    if (cs != VTOR_CACHE_OK && vtor_walk_visit_failed_(v, cs) != VTOR_OK)
     {
-        return vtor_walk_read_failed_(cs);
+        return vtor_walk_visit_failed_(v, cs);
     }
     lv[*depth].count = count;
     lv[*depth].internal = cs == VTOR_CACHE_OK && type0 == (uint8_t)VTOR_REC_INTERNAL_PIVOT;
@@ -1313,14 +1323,15 @@ static vtor_status_t vtor_walk_tree_(vtor_db_t *db, const vtor_block_ref_t *root
         if (cur->internal)
         {
             st = vtor_walk_next_child_(db, cur, replica_count, owner_id, seq, stamp ? seq : 0U, &next, next_sep_key, &next_sep_klen, &have_next);
-            if (st != VTOR_OK)
+            if (st != VTOR_OK && (st == VTOR_ERR_BUSY || !v->persist))
             {
                 return st;
             }
-            if (have_next)
+            if (st == VTOR_OK && have_next)
             {
                 continue;
             }
+            have_next = false;
         }
         else
         {

@@ -393,11 +393,9 @@ static vtor_status_t vtor_betree_internal_rewrite_(vtor_txn_t *txn, const vtor_b
     vtor_db_t *db = txn->db;
     vtor_ip_entry_t *e = (vtor_ip_entry_t *)(void *)db->betree_compact_entries_buf_;
     const uint32_t max_entries = (uint32_t)(VTOR_LEAF_COMPACT_ENTRIES_BYTES / sizeof(vtor_ip_entry_t));
-    uint8_t buf[VTOR_INTERNAL_PIVOT_MAX_PAYLOAD];
     vtor_block_ref_t old = *old_ref;
     uint32_t n = 0U;
     uint32_t pos = 0U;
-    uint32_t i;
     uint32_t split;
     bool changed = has_del || drop_emptied || upd_child != NULL;
     vtor_status_t st;
@@ -451,14 +449,10 @@ static vtor_status_t vtor_betree_internal_rewrite_(vtor_txn_t *txn, const vtor_b
         out->left = old;
         return VTOR_OK;
     }
-    for (i = 0U; i < n; i++)
+    if (!vtor_betree_ip_pack_all_(e, n, replica_count))
     {
-        e[i].packed_len = vtor_betree_ip_pack_(&e[i], replica_count, buf);
-        if (e[i].packed_len == 0U)
-        {
-            VTOR_ASSERT(false);
-            return vtor_betree_node_corrupt_(db, owner_id, &old);
-        }
+        VTOR_ASSERT(false);
+        return vtor_betree_node_corrupt_(db, owner_id, &old);
     }
     split = vtor_betree_split_point_(e, n, 0xFFFFFFFFU, vtor_betree_ip_size_);
     if (split == 0U)
@@ -683,7 +677,6 @@ static vtor_status_t vtor_betree_internal_join_side_(vtor_txn_t *txn, const vtor
     vtor_db_t *db = txn->db;
     vtor_ip_entry_t *e = (vtor_ip_entry_t *)(void *)db->betree_compact_entries_buf_;
     const uint32_t max_entries = (uint32_t)(VTOR_LEAF_COMPACT_ENTRIES_BYTES / sizeof(vtor_ip_entry_t));
-    uint8_t buf[VTOR_INTERNAL_PIVOT_MAX_PAYLOAD];
     const vtor_block_ref_t other = side->ref;
     const uint8_t *other_key = side->key;
     const uint8_t other_klen = side->klen;
@@ -692,7 +685,6 @@ static vtor_status_t vtor_betree_internal_join_side_(vtor_txn_t *txn, const vtor
     const uint8_t *second_from;
     uint8_t second_from_klen;
     uint32_t n = 0U;
-    uint32_t i;
     uint32_t end = 0U;
     bool fits = false;
     vtor_status_t st;
@@ -715,14 +707,10 @@ static vtor_status_t vtor_betree_internal_join_side_(vtor_txn_t *txn, const vtor
     {
         return st;
     }
-    for (i = 0U; i < n; i++)
+    if (!vtor_betree_ip_pack_all_(e, n, replica_count))
     {
-        e[i].packed_len = vtor_betree_ip_pack_(&e[i], replica_count, buf);
-        if (e[i].packed_len == 0U)
-        {
-            VTOR_ASSERT(false);
-            return vtor_betree_node_corrupt_(db, owner_id, node);
-        }
+        VTOR_ASSERT(false);
+        return vtor_betree_node_corrupt_(db, owner_id, node);
     }
     if (!vtor_betree_layout_fits_(e, 0U, n, vtor_betree_ip_size_, &end) || end > VTOR_BETREE_JOIN_END_)
     {

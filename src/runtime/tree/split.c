@@ -1441,6 +1441,22 @@ static uint16_t vtor_betree_ip_pack_(const vtor_ip_entry_t *e, uint8_t replica_c
     return vtor_pack_internal_pivot(buf, VTOR_INTERNAL_PIVOT_MAX_PAYLOAD, e->klen > 0U ? e->key : NULL, e->klen, e->fat, replica_count);
 }
 
+/* Sizes every entry as packed (packed_len); false when one does not pack. */
+static bool vtor_betree_ip_pack_all_(vtor_ip_entry_t *e, uint32_t n, uint8_t replica_count)
+{
+    uint8_t buf[VTOR_INTERNAL_PIVOT_MAX_PAYLOAD];
+    uint32_t i;
+    for (i = 0U; i < n; i++)
+    {
+        e[i].packed_len = vtor_betree_ip_pack_(&e[i], replica_count, buf);
+        if (e[i].packed_len == 0U)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
 /* Writes pivots [from, to) into a new internal node. */
 /* The pivots an internal node is written from, for the cache's batch
  * append: each packed as the cache asks for it (it copies the record before
@@ -1543,13 +1559,9 @@ static vtor_status_t vtor_walk_rewrite_parent_(vtor_db_t *db, vtor_walk_level_t 
     {
         (void)vtor_block_ref_pack(&child->wref, replica_count, e[pos].fat);
     }
-    for (i = 0U; i < n; i++)
+    if (!vtor_betree_ip_pack_all_(e, n, replica_count))
     {
-        e[i].packed_len = vtor_betree_ip_pack_(&e[i], replica_count, buf);
-        if (e[i].packed_len == 0U)
-        {
-            return vtor_betree_node_corrupt_(db, owner_id, &parent->ref);
-        }
+        return vtor_betree_node_corrupt_(db, owner_id, &parent->ref);
     }
     if (!vtor_betree_layout_fits_(e, 0U, n, vtor_betree_ip_size_, &end))
     {
@@ -1582,13 +1594,11 @@ static vtor_status_t vtor_betree_internal_compact_(vtor_txn_t *txn, const vtor_b
     vtor_db_t *db = txn->db;
     vtor_ip_entry_t *e = (vtor_ip_entry_t *)(void *)db->betree_compact_entries_buf_;
     const uint32_t max_entries = (uint32_t)(VTOR_LEAF_COMPACT_ENTRIES_BYTES / sizeof(vtor_ip_entry_t));
-    uint8_t buf[VTOR_INTERNAL_PIVOT_MAX_PAYLOAD];
     vtor_block_ref_t old = *old_node_ref;
     vtor_block_ref_t left;
     vtor_block_ref_t right;
     uint32_t n = 0U;
     uint32_t pos = 0U;
-    uint32_t i;
     uint32_t split;
     uint32_t new_idx = 0xFFFFFFFFU;
     vtor_status_t st;
@@ -1631,14 +1641,10 @@ static vtor_status_t vtor_betree_internal_compact_(vtor_txn_t *txn, const vtor_b
         (void)vtor_block_ref_pack(ins_child, replica_count, e[pos].fat);
         new_idx = pos;
     }
-    for (i = 0U; i < n; i++)
+    if (!vtor_betree_ip_pack_all_(e, n, replica_count))
     {
-        e[i].packed_len = vtor_betree_ip_pack_(&e[i], replica_count, buf);
-        if (e[i].packed_len == 0U)
-        {
-            VTOR_ASSERT(false);
-            return vtor_betree_node_corrupt_(db, owner_id, &old);
-        }
+        VTOR_ASSERT(false);
+        return vtor_betree_node_corrupt_(db, owner_id, &old);
     }
     split = vtor_betree_split_point_room_(e, n, new_idx, vtor_betree_ip_size_, VTOR_BETREE_INTERNAL_ROOM_);
     if (split == 0U)
