@@ -168,9 +168,10 @@ std::vector<CEmitter::OutputFile> CEmitter::BuildFiles(const SchemaModel& model,
     (void)SortBufferCalculator::ComputeAllSortBuffers(plans, config.MaxStack);
     std::string queriesBody = QueryEmitter::EmitSourcePrelude(plans);
     for (const auto& p : plans) queriesBody += QueryEmitter::EmitSource(p, &model);
-    // Only the named queries open range scans.
+    // Only the named queries open range scans and count index entries.
     RuntimeParts parts;
     parts.RangeScan = queriesBody.find("vtor_range_scan_open(") != std::string::npos;
+    parts.IndexCount = queriesBody.find("vtor_index_count_(") != std::string::npos;
     parts.OverflowChains = RuntimeLayoutCalculator::EntriesMayOverflow(model, config);
 
     Buffers b;
