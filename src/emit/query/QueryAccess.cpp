@@ -297,11 +297,13 @@ void EmitIndexScanNext(CodeWriter& w, const TableAccess& a, const Vars& v) {
 // ---- counts in the leaves ----
 // An index count equals the rows the access's WHERE keeps only where every
 // entry the scan returns passes that WHERE: each condition is one of the
-// access's own bindings or bounds, on a NOT NULL integer column (its key
-// bytes order and equal as its values do), with a parameter or integer
-// literal as its value.
+// access's own bindings or bounds, on an integer column (its key bytes order
+// and equal as its values do), with a parameter or integer literal as its
+// value. A NULL key sorts below every value (its flag byte is 0): an
+// equality's key never holds one, and a range holds none where it has a
+// lower bound.
 
-bool IsIntegerColumn(const ColumnDef& c) {
+bool IsIntegerColumn(const ColumnDef& c, bool nullable) {
     switch (c.Type) {
     case TovelType::UInt8:
     case TovelType::Int8:
@@ -310,7 +312,7 @@ bool IsIntegerColumn(const ColumnDef& c) {
     case TovelType::UInt32:
     case TovelType::Int32:
     case TovelType::UInt64:
-    case TovelType::Int64: return c.ArrayLength == 0 && (c.NotNull || c.IsPrimaryKey);
+    case TovelType::Int64: return c.ArrayLength == 0 && (nullable || c.NotNull || c.IsPrimaryKey);
     default: return false;
     }
 }
@@ -467,9 +469,10 @@ bool QueryEmitter::AccessCountsInLeaves(const TableAccess& access, const QueryEx
     CollectConjuncts(where, conds, other);
     if (other) return false;
     std::vector<bool> used(conds.size(), false);
+    const bool nullableBound = access.LowerBound.has_value();
     auto take = [&](const std::string& column, const QueryExprPtr& value, const std::vector<std::string>& ops,
-                    const std::vector<std::string>& mirrored) {
-        if (!value || !IsIntegerValue(value) || !IsIntegerColumn(BindingColumn(*access.Table, column, ctx)))
+                    const std::vector<std::string>& mirrored, bool nullable) {
+        if (!value || !IsIntegerValue(value) || !IsIntegerColumn(BindingColumn(*access.Table, column, ctx), nullable))
             return false;
         for (size_t i = 0; i < conds.size(); ++i) {
             if (!used[i] && IsCondition(*conds[i], column, value, ops, mirrored)) {
@@ -480,15 +483,17 @@ bool QueryEmitter::AccessCountsInLeaves(const TableAccess& access, const QueryEx
         return false;
     };
     for (const auto& b : access.Bindings) {
-        if (b.IsLikePrefix || !take(b.Column, b.Value, {"="}, {"="})) return false;
+        if (b.IsLikePrefix || !take(b.Column, b.Value, {"="}, {"="}, true)) return false;
     }
     if (range && access.LowerBound) {
         const auto& lb = *access.LowerBound;
-        if (!take(lb.Column, lb.Value, {lb.Inclusive ? ">=" : ">"}, {lb.Inclusive ? "<=" : "<"})) return false;
+        if (!take(lb.Column, lb.Value, {lb.Inclusive ? ">=" : ">"}, {lb.Inclusive ? "<=" : "<"}, nullableBound))
+            return false;
     }
     if (range && access.UpperBound) {
         const auto& ub = *access.UpperBound;
-        if (!take(ub.Column, ub.Value, {ub.Inclusive ? "<=" : "<"}, {ub.Inclusive ? ">=" : ">"})) return false;
+        if (!take(ub.Column, ub.Value, {ub.Inclusive ? "<=" : "<"}, {ub.Inclusive ? ">=" : ">"}, nullableBound))
+            return false;
     }
     return std::all_of(used.begin(), used.end(), [](bool u) { return u; });
 }
