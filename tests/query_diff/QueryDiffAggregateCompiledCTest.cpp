@@ -104,6 +104,14 @@ std::vector<QueryCase> PlainAggregates() {
     // Read from the index entries alone (key and primary key).
     t.Add("IndexOnlyEq", "SELECT COUNT(*), COUNT(g), SUM(g), MIN(id), MAX(id) FROM s WHERE g = 3");
     t.Add("IndexOnlyRange", "SELECT COUNT(*), MIN(i32), MAX(i32), AVG(i32), SUM(id) FROM m WHERE i32 > 0");
+    // COUNT(*) alone over an index prefix or range, counted in the index's
+    // leaves (NULL keys, which sort first, never counted).
+    t.Add("CountEq", "SELECT COUNT(*) FROM m WHERE g = 3");
+    t.Add("CountEqMiss", "SELECT COUNT(*) AS n FROM s WHERE 12345 = g HAVING COUNT(*) = 0");
+    t.Add("CountAbove", "SELECT COUNT(*) FROM m WHERE i32 > -5");
+    t.Add("CountBetween", "SELECT COUNT(*) * 2 FROM m WHERE i32 BETWEEN -2000000000 AND 100000");
+    t.Add("CountBelow", "SELECT COUNT(*) FROM m WHERE i32 < 100000");
+    t.Add("CountNotOnlyBounds", "SELECT COUNT(*) FROM m WHERE i32 >= 0 AND i32 <> 7");
     t.Add("HavingPlain", "SELECT COUNT(*) FROM m HAVING COUNT(*) > 1000000");
     t.Add("Limit0", "SELECT COUNT(*) FROM m LIMIT 0");
     t.Add("Overflow", "SELECT SUM(v) FROM big", true);

@@ -170,9 +170,10 @@ std::vector<CEmitter::OutputFile> CEmitter::BuildFiles(const SchemaModel& model,
     if (!plans.empty())
         for (const auto& t : tables) queriesBody += TableEmitter::EmitScanStep(t);
     for (const auto& p : plans) queriesBody += QueryEmitter::EmitSource(p, &model);
-    // Only the named queries open range scans.
+    // Only the named queries open range scans and count index entries.
     RuntimeParts parts;
     parts.RangeScan = queriesBody.find("vtor_range_scan_open(") != std::string::npos;
+    parts.IndexCount = queriesBody.find("vtor_index_count_(") != std::string::npos;
     parts.OverflowChains = RuntimeLayoutCalculator::EntriesMayOverflow(model, config);
 
     Buffers b;

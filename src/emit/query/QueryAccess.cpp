@@ -2,6 +2,8 @@
 // scan either way, primary-key lookup, unique-index lookup, ordered, prefix
 // and range index scans), and the raw index-tree step of the index scans.
 #include "core/emit/CNameHelper.hpp"
+#include "core/query/QueryText.hpp"
+#include <algorithm>
 #include "emit/query/QueryEmitter.hpp"
 #include "emit/tables/IndexEmitter.hpp"
 #include "emit/tables/TableEmitter.hpp"
@@ -55,7 +57,34 @@ std::string TreeIds(const TableAccess& a) {
     return QueryEmitter::BuildIndexRootOffsetExpr(root) + ", " + QueryEmitter::BuildIndexOwnerMacro(*a.Table, *a.Index);
 }
 
-void EmitPrefixOpen(CodeWriter& w, const TableAccess& a, const Vars& v, const ExprContext& ctx) {
+// Bytes of an entry's key and of its value (a unique index's entry holds
+// the primary key as its value).
+std::pair<int, int> EntryShape(const TableAccess& a) {
+    const int k = QueryEmitter::GetSerializedKeySize(IndexEmitter::ResolveKeyColumns(*a.Table, *a.Index));
+    const int p = TovelTypeExtensions::ByteSize(a.Table->PrimaryKey()->Type);
+    return a.Index->IsUnique ? std::make_pair(k, p) : std::make_pair(k + p, 0);
+}
+
+// With a count (see EmitIndexCountOpen): the entries in the bounds counted in
+// the leaves into _n, and `counted` run; where the leaves cannot count them,
+// the scan opens as without.
+void EmitCountAttempt(CodeWriter& w, const TableAccess& a, const Vars& v, const std::string& bounds,
+                      const std::string& counted) {
+    const auto [k, p] = EntryShape(a);
+    w.Line("uint64_t _n = 0U;");
+    w.Line("if (vtor_index_count_(" + v.Txn + ", " + TreeArgs(a, v) + " " + QueryEmitter::BuildIndexOwnerMacro(*a.Table, *a.Index) + ",");
+    w.Line("    " + bounds + ", (uint8_t)" + std::to_string(k) + "U, (uint8_t)" + std::to_string(p) + "U, &_n))");
+    w.OpenBlock();
+    for (size_t at = 0; at <= counted.size();) {
+        const size_t end = std::min(counted.find('\n', at), counted.size());
+        w.Line(counted.substr(at, end - at));
+        at = end + 1;
+    }
+    w.CloseBlock();
+}
+
+void EmitPrefixOpen(CodeWriter& w, const TableAccess& a, const Vars& v, const ExprContext& ctx,
+                    const std::string& counted = "") {
     w.OpenBlock();
     w.Line("bool _fits = true;");
     const std::string len =
@@ -63,6 +92,12 @@ void EmitPrefixOpen(CodeWriter& w, const TableAccess& a, const Vars& v, const Ex
     w.Line(v.NoRows + " = !_fits;");
     {
         auto s = w.If("_fits");
+        // A prefix is the range of keys that start with it at both ends.
+        if (!counted.empty())
+            EmitCountAttempt(w, a, v,
+                             "_prefix_key, (uint8_t)" + len + ", true, true, _prefix_key, (uint8_t)" + len +
+                                 ", true, true",
+                             counted);
         w.Line("vtor_status_t _open_st = vtor_prefix_scan_open(" + v.Txn + ", " + TreeArgs(a, v));
         w.Line("    " + TreeIds(a) + ", _prefix_key, (uint8_t)" + len + ", &" + v.Scan + ");");
         EmitOpenCheck(w);
@@ -89,7 +124,8 @@ BoundArgs EmitRangeBound(CodeWriter& w, const TableAccess& a, const std::optiona
     return r;
 }
 
-void EmitRangeOpen(CodeWriter& w, const TableAccess& a, const Vars& v, const ExprContext& ctx) {
+void EmitRangeOpen(CodeWriter& w, const TableAccess& a, const Vars& v, const ExprContext& ctx,
+                   const std::string& counted = "") {
     w.OpenBlock();
     w.Line("bool _fits = true;");
     const BoundArgs lo = EmitRangeBound(w, a, a.LowerBound, ctx, "_range_lower_key");
@@ -97,6 +133,11 @@ void EmitRangeOpen(CodeWriter& w, const TableAccess& a, const Vars& v, const Exp
     w.Line(v.NoRows + " = !_fits;");
     {
         auto s = w.If("_fits");
+        if (!counted.empty())
+            EmitCountAttempt(w, a, v,
+                             lo.Key + ", " + lo.Len + ", " + lo.Inclusive + ", " + lo.Has + ", " + hi.Key + ", " +
+                                 hi.Len + ", " + hi.Inclusive + ", " + hi.Has,
+                             counted);
         w.Line("vtor_status_t _open_st = vtor_range_scan_open(" + v.Txn + ", " + TreeArgs(a, v));
         w.Line("    " + TreeIds(a) + ", " + lo.Key + ", " + lo.Len + ", " + lo.Inclusive + ", " + lo.Has + ",");
         w.Line("    " + hi.Key + ", " + hi.Len + ", " + hi.Inclusive + ", " + hi.Has + ", &" + v.Scan + ");");
@@ -254,6 +295,71 @@ void EmitIndexScanNext(CodeWriter& w, const TableAccess& a, const Vars& v) {
     w.Line("break;");
 }
 
+// ---- counts in the leaves ----
+// An index count equals the rows the access's WHERE keeps only where every
+// entry the scan returns passes that WHERE: each condition is one of the
+// access's own bindings or bounds, on an integer column (its key bytes order
+// and equal as its values do), with a parameter or integer literal as its
+// value. A NULL key sorts below every value (its flag byte is 0): an
+// equality's key never holds one, and a range holds none where it has a
+// lower bound.
+
+bool IsIntegerColumn(const ColumnDef& c, bool nullable) {
+    switch (c.Type) {
+    case TovelType::UInt8:
+    case TovelType::Int8:
+    case TovelType::UInt16:
+    case TovelType::Int16:
+    case TovelType::UInt32:
+    case TovelType::Int32:
+    case TovelType::UInt64:
+    case TovelType::Int64: return c.ArrayLength == 0 && (nullable || c.NotNull || c.IsPrimaryKey);
+    default: return false;
+    }
+}
+
+bool IsIntegerValue(const QueryExprPtr& e) {
+    if (auto p = e->As<QueryParamExpr>()) {
+        return p->ArrayLength == 0 && p->Type != TovelType::Float && p->Type != TovelType::Double &&
+               p->Type != TovelType::Bool && p->Type != TovelType::Char && p->Type != TovelType::VarBinary;
+    }
+    auto l = e->As<LiteralExpr>();
+    if (!l) return false;
+    const std::string& t = l->Text;
+    size_t i = !t.empty() && (t[0] == '-' || t[0] == '+') ? 1 : 0;
+    return i < t.size() && t.size() - i <= 18 && t.find_first_not_of("0123456789", i) == std::string::npos;
+}
+
+void CollectConjuncts(const QueryExprPtr& e, std::vector<const BinaryExpr*>& out, bool& other) {
+    auto b = e ? e->As<BinaryExpr>() : nullptr;
+    if (!b) {
+        other = true;
+        return;
+    }
+    if (querytext::EqualsIgnoreCase(b->Op, "AND")) {
+        CollectConjuncts(b->Left, out, other);
+        CollectConjuncts(b->Right, out, other);
+        return;
+    }
+    out.push_back(b);
+}
+
+bool NamesColumn(const QueryExprPtr& e, const std::string& column) {
+    auto r = e ? e->As<ColumnRefExpr>() : nullptr;
+    return r && querytext::EqualsIgnoreCase(r->Column, column);
+}
+
+// Whether condition b is `column op value` (either way round) for the given
+// value node, with op one of ops as written with the column on the left.
+bool IsCondition(const BinaryExpr& b, const std::string& column, const QueryExprPtr& value,
+                 const std::vector<std::string>& ops, const std::vector<std::string>& mirrored) {
+    if (NamesColumn(b.Left, column) && b.Right.get() == value.get())
+        return std::find(ops.begin(), ops.end(), b.Op) != ops.end();
+    if (NamesColumn(b.Right, column) && b.Left.get() == value.get())
+        return std::find(mirrored.begin(), mirrored.end(), b.Op) != mirrored.end();
+    return false;
+}
+
 } // namespace
 
 std::optional<std::string> QueryEmitter::GetAccessIteratorType(const TableAccess& access) {
@@ -349,6 +455,54 @@ void QueryEmitter::EmitIndexEntryStep(CodeWriter& w, const TableAccess& access, 
     else
         w.Line(pk + " = vtor_ikey_get_" + IndexEmitter::CodecName(table.PrimaryKey()->Type) + "_(_raw_key + " +
                std::to_string(k) + ");");
+}
+
+bool QueryEmitter::AccessCountsInLeaves(const TableAccess& access, const QueryExprPtr& where, const ExprContext& ctx) {
+    const bool prefix = IsIndexMode(access, IndexAccessMode::PrefixScan);
+    const bool range = IsIndexMode(access, IndexAccessMode::RangeScan);
+    if ((!prefix && !range) || !access.IndexOnly || !where) return false;
+    // A range bound after an equality prefix stops the scan only when both
+    // bounds hold the prefix; with one, the filter ends it.
+    if (range && !access.Bindings.empty() && (!access.LowerBound || !access.UpperBound)) return false;
+    if (prefix && access.Bindings.empty()) return false;
+    std::vector<const BinaryExpr*> conds;
+    bool other = false;
+    CollectConjuncts(where, conds, other);
+    if (other) return false;
+    std::vector<bool> used(conds.size(), false);
+    const bool nullableBound = access.LowerBound.has_value();
+    auto take = [&](const std::string& column, const QueryExprPtr& value, const std::vector<std::string>& ops,
+                    const std::vector<std::string>& mirrored, bool nullable) {
+        if (!value || !IsIntegerValue(value) || !IsIntegerColumn(BindingColumn(*access.Table, column, ctx), nullable))
+            return false;
+        for (size_t i = 0; i < conds.size(); ++i) {
+            if (!used[i] && IsCondition(*conds[i], column, value, ops, mirrored)) {
+                used[i] = true;
+                return true;
+            }
+        }
+        return false;
+    };
+    for (const auto& b : access.Bindings) {
+        if (b.IsLikePrefix || !take(b.Column, b.Value, {"="}, {"="}, true)) return false;
+    }
+    if (range && access.LowerBound) {
+        const auto& lb = *access.LowerBound;
+        if (!take(lb.Column, lb.Value, {lb.Inclusive ? ">=" : ">"}, {lb.Inclusive ? "<=" : "<"}, nullableBound))
+            return false;
+    }
+    if (range && access.UpperBound) {
+        const auto& ub = *access.UpperBound;
+        if (!take(ub.Column, ub.Value, {ub.Inclusive ? "<=" : "<"}, {ub.Inclusive ? ">=" : ">"}, nullableBound))
+            return false;
+    }
+    return std::all_of(used.begin(), used.end(), [](bool u) { return u; });
+}
+
+void QueryEmitter::EmitIndexCountOpen(CodeWriter& w, const TableAccess& access, const AccessVars& v,
+                                      const ExprContext& ctx, const std::string& counted) {
+    if (IsIndexMode(access, IndexAccessMode::RangeScan)) EmitRangeOpen(w, access, v, ctx, counted);
+    else EmitPrefixOpen(w, access, v, ctx, counted);
 }
 
 } // namespace vantorel

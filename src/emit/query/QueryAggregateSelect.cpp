@@ -91,8 +91,17 @@ Source TableSource(const QueryPlan& plan, const QueryEmitter::AggregateModel& m,
         w.Line("bool _more;         /* groups past the buffer's last key may remain */");
         (void)q;
     };
-    src.EmitOpen = [access, ctx](CodeWriter& w) {
-        QueryEmitter::EmitSelectAccessOpen(w, *access, QueryEmitter::AccessVars{}, ctx);
+    // COUNT(*) alone over an index prefix or range that WHERE is no more
+    // than: the entries are counted in the leaves, with no scan.
+    const bool counts = !m.Grouped && m.Fields.size() == 1 && m.Fields[0].Kind == Kind::Count && !m.Fields[0].Arg &&
+                        QueryEmitter::AccessCountsInLeaves(a, plan.SelectQuery->Where, ctx);
+    const std::string slot = counts ? "iter->_groups[0]._a" + std::to_string(m.Fields[0].Index) : "";
+    src.EmitOpen = [access, ctx, counts, slot](CodeWriter& w) {
+        if (counts)
+            QueryEmitter::EmitIndexCountOpen(w, *access, QueryEmitter::AccessVars{}, ctx,
+                                             slot + " = (int64_t)_n;\nreturn VTOR_OK;");
+        else
+            QueryEmitter::EmitSelectAccessOpen(w, *access, QueryEmitter::AccessVars{}, ctx);
     };
     src.EmitNextRow = [access, q, ctx, t](CodeWriter& w) {
         w.Line("vtor_" + t + "_row_t outer;");

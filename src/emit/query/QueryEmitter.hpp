@@ -148,6 +148,14 @@ public:
     // Statements that start the access; a failure returns its status.
     static void EmitSelectAccessOpen(CodeWriter& w, const TableAccess& access, const AccessVars& v,
                                      const ExprContext& ctx);
+    // Whether the entries of a prefix or range index access, counted in the
+    // leaves, are exactly the rows that pass `where` (the query's whole WHERE).
+    static bool AccessCountsInLeaves(const TableAccess& access, const QueryExprPtr& where, const ExprContext& ctx);
+    // EmitSelectAccessOpen of such an access that first counts its entries in
+    // the leaves: where counted, `counted` runs with the count in uint64_t _n
+    // (it must leave the block: return); else the scan opens.
+    static void EmitIndexCountOpen(CodeWriter& w, const TableAccess& access, const AccessVars& v,
+                                   const ExprContext& ctx, const std::string& counted);
     // Statements that fetch the access's next row into v.Row, or end it.
     static void EmitSelectAccessNext(CodeWriter& w, const TableAccess& access, const AccessVars& v,
                                      const ExprContext& ctx);

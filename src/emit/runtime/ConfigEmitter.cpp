@@ -260,6 +260,7 @@ std::string ConfigEmitter::Emit(const GeneratorConfig& config, const std::vector
                            {{"INTERNAL_ASSERTS", config.InternalAsserts ? "1" : "0"},
                             {"LOCK_STRATEGY", LockMacro(config.LockStrategy)},
                             {"RANGE_SCAN", parts.RangeScan ? "1" : "0"},
+                            {"INDEX_COUNT", parts.IndexCount ? "1" : "0"},
                             {"OVERFLOW_CHAINS", parts.OverflowChains ? "1" : "0"}});
     RuntimeTemplate::Write(w, "config/identity.h", {{"VERSION", U(config.SchemaVersion)},
                                                     {"CHECKSUM", ChecksumLiteral(config.SchemaChecksum)}});

@@ -17,6 +17,8 @@ namespace vantorel {
 // every schema needs; a part left out is not compiled.
 struct RuntimeParts {
     bool RangeScan = true;
+    // Counts of index entries taken in the leaves (COUNT(*) over an index range).
+    bool IndexCount = true;
     // Overflow chains: only where some stored entry can outgrow a leaf record.
     bool OverflowChains = true;
 };

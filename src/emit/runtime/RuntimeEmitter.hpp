@@ -56,6 +56,7 @@ public:
         "tree/shrink.c",
         "tree/lookup.c",
         "tree/scan.c",
+        "tree/count.c",
         // Superblock persistence: the image and delta codecs, the per-version
         // replica-count accessors, the bitmap chunks and the superblock
         // write and read.

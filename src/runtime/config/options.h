@@ -3,6 +3,7 @@
  * Holes: VTOR_HOLE_INTERNAL_ASSERTS (1 with --internal-asserts, else 0),
  * VTOR_HOLE_LOCK_STRATEGY (the VTOR_LOCK_ name of --lock),
  * VTOR_HOLE_RANGE_SCAN (1 when a query of the schema scans a key range),
+ * VTOR_HOLE_INDEX_COUNT (1 when a query counts index entries in the leaves),
  * VTOR_HOLE_OVERFLOW_CHAINS (1 when some entry the schema ever stored can
  * outgrow a leaf record). */
 #include "hole_defaults.h"
@@ -34,6 +35,9 @@
  * compiled). A build may define one to 1 beforehand to call the part itself. */
 #ifndef VTOR_WITH_RANGE_SCAN
 #define VTOR_WITH_RANGE_SCAN VTOR_HOLE_RANGE_SCAN
+#endif
+#ifndef VTOR_WITH_INDEX_COUNT
+#define VTOR_WITH_INDEX_COUNT VTOR_HOLE_INDEX_COUNT
 #endif
 /* Overflow chains: 0 when every row of every version of the schema, and
  * every index entry, fits a leaf record. Without them a record that names a

@@ -431,6 +431,15 @@ vtor_status_t vtor_range_scan_open(vtor_txn_t *txn, const vtor_block_ref_t *root
 vtor_status_t vtor_range_scan_next(vtor_txn_t *txn, vtor_range_iter_t *iter, void *out_key, uint32_t key_cap,
                                    uint32_t *out_key_len, void *out_val, uint32_t val_cap, uint32_t *out_val_len);
 #endif
+#if VTOR_WITH_INDEX_COUNT
+/* The entries a range scan with these bounds would hand out, each of key_len
+ * key bytes and val_len value bytes, counted in the leaves: false leaves the
+ * count to the scan. */
+bool vtor_index_count_(const vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
+                       uint16_t owner_id, const void *lower, uint8_t lower_len, bool lower_inclusive,
+                       bool has_lower, const void *upper, uint8_t upper_len, bool upper_inclusive, bool has_upper,
+                       uint8_t key_len, uint8_t val_len, uint64_t *out_count);
+#endif
 
 /* Corruption reporting and the derived-tree rebuild queue. */
 void vtor_corruption_report_(vtor_db_t *db, vtor_corruption_event_t event, vtor_table_id_t table_id,

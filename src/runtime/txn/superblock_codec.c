@@ -3,7 +3,7 @@
  * accessors (in vtor_runtime.c, after the tree engine).
  * Holes: none. */
 #ifndef VTOR_TXN_AFTER_RUNTIME
-#include "tree/scan.c"
+#include "tree/count.c"
 #endif
 #include <stddef.h>
 #include <string.h>
