@@ -8,7 +8,7 @@
 #
 #   scripts/fuzz.sh [BUILD_DIR]        (default build-test-release)
 #
-# FUZZ_SECONDS sets the time per target and mode (default 5); FUZZ_JOBS the
+# FUZZ_SECONDS sets the time per target and mode (default 10); FUZZ_JOBS the
 # number of runs side by side (default: one per processor); FUZZ_TARGETS
 # picks targets (default "records cache ring superblock tree"). A longer run, e.g.
 # ten minutes each: FUZZ_SECONDS=600 scripts/fuzz.sh.
@@ -21,14 +21,22 @@ if [ ! -x "$gen" ]; then
   echo "fuzz: no vantorel in $build (build it first)" >&2
   exit 1
 fi
-seconds=${FUZZ_SECONDS:-5}
+seconds=${FUZZ_SECONDS:-10}
 targets=${FUZZ_TARGETS:-records cache ring superblock tree}
 rt=tests/runtime
 work=$build/fuzz
 mkdir -p "$work"
 # Sections let a target link only the parts of the runtime it reaches.
-cflags=(-std=c11 -g -O1 -Wall -Wextra -Werror -DVTOR_WITH_TEST_ENTRY_POINTS=1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
-  -ffunction-sections -fdata-sections)
+# A short run is built unoptimised: a target that includes the runtime's
+# sources compiles in a fifth of the CPU time it takes at -O1, for about half
+# the inputs a second, so ten seconds at -O0 try as many inputs as five at
+# -O1 for less than half the CPU. A long run gets the faster code.
+opt=-O0
+if ((seconds > 60)); then
+  opt=-O1
+fi
+cflags=(-std=c11 -g "$opt" -Wall -Wextra -Werror -DVTOR_WITH_TEST_ENTRY_POINTS=1 -fsanitize=fuzzer,address,undefined
+  -fno-sanitize-recover=all -ffunction-sections -fdata-sections)
 failed=()
 # The runtime a target is built against: the superblock decoders get a schema
 # with replica counts 1 to 4, an index and foreign keys, and 4-byte block ids;

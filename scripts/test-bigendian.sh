@@ -38,7 +38,9 @@ rm -rf "$work"
 mkdir -p "$work"
 # Sections let a test link only the parts of the runtime it reaches (the
 # repair pass calls table and index functions a lower layer's test lacks).
-cflags=(-std=c11 -Wall -Wextra -Werror -O1 -g -ffunction-sections -fdata-sections -DVTOR_WITH_TEST_ENTRY_POINTS=1)
+# No debug information: a failing test names its file and line itself, and
+# without it the compiles (most of this step) take a fifth less CPU.
+cflags=(-std=c11 -Wall -Wextra -Werror -O1 -ffunction-sections -fdata-sections -DVTOR_WITH_TEST_ENTRY_POINTS=1)
 support=("$rt/flashsim/flashsim.c" "$rt/flashsim/flashsim_sweep.c" "$rt/testkit/testkit.c")
 
 trim() { local s=$1; s=${s#"${s%%[![:space:]]*}"}; s=${s%"${s##*[![:space:]]}"}; printf '%s' "$s"; }
