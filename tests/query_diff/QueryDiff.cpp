@@ -573,16 +573,141 @@ std::vector<std::string> SplitQueries(const std::string& dir, size_t pieces) {
     return files;
 }
 
-bool Compile(const std::string& dir, const std::vector<std::string>& extraFlags, std::string& error) {
+// ---------------------------------------------------------------- runtime objects
+
+// The runtime's files hardly depend on a batch's queries: the generator
+// writes them the same for the schema alone, the queries add their own
+// declarations to two headers, and vtor_config.h switches on the features
+// they use. Compiled with the sanitizers these files are most of a batch's
+// compile time, so their objects are kept in the build tree, named by the
+// hash of the compiler, its flags and the preprocessed file, and compiled
+// from the schema alone's files with the batch's vtor_config.h: every batch
+// of the same schema, configuration and features links the same objects.
+const char* const kRuntimeFiles[] = {"vtor_records.c", "vtor_block.c", "vtor_runtime.c", "vtor_tables.c",
+                                     "vtor_indexes.c"};
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+// A line the queries may add to a header: anything but a directive, and of
+// the directives only those about a query's own macros (VTOR_QUERY_<Q>_...).
+bool QueryLine(const std::string& line) {
+    size_t at = line.find_first_not_of(" \t");
+    if (at == std::string::npos || line[at] != '#') return true;
+    at = line.find_first_not_of(" \t", at + 1);
+    if (at == std::string::npos) return false;
+    const size_t wordEnd = line.find_first_of(" \t(", at);
+    const std::string word = line.substr(at, wordEnd == std::string::npos ? std::string::npos : wordEnd - at);
+    if (word == "endif" || word == "else" || word == "error") return true;
+    if (word != "if" && word != "ifdef" && word != "ifndef" && word != "define" && word != "undef") return false;
+    const size_t name = wordEnd == std::string::npos ? std::string::npos : line.find_first_not_of(" \t", wordEnd);
+    return name != std::string::npos && line.compare(name, 11, "VTOR_QUERY_") == 0;
+}
+
+// True when `batch` is `base` with one run of query lines inserted: every
+// declaration the runtime's files saw in `base` means the same in `batch`.
+bool OnlyQueryLinesAdded(const std::string& base, const std::string& batch) {
+    const auto a = Lines(base), b = Lines(batch);
+    if (b.size() < a.size()) return false;
+    size_t head = 0;
+    while (head < a.size() && a[head] == b[head]) ++head;
+    size_t tail = 0;
+    while (tail < a.size() - head && a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) ++tail;
+    if (head + tail != a.size()) return false;
+    for (size_t i = head; i < b.size() - tail; ++i) {
+        if (!QueryLine(b[i])) return false;
+    }
+    return true;
+}
+
+// Whether the batch in `dir`/gen/out may link the runtime objects of the
+// schema alone, generated in `dir`/base/gen/out: the same files, the runtime's
+// C the same to the byte, the headers the same but for query lines (and
+// vtor_config.h, whose feature switches the runtime objects take from the
+// batch). When it may, `dir`/rt holds the files they compile from.
+bool RuntimeSharesBase(const std::string& dir) {
+    const fs::path base = dir + "/base/gen/out", out = dir + "/gen/out";
+    std::error_code ec;
+    std::set<std::string> baseNames, outNames;
+    for (const auto& e : fs::directory_iterator(base, ec)) baseNames.insert(e.path().filename().string());
+    if (ec) return false;
+    for (const auto& e : fs::directory_iterator(out, ec)) outNames.insert(e.path().filename().string());
+    if (ec || baseNames != outNames) return false;
+    for (const auto& name : baseNames) {
+        if (name == "vtor_queries.c" || name == "vtor_config.h") continue;
+        const std::string a = ReadAll((base / name).string()), b = ReadAll((out / name).string());
+        if (a == b) continue;
+        if (!name.ends_with(".h") || !OnlyQueryLinesAdded(a, b)) return false;
+    }
+    const fs::path rt = dir + "/rt";
+    fs::remove_all(rt, ec);
+    fs::copy(base, rt, ec);
+    if (!ec) fs::copy_file(out / "vtor_config.h", rt / "vtor_config.h", fs::copy_options::overwrite_existing, ec);
+    return !ec;
+}
+
+// The directory of the kept runtime objects; objects no batch used for a day
+// go when a test process first looks at it, so it does not grow without end.
+std::string RuntimeObjectDir() {
+    static const std::string dir = [] {
+        const std::string d = VANTOREL_QUERY_DIFF_OBJECTS;
+        std::error_code ec;
+        fs::create_directories(d, ec);
+        const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
+        for (const auto& e : fs::directory_iterator(d, ec)) {
+            std::error_code ec2;
+            if (fs::last_write_time(e.path(), ec2) < old && !ec2) fs::remove(e.path(), ec2);
+        }
+        return d;
+    }();
+    return dir;
+}
+
+// Shell lines that make `object` a copy of the kept object of the runtime
+// file `name` in `rtDir` (compiling it on a miss, and keeping the result):
+// the key is the hash of the compiler's version, `keyFlags` (the flags that
+// act after preprocessing) and the file preprocessed with `flags`, compiled
+// in its own directory so that no path of this batch enters it. A copy, not
+// a link: another process may delete a kept object a day old at any time.
+std::string RuntimeObjectScript(const std::string& rtDir, const std::string& name, const std::string& flags,
+                                const std::string& keyFlags, const std::string& object) {
+    const std::string cc = VANTOREL_C_COMPILER;
+    const std::string kept = ShellQuote(RuntimeObjectDir()) + "/\"$key\"-" + name + ".o";
+    const std::string obj = ShellQuote(object);
+    std::string s = "(\n  set -e\n  cd " + ShellQuote(rtDir) + "\n";
+    s += "  " + cc + " " + flags + " -E " + name + " -o ../" + name + ".i\n";
+    s += "  key=$({ " + cc + " --version; echo " + ShellQuote(keyFlags) + "; cat ../" + name +
+         ".i; } | sha256sum | cut -c1-32)\n";
+    s += "  if cp " + kept + " " + obj + " 2>/dev/null; then touch " + kept + " 2>/dev/null || true; else\n";
+    s += "    " + cc + " " + flags + " -c " + name + " -o " + obj + "\n";
+    s += "    cp " + obj + " " + kept + ".$$.tmp && mv -f " + kept + ".$$.tmp " + kept + " || true\n  fi\n";
+    s += ") &\npids=\"$pids $!\"\n";
+    return s;
+}
+
+bool Compile(const std::string& dir, const std::vector<std::string>& extraFlags, bool shareRuntime,
+             std::string& error) {
     const std::string out = dir + "/gen/out";
     const std::string runtime = VANTOREL_RUNTIME_TEST_DIR;
-    std::string flags = "-std=c11 -Wall -Wextra -Werror -O0 -ffunction-sections -fdata-sections";
-    flags += std::string(" ") + VANTOREL_C_SANITIZE_FLAGS;
-    for (const auto& f : extraFlags) flags += " " + ShellQuote(f);
-    flags += " -I" + ShellQuote(out) + " -I" + ShellQuote(dir) + " -I" + ShellQuote(runtime + "/flashsim");
+    std::string common = "-std=c11 -Wall -Wextra -Werror -O0 -ffunction-sections -fdata-sections";
+    common += std::string(" ") + VANTOREL_C_SANITIZE_FLAGS;
+    std::string keyFlags = common, extra;
+    for (const auto& f : extraFlags) {
+        extra += " " + ShellQuote(f);
+        if (!f.starts_with("-D")) keyFlags += " " + ShellQuote(f);
+    }
+    const std::string flags = common + extra + " -I" + ShellQuote(out) + " -I" + ShellQuote(dir) + " -I" +
+                              ShellQuote(runtime + "/flashsim");
     std::vector<std::string> sources = {dir + "/qd_driver.c"};
-    for (const char* f : {"vtor_records.c", "vtor_block.c", "vtor_runtime.c", "vtor_tables.c", "vtor_indexes.c"}) {
-        sources.push_back(out + "/" + f);
+    std::vector<std::string> shared;
+    for (const char* f : kRuntimeFiles) {
+        if (shareRuntime) shared.push_back(f);
+        else sources.push_back(out + "/" + f);
     }
     for (const auto& f : SplitQueries(dir, 4)) sources.push_back(f);
     // The objects compile side by side; the wait of each reports its failure.
@@ -590,6 +715,10 @@ bool Compile(const std::string& dir, const std::vector<std::string>& extraFlags,
     for (size_t i = 0; i < sources.size(); ++i) {
         script += std::string(VANTOREL_C_COMPILER) + " " + flags + " -c " + ShellQuote(sources[i]) + " -o " +
                   ShellQuote(dir + "/o" + std::to_string(i) + ".o") + " &\npids=\"$pids $!\"\n";
+    }
+    for (size_t i = 0; i < shared.size(); ++i) {
+        script += RuntimeObjectScript(dir + "/rt", shared[i], common + extra, keyFlags,
+                                      dir + "/o" + std::to_string(sources.size() + i) + ".o");
     }
     script += "for p in $pids; do wait $p || fail=1; done\n[ $fail = 0 ] || exit 1\n";
     // The simulated device is the same in every batch: the build compiled it
@@ -1175,6 +1304,8 @@ bool PrepareBatch(const std::string& dir, const std::string& schemaText, const s
                   const DiffOptions& options, DiffReport& report, PreparedBatch& batch) {
     for (const auto& q : queries) batch.Accepted.push_back(&q);
     auto& accepted = batch.Accepted;
+    // The schema alone, for the runtime objects every batch of it shares.
+    const bool haveBase = Generate(dir + "/base", BatchSchema(schemaText, {}), options.Generator).Ok;
     for (int attempt = 0;; ++attempt) {
         std::string error;
         auto t0 = Clock::now();
@@ -1194,7 +1325,7 @@ bool PrepareBatch(const std::string& dir, const std::string& schemaText, const s
             return false;
         }
         t0 = Clock::now();
-        const bool compiled = Compile(dir, options.ExtraCFlags, error);
+        const bool compiled = Compile(dir, options.ExtraCFlags, haveBase && RuntimeSharesBase(dir), error);
         report.CompileSeconds += SecondsSince(t0);
         if (compiled) return true;
         auto broken = QueriesNamedIn(error, accepted);

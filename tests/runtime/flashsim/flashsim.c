@@ -234,13 +234,71 @@ static void flashsim_mark_pages_(flashsim_t *sim, uint32_t block, uint32_t offse
     }
 }
 
+/* Bytes handled per step by the loops over programmed data: every test runs
+ * on this device, unoptimised and sanitized, and a byte at a time its
+ * programs cost as much as a tenth of a test's time. */
+#define FLASHSIM_CHUNK_WORDS 8U
+#define FLASHSIM_CHUNK (FLASHSIM_CHUNK_WORDS * 8U)
+
 /* Programs bytes as the medium does: flash can only clear bits. */
 static void flashsim_program_bytes_(flashsim_t *sim, uint8_t *dst, const uint8_t *src, uint32_t len)
 {
-    for (uint32_t i = 0; i < len; i++)
+    if (sim->cfg.medium == FLASHSIM_RAM)
     {
-        dst[i] = sim->cfg.medium == FLASHSIM_RAM ? src[i] : (uint8_t)(dst[i] & src[i]);
+        if (len > 0)
+        {
+            memmove(dst, src, len);
+        }
+        return;
     }
+    uint32_t i = 0;
+    for (; len - i >= FLASHSIM_CHUNK; i += FLASHSIM_CHUNK)
+    {
+        uint64_t d[FLASHSIM_CHUNK_WORDS];
+        uint64_t s[FLASHSIM_CHUNK_WORDS];
+        memcpy(d, dst + i, sizeof d);
+        memcpy(s, src + i, sizeof s);
+        for (uint32_t w = 0; w < FLASHSIM_CHUNK_WORDS; w++)
+        {
+            d[w] &= s[w];
+        }
+        memcpy(dst + i, d, sizeof d);
+    }
+    for (; i < len; i++)
+    {
+        dst[i] = (uint8_t)(dst[i] & src[i]);
+    }
+}
+
+/* The offset of the first byte of data that would set a 0 bit of cur to 1,
+ * or len when there is none. */
+static uint32_t flashsim_first_set_bit_(const uint8_t *cur, const uint8_t *data, uint32_t len)
+{
+    uint32_t i = 0;
+    for (; len - i >= FLASHSIM_CHUNK; i += FLASHSIM_CHUNK)
+    {
+        uint64_t c[FLASHSIM_CHUNK_WORDS];
+        uint64_t d[FLASHSIM_CHUNK_WORDS];
+        uint64_t set = 0;
+        memcpy(c, cur + i, sizeof c);
+        memcpy(d, data + i, sizeof d);
+        for (uint32_t w = 0; w < FLASHSIM_CHUNK_WORDS; w++)
+        {
+            set |= d[w] & ~c[w];
+        }
+        if (set != 0)
+        {
+            break;
+        }
+    }
+    for (; i < len; i++)
+    {
+        if ((data[i] & (uint8_t)~cur[i]) != 0)
+        {
+            return i;
+        }
+    }
+    return len;
 }
 
 int flashsim_read(uint64_t block_id, uint32_t offset, void *buf, uint32_t len, void *ctx)
@@ -297,15 +355,13 @@ static int flashsim_check_program_rules_(flashsim_t *sim, uint32_t block, uint32
     const uint8_t *cur = sim->image + (size_t)block * sim->cfg.block_size + offset;
     if (sim->cfg.medium == FLASHSIM_NOR)
     {
-        for (uint32_t i = 0; i < len; i++)
+        uint32_t i = flashsim_first_set_bit_(cur, data, len);
+        if (i < len)
         {
-            if ((data[i] & (uint8_t)~cur[i]) != 0)
-            {
-                return flashsim_violation_(sim,
-                                           "program sets a 0 bit to 1 at block %u offset %u (stored 0x%02X, "
-                                           "written 0x%02X; write of %u bytes at offset %u)",
-                                           block, offset + i, cur[i], data[i], len, offset);
-            }
+            return flashsim_violation_(sim,
+                                       "program sets a 0 bit to 1 at block %u offset %u (stored 0x%02X, "
+                                       "written 0x%02X; write of %u bytes at offset %u)",
+                                       block, offset + i, cur[i], data[i], len, offset);
         }
     }
     else if (sim->cfg.medium == FLASHSIM_NAND && len > 0)

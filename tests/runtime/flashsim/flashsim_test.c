@@ -82,6 +82,55 @@ static void test_nor_program_only_clears_bits(void)
     flashsim_destroy(&sim);
 }
 
+/* Writes longer than the device's step over programmed data, at offsets and
+ * lengths that leave partial steps: every byte ends as the medium makes it,
+ * and the first byte that would raise a bit is the one reported. */
+static void test_long_programs_are_byte_exact(void)
+{
+    static const struct
+    {
+        flashsim_medium_t medium;
+        uint32_t page_size;
+    } media[] = {{FLASHSIM_NOR, 0}, {FLASHSIM_NAND, 256}, {FLASHSIM_RAM, 0}};
+    uint8_t first[BS];
+    uint8_t second[BS];
+    uint8_t want[BS];
+    for (uint32_t i = 0; i < BS; i++)
+    {
+        first[i] = (uint8_t)(0xFFU - (i * 37U) % 251U);
+        second[i] = (uint8_t)(first[i] & (uint8_t)(0xFFU ^ (1U << (i % 8U))));
+    }
+    for (size_t m = 0; m < sizeof media / sizeof media[0]; m++)
+    {
+        flashsim_t sim = make_sim(media[m].medium, media[m].page_size);
+        const uint32_t off = 3, len = 301; /* a partial step at both ends */
+        TK_CHECK_EQ(flashsim_write(2, off, first, len, &sim), FLASHSIM_OK);
+        TK_CHECK_MEM(flashsim_block(&sim, 2) + off, first, len);
+        TK_CHECK_EQ(flashsim_block(&sim, 2)[off + len], 0xFF);
+        if (media[m].medium == FLASHSIM_NAND)
+        {
+            flashsim_destroy(&sim);
+            continue;
+        }
+        TK_CHECK_EQ(flashsim_write(2, off, second, len, &sim), FLASHSIM_OK);
+        TK_CHECK_MEM(flashsim_block(&sim, 2) + off, second, len);
+        if (media[m].medium == FLASHSIM_NOR)
+        {
+            /* Bytes 150 and 290 would raise a bit: 150 is reported. */
+            memcpy(want, second, len);
+            want[150] = 0xFF;
+            want[290] = 0xFF;
+            TK_CHECK_EQ(flashsim_write(2, off, want, len, &sim), FLASHSIM_ERR_VIOLATION);
+            TK_CHECK(strstr(sim.last_violation, "block 2 offset 153 ") != NULL);
+            TK_CHECK_MEM(flashsim_block(&sim, 2) + off, second, len); /* nothing changed */
+            want[150] = second[150];
+            TK_CHECK_EQ(flashsim_write(2, off, want, len, &sim), FLASHSIM_ERR_VIOLATION);
+            TK_CHECK(strstr(sim.last_violation, "block 2 offset 293 ") != NULL);
+        }
+        flashsim_destroy(&sim);
+    }
+}
+
 static void test_nand_page_programmed_once(void)
 {
     flashsim_t sim = make_sim(FLASHSIM_NAND, 128);
@@ -488,6 +537,7 @@ static void test_save_and_load(void)
 }
 
 TK_MAIN(TK_CASE(test_geometry_and_erased_state), TK_CASE(test_nor_program_only_clears_bits),
+        TK_CASE(test_long_programs_are_byte_exact),
         TK_CASE(test_nand_page_programmed_once), TK_CASE(test_ram_overwrites), TK_CASE(test_counters_and_wear),
         TK_CASE(test_power_cut_tears_write), TK_CASE(test_power_cut_tears_erase),
         TK_CASE(test_power_cut_counts_from_arming), TK_CASE(test_read_errors), TK_CASE(test_bit_flips),
