@@ -1401,6 +1401,13 @@ static vtor_status_t vtor_betree_resolve_live_pivots_(vtor_txn_t *txn, const vto
         {
             return VTOR_ERR_BUSY;
         }
+        /* The node was counted a moment ago; when another thread's load
+         * evicted it and it cannot be read again, leaving a pivot out would
+         * drop its child from the node written from these entries. */
+        if (cs != VTOR_CACHE_OK && cs != VTOR_CACHE_ERR_TRUNCATED)
+        {
+            return cs == VTOR_CACHE_ERR_IO || cs == VTOR_CACHE_ERR_FULL ? VTOR_ERR_IO : VTOR_ERR_CORRUPT;
+        }
         if (cs != VTOR_CACHE_OK || type != (uint8_t)VTOR_REC_INTERNAL_PIVOT || seq > txn->sb->commit_seq || len > sizeof(buf))
         {
             continue;
