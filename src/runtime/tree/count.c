@@ -91,11 +91,6 @@ static uint32_t vtor_rd_count_descent_(const vtor_txn_t *txn, const vtor_block_r
     for (depth = 0U; slot != NULL && depth < VTOR_RD_SCAN_LEVELS; depth++)
     {
         uint32_t count = slot->valid_records;
-        uint32_t m = VTOR_RCACHE_ORDER_COUNT_(slot);
-        uint32_t j;
-        uint32_t r;
-        const uint8_t *k = NULL;
-        uint8_t kl;
         if (slot->commit_mark_seen_ != count)
         {
             vtor_rd_mark_extend_(slot);
@@ -106,40 +101,7 @@ static uint32_t vtor_rd_count_descent_(const vtor_txn_t *txn, const vtor_block_r
         }
         if (VTOR_RCACHE_ORDER_KIND_(slot) == VTOR_RD_ORDER_INTERNAL)
         {
-            uint64_t id;
-            /* The child as the first-key descent picks it, with its range. */
-            j = vtor_rd_order_search_(slot, target, target_kl, false);
-            r = j > 0U ? vtor_rd_first_visible_(txn, slot, snap_seq, count, j - 1U) : UINT32_MAX;
-            if (r == UINT32_MAX && j > 1U)
-            {
-                r = vtor_rd_order_visible_below_(txn, slot, snap_seq, count, j - 1U);
-            }
-            if (r == UINT32_MAX)
-            {
-                break;
-            }
-            kl = vtor_rd_rec_key_(slot, r, &k);
-            id = vtor_rd_ref_id_(k + kl);
-            if (lo == NULL || vtor_rd_first_cmp_(k, kl, lo, lo_kl) > 0)
-            {
-                lo = k;
-                lo_kl = kl;
-            }
-            for (; j < m; j++)
-            {
-                r = vtor_rd_first_visible_(txn, slot, snap_seq, count, j);
-                if (r != UINT32_MAX)
-                {
-                    const uint8_t *uk = NULL;
-                    uint8_t ukl = vtor_rd_rec_key_(slot, r, &uk);
-                    if (hi == NULL || vtor_rd_first_cmp_(uk, ukl, hi, hi_kl) < 0)
-                    {
-                        hi = uk;
-                        hi_kl = ukl;
-                    }
-                    break;
-                }
-            }
+            uint64_t id = vtor_rd_route_child_(txn, slot, snap_seq, count, target, target_kl, &lo, &lo_kl, &hi, &hi_kl);
             slot = id != 0U ? vtor_rd_node_cached_(db, id, owner_id) : NULL;
             continue;
         }

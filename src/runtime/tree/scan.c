@@ -2211,6 +2211,50 @@ static inline int vtor_rd_first_cmp_(const uint8_t *a, uint32_t alen, const uint
     return vtor_betree_key_cmp_(a, alen, b, blen);
 }
 
+/* The child a descent towards target takes in an internal node (lock held),
+ * as the first-key descent picks it: mostly the pivot just below target.
+ * Narrows [lo, hi) to the child's key range; 0 when no pivot leads there. */
+static uint64_t vtor_rd_route_child_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint64_t snap_seq,
+                                     uint32_t count, const uint8_t *target, uint8_t target_kl, const uint8_t **lo,
+                                     uint8_t *lo_kl, const uint8_t **hi, uint8_t *hi_kl)
+{
+    const uint32_t m = VTOR_RCACHE_ORDER_COUNT_(slot);
+    const uint8_t *k = NULL;
+    uint8_t kl;
+    uint32_t j = vtor_rd_order_search_(slot, target, target_kl, false);
+    uint32_t r = j > 0U ? vtor_rd_first_visible_(txn, slot, snap_seq, count, j - 1U) : UINT32_MAX;
+    if (r == UINT32_MAX && j > 1U)
+    {
+        r = vtor_rd_order_visible_below_(txn, slot, snap_seq, count, j - 1U);
+    }
+    if (r == UINT32_MAX)
+    {
+        return 0U;
+    }
+    kl = vtor_rd_rec_key_(slot, r, &k);
+    if (*lo == NULL || vtor_rd_first_cmp_(k, kl, *lo, *lo_kl) > 0)
+    {
+        *lo = k;
+        *lo_kl = kl;
+    }
+    for (; j < m; j++)
+    {
+        uint32_t u = vtor_rd_first_visible_(txn, slot, snap_seq, count, j);
+        if (u != UINT32_MAX)
+        {
+            const uint8_t *uk = NULL;
+            uint8_t ukl = vtor_rd_rec_key_(slot, u, &uk);
+            if (*hi == NULL || vtor_rd_first_cmp_(uk, ukl, *hi, *hi_kl) < 0)
+            {
+                *hi = uk;
+                *hi_kl = ukl;
+            }
+            break;
+        }
+    }
+    return vtor_rd_ref_id_(k + kl);
+}
+
 static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
                                    uint16_t owner_id, const uint8_t *prefix, uint8_t prefix_len, void *out_key,
                                    uint32_t key_cap, uint32_t *out_key_len, void *out_val, uint32_t val_cap,
@@ -2281,40 +2325,7 @@ static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root
             if (VTOR_RCACHE_ORDER_KIND_(slot) == VTOR_RD_ORDER_INTERNAL)
             {
                 vtor_rcache_slot_t *child;
-                uint64_t id;
-                j = vtor_rd_order_search_(slot, target, target_kl, false);
-                /* Mostly the pivot just below is the one to take. */
-                r = j > 0U ? vtor_rd_first_visible_(txn, slot, snap_seq, count, j - 1U) : UINT32_MAX;
-                if (r == UINT32_MAX && j > 1U)
-                {
-                    r = vtor_rd_order_visible_below_(txn, slot, snap_seq, count, j - 1U);
-                }
-                if (r == UINT32_MAX)
-                {
-                    break;
-                }
-                kl = vtor_rd_rec_key_(slot, r, &k);
-                id = vtor_rd_ref_id_(k + kl);
-                if (lo == NULL || vtor_rd_first_cmp_(k, kl, lo, lo_kl) > 0)
-                {
-                    lo = k;
-                    lo_kl = kl;
-                }
-                for (; j < m; j++)
-                {
-                    r = vtor_rd_first_visible_(txn, slot, snap_seq, count, j);
-                    if (r != UINT32_MAX)
-                    {
-                        const uint8_t *uk = NULL;
-                        uint8_t ukl = vtor_rd_rec_key_(slot, r, &uk);
-                        if (hi == NULL || vtor_rd_first_cmp_(uk, ukl, hi, hi_kl) < 0)
-                        {
-                            hi = uk;
-                            hi_kl = ukl;
-                        }
-                        break;
-                    }
-                }
+                uint64_t id = vtor_rd_route_child_(txn, slot, snap_seq, count, target, target_kl, &lo, &lo_kl, &hi, &hi_kl);
                 /* Only a cached child keeps this node (and hi) in place. */
                 child = id != 0U ? vtor_rd_node_cached_(db, id, owner_id) : NULL;
                 if (child == NULL)
