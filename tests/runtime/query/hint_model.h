@@ -91,6 +91,20 @@ static void apply(const change_t *c)
     }
 }
 
+/* A fresh device holding the even ids (gaps at the odd ones), and the
+ * model of it. Inline: not every test starts this way. */
+static inline void start(uint64_t seed)
+{
+    flashsim_config_t cfg = flashsim_vtor_config((uint32_t)seed);
+    const change_t load = {2U, MAX_ID, 2U, 1000};
+    TK_REQUIRE(flashsim_init(&sim, &cfg) == FLASHSIM_OK);
+    memset(&db, 0, sizeof(db));
+    TK_REQUIRE(vtor_format(&db, flashsim_vtor_read, flashsim_vtor_erase, flashsim_vtor_write, &sim, NULL,
+                           UINT64_C(0x5CA9000000000000) + seed) == VTOR_OK);
+    memset(&now, 0, sizeof(now));
+    apply(&load);
+}
+
 static void *writer_main(void *arg)
 {
     apply((const change_t *)arg);

@@ -134,18 +134,6 @@ static vtor_status_t index_fn(vtor_txn_t *txn, void *ctx)
     return VTOR_OK;
 }
 
-static void start(uint64_t seed)
-{
-    flashsim_config_t cfg = flashsim_vtor_config((uint32_t)seed);
-    const change_t load = {2U, MAX_ID, 2U, 1000}; /* even ids: gaps at odd ones */
-    TK_REQUIRE(flashsim_init(&sim, &cfg) == FLASHSIM_OK);
-    memset(&db, 0, sizeof(db));
-    TK_REQUIRE(vtor_format(&db, flashsim_vtor_read, flashsim_vtor_erase, flashsim_vtor_write, &sim, NULL,
-                           UINT64_C(0x5CA9000000000000) + seed) == VTOR_OK);
-    memset(&now, 0, sizeof(now));
-    apply(&load);
-}
-
 /* Every kind of change at pauses on the first leaf, within later leaves and
  * near the end; each read transaction then sees the state the last one left. */
 static void test_paused_scans_keep_their_snapshot(void)
