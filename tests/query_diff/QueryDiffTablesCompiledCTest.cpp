@@ -155,7 +155,12 @@ void NullLogicTables(Tables& t) {
                           "f32 IS NULL AND f64 IS NULL", "NOT (u64 > 0) OR i64 IS NULL", "data IS NULL",
                           "NOT (data IS NOT NULL)", "code IS NULL", "code IS NOT NULL", "i8 = i8", "NOT (i8 = i8)",
                           "COALESCE(i8, 0) = 0", "COALESCE(name, \"x\") = \"x\"", "NOT (COALESCE(i8, u8) > 5)",
-                          "true", "false", "NOT false", "1 = 1", "NULL = NULL", "NOT (NULL = NULL)"}) {
+                          "true", "false", "NOT false", "1 = 1", "NULL = NULL", "NOT (NULL = NULL)",
+                          // A condition and its negation side by side: the C must not read as a
+                          // comparison that a compiler calls always true or always false.
+                          "NOT flag AND flag", "flag OR NOT flag", "NOT grp AND grp", "grp OR NOT grp",
+                          "NOT f64 AND f64", "(i32 / i64) IS NULL OR i64", "(i32 % i64) IS NULL AND i64",
+                          "(i32 / grp) IS NULL OR grp", "(f64 / f32) IS NULL OR f32", "(f64 % i64) IS NULL OR i64"}) {
         t.Add("null", std::string("SELECT * FROM items WHERE ") + w);
     }
 }

@@ -308,6 +308,19 @@ ExprValue ExprWriter::Arithmetic(const BinaryExpr& e) const {
     return IntegerArithmetic(e.Op, l, r);
 }
 
+namespace {
+
+// "divisor == 0", as the NULL test of a division. A column's value goes
+// through a function: beside the same column's "!= 0" as a condition
+// (x / y IS NULL OR y) a compiler calls the pair always true and refuses it
+// under -Werror.
+std::string ZeroDivisor(const ExprValue& divisor, const std::string& asInt64) {
+    const bool plain = divisor.IsLiteral || divisor.Kind == ExprValueKind::Double; // a call already
+    return plain ? "(" + asInt64 + " == 0)" : "(vtor_q_i64(" + asInt64 + ") == 0)";
+}
+
+} // namespace
+
 // 64-bit signed arithmetic; an overflow sets the status. The call is made
 // only for operands that are not NULL, so a NULL row's stored bytes never
 // raise an error.
@@ -327,7 +340,7 @@ ExprValue ExprWriter::IntegerArithmetic(const std::string& op, const ExprValue& 
     v.CType = "int64_t";
     v.Type = TovelType::Int64;
     v.IsNull = operandsNull;
-    if (op == "/" || op == "%") v.IsNull = Or(operandsNull, "(" + b + " == 0)"); // by zero: NULL
+    if (op == "/" || op == "%") v.IsNull = Or(operandsNull, ZeroDivisor(r, b)); // by zero: NULL
     v.Value = operandsNull == "0" ? call : "(" + operandsNull + " ? INT64_C(0) : " + call + ")";
     return v;
 }
@@ -346,7 +359,7 @@ ExprValue ExprWriter::FloatArithmetic(const std::string& op, const ExprValue& l,
         };
         const std::string bi = integerPart(r);
         v.Value = "(double)vtor_q_mod_i64(" + integerPart(l) + ", " + bi + ")";
-        v.IsNull = Or(operandsNull, "(" + bi + " == 0)");
+        v.IsNull = Or(operandsNull, ZeroDivisor(r, bi));
         return v;
     }
     const std::string a = AsDouble(l), b = AsDouble(r);

@@ -70,7 +70,11 @@ Truth ExprWriter::NumberAsCondition(const QueryExpr& e) const {
     if (v.IsNullLiteral) return {"0", "0"};
     if (!IsNumeric(v)) Refuse(Describe(e, v) + " cannot be used as a condition; compare it with a value");
     const std::string known = Not(v.IsNull);
-    return {And(known, "((" + v.Value + ") != 0)"), And(known, "((" + v.Value + ") == 0)")};
+    // FALSE is written as the negation of TRUE, not as "== 0": beside its own
+    // "!= 0" (x AND NOT x) a compiler calls the pair always false and refuses
+    // it under -Werror.
+    const std::string nonZero = "((" + v.Value + ") != 0)";
+    return {And(known, nonZero), And(known, Not(nonZero))};
 }
 
 // A condition used as a value: 1, 0, or NULL when unknown.

@@ -173,10 +173,10 @@ TEST(QueryExpressions, NullFollowsThreeValuedLogic) {
         {"NULL IS NULL", "1"},
         {"@p INT32 IS NULL", "0"},
         {"I32 + N IS NULL", "vtor_t_is_null_i32(&outer)"},
-        {"N / M IS NULL", "(outer.m == 0)"},
+        {"N / M IS NULL", "(vtor_q_i64(outer.m) == 0)"},
         // A number as a condition is true when not zero.
         {"I32", "(" + x + " && ((outer.i32) != 0))"},
-        {"NOT I32", "(" + x + " && ((outer.i32) == 0))"},
+        {"NOT I32", "(" + x + " && !((outer.i32) != 0))"},
         {"TRUE", "((1) != 0)"},
         {"NULL", "0"},
         {"NOT NULL", "0"},
@@ -215,8 +215,8 @@ TEST(QueryExpressions, IntegerArithmeticIsCheckedAndDivisionByZeroIsNull) {
         {"N + M > 0", "(vtor_q_i64(vtor_q_add_i64(outer.n, outer.m, &_xst)) > INT64_C(0))"},
         {"N - 1 > 0", "(vtor_q_i64(vtor_q_sub_i64(outer.n, INT64_C(1), &_xst)) > INT64_C(0))"},
         {"N * NU > 0", "(vtor_q_i64(vtor_q_mul_i64(outer.n, (int64_t)(outer.nu), &_xst)) > INT64_C(0))"},
-        {"N / M = 2", "(!(outer.m == 0) && (vtor_q_i64(vtor_q_div_i64(outer.n, outer.m, &_xst)) == INT64_C(2)))"},
-        {"N % M = 2", "(!(outer.m == 0) && (vtor_q_i64(vtor_q_mod_i64(outer.n, outer.m)) == INT64_C(2)))"},
+        {"N / M = 2", "(!(vtor_q_i64(outer.m) == 0) && (vtor_q_i64(vtor_q_div_i64(outer.n, outer.m, &_xst)) == INT64_C(2)))"},
+        {"N % M = 2", "(!(vtor_q_i64(outer.m) == 0) && (vtor_q_i64(vtor_q_mod_i64(outer.n, outer.m)) == INT64_C(2)))"},
         {"N / 0 = 1", "(!(INT64_C(0) == 0) && (vtor_q_i64(vtor_q_div_i64(outer.n, INT64_C(0), &_xst)) == INT64_C(1)))"},
         // A NULL operand: the call is skipped, so its stored bytes raise nothing.
         {"I32 + 1 = 2", "(!vtor_t_is_null_i32(&outer) && (vtor_q_i64((vtor_t_is_null_i32(&outer) ? INT64_C(0) : "
