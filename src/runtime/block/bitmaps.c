@@ -605,7 +605,7 @@ static void vtor_block_io_outcome_(vtor_db_t *db, uint64_t physical_id, int rc)
     if (db->rcache.pending_bad_count_ < VTOR_RCACHE_PENDING_BAD_CAP)
     {
         db->rcache.pending_bad_[db->rcache.pending_bad_count_] = physical_id;
-        db->rcache.pending_bad_count_++;
+        VTOR_RCACHE_COUNT_SET_(&db->rcache.pending_bad_count_, db->rcache.pending_bad_count_ + 1U);
     }
 }
 

@@ -726,7 +726,7 @@ uint32_t vtor_cache_take_pending_bad(vtor_rcache_t *cache, uint64_t *out_ids, ui
     {
         cache->pending_bad_[i - n] = cache->pending_bad_[i];
     }
-    cache->pending_bad_count_ -= n;
+    VTOR_RCACHE_COUNT_SET_(&cache->pending_bad_count_, cache->pending_bad_count_ - n);
     VTOR_RCACHE_LOCK_RELEASE(cache);
     return n;
 }

@@ -430,7 +430,8 @@ typedef struct
     uint64_t database_id;
     const uint32_t *bad_block_bitmap;
     /* Failed physical ids seen by any thread, retired later by the writer
-     * (guarded by the cache lock). */
+     * (guarded by the cache lock; the writer also reads the count without
+     * it, so it is written with VTOR_RCACHE_COUNT_SET_). */
     uint64_t pending_bad_[VTOR_RCACHE_PENDING_BAD_CAP];
     uint32_t pending_bad_count_;
     /* Blocks initialised and not yet appended to, remembered past eviction
@@ -632,6 +633,15 @@ static inline void vtor_rcache_mark_used_(vtor_rcache_slot_t *slot)
 #define vtor_rcache_defer_to_waiters_(cache) ((void)(cache))
 #define vtor_rcache_lock_alone_(cache) VTOR_WRITE_ACQUIRE(&(cache)->lock)
 #define vtor_rcache_unlock_alone_(cache) VTOR_WRITE_RELEASE(&(cache)->lock)
+#endif
+
+#if VTOR_SHARED_READS
+/* A count that the lock guards but that the writer also reads without it. */
+#define VTOR_RCACHE_COUNT_SET_(p, v) VTOR_RELAXED_STORE((p), (v))
+#define VTOR_RCACHE_COUNT_GET_(p) VTOR_RELAXED_LOAD(p)
+#else
+#define VTOR_RCACHE_COUNT_SET_(p, v) ((void)(*(p) = (v)))
+#define VTOR_RCACHE_COUNT_GET_(p) (*(p))
 #endif
 
 #if VTOR_SHARED_READS

@@ -119,7 +119,7 @@ static void vtor_txn_rollback_keep_(vtor_db_t *db, const vtor_superblock_t *snap
      * next transaction. After a failed program or erase (a commit whose own
      * sealing failed has given its pages up already) no page is programmed
      * again: one may be torn. */
-    if (db->rcache.pending_bad_count_ != 0U)
+    if (VTOR_RCACHE_COUNT_GET_(&db->rcache.pending_bad_count_) != 0U)
     {
         markers_lost = db->rcache.pending_slots_ != 0U;
     }
