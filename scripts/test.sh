@@ -13,7 +13,10 @@
 #   data, truncated copies) appear that a Debug build never shows (the unit
 #   tests' program compiles unoptimised, with gcc's warnings all the same).
 #   -O2, not CMake's -O3: it is what firmware builds use, and the step
-#   compiles a fifth faster. It builds only what its tests run (target
+#   compiles a fifth faster. The generator's own C++ builds at -O1: gcc's
+#   warnings that need the optimiser's data flow (uninitialised values)
+#   still run, its output is the same, and its 82 sources take about a fifth
+#   less CPU than at -O2 (-O0 saves no more). It builds only what its tests run (target
 #   vtor_compile_checks), not the programs of the tests it leaves to the
 #   sanitized build. The tests that compile no
 #   generated C run here (the unit tests and the simulated device's own
@@ -79,7 +82,7 @@ for cfg in sanitize release; do
     type=Debug filters=("") targets=(all)
   else
     compilers=(CC=gcc CXX=g++) options=(-DVANTOREL_SANITIZE=OFF
-      "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG")
+      "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG")
     type=Release filters=("-LE generated" "-L two_compilers") targets=(vtor_compile_checks)
   fi
   env "${compilers[@]}" cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=$type "${options[@]}" \

@@ -14,6 +14,7 @@
 #     ARGS case_filter                       # arguments of the test program
 #     ALSO_WITH clang cortex_m4 tsan         # the same sources with other compilers
 #     COMPILE_ONLY                           # compile the sources, link and run nothing
+#     OPTIMIZED vtor_records.c               # generated files compiled at -O1 in a Debug build
 #     TIMEOUT 300)
 #
 #   vtor_add_generated_test(records_geometry-n2pow40
@@ -88,6 +89,12 @@
 # -Werror -c) and passes only when the compile fails with a diagnostic that
 # matches the regular expression. ALSO_WITH compilers must refuse it the same
 # way.
+#
+# OPTIMIZED names generated files of GENERATED_SOURCES that a Debug build
+# compiles at -O1 for this test (the sanitizers stay on; other build types
+# keep their own level). For a test that spends much of its time in one
+# file's hot loop (the checksum of every record read): its other files, and
+# every other test's, stay unoptimised.
 #
 # vtor_add_generated_run registers one more run of a generated test that is
 # already built, with other ARGS. With FAILS_WITH the run must fail (a
@@ -166,7 +173,8 @@ endfunction()
 
 function(vtor_add_generated_test name)
   cmake_parse_arguments(ARG "COMPILE_ONLY" "SCHEMA;TIMEOUT;PRELUDE;GENERATOR;COMPILE_FAILS_WITH"
-    "OPTIONS;SOURCES;GENERATED_SOURCES;MATRIX_LOCK;MATRIX_PAGE;LABELS;DEFINITIONS;ARGS;ALSO_WITH;OUTPUTS" ${ARGN})
+    "OPTIONS;SOURCES;GENERATED_SOURCES;MATRIX_LOCK;MATRIX_PAGE;LABELS;DEFINITIONS;ARGS;ALSO_WITH;OUTPUTS;OPTIMIZED"
+    ${ARGN})
   if(ARG_GENERATOR)
     if(NOT ARG_OUTPUTS)
       message(FATAL_ERROR "vtor_add_generated_test(${name}): GENERATOR needs OUTPUTS")
@@ -220,13 +228,15 @@ function(vtor_add_generated_test name)
       _vtor_add_one_generated_test(${test_name}
         "${ARG_SCHEMA}" "${ARG_OPTIONS};${matrix_options}" "${ARG_SOURCES}" "${ARG_GENERATED_SOURCES}"
         "${ARG_LABELS}" "${ARG_DEFINITIONS};${matrix_definitions}" "${ARG_ARGS}" "${ARG_PRELUDE}" ${ARG_TIMEOUT}
-        "${ARG_COMPILE_ONLY}" "${ARG_ALSO_WITH}" "${ARG_GENERATOR}" "${ARG_OUTPUTS}" "${ARG_COMPILE_FAILS_WITH}")
+        "${ARG_COMPILE_ONLY}" "${ARG_ALSO_WITH}" "${ARG_GENERATOR}" "${ARG_OUTPUTS}" "${ARG_COMPILE_FAILS_WITH}"
+        "${ARG_OPTIMIZED}")
     endforeach()
   endforeach()
 endfunction()
 
 function(_vtor_add_one_generated_test test_name schema options sources generated_sources labels definitions
-         test_args prelude timeout compile_only also_with generator generator_outputs compile_fails_with)
+         test_args prelude timeout compile_only also_with generator generator_outputs compile_fails_with
+         optimized)
   set(gen_dir ${CMAKE_CURRENT_BINARY_DIR}/${test_name}.gen)
   set(out_dir ${gen_dir}/out)
   set(generated_files ${VTOR_GENERATED_FILES})
@@ -277,6 +287,11 @@ function(_vtor_add_one_generated_test test_name schema options sources generated
   if(generated_sources STREQUAL "ALL")
     set(generated_sources ${generated_c_files})
   endif()
+  foreach(f IN LISTS optimized)
+    if(NOT f IN_LIST generated_sources)
+      message(FATAL_ERROR "vtor_add_generated_test(${test_name}): OPTIMIZED ${f} is not in GENERATED_SOURCES")
+    endif()
+  endforeach()
   set(compiled)
   foreach(f IN LISTS generated_sources)
     if(NOT f IN_LIST generated_c_files)
@@ -321,8 +336,13 @@ function(_vtor_add_one_generated_test test_name schema options sources generated
   set(shared_objects)
   set(shared_libraries)
   foreach(f IN LISTS compiled)
+    get_filename_component(f_name ${f} NAME)
+    set(optimize FALSE)
+    if(f_name IN_LIST optimized AND CMAKE_BUILD_TYPE STREQUAL "Debug")
+      set(optimize TRUE)
+    endif()
     _vtor_shared_object(library "${generation}|${options}|${generated_files}" ${f} "${definitions}"
-      "${prelude_abs}")
+      "${prelude_abs}" ${optimize})
     list(APPEND shared_libraries ${library})
     list(APPEND shared_objects $<TARGET_OBJECTS:${library}>)
   endforeach()
@@ -457,11 +477,15 @@ endfunction()
 # generation (schema or test-only generator, options and files written) is
 # the same, and whose definitions and prelude give the same code: such tests
 # generate the same text, so one compile serves them all. A prelude is read
-# from the calling folder, so tests share it only within one folder.
-function(_vtor_shared_object var generation compiled definitions prelude)
+# from the calling folder, so tests share it only within one folder. With
+# optimize the file compiles at -O1 (a separate object from the -O0 one).
+function(_vtor_shared_object var generation compiled definitions prelude optimize)
   _vtor_definitions_for_generated_code(definitions "${definitions}")
   get_filename_component(file ${compiled} NAME_WE)
   set(key "${generation}|${file}|${definitions}|${prelude}")
+  if(optimize)
+    string(APPEND key "|-O1")
+  endif()
   if(prelude)
     string(APPEND key "|${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
@@ -482,6 +506,9 @@ function(_vtor_shared_object var generation compiled definitions prelude)
   target_compile_definitions(${library} PRIVATE VTOR_WITH_TEST_ENTRY_POINTS=1 ${definitions})
   if(prelude)
     target_compile_options(${library} PRIVATE "SHELL:-include ${prelude}")
+  endif()
+  if(optimize)
+    target_compile_options(${library} PRIVATE -O1)
   endif()
   _vtor_add_compile_check(${library})
 endfunction()
