@@ -125,7 +125,7 @@ int64_t RawScanBytes(int64_t pivot) {
         .Array(2 * pivot, 1, 1)         // _leaf_lo, _leaf_hi
         .Array(4, 1, 1)                 // their lengths and flags
         .Array(batch * pivot, 1, 1)     // _batch_keys
-        .Array(batch, 2, 2)             // _batch_kls
+        .Array(batch, 1, 1)             // _batch_kls
         .Array(2, 2, 2)                 // _batch_count, _batch_index
         .Array(pivot, 1, 1)             // _drop_threshold
         .Array(2, 1, 1)                 // _threshold_kl, _has_threshold
@@ -137,6 +137,9 @@ int64_t RawScanBytes(int64_t pivot) {
         .Array(4, 8, 8)                 // _row_hint: _snap_seq, _root, _leaf, _leaf_tag
         .Field(2, 2)                    // _row_hint._owner_id
         .Array(6, 1, 1)                 // _row_hint._valid, _pad
+        .Field(8, 8)                    // _parent_tag
+        .Field(4, 4)                    // _parent_block
+        .Field(2, 2)                    // _parent_count
         .Size();
 }
 

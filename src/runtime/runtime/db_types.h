@@ -80,7 +80,7 @@ typedef struct
     uint8_t _leaf_has_hi;
     uint8_t _has_leaf;
     uint8_t _batch_keys[VTOR_RAW_SCAN_BATCH_SIZE][VTOR_BETREE_MAX_PIVOT_BYTES];
-    uint16_t _batch_kls[VTOR_RAW_SCAN_BATCH_SIZE];
+    uint8_t _batch_kls[VTOR_RAW_SCAN_BATCH_SIZE];
     uint16_t _batch_count;
     uint16_t _batch_index;
     uint8_t _drop_threshold[VTOR_BETREE_MAX_PIVOT_BYTES];
@@ -105,6 +105,14 @@ typedef struct
     /* For a scan of an index whose rows are then read by primary key: the
      * table's leaf the last of those reads found. */
     vtor_leaf_hint_t _row_hint;
+    /* The internal node above the leaf the last refill walk reached, as
+     * read in this snapshot: its first replica's block, its tag and its
+     * record count then (0: none kept). Once that leaf's keys are spent, the
+     * refill takes the next sibling from the node's cached image when the
+     * cache still holds it so, instead of descending from the root. */
+    uint64_t _parent_tag;
+    uint32_t _parent_block;
+    uint16_t _parent_count;
 } vtor_raw_iter_t;
 
 /* A raw scan limited to keys that start with a prefix. */

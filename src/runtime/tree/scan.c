@@ -160,7 +160,7 @@ static void vtor_rd_batch_set_(vtor_raw_iter_t *iter, uint32_t pos, const uint8_
     const uint8_t *src = op != NULL ? op : vp;
     uint32_t n = op != NULL ? VTOR_OVF_REF_BYTES(iter->_replica_count) : vl;
     memcpy(iter->_batch_keys[pos], k, kl);
-    iter->_batch_kls[pos] = (uint16_t)kl;
+    iter->_batch_kls[pos] = (uint8_t)kl;
     if (used <= VTOR_RAW_SCAN_VALUE_BYTES && n <= VTOR_RAW_SCAN_VALUE_BYTES - used)
     {
         if (n > 0U)
@@ -526,7 +526,7 @@ static void vtor_rd_scan_leaf_asc_locked_(const vtor_txn_t *txn, vtor_raw_iter_t
             continue;
         }
         memcpy(iter->_batch_keys[n], k, kl);
-        iter->_batch_kls[n] = kl;
+        iter->_batch_kls[n] = (uint8_t)kl;
         memcpy(&iter->_batch_vals[used], vp, vl);
         iter->_batch_val_kind[n] = (uint8_t)(op != NULL ? VTOR_RAW_VAL_OVF : VTOR_RAW_VAL_INLINE);
         iter->_batch_val_offs[n] = (uint16_t)used;
@@ -958,14 +958,30 @@ static vtor_status_t vtor_rd_scan_load_(vtor_txn_t *txn, vtor_raw_iter_t *iter, 
     return VTOR_OK;
 }
 
-/* Keeps the leaf a refill walk reached, for the next refill to resume in
- * (a speed path: compact code keeps none, and every refill walks from the
- * root). */
-static void vtor_rd_leaf_remember_(vtor_raw_iter_t *iter, const vtor_rd_level_t *lv)
+/* Keeps the leaf a refill walk reached, for the next refill to resume in,
+ * and the internal node above it (parent; NULL: none, or with keep_parent
+ * the one kept already, whose child the walk started in), for the refill
+ * after the leaf's keys (a speed path: compact code keeps none, and every
+ * refill walks from the root). */
+static void vtor_rd_leaf_remember_(vtor_raw_iter_t *iter, const vtor_rd_level_t *lv, const vtor_rd_level_t *parent,
+                                   bool keep_parent)
 {
 #if VTOR_COMPACT_CODE
+    (void)parent;
+    (void)keep_parent;
     return;
 #endif
+    if (parent != NULL && parent->loaded != 0U && parent->count > 0U && parent->count <= UINT16_MAX
+        && parent->ref.replicas[0] <= UINT32_MAX)
+    {
+        iter->_parent_block = (uint32_t)parent->ref.replicas[0];
+        iter->_parent_tag = parent->ref.tag;
+        iter->_parent_count = (uint16_t)parent->count;
+    }
+    else if (!keep_parent)
+    {
+        iter->_parent_count = 0U;
+    }
     iter->_leaf_ref = lv->ref;
     memcpy(iter->_leaf_lo, lv->lo, lv->lo_kl);
     iter->_leaf_lo_kl = lv->lo_kl;
@@ -977,9 +993,14 @@ static void vtor_rd_leaf_remember_(vtor_raw_iter_t *iter, const vtor_rd_level_t 
 }
 
 /* Fills the batch with the next keys beyond lim (and, ascending, short of
- * stop), walking only the subtrees that can hold them. */
-static vtor_status_t vtor_rd_scan_collect_(vtor_txn_t *txn, vtor_raw_iter_t *iter, uint64_t root_block_id,
-                                           const vtor_rd_bound_t *lim, const vtor_rd_bound_t *stop)
+ * stop), walking only the subtrees that can hold them: from the root, or
+ * (from not NULL) only within the subtree of node from, with its key range;
+ * *from_spent then tells that the walk passed all of that subtree's keys
+ * beyond lim without a full batch, and the keys from its hi on are still to
+ * be walked. */
+static vtor_status_t vtor_rd_scan_collect_in_(vtor_txn_t *txn, vtor_raw_iter_t *iter, uint64_t root_block_id,
+                                              const vtor_rd_bound_t *lim, const vtor_rd_bound_t *stop,
+                                              const vtor_rd_level_t *from, bool *from_spent)
 {
     vtor_db_t *db = txn->db;
     vtor_rd_level_t lv[VTOR_RD_SCAN_LEVELS];
@@ -999,6 +1020,16 @@ static vtor_status_t vtor_rd_scan_collect_(vtor_txn_t *txn, vtor_raw_iter_t *ite
     {
         lv[0].ref.replicas[0] = root_block_id;
     }
+#if VTOR_COMPACT_CODE
+    /* Compact code keeps no node to resume in: every walk is from the root. */
+    (void)from;
+    (void)from_spent;
+#else
+    if (from != NULL)
+    {
+        lv[0] = *from;
+    }
+#endif
     top = 1U;
     while (top > 0U)
     {
@@ -1026,7 +1057,7 @@ static vtor_status_t vtor_rd_scan_collect_(vtor_txn_t *txn, vtor_raw_iter_t *ite
             }
             if (leaf)
             {
-                vtor_rd_leaf_remember_(iter, cur);
+                vtor_rd_leaf_remember_(iter, cur, top >= 2U ? &lv[top - 2U] : NULL, from != NULL && top == 1U);
                 /* Keys after this leaf are at or above its hi: none is left
                  * short of the stop once the hi lies beyond it. */
                 if (!rev && stop != NULL && stop->has != 0U
@@ -1191,9 +1222,22 @@ static vtor_status_t vtor_rd_scan_collect_(vtor_txn_t *txn, vtor_raw_iter_t *ite
         }
         top++;
     }
+#if !VTOR_COMPACT_CODE
+    if (from != NULL)
+    {
+        *from_spent = true;
+        return VTOR_OK;
+    }
+#endif
     /* Every subtree beyond the start was walked. */
     vtor_rd_batch_ends_scan_(iter);
     return VTOR_OK;
+}
+
+static vtor_status_t vtor_rd_scan_collect_(vtor_txn_t *txn, vtor_raw_iter_t *iter, uint64_t root_block_id,
+                                           const vtor_rd_bound_t *lim, const vtor_rd_bound_t *stop)
+{
+    return vtor_rd_scan_collect_in_(txn, iter, root_block_id, lim, stop, NULL, NULL);
 }
 
 /* One refill from the resume point the iterator records. */
@@ -1291,6 +1335,69 @@ static vtor_status_t vtor_rd_scan_resume_(vtor_txn_t *txn, vtor_raw_iter_t *iter
     return vtor_rd_scan_collect_(txn, iter, iter->_root, &lim, stop);
 }
 
+/* The level of the spent leaf's next sibling, from the cached image of the
+ * internal node kept above the leaf, found by a plain find (no acquire, no
+ * read of the medium): only in a published snapshot, which no write
+ * changes, and only while the cache holds that node's image as it was read
+ * (same block, owner and tag, and at least the records it had then); its
+ * pivots are read as the walk reads them, visible in the scan's snapshot
+ * among those records. lim is the spent leaf's hi: the sibling's pivot must
+ * be that key. False where any of this fails, and where the sibling is the
+ * node's last child, whose upper bound is the node's own (not kept): the
+ * walk from the root goes on then. */
+static bool vtor_rd_kept_sibling_(vtor_txn_t *txn, vtor_raw_iter_t *iter, const vtor_rd_bound_t *lim,
+                                  vtor_rd_level_t *out)
+{
+#if VTOR_COMPACT_CODE
+    (void)txn;
+    (void)iter;
+    (void)lim;
+    (void)out;
+    return false;
+#else
+    vtor_db_t *db = txn->db;
+    vtor_rcache_slot_t *slot;
+    vtor_rd_pick_t low;
+    vtor_rd_pick_t high1;
+    vtor_rd_pick_t high2;
+    bool ok = false;
+    if (iter->_parent_count == 0U || iter->_reverse != 0U || lim->has == 0U || !vtor_rd_txn_reads_snapshot_(txn))
+    {
+        return false;
+    }
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
+    {
+        return false;
+    }
+    slot = vtor_rcache_find_(&db->rcache, iter->_parent_block);
+    if (slot != NULL && slot->owner_id == iter->_owner_id && slot->record0_seq == iter->_parent_tag
+        && slot->valid_records >= iter->_parent_count)
+    {
+        if (slot->commit_mark_seen_ != slot->valid_records)
+        {
+            vtor_rd_mark_extend_(slot);
+        }
+        ok = vtor_rd_pivots_locked_(txn, slot, iter->_opened_commit_seq, iter->_replica_count, iter->_parent_count,
+                                    0U, lim->key, lim->kl, false, &low, &high1, &high2)
+             && low.has != 0U && high1.has != 0U && vtor_betree_key_cmp_(low.key, low.kl, lim->key, lim->kl) == 0
+             && vtor_betree_key_cmp_(high1.key, high1.kl, low.key, low.kl) > 0;
+    }
+    vtor_rd_node_release_(db);
+    if (!ok)
+    {
+        return false;
+    }
+    memset(out, 0, sizeof(*out));
+    vtor_block_ref_unpack(low.child, iter->_replica_count, &out->ref);
+    memcpy(out->lo, low.key, low.kl);
+    out->lo_kl = low.kl;
+    memcpy(out->hi, high1.key, high1.kl);
+    out->hi_kl = high1.kl;
+    out->has_hi = 1U;
+    return out->ref.replicas[0] != 0U;
+#endif
+}
+
 /* An ascending refill after a batch that took the last of the kept leaf's
  * keys in the scan's range: the next keys lie at or above the leaf's hi
  * (the remembered leaf, whose range the place was found in), so the walk
@@ -1308,6 +1415,30 @@ static vtor_status_t vtor_rd_scan_after_leaf_(vtor_txn_t *txn, vtor_raw_iter_t *
     lim.kl = iter->_leaf_hi_kl;
     lim.has = 1U;
     lim.inclusive = 1U;
+    /* Sibling after sibling from the kept node while they leave the batch
+     * short; each walk enters only the sibling's subtree. */
+    for (;;)
+    {
+        vtor_rd_level_t sib;
+        bool spent = false;
+        vtor_status_t st;
+        if (!vtor_rd_kept_sibling_(txn, iter, &lim, &sib))
+        {
+            break;
+        }
+        st = vtor_rd_scan_collect_in_(txn, iter, iter->_root, &lim, stop, &sib, &spent);
+        if (st != VTOR_OK || !spent || iter->_has_threshold != 0U || iter->_batch_count >= VTOR_RAW_SCAN_BATCH_SIZE)
+        {
+            return st;
+        }
+        if (vtor_rd_beyond_stop_(stop, sib.hi, sib.hi_kl))
+        {
+            vtor_rd_batch_ends_scan_(iter);
+            return VTOR_OK;
+        }
+        memcpy(lim.key, sib.hi, sib.hi_kl);
+        lim.kl = sib.hi_kl;
+    }
     return vtor_rd_scan_collect_(txn, iter, iter->_root, &lim, stop);
 }
 
@@ -1545,7 +1676,7 @@ static bool vtor_rd_leaf_fill_(vtor_txn_t *txn, vtor_raw_iter_t *iter)
                 break;
             }
             vtor_rd_key_copy_(iter->_batch_keys[n], rec + VTOR_RECORD_HEADER_BYTES + 3U, kl);
-            iter->_batch_kls[n] = (uint16_t)kl;
+            iter->_batch_kls[n] = (uint8_t)kl;
             if (vl > 0U)
             {
                 vtor_rd_val_copy_(iter, used, slot, rec + VTOR_RECORD_HEADER_BYTES + 3U + kl, vl);
