@@ -324,35 +324,28 @@ static vtor_status_t vtor_sb_apply_delta_(vtor_superblock_t *sb, const uint8_t *
         case VTOR_SB_DELTA_KIND_INDEX_ROOT:
         case VTOR_SB_DELTA_KIND_FK_ROOT:
         {
+            /* The kinds follow the slot order of the superblock's roots:
+             * tables, indexes, foreign keys. */
+            uint32_t first = 0U;
+            uint32_t capacity = (uint32_t)VTOR_SB_TABLE_CAPACITY;
             vtor_block_ref_t *ref;
-            uint8_t rc;
-            if (kind == (uint8_t)VTOR_SB_DELTA_KIND_TABLE_ROOT)
+            uint8_t rc = 0U;
+            uint16_t owner = 0U;
+            if (kind != (uint8_t)VTOR_SB_DELTA_KIND_TABLE_ROOT)
             {
-                if (slot >= (uint32_t)VTOR_SB_TABLE_CAPACITY)
-                {
-                    return VTOR_ERR_CORRUPT;
-                }
-                rc = vtor_sb_table_replica_count_(sb->schema_version, slot);
-                ref = &sb->table_roots[slot];
+                first = capacity;
+                capacity = (uint32_t)VTOR_SB_INDEX_CAPACITY;
             }
-            else if (kind == (uint8_t)VTOR_SB_DELTA_KIND_INDEX_ROOT)
+            if (kind == (uint8_t)VTOR_SB_DELTA_KIND_FK_ROOT)
             {
-                if (slot >= (uint32_t)VTOR_SB_INDEX_CAPACITY)
-                {
-                    return VTOR_ERR_CORRUPT;
-                }
-                rc = vtor_sb_index_replica_count_(sb->schema_version, slot);
-                ref = &sb->index_roots[slot];
+                first += capacity;
+                capacity = (uint32_t)VTOR_SB_FK_CAPACITY;
             }
-            else
+            if (slot >= capacity)
             {
-                if (slot >= (uint32_t)VTOR_SB_FK_CAPACITY)
-                {
-                    return VTOR_ERR_CORRUPT;
-                }
-                rc = vtor_sb_fk_replica_count_(sb->schema_version, slot);
-                ref = &sb->fk_roots[slot];
+                return VTOR_ERR_CORRUPT;
             }
+            ref = (vtor_block_ref_t *)(uintptr_t)vtor_sb_root_at_(sb, first + slot, &rc, &owner);
             if (left < (uint32_t)rc * (uint32_t)VTOR_DISK_BLOCK_ID_BYTES + 8U)
             {
                 return VTOR_ERR_CORRUPT;
