@@ -221,7 +221,6 @@ static uint16_t vtor_sb_compute_delta_(const vtor_superblock_t *cur, const vtor_
 {
     uint32_t cap = (uint32_t)buf_cap;
     uint32_t len = 0U;
-    uint32_t ver = cur->schema_version;
     uint32_t s;
     *out_complete = false;
     if (cur->alloc_cursor != base->alloc_cursor)
@@ -244,11 +243,16 @@ static uint16_t vtor_sb_compute_delta_(const vtor_superblock_t *cur, const vtor_
     {
         return (uint16_t)len;
     }
-    for (s = 0U; s < (uint32_t)VTOR_SB_TABLE_CAPACITY; s++)
+    /* Root slots in the superblock's order, each entry naming its kind
+     * (tables, indexes, foreign keys: the owner's two top bits) and slot. */
+    for (s = 0U; s < VTOR_SB_ROOT_SLOTS_; s++)
     {
-        uint8_t rc = vtor_sb_table_replica_count_(ver, s);
-        if (!vtor_block_ref_eq(&cur->table_roots[s], &base->table_roots[s], rc) &&
-            !vtor_sb_delta_put_root_(buf, cap, &len, (uint8_t)VTOR_SB_DELTA_KIND_TABLE_ROOT, s, &cur->table_roots[s], rc))
+        uint8_t rc = 0U;
+        uint16_t owner = 0U;
+        const vtor_block_ref_t *was = vtor_sb_root_at_(base, s, &rc, &owner);
+        const vtor_block_ref_t *ref = vtor_sb_root_at_(cur, s, &rc, &owner);
+        if (!vtor_block_ref_eq(ref, was, rc) &&
+            !vtor_sb_delta_put_root_(buf, cap, &len, (uint8_t)(owner >> 14), (uint32_t)owner & 0x3FFFU, ref, rc))
         {
             return (uint16_t)len;
         }
@@ -267,24 +271,6 @@ static uint16_t vtor_sb_compute_delta_(const vtor_superblock_t *cur, const vtor_
         vtor_sb_put_u16_(buf + len + 1U, (uint16_t)s);
         vtor_sb_put_u64_(buf + len + 3U, cur->table_next_id[s]);
         len += 11U;
-    }
-    for (s = 0U; s < (uint32_t)VTOR_SB_INDEX_CAPACITY; s++)
-    {
-        uint8_t rc = vtor_sb_index_replica_count_(ver, s);
-        if (!vtor_block_ref_eq(&cur->index_roots[s], &base->index_roots[s], rc) &&
-            !vtor_sb_delta_put_root_(buf, cap, &len, (uint8_t)VTOR_SB_DELTA_KIND_INDEX_ROOT, s, &cur->index_roots[s], rc))
-        {
-            return (uint16_t)len;
-        }
-    }
-    for (s = 0U; s < (uint32_t)VTOR_SB_FK_CAPACITY; s++)
-    {
-        uint8_t rc = vtor_sb_fk_replica_count_(ver, s);
-        if (!vtor_block_ref_eq(&cur->fk_roots[s], &base->fk_roots[s], rc) &&
-            !vtor_sb_delta_put_root_(buf, cap, &len, (uint8_t)VTOR_SB_DELTA_KIND_FK_ROOT, s, &cur->fk_roots[s], rc))
-        {
-            return (uint16_t)len;
-        }
     }
     *out_complete = true;
     return (uint16_t)len;
