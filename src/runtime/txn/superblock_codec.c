@@ -21,6 +21,17 @@ static void vtor_sb_put_u16_(uint8_t *buf, uint16_t v)
     buf[1] = (uint8_t)(v >> 8);
 }
 
+/* The image codec walks its fields instead; the tests write image headers
+ * with it, so unused is no warning. */
+static VTOR_UNUSED void vtor_sb_put_u32_(uint8_t *buf, uint32_t v)
+{
+    uint32_t i;
+    for (i = 0U; i < 4U; i++)
+    {
+        buf[i] = (uint8_t)(v >> (8U * i));
+    }
+}
+
 static void vtor_sb_put_u64_(uint8_t *buf, uint64_t v)
 {
     uint32_t i;
@@ -345,8 +356,7 @@ static vtor_status_t vtor_superblock_unpack_(const uint8_t *buf, uint32_t buf_si
 {
     const vtor_sb_sizes_t *sz;
     uint32_t ver;
-    /* An unpacking cursor only reads the image. */
-    vtor_sb_cursor_t c = {(uint8_t *)(uintptr_t)buf + 1U, false};
+    vtor_sb_cursor_t c;
     memset(sb, 0, sizeof(*sb));
     if (buf == NULL || buf_size < VTOR_SB_FIXED_HEADER_BYTES)
     {
@@ -357,6 +367,9 @@ static vtor_status_t vtor_superblock_unpack_(const uint8_t *buf, uint32_t buf_si
         /* An older format is refused as another schema version is. */
         return (buf[0] != 0U && buf[0] < (uint8_t)VTOR_SB_DISK_FORMAT_VERSION) ? VTOR_ERR_SCHEMA : VTOR_ERR_CORRUPT;
     }
+    /* An unpacking cursor only reads the image. */
+    c.at = (uint8_t *)(uintptr_t)buf + 1U;
+    c.pack = false;
     vtor_sb_walk_header_(&c, sb);
     ver = sb->schema_version;
     if (ver < 1U || ver > (uint32_t)VTOR_SB_MAX_SCHEMA_VERSION)

@@ -213,6 +213,30 @@ static uint32_t vtor_sb_log_write_(const vtor_db_t *db, uint8_t *buf, uint32_t c
     return len;
 }
 
+/* Appends the entries of the tables' next ids that differ; false when one
+ * does not fit in cap. */
+static bool vtor_sb_delta_put_next_ids_(const vtor_superblock_t *cur, const vtor_superblock_t *base, uint8_t *buf,
+                                        uint32_t cap, uint32_t *len)
+{
+    uint32_t s;
+    for (s = 0U; s < (uint32_t)VTOR_SB_TABLE_CAPACITY; s++)
+    {
+        if (cur->table_next_id[s] == base->table_next_id[s])
+        {
+            continue;
+        }
+        if (cap - *len < 11U)
+        {
+            return false;
+        }
+        buf[*len] = (uint8_t)VTOR_SB_DELTA_KIND_NEXT_ID;
+        vtor_sb_put_u16_(buf + *len + 1U, (uint16_t)s);
+        vtor_sb_put_u64_(buf + *len + 3U, cur->table_next_id[s]);
+        *len += 11U;
+    }
+    return true;
+}
+
 /* Writes the entries for every difference of cur from base into buf and
  * returns their length. *out_complete is false when an entry did not fit:
  * such a delta must never be stored. */
@@ -244,33 +268,29 @@ static uint16_t vtor_sb_compute_delta_(const vtor_superblock_t *cur, const vtor_
         return (uint16_t)len;
     }
     /* Root slots in the superblock's order, each entry naming its kind
-     * (tables, indexes, foreign keys: the owner's two top bits) and slot. */
-    for (s = 0U; s < VTOR_SB_ROOT_SLOTS_; s++)
+     * (tables, indexes, foreign keys: the owner's two top bits) and slot;
+     * the tables' next ids go between the table and the index roots. */
+    for (s = 0U; s <= VTOR_SB_ROOT_SLOTS_; s++)
     {
         uint8_t rc = 0U;
         uint16_t owner = 0U;
-        const vtor_block_ref_t *was = vtor_sb_root_at_(base, s, &rc, &owner);
-        const vtor_block_ref_t *ref = vtor_sb_root_at_(cur, s, &rc, &owner);
+        const vtor_block_ref_t *was;
+        const vtor_block_ref_t *ref;
+        if (s == (uint32_t)VTOR_SB_TABLE_CAPACITY && !vtor_sb_delta_put_next_ids_(cur, base, buf, cap, &len))
+        {
+            return (uint16_t)len;
+        }
+        if (s == VTOR_SB_ROOT_SLOTS_)
+        {
+            break;
+        }
+        was = vtor_sb_root_at_(base, s, &rc, &owner);
+        ref = vtor_sb_root_at_(cur, s, &rc, &owner);
         if (!vtor_block_ref_eq(ref, was, rc) &&
             !vtor_sb_delta_put_root_(buf, cap, &len, (uint8_t)(owner >> 14), (uint32_t)owner & 0x3FFFU, ref, rc))
         {
             return (uint16_t)len;
         }
-    }
-    for (s = 0U; s < (uint32_t)VTOR_SB_TABLE_CAPACITY; s++)
-    {
-        if (cur->table_next_id[s] == base->table_next_id[s])
-        {
-            continue;
-        }
-        if (cap - len < 11U)
-        {
-            return (uint16_t)len;
-        }
-        buf[len] = (uint8_t)VTOR_SB_DELTA_KIND_NEXT_ID;
-        vtor_sb_put_u16_(buf + len + 1U, (uint16_t)s);
-        vtor_sb_put_u64_(buf + len + 3U, cur->table_next_id[s]);
-        len += 11U;
     }
     *out_complete = true;
     return (uint16_t)len;
