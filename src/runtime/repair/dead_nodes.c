@@ -260,7 +260,7 @@ static void vtor_drop_still_named_(vtor_db_t *db, const vtor_block_ref_t *refs, 
     v.budget = (uint64_t)VTOR_BLOCK_COUNT;
     v.all_versions = true;
     v.quiet = true;
-    *out_named = vtor_walk_every_tree_(db, db->superblock.commit_seq, &v) == VTOR_OK ? q.named : q.all;
+    *out_named = vtor_walk_every_tree_(db, &v) == VTOR_OK ? q.named : q.all;
 }
 
 /* Retires those of refs[0..count) that nothing in the working superblock's

@@ -311,9 +311,9 @@ static const vtor_block_ref_t *vtor_sb_root_at_(const vtor_superblock_t *sb, uin
     return &sb->fk_roots[s];
 }
 
-/* Walks every tree of the working superblock as v says, at sequence seq;
- * the first error stops it. */
-static vtor_status_t vtor_walk_every_tree_(vtor_db_t *db, uint64_t seq, vtor_walk_visit_t *v)
+/* Walks every tree of the working superblock as v says; the first error
+ * stops it. */
+static vtor_status_t vtor_walk_every_tree_(vtor_db_t *db, vtor_walk_visit_t *v)
 {
     uint32_t s;
     for (s = 0U; s < VTOR_SB_ROOT_SLOTS_; s++)
@@ -321,23 +321,13 @@ static vtor_status_t vtor_walk_every_tree_(vtor_db_t *db, uint64_t seq, vtor_wal
         uint8_t rc = 0U;
         uint16_t owner = VTOR_OWNER_UNKNOWN;
         const vtor_block_ref_t *root = vtor_sb_root_at_(&db->superblock, s, &rc, &owner);
-        vtor_status_t st = vtor_walk_tree_(db, root, rc, owner, seq, v);
+        vtor_status_t st = vtor_walk_tree_(db, root, rc, owner, db->superblock.commit_seq, v);
         if (st != VTOR_OK)
         {
             return st;
         }
     }
     return VTOR_OK;
-}
-
-/* Walks every table, index and FK tree, entering every block, and marks
- * each block that holds records of stamp_seq. Stops at the first failure. */
-static vtor_status_t vtor_walk_every_tree_for_markers_(vtor_db_t *db, uint64_t stamp_seq)
-{
-    vtor_walk_visit_t v;
-    memset(&v, 0, sizeof(v));
-    v.leaf = vtor_walk_leaf_needs_marker_;
-    return vtor_walk_every_tree_(db, stamp_seq, &v);
 }
 
 static vtor_status_t vtor_in_use_bitmap_reconstruct_(vtor_db_t *db)
@@ -351,7 +341,7 @@ static vtor_status_t vtor_in_use_bitmap_reconstruct_(vtor_db_t *db)
     v.budget = (uint64_t)VTOR_BLOCK_COUNT;
     memset(db->in_use_bitmap, 0, sizeof(db->in_use_bitmap));
     memset(db->alloc_bitmap_txn, 0, sizeof(db->alloc_bitmap_txn));
-    st = vtor_walk_every_tree_(db, db->superblock.commit_seq, &v);
+    st = vtor_walk_every_tree_(db, &v);
     if (st != VTOR_OK)
     {
         return st;

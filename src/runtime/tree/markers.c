@@ -7,6 +7,8 @@
 /* VTOR_TEMPLATE_BODY */
 /* ---- Tree engine: commit markers of the running transaction ------------- */
 
+static vtor_status_t vtor_recovery_stamp_all_roots_(vtor_db_t *db, uint64_t stamp_seq);
+
 static vtor_status_t vtor_write_commit_markers_(vtor_db_t *db)
 {
     uint64_t commit_seq = db->superblock.commit_seq;
@@ -46,7 +48,7 @@ static vtor_status_t vtor_write_commit_markers_(vtor_db_t *db)
                 return st;
             }
         }
-        return vtor_walk_every_tree_for_markers_(db, commit_seq);
+        return vtor_recovery_stamp_all_roots_(db, commit_seq);
     }
     return VTOR_OK;
 }

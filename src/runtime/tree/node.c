@@ -1336,3 +1336,10 @@ static vtor_status_t vtor_walk_tree_(vtor_db_t *db, const vtor_block_ref_t *root
     }
 }
 
+static vtor_status_t vtor_walk_tree_for_markers_(vtor_db_t *db, const vtor_block_ref_t *root_ref, uint8_t replica_count, uint16_t owner_id, uint64_t commit_seq)
+{
+    vtor_walk_visit_t v;
+    memset(&v, 0, sizeof(v));
+    v.leaf = vtor_walk_leaf_needs_marker_;
+    return vtor_walk_tree_(db, root_ref, replica_count, owner_id, commit_seq, &v);
+}

@@ -8,7 +8,8 @@
 /* Compiling alone: what the tree engine and the block layer define earlier
  * in vtor_runtime.c. */
 #ifndef VTOR_TXN_AFTER_RUNTIME
-vtor_status_t vtor_walk_every_tree_for_markers_(vtor_db_t *db, uint64_t stamp_seq);
+vtor_status_t vtor_walk_tree_for_markers_(vtor_db_t *db, const vtor_block_ref_t *root_ref, uint8_t replica_count,
+                                          uint16_t owner_id, uint64_t commit_seq);
 #endif
 /* VTOR_TEMPLATE_BODY */
 /* ---- Recovery: commit markers and the sequence high-water ------------------ */
@@ -21,6 +22,25 @@ vtor_status_t vtor_walk_every_tree_for_markers_(vtor_db_t *db, uint64_t stamp_se
  * device, and stacks of several paths are merged to their common ancestor.
  * So every tree is walked whole. */
 
+/* Walks every table, index and FK tree, entering every block, and marks
+ * each block that holds records of stamp_seq. Stops at the first failure. */
+static vtor_status_t vtor_recovery_stamp_all_roots_(vtor_db_t *db, uint64_t stamp_seq)
+{
+    uint32_t s;
+    for (s = 0U; s < VTOR_SB_ROOT_SLOTS_; s++)
+    {
+        uint8_t rc = 0U;
+        uint16_t owner = VTOR_OWNER_UNKNOWN;
+        const vtor_block_ref_t *root = vtor_sb_root_at_(&db->superblock, s, &rc, &owner);
+        vtor_status_t st = vtor_walk_tree_for_markers_(db, root, rc, owner, stamp_seq);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+    }
+    return VTOR_OK;
+}
+
 /* Stamps the newest commit (the stored commit_seq) in every tree. On
  * success the stored stacks are spent and cleared, so the superblock that
  * initialisation writes next carries none; on failure they stay. A node that
@@ -30,7 +50,7 @@ static vtor_status_t vtor_recovery_stamp_marker_stacks_(vtor_db_t *db)
 {
     vtor_status_t st;
     memset(db->touched_ancestor_bitmap_txn, 0xFF, sizeof(db->touched_ancestor_bitmap_txn));
-    st = vtor_walk_every_tree_for_markers_(db, db->superblock.commit_seq);
+    st = vtor_recovery_stamp_all_roots_(db, db->superblock.commit_seq);
     if (st == VTOR_OK)
     {
         memset(db->superblock.marker_stacks, 0, sizeof(db->superblock.marker_stacks));
