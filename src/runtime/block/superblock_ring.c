@@ -66,6 +66,21 @@ static vtor_rcache_status_t vtor_sb_allocate_next_(vtor_rcache_t *cache, vtor_sb
 /* The highest sequence a ring block's last record carries: what the
  * newest-block search would open. 0 on a blank ring; an error when a ring
  * block that may hold a record cannot be read. */
+/* The sequence of a ring block's last record; 0 for a retired or empty
+ * block. A block that cannot be read is an I/O error (busy stays busy). */
+static vtor_rcache_status_t vtor_sb_block_last_seq_(vtor_rcache_t *cache, uint8_t block_index, uint64_t *out_seq)
+{
+    uint32_t count = 0U;
+    uint64_t last = 0U;
+    vtor_rcache_status_t st = VTOR_CACHE_OK;
+    if (!vtor_sb_block_is_dead_(cache, block_index))
+    {
+        st = vtor_sb_block_last_(cache, block_index, &count, &last);
+    }
+    *out_seq = count > 0U ? last : 0U;
+    return (st == VTOR_CACHE_OK || st == VTOR_CACHE_ERR_BUSY) ? st : VTOR_CACHE_ERR_IO;
+}
+
 vtor_rcache_status_t vtor_sb_blocks_newest_seq(vtor_rcache_t *cache, uint64_t *out_seq)
 {
     uint32_t i;
@@ -76,19 +91,13 @@ vtor_rcache_status_t vtor_sb_blocks_newest_seq(vtor_rcache_t *cache, uint64_t *o
     *out_seq = 0U;
     for (i = 0U; i < VTOR_SB_TOTAL; i++)
     {
-        uint32_t count = 0U;
         uint64_t last = 0U;
-        vtor_rcache_status_t st;
-        if (vtor_sb_block_is_dead_(cache, (uint8_t)i))
-        {
-            continue;
-        }
-        st = vtor_sb_block_last_(cache, (uint8_t)i, &count, &last);
+        vtor_rcache_status_t st = vtor_sb_block_last_seq_(cache, (uint8_t)i, &last);
         if (st != VTOR_CACHE_OK)
         {
-            return st == VTOR_CACHE_ERR_BUSY ? st : VTOR_CACHE_ERR_IO;
+            return st;
         }
-        if (count > 0U && last > *out_seq)
+        if (last > *out_seq)
         {
             *out_seq = last;
         }
@@ -121,19 +130,18 @@ vtor_rcache_status_t vtor_sb_blocks_format(vtor_rcache_t *cache, const void *sta
     }
     for (i = 0U; i < VTOR_SB_TOTAL; i++)
     {
-        uint32_t count = 0U;
         uint64_t last = 0U;
         keep[i] = false;
-        if (newest == 0U || newest >= commit_seq || vtor_sb_block_is_dead_(cache, (uint8_t)i))
+        if (newest == 0U || newest >= commit_seq)
         {
             continue;
         }
-        st = vtor_sb_block_last_(cache, (uint8_t)i, &count, &last);
+        st = vtor_sb_block_last_seq_(cache, (uint8_t)i, &last);
         if (st != VTOR_CACHE_OK)
         {
-            return st == VTOR_CACHE_ERR_BUSY ? st : VTOR_CACHE_ERR_IO;
+            return st;
         }
-        keep[i] = count > 0U && last == newest;
+        keep[i] = last == newest;
     }
     /* No image of an earlier database may win the newest-block search. */
     for (i = 0U; i < VTOR_SB_TOTAL; i++)
@@ -149,18 +157,17 @@ vtor_rcache_status_t vtor_sb_blocks_format(vtor_rcache_t *cache, const void *sta
      * older database come back. */
     for (i = 0U; i < VTOR_SB_TOTAL; i++)
     {
-        uint32_t count = 0U;
         uint64_t last = 0U;
-        if (keep[i] || vtor_sb_block_is_dead_(cache, (uint8_t)i))
+        if (keep[i])
         {
             continue;
         }
-        st = vtor_sb_block_last_(cache, (uint8_t)i, &count, &last);
+        st = vtor_sb_block_last_seq_(cache, (uint8_t)i, &last);
         if (st != VTOR_CACHE_OK)
         {
-            return st == VTOR_CACHE_ERR_BUSY ? st : VTOR_CACHE_ERR_IO;
+            return st;
         }
-        if (count > 0U && last > commit_seq)
+        if (last > commit_seq)
         {
             return VTOR_CACHE_ERR_IO;
         }

@@ -1291,16 +1291,10 @@ static vtor_status_t vtor_betree_carry_up_(vtor_txn_t *txn, const vtor_betree_pa
         vtor_block_ref_t root;
         bool packed = false;
         uint8_t *row = db->betree_work_buf_[VTOR_BETREE_ROW_SCRATCH_A];
-        st = vtor_alloc_block_ref(db, replica_count, &root);
+        st = vtor_betree_new_node_(db, replica_count, owner_id, false, &root);
         if (st != VTOR_OK)
         {
-            return VTOR_ERR_FULL;
-        }
-        root.tag = db->superblock.commit_seq;
-        cs = vtor_cache_init_block(&db->rcache, &root, replica_count, owner_id);
-        if (cs != VTOR_CACHE_OK)
-        {
-            return cs == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : VTOR_ERR_IO;
+            return st;
         }
         cs = vtor_betree_append_pivot_(db, &root, replica_count, owner_id, NULL, 0U, &child, row, VTOR_LEAF_RECORD_PAYLOAD_MAX, &packed);
         if (!packed)
@@ -1390,16 +1384,10 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
     /* Root: an empty tree gets a leaf of its own. */
     if (root_ref == NULL || root_ref->replicas[0] == 0U)
     {
-        st = vtor_alloc_block_ref(db, replica_count, &cur);
+        st = vtor_betree_new_node_(db, replica_count, owner_id, false, &cur);
         if (st != VTOR_OK)
         {
-            return VTOR_ERR_FULL;
-        }
-        cur.tag = db->superblock.commit_seq;
-        cs = vtor_cache_init_block(&db->rcache, &cur, replica_count, owner_id);
-        if (cs != VTOR_CACHE_OK)
-        {
-            return cs == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : VTOR_ERR_IO;
+            return st;
         }
     }
     else

@@ -139,51 +139,30 @@ static void vtor_marker_stacks_root_replaced_(vtor_db_t *db, uint64_t old_primar
     {
         return;
     }
-    if (new_primary == 0U)
-    {
-        /* The tree became empty: nothing of it is left to mark. */
-        while (old_primary != 0U && i < db->marker_stacks_pending_count)
-        {
-            if (db->marker_stacks_pending[i].levels[VTOR_BETREE_MAX_DEPTH - 1U] == old_primary)
-            {
-                uint8_t j;
-                for (j = i; j + 1U < db->marker_stacks_pending_count; j++)
-                {
-                    db->marker_stacks_pending[j] = db->marker_stacks_pending[j + 1U];
-                }
-                db->marker_stacks_pending_count--;
-                continue;
-            }
-            i++;
-        }
-        return;
-    }
+    memset(&st, 0, sizeof(st));
+    st.levels[VTOR_BETREE_MAX_DEPTH - 1U] = vtor_disk_block_id_narrow_(new_primary);
+    /* The first stack of the tree becomes the new root's; any other is
+     * dropped, and all of them when the tree became empty (nothing of it is
+     * left to mark). */
     while (i < db->marker_stacks_pending_count)
     {
         vtor_marker_stack_t *p = &db->marker_stacks_pending[i];
         uint64_t top = p->levels[VTOR_BETREE_MAX_DEPTH - 1U];
-        if ((old_primary != 0U && top == old_primary) || top == new_primary)
+        if ((old_primary != 0U && top == old_primary) || (new_primary != 0U && top == new_primary))
         {
-            if (found)
+            if (found || new_primary == 0U)
             {
-                uint8_t j;
-                for (j = i; j + 1U < db->marker_stacks_pending_count; j++)
-                {
-                    db->marker_stacks_pending[j] = db->marker_stacks_pending[j + 1U];
-                }
                 db->marker_stacks_pending_count--;
+                memmove(p, p + 1, (size_t)(db->marker_stacks_pending_count - i) * sizeof(*p));
                 continue;
             }
-            memset(p, 0, sizeof(*p));
-            p->levels[VTOR_BETREE_MAX_DEPTH - 1U] = vtor_disk_block_id_narrow_(new_primary);
+            *p = st;
             found = true;
         }
         i++;
     }
-    if (!found)
+    if (!found && new_primary != 0U)
     {
-        memset(&st, 0, sizeof(st));
-        st.levels[VTOR_BETREE_MAX_DEPTH - 1U] = vtor_disk_block_id_narrow_(new_primary);
         vtor_marker_stacks_push_(db, &st);
     }
 }

@@ -21,7 +21,9 @@ static void vtor_sb_put_u16_(uint8_t *buf, uint16_t v)
     buf[1] = (uint8_t)(v >> 8);
 }
 
-static void vtor_sb_put_u32_(uint8_t *buf, uint32_t v)
+/* The image codec walks its fields instead; the tests write image headers
+ * with it, so unused is no warning. */
+static VTOR_UNUSED void vtor_sb_put_u32_(uint8_t *buf, uint32_t v)
 {
     uint32_t i;
     for (i = 0U; i < 4U; i++)
@@ -167,96 +169,157 @@ static uint32_t vtor_sb_image_bytes_(uint32_t schema_version)
     return n + VTOR_SB_MARKER_BYTES;
 }
 
-static uint32_t vtor_sb_pack_root_(uint8_t *p, const vtor_block_ref_t *ref, uint8_t rc)
+/* One walk over the image serves both directions: a cursor either writes
+ * each field's little-endian bytes from the structure (pack) or reads them
+ * into it, so the layout is written down once. */
+typedef struct
 {
-    uint32_t n = 0U;
+    uint8_t *at;
+    bool pack;
+} vtor_sb_cursor_t;
+
+/* Moves one integer field of member_bytes (1, 2, 4 or 8) in the structure
+ * to or from disk_bytes of the image, and steps past them. A member wider
+ * than its stored bytes is a block id: packing it narrows (checked). */
+static void vtor_sb_field_(vtor_sb_cursor_t *c, void *member, uint32_t member_bytes, uint32_t disk_bytes)
+{
+    uint64_t v = 0U;
+    uint8_t v1;
+    uint16_t v2;
+    uint32_t v4;
+    uint32_t i;
+    if (c->pack)
+    {
+        switch (member_bytes)
+        {
+        case 1U: memcpy(&v1, member, 1U); v = v1; break;
+        case 2U: memcpy(&v2, member, 2U); v = v2; break;
+        case 4U: memcpy(&v4, member, 4U); v = v4; break;
+        default: memcpy(&v, member, 8U); break;
+        }
+        if (disk_bytes < member_bytes)
+        {
+            v = (uint64_t)vtor_disk_block_id_narrow_(v);
+        }
+        for (i = 0U; i < disk_bytes; i++)
+        {
+            c->at[i] = (uint8_t)(v >> (8U * i));
+        }
+    }
+    else
+    {
+        for (i = 0U; i < disk_bytes; i++)
+        {
+            v |= (uint64_t)c->at[i] << (8U * i);
+        }
+        switch (member_bytes)
+        {
+        case 1U: v1 = (uint8_t)v; memcpy(member, &v1, 1U); break;
+        case 2U: v2 = (uint16_t)v; memcpy(member, &v2, 2U); break;
+        case 4U: v4 = (uint32_t)v; memcpy(member, &v4, 4U); break;
+        default: memcpy(member, &v, 8U); break;
+        }
+    }
+    c->at += disk_bytes;
+}
+
+#define VTOR_SB_FIELD_(c, member, disk_bytes) \
+    vtor_sb_field_((c), &(member), (uint32_t)sizeof(member), (uint32_t)(disk_bytes))
+
+/* A root slot: rc replica block ids, then the tag. */
+static void vtor_sb_walk_root_(vtor_sb_cursor_t *c, vtor_block_ref_t *ref, uint8_t rc)
+{
     uint32_t r;
     for (r = 0U; r < (uint32_t)rc; r++)
     {
-        vtor_sb_put_blkid_(p + n, vtor_disk_block_id_narrow_(ref->replicas[r]));
-        n += (uint32_t)VTOR_DISK_BLOCK_ID_BYTES;
+        VTOR_SB_FIELD_(c, ref->replicas[r], VTOR_DISK_BLOCK_ID_BYTES);
     }
-    vtor_sb_put_u64_(p + n, ref->tag);
-    return n + 8U;
+    VTOR_SB_FIELD_(c, ref->tag, 8U);
+}
+
+static uint32_t vtor_sb_pack_root_(uint8_t *p, const vtor_block_ref_t *ref, uint8_t rc)
+{
+    /* A packing cursor only reads the structure. */
+    vtor_sb_cursor_t c = {p, true};
+    vtor_sb_walk_root_(&c, (vtor_block_ref_t *)(uintptr_t)ref, rc);
+    return (uint32_t)(c.at - p);
 }
 
 static uint32_t vtor_sb_unpack_root_(const uint8_t *p, vtor_block_ref_t *ref, uint8_t rc)
 {
-    uint32_t n = 0U;
-    uint32_t r;
+    /* An unpacking cursor only reads the image. */
+    vtor_sb_cursor_t c = {(uint8_t *)(uintptr_t)p, false};
     memset(ref, 0, sizeof(*ref));
-    for (r = 0U; r < (uint32_t)rc; r++)
+    vtor_sb_walk_root_(&c, ref, rc);
+    return (uint32_t)(c.at - p);
+}
+
+/* The fixed header after the format byte: its length is the same for every
+ * schema version. */
+static void vtor_sb_walk_header_(vtor_sb_cursor_t *c, vtor_superblock_t *sb)
+{
+    uint32_t s;
+    VTOR_SB_FIELD_(c, sb->database_id, 8U);
+    VTOR_SB_FIELD_(c, sb->commit_seq, 8U);
+    VTOR_SB_FIELD_(c, sb->seq_floor, 8U);
+    VTOR_SB_FIELD_(c, sb->alloc_cursor, VTOR_DISK_BLOCK_ID_BYTES);
+    VTOR_SB_FIELD_(c, sb->schema_version, 4U);
+    VTOR_SB_FIELD_(c, sb->schema_checksum, 4U);
+    VTOR_SB_FIELD_(c, sb->bad_block_chain_head, 8U);
+    for (s = 0U; s < (uint32_t)VTOR_BITMAP_CHUNK_COUNT; s++)
     {
-        ref->replicas[r] = vtor_disk_block_id_widen_(vtor_sb_get_blkid_(p + n));
-        n += (uint32_t)VTOR_DISK_BLOCK_ID_BYTES;
+        VTOR_SB_FIELD_(c, sb->bitmap_chunk_refs[s], VTOR_DISK_BLOCK_ID_BYTES);
     }
-    ref->tag = vtor_sb_get_u64_(p + n);
-    return n + 8U;
+}
+
+/* The rest: the root slots of schema version ver (checked by the caller),
+ * the marker stacks and their count. */
+static void vtor_sb_walk_body_(vtor_sb_cursor_t *c, vtor_superblock_t *sb, uint32_t ver)
+{
+    const vtor_sb_sizes_t *sz = &vtor_sb_sizes_by_version_[ver - 1U];
+    uint32_t s;
+    uint32_t d;
+    for (s = 0U; s < sz->table_count; s++)
+    {
+        vtor_sb_walk_root_(c, &sb->table_roots[s], vtor_sb_table_replica_count_(ver, s));
+    }
+    for (s = 0U; s < sz->table_count; s++)
+    {
+        VTOR_SB_FIELD_(c, sb->table_next_id[s], 8U);
+    }
+    for (s = 0U; s < sz->index_count; s++)
+    {
+        vtor_sb_walk_root_(c, &sb->index_roots[s], vtor_sb_index_replica_count_(ver, s));
+    }
+    for (s = 0U; s < sz->fk_count; s++)
+    {
+        vtor_sb_walk_root_(c, &sb->fk_roots[s], vtor_sb_fk_replica_count_(ver, s));
+    }
+    for (s = 0U; s < (uint32_t)VTOR_MARKER_STACK_COUNT; s++)
+    {
+        for (d = 0U; d < (uint32_t)VTOR_BETREE_MAX_DEPTH; d++)
+        {
+            VTOR_SB_FIELD_(c, sb->marker_stacks[s].levels[d], VTOR_DISK_BLOCK_ID_BYTES);
+        }
+    }
+    VTOR_SB_FIELD_(c, sb->marker_stacks_count, 1U);
 }
 
 /* Writes the image of sb into buf (VTOR_SB_DISK_BYTES long) and returns its
  * length; 0, with nothing written, for a schema version outside the tables. */
 static size_t vtor_superblock_pack_(const vtor_superblock_t *sb, uint8_t *buf)
 {
-    const vtor_sb_sizes_t *sz;
-    uint32_t ver = sb->schema_version;
-    uint32_t off = 0U;
-    uint32_t s;
-    uint32_t d;
-    if (vtor_sb_image_bytes_(ver) == 0U)
+    /* A packing cursor only reads the structure. */
+    vtor_superblock_t *src = (vtor_superblock_t *)(uintptr_t)sb;
+    vtor_sb_cursor_t c = {buf + 1U, true};
+    if (vtor_sb_image_bytes_(sb->schema_version) == 0U)
     {
         return 0U;
     }
-    sz = &vtor_sb_sizes_by_version_[ver - 1U];
-    buf[off] = (uint8_t)VTOR_SB_DISK_FORMAT_VERSION;
-    off += 1U;
-    vtor_sb_put_u64_(buf + off, sb->database_id);
-    off += 8U;
-    vtor_sb_put_u64_(buf + off, sb->commit_seq);
-    off += 8U;
-    vtor_sb_put_u64_(buf + off, sb->seq_floor);
-    off += 8U;
-    vtor_sb_put_blkid_(buf + off, sb->alloc_cursor);
-    off += (uint32_t)VTOR_DISK_BLOCK_ID_BYTES;
-    vtor_sb_put_u32_(buf + off, sb->schema_version);
-    off += 4U;
-    vtor_sb_put_u32_(buf + off, sb->schema_checksum);
-    off += 4U;
-    vtor_sb_put_u64_(buf + off, sb->bad_block_chain_head);
-    off += 8U;
-    for (s = 0U; s < (uint32_t)VTOR_BITMAP_CHUNK_COUNT; s++)
-    {
-        vtor_sb_put_blkid_(buf + off, sb->bitmap_chunk_refs[s]);
-        off += (uint32_t)VTOR_DISK_BLOCK_ID_BYTES;
-    }
-    for (s = 0U; s < sz->table_count; s++)
-    {
-        off += vtor_sb_pack_root_(buf + off, &sb->table_roots[s], vtor_sb_table_replica_count_(ver, s));
-    }
-    for (s = 0U; s < sz->table_count; s++)
-    {
-        vtor_sb_put_u64_(buf + off, sb->table_next_id[s]);
-        off += 8U;
-    }
-    for (s = 0U; s < sz->index_count; s++)
-    {
-        off += vtor_sb_pack_root_(buf + off, &sb->index_roots[s], vtor_sb_index_replica_count_(ver, s));
-    }
-    for (s = 0U; s < sz->fk_count; s++)
-    {
-        off += vtor_sb_pack_root_(buf + off, &sb->fk_roots[s], vtor_sb_fk_replica_count_(ver, s));
-    }
-    for (s = 0U; s < (uint32_t)VTOR_MARKER_STACK_COUNT; s++)
-    {
-        for (d = 0U; d < (uint32_t)VTOR_BETREE_MAX_DEPTH; d++)
-        {
-            vtor_sb_put_blkid_(buf + off, sb->marker_stacks[s].levels[d]);
-            off += (uint32_t)VTOR_DISK_BLOCK_ID_BYTES;
-        }
-    }
-    buf[off] = sb->marker_stacks_count;
-    off += 1U;
-    return (size_t)off;
+    buf[0] = (uint8_t)VTOR_SB_DISK_FORMAT_VERSION;
+    vtor_sb_walk_header_(&c, src);
+    vtor_sb_walk_body_(&c, src, sb->schema_version);
+    return (size_t)(c.at - buf);
 }
 
 /* Status of a well-formed image whose length is not what this build's layout
@@ -293,9 +356,7 @@ static vtor_status_t vtor_superblock_unpack_(const uint8_t *buf, uint32_t buf_si
 {
     const vtor_sb_sizes_t *sz;
     uint32_t ver;
-    uint32_t off = 0U;
-    uint32_t s;
-    uint32_t d;
+    vtor_sb_cursor_t c;
     memset(sb, 0, sizeof(*sb));
     if (buf == NULL || buf_size < VTOR_SB_FIXED_HEADER_BYTES)
     {
@@ -306,26 +367,10 @@ static vtor_status_t vtor_superblock_unpack_(const uint8_t *buf, uint32_t buf_si
         /* An older format is refused as another schema version is. */
         return (buf[0] != 0U && buf[0] < (uint8_t)VTOR_SB_DISK_FORMAT_VERSION) ? VTOR_ERR_SCHEMA : VTOR_ERR_CORRUPT;
     }
-    off = 1U;
-    sb->database_id = vtor_sb_get_u64_(buf + off);
-    off += 8U;
-    sb->commit_seq = vtor_sb_get_u64_(buf + off);
-    off += 8U;
-    sb->seq_floor = vtor_sb_get_u64_(buf + off);
-    off += 8U;
-    sb->alloc_cursor = vtor_sb_get_blkid_(buf + off);
-    off += (uint32_t)VTOR_DISK_BLOCK_ID_BYTES;
-    sb->schema_version = vtor_sb_get_u32_(buf + off);
-    off += 4U;
-    sb->schema_checksum = vtor_sb_get_u32_(buf + off);
-    off += 4U;
-    sb->bad_block_chain_head = vtor_sb_get_u64_(buf + off);
-    off += 8U;
-    for (s = 0U; s < (uint32_t)VTOR_BITMAP_CHUNK_COUNT; s++)
-    {
-        sb->bitmap_chunk_refs[s] = vtor_sb_get_blkid_(buf + off);
-        off += (uint32_t)VTOR_DISK_BLOCK_ID_BYTES;
-    }
+    /* An unpacking cursor only reads the image. */
+    c.at = (uint8_t *)(uintptr_t)buf + 1U;
+    c.pack = false;
+    vtor_sb_walk_header_(&c, sb);
     ver = sb->schema_version;
     if (ver < 1U || ver > (uint32_t)VTOR_SB_MAX_SCHEMA_VERSION)
     {
@@ -342,32 +387,7 @@ static vtor_status_t vtor_superblock_unpack_(const uint8_t *buf, uint32_t buf_si
         return vtor_sb_foreign_length_status_(ver, sb->schema_checksum);
     }
     sb->table_count = (uint32_t)VTOR_TABLE_COUNT;
-    for (s = 0U; s < sz->table_count; s++)
-    {
-        off += vtor_sb_unpack_root_(buf + off, &sb->table_roots[s], vtor_sb_table_replica_count_(ver, s));
-    }
-    for (s = 0U; s < sz->table_count; s++)
-    {
-        sb->table_next_id[s] = vtor_sb_get_u64_(buf + off);
-        off += 8U;
-    }
-    for (s = 0U; s < sz->index_count; s++)
-    {
-        off += vtor_sb_unpack_root_(buf + off, &sb->index_roots[s], vtor_sb_index_replica_count_(ver, s));
-    }
-    for (s = 0U; s < sz->fk_count; s++)
-    {
-        off += vtor_sb_unpack_root_(buf + off, &sb->fk_roots[s], vtor_sb_fk_replica_count_(ver, s));
-    }
-    for (s = 0U; s < (uint32_t)VTOR_MARKER_STACK_COUNT; s++)
-    {
-        for (d = 0U; d < (uint32_t)VTOR_BETREE_MAX_DEPTH; d++)
-        {
-            sb->marker_stacks[s].levels[d] = vtor_sb_get_blkid_(buf + off);
-            off += (uint32_t)VTOR_DISK_BLOCK_ID_BYTES;
-        }
-    }
-    sb->marker_stacks_count = buf[off];
+    vtor_sb_walk_body_(&c, sb, ver);
     if (sb->marker_stacks_count > (uint8_t)VTOR_MARKER_STACK_COUNT)
     {
         /* Recovery indexes the stacks by this count. */

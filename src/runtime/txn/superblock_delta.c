@@ -213,6 +213,30 @@ static uint32_t vtor_sb_log_write_(const vtor_db_t *db, uint8_t *buf, uint32_t c
     return len;
 }
 
+/* Appends the entries of the tables' next ids that differ; false when one
+ * does not fit in cap. */
+static bool vtor_sb_delta_put_next_ids_(const vtor_superblock_t *cur, const vtor_superblock_t *base, uint8_t *buf,
+                                        uint32_t cap, uint32_t *len)
+{
+    uint32_t s;
+    for (s = 0U; s < (uint32_t)VTOR_SB_TABLE_CAPACITY; s++)
+    {
+        if (cur->table_next_id[s] == base->table_next_id[s])
+        {
+            continue;
+        }
+        if (cap - *len < 11U)
+        {
+            return false;
+        }
+        buf[*len] = (uint8_t)VTOR_SB_DELTA_KIND_NEXT_ID;
+        vtor_sb_put_u16_(buf + *len + 1U, (uint16_t)s);
+        vtor_sb_put_u64_(buf + *len + 3U, cur->table_next_id[s]);
+        *len += 11U;
+    }
+    return true;
+}
+
 /* Writes the entries for every difference of cur from base into buf and
  * returns their length. *out_complete is false when an entry did not fit:
  * such a delta must never be stored. */
@@ -221,7 +245,6 @@ static uint16_t vtor_sb_compute_delta_(const vtor_superblock_t *cur, const vtor_
 {
     uint32_t cap = (uint32_t)buf_cap;
     uint32_t len = 0U;
-    uint32_t ver = cur->schema_version;
     uint32_t s;
     *out_complete = false;
     if (cur->alloc_cursor != base->alloc_cursor)
@@ -244,44 +267,27 @@ static uint16_t vtor_sb_compute_delta_(const vtor_superblock_t *cur, const vtor_
     {
         return (uint16_t)len;
     }
-    for (s = 0U; s < (uint32_t)VTOR_SB_TABLE_CAPACITY; s++)
+    /* Root slots in the superblock's order, each entry naming its kind
+     * (tables, indexes, foreign keys: the owner's two top bits) and slot;
+     * the tables' next ids go between the table and the index roots. */
+    for (s = 0U; s <= VTOR_SB_ROOT_SLOTS_; s++)
     {
-        uint8_t rc = vtor_sb_table_replica_count_(ver, s);
-        if (!vtor_block_ref_eq(&cur->table_roots[s], &base->table_roots[s], rc) &&
-            !vtor_sb_delta_put_root_(buf, cap, &len, (uint8_t)VTOR_SB_DELTA_KIND_TABLE_ROOT, s, &cur->table_roots[s], rc))
+        uint8_t rc = 0U;
+        uint16_t owner = 0U;
+        const vtor_block_ref_t *was;
+        const vtor_block_ref_t *ref;
+        if (s == (uint32_t)VTOR_SB_TABLE_CAPACITY && !vtor_sb_delta_put_next_ids_(cur, base, buf, cap, &len))
         {
             return (uint16_t)len;
         }
-    }
-    for (s = 0U; s < (uint32_t)VTOR_SB_TABLE_CAPACITY; s++)
-    {
-        if (cur->table_next_id[s] == base->table_next_id[s])
+        if (s == VTOR_SB_ROOT_SLOTS_)
         {
-            continue;
+            break;
         }
-        if (cap - len < 11U)
-        {
-            return (uint16_t)len;
-        }
-        buf[len] = (uint8_t)VTOR_SB_DELTA_KIND_NEXT_ID;
-        vtor_sb_put_u16_(buf + len + 1U, (uint16_t)s);
-        vtor_sb_put_u64_(buf + len + 3U, cur->table_next_id[s]);
-        len += 11U;
-    }
-    for (s = 0U; s < (uint32_t)VTOR_SB_INDEX_CAPACITY; s++)
-    {
-        uint8_t rc = vtor_sb_index_replica_count_(ver, s);
-        if (!vtor_block_ref_eq(&cur->index_roots[s], &base->index_roots[s], rc) &&
-            !vtor_sb_delta_put_root_(buf, cap, &len, (uint8_t)VTOR_SB_DELTA_KIND_INDEX_ROOT, s, &cur->index_roots[s], rc))
-        {
-            return (uint16_t)len;
-        }
-    }
-    for (s = 0U; s < (uint32_t)VTOR_SB_FK_CAPACITY; s++)
-    {
-        uint8_t rc = vtor_sb_fk_replica_count_(ver, s);
-        if (!vtor_block_ref_eq(&cur->fk_roots[s], &base->fk_roots[s], rc) &&
-            !vtor_sb_delta_put_root_(buf, cap, &len, (uint8_t)VTOR_SB_DELTA_KIND_FK_ROOT, s, &cur->fk_roots[s], rc))
+        was = vtor_sb_root_at_(base, s, &rc, &owner);
+        ref = vtor_sb_root_at_(cur, s, &rc, &owner);
+        if (!vtor_block_ref_eq(ref, was, rc) &&
+            !vtor_sb_delta_put_root_(buf, cap, &len, (uint8_t)(owner >> 14), (uint32_t)owner & 0x3FFFU, ref, rc))
         {
             return (uint16_t)len;
         }
@@ -324,35 +330,28 @@ static vtor_status_t vtor_sb_apply_delta_(vtor_superblock_t *sb, const uint8_t *
         case VTOR_SB_DELTA_KIND_INDEX_ROOT:
         case VTOR_SB_DELTA_KIND_FK_ROOT:
         {
+            /* The kinds follow the slot order of the superblock's roots:
+             * tables, indexes, foreign keys. */
+            uint32_t first = 0U;
+            uint32_t capacity = (uint32_t)VTOR_SB_TABLE_CAPACITY;
             vtor_block_ref_t *ref;
-            uint8_t rc;
-            if (kind == (uint8_t)VTOR_SB_DELTA_KIND_TABLE_ROOT)
+            uint8_t rc = 0U;
+            uint16_t owner = 0U;
+            if (kind != (uint8_t)VTOR_SB_DELTA_KIND_TABLE_ROOT)
             {
-                if (slot >= (uint32_t)VTOR_SB_TABLE_CAPACITY)
-                {
-                    return VTOR_ERR_CORRUPT;
-                }
-                rc = vtor_sb_table_replica_count_(sb->schema_version, slot);
-                ref = &sb->table_roots[slot];
+                first = capacity;
+                capacity = (uint32_t)VTOR_SB_INDEX_CAPACITY;
             }
-            else if (kind == (uint8_t)VTOR_SB_DELTA_KIND_INDEX_ROOT)
+            if (kind == (uint8_t)VTOR_SB_DELTA_KIND_FK_ROOT)
             {
-                if (slot >= (uint32_t)VTOR_SB_INDEX_CAPACITY)
-                {
-                    return VTOR_ERR_CORRUPT;
-                }
-                rc = vtor_sb_index_replica_count_(sb->schema_version, slot);
-                ref = &sb->index_roots[slot];
+                first += capacity;
+                capacity = (uint32_t)VTOR_SB_FK_CAPACITY;
             }
-            else
+            if (slot >= capacity)
             {
-                if (slot >= (uint32_t)VTOR_SB_FK_CAPACITY)
-                {
-                    return VTOR_ERR_CORRUPT;
-                }
-                rc = vtor_sb_fk_replica_count_(sb->schema_version, slot);
-                ref = &sb->fk_roots[slot];
+                return VTOR_ERR_CORRUPT;
             }
+            ref = (vtor_block_ref_t *)(uintptr_t)vtor_sb_root_at_(sb, first + slot, &rc, &owner);
             if (left < (uint32_t)rc * (uint32_t)VTOR_DISK_BLOCK_ID_BYTES + 8U)
             {
                 return VTOR_ERR_CORRUPT;
