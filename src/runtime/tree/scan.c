@@ -43,6 +43,25 @@ typedef struct
 /* Nodes one descent may pass, as for the lookup. */
 #define VTOR_RD_SCAN_LEVELS (VTOR_BETREE_MAX_DEPTH + 3U)
 
+/* Clears an iterator's state for a new scan. The batch's key and value
+ * storage is left as it is: nothing reads an entry at or past _batch_count,
+ * and clearing it would cost more than the rest of the open (a query's open
+ * has often just cleared the whole iterator). keep_leaf keeps the leaf the
+ * last refill reached with its range (the fields from _leaf_ref on, up to the
+ * batch). Compact code clears everything, in one call. */
+static void vtor_rd_scan_reset_(vtor_raw_iter_t *iter, bool keep_leaf)
+{
+#if VTOR_COMPACT_CODE
+    (void)keep_leaf;
+    memset(iter, 0, sizeof(*iter));
+#else
+    memset(iter, 0, keep_leaf ? offsetof(vtor_raw_iter_t, _leaf_ref) : offsetof(vtor_raw_iter_t, _batch_keys));
+    memset(&iter->_batch_count, 0, offsetof(vtor_raw_iter_t, _batch_val_kind) - offsetof(vtor_raw_iter_t, _batch_count));
+    memset(&iter->_batch_vals_used, 0, offsetof(vtor_raw_iter_t, _batch_vals) - offsetof(vtor_raw_iter_t, _batch_vals_used));
+    memset(&iter->_leaf_end, 0, sizeof(*iter) - offsetof(vtor_raw_iter_t, _leaf_end));
+#endif
+}
+
 static vtor_status_t vtor_rd_scan_open_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
                                         uint16_t root_sb_offset, uint16_t owner_id, vtor_raw_iter_t *iter)
 {
@@ -54,7 +73,7 @@ static vtor_status_t vtor_rd_scan_open_(vtor_txn_t *txn, const vtor_block_ref_t 
     {
         return VTOR_ERR_PARAM;
     }
-    memset(iter, 0, sizeof(*iter));
+    vtor_rd_scan_reset_(iter, false);
     iter->_root = root_ref->replicas[0];
     iter->_root_sb_offset = root_sb_offset;
     iter->_owner_id = owner_id;
