@@ -2651,7 +2651,9 @@ vtor_status_t vtor_prefix_scan_open(vtor_txn_t *txn, const vtor_block_ref_t *roo
         memcpy(iter->_prefix, prefix, prefix_len);
     }
     iter->_prefix_len = prefix_len;
+#if !VTOR_COMPACT_CODE
     iter->_reopened = 0U;
+#endif
     return VTOR_OK;
 }
 
