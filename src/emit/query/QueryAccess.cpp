@@ -98,7 +98,8 @@ void EmitPrefixOpen(CodeWriter& w, const TableAccess& a, const Vars& v, const Ex
                              "_prefix_key, (uint8_t)" + len + ", true, true, _prefix_key, (uint8_t)" + len +
                                  ", true, true",
                              counted);
-        w.Line("vtor_status_t _open_st = vtor_prefix_scan_open(" + v.Txn + ", " + TreeArgs(a, v));
+        const std::string open = v.Reopen ? "vtor_prefix_scan_reopen_(" : "vtor_prefix_scan_open(";
+        w.Line("vtor_status_t _open_st = " + open + v.Txn + ", " + TreeArgs(a, v));
         w.Line("    " + TreeIds(a) + ", _prefix_key, (uint8_t)" + len + ", &" + v.Scan + ");");
         EmitOpenCheck(w);
     }

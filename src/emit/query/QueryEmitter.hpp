@@ -139,6 +139,10 @@ public:
         std::string Status = "st";                     // status variable of the full scan
         std::string LastKey;                           // receives each index entry's key; empty: none
         std::string Cursor; // a lookup's row is read for a write that goes where it lies; empty: none
+        // The access opens again on the same iterator within one read (the
+        // inner side of a nested loop, per outer row): a prefix scan may
+        // start in the leaf it reached last instead of at the root.
+        bool Reopen = false;
     };
     static std::optional<std::string> GetAccessIteratorType(const TableAccess& access);
     static bool AccessNeedsLookupPending(const TableAccess& access);

@@ -274,7 +274,9 @@ void EmitNextOuter(CodeWriter& w, const QueryPlan& plan, const QueryEmitter::Joi
         w.Line("continue;");
     }
     // The inner access's keys read the outer row.
-    QueryEmitter::EmitSelectAccessOpen(w, *r.Inner, InnerVars(""), ctx);
+    QueryEmitter::AccessVars inner = InnerVars("");
+    inner.Reopen = true;
+    QueryEmitter::EmitSelectAccessOpen(w, *r.Inner, inner, ctx);
     w.Line("iter->_inner_started = true;");
     w.Line("iter->_inner_matched = false;");
     (void)plan;

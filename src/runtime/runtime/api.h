@@ -410,6 +410,17 @@ vtor_status_t vtor_prefix_scan_open(vtor_txn_t *txn, const vtor_block_ref_t *roo
                                     uint8_t prefix_len, vtor_prefix_iter_t *iter);
 vtor_status_t vtor_prefix_scan_next(vtor_txn_t *txn, vtor_prefix_iter_t *iter, void *out_key, uint32_t key_cap,
                                     uint32_t *out_key_len, void *out_val, uint32_t val_cap, uint32_t *out_val_len);
+/* vtor_prefix_scan_open of an iterator opened before on the same tree (the
+ * inner side of a nested-loop join, opened again per outer row): within one
+ * reader's snapshot the new scan may start in the leaf the last one reached
+ * instead of descending from the root. Compact code opens afresh. */
+#if VTOR_COMPACT_CODE
+#define vtor_prefix_scan_reopen_ vtor_prefix_scan_open
+#else
+vtor_status_t vtor_prefix_scan_reopen_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
+                                       uint16_t root_sb_offset, uint16_t owner_id, const void *prefix,
+                                       uint8_t prefix_len, vtor_prefix_iter_t *iter);
+#endif
 /* The first key with a prefix, as a prefix scan's first step gives it; the
  * unchecked form for generated lookups, which pass right arguments. */
 #if VTOR_WITH_TEST_ENTRY_POINTS

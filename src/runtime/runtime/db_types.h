@@ -121,7 +121,10 @@ typedef struct
     vtor_raw_iter_t _raw;
     uint8_t _prefix[VTOR_BETREE_MAX_PIVOT_BYTES];
     uint8_t _prefix_len;
-    uint8_t _pad[3];
+    /* Set by a re-open that kept the leaf the scan reached last: the first
+     * refill may start there. It sits in what was padding. */
+    uint8_t _reopened;
+    uint8_t _pad[2];
 } vtor_prefix_iter_t;
 
 /* A raw scan limited to a key range. */

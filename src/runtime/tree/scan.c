@@ -43,6 +43,25 @@ typedef struct
 /* Nodes one descent may pass, as for the lookup. */
 #define VTOR_RD_SCAN_LEVELS (VTOR_BETREE_MAX_DEPTH + 3U)
 
+/* Clears an iterator's state for a new scan. The batch's key and value
+ * storage is left as it is: nothing reads an entry at or past _batch_count,
+ * and clearing it would cost more than the rest of the open (a query's open
+ * has often just cleared the whole iterator). keep_leaf keeps the leaf the
+ * last refill reached with its range (the fields from _leaf_ref on, up to the
+ * batch). Compact code clears everything, in one call. */
+static void vtor_rd_scan_reset_(vtor_raw_iter_t *iter, bool keep_leaf)
+{
+#if VTOR_COMPACT_CODE
+    (void)keep_leaf;
+    memset(iter, 0, sizeof(*iter));
+#else
+    memset(iter, 0, keep_leaf ? offsetof(vtor_raw_iter_t, _leaf_ref) : offsetof(vtor_raw_iter_t, _batch_keys));
+    memset(&iter->_batch_count, 0, offsetof(vtor_raw_iter_t, _batch_val_kind) - offsetof(vtor_raw_iter_t, _batch_count));
+    memset(&iter->_batch_vals_used, 0, offsetof(vtor_raw_iter_t, _batch_vals) - offsetof(vtor_raw_iter_t, _batch_vals_used));
+    memset(&iter->_leaf_end, 0, sizeof(*iter) - offsetof(vtor_raw_iter_t, _leaf_end));
+#endif
+}
+
 static vtor_status_t vtor_rd_scan_open_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
                                         uint16_t root_sb_offset, uint16_t owner_id, vtor_raw_iter_t *iter)
 {
@@ -54,7 +73,7 @@ static vtor_status_t vtor_rd_scan_open_(vtor_txn_t *txn, const vtor_block_ref_t 
     {
         return VTOR_ERR_PARAM;
     }
-    memset(iter, 0, sizeof(*iter));
+    vtor_rd_scan_reset_(iter, false);
     iter->_root = root_ref->replicas[0];
     iter->_root_sb_offset = root_sb_offset;
     iter->_owner_id = owner_id;
@@ -2763,8 +2782,146 @@ vtor_status_t vtor_prefix_scan_open(vtor_txn_t *txn, const vtor_block_ref_t *roo
         memcpy(iter->_prefix, prefix, prefix_len);
     }
     iter->_prefix_len = prefix_len;
+#if !VTOR_COMPACT_CODE
+    iter->_reopened = 0U;
+#endif
     return VTOR_OK;
 }
+
+#if !VTOR_COMPACT_CODE
+/* Whether the iterator's state belongs to a scan of the same tree in the
+ * reader's snapshot txn reads now: a leaf it reached, with its key range,
+ * is then still that snapshot's leaf of that range (a published snapshot
+ * never changes). The writer's own transaction changes its tree in place
+ * between reads of one commit sequence: never. */
+static bool vtor_rd_scan_same_snapshot_(const vtor_txn_t *txn, const vtor_raw_iter_t *iter)
+{
+    return txn->sb != NULL && vtor_rd_txn_reads_snapshot_(txn) && iter->_opened_sb == txn->sb
+           && iter->_opened_commit_seq == txn->sb->commit_seq;
+}
+
+vtor_status_t vtor_prefix_scan_reopen_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
+                                       uint16_t root_sb_offset, uint16_t owner_id, const void *prefix,
+                                       uint8_t prefix_len, vtor_prefix_iter_t *iter)
+{
+    vtor_raw_iter_t *raw;
+    if (iter == NULL || txn == NULL || root_ref == NULL || txn->db == NULL || txn->db->init_magic != VTOR_INIT_MAGIC
+        || replica_count > VTOR_MAX_DATA_REPLICAS || prefix_len == 0U || prefix_len > VTOR_BETREE_MAX_PIVOT_BYTES
+        || prefix == NULL)
+    {
+        return vtor_prefix_scan_open(txn, root_ref, replica_count, root_sb_offset, owner_id, prefix, prefix_len, iter);
+    }
+    raw = &iter->_raw;
+    /* The kept leaf serves only the same tree of the same snapshot, read
+     * the same way; anything else opens afresh. */
+    if (raw->_has_leaf == 0U || raw->_reverse != 0U || raw->_root == 0U || raw->_root != root_ref->replicas[0]
+        || raw->_owner_id != owner_id || raw->_replica_count != (replica_count == 0U ? 1U : replica_count)
+        || !vtor_rd_scan_same_snapshot_(txn, raw))
+    {
+        return vtor_prefix_scan_open(txn, root_ref, replica_count, root_sb_offset, owner_id, prefix, prefix_len, iter);
+    }
+    vtor_rd_scan_reset_(raw, true);
+    raw->_root = root_ref->replicas[0];
+    raw->_root_sb_offset = root_sb_offset;
+    raw->_owner_id = owner_id;
+    raw->_replica_count = replica_count == 0U ? 1U : replica_count;
+    raw->_opened_sb = txn->sb;
+    raw->_opened_commit_seq = txn->sb->commit_seq;
+    raw->_root_ref = *root_ref;
+    raw->_has_root_ref = 1U;
+    memset(iter->_prefix, 0, sizeof(iter->_prefix));
+    memcpy(iter->_prefix, prefix, prefix_len);
+    iter->_prefix_len = prefix_len;
+    iter->_reopened = 1U;
+    return VTOR_OK;
+}
+
+/* The first refill of a re-opened prefix scan, from the kept leaf when the
+ * prefix lies in its range: the keys at or above the prefix start there
+ * (the leaf holds every key of its range in this snapshot) and go on from
+ * its hi, which is what a descent from the root would collect. Otherwise,
+ * or outside the snapshot the leaf was found in, nothing is done and the
+ * step descends as after any open. */
+static vtor_status_t vtor_rd_prefix_refill_kept_(vtor_txn_t *txn, vtor_prefix_iter_t *piter,
+                                                 const vtor_rd_bound_t *stop)
+{
+    vtor_raw_iter_t *iter = &piter->_raw;
+    vtor_rd_level_t lv;
+    vtor_rd_bound_t lim;
+    bool leaf = false;
+    vtor_status_t st;
+    piter->_reopened = 0U;
+    if (txn == NULL || iter->_has_leaf == 0U || iter->_done != 0U || iter->_has_last != 0U || iter->_root == 0U
+        || iter->_batch_count != 0U || piter->_prefix_len == 0U || txn->db == NULL
+        || txn->db->init_magic != VTOR_INIT_MAGIC || !vtor_rd_scan_same_snapshot_(txn, iter))
+    {
+        return VTOR_OK;
+    }
+    if (vtor_betree_key_cmp_(piter->_prefix, piter->_prefix_len, iter->_leaf_lo, iter->_leaf_lo_kl) < 0
+        || (iter->_leaf_has_hi != 0U
+            && vtor_betree_key_cmp_(piter->_prefix, piter->_prefix_len, iter->_leaf_hi, iter->_leaf_hi_kl) >= 0))
+    {
+        return VTOR_OK;
+    }
+    vtor_rd_batch_clear_(iter);
+    iter->_leaf_spent = 0U;
+    memset(&lv, 0, sizeof(lv));
+    lv.ref = iter->_leaf_ref;
+    memcpy(lv.lo, iter->_leaf_lo, iter->_leaf_lo_kl);
+    lv.lo_kl = iter->_leaf_lo_kl;
+    memcpy(lv.hi, iter->_leaf_hi, iter->_leaf_hi_kl);
+    lv.hi_kl = iter->_leaf_hi_kl;
+    lv.has_hi = iter->_leaf_has_hi;
+    memset(&lim, 0, sizeof(lim));
+    memcpy(lim.key, piter->_prefix, piter->_prefix_len);
+    lim.kl = piter->_prefix_len;
+    lim.has = 1U;
+    lim.inclusive = 1U;
+    /* The leaf was found in this snapshot's tree with this range, which no
+     * write changes: its keys are not checked against the range again. */
+    st = vtor_rd_scan_load_(txn, iter, &lv, &lim, stop, true, &leaf);
+    if (st == VTOR_OK && !leaf)
+    {
+        vtor_rd_report_(txn->db, iter->_owner_id, lv.ref.replicas[0]);
+        st = VTOR_ERR_CORRUPT;
+    }
+    if (st == VTOR_OK && iter->_has_threshold == 0U && iter->_batch_count < VTOR_RAW_SCAN_BATCH_SIZE)
+    {
+        if (lv.has_hi == 0U || vtor_rd_beyond_stop_(stop, lv.hi, lv.hi_kl))
+        {
+            vtor_rd_batch_ends_scan_(iter);
+        }
+        else
+        {
+            memcpy(lim.key, lv.hi, lv.hi_kl);
+            lim.kl = lv.hi_kl;
+            st = vtor_rd_scan_collect_(txn, iter, iter->_root, &lim, stop);
+        }
+    }
+    while (st == VTOR_OK && iter->_batch_count == 0U && iter->_has_threshold != 0U)
+    {
+        memset(&lim, 0, sizeof(lim));
+        memcpy(lim.key, iter->_drop_threshold, iter->_threshold_kl);
+        lim.kl = iter->_threshold_kl;
+        lim.has = 1U;
+        lim.inclusive = 1U;
+        iter->_has_threshold = 0U;
+        st = vtor_rd_scan_collect_(txn, iter, iter->_root, &lim, stop);
+    }
+    vtor_rd_batch_settle_(iter);
+    if (st != VTOR_OK)
+    {
+        vtor_rd_batch_clear_(iter);
+        return st;
+    }
+    if (iter->_batch_count == 0U)
+    {
+        /* No key at or above the prefix short of its end. */
+        iter->_done = 1U;
+    }
+    return VTOR_OK;
+}
+#endif
 
 vtor_status_t vtor_prefix_scan_next(vtor_txn_t *txn, vtor_prefix_iter_t *iter, void *out_key, uint32_t key_cap,
                                     uint32_t *out_key_len, void *out_val, uint32_t val_cap, uint32_t *out_val_len)
@@ -2787,6 +2944,16 @@ vtor_status_t vtor_prefix_scan_next(vtor_txn_t *txn, vtor_prefix_iter_t *iter, v
         return VTOR_OK;
     }
     vtor_rd_prefix_stop_(iter->_prefix, iter->_prefix_len, &stop);
+#if !VTOR_COMPACT_CODE
+    if (iter->_reopened != 0U)
+    {
+        vtor_status_t st = vtor_rd_prefix_refill_kept_(txn, iter, &stop);
+        if (st != VTOR_OK)
+        {
+            return st;
+        }
+    }
+#endif
     for (;;)
     {
         uint8_t k[2U * VTOR_BETREE_MAX_PIVOT_BYTES];
