@@ -1461,6 +1461,31 @@ static vtor_status_t vtor_rd_scan_after_leaf_(vtor_txn_t *txn, vtor_raw_iter_t *
     return vtor_rd_scan_collect_(txn, iter, iter->_root, &lim, stop);
 }
 
+/* Ends a refill: while it found no key and a threshold was dropped, collects
+ * again from the threshold; then settles the batch. A failed refill leaves
+ * the batch empty. */
+static vtor_status_t vtor_rd_refill_finish_(vtor_txn_t *txn, vtor_raw_iter_t *iter, const vtor_rd_bound_t *stop,
+                                            vtor_status_t st)
+{
+    vtor_rd_bound_t lim;
+    while (st == VTOR_OK && iter->_batch_count == 0U && iter->_has_threshold != 0U)
+    {
+        memset(&lim, 0, sizeof(lim));
+        memcpy(lim.key, iter->_drop_threshold, iter->_threshold_kl);
+        lim.kl = iter->_threshold_kl;
+        lim.has = 1U;
+        lim.inclusive = 1U;
+        iter->_has_threshold = 0U;
+        st = vtor_rd_scan_collect_(txn, iter, iter->_root, &lim, stop);
+    }
+    vtor_rd_batch_settle_(iter);
+    if (st != VTOR_OK)
+    {
+        vtor_rd_batch_clear_(iter);
+    }
+    return st;
+}
+
 /* Refills until keys were found or the tree is exhausted. A refill whose
  * keys were all deleted again after some were dropped for room ends empty
  * with a threshold: the next one starts at that threshold. */
@@ -1497,22 +1522,7 @@ static vtor_status_t vtor_rd_scan_refill_(vtor_txn_t *txn, vtor_raw_iter_t *iter
         lim.inclusive = 1U;
         st = vtor_rd_scan_collect_(txn, iter, iter->_root, &lim, stop);
     }
-    while (st == VTOR_OK && iter->_batch_count == 0U && iter->_has_threshold != 0U)
-    {
-        memset(&lim, 0, sizeof(lim));
-        memcpy(lim.key, iter->_drop_threshold, iter->_threshold_kl);
-        lim.kl = iter->_threshold_kl;
-        lim.has = 1U;
-        lim.inclusive = 1U;
-        iter->_has_threshold = 0U;
-        st = vtor_rd_scan_collect_(txn, iter, iter->_root, &lim, stop);
-    }
-    vtor_rd_batch_settle_(iter);
-    if (st != VTOR_OK)
-    {
-        vtor_rd_batch_clear_(iter);
-    }
-    return st;
+    return vtor_rd_refill_finish_(txn, iter, stop, st);
 }
 
 /* Records key k (of the batch) as handed out: the scan resumes after it. */
@@ -2898,20 +2908,9 @@ static vtor_status_t vtor_rd_prefix_refill_kept_(vtor_txn_t *txn, vtor_prefix_it
             st = vtor_rd_scan_collect_(txn, iter, iter->_root, &lim, stop);
         }
     }
-    while (st == VTOR_OK && iter->_batch_count == 0U && iter->_has_threshold != 0U)
-    {
-        memset(&lim, 0, sizeof(lim));
-        memcpy(lim.key, iter->_drop_threshold, iter->_threshold_kl);
-        lim.kl = iter->_threshold_kl;
-        lim.has = 1U;
-        lim.inclusive = 1U;
-        iter->_has_threshold = 0U;
-        st = vtor_rd_scan_collect_(txn, iter, iter->_root, &lim, stop);
-    }
-    vtor_rd_batch_settle_(iter);
+    st = vtor_rd_refill_finish_(txn, iter, stop, st);
     if (st != VTOR_OK)
     {
-        vtor_rd_batch_clear_(iter);
         return st;
     }
     if (iter->_batch_count == 0U)
