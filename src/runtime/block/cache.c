@@ -459,7 +459,9 @@ static bool vtor_cache_deferred_add_(vtor_rcache_t *cache, const vtor_rcache_slo
     {
         return false;
     }
-    if (cache->deferred_count_ >= VTOR_RCACHE_DEFER_LIMIT_)
+    /* Written as a sum: with a one-slot cache the limit is 0, and "count >= 0"
+     * is a comparison compilers reject as always true under -Wextra. */
+    if (cache->deferred_count_ + 1U > VTOR_RCACHE_DEFER_LIMIT_)
     {
         uint32_t n = cache->deferred_[0];
         vtor_rcache_slot_t *oldest = n >= 1U && n <= (uint32_t)VTOR_CACHE_BLOCKS ? &cache->slots[n - 1U] : NULL;
