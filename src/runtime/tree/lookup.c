@@ -2718,6 +2718,8 @@ vtor_status_t vtor_betree_lookup(vtor_txn_t *txn, const vtor_block_ref_t *root_r
                            owner_id, NULL);
 }
 
+#if VTOR_WITH_TEST_ENTRY_POINTS
+/* The lookup with what the key's last record is: only the tests ask. */
 vtor_status_t vtor_betree_lookup_with_meta_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref,
                                             uint8_t replica_count, const void *key, uint32_t key_len,
                                             void *out_val, uint32_t val_capacity, uint32_t *out_len,
@@ -2731,6 +2733,7 @@ vtor_status_t vtor_betree_lookup_with_meta_(vtor_txn_t *txn, const vtor_block_re
     return vtor_rd_lookup_(txn, root_ref, replica_count, key, key_len, out_val, val_capacity, out_len,
                            out_prev_msg_type, out_prev_ovf_ref, owner_id, NULL);
 }
+#endif
 
 /* Whether key lies between the smallest and the greatest key of a leaf's
  * records visible at snap_seq (lock held, the leaf's order complete). Every
