@@ -890,7 +890,8 @@ static vtor_rcache_status_t vtor_betree_leaf_append_(vtor_db_t *db, const vtor_b
                                                      uint16_t plen, uint32_t *out_index)
 {
     vtor_rcache_status_t cs = VTOR_CACHE_ERR_NOT_FOUND;
-    if (path->leaf_evicted)
+    /* Compact code's cache remembers no given-up leaf. */
+    if (!VTOR_COMPACT_CODE && path->leaf_evicted)
     {
         cs = vtor_cache_append_evicted(&db->rcache, leaf, replica_count, owner_id, rec_type, payload, plen, db->superblock.commit_seq, out_index);
     }
