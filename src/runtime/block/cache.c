@@ -1835,78 +1835,51 @@ static vtor_rcache_status_t vtor_cache_read_leaf_kv_locked_(vtor_rcache_t *cache
         *out_commit_seq = hdr.commit_seq;
     }
     plen = (uint32_t)hdr.length;
-    if (hdr.type == (uint8_t)VTOR_REC_LEAF_INSERT)
+    if (hdr.type == (uint8_t)VTOR_REC_LEAF_INSERT || hdr.type == (uint8_t)VTOR_REC_LEAF_DELETE ||
+        hdr.type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
     {
+        /* One layout for the three: key length, a value length for an
+         * insert, the key, then the value, the overflow reference or
+         * nothing; the lengths add up to the payload. */
+        bool inline_val = hdr.type == (uint8_t)VTOR_REC_LEAF_INSERT;
+        uint32_t head = inline_val ? 3U : 1U;
         uint32_t klen;
-        uint32_t vlen;
-        if (plen < 3U)
+        uint32_t tail = 0U;
+        if (plen < head)
         {
             return VTOR_CACHE_ERR_CORRUPT;
         }
         klen = p[0];
-        vlen = (uint32_t)p[1] | ((uint32_t)p[2] << 8);
-        if (plen != 3U + klen + vlen || klen > VTOR_BETREE_MAX_PIVOT_BYTES)
+        if (inline_val)
+        {
+            tail = (uint32_t)p[1] | ((uint32_t)p[2] << 8);
+        }
+        else if (hdr.type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
+        {
+            tail = (uint32_t)VTOR_OVF_REF_BYTES(replica_count);
+        }
+        if (plen != head + klen + tail || klen > VTOR_BETREE_MAX_PIVOT_BYTES)
         {
             return VTOR_CACHE_ERR_CORRUPT;
         }
         if (klen > 0U)
         {
-            memcpy(key_buf, &p[3], klen);
+            memcpy(key_buf, &p[head], klen);
         }
         *out_key_len = (uint8_t)klen;
-        *out_value_len = (uint16_t)vlen;
-        if (value_buf != NULL)
+        if (inline_val)
         {
-            uint32_t n = vlen < value_cap ? vlen : value_cap;
-            if (n > 0U)
+            uint32_t n = tail < value_cap ? tail : value_cap;
+            *out_value_len = (uint16_t)tail;
+            if (value_buf != NULL && n > 0U)
             {
-                memcpy(value_buf, &p[3U + klen], n);
+                memcpy(value_buf, &p[head + klen], n);
             }
         }
-        return VTOR_CACHE_OK;
-    }
-    if (hdr.type == (uint8_t)VTOR_REC_LEAF_DELETE)
-    {
-        uint32_t klen;
-        if (plen < 1U)
+        else if (hdr.type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF && ovf_ref_buf != NULL)
         {
-            return VTOR_CACHE_ERR_CORRUPT;
+            memcpy(ovf_ref_buf, &p[head + klen], tail);
         }
-        klen = p[0];
-        if (plen != 1U + klen || klen > VTOR_BETREE_MAX_PIVOT_BYTES)
-        {
-            return VTOR_CACHE_ERR_CORRUPT;
-        }
-        if (klen > 0U)
-        {
-            memcpy(key_buf, &p[1], klen);
-        }
-        *out_key_len = (uint8_t)klen;
-        return VTOR_CACHE_OK;
-    }
-    if (hdr.type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
-    {
-        uint32_t klen;
-        uint32_t ref_len = (uint32_t)VTOR_OVF_REF_BYTES(replica_count);
-        if (plen < (uint32_t)(uint16_t)(1U + ref_len))
-        {
-            return VTOR_CACHE_ERR_CORRUPT;
-        }
-        klen = p[0];
-        if (plen != 1U + klen + ref_len || klen > VTOR_BETREE_MAX_PIVOT_BYTES)
-        {
-            return VTOR_CACHE_ERR_CORRUPT;
-        }
-        if (klen > 0U)
-        {
-            memcpy(key_buf, &p[1], klen);
-        }
-        *out_key_len = (uint8_t)klen;
-        if (ovf_ref_buf != NULL)
-        {
-            memcpy(ovf_ref_buf, &p[1U + klen], ref_len);
-        }
-        return VTOR_CACHE_OK;
     }
     return VTOR_CACHE_OK;
 }

@@ -14,8 +14,6 @@ typedef char vtor_repair_walk_tables_fit_[VTOR_SB_TABLE_CAPACITY <= 0xFFFFU ? 1 
 /* A missing bound in the walk's key variables. */
 #define VTOR_REPAIR_NO_BOUND 0xFFU
 
-static int vtor_repair_key_cmp_(const uint8_t *a, uint8_t alen, const uint8_t *b, uint8_t blen);
-
 /* Whether record seq of node is committed: records a rolled-back or
  * interrupted transaction left in the block are never acted on. A busy
  * cache gives VTOR_ERR_BUSY; any other failure counts as not committed. */
@@ -95,7 +93,7 @@ static vtor_status_t vtor_repair_walk_node_bounds_(vtor_db_t *db, uint8_t replic
     {
         if (e[i].klen > 0U
             && (*out_low_klen == VTOR_REPAIR_NO_BOUND
-                || vtor_repair_key_cmp_(e[i].key, e[i].klen, low_buf, *out_low_klen) > 0))
+                || vtor_betree_key_cmp_(e[i].key, e[i].klen, low_buf, *out_low_klen) > 0))
         {
             memcpy(high_buf, e[i].key, e[i].klen);
             *out_high_klen = e[i].klen;
@@ -103,22 +101,6 @@ static vtor_status_t vtor_repair_walk_node_bounds_(vtor_db_t *db, uint8_t replic
         }
     }
     return VTOR_OK;
-}
-
-/* Byte-wise order, a shorter key first on a common prefix. */
-static int vtor_repair_key_cmp_(const uint8_t *a, uint8_t alen, const uint8_t *b, uint8_t blen)
-{
-    uint8_t common = alen < blen ? alen : blen;
-    int c = common == 0U ? 0 : memcmp(a, b, common);
-    if (c != 0)
-    {
-        return c;
-    }
-    if (alen == blen)
-    {
-        return 0;
-    }
-    return alen < blen ? -1 : 1;
 }
 
 /* Whether a non-empty key lies outside [low, high). */
@@ -129,11 +111,11 @@ static bool vtor_repair_walk_out_of_range_(const uint8_t *k, uint8_t klen, const
     {
         return false;
     }
-    if (low_klen != VTOR_REPAIR_NO_BOUND && vtor_repair_key_cmp_(k, klen, low, low_klen) < 0)
+    if (low_klen != VTOR_REPAIR_NO_BOUND && vtor_betree_key_cmp_(k, klen, low, low_klen) < 0)
     {
         return true;
     }
-    return high_klen != VTOR_REPAIR_NO_BOUND && vtor_repair_key_cmp_(k, klen, high, high_klen) >= 0;
+    return high_klen != VTOR_REPAIR_NO_BOUND && vtor_betree_key_cmp_(k, klen, high, high_klen) >= 0;
 }
 
 /* The walk starts the table again from its root (after a change it made or

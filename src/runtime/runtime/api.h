@@ -285,11 +285,13 @@ vtor_status_t vtor_betree_apply_at_(vtor_txn_t *txn, const vtor_betree_cursor_t 
                                     const vtor_block_ref_t *root_ref, uint8_t msg_type, const void *key,
                                     uint32_t key_len, const void *val, uint32_t val_len,
                                     vtor_block_ref_t *new_root_ref, uint8_t replica_count, uint16_t owner_id);
+#if VTOR_WITH_TEST_ENTRY_POINTS
 vtor_status_t vtor_betree_lookup_with_meta_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref,
                                             uint8_t replica_count, const void *key, uint32_t key_len,
                                             void *out_val, uint32_t val_capacity, uint32_t *out_len,
                                             uint8_t *out_prev_msg_type, uint8_t *out_prev_ovf_ref,
                                             uint16_t owner_id);
+#endif
 vtor_status_t vtor_retire_ovf_ref_(vtor_txn_t *txn, const uint8_t *ovf_ref, uint8_t replica_count,
                                    uint16_t owner_id);
 

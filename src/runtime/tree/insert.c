@@ -515,6 +515,13 @@ static bool vtor_betree_leaf_grows_above_(vtor_txn_t *txn, const vtor_block_ref_
     vtor_rcache_slot_t *slot = NULL;
     vtor_rcache_status_t cst = VTOR_CACHE_OK;
     bool kept;
+#if VTOR_COMPACT_CODE
+    /* A speed path: the compaction takes the same decision after sorting
+     * the leaf's entries, and compact code leaves it to the compaction. */
+    (void)db; (void)slot; (void)cst; (void)kept; (void)leaf; (void)replica_count; (void)owner_id;
+    (void)key; (void)key_len; (void)rec_type; (void)plen;
+    return false;
+#endif
     /* Without a complete key order the records are checked one by one: a
      * leaf of keys written in no order fails at the first that descends,
      * sooner than sorting it would take. */
@@ -883,7 +890,8 @@ static vtor_rcache_status_t vtor_betree_leaf_append_(vtor_db_t *db, const vtor_b
                                                      uint16_t plen, uint32_t *out_index)
 {
     vtor_rcache_status_t cs = VTOR_CACHE_ERR_NOT_FOUND;
-    if (path->leaf_evicted)
+    /* Compact code's cache remembers no given-up leaf. */
+    if (!VTOR_COMPACT_CODE && path->leaf_evicted)
     {
         cs = vtor_cache_append_evicted(&db->rcache, leaf, replica_count, owner_id, rec_type, payload, plen, db->superblock.commit_seq, out_index);
     }
@@ -1613,9 +1621,11 @@ vtor_status_t vtor_betree_locate_(vtor_txn_t *txn, const vtor_block_ref_t *root_
         return VTOR_ERR_NOT_FOUND;
     }
     db = txn->db;
-    if (txn->sb != &db->superblock)
+    if (VTOR_COMPACT_CODE || txn->sb != &db->superblock)
     {
-        /* A reader's snapshot: nothing to write there later. */
+        /* A reader's snapshot: nothing to write there later. Compact code
+         * keeps no cursor either: its vtor_betree_apply_at_ takes the
+         * ordinary path, which reads none. */
         return vtor_betree_lookup(txn, root_ref, replica_count, key, key_len, out_val, val_capacity, out_len, owner_id);
     }
     st = vtor_betree_descend_(txn, root_ref, replica_count, owner_id, key, key_len, &path, out_val, val_capacity, out_len);

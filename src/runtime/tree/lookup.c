@@ -2349,11 +2349,13 @@ static inline bool vtor_rd_txn_reads_snapshot_(const vtor_txn_t *txn)
 }
 
 /* Keeps in a hint the leaf a reader's lookup answered from (lock held; the
- * leaf's keys were found within the range its pivots give it). */
+ * leaf's keys were found within the range its pivots give it). Compact code
+ * keeps none: a hint's leaf answers only with a key order
+ * (vtor_rd_hint_leaf_), which compact code never builds. */
 static inline void vtor_rd_hint_keep_(const vtor_txn_t *txn, vtor_leaf_hint_t *hint, const vtor_block_ref_t *root_ref,
                                       const vtor_block_ref_t *leaf, uint16_t owner_id)
 {
-    if (hint != NULL && vtor_rd_txn_reads_snapshot_(txn))
+    if (!VTOR_COMPACT_CODE && hint != NULL && vtor_rd_txn_reads_snapshot_(txn))
     {
         hint->_snap_seq = txn->sb->commit_seq;
         hint->_root = root_ref->replicas[0];
@@ -2716,6 +2718,8 @@ vtor_status_t vtor_betree_lookup(vtor_txn_t *txn, const vtor_block_ref_t *root_r
                            owner_id, NULL);
 }
 
+#if VTOR_WITH_TEST_ENTRY_POINTS
+/* The lookup with what the key's last record is: only the tests ask. */
 vtor_status_t vtor_betree_lookup_with_meta_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref,
                                             uint8_t replica_count, const void *key, uint32_t key_len,
                                             void *out_val, uint32_t val_capacity, uint32_t *out_len,
@@ -2729,6 +2733,7 @@ vtor_status_t vtor_betree_lookup_with_meta_(vtor_txn_t *txn, const vtor_block_re
     return vtor_rd_lookup_(txn, root_ref, replica_count, key, key_len, out_val, val_capacity, out_len,
                            out_prev_msg_type, out_prev_ovf_ref, owner_id, NULL);
 }
+#endif
 
 /* Whether key lies between the smallest and the greatest key of a leaf's
  * records visible at snap_seq (lock held, the leaf's order complete). Every
@@ -2812,7 +2817,8 @@ vtor_status_t vtor_betree_lookup_near_(vtor_txn_t *txn, const vtor_block_ref_t *
 {
     vtor_rcache_slot_t *slot = NULL;
     bool shared = false;
-    if (hint != NULL && txn != NULL && txn->db != NULL && txn->sb != NULL && root_ref != NULL && key != NULL
+    /* Compact code keeps no hint (vtor_rd_hint_keep_). */
+    if (!VTOR_COMPACT_CODE && hint != NULL && txn != NULL && txn->db != NULL && txn->sb != NULL && root_ref != NULL && key != NULL
         && key_len > 0U && key_len <= VTOR_BETREE_MAX_PIVOT_BYTES && replica_count > 0U
         && replica_count <= VTOR_MAX_DATA_REPLICAS
         && vtor_rd_hint_leaf_(txn, hint, root_ref, replica_count, owner_id, &shared, &slot))

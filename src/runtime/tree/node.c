@@ -1165,10 +1165,11 @@ static vtor_status_t vtor_walk_stamp_enter_(vtor_db_t *db, const vtor_block_ref_
     /* Most nodes a transaction wrote are still cached: they are read in
      * their slots, once. */
     cached = enter && depth < VTOR_WALK_LEVELS && vtor_walk_enter_cached_(db, next, replica_count, owner_id, seq, &lv[depth]);
-    if (enter && !cached)
+    if (!VTOR_COMPACT_CODE && enter && !cached)
     {
         /* A leaf the cache gave up since it was written gets its marker, if
-         * it needs one, without being loaded again. */
+         * it needs one, without being loaded again (compact code's cache
+         * remembers none). */
         bool done = false;
         if (vtor_cache_mark_evicted(&db->rcache, next, replica_count, owner_id, seq, true, &done) == VTOR_CACHE_ERR_BUSY)
         {

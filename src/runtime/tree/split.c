@@ -1360,6 +1360,29 @@ static bool vtor_betree_ip_find_(const vtor_ip_entry_t *e, uint32_t n, const uin
     return false;
 }
 
+/* The entry of key among e's n entries (room for max), placed in key order
+ * when there is none, at *out_pos. False when there is none and no room. */
+static bool vtor_betree_ip_place_(vtor_ip_entry_t *e, uint32_t *n, uint32_t max, const uint8_t *key, uint8_t klen, uint32_t *out_pos)
+{
+    uint32_t pos = 0U;
+    if (!vtor_betree_ip_find_(e, *n, key, klen, &pos))
+    {
+        if (*n >= max)
+        {
+            return false;
+        }
+        memmove(&e[pos + 1U], &e[pos], (size_t)(*n - pos) * sizeof(vtor_ip_entry_t));
+        (*n)++;
+        e[pos].klen = klen;
+        if (klen > 0U)
+        {
+            memcpy(e[pos].key, key, klen);
+        }
+    }
+    *out_pos = pos;
+    return true;
+}
+
 static void vtor_betree_ip_size_(const void *entries, uint32_t i, uint8_t *out_type, uint16_t *out_len)
 {
     const vtor_ip_entry_t *e = (const vtor_ip_entry_t *)entries + i;
@@ -1548,19 +1571,9 @@ static vtor_status_t vtor_walk_rewrite_parent_(vtor_db_t *db, vtor_walk_level_t 
     {
         return vtor_betree_node_corrupt_(db, owner_id, &parent->ref);
     }
-    if (child != NULL && !vtor_betree_ip_find_(e, n, child->sep_key, child->sep_klen, &pos))
+    if (child != NULL && !vtor_betree_ip_place_(e, &n, max_entries, child->sep_key, child->sep_klen, &pos))
     {
-        if (n >= max_entries)
-        {
-            return vtor_betree_node_corrupt_(db, owner_id, &parent->ref);
-        }
-        memmove(&e[pos + 1U], &e[pos], (size_t)(n - pos) * sizeof(vtor_ip_entry_t));
-        n++;
-        e[pos].klen = child->sep_klen;
-        if (child->sep_klen > 0U)
-        {
-            memcpy(e[pos].key, child->sep_key, child->sep_klen);
-        }
+        return vtor_betree_node_corrupt_(db, owner_id, &parent->ref);
     }
     if (child != NULL)
     {
@@ -1630,20 +1643,10 @@ static vtor_status_t vtor_betree_internal_compact_(vtor_txn_t *txn, const vtor_b
             VTOR_ASSERT(false);
             return vtor_betree_node_corrupt_(db, owner_id, &old);
         }
-        if (!vtor_betree_ip_find_(e, n, ins_key, ins_klen, &pos))
+        if (!vtor_betree_ip_place_(e, &n, max_entries, ins_key, ins_klen, &pos))
         {
-            if (n >= max_entries)
-            {
-                VTOR_ASSERT(false);
-                return vtor_betree_node_corrupt_(db, owner_id, &old);
-            }
-            memmove(&e[pos + 1U], &e[pos], (size_t)(n - pos) * sizeof(vtor_ip_entry_t));
-            n++;
-            e[pos].klen = ins_klen;
-            if (ins_klen > 0U)
-            {
-                memcpy(e[pos].key, ins_key, ins_klen);
-            }
+            VTOR_ASSERT(false);
+            return vtor_betree_node_corrupt_(db, owner_id, &old);
         }
         (void)vtor_block_ref_pack(ins_child, replica_count, e[pos].fat);
         new_idx = pos;

@@ -436,7 +436,7 @@ static uint32_t children(const vtor_block_ref_t *node, uint8_t rc, uint16_t owne
         k.idx = lv.next - 1U;
         /* Insertion into key order. */
         i = n;
-        while (i > 0U && vtor_repair_key_cmp_(kids[i - 1U].key, kids[i - 1U].klen, k.key, k.klen) > 0)
+        while (i > 0U && vtor_betree_key_cmp_(kids[i - 1U].key, kids[i - 1U].klen, k.key, k.klen) > 0)
         {
             kids[i] = kids[i - 1U];
             i--;
@@ -689,7 +689,7 @@ static void test_bounds(void)
     memset(&right, 0, sizeof right);
     for (c = 0U; c < sizeof cmp / sizeof cmp[0]; c++)
     {
-        int got = vtor_repair_key_cmp_(cmp[c].a, cmp[c].alen, cmp[c].b, cmp[c].blen);
+        int got = vtor_betree_key_cmp_(cmp[c].a, cmp[c].alen, cmp[c].b, cmp[c].blen);
         TK_CHECK_EQ((got > 0) - (got < 0), cmp[c].sign);
     }
     TK_REQUIRE(open_db(210U));
@@ -718,7 +718,7 @@ static void test_bounds(void)
     TK_CHECK_EQ(low_len, right.klen);
     TK_CHECK_MEM(low, right.key, right.klen);
     TK_CHECK(high_len != 0xFF);
-    TK_CHECK(vtor_repair_key_cmp_(low, low_len, high, high_len) < 0);
+    TK_CHECK(vtor_betree_key_cmp_(low, low_len, high, high_len) < 0);
     rf_db.repair_walk_depth = 0U;
 }
 
