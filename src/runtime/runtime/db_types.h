@@ -36,8 +36,12 @@ typedef struct
     uint64_t _leaf;
     uint64_t _leaf_tag;
     uint16_t _owner_id;
+    /* The entry of the leaf's key order just past the last key answered:
+     * where the next key stands when the gets come in ascending key order
+     * (only ever a guess, tested before it is used). */
+    uint16_t _next;
     uint8_t _valid;
-    uint8_t _pad[5];
+    uint8_t _pad[3];
 } vtor_leaf_hint_t;
 
 /* State of one raw tree scan. */

@@ -2237,15 +2237,48 @@ static inline vtor_rcache_slot_t *vtor_rd_node_shared_(vtor_db_t *db, uint64_t l
 #endif
 }
 
+/* Whether the records of a key end at entry e + 1 of a node's order (lock
+ * held, the order complete): entry e holds the key and the next entry, if
+ * any, another one, which in key order lies above it. */
+static inline bool vtor_rd_order_key_ends_at_(const vtor_rcache_slot_t *slot, uint32_t e, const uint8_t *key,
+                                              uint32_t key_len)
+{
+    uint32_t count = VTOR_RCACHE_ORDER_COUNT_(slot);
+    const uint8_t *k = NULL;
+    uint8_t kl;
+#if VTOR_COMPACT_CODE
+    /* Compact code searches every time (it builds no order anyway). */
+    count = 0U;
+#endif
+    if (e >= count)
+    {
+        return false;
+    }
+    kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, e), &k);
+    if (!vtor_rd_key_equal_(k, kl, key, key_len))
+    {
+        return false;
+    }
+    if (e + 1U == count)
+    {
+        return true;
+    }
+    kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, e + 1U), &k);
+    return !vtor_rd_key_equal_(k, kl, key, key_len);
+}
+
 /* The answer of a leaf with a complete order to a point lookup (lock held):
  * VTOR_RD_STEP_DONE with *result VTOR_OK (the value copied out) or
  * VTOR_ERR_NOT_FOUND, or VTOR_RD_STEP_OVERFLOW with the chain's reference in
- * ovf. The caller ends the hold and finishes through vtor_rd_answer_end_. */
+ * ovf. The caller ends the hold and finishes through vtor_rd_answer_end_.
+ * With io_next, *io_next is an entry of the order that may hold the key
+ * (tested first, so any value is safe), and becomes the entry just past
+ * the key's records: ascending gets find their key there. */
 static VTOR_RD_INLINE_ uint8_t vtor_rd_leaf_answer_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot,
                                                     uint8_t replica_count, uint64_t snap_seq, const uint8_t *key,
                                                     uint32_t key_len, void *out_val, uint32_t val_capacity,
                                                     uint32_t *out_len, uint8_t *out_prev_msg_type, uint8_t *ovf,
-                                                    vtor_status_t *result)
+                                                    vtor_status_t *result, uint32_t *io_next)
 {
     /* Newest first, from the last record at or below the key.
      * Its records all lie in the stretch of its window: with no
@@ -2253,12 +2286,23 @@ static VTOR_RD_INLINE_ uint8_t vtor_rd_leaf_answer_(const vtor_txn_t *txn, const
     uint32_t i = 0U;
     uint32_t end = 0U;
     uint8_t step = VTOR_RD_STEP_DONE;
-    vtor_rd_order_stretch_(slot, key, key_len, &i, &end);
-    if (end - i > 1U)
+    if (io_next != NULL && vtor_rd_order_key_ends_at_(slot, *io_next, key, key_len))
     {
-        end = vtor_rd_order_stretch_search_(slot, key, key_len, false, i, end);
+        i = *io_next + 1U;
     }
-    i = end > i ? end : 0U;
+    else
+    {
+        vtor_rd_order_stretch_(slot, key, key_len, &i, &end);
+        if (end - i > 1U)
+        {
+            end = vtor_rd_order_stretch_search_(slot, key, key_len, false, i, end);
+        }
+        i = end > i ? end : 0U;
+    }
+    if (io_next != NULL)
+    {
+        *io_next = i;
+    }
     *result = VTOR_ERR_NOT_FOUND;
     while (i > 0U)
     {
@@ -2353,7 +2397,7 @@ static inline bool vtor_rd_txn_reads_snapshot_(const vtor_txn_t *txn)
  * keeps none: a hint's leaf answers only with a key order
  * (vtor_rd_hint_leaf_), which compact code never builds. */
 static inline void vtor_rd_hint_keep_(const vtor_txn_t *txn, vtor_leaf_hint_t *hint, const vtor_block_ref_t *root_ref,
-                                      const vtor_block_ref_t *leaf, uint16_t owner_id)
+                                      const vtor_block_ref_t *leaf, uint16_t owner_id, uint32_t next)
 {
     if (!VTOR_COMPACT_CODE && hint != NULL && vtor_rd_txn_reads_snapshot_(txn))
     {
@@ -2362,6 +2406,7 @@ static inline void vtor_rd_hint_keep_(const vtor_txn_t *txn, vtor_leaf_hint_t *h
         hint->_leaf = leaf->replicas[0];
         hint->_leaf_tag = leaf->tag;
         hint->_owner_id = owner_id;
+        hint->_next = (uint16_t)next;
         hint->_valid = 1U;
     }
 }
@@ -2549,8 +2594,11 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
             }
             if (VTOR_RCACHE_ORDER_KIND_(slot) == VTOR_RD_ORDER_LEAF)
             {
+                /* No guess yet: the search runs. */
+                uint32_t next = UINT32_MAX;
                 step = vtor_rd_leaf_answer_(txn, slot, replica_count, snap_seq, (const uint8_t *)key, key_len,
-                                            out_val, val_capacity, out_len, out_prev_msg_type, ovf, &result);
+                                            out_val, val_capacity, out_len, out_prev_msg_type, ovf, &result,
+                                            hint != NULL ? &next : NULL);
                 if (vtor_rd_leaf_outside_(txn, slot, replica_count, snap_seq, true, low, low_kl, high, high_kl,
                                           has_high))
                 {
@@ -2558,7 +2606,7 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                 }
                 else
                 {
-                    vtor_rd_hint_keep_(txn, hint, root_ref, &cur, owner_id);
+                    vtor_rd_hint_keep_(txn, hint, root_ref, &cur, owner_id, next);
                 }
                 vtor_rd_node_release_as_(db, shared);
                 if (step == VTOR_RD_STEP_DAMAGED)
@@ -2827,8 +2875,10 @@ vtor_status_t vtor_betree_lookup_near_(vtor_txn_t *txn, const vtor_block_ref_t *
         vtor_status_t result = VTOR_ERR_NOT_FOUND;
         uint8_t prev = 0U;
         uint64_t snap_seq = txn->sb->commit_seq;
+        uint32_t next = hint->_next;
         uint8_t step = vtor_rd_leaf_answer_(txn, slot, replica_count, snap_seq, (const uint8_t *)key, key_len,
-                                            out_val, val_capacity, out_len, &prev, ovf, &result);
+                                            out_val, val_capacity, out_len, &prev, ovf, &result, &next);
+        hint->_next = (uint16_t)next;
         /* No visible record of the key: the leaf's word counts only for a
          * key within its visible keys; any other key may route elsewhere. */
         if (prev != 0U || vtor_rd_leaf_spans_(txn, slot, snap_seq, (const uint8_t *)key, key_len))

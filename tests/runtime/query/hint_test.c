@@ -147,7 +147,9 @@ static void test_hinted_gets_follow_the_snapshot(void)
 }
 
 /* A hint whose leaf is not the one it names (a forged block, tag or root)
- * is passed over. */
+ * is passed over; a forged guess of where the key stands in the leaf (past
+ * the order's end, on a neighbour, on another key's records) is tested and
+ * not believed. */
 static vtor_status_t forged_fn(vtor_txn_t *txn, void *ctx)
 {
     vtor_leaf_hint_t good;
@@ -155,11 +157,24 @@ static vtor_status_t forged_fn(vtor_txn_t *txn, void *ctx)
     memset(&good, 0, sizeof(good));
     check_get(txn, &good, 100U);
     TK_CHECK(good._valid != 0U);
-    for (unsigned k = 0U; k < 4U; k++)
+    for (unsigned k = 0U; k < 5U; k++)
     {
         for (uint32_t id = 90U; id < 1500U; id += 37U)
         {
             vtor_leaf_hint_t h = good;
+            if (k == 4U)
+            {
+                /* The hint's own leaf, every entry of its order and past
+                 * it guessed: on an older record of the key, on a delete,
+                 * on a neighbour. Each gives the snapshot's answer. */
+                for (uint32_t g = 0U; g <= 160U; g++)
+                {
+                    h = good;
+                    h._next = (uint16_t)(g < 160U ? g : UINT16_MAX);
+                    check_get(txn, &h, 100U + (id - 90U) / 37U);
+                }
+                continue;
+            }
             if (k == 0U)
             {
                 h._leaf_tag++;
@@ -186,12 +201,16 @@ static void test_forged_hints_are_passed_over(void)
 {
     flashsim_config_t cfg = flashsim_vtor_config(9);
     const change_t load = {1U, MAX_ID, 3U, 77};
+    const change_t rewrite = {1U, MAX_ID, 6U, 88}; /* a newer record beside every other one */
+    const change_t drop = {100U, 150U, 9U, 0};     /* and a delete beside a few */
     TK_REQUIRE(flashsim_init(&sim, &cfg) == FLASHSIM_OK);
     memset(&db, 0, sizeof(db));
     TK_REQUIRE(vtor_format(&db, flashsim_vtor_read, flashsim_vtor_erase, flashsim_vtor_write, &sim, NULL,
                            UINT64_C(0x5AA95E0000000009)) == VTOR_OK);
     memset(&now, 0, sizeof(now));
     apply(&load);
+    apply(&rewrite);
+    apply(&drop);
     seen = now;
     TK_REQUIRE(vtor_transaction_read(&db, forged_fn, NULL) == VTOR_OK);
     flashsim_destroy(&sim);
