@@ -8,8 +8,13 @@ file=$2
 shift 2
 ran=0
 for cc in "$@"; do
+  # gcc needs its optimiser for the warnings that follow data flow
+  # (uninitialised values); clang gives every warning from its front end,
+  # the same at any level, and at -O1 it takes ten times the CPU over
+  # vtor_runtime.c (10 s against 1), so it compiles unoptimised.
   case $cc in
     arm-none-eabi-gcc) flags="-mcpu=cortex-m4 -mthumb -Os" ;;
+    clang*) flags="-O0" ;;
     *) flags="-O1" ;;
   esac
   if ! command -v "$cc" >/dev/null 2>&1; then
