@@ -1302,14 +1302,16 @@ static bool vtor_rd_leaf_holds_last_(const vtor_raw_iter_t *iter)
            || vtor_betree_key_cmp_(iter->_last_key, iter->_last_kl, iter->_leaf_hi, iter->_leaf_hi_kl) < 0;
 }
 
-/* An ascending refill that starts in the remembered leaf, past the resume
- * point, instead of descending from the root: what the walk from the root
- * would collect there, since the leaf holds the range in this snapshot.
- * When the leaf's keys do not fill the batch, the walk goes on from its hi. */
-static vtor_status_t vtor_rd_scan_resume_(vtor_txn_t *txn, vtor_raw_iter_t *iter, const vtor_rd_bound_t *stop)
+/* A refill that starts in the leaf the iterator kept, at lim, instead of
+ * descending from the root: what the walk from the root would collect
+ * there, since the leaf holds every key of its range in the snapshot it was
+ * found in. When the leaf's keys do not fill the batch, the walk goes on
+ * from its hi. in_range: the leaf's keys are not checked against its range
+ * again. */
+static vtor_status_t vtor_rd_scan_from_kept_leaf_(vtor_txn_t *txn, vtor_raw_iter_t *iter, vtor_rd_bound_t *lim,
+                                                  const vtor_rd_bound_t *stop, bool in_range)
 {
     vtor_rd_level_t lv;
-    vtor_rd_bound_t lim;
     bool leaf = false;
     vtor_status_t st;
     memset(&lv, 0, sizeof(lv));
@@ -1319,14 +1321,7 @@ static vtor_status_t vtor_rd_scan_resume_(vtor_txn_t *txn, vtor_raw_iter_t *iter
     memcpy(lv.hi, iter->_leaf_hi, iter->_leaf_hi_kl);
     lv.hi_kl = iter->_leaf_hi_kl;
     lv.has_hi = iter->_leaf_has_hi;
-    memset(&lim, 0, sizeof(lim));
-    memcpy(lim.key, iter->_last_key, iter->_last_kl);
-    lim.kl = (uint8_t)iter->_last_kl;
-    lim.has = 1U;
-    /* The resume point, a key handed out, lies in the leaf's range: it came
-     * from this leaf (a leaf gives only keys of its own range), which gives
-     * none unless its keys lie within that range. */
-    st = vtor_rd_scan_load_(txn, iter, &lv, &lim, stop, vtor_rd_txn_reads_snapshot_(txn), &leaf);
+    st = vtor_rd_scan_load_(txn, iter, &lv, lim, stop, in_range, &leaf);
     if (st != VTOR_OK)
     {
         return st;
@@ -1348,10 +1343,25 @@ static vtor_status_t vtor_rd_scan_resume_(vtor_txn_t *txn, vtor_raw_iter_t *iter
         vtor_rd_batch_ends_scan_(iter);
         return VTOR_OK;
     }
-    memcpy(lim.key, lv.hi, lv.hi_kl);
-    lim.kl = lv.hi_kl;
-    lim.inclusive = 1U;
-    return vtor_rd_scan_collect_(txn, iter, iter->_root, &lim, stop);
+    memcpy(lim->key, lv.hi, lv.hi_kl);
+    lim->kl = lv.hi_kl;
+    lim->inclusive = 1U;
+    return vtor_rd_scan_collect_(txn, iter, iter->_root, lim, stop);
+}
+
+/* An ascending refill that starts in the remembered leaf, past the resume
+ * point. */
+static vtor_status_t vtor_rd_scan_resume_(vtor_txn_t *txn, vtor_raw_iter_t *iter, const vtor_rd_bound_t *stop)
+{
+    vtor_rd_bound_t lim;
+    memset(&lim, 0, sizeof(lim));
+    memcpy(lim.key, iter->_last_key, iter->_last_kl);
+    lim.kl = (uint8_t)iter->_last_kl;
+    lim.has = 1U;
+    /* The resume point, a key handed out, lies in the leaf's range: it came
+     * from this leaf (a leaf gives only keys of its own range), which gives
+     * none unless its keys lie within that range. */
+    return vtor_rd_scan_from_kept_leaf_(txn, iter, &lim, stop, vtor_rd_txn_reads_snapshot_(txn));
 }
 
 /* The level of the spent leaf's next sibling, from the cached image of the
@@ -2856,9 +2866,7 @@ static vtor_status_t vtor_rd_prefix_refill_kept_(vtor_txn_t *txn, vtor_prefix_it
                                                  const vtor_rd_bound_t *stop)
 {
     vtor_raw_iter_t *iter = &piter->_raw;
-    vtor_rd_level_t lv;
     vtor_rd_bound_t lim;
-    bool leaf = false;
     vtor_status_t st;
     piter->_reopened = 0U;
     if (txn == NULL || iter->_has_leaf == 0U || iter->_done != 0U || iter->_has_last != 0U || iter->_root == 0U
@@ -2875,13 +2883,6 @@ static vtor_status_t vtor_rd_prefix_refill_kept_(vtor_txn_t *txn, vtor_prefix_it
     }
     vtor_rd_batch_clear_(iter);
     iter->_leaf_spent = 0U;
-    memset(&lv, 0, sizeof(lv));
-    lv.ref = iter->_leaf_ref;
-    memcpy(lv.lo, iter->_leaf_lo, iter->_leaf_lo_kl);
-    lv.lo_kl = iter->_leaf_lo_kl;
-    memcpy(lv.hi, iter->_leaf_hi, iter->_leaf_hi_kl);
-    lv.hi_kl = iter->_leaf_hi_kl;
-    lv.has_hi = iter->_leaf_has_hi;
     memset(&lim, 0, sizeof(lim));
     memcpy(lim.key, piter->_prefix, piter->_prefix_len);
     lim.kl = piter->_prefix_len;
@@ -2889,25 +2890,7 @@ static vtor_status_t vtor_rd_prefix_refill_kept_(vtor_txn_t *txn, vtor_prefix_it
     lim.inclusive = 1U;
     /* The leaf was found in this snapshot's tree with this range, which no
      * write changes: its keys are not checked against the range again. */
-    st = vtor_rd_scan_load_(txn, iter, &lv, &lim, stop, true, &leaf);
-    if (st == VTOR_OK && !leaf)
-    {
-        vtor_rd_report_(txn->db, iter->_owner_id, lv.ref.replicas[0]);
-        st = VTOR_ERR_CORRUPT;
-    }
-    if (st == VTOR_OK && iter->_has_threshold == 0U && iter->_batch_count < VTOR_RAW_SCAN_BATCH_SIZE)
-    {
-        if (lv.has_hi == 0U || vtor_rd_beyond_stop_(stop, lv.hi, lv.hi_kl))
-        {
-            vtor_rd_batch_ends_scan_(iter);
-        }
-        else
-        {
-            memcpy(lim.key, lv.hi, lv.hi_kl);
-            lim.kl = lv.hi_kl;
-            st = vtor_rd_scan_collect_(txn, iter, iter->_root, &lim, stop);
-        }
-    }
+    st = vtor_rd_scan_from_kept_leaf_(txn, iter, &lim, stop, true);
     st = vtor_rd_refill_finish_(txn, iter, stop, st);
     if (st != VTOR_OK)
     {
