@@ -515,13 +515,6 @@ static bool vtor_betree_leaf_grows_above_(vtor_txn_t *txn, const vtor_block_ref_
     vtor_rcache_slot_t *slot = NULL;
     vtor_rcache_status_t cst = VTOR_CACHE_OK;
     bool kept;
-#if VTOR_COMPACT_CODE
-    /* A speed path: the compaction takes the same decision after sorting
-     * the leaf's entries, and compact code leaves it to the compaction. */
-    (void)db; (void)slot; (void)cst; (void)kept; (void)leaf; (void)replica_count; (void)owner_id;
-    (void)key; (void)key_len; (void)rec_type; (void)plen;
-    return false;
-#endif
     /* Without a complete key order the records are checked one by one: a
      * leaf of keys written in no order fails at the first that descends,
      * sooner than sorting it would take. */
@@ -1516,7 +1509,10 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
         {
             st = VTOR_OK;
         }
-        else if (cs == VTOR_CACHE_ERR_FULL && vtor_betree_leaf_grows_above_(txn, &cur, replica_count, owner_id, key, key_len, rec_type, plen))
+        /* The one-pass check is a speed path: the compaction takes the same
+         * decision after sorting the leaf's entries, and compact code leaves
+         * it to the compaction. */
+        else if (cs == VTOR_CACHE_ERR_FULL && !VTOR_COMPACT_CODE && vtor_betree_leaf_grows_above_(txn, &cur, replica_count, owner_id, key, key_len, rec_type, plen))
         {
             /* The leaf stays as the left node; the record starts the right one. */
             st = vtor_betree_leaf_start_right_(db, &cur, replica_count, owner_id, rec_type, db->betree_work_buf_[VTOR_BETREE_ROW_RECORD], plen, &pending_right_ref);

@@ -62,8 +62,11 @@ static void vtor_rd_scan_reset_(vtor_raw_iter_t *iter, bool keep_leaf)
 #endif
 }
 
+/* keep_leaf: the iterator keeps the leaf its last refill reached (a re-open
+ * of the same tree in the same snapshot). */
 static vtor_status_t vtor_rd_scan_open_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
-                                        uint16_t root_sb_offset, uint16_t owner_id, vtor_raw_iter_t *iter)
+                                        uint16_t root_sb_offset, uint16_t owner_id, vtor_raw_iter_t *iter,
+                                        bool keep_leaf)
 {
     if (txn == NULL || iter == NULL || root_ref == NULL || txn->db == NULL || txn->db->init_magic != VTOR_INIT_MAGIC)
     {
@@ -73,7 +76,7 @@ static vtor_status_t vtor_rd_scan_open_(vtor_txn_t *txn, const vtor_block_ref_t 
     {
         return VTOR_ERR_PARAM;
     }
-    vtor_rd_scan_reset_(iter, false);
+    vtor_rd_scan_reset_(iter, keep_leaf);
     iter->_root = root_ref->replicas[0];
     iter->_root_sb_offset = root_sb_offset;
     iter->_owner_id = owner_id;
@@ -93,20 +96,20 @@ vtor_status_t vtor_raw_scan_open_with_replicas(vtor_txn_t *txn, const vtor_block
                                                uint16_t root_sb_offset, uint8_t replica_count, uint16_t owner_id,
                                                vtor_raw_iter_t *iter)
 {
-    return vtor_rd_scan_open_(txn, root_ref, replica_count, root_sb_offset, owner_id, iter);
+    return vtor_rd_scan_open_(txn, root_ref, replica_count, root_sb_offset, owner_id, iter, false);
 }
 #endif
 
 vtor_status_t vtor_raw_scan_open(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
                                  uint16_t root_sb_offset, uint16_t owner_id, vtor_raw_iter_t *iter)
 {
-    return vtor_rd_scan_open_(txn, root_ref, replica_count, root_sb_offset, owner_id, iter);
+    return vtor_rd_scan_open_(txn, root_ref, replica_count, root_sb_offset, owner_id, iter, false);
 }
 
 vtor_status_t vtor_raw_scan_open_desc(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
                                       uint16_t root_sb_offset, uint16_t owner_id, vtor_raw_iter_t *iter)
 {
-    vtor_status_t st = vtor_rd_scan_open_(txn, root_ref, replica_count, root_sb_offset, owner_id, iter);
+    vtor_status_t st = vtor_rd_scan_open_(txn, root_ref, replica_count, root_sb_offset, owner_id, iter, false);
     if (st == VTOR_OK)
     {
         iter->_reverse = 1U;
@@ -2782,16 +2785,19 @@ static void vtor_rd_batch_take_inline_(vtor_raw_iter_t *iter, const uint8_t *k, 
  * match (the prefix, or the lower bound), not at the smallest key of the
  * tree. A prefix or bound longer than any key is refused, never cut. */
 
-vtor_status_t vtor_prefix_scan_open(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
-                                    uint16_t root_sb_offset, uint16_t owner_id, const void *prefix,
-                                    uint8_t prefix_len, vtor_prefix_iter_t *iter)
+/* A prefix scan's open; reopen: it starts in the leaf the iterator kept
+ * (see vtor_prefix_scan_reopen_). */
+static vtor_status_t vtor_rd_prefix_scan_start_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref,
+                                                uint8_t replica_count, uint16_t root_sb_offset, uint16_t owner_id,
+                                                const void *prefix, uint8_t prefix_len, vtor_prefix_iter_t *iter,
+                                                bool reopen)
 {
     vtor_status_t st;
     if (iter == NULL || prefix_len > VTOR_BETREE_MAX_PIVOT_BYTES || (prefix == NULL && prefix_len > 0U))
     {
         return VTOR_ERR_PARAM;
     }
-    st = vtor_raw_scan_open(txn, root_ref, replica_count, root_sb_offset, owner_id, &iter->_raw);
+    st = vtor_rd_scan_open_(txn, root_ref, replica_count, root_sb_offset, owner_id, &iter->_raw, reopen);
     if (st != VTOR_OK)
     {
         return st;
@@ -2803,9 +2809,17 @@ vtor_status_t vtor_prefix_scan_open(vtor_txn_t *txn, const vtor_block_ref_t *roo
     }
     iter->_prefix_len = prefix_len;
 #if !VTOR_COMPACT_CODE
-    iter->_reopened = 0U;
+    iter->_reopened = reopen ? 1U : 0U;
 #endif
     return VTOR_OK;
+}
+
+vtor_status_t vtor_prefix_scan_open(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
+                                    uint16_t root_sb_offset, uint16_t owner_id, const void *prefix,
+                                    uint8_t prefix_len, vtor_prefix_iter_t *iter)
+{
+    return vtor_rd_prefix_scan_start_(txn, root_ref, replica_count, root_sb_offset, owner_id, prefix, prefix_len,
+                                      iter, false);
 }
 
 #if !VTOR_COMPACT_CODE
@@ -2824,36 +2838,16 @@ vtor_status_t vtor_prefix_scan_reopen_(vtor_txn_t *txn, const vtor_block_ref_t *
                                        uint16_t root_sb_offset, uint16_t owner_id, const void *prefix,
                                        uint8_t prefix_len, vtor_prefix_iter_t *iter)
 {
-    vtor_raw_iter_t *raw;
-    if (iter == NULL || txn == NULL || root_ref == NULL || txn->db == NULL || txn->db->init_magic != VTOR_INIT_MAGIC
-        || replica_count > VTOR_MAX_DATA_REPLICAS || prefix_len == 0U || prefix_len > VTOR_BETREE_MAX_PIVOT_BYTES
-        || prefix == NULL)
-    {
-        return vtor_prefix_scan_open(txn, root_ref, replica_count, root_sb_offset, owner_id, prefix, prefix_len, iter);
-    }
-    raw = &iter->_raw;
-    /* The kept leaf serves only the same tree of the same snapshot, read
-     * the same way; anything else opens afresh. */
-    if (raw->_has_leaf == 0U || raw->_reverse != 0U || raw->_root == 0U || raw->_root != root_ref->replicas[0]
-        || raw->_owner_id != owner_id || raw->_replica_count != (replica_count == 0U ? 1U : replica_count)
-        || !vtor_rd_scan_same_snapshot_(txn, raw))
-    {
-        return vtor_prefix_scan_open(txn, root_ref, replica_count, root_sb_offset, owner_id, prefix, prefix_len, iter);
-    }
-    vtor_rd_scan_reset_(raw, true);
-    raw->_root = root_ref->replicas[0];
-    raw->_root_sb_offset = root_sb_offset;
-    raw->_owner_id = owner_id;
-    raw->_replica_count = replica_count == 0U ? 1U : replica_count;
-    raw->_opened_sb = txn->sb;
-    raw->_opened_commit_seq = txn->sb->commit_seq;
-    raw->_root_ref = *root_ref;
-    raw->_has_root_ref = 1U;
-    memset(iter->_prefix, 0, sizeof(iter->_prefix));
-    memcpy(iter->_prefix, prefix, prefix_len);
-    iter->_prefix_len = prefix_len;
-    iter->_reopened = 1U;
-    return VTOR_OK;
+    const vtor_raw_iter_t *raw = iter != NULL ? &iter->_raw : NULL;
+    /* The kept leaf serves only a prefix in the same tree of the same
+     * snapshot, read the same way; anything else opens afresh. */
+    bool keep = raw != NULL && txn != NULL && root_ref != NULL && txn->db != NULL
+                && txn->db->init_magic == VTOR_INIT_MAGIC && prefix_len > 0U && raw->_has_leaf != 0U
+                && raw->_reverse == 0U && raw->_root != 0U && raw->_root == root_ref->replicas[0]
+                && raw->_owner_id == owner_id && raw->_replica_count == (replica_count == 0U ? 1U : replica_count)
+                && vtor_rd_scan_same_snapshot_(txn, raw);
+    return vtor_rd_prefix_scan_start_(txn, root_ref, replica_count, root_sb_offset, owner_id, prefix, prefix_len,
+                                      iter, keep);
 }
 
 /* The first refill of a re-opened prefix scan, from the kept leaf when the
