@@ -233,8 +233,12 @@ typedef struct
      * sequences ascend with it, and a marker's sequence is read from its
      * header, vtor_rcache_marker_seq_). A record is a key or a marker, never
      * both, so the two ends fit one array; each end checks against the
-     * other's count all the same (vtor_rcache_marker_room_). */
+     * other's count all the same (vtor_rcache_marker_room_). Compact code
+     * builds no order and keeps no windows; it needs the record numbers for
+     * the markers. */
+#if !VTOR_COMPACT_CODE
     uint32_t key_order_win_[VTOR_RCACHE_ORDER_MAX_];
+#endif
     vtor_rcache_pos_t key_order_pos_[VTOR_MAX_RECORDS_PER_BLOCK];
 } vtor_rcache_slot_t;
 

@@ -427,7 +427,10 @@ typedef struct
         VTOR_ALIGN_8 uint8_t betree_work_buf_[VTOR_BETREE_WORK_ROWS][VTOR_BLOCK_SIZE];
         VTOR_ALIGN_8 uint8_t betree_compact_entries_buf_[VTOR_LEAF_COMPACT_ENTRIES_BYTES];
     };
+#if !VTOR_COMPACT_CODE
+    /* Routes of the writer's last descents (compact code keeps none). */
     vtor_betree_memo_t betree_memo_[VTOR_BETREE_MEMO_COUNT];
+#endif
     /* Emptied leaves still in their parents (cleared when a write
      * transaction starts). */
     vtor_betree_emptied_t betree_emptied_[VTOR_BETREE_EMPTIED_COUNT];

@@ -715,12 +715,15 @@ static bool vtor_betree_memo_counts_hold_(vtor_db_t *db, const vtor_block_ref_t 
 /* The memo of a tree that the running transaction made (NULL for none). */
 static vtor_betree_memo_t *vtor_betree_memo_of_(vtor_db_t *db, uint16_t owner_id, uint8_t replica_count, const vtor_block_ref_t *root)
 {
-    uint32_t i;
 #if VTOR_COMPACT_CODE
-    /* Compact code keeps no memo (vtor_betree_memo_note_): every write
-     * descends from the root. */
-    return NULL;
-#endif
+    /* Compact code keeps no memo (vtor_betree_memo_note_), and the handle
+     * has none: every write descends from the root. */
+    (void)db;
+    (void)owner_id;
+    (void)replica_count;
+    (void)root;
+#else
+    uint32_t i;
     for (i = 0U; i < VTOR_BETREE_MEMO_COUNT; i++)
     {
         vtor_betree_memo_t *m = &db->betree_memo_[i];
@@ -730,6 +733,7 @@ static vtor_betree_memo_t *vtor_betree_memo_of_(vtor_db_t *db, uint16_t owner_id
             return m;
         }
     }
+#endif
     return NULL;
 }
 
@@ -748,6 +752,7 @@ static bool vtor_betree_memo_holds_(vtor_db_t *db, const vtor_betree_memo_t *m, 
     return vtor_betree_memo_counts_hold_(db, m->parents, m->parent_counts, m->depth, replica_count, owner_id);
 }
 
+#if !VTOR_COMPACT_CODE
 /* Works out the key range of a route: from the greatest key of the pivots
  * followed, up to the least pivot key above the search key in any node of
  * the path. False when a node cannot be read as it was routed. */
@@ -790,6 +795,7 @@ static bool vtor_betree_memo_bound_(vtor_db_t *db, vtor_betree_memo_t *m, uint8_
     }
     return true;
 }
+#endif
 
 /* Keeps a descent that did not come from the memo. The range is worked out
  * only when the descent before reached the same leaf the same way, so trees
@@ -797,11 +803,19 @@ static bool vtor_betree_memo_bound_(vtor_db_t *db, vtor_betree_memo_t *m, uint8_
  * a transaction: compact code keeps none. */
 static vtor_betree_memo_t *vtor_betree_memo_note_(vtor_db_t *db, vtor_betree_memo_t *m, const vtor_block_ref_t *root, const vtor_betree_path_t *path, uint8_t replica_count, uint16_t owner_id, const uint8_t *key, uint32_t key_len)
 {
+#if VTOR_COMPACT_CODE
+    (void)db;
+    (void)m;
+    (void)root;
+    (void)path;
+    (void)replica_count;
+    (void)owner_id;
+    (void)key;
+    (void)key_len;
+    return NULL;
+#else
     uint32_t d;
     bool same = m != NULL && m->depth == path->depth && vtor_betree_memo_same_ref_(&m->leaf, &path->leaf);
-#if VTOR_COMPACT_CODE
-    return NULL;
-#endif
     if (path->depth > VTOR_BETREE_MEMO_DEPTH)
     {
         return NULL;
@@ -849,6 +863,7 @@ static vtor_betree_memo_t *vtor_betree_memo_note_(vtor_db_t *db, vtor_betree_mem
         memcpy(m->sep_key[d], path->sep_key[d], path->sep_klen[d]);
     }
     return m;
+#endif
 }
 
 /* The leaf step of a descent for a blind write, ahead of the node's load: a
@@ -907,6 +922,9 @@ static vtor_rcache_status_t vtor_betree_leaf_append_(vtor_db_t *db, const vtor_b
 #else
 #define VTOR_BETREE_PREFETCH_(p) ((void)(p))
 #endif
+#if VTOR_COMPACT_CODE
+#define VTOR_BETREE_PREFETCH_ORDER_(s) ((void)(s))
+#else
 #define VTOR_BETREE_PREFETCH_ORDER_(s)                                                                             \
     do                                                                                                             \
     {                                                                                                              \
@@ -924,6 +942,7 @@ static vtor_rcache_status_t vtor_betree_leaf_append_(vtor_db_t *db, const vtor_b
             }                                                                                                      \
         }                                                                                                          \
     } while (0)
+#endif
 
 /* Descends from start to the leaf that covers the key, each node read under
  * one hold of the cache lock. Every read is checked: a node that cannot be

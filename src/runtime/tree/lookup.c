@@ -354,15 +354,27 @@ static inline uint32_t vtor_rd_key_window_(const uint8_t *key, uint32_t kl, uint
     return (b0 << 24) | (b1 << 16) | (b2 << 8) | b3;
 }
 
+/* Compact code builds no order, so its slots keep no windows: these never
+ * run there. */
 static uint32_t vtor_rd_order_win_(const vtor_rcache_slot_t *slot, uint32_t j)
 {
+#if VTOR_COMPACT_CODE
+    (void)slot;
+    (void)j;
+    return 0U;
+#else
     return slot->key_order_win_[j];
+#endif
 }
 
 static void vtor_rd_order_set_(vtor_rcache_slot_t *slot, uint32_t j, uint32_t pos, uint32_t w)
 {
     slot->key_order_pos_[j] = (vtor_rcache_pos_t)pos;
+#if VTOR_COMPACT_CODE
+    (void)w;
+#else
     slot->key_order_win_[j] = w;
+#endif
 }
 
 /* Where a key stands against the node's common prefix: -1 below every
@@ -699,7 +711,9 @@ static void vtor_rd_order_extend_(vtor_rcache_slot_t *slot)
         }
         if (lo < m)
         {
+#if !VTOR_COMPACT_CODE
             memmove(&slot->key_order_win_[lo + 1U], &slot->key_order_win_[lo], (m - lo) * sizeof(slot->key_order_win_[0]));
+#endif
             memmove(&slot->key_order_pos_[lo + 1U], &slot->key_order_pos_[lo], (m - lo) * sizeof(slot->key_order_pos_[0]));
         }
         vtor_rd_order_set_(slot, lo, i | (same ? (uint32_t)VTOR_RCACHE_POS_FLAG : 0U), w);
@@ -963,7 +977,11 @@ static uint32_t vtor_rd_order_key_state_(const vtor_txn_t *txn, const vtor_rcach
  * of its order (windows and record numbers) and of its record offsets, 64
  * bytes apart. The first loop has a fixed count, so a compiler unrolls it
  * into the bare prefetches. A statement rather than a function: a compiler
- * may drop a call to a function that returns nothing and writes nothing. */
+ * may drop a call to a function that returns nothing and writes nothing.
+ * Compact code asks for nothing (its slots keep no windows). */
+#if VTOR_COMPACT_CODE
+#define VTOR_RD_PREFETCH_LEAF_(s) ((void)(s))
+#else
 #define VTOR_RD_PREFETCH_LEAF_(s)                                                                                   \
     do                                                                                                             \
     {                                                                                                              \
@@ -992,6 +1010,7 @@ static uint32_t vtor_rd_order_key_state_(const vtor_txn_t *txn, const vtor_rcach
             VTOR_RD_PREFETCH_(&(s)->key_order_pos_[pf_k_]);                                                        \
         }                                                                                                          \
     } while (0)
+#endif
 
 /* Whether a slot's image starts with a leaf record (lock held). */
 static bool vtor_rd_slot_is_leaf_(const vtor_rcache_slot_t *s)

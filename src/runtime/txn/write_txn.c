@@ -317,7 +317,9 @@ static vtor_status_t vtor_transaction_write_begin_(vtor_db_t *db, vtor_writer_ct
         uint32_t m;
         for (m = 0U; m < VTOR_BETREE_MEMO_COUNT; m++)
         {
+#if !VTOR_COMPACT_CODE
             db->betree_memo_[m].seq = 0U;
+#endif
             db->betree_join_miss_[m].leaf = 0U;
             db->betree_hint_[m].block = 0U;
         }
