@@ -1,6 +1,7 @@
 /* What one generated configuration asks of a microcontroller, each figure
  * beside the goal it is held to: the handle's RAM and its largest members,
- * RAM per cached block, the scan iterators, the reads of vtor_init on a
+ * RAM per cached block, the scan iterators (each for the speed and the
+ * compact build), the reads of vtor_init on a
  * database of FIT_ROWS rows (100,000; 1,000,000 or any other count through
  * the environment), the flash programmed and erased by one-row commits, and
  * the Cortex-M4 code size of the fixed runtime where a cross compiler was
@@ -16,6 +17,7 @@
 
 #include "flashsim.h"
 #include "flashsim_vtor.h"
+#include "fit_ram.h"
 
 #include FIT_SCHEMA_HEADER
 #ifdef FIT_M4_TEXT_HEADER
@@ -31,17 +33,6 @@ static flashsim_t sim;
 
 /* ---- RAM ------------------------------------------------------------- */
 
-typedef struct
-{
-    const char *name;
-    size_t bytes;
-    size_t offset;
-} fit_member_t;
-
-#define FIT_MEMBER(m) {#m, sizeof(((vtor_db_t *)0)->m), offsetof(vtor_db_t, m)}
-#define FIT_SLOT_PART(m) {#m, sizeof(((vtor_rcache_slot_t *)0)->m), offsetof(vtor_rcache_slot_t, m)}
-#define FIT_CACHE_PART(m) {#m, sizeof(((vtor_rcache_t *)0)->m), offsetof(vtor_rcache_t, m)}
-
 static int fit_member_larger(const void *a, const void *b)
 {
     const fit_member_t *x = (const fit_member_t *)a;
@@ -56,71 +47,67 @@ static int fit_member_earlier(const void *a, const void *b)
     return x->offset > y->offset ? 1 : (x->offset < y->offset ? -1 : 0);
 }
 
-/* With FIT_BREAKDOWN set: every listed member of the handle at its offset,
- * and what one cache slot and the fixed part of the cache hold. */
-static void print_breakdown(fit_member_t *members, size_t n)
+/* With FIT_BREAKDOWN set: every listed member of one build's handle at its
+ * offset, and what one cache slot and the fixed part of the cache hold. */
+static void print_breakdown(const char *build, fit_ram_t *r)
 {
-    static const fit_member_t parts[] = {
-        FIT_SLOT_PART(record_offsets), FIT_SLOT_PART(data), FIT_SLOT_PART(key_order_win_),
-        FIT_SLOT_PART(key_order_pos_), FIT_CACHE_PART(slots), FIT_CACHE_PART(scratch_a),
-        FIT_CACHE_PART(evicted_),
-    };
     size_t k;
     if (getenv("FIT_BREAKDOWN") == NULL)
     {
         return;
     }
-    qsort(members, n, sizeof members[0], fit_member_earlier);
-    for (k = 0U; k < n; k++)
+    qsort(r->members, r->member_count, sizeof r->members[0], fit_member_earlier);
+    for (k = 0U; k < r->member_count; k++)
     {
-        printf("    handle  %6zu %6zu %s\n", members[k].offset, members[k].bytes, members[k].name);
+        printf("    %-7s handle  %6zu %6zu %s\n", build, r->members[k].offset, r->members[k].bytes, r->members[k].name);
     }
-    for (k = 0U; k < sizeof parts / sizeof parts[0]; k++)
+    for (k = 0U; k < sizeof r->slot_parts / sizeof r->slot_parts[0]; k++)
     {
-        printf("    %-7s %6zu %6zu %s\n", k < 4U ? "slot" : "cache", parts[k].offset, parts[k].bytes, parts[k].name);
+        printf("    %-7s slot    %6zu %6zu %s\n", build, r->slot_parts[k].offset, r->slot_parts[k].bytes, r->slot_parts[k].name);
+    }
+    for (k = 0U; k < sizeof r->cache_parts / sizeof r->cache_parts[0]; k++)
+    {
+        printf("    %-7s cache   %6zu %6zu %s\n", build, r->cache_parts[k].offset, r->cache_parts[k].bytes,
+               r->cache_parts[k].name);
     }
 }
 
-static void print_ram(void)
+static void print_largest(const char *build, fit_ram_t *r)
 {
-    fit_member_t members[] = {
-        FIT_MEMBER(superblock),           FIT_MEMBER(sb_baseline),
-        FIT_MEMBER(committed_sb),         FIT_MEMBER(rcache),
-        FIT_MEMBER(touched_blocks),       FIT_MEMBER(marker_stacks_pending),
-        FIT_MEMBER(touched_blocks_replica_count), FIT_MEMBER(touched_blocks_owner_id),
-        FIT_MEMBER(repair_walk_prev_pivot_key_),
-        FIT_MEMBER(retire_bitmap_old),
-        FIT_MEMBER(in_use_bitmap),        FIT_MEMBER(retire_bitmap_txn),
-        FIT_MEMBER(retire_bitmap_aged),   FIT_MEMBER(touched_ancestor_bitmap_txn),
-        FIT_MEMBER(alloc_bitmap_txn),     FIT_MEMBER(bad_block_bitmap),
-        /* betree_compact_entries_buf_ lies over the first rows of betree_work_buf_. */
-        FIT_MEMBER(betree_work_buf_),     FIT_MEMBER(betree_memo_),
-        FIT_MEMBER(walk_live_),           FIT_MEMBER(repair_pending_delete_queue_),
-        FIT_MEMBER(known_corrupt_blocks_), FIT_MEMBER(bb_pages_),
-        /* rebuild_scan_buf_ shares its storage with cascade_iter_. */
-        FIT_MEMBER(cascade_iter_),
-    };
-    size_t n = sizeof members / sizeof members[0];
     size_t k;
-    /* A slot holds one cached block; the rest of the cache is fixed. */
-    size_t slot = sizeof(((vtor_rcache_t *)0)->slots[0]);
-    double per_cached = (double)slot;
-    qsort(members, n, sizeof members[0], fit_member_larger);
-    printf("  sizeof(vtor_db_t), %u-byte blocks, %u blocks: %zu B | goal <= 65,536 B\n", (unsigned)VTOR_BLOCK_SIZE,
-           (unsigned)VTOR_BLOCK_COUNT, sizeof(vtor_db_t));
-    printf("    largest members:");
-    for (k = 0U; k < 8U && k < n; k++)
+    qsort(r->members, r->member_count, sizeof r->members[0], fit_member_larger);
+    printf("    largest members, %s:", build);
+    for (k = 0U; k < 8U && k < r->member_count; k++)
     {
-        printf("%s %s %zu", k > 0U ? "," : "", members[k].name, members[k].bytes);
+        printf("%s %s %zu", k > 0U ? "," : "", r->members[k].name, r->members[k].bytes);
     }
     printf("\n");
-    printf("  RAM per cached block: %.0f B for a %u-byte block (%.3f bytes per cached byte), %u blocks cached,"
-           " %zu B beside the slots | goal <= 1.125\n",
-           per_cached, (unsigned)VTOR_BLOCK_SIZE, per_cached / (double)VTOR_BLOCK_SIZE, (unsigned)VTOR_CACHE_BLOCKS,
-           sizeof(vtor_rcache_t) - slot * (size_t)VTOR_CACHE_BLOCKS);
-    print_breakdown(members, n);
-    printf("  scan iterators: table %zu B, index (prefix) %zu B, range %zu B, raw %zu B | goal <= 2,048 B each\n",
-           sizeof(FIT_TABLE_ITER_T), sizeof(vtor_prefix_iter_t), sizeof(vtor_range_iter_t), sizeof(vtor_raw_iter_t));
+}
+
+/* Each figure for the speed build (VTOR_COMPACT_CODE 0, as this program's
+ * runtime is built) and the compact build (1: firmware built for size). */
+static void print_ram(void)
+{
+    fit_ram_t speed;
+    fit_ram_t compact;
+    fit_ram_speed(&speed);
+    fit_ram_compact(&compact);
+    printf("  sizeof(vtor_db_t), %u-byte blocks, %u blocks: speed %zu B, compact %zu B | goal <= 65,536 B\n",
+           (unsigned)VTOR_BLOCK_SIZE, (unsigned)VTOR_BLOCK_COUNT, speed.handle, compact.handle);
+    print_largest("speed", &speed);
+    print_largest("compact", &compact);
+    /* A slot holds one cached block; the rest of the cache is fixed. */
+    printf("  RAM per cached block (%u-byte block, %u blocks cached): speed %zu B (%.3f bytes per cached byte,"
+           " %zu B beside the slots), compact %zu B (%.3f, %zu B beside the slots) | goal <= 1.125\n",
+           (unsigned)VTOR_BLOCK_SIZE, (unsigned)VTOR_CACHE_BLOCKS, speed.slot, (double)speed.slot / (double)VTOR_BLOCK_SIZE,
+           speed.cache - speed.slot * (size_t)VTOR_CACHE_BLOCKS, compact.slot,
+           (double)compact.slot / (double)VTOR_BLOCK_SIZE, compact.cache - compact.slot * (size_t)VTOR_CACHE_BLOCKS);
+    print_breakdown("speed", &speed);
+    print_breakdown("compact", &compact);
+    printf("  scan iterators (table, index (prefix), range, raw): speed %zu, %zu, %zu, %zu B; compact %zu, %zu, %zu,"
+           " %zu B | goal <= 2,048 B each\n",
+           speed.table_iter, speed.prefix_iter, speed.range_iter, speed.raw_iter, compact.table_iter,
+           compact.prefix_iter, compact.range_iter, compact.raw_iter);
 }
 
 /* ---- flash ------------------------------------------------------------ */

@@ -3,6 +3,8 @@
 #define FIT_SCHEMA_NAME "bench/bench.vtor + ALTER TABLE tagged REPLICAS 2"
 #define FIT_COMMIT_TABLE "rows and commits in tagged (2 replicas, indexes on reading and label)"
 #define FIT_TABLE_ITER_T vtor_tagged_iter_t
+/* fit_ram.c takes only the names above: it measures types, and runs nothing. */
+#ifndef FIT_NAMES_ONLY
 
 static void fit_tagged_row(uint32_t key, uint32_t version, vtor_tagged_row_t *row)
 {
@@ -40,3 +42,4 @@ static vtor_status_t fit_update_indexed(vtor_txn_t *txn, uint32_t key, uint32_t 
     fit_tagged_row(key, version, &row);
     return vtor_tagged_update(txn, &row);
 }
+#endif

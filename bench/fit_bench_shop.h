@@ -4,6 +4,8 @@
 #define FIT_SCHEMA_NAME "examples/shop.vtor"
 #define FIT_COMMIT_TABLE "rows in Orders; commits in Customers (2 replicas, unique index on Email)"
 #define FIT_TABLE_ITER_T vtor_orders_iter_t
+/* fit_ram.c takes only the names above: it measures types, and runs nothing. */
+#ifndef FIT_NAMES_ONLY
 
 static void fit_customer_row(uint32_t key, uint32_t version, vtor_customers_row_t *row)
 {
@@ -49,3 +51,4 @@ static vtor_status_t fit_update_indexed(vtor_txn_t *txn, uint32_t key, uint32_t 
     fit_customer_row(key, version, &row);
     return vtor_customers_update(txn, &row);
 }
+#endif
