@@ -35,6 +35,10 @@ std::string Shorten(const std::string& s, size_t limit, size_t keep) {
 }
 
 std::string MemoryRow(const std::string& label, int64_t value) { return Left(label, 36) + " " + Right(value, 10); }
+// A row with the figure of a compact build beside it ("-": no such member).
+std::string MemoryRow(const std::string& label, int64_t value, int64_t compact) {
+    return MemoryRow(label, value) + " " + Right(compact >= 0 ? std::to_string(compact) : std::string("-"), 10);
+}
 
 const char* LockStrategyName(LockStrategy s) {
     switch (s) {
@@ -92,13 +96,17 @@ void CliRunner::PrintMemory(std::ostream& out, const SchemaModel& model, const s
     out << "Cache slots    : " << m.CacheSlots << " \u00D7 " << m.LogicalBlockSize << " bytes\n";
     out << "Max tree depth : " << m.MaxDepth << "\n";
     out << "\n";
-    out << Left("Component", 36) << " " << Right("Bytes", 10) << "\n";
-    out << std::string(48, '-') << "\n";
+    // The handle's layout depends on the build: Compact is its figure with
+    // VTOR_COMPACT_CODE 1 (the default of a build for size).
+    out << "Compact        : the handle built with VTOR_COMPACT_CODE 1 (the default at -Os, -Oz)\n";
+    out << "\n";
+    out << Left("Component", 36) << " " << Right("Bytes", 10) << " " << Right("Compact", 10) << "\n";
+    out << std::string(59, '-') << "\n";
     // One row per member of the handle, named as in vtor_db_t, so that each
     // can be checked against the compiled structure.
-    out << MemoryRow("Database handle (vtor_db_t)", m.HandleBytes) << "\n";
-    for (const auto& member : m.Members) out << MemoryRow("  " + member.Name, member.Bytes) << "\n";
-    out << MemoryRow("  other fields and padding", m.OtherHandleBytes) << "\n";
+    out << MemoryRow("Database handle (vtor_db_t)", m.HandleBytes, m.CompactHandleBytes) << "\n";
+    for (const auto& member : m.Members) out << MemoryRow("  " + member.Name, member.Bytes, member.CompactBytes) << "\n";
+    out << MemoryRow("  other fields and padding", m.OtherHandleBytes, m.OtherHandleBytes) << "\n";
     int64_t rowStructs = 0;
     for (const auto& t : model.Tables) {
         out << "  " << Left("  " + t.Name + " row struct", 34) << " " << Right(t.RowByteSize(), 10) << "\n";
@@ -114,8 +122,10 @@ void CliRunner::PrintMemory(std::ostream& out, const SchemaModel& model, const s
         if (p.SortBufferRows != 256 || i > 0) out << MemoryRow("    SORT_BUFFER", p.SortBufferRows) << "  rows\n";
         out << Left("    plan", 36) << " " << Shorten(QueryPlanReporting::DescribeBrief(p), 10000, 9999) << "\n";
     }
-    out << std::string(48, '-') << "\n";
-    out << MemoryRow("Total static RAM (est.)", m.HandleBytes + rowStructs + iterators) << "\n";
+    out << std::string(59, '-') << "\n";
+    out << MemoryRow("Total static RAM (est.)", m.HandleBytes + rowStructs + iterators,
+                     m.CompactHandleBytes + rowStructs + iterators)
+        << "\n";
     out << "\n";
     const int64_t k = StackUsageComputer::ComputeMaxPublicFunctionStack(config, model.Tables);
     out << "Per-thread (additional, not in total above):\n";

@@ -16,7 +16,8 @@ using namespace vantorel::testing;
 // member in the generated structure on the host: a line must name a real
 // member, and its figure must be that member's size (never below it: users
 // size their RAM from it). The sizes come from the programs
-// tests/runtime/budget builds from budget.vtor with the same options.
+// tests/runtime/budget builds from budget.vtor with the same options; the
+// report's compact column is compared with those built as compact code.
 
 #ifndef VANTOREL_BUDGET_SIZES_DIR
 TEST(BudgetMemoryCompiledC, EachLineMatchesItsMember) {
@@ -28,6 +29,14 @@ namespace {
 struct Geometry {
     const char* name;
     std::vector<std::string> options;
+    bool compact = false; // checks the compact column against a compact build
+};
+
+// A line of the handle block: its label and its two figures (-1 for "-").
+struct HandleRow {
+    std::string label;
+    int64_t bytes = 0;
+    int64_t compact = 0;
 };
 
 struct MemberSize {
@@ -78,9 +87,9 @@ std::string MemoryReport(const std::vector<std::string>& options) {
 }
 
 // The rows of the handle block: "Database handle (vtor_db_t)" and the
-// indented rows under it, label to figure.
-std::vector<std::pair<std::string, int64_t>> HandleRows(const std::string& report) {
-    std::vector<std::pair<std::string, int64_t>> rows;
+// indented rows under it, each label with its two figures.
+std::vector<HandleRow> HandleRows(const std::string& report) {
+    std::vector<HandleRow> rows;
     std::istringstream in(report);
     std::string line;
     bool inside = false;
@@ -90,11 +99,15 @@ std::vector<std::pair<std::string, int64_t>> HandleRows(const std::string& repor
             if (inside) break;
             continue;
         }
+        line.erase(line.find_last_not_of(' ') + 1);
         const size_t cut = line.find_last_of(' ');
-        std::string label = line.substr(0, cut);
+        const std::string compact = line.substr(cut + 1);
+        line.erase(line.find_last_not_of(' ', cut) + 1);
+        const size_t cut2 = line.find_last_of(' ');
+        std::string label = line.substr(0, cut2);
         label.erase(label.find_last_not_of(' ') + 1);
         label.erase(0, label.find_first_not_of(' '));
-        rows.emplace_back(label, std::stoll(line.substr(cut + 1)));
+        rows.push_back({label, std::stoll(line.substr(cut2 + 1)), compact == "-" ? -1 : std::stoll(compact)});
     }
     return rows;
 }
@@ -107,6 +120,8 @@ TEST(BudgetMemoryCompiledC, EachLineMatchesItsMember) {
         {"small_blocks", {"--block-count", "100000", "--block-size", "4096", "--cache-size", "64k"}},
         {"big_device", {"--block-count", "3000000", "--block-size", "8192", "--cache-size", "256k"}},
         {"pages", {"--block-count", "4096", "--program-page-size", "512"}},
+        {"default-compact", {"--block-count", "4096"}, true},
+        {"small_blocks-compact", {"--block-count", "100000", "--block-size", "4096", "--cache-size", "64k"}, true},
     };
     // Structures the generator lays out only as bounds: within 2% above.
     const std::set<std::string> bounded = {"rcache", "rebuild_scan_buf_", "cascade_iter_"};
@@ -120,7 +135,8 @@ TEST(BudgetMemoryCompiledC, EachLineMatchesItsMember) {
         std::set<std::string> named;
         int64_t other = -1;
         for (size_t i = 1; i < rows.size(); ++i) {
-            const auto& [label, figure] = rows[i];
+            const std::string& label = rows[i].label;
+            const int64_t figure = g.compact ? rows[i].compact : rows[i].bytes;
             if (label == "other fields and padding") {
                 other = figure;
                 continue;
@@ -134,6 +150,12 @@ TEST(BudgetMemoryCompiledC, EachLineMatchesItsMember) {
                 bar = label.find(" | ", from);
                 const std::string name = label.substr(from, bar == std::string::npos ? bar : bar - from);
                 auto found = sizes.members.find(name);
+                if (figure < 0) {
+                    // "-": this build has no such member.
+                    EXPECT_EQ(found, sizes.members.end()) << g.name << ": " << name << " is in the handle";
+                    named.insert(name);
+                    continue;
+                }
                 ASSERT_NE(found, sizes.members.end()) << g.name << ": the line '" << label << "' names no member";
                 if (offset >= 0) {
                     EXPECT_EQ(found->second.offset, offset) << g.name << ": " << name << " shares no storage";
@@ -143,6 +165,7 @@ TEST(BudgetMemoryCompiledC, EachLineMatchesItsMember) {
                 real = std::max(real, found->second.bytes);
                 isBounded = isBounded || bounded.count(name) > 0;
             }
+            if (figure < 0) continue;
             if (isBounded) {
                 EXPECT_GE(figure, real) << g.name << ": " << label;
                 EXPECT_LE(figure, real + real / 50 + 64) << g.name << ": " << label;
@@ -154,12 +177,13 @@ TEST(BudgetMemoryCompiledC, EachLineMatchesItsMember) {
 
         // The handle's line is its rows' sum and covers the whole structure.
         int64_t sum = 0;
-        for (size_t i = 1; i < rows.size(); ++i) sum += rows[i].second;
-        EXPECT_EQ(rows[0].second, sum) << g.name;
+        for (size_t i = 1; i < rows.size(); ++i) sum += std::max<int64_t>(g.compact ? rows[i].compact : rows[i].bytes, 0);
+        const int64_t handle = g.compact ? rows[0].compact : rows[0].bytes;
+        EXPECT_EQ(handle, sum) << g.name;
         EXPECT_GE(other, 0) << g.name;
         const int64_t db = sizes.types.at("db");
-        EXPECT_GE(rows[0].second, db) << g.name;
-        EXPECT_LE(rows[0].second, db + db / 50 + 4096) << g.name;
+        EXPECT_GE(handle, db) << g.name;
+        EXPECT_LE(handle, db + db / 50 + 4096) << g.name;
     }
 }
 #endif

@@ -758,15 +758,17 @@ int64_t PendingDeleteBytes(int64_t pivot) {
 // and what it remembers of evicted tree nodes: two entries per slot, in sets
 // of four (a sequence, five block ids of four bytes while the device's ids
 // fit them, a 4-byte sequence step, three 2-byte counters, a record number
-// and an offset, four bytes), and its 2-byte clock.
-int64_t CacheStructBytes(int64_t l, int64_t slots, int64_t blocks, int64_t pivot) {
+// and an offset, four bytes), and its 2-byte clock. A compact build's slots
+// keep no key windows.
+int64_t CacheStructBytes(int64_t l, int64_t slots, int64_t blocks, int64_t pivot, bool compact) {
     const int64_t records = l / 15; // a record takes at least 15 bytes
     const int64_t pos = records <= 32767 ? 2 : 4; // a record number
     const int64_t off = l <= 0xFFFF ? 2 : 4;      // an offset within the block
     const int64_t keys = l / 16; // a key record takes at least 16 bytes
     // the image; per record its offset and its key order or marker's record
     // number; per key its window
-    const int64_t slot = l + off * records + pos * records + 4 * keys + pivot + 8 + 8 * 4 + 128 + 16 + 8 + 8;
+    const int64_t windows = compact ? 0 : 4 * keys;
+    const int64_t slot = l + off * records + pos * records + windows + pivot + 8 + 8 * 4 + 128 + 16 + 8 + 8;
     const int64_t idBytes = blocks <= 0xFFFFFFFFLL ? 4 : 8;
     const int64_t evicted =
         (8 + 5 * idBytes + 4 + 6 + (records <= 32767 ? 2 : 4) + (l <= 0xFFFF ? 2 : 4) + 4 + 7) / 8 * 8;
@@ -793,7 +795,8 @@ RuntimeMemoryFigures RuntimeMemoryFigures::Compute(const GeneratorConfig& config
     f.CacheSlots = std::max<int64_t>(config.CacheSize / l, 1);
     f.SuperblockBytes = sb.SuperblockSizeBytes;
     f.SuperblockStruct = SuperblockStructBytes(sb, chunks, d);
-    f.CacheStruct = CacheStructBytes(l, f.CacheSlots, blocks, pivot);
+    f.CacheStruct = CacheStructBytes(l, f.CacheSlots, blocks, pivot, false);
+    f.CompactCacheStruct = CacheStructBytes(l, f.CacheSlots, blocks, pivot, true);
     // The compaction entries lie over the first rows of the work buffer
     // (at least three), the node row (also the record row) and a scratch row
     // above them (VTOR_BETREE_WORK_ROWS).
@@ -831,8 +834,17 @@ RuntimeMemoryFigures RuntimeMemoryFigures::Compute(const GeneratorConfig& config
     // and the corrupt-block ring, with their padding.
     f.OtherHandleBytes = d * (kBlockRefBytes + 8 + 1) + 4 * (int64_t{sb.IndexCapacity} + sb.FkCapacity) +
                          2 * pivot + (chunks + 31) / 32 * 4 + 8 * 8 + 1024;
+    // Members keep their size in a compact build but the cache, whose slots
+    // keep no key windows, and the writer's route memos, which it has none of.
+    for (auto& m : f.Members) {
+        m.CompactBytes = m.Name == "rcache" ? f.CompactCacheStruct : (m.Name == "betree_memo_" ? -1 : m.Bytes);
+    }
     f.HandleBytes = f.OtherHandleBytes;
-    for (const auto& m : f.Members) f.HandleBytes += m.Bytes;
+    f.CompactHandleBytes = f.OtherHandleBytes;
+    for (const auto& m : f.Members) {
+        f.HandleBytes += m.Bytes;
+        f.CompactHandleBytes += std::max<int64_t>(m.CompactBytes, 0);
+    }
     return f;
 }
 

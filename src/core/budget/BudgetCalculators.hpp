@@ -63,10 +63,13 @@ public:
 };
 
 // One member of the generated database handle (vtor_db_t) as the memory
-// report lists it: its name in the handle and its size.
+// report lists it: its name in the handle, its size in a speed build and in
+// a compact build (VTOR_COMPACT_CODE 1, which leaves out what only the speed
+// paths keep; -1 where that build has no such member).
 struct HandleMemberFigure {
     std::string Name;
     int64_t Bytes = 0;
+    int64_t CompactBytes = 0;
 };
 
 // The generated runtime's static structures for the memory report: the
@@ -81,10 +84,12 @@ struct RuntimeMemoryFigures {
     int64_t SuperblockBytes = 0;  // packed image (the stack bound uses it)
     int64_t SuperblockStruct = 0; // in-memory vtor_superblock_t
     int64_t CacheStruct = 0;      // vtor_rcache_t
+    int64_t CompactCacheStruct = 0; // vtor_rcache_t of a compact build
     int64_t WorkBufferRows = 0;   // rows of betree_work_buf_, one block each
     std::vector<HandleMemberFigure> Members;
     int64_t OtherHandleBytes = 0; // every handle field Members does not name
     int64_t HandleBytes = 0;      // sizeof(vtor_db_t): Members and the rest
+    int64_t CompactHandleBytes = 0; // the same for a compact build
 
     static RuntimeMemoryFigures Compute(const GeneratorConfig& config, const std::vector<TableDef>& tables);
 };

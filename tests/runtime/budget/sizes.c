@@ -1,7 +1,8 @@
 /* Prints the sizes of the generated handle, block cache and superblock, one
  * "name bytes" pair a line, then "member <name> <sizeof> <offsetof>" for each
  * handle member the generator's memory report names: its figures must match
- * them. */
+ * them (those of its compact column where this is built with
+ * VTOR_COMPACT_CODE 1, which has no route memos). */
 #include <stddef.h>
 #include <stdio.h>
 
@@ -36,7 +37,9 @@ int main(void)
         SIZES_MEMBER(bad_block_bitmap),
         SIZES_MEMBER(betree_work_buf_),
         SIZES_MEMBER(betree_compact_entries_buf_),
+#if !VTOR_COMPACT_CODE
         SIZES_MEMBER(betree_memo_),
+#endif
         SIZES_MEMBER(betree_emptied_),
         SIZES_MEMBER(betree_ovf_visited_),
         SIZES_MEMBER(walk_live_),
