@@ -78,7 +78,9 @@ TEST(CompactLinkCompiledC, MixedBuildsFailToLink) {
                                 dir.File("log"));
         const std::string log = ReadFile(dir.File("log"));
         EXPECT_EQ(linked, c.links) << "application built with VTOR_COMPACT_CODE " << c.compact << ":\n" << log;
-        if (!c.links) EXPECT_NE(log.find("vtor_init_compact_"), std::string::npos) << log;
+        if (!c.links) {
+            EXPECT_NE(log.find("vtor_init_compact_"), std::string::npos) << log;
+        }
     }
 }
 #endif

@@ -4,18 +4,6 @@
  * Holes: none. */
 #include "vtor_internal.h"
 /* VTOR_TEMPLATE_BODY */
-/* Compact code leaves out of the handle what only the speed paths keep, so
- * every file that includes this header must build with the runtime's
- * VTOR_COMPACT_CODE (compilers set it by their size optimisation). The calls
- * that open a handle or run a transaction on it carry the choice in their
- * link names: a program that mixes the two fails to link instead of passing
- * a handle of one size to code built for the other. */
-#if VTOR_COMPACT_CODE
-#define vtor_init vtor_init_compact_
-#define vtor_format vtor_format_compact_
-#define vtor_transaction_write vtor_transaction_write_compact_
-#define vtor_transaction_read vtor_transaction_read_compact_
-#endif
 /**
  * @brief Initialise the database from the medium.
  *
