@@ -51,8 +51,10 @@ TEST(CompactLinkCompiledC, MixedBuildsFailToLink) {
     std::ostringstream sout, serr;
     std::istringstream in;
     CliRunner::Console console{sout, serr, in, true};
-    ASSERT_EQ(CliRunner::Run({std::string(VANTOREL_SOURCE_DIR) + "/tests/runtime/budget/budget.vtor", "--block-count",
-                              "4096", "--lock", "none", "--yes", "--quiet", "-o", out},
+    // A copy of the schema: generating writes a lock file beside it.
+    const std::string schema = dir.File("budget.vtor");
+    WriteFile(schema, ReadFile(std::string(VANTOREL_SOURCE_DIR) + "/tests/runtime/budget/budget.vtor"));
+    ASSERT_EQ(CliRunner::Run({schema, "--block-count", "4096", "--lock", "none", "--yes", "--quiet", "-o", out},
                              {}, console),
               0)
         << serr.str();
