@@ -98,11 +98,10 @@ uint32_t vtor_crc32c_long(uint32_t prev_crc, const void *data, size_t len)
 
 /* Each piece is taken in order, four bytes at a step and its tail byte by
  * byte, so every result equals vtor_crc32c's. The pieces are independent
- * chains: one
- * loop steps all of them, and a pipelined processor overlaps their table
- * loads instead of waiting for each in turn (eight chains hide a table
- * load's latency where four did not). A loop wider than the pieces left
- * runs its spare chains on a copy of the first piece and drops them. */
+ * chains: one loop steps all of them, and a pipelined processor overlaps
+ * their table loads instead of waiting for each in turn (eight chains hide
+ * a table load's latency where four did not). A loop wider than the pieces
+ * left runs its spare chains on a copy of the first piece and drops them. */
 void vtor_crc32c_lanes(uint32_t *crc, const uint8_t *const *data, const uint32_t *len, uint32_t count)
 {
     uint32_t c[VTOR_CRC32C_LANES];
