@@ -7,6 +7,7 @@
 
 /* records/crc32c.c */
 #define VTOR_HOLE_CRC32C_TABLE 0U
+#define VTOR_HOLE_CRC32C_SLICES {0U}
 
 /* config/geometry.h */
 #define VTOR_HOLE_PHYSICAL_BLOCK_SIZE 4096U

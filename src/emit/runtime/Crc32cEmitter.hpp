@@ -14,6 +14,10 @@ public:
     static const std::string& BuildSource();
     // The 256 entries of the lookup table, eight per line, one level in.
     static void EmitCrcTable(CodeWriter& writer);
+    // The three tables that take four bytes in one step (each the table
+    // step of the one before over a zero byte), as the braced rows of a
+    // [3][256] array.
+    static void EmitSliceTables(CodeWriter& writer);
 };
 
 } // namespace vantorel

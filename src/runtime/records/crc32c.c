@@ -1,23 +1,58 @@
 /* records/crc32c.c: the runtime's CRC-32C, table driven (in vtor_records.c).
  * Holes: VTOR_HOLE_CRC32C_TABLE, the 256 table entries, computed by the
- * generator from the polynomial, eight per line. */
+ * generator from the polynomial, eight per line; VTOR_HOLE_CRC32C_SLICES,
+ * the three tables that take four bytes in one step (not with compact
+ * code), as braced rows. */
 #include "vtor_internal.h"
 #include "hole_defaults.h"
 /* VTOR_TEMPLATE_BODY */
 /* ---- CRC-32C ----------------------------------------------------------
- * Byte-at-a-time table lookup: 1 KiB of read-only data, no state, so any
- * thread may call it. */
+ * Table lookup: 1 KiB of read-only data byte at a time (4 KiB and four
+ * bytes at a step without compact code), no state, so any thread may call
+ * it. */
 static const uint32_t vtor_crc32c_table[256] =
 {
 VTOR_HOLE_CRC32C_TABLE
 };
 
+#if !VTOR_COMPACT_CODE
+/* Slice k is the table step taken k + 1 more times over a zero byte: a byte
+ * XORed into a state k + 1 bytes before the low one. With them four bytes
+ * take one step of four independent loads instead of four steps one after
+ * another (3 KiB more read-only data, so not with compact code). */
+static const uint32_t vtor_crc32c_slices_[3][256] =
+{
+VTOR_HOLE_CRC32C_SLICES
+};
+
+/* Four bytes of a state whose bytes have been XORed in already, in the
+ * same result as four table steps. */
+#define VTOR_CRC32C_WORD_(c)                                                                                     \
+    ((c) = vtor_crc32c_slices_[2][(c) & 0xFFU] ^ vtor_crc32c_slices_[1][((c) >> 8) & 0xFFU] ^                 \
+           vtor_crc32c_slices_[0][((c) >> 16) & 0xFFU] ^ vtor_crc32c_table[(c) >> 24])
+
+/* Four bytes, the first lowest: XORed into a state, they stand where four
+ * single steps would XOR them in, one after another. */
+static inline uint32_t vtor_crc32c_le32_(const uint8_t *p)
+{
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+
+#endif
+
 uint32_t vtor_crc32c(uint32_t prev_crc, const void *data, size_t len)
 {
     const uint8_t *p = (const uint8_t *)data;
     uint32_t crc = ~prev_crc;
-    size_t i;
-    for (i = 0U; i < len; ++i)
+    size_t i = 0U;
+#if !VTOR_COMPACT_CODE
+    for (; i + 4U <= len; i += 4U)
+    {
+        crc ^= vtor_crc32c_le32_(p + i);
+        VTOR_CRC32C_WORD_(crc);
+    }
+#endif
+    for (; i < len; ++i)
     {
         crc = vtor_crc32c_table[(crc ^ (uint32_t)p[i]) & 0xFFU] ^ (crc >> 8);
     }
@@ -61,26 +96,12 @@ uint32_t vtor_crc32c_long(uint32_t prev_crc, const void *data, size_t len)
 #define VTOR_CRC32C_STEP2_(c, byte) ((c) = vtor_crc32c_table[(uint8_t)((c) ^ (uint32_t)(byte))] ^ ((c) >> 8))
 #define VTOR_CRC32C_STEP3_(c, byte) ((c) = ((c) >> 8) ^ vtor_crc32c_table[((c) & 0xFFU) ^ (uint32_t)(byte)])
 
-/* The table step for a state whose byte has been XORed in already, in the
- * same four spellings. */
-#define VTOR_CRC32C_TAKE0_(c) ((c) = vtor_crc32c_table[(c) & 0xFFU] ^ ((c) >> 8))
-#define VTOR_CRC32C_TAKE1_(c) ((c) = ((c) >> 8) ^ vtor_crc32c_table[(c) & 0xFFU])
-#define VTOR_CRC32C_TAKE2_(c) ((c) = vtor_crc32c_table[(uint8_t)(c)] ^ ((c) >> 8))
-#define VTOR_CRC32C_TAKE3_(c) ((c) = ((c) >> 8) ^ vtor_crc32c_table[(uint8_t)(c)])
-
-/* Four bytes, the first lowest: XORed into a state, they meet its low byte
- * one table step after another, exactly as four single steps XOR them. */
-static inline uint32_t vtor_crc32c_le32_(const uint8_t *p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
-/* Each piece is still taken byte by byte through the table, in order, so
- * every result equals vtor_crc32c's. The pieces are independent chains: one
- * loop steps all of them, and a pipelined processor overlaps their table
- * loads instead of waiting for each in turn (eight chains hide a table
- * load's latency where four did not). A loop wider than the pieces left
- * runs its spare chains on a copy of the first piece and drops them. */
+/* Each piece is taken in order, four bytes at a step and its tail byte by
+ * byte, so every result equals vtor_crc32c's. The pieces are independent
+ * chains: one loop steps all of them, and a pipelined processor overlaps
+ * their table loads instead of waiting for each in turn (eight chains hide
+ * a table load's latency where four did not). A loop wider than the pieces
+ * left runs its spare chains on a copy of the first piece and drops them. */
 void vtor_crc32c_lanes(uint32_t *crc, const uint8_t *const *data, const uint32_t *len, uint32_t count)
 {
     uint32_t c[VTOR_CRC32C_LANES];
@@ -121,18 +142,14 @@ void vtor_crc32c_lanes(uint32_t *crc, const uint8_t *const *data, const uint32_t
             const uint8_t *p0 = p[0], *p1 = p[1], *p2 = n > 2U ? p[2] : p[0], *p3 = n > 3U ? p[3] : p[0];
             for (i = 0U; i + 4U <= m; i += 4U)
             {
-                uint32_t j;
                 c0 ^= vtor_crc32c_le32_(p0 + i);
                 c1 ^= vtor_crc32c_le32_(p1 + i);
                 c2 ^= vtor_crc32c_le32_(p2 + i);
                 c3 ^= vtor_crc32c_le32_(p3 + i);
-                for (j = 0U; j < 4U; j++)
-                {
-                    VTOR_CRC32C_TAKE0_(c0);
-                    VTOR_CRC32C_TAKE1_(c1);
-                    VTOR_CRC32C_TAKE2_(c2);
-                    VTOR_CRC32C_TAKE3_(c3);
-                }
+                VTOR_CRC32C_WORD_(c0);
+                VTOR_CRC32C_WORD_(c1);
+                VTOR_CRC32C_WORD_(c2);
+                VTOR_CRC32C_WORD_(c3);
             }
             for (; i < m; i++)
             {
@@ -154,7 +171,6 @@ void vtor_crc32c_lanes(uint32_t *crc, const uint8_t *const *data, const uint32_t
             const uint8_t *p5 = n > 5U ? p[5] : p[0], *p6 = n > 6U ? p[6] : p[0], *p7 = n > 7U ? p[7] : p[0];
             for (i = 0U; i + 4U <= m; i += 4U)
             {
-                uint32_t j;
                 c0 ^= vtor_crc32c_le32_(p0 + i);
                 c1 ^= vtor_crc32c_le32_(p1 + i);
                 c2 ^= vtor_crc32c_le32_(p2 + i);
@@ -163,17 +179,14 @@ void vtor_crc32c_lanes(uint32_t *crc, const uint8_t *const *data, const uint32_t
                 c5 ^= vtor_crc32c_le32_(p5 + i);
                 c6 ^= vtor_crc32c_le32_(p6 + i);
                 c7 ^= vtor_crc32c_le32_(p7 + i);
-                for (j = 0U; j < 4U; j++)
-                {
-                    VTOR_CRC32C_TAKE0_(c0);
-                    VTOR_CRC32C_TAKE1_(c1);
-                    VTOR_CRC32C_TAKE2_(c2);
-                    VTOR_CRC32C_TAKE3_(c3);
-                    VTOR_CRC32C_TAKE0_(c4);
-                    VTOR_CRC32C_TAKE1_(c5);
-                    VTOR_CRC32C_TAKE2_(c6);
-                    VTOR_CRC32C_TAKE3_(c7);
-                }
+                VTOR_CRC32C_WORD_(c0);
+                VTOR_CRC32C_WORD_(c1);
+                VTOR_CRC32C_WORD_(c2);
+                VTOR_CRC32C_WORD_(c3);
+                VTOR_CRC32C_WORD_(c4);
+                VTOR_CRC32C_WORD_(c5);
+                VTOR_CRC32C_WORD_(c6);
+                VTOR_CRC32C_WORD_(c7);
             }
             for (; i < m; i++)
             {
@@ -237,8 +250,8 @@ void vtor_crc32c_lanes_u32(uint32_t *crc, uint32_t first, uint32_t count)
     c5 = count > 5U ? ~crc[5] : c0;
     c6 = count > 6U ? ~crc[6] : c0;
     c7 = count > 7U ? ~crc[7] : c0;
-    /* The number's little-endian bytes XORed in at once, then one table
-     * step per byte. */
+    /* The number's little-endian bytes XORed in at once, then one
+     * four-byte step. */
     c0 ^= first;
     c1 ^= first + 1U;
     c2 ^= first + 2U;
@@ -247,17 +260,14 @@ void vtor_crc32c_lanes_u32(uint32_t *crc, uint32_t first, uint32_t count)
     c5 ^= first + 5U;
     c6 ^= first + 6U;
     c7 ^= first + 7U;
-    for (step = 0U; step < 4U; step++)
-    {
-        VTOR_CRC32C_TAKE0_(c0);
-        VTOR_CRC32C_TAKE1_(c1);
-        VTOR_CRC32C_TAKE2_(c2);
-        VTOR_CRC32C_TAKE3_(c3);
-        VTOR_CRC32C_TAKE0_(c4);
-        VTOR_CRC32C_TAKE1_(c5);
-        VTOR_CRC32C_TAKE2_(c6);
-        VTOR_CRC32C_TAKE3_(c7);
-    }
+    VTOR_CRC32C_WORD_(c0);
+    VTOR_CRC32C_WORD_(c1);
+    VTOR_CRC32C_WORD_(c2);
+    VTOR_CRC32C_WORD_(c3);
+    VTOR_CRC32C_WORD_(c4);
+    VTOR_CRC32C_WORD_(c5);
+    VTOR_CRC32C_WORD_(c6);
+    VTOR_CRC32C_WORD_(c7);
     {
         const uint32_t out[8] = {c0, c1, c2, c3, c4, c5, c6, c7};
         for (step = 0U; step < count && step < 8U; step++)

@@ -837,16 +837,23 @@ static bool vtor_betree_lc_scan_sorted_(vtor_txn_t *txn, vtor_rcache_slot_t *slo
         }
         else
         {
-            for (b = 0U; b < 8U; b++)
+            /* Only the key's own bytes, each into its place; the rest stay
+             * zero. A four-byte key (an integer key) is one word. */
+            b = 0U;
+            if (kl >= 4U)
             {
-                uint32_t c = b < kl ? (uint32_t)k[b] : 0U;
+                w = vtor_betree_key_word_(k);
+                b = 4U;
+            }
+            for (; b < kl; b++)
+            {
                 if (b < 4U)
                 {
-                    w = (w << 8) | c;
+                    w |= (uint32_t)k[b] << (24U - 8U * b);
                 }
                 else
                 {
-                    w2 = (w2 << 8) | c;
+                    w2 |= (uint32_t)k[b] << (56U - 8U * b);
                 }
             }
         }

@@ -3,6 +3,7 @@
 // shape (which parts sit in internal marker blocks).
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <thread>
@@ -136,6 +137,35 @@ TEST(Crc32cEmitter, TableIsTheCastagnoliTable) {
     EXPECT_EQ(entries[255], "0xAD7D5351U");
     EXPECT_EQ(lines.back().back(), 'U'); // no separator after the last entry
     EXPECT_NE(Crc32cEmitter::BuildSource().find("static const uint32_t vtor_crc32c_table[256]"), std::string::npos);
+}
+
+// Slice k, entry i: the CRC register (no inversion) after byte i and k + 1
+// zero bytes, worked out here bit by bit from the polynomial alone.
+TEST(Crc32cEmitter, SliceTablesAreTheTableStepOverZeroBytes) {
+    CodeWriter w;
+    Crc32cEmitter::EmitSliceTables(w);
+    const std::string text = w.ToString();
+    std::vector<uint32_t> entries;
+    for (size_t pos = text.find("0x"); pos != std::string::npos; pos = text.find("0x", pos + 2))
+        entries.push_back(static_cast<uint32_t>(std::stoul(text.substr(pos + 2, 8), nullptr, 16)));
+    ASSERT_EQ(entries.size(), 3u * 256u);
+    auto step = [](uint32_t reg, uint32_t byte) {
+        reg ^= byte;
+        for (int bit = 0; bit < 8; ++bit) reg = (reg & 1U) != 0 ? (reg >> 1) ^ 0x82F63B78U : reg >> 1;
+        return reg;
+    };
+    for (uint32_t k = 0; k < 3; ++k) {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t reg = step(0, i);
+            for (uint32_t z = 0; z <= k; ++z) reg = step(reg, 0);
+            ASSERT_EQ(entries[k * 256 + i], reg) << "slice " << k << " entry " << i;
+        }
+    }
+    // Three braced rows of a [3][256] array, filled into the source.
+    EXPECT_EQ(text.rfind("{", 0), 0u);
+    EXPECT_EQ(SplitLines(text).back(), "}");
+    EXPECT_NE(Crc32cEmitter::BuildSource().find("vtor_crc32c_slices_[3][256]"), std::string::npos);
+    EXPECT_EQ(Crc32cEmitter::BuildSource().find("VTOR_HOLE_"), std::string::npos);
 }
 
 TEST(Crc32cEmitter, HeaderIsOnlyTheIncludesAndThePrototype) {
