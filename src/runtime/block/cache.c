@@ -2361,7 +2361,7 @@ static vtor_rcache_status_t vtor_cache_append_record_locked_(vtor_rcache_t *cach
     return VTOR_CACHE_OK;
 }
 
-#if VTOR_PROGRAM_PAGE_SIZE > 0
+#if VTOR_PROGRAM_PAGE_SIZE > 0 || VTOR_COMPACT_CODE
 #else
 static vtor_rcache_status_t vtor_cache_append_evicted_locked_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index);
 #endif
@@ -2382,7 +2382,7 @@ static vtor_rcache_status_t vtor_cache_append_one_(vtor_rcache_t *cache, const v
 #if VTOR_WITH_INTERNAL_ASSERTS
     VTOR_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);
 #endif
-#if VTOR_PROGRAM_PAGE_SIZE > 0
+#if VTOR_PROGRAM_PAGE_SIZE > 0 || VTOR_COMPACT_CODE
     (void)evicted;
     st = vtor_cache_append_record_locked_(cache, block_ref, replica_count, owner_id, type, payload, payload_len, commit_seq, out_record_index, may_wait);
 #else
@@ -2864,6 +2864,9 @@ vtor_rcache_status_t vtor_cache_erase_block(vtor_rcache_t *cache, const vtor_blo
 }
 #endif
 
+#if !VTOR_COMPACT_CODE
+/* Blind appends to the nodes the cache remembers: compact code's cache
+ * remembers none (vtor_cache_evicted_keep_), so it has none of them. */
 /* The entry of an evicted node that a reference names, or NULL: the entry
  * must match the reference's owner, replicas and record-0 sequence, and the
  * node must not be cached (lock held). */
@@ -3124,6 +3127,7 @@ vtor_rcache_status_t vtor_cache_append_evicted(vtor_rcache_t *cache, const vtor_
     return vtor_cache_append_one_(cache, block_ref, replica_count, owner_id, type, payload, payload_len, commit_seq, out_record_index, false, true);
 #endif
 }
+#endif /* !VTOR_COMPACT_CODE */
 
 vtor_rcache_status_t vtor_cache_record_count(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t *out_count)
 {

@@ -828,6 +828,7 @@ vtor_rcache_status_t vtor_cache_append_records_from(vtor_rcache_t *cache, const 
 #if VTOR_WITH_TEST_ENTRY_POINTS
 vtor_rcache_status_t vtor_cache_erase_block(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count);
 #endif
+#if !VTOR_COMPACT_CODE
 /* Appends the commit marker of commit_seq to a tree node the cache evicted
  * (see vtor_rcache_evicted_t), from what it remembers of the node,
  * without loading it: the same bytes at the same offset as an append to the
@@ -852,6 +853,7 @@ bool vtor_cache_evicted_leaf(vtor_rcache_t *cache, const vtor_block_ref_t *block
  * caller then goes the usual way. A damaged replica of the leaf is repaired
  * when the leaf is next loaded. */
 vtor_rcache_status_t vtor_cache_append_evicted(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index);
+#endif
 vtor_rcache_status_t vtor_cache_invalidate(vtor_rcache_t *cache, uint64_t logical_block_id);
 /* Makes the slot of a block the writer no longer uses the next to be given up (a hint; nothing is dropped). */
 void vtor_cache_demote(vtor_rcache_t *cache, uint64_t logical_block_id);

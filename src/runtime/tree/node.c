@@ -832,11 +832,12 @@ static vtor_status_t vtor_walk_marker_append_(vtor_db_t *db, const vtor_block_re
         }
         return cs == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : (cs == VTOR_CACHE_ERR_FULL ? VTOR_ERR_FULL : VTOR_ERR_IO);
     }
-#if VTOR_PROGRAM_PAGE_SIZE == 0
+#if VTOR_PROGRAM_PAGE_SIZE == 0 && !VTOR_COMPACT_CODE
     /* A node the cache gave up since it was written takes its marker
      * without being loaded again. (With a program page it is loaded: the
      * marker then waits in its page for the next commit's records instead
-     * of taking a page of its own.) */
+     * of taking a page of its own. Compact code's cache remembers no such
+     * node.) */
     cs = vtor_cache_mark_evicted(&db->rcache, ref, replica_count, owner_id, commit_seq, false, &has);
     if (cs == VTOR_CACHE_ERR_BUSY)
     {
@@ -1165,7 +1166,8 @@ static vtor_status_t vtor_walk_stamp_enter_(vtor_db_t *db, const vtor_block_ref_
     /* Most nodes a transaction wrote are still cached: they are read in
      * their slots, once. */
     cached = enter && depth < VTOR_WALK_LEVELS && vtor_walk_enter_cached_(db, next, replica_count, owner_id, seq, &lv[depth]);
-    if (!VTOR_COMPACT_CODE && enter && !cached)
+#if !VTOR_COMPACT_CODE
+    if (enter && !cached)
     {
         /* A leaf the cache gave up since it was written gets its marker, if
          * it needs one, without being loaded again (compact code's cache
@@ -1177,6 +1179,7 @@ static vtor_status_t vtor_walk_stamp_enter_(vtor_db_t *db, const vtor_block_ref_
         }
         enter = !done;
     }
+#endif
     *out_enter = enter;
     *out_cached = cached;
     return VTOR_OK;
