@@ -1722,28 +1722,9 @@ static vtor_rcache_status_t vtor_cache_repair_replica_(vtor_rcache_t *cache, vto
     return (vtor_rcache_status_t)vtor_cache_io_status_(rc);
 }
 
-/* Header and payload of record i of a cached image. Every record of an
- * image was checked when its block was loaded or built by the append that
- * wrote it, so reads take the header as it stands (bounds still checked). */
-static bool vtor_cache_slot_record_(const vtor_rcache_slot_t *slot, uint32_t i, vtor_record_header_t *hdr, const uint8_t **payload)
+bool vtor_cache_slot_record(const vtor_rcache_slot_t *slot, uint32_t i, vtor_record_header_t *hdr, const uint8_t **payload)
 {
-    uint32_t off;
-    if (i >= slot->valid_records || i >= VTOR_MAX_RECORDS_PER_BLOCK)
-    {
-        return false;
-    }
-    off = slot->record_offsets[i];
-    if (off > VTOR_BLOCK_SIZE || VTOR_BLOCK_SIZE - off < VTOR_RECORD_OVERHEAD)
-    {
-        return false;
-    }
-    vtor_record_header_get_(&slot->data[off], hdr);
-    if ((uint32_t)hdr->length > VTOR_BLOCK_SIZE - off - VTOR_RECORD_OVERHEAD)
-    {
-        return false;
-    }
-    *payload = &slot->data[off + VTOR_RECORD_HEADER_BYTES];
-    return true;
+    return vtor_cache_slot_record_in_(slot, i, hdr, payload);
 }
 
 static vtor_rcache_status_t vtor_cache_read_record_locked_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t record_index, uint8_t *out_type, void *out_payload, uint32_t out_capacity, uint32_t *out_payload_len, uint64_t *out_commit_seq)
@@ -1760,7 +1741,7 @@ static vtor_rcache_status_t vtor_cache_read_record_locked_(vtor_rcache_t *cache,
     {
         return VTOR_CACHE_ERR_NOT_FOUND;
     }
-    if (!vtor_cache_slot_record_(slot, record_index, &hdr, &payload))
+    if (!vtor_cache_slot_record(slot, record_index, &hdr, &payload))
     {
         return VTOR_CACHE_ERR_NOT_FOUND;
     }
@@ -1825,7 +1806,7 @@ static vtor_rcache_status_t vtor_cache_read_leaf_kv_locked_(vtor_rcache_t *cache
     {
         return VTOR_CACHE_ERR_NOT_FOUND;
     }
-    if (!vtor_cache_slot_record_(slot, record_index, &hdr, &p))
+    if (!vtor_cache_slot_record(slot, record_index, &hdr, &p))
     {
         return VTOR_CACHE_ERR_NOT_FOUND;
     }

@@ -487,6 +487,34 @@ typedef struct
 } vtor_rcache_t;
 
 #ifdef VTOR_INTERNAL
+
+/* Header and payload of record i of a cached image. Every record of an
+ * image was checked when its block was loaded or built by the append that
+ * wrote it, so reads take the header as it stands (bounds still checked).
+ * The cache and the tree read records through it: compact code calls the
+ * one copy, vtor_cache_slot_record; a speed build keeps it inline. */
+static inline bool vtor_cache_slot_record_in_(const vtor_rcache_slot_t *slot, uint32_t i, vtor_record_header_t *hdr,
+                                              const uint8_t **payload)
+{
+    uint32_t off;
+    if (i >= slot->valid_records || i >= VTOR_MAX_RECORDS_PER_BLOCK)
+    {
+        return false;
+    }
+    off = slot->record_offsets[i];
+    if (off > VTOR_BLOCK_SIZE || VTOR_BLOCK_SIZE - off < VTOR_RECORD_OVERHEAD)
+    {
+        return false;
+    }
+    vtor_record_header_get_(&slot->data[off], hdr);
+    if ((uint32_t)hdr->length > VTOR_BLOCK_SIZE - off - VTOR_RECORD_OVERHEAD)
+    {
+        return false;
+    }
+    *payload = &slot->data[off + VTOR_RECORD_HEADER_BYTES];
+    return true;
+}
+
 #ifndef VTOR_SHARED_READS
 /* A lock layer of the application's own: readers take the cache alone. */
 #define VTOR_SHARED_READS 0
@@ -892,6 +920,7 @@ vtor_rcache_status_t vtor_cache_seal_before_seq_(vtor_rcache_t *cache, uint64_t 
  * replica stays, with VTOR_CACHE_ERR_IO. */
 vtor_rcache_status_t vtor_cache_invalidate_all(vtor_rcache_t *cache);
 #endif
+bool vtor_cache_slot_record(const vtor_rcache_slot_t *slot, uint32_t i, vtor_record_header_t *hdr, const uint8_t **payload);
 /* A physical block was retired as bad: a cached node left with no writable copy takes no more appends (lock held). */
 void vtor_cache_block_retired_(vtor_rcache_t *cache, uint64_t physical_id);
 /* Moves the failed physical ids the cache collected into out_ids (at most cap); returns their number. */

@@ -1193,23 +1193,11 @@ static vtor_status_t vtor_rd_node_enter_(const vtor_txn_t *txn, vtor_block_ref_t
 static bool vtor_rd_slot_record_(const vtor_rcache_slot_t *slot, uint32_t i, vtor_record_header_t *hdr,
                                  const uint8_t **payload)
 {
-    uint32_t off;
-    if (i >= slot->valid_records || i >= VTOR_MAX_RECORDS_PER_BLOCK)
-    {
-        return false;
-    }
-    off = slot->record_offsets[i];
-    if (off > VTOR_BLOCK_SIZE || VTOR_BLOCK_SIZE - off < VTOR_RECORD_OVERHEAD)
-    {
-        return false;
-    }
-    vtor_record_header_get_(slot->data + off, hdr);
-    if ((uint32_t)hdr->length > VTOR_BLOCK_SIZE - off - VTOR_RECORD_OVERHEAD)
-    {
-        return false;
-    }
-    *payload = slot->data + off + VTOR_RECORD_HEADER_BYTES;
-    return true;
+#if VTOR_COMPACT_CODE
+    return vtor_cache_slot_record(slot, i, hdr, payload);
+#else
+    return vtor_cache_slot_record_in_(slot, i, hdr, payload);
+#endif
 }
 
 /* The visibility rule for a record of sequence seq in a cached node (lock
