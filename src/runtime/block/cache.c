@@ -1727,23 +1727,27 @@ bool vtor_cache_slot_record(const vtor_rcache_slot_t *slot, uint32_t i, vtor_rec
     return vtor_cache_slot_record_in_(slot, i, hdr, payload);
 }
 
-static vtor_rcache_status_t vtor_cache_read_record_locked_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t record_index, uint8_t *out_type, void *out_payload, uint32_t out_capacity, uint32_t *out_payload_len, uint64_t *out_commit_seq)
+/* Header and payload of record record_index of a block, loaded on a miss
+ * (lock held): VTOR_CACHE_ERR_NOT_FOUND past its records. */
+static vtor_rcache_status_t vtor_cache_record_at_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t record_index, vtor_record_header_t *hdr, const uint8_t **payload)
 {
     vtor_rcache_slot_t *slot = NULL;
-    vtor_record_header_t hdr;
-    const uint8_t *payload = NULL;
     vtor_rcache_status_t st = vtor_cache_load_(cache, block_ref, replica_count, owner_id, false, &slot);
     if (st != VTOR_CACHE_OK)
     {
         return st;
     }
-    if (record_index >= slot->valid_records || record_index >= VTOR_MAX_RECORDS_PER_BLOCK)
+    return vtor_cache_slot_record(slot, record_index, hdr, payload) ? VTOR_CACHE_OK : VTOR_CACHE_ERR_NOT_FOUND;
+}
+
+static vtor_rcache_status_t vtor_cache_read_record_locked_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t record_index, uint8_t *out_type, void *out_payload, uint32_t out_capacity, uint32_t *out_payload_len, uint64_t *out_commit_seq)
+{
+    vtor_record_header_t hdr;
+    const uint8_t *payload = NULL;
+    vtor_rcache_status_t st = vtor_cache_record_at_(cache, block_ref, replica_count, owner_id, record_index, &hdr, &payload);
+    if (st != VTOR_CACHE_OK)
     {
-        return VTOR_CACHE_ERR_NOT_FOUND;
-    }
-    if (!vtor_cache_slot_record(slot, record_index, &hdr, &payload))
-    {
-        return VTOR_CACHE_ERR_NOT_FOUND;
+        return st;
     }
     if (out_type != NULL)
     {
@@ -1790,25 +1794,16 @@ vtor_rcache_status_t vtor_cache_read_record(vtor_rcache_t *cache, const vtor_blo
 
 static vtor_rcache_status_t vtor_cache_read_leaf_kv_locked_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t record_index, uint8_t *out_type, uint64_t *out_commit_seq, uint8_t *key_buf, uint8_t *out_key_len, uint8_t *value_buf, uint32_t value_cap, uint16_t *out_value_len, uint8_t *ovf_ref_buf)
 {
-    vtor_rcache_slot_t *slot = NULL;
     vtor_record_header_t hdr;
     const uint8_t *p = NULL;
     uint32_t plen;
     vtor_rcache_status_t st;
     *out_key_len = 0U;
     *out_value_len = 0U;
-    st = vtor_cache_load_(cache, block_ref, replica_count, owner_id, false, &slot);
+    st = vtor_cache_record_at_(cache, block_ref, replica_count, owner_id, record_index, &hdr, &p);
     if (st != VTOR_CACHE_OK)
     {
         return st;
-    }
-    if (record_index >= slot->valid_records || record_index >= VTOR_MAX_RECORDS_PER_BLOCK)
-    {
-        return VTOR_CACHE_ERR_NOT_FOUND;
-    }
-    if (!vtor_cache_slot_record(slot, record_index, &hdr, &p))
-    {
-        return VTOR_CACHE_ERR_NOT_FOUND;
     }
     *out_type = hdr.type;
     if (out_commit_seq != NULL)
