@@ -1727,6 +1727,11 @@ bool vtor_cache_slot_record(const vtor_rcache_slot_t *slot, uint32_t i, vtor_rec
     return vtor_cache_slot_record_in_(slot, i, hdr, payload);
 }
 
+bool vtor_cache_marker_seen(const vtor_rcache_slot_t *slot, uint64_t seq)
+{
+    return vtor_rcache_marker_seen_(slot, seq);
+}
+
 /* Header and payload of record record_index of a block, loaded on a miss
  * (lock held): VTOR_CACHE_ERR_NOT_FOUND past its records. */
 static vtor_rcache_status_t vtor_cache_record_at_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t record_index, vtor_record_header_t *hdr, const uint8_t **payload)
@@ -3324,8 +3329,6 @@ vtor_rcache_status_t vtor_cache_block_visibility(vtor_rcache_t *cache, const vto
 {
     vtor_rcache_slot_t *slot = NULL;
     vtor_rcache_status_t st;
-    uint16_t lo;
-    uint16_t hi;
     if (cache == NULL || block_ref == NULL || out_block_baseline == NULL || out_has_marker == NULL)
     {
         return VTOR_CACHE_ERR_PARAM;
@@ -3341,28 +3344,7 @@ vtor_rcache_status_t vtor_cache_block_visibility(vtor_rcache_t *cache, const vto
         return st;
     }
     *out_block_baseline = slot->block_baseline;
-    lo = 0U;
-    hi = slot->markers_count;
-    while (lo < hi)
-    {
-        uint16_t mid = (uint16_t)(lo + ((hi - lo) >> 1));
-        uint64_t mseq = vtor_rcache_marker_seq_(slot, mid);
-        if (mseq < query_seq)
-        {
-            lo = (uint16_t)(mid + 1U);
-        }
-        else if (mseq > query_seq)
-        {
-            hi = mid;
-        }
-        else
-        {
-            *out_has_marker = true;
-            VTOR_RCACHE_LOCK_RELEASE(cache);
-            return VTOR_CACHE_OK;
-        }
-    }
-    *out_has_marker = false;
+    *out_has_marker = vtor_cache_marker_seen(slot, query_seq);
     VTOR_RCACHE_LOCK_RELEASE(cache);
     return VTOR_CACHE_OK;
 }

@@ -297,6 +297,34 @@ static inline uint64_t vtor_rcache_marker_seq_(const vtor_rcache_slot_t *slot, u
     return v;
 }
 
+/* Whether a slot's image holds a commit marker of seq: a bisection of its
+ * markers, which arrive in ascending order. The cache and the tree ask
+ * through it: compact code calls the one copy, vtor_cache_marker_seen; a
+ * speed build keeps it inline. */
+static inline bool vtor_rcache_marker_seen_(const vtor_rcache_slot_t *slot, uint64_t seq)
+{
+    uint32_t lo = 0U;
+    uint32_t hi = slot->markers_count;
+    while (lo < hi)
+    {
+        uint32_t mid = lo + ((hi - lo) >> 1);
+        uint64_t mseq = vtor_rcache_marker_seq_(slot, mid);
+        if (mseq < seq)
+        {
+            lo = mid + 1U;
+        }
+        else if (mseq > seq)
+        {
+            hi = mid;
+        }
+        else
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
 /* Buckets of the cache's index of slots by logical block id. */
 #define VTOR_RCACHE_INDEX_BUCKETS (2U * (uint32_t)VTOR_CACHE_BLOCKS)
 
@@ -921,6 +949,7 @@ vtor_rcache_status_t vtor_cache_seal_before_seq_(vtor_rcache_t *cache, uint64_t 
 vtor_rcache_status_t vtor_cache_invalidate_all(vtor_rcache_t *cache);
 #endif
 bool vtor_cache_slot_record(const vtor_rcache_slot_t *slot, uint32_t i, vtor_record_header_t *hdr, const uint8_t **payload);
+bool vtor_cache_marker_seen(const vtor_rcache_slot_t *slot, uint64_t seq);
 /* A physical block was retired as bad: a cached node left with no writable copy takes no more appends (lock held). */
 void vtor_cache_block_retired_(vtor_rcache_t *cache, uint64_t physical_id);
 /* Moves the failed physical ids the cache collected into out_ids (at most cap); returns their number. */

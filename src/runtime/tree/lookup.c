@@ -444,30 +444,14 @@ static bool vtor_rd_order_record_(const vtor_rcache_slot_t *slot, uint32_t i, ui
 static uint32_t vtor_rd_order_search_(const vtor_rcache_slot_t *slot, const uint8_t *key, uint32_t kl,
                                       bool at_or_above);
 
-/* Whether a node holds a commit marker of seq (lock held): a bisection of
- * the markers it holds, which arrive in ascending order. */
+/* Whether a node holds a commit marker of seq (lock held). */
 static bool vtor_rd_marker_seen_(const vtor_rcache_slot_t *slot, uint64_t seq)
 {
-    uint32_t lo = 0U;
-    uint32_t hi = slot->markers_count;
-    while (lo < hi)
-    {
-        uint32_t mid = lo + ((hi - lo) >> 1);
-        uint64_t mseq = vtor_rcache_marker_seq_(slot, mid);
-        if (mseq < seq)
-        {
-            lo = mid + 1U;
-        }
-        else if (mseq > seq)
-        {
-            hi = mid;
-        }
-        else
-        {
-            return true;
-        }
-    }
-    return false;
+#if VTOR_COMPACT_CODE
+    return vtor_cache_marker_seen(slot, seq);
+#else
+    return vtor_rcache_marker_seen_(slot, seq);
+#endif
 }
 
 /* The first build of a node's order takes the node's sorted run, grown
