@@ -2349,7 +2349,7 @@ static vtor_rcache_status_t vtor_cache_append_evicted_locked_(vtor_rcache_t *cac
 
 /* vtor_cache_append_record, vtor_cache_append_tree_record (may_wait) and
  * vtor_cache_append_evicted (evicted): the body under the cache lock. */
-static vtor_rcache_status_t vtor_cache_append_one_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index, bool may_wait, bool evicted)
+vtor_rcache_status_t vtor_cache_append_one_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index, bool may_wait, bool evicted)
 {
     vtor_rcache_status_t st;
     if (cache == NULL || block_ref == NULL)

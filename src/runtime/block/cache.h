@@ -859,6 +859,9 @@ vtor_rcache_status_t vtor_cache_append_record(vtor_rcache_t *cache, const vtor_b
  * the next commit's records to the node (or for eviction, or for the seal
  * that precedes every superblock write). */
 vtor_rcache_status_t vtor_cache_append_tree_record(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index);
+/* The body of both appends (and of vtor_cache_append_evicted), external so
+ * that a build for size keeps one copy of it, not one in each. */
+vtor_rcache_status_t vtor_cache_append_one_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index, bool may_wait, bool evicted);
 /* Record i of a bulk append: its type, payload and payload length; false
  * when there is none. */
 typedef bool (*vtor_rcache_record_src_fn_t)(const void *ctx, uint32_t i, uint8_t *out_type, const uint8_t **out_payload, uint16_t *out_len);
