@@ -1573,21 +1573,23 @@ static vtor_rcache_status_t vtor_cache_pick_install_(vtor_rcache_t *cache, const
     /* No copy holds the image as stored: the mended one is not written over
      * (it may be the only one), and the node moves on to fresh blocks at
      * its next write. */
-    if (p->best_mended && p->best_count > 0U)
+    sealed = sealed || (p->best_mended && p->best_count > 0U);
+    /* A marker past mending is no torn append either: the commit it marked
+     * is lost in this block, and that is said (once, as a mend is; a block
+     * reported mended is not reported lost too). */
+    if (((p->best_mended && p->best_count > 0U)
+         || (owner_id < VTOR_OWNER_SB && p->best_count > 0U && p->used_end[p->best_idx] > p->best_end && cache->loss_fn != NULL
+             && vtor_cache_tail_is_lost_marker_(cache, slot->data, slot->record0_seq, p->best_end, p->used_end[p->best_idx])))
+        && !vtor_cache_reported_once_(cache, logical_id))
     {
-        sealed = true;
-        if (!vtor_cache_reported_once_(cache, logical_id))
+        if (p->best_mended)
         {
             vtor_cache_report_replica_(cache, logical_id, p->best_idx, owner_id);
         }
-    }
-    /* A marker past mending is no torn append either: the commit it marked
-     * is lost in this block, and that is said. */
-    if (owner_id < VTOR_OWNER_SB && p->best_count > 0U && p->used_end[p->best_idx] > p->best_end && cache->loss_fn != NULL
-        && vtor_cache_tail_is_lost_marker_(cache, slot->data, slot->record0_seq, p->best_end, p->used_end[p->best_idx])
-        && !vtor_cache_reported_once_(cache, logical_id))
-    {
-        cache->loss_fn(logical_id, owner_id, cache->io_ctx);
+        else
+        {
+            cache->loss_fn(logical_id, owner_id, cache->io_ctx);
+        }
     }
     for (r = 0U; r < replica_count; r++)
     {
