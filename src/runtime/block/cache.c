@@ -1365,6 +1365,25 @@ static void vtor_cache_slot_forget_tables_(vtor_rcache_slot_t *slot)
     slot->markers_count = 0U;
 }
 
+/* Notes record i of a slot's image, of sequence seq, as its next commit
+ * marker: a marker of record 0's own commit in a tree node sets the block's
+ * baseline. False when the slot holds as many markers as a block can. */
+static bool vtor_cache_marker_note_(vtor_rcache_slot_t *slot, uint32_t i, uint64_t seq)
+{
+    if (slot->markers_count >= VTOR_MAX_MARKERS_PER_BLOCK)
+    {
+        return false;
+    }
+    vtor_rcache_marker_room_(slot);
+    VTOR_RCACHE_MARKER_AT_(slot, slot->markers_count) = (vtor_rcache_pos_t)i;
+    slot->markers_count++;
+    if (slot->record0_is_tree && seq == slot->record0_seq)
+    {
+        slot->block_baseline = slot->record0_seq;
+    }
+    return true;
+}
+
 /* The record tables of the image a pick left in a slot, count records at
  * the offsets it took: record 0's sequence and kind and the commit markers,
  * with the read side's tables started afresh. It touches that slot alone,
@@ -1399,19 +1418,9 @@ static bool vtor_cache_slot_tables_(vtor_rcache_slot_t *slot, uint8_t replica_co
             slot->record0_seq = hdr.commit_seq;
             slot->record0_is_tree = vtor_cache_is_tree_type_(hdr.type);
         }
-        if (hdr.type == (uint8_t)VTOR_REC_COMMIT_MARKER)
+        if (hdr.type == (uint8_t)VTOR_REC_COMMIT_MARKER && !vtor_cache_marker_note_(slot, i, hdr.commit_seq))
         {
-            if (slot->markers_count >= VTOR_MAX_MARKERS_PER_BLOCK)
-            {
-                return false;
-            }
-            vtor_rcache_marker_room_(slot);
-            VTOR_RCACHE_MARKER_AT_(slot, slot->markers_count) = (vtor_rcache_pos_t)i;
-            slot->markers_count++;
-            if (slot->record0_is_tree && hdr.commit_seq == slot->record0_seq)
-            {
-                slot->block_baseline = slot->record0_seq;
-            }
+            return false;
         }
     }
     return true;
@@ -2322,20 +2331,10 @@ static vtor_rcache_status_t vtor_cache_append_record_locked_(vtor_rcache_t *cach
             slot->database_id = vtor_rf_get_u64_((const uint8_t *)payload + VTOR_SB_INIT_DATABASE_ID_OFFSET);
         }
     }
-    if (type == (uint8_t)VTOR_REC_COMMIT_MARKER)
+    if (type == (uint8_t)VTOR_REC_COMMIT_MARKER && !vtor_cache_marker_note_(slot, new_index, commit_seq))
     {
-        if (slot->markers_count >= VTOR_MAX_MARKERS_PER_BLOCK)
-        {
-            VTOR_ASSERT(false);
-            return VTOR_CACHE_ERR_FULL;
-        }
-        vtor_rcache_marker_room_(slot);
-        VTOR_RCACHE_MARKER_AT_(slot, slot->markers_count) = (vtor_rcache_pos_t)new_index;
-        slot->markers_count++;
-        if (slot->record0_is_tree && commit_seq == slot->record0_seq)
-        {
-            slot->block_baseline = slot->record0_seq;
-        }
+        VTOR_ASSERT(false);
+        return VTOR_CACHE_ERR_FULL;
     }
     if (out_record_index != NULL)
     {
