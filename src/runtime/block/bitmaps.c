@@ -23,7 +23,29 @@ static void vtor_bitmap_chunk_dirty_set_(vtor_db_t *db, uint64_t logical_block_i
 }
 
 /* One bit per block of any of the handle's block bitmaps (retired,
- * allocated, touched, bad, in use). */
+ * allocated, touched, bad, in use), defined below. */
+static void vtor_retire_bitmap_set_(uint32_t *bm, uint64_t logical_block_id);
+static void vtor_retire_bitmap_clear_(uint32_t *bm, uint64_t logical_block_id);
+static bool vtor_retire_bitmap_test_(const uint32_t *bm, uint64_t logical_block_id);
+
+/* The in-use bitmap is one of them, whose changed chunks are written. */
+static void vtor_in_use_bitmap_set_(vtor_db_t *db, uint64_t logical_block_id)
+{
+    vtor_retire_bitmap_set_(db->in_use_bitmap, logical_block_id);
+    vtor_bitmap_chunk_dirty_set_(db, logical_block_id);
+}
+
+static void vtor_in_use_bitmap_clear_(vtor_db_t *db, uint64_t logical_block_id)
+{
+    vtor_retire_bitmap_clear_(db->in_use_bitmap, logical_block_id);
+    vtor_bitmap_chunk_dirty_set_(db, logical_block_id);
+}
+
+static bool vtor_in_use_bitmap_test_(const vtor_db_t *db, uint64_t logical_block_id)
+{
+    return vtor_retire_bitmap_test_(db->in_use_bitmap, logical_block_id);
+}
+
 static void vtor_retire_bitmap_set_(uint32_t *bm, uint64_t logical_block_id)
 {
     if (logical_block_id >= VTOR_BLOCK_COUNT)
@@ -54,24 +76,6 @@ static bool vtor_retire_bitmap_test_(const uint32_t *bm, uint64_t logical_block_
     }
     return (bm[logical_block_id >> 5] & ((uint32_t)1U << (uint32_t)(logical_block_id & 31U))) != 0U;
 #endif
-}
-
-/* The in-use bitmap is one of these, whose changed chunks are written. */
-static void vtor_in_use_bitmap_set_(vtor_db_t *db, uint64_t logical_block_id)
-{
-    vtor_retire_bitmap_set_(db->in_use_bitmap, logical_block_id);
-    vtor_bitmap_chunk_dirty_set_(db, logical_block_id);
-}
-
-static void vtor_in_use_bitmap_clear_(vtor_db_t *db, uint64_t logical_block_id)
-{
-    vtor_retire_bitmap_clear_(db->in_use_bitmap, logical_block_id);
-    vtor_bitmap_chunk_dirty_set_(db, logical_block_id);
-}
-
-static bool vtor_in_use_bitmap_test_(const vtor_db_t *db, uint64_t logical_block_id)
-{
-    return vtor_retire_bitmap_test_(db->in_use_bitmap, logical_block_id);
 }
 
 static bool vtor_bad_block_test_(const vtor_db_t *db, uint64_t physical_id)

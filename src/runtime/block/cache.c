@@ -2343,9 +2343,11 @@ static vtor_rcache_status_t vtor_cache_append_record_locked_(vtor_rcache_t *cach
     return VTOR_CACHE_OK;
 }
 
-#if VTOR_PROGRAM_PAGE_SIZE > 0 || VTOR_COMPACT_CODE
+#if !VTOR_COMPACT_CODE
+#if VTOR_PROGRAM_PAGE_SIZE > 0
 #else
 static vtor_rcache_status_t vtor_cache_append_evicted_locked_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index);
+#endif
 #endif
 
 /* vtor_cache_append_record, vtor_cache_append_tree_record (may_wait) and
@@ -2364,12 +2366,18 @@ vtor_rcache_status_t vtor_cache_append_one_(vtor_rcache_t *cache, const vtor_blo
 #if VTOR_WITH_INTERNAL_ASSERTS
     VTOR_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);
 #endif
-#if VTOR_PROGRAM_PAGE_SIZE > 0 || VTOR_COMPACT_CODE
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+    (void)evicted;
+    st = vtor_cache_append_record_locked_(cache, block_ref, replica_count, owner_id, type, payload, payload_len, commit_seq, out_record_index, may_wait);
+#else
+#if VTOR_COMPACT_CODE
+    /* No blind appends in compact code (see vtor_cache_evicted_keep_). */
     (void)evicted;
     st = vtor_cache_append_record_locked_(cache, block_ref, replica_count, owner_id, type, payload, payload_len, commit_seq, out_record_index, may_wait);
 #else
     st = evicted ? vtor_cache_append_evicted_locked_(cache, block_ref, replica_count, owner_id, type, payload, payload_len, commit_seq, out_record_index)
                  : vtor_cache_append_record_locked_(cache, block_ref, replica_count, owner_id, type, payload, payload_len, commit_seq, out_record_index, may_wait);
+#endif
 #endif
 #if VTOR_WITH_INTERNAL_ASSERTS
     VTOR_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);
