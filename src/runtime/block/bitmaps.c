@@ -22,33 +22,28 @@ static void vtor_bitmap_chunk_dirty_set_(vtor_db_t *db, uint64_t logical_block_i
     db->bitmap_chunk_dirty[chunk >> 5] |= (uint32_t)1U << (uint32_t)(chunk & 31U);
 }
 
+/* One bit per block of any of the handle's block bitmaps (retired,
+ * allocated, touched, bad, in use), defined below. */
+static void vtor_retire_bitmap_set_(uint32_t *bm, uint64_t logical_block_id);
+static void vtor_retire_bitmap_clear_(uint32_t *bm, uint64_t logical_block_id);
+static bool vtor_retire_bitmap_test_(const uint32_t *bm, uint64_t logical_block_id);
+
+/* The in-use bitmap is one of them, whose changed chunks are written. */
 static void vtor_in_use_bitmap_set_(vtor_db_t *db, uint64_t logical_block_id)
 {
-    if (logical_block_id >= VTOR_BLOCK_COUNT)
-    {
-        return;
-    }
-    db->in_use_bitmap[logical_block_id >> 5] |= (uint32_t)1U << (uint32_t)(logical_block_id & 31U);
+    vtor_retire_bitmap_set_(db->in_use_bitmap, logical_block_id);
     vtor_bitmap_chunk_dirty_set_(db, logical_block_id);
 }
 
 static void vtor_in_use_bitmap_clear_(vtor_db_t *db, uint64_t logical_block_id)
 {
-    if (logical_block_id >= VTOR_BLOCK_COUNT)
-    {
-        return;
-    }
-    db->in_use_bitmap[logical_block_id >> 5] &= ~((uint32_t)1U << (uint32_t)(logical_block_id & 31U));
+    vtor_retire_bitmap_clear_(db->in_use_bitmap, logical_block_id);
     vtor_bitmap_chunk_dirty_set_(db, logical_block_id);
 }
 
 static bool vtor_in_use_bitmap_test_(const vtor_db_t *db, uint64_t logical_block_id)
 {
-    if (logical_block_id >= VTOR_BLOCK_COUNT)
-    {
-        return false;
-    }
-    return (db->in_use_bitmap[logical_block_id >> 5] & ((uint32_t)1U << (uint32_t)(logical_block_id & 31U))) != 0U;
+    return vtor_retire_bitmap_test_(db->in_use_bitmap, logical_block_id);
 }
 
 static void vtor_retire_bitmap_set_(uint32_t *bm, uint64_t logical_block_id)
@@ -71,11 +66,16 @@ static void vtor_retire_bitmap_clear_(uint32_t *bm, uint64_t logical_block_id)
 
 static bool vtor_retire_bitmap_test_(const uint32_t *bm, uint64_t logical_block_id)
 {
+#if VTOR_COMPACT_CODE
+    /* The bad-block bitmap's test, which is the same: one copy. */
+    return vtor_bad_block_bitmap_test(bm, logical_block_id);
+#else
     if (logical_block_id >= VTOR_BLOCK_COUNT)
     {
         return false;
     }
     return (bm[logical_block_id >> 5] & ((uint32_t)1U << (uint32_t)(logical_block_id & 31U))) != 0U;
+#endif
 }
 
 static bool vtor_bad_block_test_(const vtor_db_t *db, uint64_t physical_id)
@@ -257,7 +257,7 @@ static void vtor_bb_mark_bad_(vtor_db_t *db, uint64_t physical_id)
         return;
     }
     locked = VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache);
-    db->bad_block_bitmap[physical_id >> 5] |= (uint32_t)1U << (uint32_t)(physical_id & 31U);
+    vtor_retire_bitmap_set_(db->bad_block_bitmap, physical_id);
     if (locked)
     {
         VTOR_RCACHE_LOCK_RELEASE(&db->rcache);
@@ -483,11 +483,7 @@ static bool vtor_bb_walk_page_(vtor_db_t *db, uint64_t phys, uint32_t idx, uint6
         uint32_t e;
         for (e = 0U; e < (uint32_t)hdr.length / 8U; e++)
         {
-            uint64_t bad = vtor_rf_get_u64_(payload + 8U * e);
-            if (bad < VTOR_BLOCK_COUNT)
-            {
-                db->bad_block_bitmap[bad >> 5] |= (uint32_t)1U << (uint32_t)(bad & 31U);
-            }
+            vtor_retire_bitmap_set_(db->bad_block_bitmap, vtor_rf_get_u64_(payload + 8U * e));
         }
     }
     return true;
@@ -574,7 +570,7 @@ static void vtor_bad_block_retire_(vtor_db_t *db, uint64_t physical_id)
     }
     /* The cache reads the bitmap under its lock. */
     locked = VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache);
-    db->bad_block_bitmap[physical_id >> 5] |= (uint32_t)1U << (uint32_t)(physical_id & 31U);
+    vtor_retire_bitmap_set_(db->bad_block_bitmap, physical_id);
     /* A node cached from the block before its failure was drained must not
      * take this transaction's records there: they could never be written. */
     vtor_cache_block_retired_(&db->rcache, physical_id);

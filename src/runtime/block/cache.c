@@ -1365,6 +1365,25 @@ static void vtor_cache_slot_forget_tables_(vtor_rcache_slot_t *slot)
     slot->markers_count = 0U;
 }
 
+/* Notes record i of a slot's image, of sequence seq, as its next commit
+ * marker: a marker of record 0's own commit in a tree node sets the block's
+ * baseline. False when the slot holds as many markers as a block can. */
+static bool vtor_cache_marker_note_(vtor_rcache_slot_t *slot, uint32_t i, uint64_t seq)
+{
+    if (slot->markers_count >= VTOR_MAX_MARKERS_PER_BLOCK)
+    {
+        return false;
+    }
+    vtor_rcache_marker_room_(slot);
+    VTOR_RCACHE_MARKER_AT_(slot, slot->markers_count) = (vtor_rcache_pos_t)i;
+    slot->markers_count++;
+    if (slot->record0_is_tree && seq == slot->record0_seq)
+    {
+        slot->block_baseline = slot->record0_seq;
+    }
+    return true;
+}
+
 /* The record tables of the image a pick left in a slot, count records at
  * the offsets it took: record 0's sequence and kind and the commit markers,
  * with the read side's tables started afresh. It touches that slot alone,
@@ -1399,19 +1418,9 @@ static bool vtor_cache_slot_tables_(vtor_rcache_slot_t *slot, uint8_t replica_co
             slot->record0_seq = hdr.commit_seq;
             slot->record0_is_tree = vtor_cache_is_tree_type_(hdr.type);
         }
-        if (hdr.type == (uint8_t)VTOR_REC_COMMIT_MARKER)
+        if (hdr.type == (uint8_t)VTOR_REC_COMMIT_MARKER && !vtor_cache_marker_note_(slot, i, hdr.commit_seq))
         {
-            if (slot->markers_count >= VTOR_MAX_MARKERS_PER_BLOCK)
-            {
-                return false;
-            }
-            vtor_rcache_marker_room_(slot);
-            VTOR_RCACHE_MARKER_AT_(slot, slot->markers_count) = (vtor_rcache_pos_t)i;
-            slot->markers_count++;
-            if (slot->record0_is_tree && hdr.commit_seq == slot->record0_seq)
-            {
-                slot->block_baseline = slot->record0_seq;
-            }
+            return false;
         }
     }
     return true;
@@ -1573,21 +1582,23 @@ static vtor_rcache_status_t vtor_cache_pick_install_(vtor_rcache_t *cache, const
     /* No copy holds the image as stored: the mended one is not written over
      * (it may be the only one), and the node moves on to fresh blocks at
      * its next write. */
-    if (p->best_mended && p->best_count > 0U)
+    sealed = sealed || (p->best_mended && p->best_count > 0U);
+    /* A marker past mending is no torn append either: the commit it marked
+     * is lost in this block, and that is said (once, as a mend is; a block
+     * reported mended is not reported lost too). */
+    if (((p->best_mended && p->best_count > 0U)
+         || (owner_id < VTOR_OWNER_SB && p->best_count > 0U && p->used_end[p->best_idx] > p->best_end && cache->loss_fn != NULL
+             && vtor_cache_tail_is_lost_marker_(cache, slot->data, slot->record0_seq, p->best_end, p->used_end[p->best_idx])))
+        && !vtor_cache_reported_once_(cache, logical_id))
     {
-        sealed = true;
-        if (!vtor_cache_reported_once_(cache, logical_id))
+        if (p->best_mended)
         {
             vtor_cache_report_replica_(cache, logical_id, p->best_idx, owner_id);
         }
-    }
-    /* A marker past mending is no torn append either: the commit it marked
-     * is lost in this block, and that is said. */
-    if (owner_id < VTOR_OWNER_SB && p->best_count > 0U && p->used_end[p->best_idx] > p->best_end && cache->loss_fn != NULL
-        && vtor_cache_tail_is_lost_marker_(cache, slot->data, slot->record0_seq, p->best_end, p->used_end[p->best_idx])
-        && !vtor_cache_reported_once_(cache, logical_id))
-    {
-        cache->loss_fn(logical_id, owner_id, cache->io_ctx);
+        else
+        {
+            cache->loss_fn(logical_id, owner_id, cache->io_ctx);
+        }
     }
     for (r = 0U; r < replica_count; r++)
     {
@@ -1722,47 +1733,37 @@ static vtor_rcache_status_t vtor_cache_repair_replica_(vtor_rcache_t *cache, vto
     return (vtor_rcache_status_t)vtor_cache_io_status_(rc);
 }
 
-/* Header and payload of record i of a cached image. Every record of an
- * image was checked when its block was loaded or built by the append that
- * wrote it, so reads take the header as it stands (bounds still checked). */
-static bool vtor_cache_slot_record_(const vtor_rcache_slot_t *slot, uint32_t i, vtor_record_header_t *hdr, const uint8_t **payload)
+bool vtor_cache_slot_record(const vtor_rcache_slot_t *slot, uint32_t i, vtor_record_header_t *hdr, const uint8_t **payload)
 {
-    uint32_t off;
-    if (i >= slot->valid_records || i >= VTOR_MAX_RECORDS_PER_BLOCK)
-    {
-        return false;
-    }
-    off = slot->record_offsets[i];
-    if (off > VTOR_BLOCK_SIZE || VTOR_BLOCK_SIZE - off < VTOR_RECORD_OVERHEAD)
-    {
-        return false;
-    }
-    vtor_record_header_get_(&slot->data[off], hdr);
-    if ((uint32_t)hdr->length > VTOR_BLOCK_SIZE - off - VTOR_RECORD_OVERHEAD)
-    {
-        return false;
-    }
-    *payload = &slot->data[off + VTOR_RECORD_HEADER_BYTES];
-    return true;
+    return vtor_cache_slot_record_in_(slot, i, hdr, payload);
 }
 
-static vtor_rcache_status_t vtor_cache_read_record_locked_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t record_index, uint8_t *out_type, void *out_payload, uint32_t out_capacity, uint32_t *out_payload_len, uint64_t *out_commit_seq)
+bool vtor_cache_marker_seen(const vtor_rcache_slot_t *slot, uint64_t seq)
+{
+    return vtor_rcache_marker_seen_(slot, seq);
+}
+
+/* Header and payload of record record_index of a block, loaded on a miss
+ * (lock held): VTOR_CACHE_ERR_NOT_FOUND past its records. */
+static vtor_rcache_status_t vtor_cache_record_at_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t record_index, vtor_record_header_t *hdr, const uint8_t **payload)
 {
     vtor_rcache_slot_t *slot = NULL;
-    vtor_record_header_t hdr;
-    const uint8_t *payload = NULL;
     vtor_rcache_status_t st = vtor_cache_load_(cache, block_ref, replica_count, owner_id, false, &slot);
     if (st != VTOR_CACHE_OK)
     {
         return st;
     }
-    if (record_index >= slot->valid_records || record_index >= VTOR_MAX_RECORDS_PER_BLOCK)
+    return vtor_cache_slot_record(slot, record_index, hdr, payload) ? VTOR_CACHE_OK : VTOR_CACHE_ERR_NOT_FOUND;
+}
+
+static vtor_rcache_status_t vtor_cache_read_record_locked_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t record_index, uint8_t *out_type, void *out_payload, uint32_t out_capacity, uint32_t *out_payload_len, uint64_t *out_commit_seq)
+{
+    vtor_record_header_t hdr;
+    const uint8_t *payload = NULL;
+    vtor_rcache_status_t st = vtor_cache_record_at_(cache, block_ref, replica_count, owner_id, record_index, &hdr, &payload);
+    if (st != VTOR_CACHE_OK)
     {
-        return VTOR_CACHE_ERR_NOT_FOUND;
-    }
-    if (!vtor_cache_slot_record_(slot, record_index, &hdr, &payload))
-    {
-        return VTOR_CACHE_ERR_NOT_FOUND;
+        return st;
     }
     if (out_type != NULL)
     {
@@ -1809,25 +1810,16 @@ vtor_rcache_status_t vtor_cache_read_record(vtor_rcache_t *cache, const vtor_blo
 
 static vtor_rcache_status_t vtor_cache_read_leaf_kv_locked_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t record_index, uint8_t *out_type, uint64_t *out_commit_seq, uint8_t *key_buf, uint8_t *out_key_len, uint8_t *value_buf, uint32_t value_cap, uint16_t *out_value_len, uint8_t *ovf_ref_buf)
 {
-    vtor_rcache_slot_t *slot = NULL;
     vtor_record_header_t hdr;
     const uint8_t *p = NULL;
     uint32_t plen;
     vtor_rcache_status_t st;
     *out_key_len = 0U;
     *out_value_len = 0U;
-    st = vtor_cache_load_(cache, block_ref, replica_count, owner_id, false, &slot);
+    st = vtor_cache_record_at_(cache, block_ref, replica_count, owner_id, record_index, &hdr, &p);
     if (st != VTOR_CACHE_OK)
     {
         return st;
-    }
-    if (record_index >= slot->valid_records || record_index >= VTOR_MAX_RECORDS_PER_BLOCK)
-    {
-        return VTOR_CACHE_ERR_NOT_FOUND;
-    }
-    if (!vtor_cache_slot_record_(slot, record_index, &hdr, &p))
-    {
-        return VTOR_CACHE_ERR_NOT_FOUND;
     }
     *out_type = hdr.type;
     if (out_commit_seq != NULL)
@@ -2339,20 +2331,10 @@ static vtor_rcache_status_t vtor_cache_append_record_locked_(vtor_rcache_t *cach
             slot->database_id = vtor_rf_get_u64_((const uint8_t *)payload + VTOR_SB_INIT_DATABASE_ID_OFFSET);
         }
     }
-    if (type == (uint8_t)VTOR_REC_COMMIT_MARKER)
+    if (type == (uint8_t)VTOR_REC_COMMIT_MARKER && !vtor_cache_marker_note_(slot, new_index, commit_seq))
     {
-        if (slot->markers_count >= VTOR_MAX_MARKERS_PER_BLOCK)
-        {
-            VTOR_ASSERT(false);
-            return VTOR_CACHE_ERR_FULL;
-        }
-        vtor_rcache_marker_room_(slot);
-        VTOR_RCACHE_MARKER_AT_(slot, slot->markers_count) = (vtor_rcache_pos_t)new_index;
-        slot->markers_count++;
-        if (slot->record0_is_tree && commit_seq == slot->record0_seq)
-        {
-            slot->block_baseline = slot->record0_seq;
-        }
+        VTOR_ASSERT(false);
+        return VTOR_CACHE_ERR_FULL;
     }
     if (out_record_index != NULL)
     {
@@ -2361,14 +2343,16 @@ static vtor_rcache_status_t vtor_cache_append_record_locked_(vtor_rcache_t *cach
     return VTOR_CACHE_OK;
 }
 
+#if !VTOR_COMPACT_CODE
 #if VTOR_PROGRAM_PAGE_SIZE > 0
 #else
 static vtor_rcache_status_t vtor_cache_append_evicted_locked_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index);
 #endif
+#endif
 
 /* vtor_cache_append_record, vtor_cache_append_tree_record (may_wait) and
  * vtor_cache_append_evicted (evicted): the body under the cache lock. */
-static vtor_rcache_status_t vtor_cache_append_one_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index, bool may_wait, bool evicted)
+vtor_rcache_status_t vtor_cache_append_one_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index, bool may_wait, bool evicted)
 {
     vtor_rcache_status_t st;
     if (cache == NULL || block_ref == NULL)
@@ -2386,8 +2370,14 @@ static vtor_rcache_status_t vtor_cache_append_one_(vtor_rcache_t *cache, const v
     (void)evicted;
     st = vtor_cache_append_record_locked_(cache, block_ref, replica_count, owner_id, type, payload, payload_len, commit_seq, out_record_index, may_wait);
 #else
+#if VTOR_COMPACT_CODE
+    /* No blind appends in compact code (see vtor_cache_evicted_keep_). */
+    (void)evicted;
+    st = vtor_cache_append_record_locked_(cache, block_ref, replica_count, owner_id, type, payload, payload_len, commit_seq, out_record_index, may_wait);
+#else
     st = evicted ? vtor_cache_append_evicted_locked_(cache, block_ref, replica_count, owner_id, type, payload, payload_len, commit_seq, out_record_index)
                  : vtor_cache_append_record_locked_(cache, block_ref, replica_count, owner_id, type, payload, payload_len, commit_seq, out_record_index, may_wait);
+#endif
 #endif
 #if VTOR_WITH_INTERNAL_ASSERTS
     VTOR_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);
@@ -2864,6 +2854,9 @@ vtor_rcache_status_t vtor_cache_erase_block(vtor_rcache_t *cache, const vtor_blo
 }
 #endif
 
+#if !VTOR_COMPACT_CODE
+/* Blind appends to the nodes the cache remembers: compact code's cache
+ * remembers none (vtor_cache_evicted_keep_), so it has none of them. */
 /* The entry of an evicted node that a reference names, or NULL: the entry
  * must match the reference's owner, replicas and record-0 sequence, and the
  * node must not be cached (lock held). */
@@ -3124,6 +3117,7 @@ vtor_rcache_status_t vtor_cache_append_evicted(vtor_rcache_t *cache, const vtor_
     return vtor_cache_append_one_(cache, block_ref, replica_count, owner_id, type, payload, payload_len, commit_seq, out_record_index, false, true);
 #endif
 }
+#endif /* !VTOR_COMPACT_CODE */
 
 vtor_rcache_status_t vtor_cache_record_count(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t *out_count)
 {
@@ -3344,8 +3338,6 @@ vtor_rcache_status_t vtor_cache_block_visibility(vtor_rcache_t *cache, const vto
 {
     vtor_rcache_slot_t *slot = NULL;
     vtor_rcache_status_t st;
-    uint16_t lo;
-    uint16_t hi;
     if (cache == NULL || block_ref == NULL || out_block_baseline == NULL || out_has_marker == NULL)
     {
         return VTOR_CACHE_ERR_PARAM;
@@ -3361,28 +3353,7 @@ vtor_rcache_status_t vtor_cache_block_visibility(vtor_rcache_t *cache, const vto
         return st;
     }
     *out_block_baseline = slot->block_baseline;
-    lo = 0U;
-    hi = slot->markers_count;
-    while (lo < hi)
-    {
-        uint16_t mid = (uint16_t)(lo + ((hi - lo) >> 1));
-        uint64_t mseq = vtor_rcache_marker_seq_(slot, mid);
-        if (mseq < query_seq)
-        {
-            lo = (uint16_t)(mid + 1U);
-        }
-        else if (mseq > query_seq)
-        {
-            hi = mid;
-        }
-        else
-        {
-            *out_has_marker = true;
-            VTOR_RCACHE_LOCK_RELEASE(cache);
-            return VTOR_CACHE_OK;
-        }
-    }
-    *out_has_marker = false;
+    *out_has_marker = vtor_cache_marker_seen(slot, query_seq);
     VTOR_RCACHE_LOCK_RELEASE(cache);
     return VTOR_CACHE_OK;
 }

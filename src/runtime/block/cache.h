@@ -301,6 +301,34 @@ static inline uint64_t vtor_rcache_marker_seq_(const vtor_rcache_slot_t *slot, u
     return v;
 }
 
+/* Whether a slot's image holds a commit marker of seq: a bisection of its
+ * markers, which arrive in ascending order. The cache and the tree ask
+ * through it: compact code calls the one copy, vtor_cache_marker_seen; a
+ * speed build keeps it inline. */
+static inline bool vtor_rcache_marker_seen_(const vtor_rcache_slot_t *slot, uint64_t seq)
+{
+    uint32_t lo = 0U;
+    uint32_t hi = slot->markers_count;
+    while (lo < hi)
+    {
+        uint32_t mid = lo + ((hi - lo) >> 1);
+        uint64_t mseq = vtor_rcache_marker_seq_(slot, mid);
+        if (mseq < seq)
+        {
+            lo = mid + 1U;
+        }
+        else if (mseq > seq)
+        {
+            hi = mid;
+        }
+        else
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
 /* Buckets of the cache's index of slots by logical block id. */
 #define VTOR_RCACHE_INDEX_BUCKETS (2U * (uint32_t)VTOR_CACHE_BLOCKS)
 
@@ -491,6 +519,34 @@ typedef struct
 } vtor_rcache_t;
 
 #ifdef VTOR_INTERNAL
+
+/* Header and payload of record i of a cached image. Every record of an
+ * image was checked when its block was loaded or built by the append that
+ * wrote it, so reads take the header as it stands (bounds still checked).
+ * The cache and the tree read records through it: compact code calls the
+ * one copy, vtor_cache_slot_record; a speed build keeps it inline. */
+static inline bool vtor_cache_slot_record_in_(const vtor_rcache_slot_t *slot, uint32_t i, vtor_record_header_t *hdr,
+                                              const uint8_t **payload)
+{
+    uint32_t off;
+    if (i >= slot->valid_records || i >= VTOR_MAX_RECORDS_PER_BLOCK)
+    {
+        return false;
+    }
+    off = slot->record_offsets[i];
+    if (off > VTOR_BLOCK_SIZE || VTOR_BLOCK_SIZE - off < VTOR_RECORD_OVERHEAD)
+    {
+        return false;
+    }
+    vtor_record_header_get_(&slot->data[off], hdr);
+    if ((uint32_t)hdr->length > VTOR_BLOCK_SIZE - off - VTOR_RECORD_OVERHEAD)
+    {
+        return false;
+    }
+    *payload = &slot->data[off + VTOR_RECORD_HEADER_BYTES];
+    return true;
+}
+
 #ifndef VTOR_SHARED_READS
 /* A lock layer of the application's own: readers take the cache alone. */
 #define VTOR_SHARED_READS 0
@@ -807,6 +863,9 @@ vtor_rcache_status_t vtor_cache_append_record(vtor_rcache_t *cache, const vtor_b
  * the next commit's records to the node (or for eviction, or for the seal
  * that precedes every superblock write). */
 vtor_rcache_status_t vtor_cache_append_tree_record(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index);
+/* The body of both appends (and of vtor_cache_append_evicted), external so
+ * that a build for size keeps one copy of it, not one in each. */
+vtor_rcache_status_t vtor_cache_append_one_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index, bool may_wait, bool evicted);
 /* Record i of a bulk append: its type, payload and payload length; false
  * when there is none. */
 typedef bool (*vtor_rcache_record_src_fn_t)(const void *ctx, uint32_t i, uint8_t *out_type, const uint8_t **out_payload, uint16_t *out_len);
@@ -832,6 +891,7 @@ vtor_rcache_status_t vtor_cache_append_records_from(vtor_rcache_t *cache, const 
 #if VTOR_WITH_TEST_ENTRY_POINTS
 vtor_rcache_status_t vtor_cache_erase_block(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count);
 #endif
+#if !VTOR_COMPACT_CODE
 /* Appends the commit marker of commit_seq to a tree node the cache evicted
  * (see vtor_rcache_evicted_t), from what it remembers of the node,
  * without loading it: the same bytes at the same offset as an append to the
@@ -856,6 +916,7 @@ bool vtor_cache_evicted_leaf(vtor_rcache_t *cache, const vtor_block_ref_t *block
  * caller then goes the usual way. A damaged replica of the leaf is repaired
  * when the leaf is next loaded. */
 vtor_rcache_status_t vtor_cache_append_evicted(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index);
+#endif
 vtor_rcache_status_t vtor_cache_invalidate(vtor_rcache_t *cache, uint64_t logical_block_id);
 /* Makes the slot of a block the writer no longer uses the next to be given up (a hint; nothing is dropped). */
 void vtor_cache_demote(vtor_rcache_t *cache, uint64_t logical_block_id);
@@ -894,6 +955,8 @@ vtor_rcache_status_t vtor_cache_seal_before_seq_(vtor_rcache_t *cache, uint64_t 
  * replica stays, with VTOR_CACHE_ERR_IO. */
 vtor_rcache_status_t vtor_cache_invalidate_all(vtor_rcache_t *cache);
 #endif
+bool vtor_cache_slot_record(const vtor_rcache_slot_t *slot, uint32_t i, vtor_record_header_t *hdr, const uint8_t **payload);
+bool vtor_cache_marker_seen(const vtor_rcache_slot_t *slot, uint64_t seq);
 /* A physical block was retired as bad: a cached node left with no writable copy takes no more appends (lock held). */
 void vtor_cache_block_retired_(vtor_rcache_t *cache, uint64_t physical_id);
 /* Moves the failed physical ids the cache collected into out_ids (at most cap); returns their number. */

@@ -575,15 +575,9 @@ vtor_rcache_status_t vtor_sb_blocks_commit(vtor_rcache_t *cache, uint8_t record_
         {
             if (written == 0U)
             {
-                uint32_t k;
-                for (k = 0U; k < i; k++)
-                {
-                    if (failed_io[k])
-                    {
-                        state->active_set[k] = (uint8_t)VTOR_SB_SLOT_NONE;
-                    }
-                }
-                return vtor_sb_void_failed_(cache, blocks, failed_io, i, commit_seq, VTOR_CACHE_ERR_FULL);
+                /* Nothing holds the record (handled below, the blocks after
+                 * this one untried): the answer is that it is full. */
+                first_fail = VTOR_CACHE_ERR_FULL;
             }
             break;
         }

@@ -446,6 +446,27 @@ static vtor_status_t vtor_repair_walk_mend_(vtor_db_t *db, uint32_t top, uint32_
                                      out_lock_held);
 }
 
+/* A node the walk found lost, at path level `level`, once its path down to
+ * level levels - 1 is found current (vtor_repair_walk_path_stale_):
+ * reported and cut out (vtor_repair_walk_cut_). *out_moved tells whether
+ * the walk's position moved (a stale path starts the table again, a cut
+ * too); false with the failed check's status. */
+static vtor_status_t vtor_repair_walk_cut_lost_(vtor_db_t *db, uint32_t levels, uint32_t level,
+                                                const vtor_block_ref_t *node, uint16_t root_off, vtor_table_id_t ti,
+                                                uint8_t replica_count, uint16_t owner_id, bool *out_moved,
+                                                bool *out_lock_held)
+{
+    vtor_block_ref_t cut = *node;
+    vtor_status_t st = vtor_repair_walk_path_stale_(db, levels, replica_count, owner_id, out_moved);
+    if (st != VTOR_OK || *out_moved)
+    {
+        return st;
+    }
+    *out_moved = true;
+    vtor_repair_walk_report_(db, ti, cut.replicas[0]);
+    return vtor_repair_walk_cut_(db, level, &cut, root_off, ti, replica_count, owner_id, false, out_lock_held);
+}
+
 /* Ends a leaf step at record i when its path check did not pass: a failed
  * check resumes at that record, a stale path has started the table again. */
 static vtor_status_t vtor_repair_walk_leaf_stop_(vtor_db_t *db, uint32_t i, bool stale, bool *out_cut,
@@ -528,17 +549,15 @@ static vtor_status_t vtor_repair_walk_leaf_(vtor_db_t *db, uint32_t count, uint1
         }
         if (vtor_repair_walk_out_of_range_(key, klen, low, low_klen, high, high_klen))
         {
-            vtor_block_ref_t cut = *leaf;
-            bool stale = false;
-            st = vtor_repair_walk_path_stale_(db, (uint32_t)db->repair_walk_depth, replica_count, owner_id, &stale);
-            if (st != VTOR_OK || stale)
+            st = vtor_repair_walk_cut_lost_(db, (uint32_t)db->repair_walk_depth,
+                                            (uint32_t)db->repair_walk_depth - 1U, leaf, root_off, ti, replica_count,
+                                            owner_id, out_cut, out_lock_held);
+            if (!*out_cut)
             {
-                return vtor_repair_walk_leaf_stop_(db, i, stale, out_cut, st);
+                /* The path check failed: the step resumes at this record. */
+                db->repair_walk_leaf_record_idx = (uint16_t)i;
             }
-            vtor_repair_walk_report_(db, ti, cut.replicas[0]);
-            *out_cut = true;
-            return vtor_repair_walk_cut_(db, (uint32_t)db->repair_walk_depth - 1U, &cut, root_off, ti,
-                                         replica_count, owner_id, false, out_lock_held);
+            return st;
         }
         if (type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
         {
@@ -612,6 +631,7 @@ static vtor_status_t vtor_repair_walk_pivot_(vtor_db_t *db, uint32_t count, uint
     bool committed = false;
     bool live = false;
     bool dead = false;
+    bool moved = false;
     uint32_t level;
     vtor_status_t st;
     /* The pivot counts as examined whatever follows. */
@@ -645,15 +665,8 @@ static vtor_status_t vtor_repair_walk_pivot_(vtor_db_t *db, uint32_t count, uint
     }
     if (vtor_repair_walk_out_of_range_(key, pv.klen, low, low_klen, high, high_klen))
     {
-        vtor_block_ref_t cut = *node;
-        bool stale = false;
-        st = vtor_repair_walk_path_stale_(db, top + 1U, replica_count, owner_id, &stale);
-        if (st != VTOR_OK || stale)
-        {
-            return st;
-        }
-        vtor_repair_walk_report_(db, ti, cut.replicas[0]);
-        return vtor_repair_walk_cut_(db, top, &cut, root_off, ti, replica_count, owner_id, false, out_lock_held);
+        return vtor_repair_walk_cut_lost_(db, top + 1U, top, node, root_off, ti, replica_count, owner_id, &moved,
+                                          out_lock_held);
     }
     mended = child;
     if (vtor_rd_ref_mend_(&mended, replica_count))
@@ -675,16 +688,10 @@ static vtor_status_t vtor_repair_walk_pivot_(vtor_db_t *db, uint32_t count, uint
     {
         if (db->repair_walk_path[level].replicas[0] == child.replicas[0])
         {
-            bool stale = false;
-            st = vtor_repair_walk_path_stale_(db, top + 1U, replica_count, owner_id, &stale);
-            if (st != VTOR_OK || stale)
-            {
-                return st;
-            }
+            /* The path check reads no taken pivot at the top. */
             db->repair_walk_taken_pivot_idx[top] = p;
-            vtor_repair_walk_report_(db, ti, child.replicas[0]);
-            return vtor_repair_walk_cut_(db, top + 1U, &child, root_off, ti, replica_count, owner_id, false,
-                                         out_lock_held);
+            return vtor_repair_walk_cut_lost_(db, top + 1U, top + 1U, &child, root_off, ti, replica_count, owner_id,
+                                              &moved, out_lock_held);
         }
     }
     /* Dead only when every replica was read and none holds the node: a read

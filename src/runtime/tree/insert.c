@@ -874,12 +874,17 @@ static vtor_betree_memo_t *vtor_betree_memo_note_(vtor_db_t *db, vtor_betree_mem
 static bool vtor_betree_blind_leaf_step_(vtor_db_t *db, const vtor_block_ref_t *cur, uint8_t replica_count, uint16_t owner_id,
                                          vtor_betree_path_t *path)
 {
-    uint64_t record0_seq = 0U;
-    uint32_t count = 0U;
 #if VTOR_COMPACT_CODE
     /* The cache remembers no given-up nodes in compact code. */
+    (void)db;
+    (void)cur;
+    (void)replica_count;
+    (void)owner_id;
+    (void)path;
     return false;
-#endif
+#else
+    uint64_t record0_seq = 0U;
+    uint32_t count = 0U;
     if (!vtor_cache_evicted_leaf(&db->rcache, cur, replica_count, owner_id, &record0_seq, &count) || record0_seq != cur->tag ||
         count == 0U)
     {
@@ -888,6 +893,7 @@ static bool vtor_betree_blind_leaf_step_(vtor_db_t *db, const vtor_block_ref_t *
     path->leaf_count = count;
     path->leaf_evicted = true;
     return true;
+#endif
 }
 
 /* Appends a message record to the leaf a descent reached: a leaf the descent
@@ -898,11 +904,15 @@ static vtor_rcache_status_t vtor_betree_leaf_append_(vtor_db_t *db, const vtor_b
                                                      uint16_t plen, uint32_t *out_index)
 {
     vtor_rcache_status_t cs = VTOR_CACHE_ERR_NOT_FOUND;
+#if VTOR_COMPACT_CODE
     /* Compact code's cache remembers no given-up leaf. */
-    if (!VTOR_COMPACT_CODE && path->leaf_evicted)
+    (void)path;
+#else
+    if (path->leaf_evicted)
     {
         cs = vtor_cache_append_evicted(&db->rcache, leaf, replica_count, owner_id, rec_type, payload, plen, db->superblock.commit_seq, out_index);
     }
+#endif
     if (cs == VTOR_CACHE_ERR_NOT_FOUND)
     {
         cs = vtor_cache_append_tree_record(&db->rcache, leaf, replica_count, owner_id, rec_type, payload, plen, db->superblock.commit_seq, out_index);

@@ -456,30 +456,14 @@ static bool vtor_rd_order_record_(const vtor_rcache_slot_t *slot, uint32_t i, ui
 static uint32_t vtor_rd_order_search_(const vtor_rcache_slot_t *slot, const uint8_t *key, uint32_t kl,
                                       bool at_or_above);
 
-/* Whether a node holds a commit marker of seq (lock held): a bisection of
- * the markers it holds, which arrive in ascending order. */
+/* Whether a node holds a commit marker of seq (lock held). */
 static bool vtor_rd_marker_seen_(const vtor_rcache_slot_t *slot, uint64_t seq)
 {
-    uint32_t lo = 0U;
-    uint32_t hi = slot->markers_count;
-    while (lo < hi)
-    {
-        uint32_t mid = lo + ((hi - lo) >> 1);
-        uint64_t mseq = vtor_rcache_marker_seq_(slot, mid);
-        if (mseq < seq)
-        {
-            lo = mid + 1U;
-        }
-        else if (mseq > seq)
-        {
-            hi = mid;
-        }
-        else
-        {
-            return true;
-        }
-    }
-    return false;
+#if VTOR_COMPACT_CODE
+    return vtor_cache_marker_seen(slot, seq);
+#else
+    return vtor_rcache_marker_seen_(slot, seq);
+#endif
 }
 
 /* The first build of a node's order takes the node's sorted run, grown
@@ -1212,23 +1196,11 @@ static vtor_status_t vtor_rd_node_enter_(const vtor_txn_t *txn, vtor_block_ref_t
 static bool vtor_rd_slot_record_(const vtor_rcache_slot_t *slot, uint32_t i, vtor_record_header_t *hdr,
                                  const uint8_t **payload)
 {
-    uint32_t off;
-    if (i >= slot->valid_records || i >= VTOR_MAX_RECORDS_PER_BLOCK)
-    {
-        return false;
-    }
-    off = slot->record_offsets[i];
-    if (off > VTOR_BLOCK_SIZE || VTOR_BLOCK_SIZE - off < VTOR_RECORD_OVERHEAD)
-    {
-        return false;
-    }
-    vtor_record_header_get_(slot->data + off, hdr);
-    if ((uint32_t)hdr->length > VTOR_BLOCK_SIZE - off - VTOR_RECORD_OVERHEAD)
-    {
-        return false;
-    }
-    *payload = slot->data + off + VTOR_RECORD_HEADER_BYTES;
-    return true;
+#if VTOR_COMPACT_CODE
+    return vtor_cache_slot_record(slot, i, hdr, payload);
+#else
+    return vtor_cache_slot_record_in_(slot, i, hdr, payload);
+#endif
 }
 
 /* The visibility rule for a record of sequence seq in a cached node (lock

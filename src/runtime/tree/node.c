@@ -819,42 +819,33 @@ static vtor_status_t vtor_walk_marker_append_(vtor_db_t *db, const vtor_block_re
     vtor_rcache_status_t cs;
     /* Mostly the node is still cached: its slot tells at once whether the
      * marker is there. */
-    if (vtor_walk_cached_marker_(db, ref, replica_count, owner_id, commit_seq, &has))
+    if (!vtor_walk_cached_marker_(db, ref, replica_count, owner_id, commit_seq, &has))
     {
-        if (has)
+#if VTOR_PROGRAM_PAGE_SIZE == 0 && !VTOR_COMPACT_CODE
+        /* A node the cache gave up since it was written takes its marker
+         * without being loaded again. (With a program page it is loaded:
+         * the marker then waits in its page for the next commit's records
+         * instead of taking a page of its own. Compact code's cache
+         * remembers no such node.) */
+        cs = vtor_cache_mark_evicted(&db->rcache, ref, replica_count, owner_id, commit_seq, false, &has);
+        if (cs == VTOR_CACHE_ERR_BUSY)
         {
-            return VTOR_OK;
+            return VTOR_ERR_BUSY;
         }
-        cs = vtor_cache_append_tree_record(&db->rcache, ref, replica_count, owner_id, (uint8_t)VTOR_REC_COMMIT_MARKER, NULL, 0U, commit_seq, NULL);
-        if (cs == VTOR_CACHE_OK)
+        if (!has)
+#endif
         {
-            return VTOR_OK;
+            cs = vtor_cache_block_visibility(&db->rcache, ref, replica_count, owner_id, commit_seq, &baseline, &has);
+            if (cs == VTOR_CACHE_ERR_BUSY)
+            {
+                return VTOR_ERR_BUSY;
+            }
+            /* Placed already, by an earlier attempt. */
+            has = cs == VTOR_CACHE_OK && has;
         }
-        return cs == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : (cs == VTOR_CACHE_ERR_FULL ? VTOR_ERR_FULL : VTOR_ERR_IO);
-    }
-#if VTOR_PROGRAM_PAGE_SIZE == 0
-    /* A node the cache gave up since it was written takes its marker
-     * without being loaded again. (With a program page it is loaded: the
-     * marker then waits in its page for the next commit's records instead
-     * of taking a page of its own.) */
-    cs = vtor_cache_mark_evicted(&db->rcache, ref, replica_count, owner_id, commit_seq, false, &has);
-    if (cs == VTOR_CACHE_ERR_BUSY)
-    {
-        return VTOR_ERR_BUSY;
     }
     if (has)
     {
-        return VTOR_OK;
-    }
-#endif
-    cs = vtor_cache_block_visibility(&db->rcache, ref, replica_count, owner_id, commit_seq, &baseline, &has);
-    if (cs == VTOR_CACHE_ERR_BUSY)
-    {
-        return VTOR_ERR_BUSY;
-    }
-    if (cs == VTOR_CACHE_OK && has)
-    {
-        /* Placed already, by an earlier attempt. */
         return VTOR_OK;
     }
     cs = vtor_cache_append_tree_record(&db->rcache, ref, replica_count, owner_id, (uint8_t)VTOR_REC_COMMIT_MARKER, NULL, 0U, commit_seq, NULL);
@@ -1165,7 +1156,8 @@ static vtor_status_t vtor_walk_stamp_enter_(vtor_db_t *db, const vtor_block_ref_
     /* Most nodes a transaction wrote are still cached: they are read in
      * their slots, once. */
     cached = enter && depth < VTOR_WALK_LEVELS && vtor_walk_enter_cached_(db, next, replica_count, owner_id, seq, &lv[depth]);
-    if (!VTOR_COMPACT_CODE && enter && !cached)
+#if !VTOR_COMPACT_CODE
+    if (enter && !cached)
     {
         /* A leaf the cache gave up since it was written gets its marker, if
          * it needs one, without being loaded again (compact code's cache
@@ -1177,6 +1169,7 @@ static vtor_status_t vtor_walk_stamp_enter_(vtor_db_t *db, const vtor_block_ref_
         }
         enter = !done;
     }
+#endif
     *out_enter = enter;
     *out_cached = cached;
     return VTOR_OK;

@@ -2911,8 +2911,10 @@ vtor_status_t vtor_prefix_scan_next(vtor_txn_t *txn, vtor_prefix_iter_t *iter, v
     {
         return VTOR_ERR_PARAM;
     }
-    /* Mostly the next key waits in the batch with the prefix. */
-    if (vtor_rd_batch_peek_inline_(txn, &iter->_raw, &bk, &bkl, &bv, &bvl) && bkl >= iter->_prefix_len
+    /* Mostly the next key waits in the batch with the prefix: handed out
+     * without the general step (which gives the same, as compact code has
+     * it do). */
+    if (!VTOR_COMPACT_CODE && vtor_rd_batch_peek_inline_(txn, &iter->_raw, &bk, &bkl, &bv, &bvl) && bkl >= iter->_prefix_len
         && (iter->_prefix_len == 0U || memcmp(bk, iter->_prefix, iter->_prefix_len) == 0))
     {
         vtor_rd_batch_take_inline_(&iter->_raw, bk, bkl, bv, bvl, out_key, key_cap, out_key_len, out_val, val_cap,
@@ -3055,8 +3057,9 @@ vtor_status_t vtor_range_scan_next(vtor_txn_t *txn, vtor_range_iter_t *iter, voi
     {
         return VTOR_ERR_PARAM;
     }
-    /* Mostly the next key waits in the batch inside the range. */
-    if (vtor_rd_batch_peek_inline_(txn, &iter->_raw, &bk, &bkl, &bv, &bvl) && vtor_rd_range_admits_(iter, bk, bkl) == 0)
+    /* Mostly the next key waits in the batch inside the range (a speed
+     * path, as for a prefix scan). */
+    if (!VTOR_COMPACT_CODE && vtor_rd_batch_peek_inline_(txn, &iter->_raw, &bk, &bkl, &bv, &bvl) && vtor_rd_range_admits_(iter, bk, bkl) == 0)
     {
         vtor_rd_batch_take_inline_(&iter->_raw, bk, bkl, bv, bvl, out_key, key_cap, out_key_len, out_val, val_cap,
                                    out_val_len);

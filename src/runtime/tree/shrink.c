@@ -1082,6 +1082,7 @@ static vtor_status_t vtor_betree_join_(vtor_txn_t *txn, const vtor_betree_path_t
     vtor_betree_side_t sides[2]; /* right, left */
     uint32_t bytes[2] = {0U, 0U};
     uint32_t ends[2] = {0U, 0U};
+    uint32_t k;
     vtor_status_t st;
     if (vtor_betree_join_miss_rules_out_(txn->db, path, depth, leaf, leaf_end, owner_id))
     {
@@ -1090,8 +1091,10 @@ static vtor_status_t vtor_betree_join_(vtor_txn_t *txn, const vtor_betree_path_t
     st = vtor_betree_neighbours_(txn, &path->parents[depth - 1U], path->sep_key[depth - 1U], path->sep_klen[depth - 1U], replica_count, owner_id, &sides[0], &sides[1]);
     /* A listed emptied neighbour leaves with its batch: a join with it
      * would rewrite the parent for a leaf that gains nothing. */
-    sides[0].have = sides[0].have && !vtor_betree_emptied_listed_(txn->db, &sides[0].ref);
-    sides[1].have = sides[1].have && !vtor_betree_emptied_listed_(txn->db, &sides[1].ref);
+    for (k = 0U; k < 2U; k++)
+    {
+        sides[k].have = sides[k].have && !vtor_betree_emptied_listed_(txn->db, &sides[k].ref);
+    }
     if (st == VTOR_OK)
     {
         st = vtor_betree_join_side_(txn, path, depth, &sides[0], leaf, del_key, del_klen, leaf_end, true, replica_count, owner_id, io_root, out_done, &bytes[0], &ends[0]);

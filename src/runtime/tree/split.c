@@ -1281,14 +1281,10 @@ static vtor_status_t vtor_betree_leaf_compact_(vtor_txn_t *txn, const vtor_block
         VTOR_ASSERT(false);
         return vtor_betree_node_corrupt_(db, owner_id, &old);
     }
-    if (clean && new_msg_type != (uint8_t)VTOR_MSG_DELETE && split == n - 1U && new_idx == n - 1U)
+    /* Left is the old leaf as it stands when only the new key goes right. */
+    clean = clean && new_msg_type != (uint8_t)VTOR_MSG_DELETE && split == n - 1U && new_idx == n - 1U;
+    if (clean)
     {
-        /* Left is the old leaf as it stands: only the new key is written. */
-        st = vtor_betree_leaf_write_(txn, &old, replica_count, owner_id, e, split, n, new_key, new_key_len, new_val, new_val_len, false, &right);
-        if (st != VTOR_OK)
-        {
-            return st;
-        }
         left = old;
     }
     else
@@ -1298,14 +1294,17 @@ static vtor_status_t vtor_betree_leaf_compact_(vtor_txn_t *txn, const vtor_block
         {
             return st;
         }
-        if (split < n)
+    }
+    if (split < n)
+    {
+        st = vtor_betree_leaf_write_(txn, &old, replica_count, owner_id, e, split, n, new_key, new_key_len, new_val, new_val_len, false, &right);
+        if (st != VTOR_OK)
         {
-            st = vtor_betree_leaf_write_(txn, &old, replica_count, owner_id, e, split, n, new_key, new_key_len, new_val, new_val_len, false, &right);
-            if (st != VTOR_OK)
-            {
-                return st;
-            }
+            return st;
         }
+    }
+    if (!clean)
+    {
         /* The old leaf stays readable for older snapshots until reclaimed. */
         (void)vtor_record_retired_ref_(db, &old, replica_count);
     }
