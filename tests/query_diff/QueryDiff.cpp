@@ -723,7 +723,8 @@ bool Compile(const std::string& dir, const std::vector<std::string>& extraFlags,
     script += "for p in $pids; do wait $p || fail=1; done\n[ $fail = 0 ] || exit 1\n";
     // The simulated device is the same in every batch: the build compiled it
     // once, with the same compiler and sanitizers.
-    script += std::string(VANTOREL_C_COMPILER) + " " + VANTOREL_C_SANITIZE_FLAGS + " -Wl,--gc-sections " +
+    script += std::string(VANTOREL_C_COMPILER) + " " + VANTOREL_C_SANITIZE_FLAGS + " " + VANTOREL_C_LINK_FLAGS +
+              " -Wl,--gc-sections " +
               ShellQuote(dir) + "/o*.o " + ShellQuote(VANTOREL_FLASHSIM_LIBRARY) + " -lm -lpthread -o " +
               ShellQuote(dir + "/driver") + "\n";
     WriteAll(dir + "/compile.sh", script);
