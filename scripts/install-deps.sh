@@ -6,7 +6,7 @@ pkgs=(cmake ninja-build g++ gcc libssl-dev)
 generator_only=0
 [ "${1:-}" = --generator ] && generator_only=1
 if [ $generator_only = 0 ]; then
-  pkgs+=(clang libgtest-dev libsqlite3-dev
+  pkgs+=(clang lld libgtest-dev libsqlite3-dev
          gcc-arm-none-eabi libnewlib-arm-none-eabi
          gcc-s390x-linux-gnu libc6-dev-s390x-cross qemu-user libclang-rt-14-dev)
 fi

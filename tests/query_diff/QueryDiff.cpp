@@ -723,7 +723,8 @@ bool Compile(const std::string& dir, const std::vector<std::string>& extraFlags,
     script += "for p in $pids; do wait $p || fail=1; done\n[ $fail = 0 ] || exit 1\n";
     // The simulated device is the same in every batch: the build compiled it
     // once, with the same compiler and sanitizers.
-    script += std::string(VANTOREL_C_COMPILER) + " " + VANTOREL_C_SANITIZE_FLAGS + " -Wl,--gc-sections " +
+    script += std::string(VANTOREL_C_COMPILER) + " " + VANTOREL_C_SANITIZE_FLAGS + " " + VANTOREL_C_LINK_FLAGS +
+              " -Wl,--gc-sections " +
               ShellQuote(dir) + "/o*.o " + ShellQuote(VANTOREL_FLASHSIM_LIBRARY) + " -lm -lpthread -o " +
               ShellQuote(dir + "/driver") + "\n";
     WriteAll(dir + "/compile.sh", script);
@@ -1560,9 +1561,12 @@ std::string UniqueKey(const Value& v) {
 
 Value RandomValue(const ColumnDef& c, Rng& rng, bool allowNull) {
     if (allowNull && Nullable(c) && rng() % 7 == 0) return Value::Null();
-    const std::vector<Value> edges = EdgeValues(c);
     const unsigned pick = static_cast<unsigned>(rng() % 10);
-    if (pick < 3) return edges[rng() % edges.size()];
+    if (pick < 3) {
+        // Built only when one is taken: most values are not edges.
+        const std::vector<Value> edges = EdgeValues(c);
+        return edges[rng() % edges.size()];
+    }
     const TovelType t = c.Type;
     if (t == TovelType::Bool) return Value::Int(static_cast<int64_t>(rng() % 2));
     if (TovelTypeExtensions::IsIntegral(t)) {
@@ -1612,13 +1616,15 @@ std::vector<TableRows> RandomRows(const SchemaModel& model, Rng& rng, int rowsPe
             uniqueSets.push_back(cols);
         }
         std::vector<std::set<std::string>> seen(uniqueSets.size());
+        // Each column's edge values, built once for all its rows.
+        std::vector<std::vector<Value>> edges;
+        for (const auto& c : t.Columns) edges.push_back(EdgeValues(c));
         for (int r = 0, tries = 0; r < rowsPerTable && tries < rowsPerTable * 50; ++tries) {
             Row row;
-            for (const auto& c : t.Columns) {
+            for (size_t i = 0; i < t.Columns.size(); ++i) {
                 // the first rows walk through the edge values of every column
-                const auto edges = EdgeValues(c);
-                const bool useEdge = static_cast<size_t>(r) < edges.size() && tries == r;
-                row.push_back(useEdge ? edges[static_cast<size_t>(r)] : RandomValue(c, rng));
+                const bool useEdge = static_cast<size_t>(r) < edges[i].size() && tries == r;
+                row.push_back(useEdge ? edges[i][static_cast<size_t>(r)] : RandomValue(t.Columns[i], rng));
             }
             // A primary key of 0 asks the generated insert for an automatic key.
             for (size_t i = 0; i < t.Columns.size(); ++i) {

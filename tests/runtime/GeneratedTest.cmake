@@ -562,6 +562,8 @@ function(_vtor_add_other_compiler_test test_name cc gen_dir sources compiled pre
   endif()
   _vtor_script_args(script "" files)
   if(NOT compile_only)
+    set(link_options ${VANTOREL_LINK_OPTIONS})
+    _vtor_script_args(script "" link_options)
     string(APPEND script " -Wl,--gc-sections -lpthread -o test")
   endif()
   string(APPEND script " WORKING_DIRECTORY [==[${work}]==] RESULT_VARIABLE built)\n"
