@@ -3,6 +3,8 @@
  * cache structures (detail part of the headers, internal part marked).
  * Holes: none. */
 #include "detail_context.h"
+/* The record header type its internal part reads records into. */
+#include "records/record_format.h"
 /* VTOR_TEMPLATE_BODY */
 #include <stdint.h>
 #include <stddef.h>

@@ -31,6 +31,20 @@ VTOR_HOLE_CRC32C_SLICES
     ((c) = vtor_crc32c_slices_[2][(c) & 0xFFU] ^ vtor_crc32c_slices_[1][((c) >> 8) & 0xFFU] ^                 \
            vtor_crc32c_slices_[0][((c) >> 16) & 0xFFU] ^ vtor_crc32c_table[(c) >> 24])
 
+/* The four-byte step of eight independent chains. */
+#define VTOR_CRC32C_WORDS8_(a, b, c, d, e, f, g, h)                                                              \
+    do                                                                                                         \
+    {                                                                                                          \
+        VTOR_CRC32C_WORD_(a);                                                                                  \
+        VTOR_CRC32C_WORD_(b);                                                                                  \
+        VTOR_CRC32C_WORD_(c);                                                                                  \
+        VTOR_CRC32C_WORD_(d);                                                                                  \
+        VTOR_CRC32C_WORD_(e);                                                                                  \
+        VTOR_CRC32C_WORD_(f);                                                                                  \
+        VTOR_CRC32C_WORD_(g);                                                                                  \
+        VTOR_CRC32C_WORD_(h);                                                                                  \
+    } while (0)
+
 /* Four bytes, the first lowest: XORed into a state, they stand where four
  * single steps would XOR them in, one after another. */
 static inline uint32_t vtor_crc32c_le32_(const uint8_t *p)
@@ -179,14 +193,7 @@ void vtor_crc32c_lanes(uint32_t *crc, const uint8_t *const *data, const uint32_t
                 c5 ^= vtor_crc32c_le32_(p5 + i);
                 c6 ^= vtor_crc32c_le32_(p6 + i);
                 c7 ^= vtor_crc32c_le32_(p7 + i);
-                VTOR_CRC32C_WORD_(c0);
-                VTOR_CRC32C_WORD_(c1);
-                VTOR_CRC32C_WORD_(c2);
-                VTOR_CRC32C_WORD_(c3);
-                VTOR_CRC32C_WORD_(c4);
-                VTOR_CRC32C_WORD_(c5);
-                VTOR_CRC32C_WORD_(c6);
-                VTOR_CRC32C_WORD_(c7);
+                VTOR_CRC32C_WORDS8_(c0, c1, c2, c3, c4, c5, c6, c7);
             }
             for (; i < m; i++)
             {
@@ -260,14 +267,7 @@ void vtor_crc32c_lanes_u32(uint32_t *crc, uint32_t first, uint32_t count)
     c5 ^= first + 5U;
     c6 ^= first + 6U;
     c7 ^= first + 7U;
-    VTOR_CRC32C_WORD_(c0);
-    VTOR_CRC32C_WORD_(c1);
-    VTOR_CRC32C_WORD_(c2);
-    VTOR_CRC32C_WORD_(c3);
-    VTOR_CRC32C_WORD_(c4);
-    VTOR_CRC32C_WORD_(c5);
-    VTOR_CRC32C_WORD_(c6);
-    VTOR_CRC32C_WORD_(c7);
+    VTOR_CRC32C_WORDS8_(c0, c1, c2, c3, c4, c5, c6, c7);
     {
         const uint32_t out[8] = {c0, c1, c2, c3, c4, c5, c6, c7};
         for (step = 0U; step < count && step < 8U; step++)
