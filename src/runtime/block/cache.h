@@ -247,23 +247,14 @@ typedef struct
 /* How far a slot's key order goes, as its readers see it. Compact code
  * builds no order, so the fields stay 0: reading them as the constant lets
  * the compiler drop every path that searches an order. */
-#if VTOR_COMPACT_CODE
-#define VTOR_RCACHE_ORDER_KIND_(slot)  ((void)(slot), 0U)
-#define VTOR_RCACHE_ORDER_SEEN_(slot)  ((void)(slot), 0U)
-#define VTOR_RCACHE_ORDER_COUNT_(slot) ((void)(slot), 0U)
-#else
-#define VTOR_RCACHE_ORDER_KIND_(slot)  ((slot)->key_order_kind_)
-#define VTOR_RCACHE_ORDER_SEEN_(slot)  ((slot)->key_order_seen_)
-#define VTOR_RCACHE_ORDER_COUNT_(slot) ((slot)->key_order_count_)
-#endif
+#define VTOR_RCACHE_ORDER_KIND_(slot)  VTOR_COMPACT_OR_INLINE_(((void)(slot), 0U), ((slot)->key_order_kind_))
+#define VTOR_RCACHE_ORDER_SEEN_(slot)  VTOR_COMPACT_OR_INLINE_(((void)(slot), 0U), ((slot)->key_order_seen_))
+#define VTOR_RCACHE_ORDER_COUNT_(slot) VTOR_COMPACT_OR_INLINE_(((void)(slot), 0U), ((slot)->key_order_count_))
 
 /* Whether a slot's commit mark covers every record of its image. Compact
  * code keeps no mark (a speed path: the markers give the same answers). */
-#if VTOR_COMPACT_CODE
-#define VTOR_RCACHE_MARK_HOLDS_(slot) ((void)(slot), false)
-#else
-#define VTOR_RCACHE_MARK_HOLDS_(slot) ((slot)->commit_mark_seen_ == (slot)->valid_records)
-#endif
+#define VTOR_RCACHE_MARK_HOLDS_(slot) \
+    VTOR_COMPACT_OR_INLINE_(((void)(slot), false), ((slot)->commit_mark_seen_ == (slot)->valid_records))
 
 /* Where the j-th commit marker's record number of a slot's image is kept. */
 #define VTOR_RCACHE_MARKER_AT_(slot, j) ((slot)->key_order_pos_[(uint32_t)VTOR_MAX_RECORDS_PER_BLOCK - 1U - (uint32_t)(j)])
