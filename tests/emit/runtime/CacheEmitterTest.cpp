@@ -56,10 +56,11 @@ TEST(CacheEmitter, HeaderHasTypesInOrderAndGuardOnlyWithAsserts) {
                       "record0_is_tree;", "markers_count;", "record_offsets[VTOR_MAX_RECORDS_PER_BLOCK]", "uint64_t database_id;", "uint16_t owner_id;",
                       "data[VTOR_BLOCK_SIZE]", "} vtor_rcache_slot_t;"});
     // Cache members, lock macros and prototypes in their order.
-    ExpectInOrder(h, {"slots[VTOR_CACHE_BLOCKS]", "lru_counter;", "read_fn;", "write_fn;", "erase_fn;",
-                      "corruption_fn;", "io_outcome_fn;", "void *io_ctx;", "scratch_a[VTOR_BLOCK_SIZE]",
-                      "vtor_writer_lock_t lock;", "uint64_t database_id;",
-                      "const uint32_t *bad_block_bitmap;", "} vtor_rcache_t;", "#ifdef VTOR_INTERNAL",
+    // The small fields ahead of the slots, the arrays after them.
+    ExpectInOrder(h, {"} vtor_rcache_slot_t;", "lru_counter;", "read_fn;", "write_fn;", "erase_fn;",
+                      "corruption_fn;", "io_outcome_fn;", "void *io_ctx;", "vtor_writer_lock_t lock;",
+                      "uint64_t database_id;", "const uint32_t *bad_block_bitmap;", "slots[VTOR_CACHE_BLOCKS]",
+                      "scratch_a[VTOR_BLOCK_SIZE]", "} vtor_rcache_t;", "#ifdef VTOR_INTERNAL",
                       "#define VTOR_RCACHE_LOCK_ACQUIRE(c) vtor_rcache_lock_alone_(c)",
                       "#define VTOR_RCACHE_LOCK_RELEASE(c) vtor_rcache_unlock_alone_(c)", "vtor_cache_init(",
                       "vtor_cache_read_record(", "vtor_cache_read_leaf_kv(", "vtor_cache_append_record(",
