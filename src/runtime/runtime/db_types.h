@@ -421,6 +421,20 @@ typedef struct
     uint32_t debug_subtree_growths;
     uint32_t init_magic;
 
+    /* Entries of betree_emptied_, and the clock of the writer's route memos
+     * (see betree_memo_). */
+    uint32_t betree_emptied_count_;
+    uint32_t betree_memo_clock_;
+    /* Entries of repair_pending_delete_queue_, and the queued row whose
+     * delete runs now: it goes on only while the row still holds what the
+     * walk found. NULL for a delete asked by key. */
+    uint32_t repair_pending_delete_count_;
+    const vtor_repair_pending_delete_t *repair_delete_finding_;
+    /* Entries of known_corrupt_blocks_. */
+    uint32_t known_corrupt_count_;
+    /* A table tree was found damaged: the repair walks it again first. */
+    bool retire_pending_remap_;
+
     vtor_rcache_t rcache;
 
     /* Tree working buffers. */
@@ -436,8 +450,6 @@ typedef struct
     /* Emptied leaves still in their parents (cleared when a write
      * transaction starts). */
     vtor_betree_emptied_t betree_emptied_[VTOR_BETREE_EMPTIED_COUNT];
-    uint32_t betree_emptied_count_;
-    uint32_t betree_memo_clock_;
     vtor_betree_live_note_t betree_live_[VTOR_BETREE_MEMO_COUNT];
     vtor_betree_join_miss_t betree_join_miss_[VTOR_BETREE_MEMO_COUNT];
     vtor_betree_hint_count_t betree_hint_[VTOR_BETREE_MEMO_COUNT];
@@ -489,13 +501,7 @@ typedef struct
 
     /* Repair queues: rows to delete and blocks found corrupt on read. */
     vtor_repair_pending_delete_t repair_pending_delete_queue_[VTOR_REPAIR_PENDING_DELETE_QUEUE_SIZE];
-    uint32_t repair_pending_delete_count_;
-    /* The queued row whose delete runs now: it goes on only while the row
-     * still holds what the walk found. NULL for a delete asked by key. */
-    const vtor_repair_pending_delete_t *repair_delete_finding_;
     uint64_t known_corrupt_blocks_[VTOR_KNOWN_CORRUPT_RING_CAP];
-    uint32_t known_corrupt_count_;
-    bool retire_pending_remap_;
 } vtor_db_t;
 
 /* A transaction: the handle and the superblock it works on (the writer's
