@@ -1024,7 +1024,7 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
         d = path->depth;
         for (r = 0U; r < replica_count && !(from_memo && cur.replicas[0] == memo->leaf.replicas[0]); r++)
         {
-            vtor_retire_bitmap_set_(db->touched_ancestor_bitmap_txn, cur.replicas[r]);
+            vtor_block_bit_set_(db->touched_ancestor_bitmap_txn, cur.replicas[r]);
         }
         /* A node that is not held (not cached, or the root): a blind write
          * may end at a leaf the cache gave up, without a load. */
@@ -1693,13 +1693,13 @@ static bool vtor_betree_cursor_current_(vtor_db_t *db, const vtor_betree_cursor_
             return false;
         }
     }
-    if (vtor_retire_bitmap_test_(db->retire_bitmap_txn, cursor->leaf.replicas[0]))
+    if (vtor_block_bit_test_(db->retire_bitmap_txn, cursor->leaf.replicas[0]))
     {
         return false;
     }
     for (d = 0U; d < cursor->depth; d++)
     {
-        if (vtor_retire_bitmap_test_(db->retire_bitmap_txn, cursor->path_ids[d]))
+        if (vtor_block_bit_test_(db->retire_bitmap_txn, cursor->path_ids[d]))
         {
             return false;
         }

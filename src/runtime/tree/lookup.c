@@ -1529,7 +1529,7 @@ static vtor_status_t vtor_retire_ovf_chain_(vtor_txn_t *txn, const vtor_block_re
         uint32_t chunk_len = 0U;
         uint8_t outcome = VTOR_RD_CHUNK_UNREADABLE;
         vtor_status_t st;
-        if (cur.replicas[0] < VTOR_BLOCK_COUNT && vtor_retire_bitmap_test_(db->retire_bitmap_txn, cur.replicas[0]))
+        if (cur.replicas[0] < VTOR_BLOCK_COUNT && vtor_block_bit_test_(db->retire_bitmap_txn, cur.replicas[0]))
         {
             return VTOR_OK;
         }

@@ -201,8 +201,8 @@ TEST(RuntimeBlockAndCache, SectionsInOrderWithTheirConfigurationBlocks) {
                           "static vtor_status_t vtor_reserve_commit_seq_(vtor_db_t *db, uint64_t *out_seq)",
                           "static void vtor_bitmap_chunk_dirty_set_(", "static void vtor_in_use_bitmap_set_(",
                           "static void vtor_in_use_bitmap_clear_(", "static bool vtor_in_use_bitmap_test_(",
-                          "static void vtor_retire_bitmap_set_(", "static void vtor_retire_bitmap_clear_(",
-                          "static bool vtor_retire_bitmap_test_(", "static bool vtor_bad_block_test_(",
+                          "static void vtor_block_bit_set_(", "static void vtor_block_bit_clear_(",
+                          "static bool vtor_block_bit_test_(", "static bool vtor_bad_block_test_(",
                           "#if VTOR_PROGRAM_PAGE_SIZE > 0\r\n#define VTOR_BB_QUANTUM ((uint32_t)VTOR_PROGRAM_PAGE_SIZE)\r\n"
                           "#else\r\n#define VTOR_BB_QUANTUM 64U\r\n#endif",
                           "vtor_status_t vtor_alloc_block(vtor_db_t *db, uint64_t *out_block_id);",
