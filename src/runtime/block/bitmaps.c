@@ -24,29 +24,29 @@ static void vtor_bitmap_chunk_dirty_set_(vtor_db_t *db, uint64_t logical_block_i
 
 /* One bit per block of any of the handle's block bitmaps (retired,
  * allocated, touched, bad, in use), defined below. */
-static void vtor_retire_bitmap_set_(uint32_t *bm, uint64_t logical_block_id);
-static void vtor_retire_bitmap_clear_(uint32_t *bm, uint64_t logical_block_id);
-static bool vtor_retire_bitmap_test_(const uint32_t *bm, uint64_t logical_block_id);
+static void vtor_block_bit_set_(uint32_t *bm, uint64_t logical_block_id);
+static void vtor_block_bit_clear_(uint32_t *bm, uint64_t logical_block_id);
+static bool vtor_block_bit_test_(const uint32_t *bm, uint64_t logical_block_id);
 
 /* The in-use bitmap is one of them, whose changed chunks are written. */
 static void vtor_in_use_bitmap_set_(vtor_db_t *db, uint64_t logical_block_id)
 {
-    vtor_retire_bitmap_set_(db->in_use_bitmap, logical_block_id);
+    vtor_block_bit_set_(db->in_use_bitmap, logical_block_id);
     vtor_bitmap_chunk_dirty_set_(db, logical_block_id);
 }
 
 static void vtor_in_use_bitmap_clear_(vtor_db_t *db, uint64_t logical_block_id)
 {
-    vtor_retire_bitmap_clear_(db->in_use_bitmap, logical_block_id);
+    vtor_block_bit_clear_(db->in_use_bitmap, logical_block_id);
     vtor_bitmap_chunk_dirty_set_(db, logical_block_id);
 }
 
 static bool vtor_in_use_bitmap_test_(const vtor_db_t *db, uint64_t logical_block_id)
 {
-    return vtor_retire_bitmap_test_(db->in_use_bitmap, logical_block_id);
+    return vtor_block_bit_test_(db->in_use_bitmap, logical_block_id);
 }
 
-static void vtor_retire_bitmap_set_(uint32_t *bm, uint64_t logical_block_id)
+static void vtor_block_bit_set_(uint32_t *bm, uint64_t logical_block_id)
 {
     if (logical_block_id >= VTOR_BLOCK_COUNT)
     {
@@ -55,7 +55,7 @@ static void vtor_retire_bitmap_set_(uint32_t *bm, uint64_t logical_block_id)
     bm[logical_block_id >> 5] |= (uint32_t)1U << (uint32_t)(logical_block_id & 31U);
 }
 
-static void vtor_retire_bitmap_clear_(uint32_t *bm, uint64_t logical_block_id)
+static void vtor_block_bit_clear_(uint32_t *bm, uint64_t logical_block_id)
 {
     if (logical_block_id >= VTOR_BLOCK_COUNT)
     {
@@ -64,7 +64,7 @@ static void vtor_retire_bitmap_clear_(uint32_t *bm, uint64_t logical_block_id)
     bm[logical_block_id >> 5] &= ~((uint32_t)1U << (uint32_t)(logical_block_id & 31U));
 }
 
-static bool vtor_retire_bitmap_test_(const uint32_t *bm, uint64_t logical_block_id)
+static bool vtor_block_bit_test_(const uint32_t *bm, uint64_t logical_block_id)
 {
 #if VTOR_COMPACT_CODE
     /* The bad-block bitmap's test, which is the same: one copy. */
@@ -239,7 +239,7 @@ static void vtor_bb_free_chain_(vtor_db_t *db, uint64_t head_logical)
         bool ok;
         guard++;
         ok = vtor_bb_read_link_(db, id, &link);
-        vtor_retire_bitmap_set_(db->retire_bitmap_txn, id);
+        vtor_block_bit_set_(db->retire_bitmap_txn, id);
         if (!ok)
         {
             break;
@@ -257,7 +257,7 @@ static void vtor_bb_mark_bad_(vtor_db_t *db, uint64_t physical_id)
         return;
     }
     locked = VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache);
-    vtor_retire_bitmap_set_(db->bad_block_bitmap, physical_id);
+    vtor_block_bit_set_(db->bad_block_bitmap, physical_id);
     if (locked)
     {
         VTOR_RCACHE_LOCK_RELEASE(&db->rcache);
@@ -288,7 +288,7 @@ static vtor_status_t vtor_bb_start_block_(vtor_db_t *db, uint64_t link, uint8_t 
         {
             return st;
         }
-        vtor_retire_bitmap_clear_(db->alloc_bitmap_txn, id);
+        vtor_block_bit_clear_(db->alloc_bitmap_txn, id);
         phys = vtor_logical_to_physical_block(id);
         if (!vtor_bb_build_page_(db->superblock.database_id, link_page, phys, 0U, (uint8_t)VTOR_REC_BB_CONT, link))
         {
@@ -483,7 +483,7 @@ static bool vtor_bb_walk_page_(vtor_db_t *db, uint64_t phys, uint32_t idx, uint6
         uint32_t e;
         for (e = 0U; e < (uint32_t)hdr.length / 8U; e++)
         {
-            vtor_retire_bitmap_set_(db->bad_block_bitmap, vtor_rf_get_u64_(payload + 8U * e));
+            vtor_block_bit_set_(db->bad_block_bitmap, vtor_rf_get_u64_(payload + 8U * e));
         }
     }
     return true;
@@ -570,7 +570,7 @@ static void vtor_bad_block_retire_(vtor_db_t *db, uint64_t physical_id)
     }
     /* The cache reads the bitmap under its lock. */
     locked = VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache);
-    vtor_retire_bitmap_set_(db->bad_block_bitmap, physical_id);
+    vtor_block_bit_set_(db->bad_block_bitmap, physical_id);
     /* A node cached from the block before its failure was drained must not
      * take this transaction's records there: they could never be written. */
     vtor_cache_block_retired_(&db->rcache, physical_id);

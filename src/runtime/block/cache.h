@@ -247,23 +247,14 @@ typedef struct
 /* How far a slot's key order goes, as its readers see it. Compact code
  * builds no order, so the fields stay 0: reading them as the constant lets
  * the compiler drop every path that searches an order. */
-#if VTOR_COMPACT_CODE
-#define VTOR_RCACHE_ORDER_KIND_(slot)  ((void)(slot), 0U)
-#define VTOR_RCACHE_ORDER_SEEN_(slot)  ((void)(slot), 0U)
-#define VTOR_RCACHE_ORDER_COUNT_(slot) ((void)(slot), 0U)
-#else
-#define VTOR_RCACHE_ORDER_KIND_(slot)  ((slot)->key_order_kind_)
-#define VTOR_RCACHE_ORDER_SEEN_(slot)  ((slot)->key_order_seen_)
-#define VTOR_RCACHE_ORDER_COUNT_(slot) ((slot)->key_order_count_)
-#endif
+#define VTOR_RCACHE_ORDER_KIND_(slot)  VTOR_COMPACT_OR_INLINE_(((void)(slot), 0U), ((slot)->key_order_kind_))
+#define VTOR_RCACHE_ORDER_SEEN_(slot)  VTOR_COMPACT_OR_INLINE_(((void)(slot), 0U), ((slot)->key_order_seen_))
+#define VTOR_RCACHE_ORDER_COUNT_(slot) VTOR_COMPACT_OR_INLINE_(((void)(slot), 0U), ((slot)->key_order_count_))
 
 /* Whether a slot's commit mark covers every record of its image. Compact
  * code keeps no mark (a speed path: the markers give the same answers). */
-#if VTOR_COMPACT_CODE
-#define VTOR_RCACHE_MARK_HOLDS_(slot) ((void)(slot), false)
-#else
-#define VTOR_RCACHE_MARK_HOLDS_(slot) ((slot)->commit_mark_seen_ == (slot)->valid_records)
-#endif
+#define VTOR_RCACHE_MARK_HOLDS_(slot) \
+    VTOR_COMPACT_OR_INLINE_(((void)(slot), false), ((slot)->commit_mark_seen_ == (slot)->valid_records))
 
 /* Where the j-th commit marker's record number of a slot's image is kept. */
 #define VTOR_RCACHE_MARKER_AT_(slot, j) ((slot)->key_order_pos_[(uint32_t)VTOR_MAX_RECORDS_PER_BLOCK - 1U - (uint32_t)(j)])
@@ -411,16 +402,11 @@ typedef struct
     ((2U * (uint32_t)VTOR_CACHE_BLOCKS + VTOR_RCACHE_EVICTED_WAYS - 1U) / VTOR_RCACHE_EVICTED_WAYS)
 #define VTOR_RCACHE_EVICTED (VTOR_RCACHE_EVICTED_SETS * VTOR_RCACHE_EVICTED_WAYS)
 
-/* The replicated block cache inside the database handle. */
+/* The replicated block cache inside the database handle. The small fields
+ * come first, then the slots, then the arrays: most accesses reach a field
+ * at a small displacement from the handle (shorter instructions on Thumb). */
 typedef struct
 {
-    vtor_rcache_slot_t slots[VTOR_CACHE_BLOCKS];
-    /* Slots by logical block id: each bucket holds the first slot (number +
-     * 1, 0: none) of a chain through index_next_. A slot joins the chain of
-     * an id when it is given that id and stays in it, valid or not, until it
-     * is given another, so a valid slot is always found from its id's bucket
-     * without a walk over every slot. */
-    uint32_t slot_index_[VTOR_RCACHE_INDEX_BUCKETS];
     uint64_t lru_counter;
     vtor_rcache_read_fn_t read_fn;
     vtor_rcache_write_fn_t write_fn;
@@ -431,11 +417,6 @@ typedef struct
     /* The owner of the block a replica report names, while corruption_fn
      * runs (VTOR_OWNER_UNKNOWN when the caller did not say). */
     uint16_t report_owner_;
-    /* The one block-sized scratch of the cache (lock held alone): a replica
-     * image read beside the chosen one, a copy refolded for another replica,
-     * a record built behind an evicted node. Each use is over before the
-     * next begins: none of them runs inside another. */
-    uint8_t scratch_a[VTOR_BLOCK_SIZE];
     vtor_writer_lock_t lock;
     /* Readers inside that share the cache, and whether a thread holds it
      * alone (see vtor_rcache_lock_alone_; unused where readers do not share). */
@@ -451,11 +432,11 @@ typedef struct
      * under io_lock_, also while readers load without the cache lock (taken
      * after the cache lock, never before it). The replica ids written or
      * erased last (entry n % VTOR_RCACHE_IO_LOG of io_log_count_ so far,
-     * guarded by io_lock_) tell a reader whether a block it read without the
-     * cache lock changed on the medium before it took the image in. Without
-     * a lock nothing runs beside anything else, and none of it is kept. */
+     * guarded by io_lock_; io_log_ below the slots) tell a reader whether a
+     * block it read without the cache lock changed on the medium before it
+     * took the image in. Without a lock nothing runs beside anything else,
+     * and none of it is kept. */
     vtor_writer_lock_t io_lock_;
-    vtor_rcache_bid_t io_log_[VTOR_RCACHE_IO_LOG];
     uint32_t io_log_count_;
 #endif
 #if VTOR_WITH_INTERNAL_ASSERTS
@@ -463,61 +444,83 @@ typedef struct
 #endif
     uint64_t database_id;
     const uint32_t *bad_block_bitmap;
-    /* Failed physical ids seen by any thread, retired later by the writer
-     * (guarded by the cache lock; the writer also reads the count without
-     * it, so it is written with VTOR_RCACHE_COUNT_SET_). */
-    uint64_t pending_bad_[VTOR_RCACHE_PENDING_BAD_CAP];
+    /* Entries of pending_bad_ (written with VTOR_RCACHE_COUNT_SET_, see
+     * there). */
     uint32_t pending_bad_count_;
-    /* Blocks initialised and not yet appended to, remembered past eviction
-     * (the first fresh_count_ entries, oldest first): such a block loads as
-     * empty from its readable replicas when another cannot be read (guarded
-     * by the cache lock). */
-    uint64_t fresh_ids_[VTOR_CACHE_BLOCKS];
+    /* Entries of fresh_ids_. */
     uint32_t fresh_count_;
     /* At least the number of slots holding pending page bytes (program-page
      * builds): the writer keeps one slot free of them for readers. */
     uint32_t pending_slots_;
-    /* Byte-mode builds: the slots holding tree records not written yet
-     * (slot number + 1, oldest first), guarded by the cache lock. An entry
-     * whose slot holds none any more (written, or freed with the
-     * transaction) is passed over. */
-    uint16_t deferred_[VTOR_RCACHE_DEFERRED];
+    /* Entries of deferred_. */
     uint32_t deferred_count_;
-    /* Blocks whose waiting records reached no replica: their appends are
-     * written at once, so that a failure reaches the appender, which moves
-     * the node to a fresh block (newest first, 0: unused). */
-    uint64_t defer_refused_[4];
-    /* The scope prefixes of the blocks appended to last, so that an append
-     * checksums only its record's index, header and payload (guarded by the
-     * cache lock). */
-    vtor_rcache_scope_memo_t scope_memo_[VTOR_RCACHE_SCOPE_MEMO];
+    /* The entry of scope_memo_ the next prefix takes. */
     uint32_t scope_memo_next_;
     /* Set while the application's corruption callback runs, with the thread
      * that runs it (written under the cache lock). */
     volatile uint32_t corruption_active_;
     vtor_thread_id_t corruption_owner_;
-    /* Every slot in stamp order, for eviction in constant time: slot i's
-     * neighbours (slot number + 1, 0: none) are lru_links_[i][0], toward
-     * lru_head_, the least recently stamped end, and lru_links_[i][1],
-     * toward lru_tail_, the most recent. A stamp moves a slot to the tail; a
-     * slot the cache frees moves to the head, so it is taken first. */
-    uint32_t lru_links_[VTOR_CACHE_BLOCKS][2];
+    /* The ends of the stamp order (see lru_links_). */
     uint32_t lru_head_;
     uint32_t lru_tail_;
-    /* Evicted tree nodes (guarded by the cache lock), and the count of
-     * entries made, whose low bits stamp each entry. */
-    vtor_rcache_evicted_t evicted_[VTOR_RCACHE_EVICTED];
+    /* The count of entries of evicted_ made, whose low bits stamp each
+     * entry. */
     uint16_t evicted_clock_;
-    /* Blocks whose only good image is one with a commit marker mended
-     * (guarded by the cache lock, newest first, 0: unused): each is
-     * reported once while the handle is open, not at every load. */
-    uint64_t mended_reported_[4];
     /* Set by the handle after vtor_cache_init (NULL: not reported), with
      * the newest commit sequence the device held when the handle was
      * opened: every append a power cut can have torn carries it or a
      * newer one. */
     vtor_rcache_loss_fn_t loss_fn;
     uint64_t torn_floor_seq;
+    /* Blocks whose waiting records reached no replica: their appends are
+     * written at once, so that a failure reaches the appender, which moves
+     * the node to a fresh block (newest first, 0: unused). */
+    uint64_t defer_refused_[4];
+    /* Blocks whose only good image is one with a commit marker mended
+     * (guarded by the cache lock, newest first, 0: unused): each is
+     * reported once while the handle is open, not at every load. */
+    uint64_t mended_reported_[4];
+    vtor_rcache_slot_t slots[VTOR_CACHE_BLOCKS];
+    /* Slots by logical block id: each bucket holds the first slot (number +
+     * 1, 0: none) of a chain through index_next_. A slot joins the chain of
+     * an id when it is given that id and stays in it, valid or not, until it
+     * is given another, so a valid slot is always found from its id's bucket
+     * without a walk over every slot. */
+    uint32_t slot_index_[VTOR_RCACHE_INDEX_BUCKETS];
+    /* The one block-sized scratch of the cache (lock held alone): a replica
+     * image read beside the chosen one, a copy refolded for another replica,
+     * a record built behind an evicted node. Each use is over before the
+     * next begins: none of them runs inside another. */
+    uint8_t scratch_a[VTOR_BLOCK_SIZE];
+#if VTOR_LOCK_STRATEGY != VTOR_LOCK_NONE
+    vtor_rcache_bid_t io_log_[VTOR_RCACHE_IO_LOG];
+#endif
+    /* Failed physical ids seen by any thread, retired later by the writer
+     * (guarded by the cache lock; the writer also reads the count without
+     * it, so it is written with VTOR_RCACHE_COUNT_SET_). */
+    uint64_t pending_bad_[VTOR_RCACHE_PENDING_BAD_CAP];
+    /* Blocks initialised and not yet appended to, remembered past eviction
+     * (the first fresh_count_ entries, oldest first): such a block loads as
+     * empty from its readable replicas when another cannot be read (guarded
+     * by the cache lock). */
+    uint64_t fresh_ids_[VTOR_CACHE_BLOCKS];
+    /* Byte-mode builds: the slots holding tree records not written yet
+     * (slot number + 1, oldest first), guarded by the cache lock. An entry
+     * whose slot holds none any more (written, or freed with the
+     * transaction) is passed over. */
+    uint16_t deferred_[VTOR_RCACHE_DEFERRED];
+    /* The scope prefixes of the blocks appended to last, so that an append
+     * checksums only its record's index, header and payload (guarded by the
+     * cache lock). */
+    vtor_rcache_scope_memo_t scope_memo_[VTOR_RCACHE_SCOPE_MEMO];
+    /* Every slot in stamp order, for eviction in constant time: slot i's
+     * neighbours (slot number + 1, 0: none) are lru_links_[i][0], toward
+     * lru_head_, the least recently stamped end, and lru_links_[i][1],
+     * toward lru_tail_, the most recent. A stamp moves a slot to the tail; a
+     * slot the cache frees moves to the head, so it is taken first. */
+    uint32_t lru_links_[VTOR_CACHE_BLOCKS][2];
+    /* Evicted tree nodes (guarded by the cache lock). */
+    vtor_rcache_evicted_t evicted_[VTOR_RCACHE_EVICTED];
 } vtor_rcache_t;
 
 #ifdef VTOR_INTERNAL

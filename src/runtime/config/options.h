@@ -31,6 +31,16 @@
 #endif
 #endif
 
+/* The one of two forms a build takes where compact code and a speed build
+ * differ by an expression alone: compact code calls the one copy of a helper
+ * (or reads a constant where it keeps no field), a speed build calls the
+ * inline copy (or reads the field). The form not taken is never compiled. */
+#if VTOR_COMPACT_CODE
+#define VTOR_COMPACT_OR_INLINE_(compact, speed) compact
+#else
+#define VTOR_COMPACT_OR_INLINE_(compact, speed) speed
+#endif
+
 /* Parts of the runtime only some schemas reach, compiled only for those (1:
  * compiled). A build may define one to 1 beforehand to call the part itself. */
 #ifndef VTOR_WITH_RANGE_SCAN

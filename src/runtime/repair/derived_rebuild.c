@@ -72,7 +72,7 @@ static bool vtor_derived_retire_seen_(vtor_db_t *db, vtor_walk_visit_t *v, const
     vtor_rcache_status_t cs;
     (void)node;
     if (r->busy || ref->replicas[0] == 0U || ref->replicas[0] >= VTOR_BLOCK_COUNT
-        || vtor_retire_bitmap_test_(db->retire_bitmap_txn, ref->replicas[0]))
+        || vtor_block_bit_test_(db->retire_bitmap_txn, ref->replicas[0]))
     {
         return false;
     }

@@ -328,6 +328,10 @@ typedef struct {
  * Fields ending in '_' are private to the runtime. */
 typedef struct
 {
+    /* Small fields first, then the cache, the working buffers and the large
+     * arrays: most accesses then reach a field at a short displacement from
+     * the handle (shorter instructions on Thumb). */
+
     /* Medium callbacks and their context. */
     vtor_read_block_fn read_fn;
     vtor_erase_block_fn erase_fn;
@@ -337,7 +341,6 @@ typedef struct
     /* Working superblock of the writer and the last one written in full. */
     vtor_superblock_t superblock;
     vtor_superblock_t sb_baseline;
-    vtor_rcache_t rcache;
     vtor_sb_blocks_state_t sb_blocks_state;
 
     /* Writer lock and writer state. io_lock is initialised with the handle
@@ -355,10 +358,7 @@ typedef struct
     volatile uint32_t sb_publish_guard_;
 #endif
 
-    /* Tree nodes written by the open transaction, to be stamped with commit markers. */
-    vtor_touched_ref_t touched_blocks[VTOR_TOUCHED_BLOCKS_CAPACITY];
-    uint8_t touched_blocks_replica_count[VTOR_TOUCHED_BLOCKS_CAPACITY];
-    uint16_t touched_blocks_owner_id[VTOR_TOUCHED_BLOCKS_CAPACITY];
+    /* Entries of touched_blocks (below, with the large arrays). */
     uint16_t touched_blocks_count;
     bool touched_overflowed;
     /* Places in the list of the nodes recorded last, tried before the list is
@@ -367,16 +367,15 @@ typedef struct
     uint8_t touched_recent_next_;
     /* VTOR_SB_LOG_* state of the commit logs the superblock records carry. */
     uint8_t sb_log_flags_;
-    vtor_marker_stack_t marker_stacks_pending[VTOR_MARKER_STACK_COUNT];
+    /* Entries of marker_stacks_pending. */
     uint8_t marker_stacks_pending_count;
 
-    /* The published snapshot (entry commit_epoch & 1) and the reader counters
-     * of the two reader phases: a reader registers in the phase that low bit
-     * names and reads a copy of the snapshot, so a commit publishes without
-     * waiting for any reader. The epoch moves on to the other phase only once
-     * that phase's readers have all left; retired blocks are freed by phase
-     * (see retire_bitmap_old). */
-    vtor_superblock_t committed_sb[2];
+    /* The published snapshot (committed_sb, entry commit_epoch & 1, with the
+     * large arrays) and the reader counters of the two reader phases: a
+     * reader registers in the phase that low bit names and reads a copy of
+     * the snapshot, so a commit publishes without waiting for any reader. The
+     * epoch moves on to the other phase only once that phase's readers have
+     * all left; retired blocks are freed by phase (see retire_bitmap_old). */
     volatile uint32_t query_count[2];
     volatile uint32_t commit_epoch;
     VTOR_COMMIT_DRAIN_FIELDS
@@ -402,29 +401,18 @@ typedef struct
     uint16_t repair_drain_fk_cursor;
     uint16_t repair_walk_leaf_record_idx;
     uint8_t repair_walk_prev_pivot_klen_[VTOR_BETREE_MAX_DEPTH];
-    uint8_t repair_walk_prev_pivot_key_[VTOR_BETREE_MAX_DEPTH][VTOR_BETREE_MAX_PIVOT_BYTES];
     uint16_t repair_verify_table_idx;
     uint8_t repair_verify_last_key[VTOR_BETREE_MAX_PIVOT_BYTES];
     uint32_t repair_verify_last_kl;
 
-    /* Allocation state: one bit per logical block, one per bitmap chunk. */
-    uint32_t in_use_bitmap[(VTOR_BLOCK_COUNT + 31U) / 32U];
-    uint32_t bitmap_chunk_dirty[(VTOR_BITMAP_CHUNK_COUNT + 31U) / 32U];
+    /* Allocation state. */
     uint64_t seq_high_water;
     void (*corruption_fn)(vtor_corruption_event_t event, vtor_table_id_t table_id, uint64_t block_id,
                           uint8_t replica_idx, void *ctx);
     bool using_reserve;
     uint32_t rng_state;
-    uint32_t retire_bitmap_txn[(VTOR_BLOCK_COUNT + 31U) / 32U];
-    uint32_t retire_bitmap_aged[(VTOR_BLOCK_COUNT + 31U) / 32U];
-    /* Retired before the last change of reader phase: only readers of the
-     * phase before it may reach them, and they are free at the next change. */
-    uint32_t retire_bitmap_old[(VTOR_BLOCK_COUNT + 31U) / 32U];
-    uint32_t touched_ancestor_bitmap_txn[(VTOR_BLOCK_COUNT + 31U) / 32U];
-    uint32_t alloc_bitmap_txn[(VTOR_BLOCK_COUNT + 31U) / 32U];
 
-    /* Bad blocks: one bit per physical block, and the persisted chain. */
-    uint32_t bad_block_bitmap[(VTOR_BLOCK_COUNT + 31U) / 32U];
+    /* Bad blocks: the persisted chain (their bitmap is with the large arrays). */
     uint64_t bad_block_chain_head;
     uint32_t bad_block_chain_head_next;
 
@@ -432,6 +420,22 @@ typedef struct
     uint32_t debug_last_full_site;
     uint32_t debug_subtree_growths;
     uint32_t init_magic;
+
+    /* Entries of betree_emptied_, and the clock of the writer's route memos
+     * (see betree_memo_). */
+    uint32_t betree_emptied_count_;
+    uint32_t betree_memo_clock_;
+    /* Entries of repair_pending_delete_queue_, and the queued row whose
+     * delete runs now: it goes on only while the row still holds what the
+     * walk found. NULL for a delete asked by key. */
+    uint32_t repair_pending_delete_count_;
+    const vtor_repair_pending_delete_t *repair_delete_finding_;
+    /* Entries of known_corrupt_blocks_. */
+    uint32_t known_corrupt_count_;
+    /* A table tree was found damaged: the repair walks it again first. */
+    bool retire_pending_remap_;
+
+    vtor_rcache_t rcache;
 
     /* Tree working buffers. */
     union
@@ -446,8 +450,6 @@ typedef struct
     /* Emptied leaves still in their parents (cleared when a write
      * transaction starts). */
     vtor_betree_emptied_t betree_emptied_[VTOR_BETREE_EMPTIED_COUNT];
-    uint32_t betree_emptied_count_;
-    uint32_t betree_memo_clock_;
     vtor_betree_live_note_t betree_live_[VTOR_BETREE_MEMO_COUNT];
     vtor_betree_join_miss_t betree_join_miss_[VTOR_BETREE_MEMO_COUNT];
     vtor_betree_hint_count_t betree_hint_[VTOR_BETREE_MEMO_COUNT];
@@ -458,16 +460,6 @@ typedef struct
     /* Per level of a tree walk, one bit per record of its node: the pivots
      * found live when the walk entered it (writer and initialisation only). */
     uint64_t walk_live_[VTOR_BETREE_MAX_DEPTH + 1U][(VTOR_MAX_RECORDS_PER_BLOCK + 63U) / 64U];
-
-    /* Repair queues: rows to delete and blocks found corrupt on read. */
-    vtor_repair_pending_delete_t repair_pending_delete_queue_[VTOR_REPAIR_PENDING_DELETE_QUEUE_SIZE];
-    uint32_t repair_pending_delete_count_;
-    /* The queued row whose delete runs now: it goes on only while the row
-     * still holds what the walk found. NULL for a delete asked by key. */
-    const vtor_repair_pending_delete_t *repair_delete_finding_;
-    uint64_t known_corrupt_blocks_[VTOR_KNOWN_CORRUPT_RING_CAP];
-    uint32_t known_corrupt_count_;
-    bool retire_pending_remap_;
 
     /* The bad-block chain's page and its next block's link page: a block
      * that fails may be retired in the middle of any write, so the chain
@@ -484,6 +476,32 @@ typedef struct
         vtor_raw_iter_t rebuild_scan_buf_;
         vtor_prefix_iter_t cascade_iter_;
     };
+
+    /* Tree nodes written by the open transaction, to be stamped with commit markers. */
+    vtor_touched_ref_t touched_blocks[VTOR_TOUCHED_BLOCKS_CAPACITY];
+    uint8_t touched_blocks_replica_count[VTOR_TOUCHED_BLOCKS_CAPACITY];
+    uint16_t touched_blocks_owner_id[VTOR_TOUCHED_BLOCKS_CAPACITY];
+    vtor_marker_stack_t marker_stacks_pending[VTOR_MARKER_STACK_COUNT];
+    vtor_superblock_t committed_sb[2];
+    uint8_t repair_walk_prev_pivot_key_[VTOR_BETREE_MAX_DEPTH][VTOR_BETREE_MAX_PIVOT_BYTES];
+
+    /* Allocation state: one bit per logical block, one per bitmap chunk. */
+    uint32_t in_use_bitmap[(VTOR_BLOCK_COUNT + 31U) / 32U];
+    uint32_t bitmap_chunk_dirty[(VTOR_BITMAP_CHUNK_COUNT + 31U) / 32U];
+    uint32_t retire_bitmap_txn[(VTOR_BLOCK_COUNT + 31U) / 32U];
+    uint32_t retire_bitmap_aged[(VTOR_BLOCK_COUNT + 31U) / 32U];
+    /* Retired before the last change of reader phase: only readers of the
+     * phase before it may reach them, and they are free at the next change. */
+    uint32_t retire_bitmap_old[(VTOR_BLOCK_COUNT + 31U) / 32U];
+    uint32_t touched_ancestor_bitmap_txn[(VTOR_BLOCK_COUNT + 31U) / 32U];
+    uint32_t alloc_bitmap_txn[(VTOR_BLOCK_COUNT + 31U) / 32U];
+
+    /* Bad blocks: one bit per physical block. */
+    uint32_t bad_block_bitmap[(VTOR_BLOCK_COUNT + 31U) / 32U];
+
+    /* Repair queues: rows to delete and blocks found corrupt on read. */
+    vtor_repair_pending_delete_t repair_pending_delete_queue_[VTOR_REPAIR_PENDING_DELETE_QUEUE_SIZE];
+    uint64_t known_corrupt_blocks_[VTOR_KNOWN_CORRUPT_RING_CAP];
 } vtor_db_t;
 
 /* A transaction: the handle and the superblock it works on (the writer's

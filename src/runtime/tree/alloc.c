@@ -10,11 +10,11 @@
  * using are retired, not freed: they become free once the commit that
  * retired them is published and no reader of an older snapshot is left. */
 
-static void vtor_retire_bitmap_clear_id_(vtor_db_t *db, uint64_t block_id)
+static void vtor_block_bit_clear_id_(vtor_db_t *db, uint64_t block_id)
 {
-    vtor_retire_bitmap_clear_(db->retire_bitmap_txn, block_id);
-    vtor_retire_bitmap_clear_(db->retire_bitmap_aged, block_id);
-    vtor_retire_bitmap_clear_(db->retire_bitmap_old, block_id);
+    vtor_block_bit_clear_(db->retire_bitmap_txn, block_id);
+    vtor_block_bit_clear_(db->retire_bitmap_aged, block_id);
+    vtor_block_bit_clear_(db->retire_bitmap_old, block_id);
 }
 
 vtor_status_t vtor_alloc_block(vtor_db_t *db, uint64_t *out_block_id)
@@ -70,9 +70,9 @@ vtor_status_t vtor_alloc_block(vtor_db_t *db, uint64_t *out_block_id)
             continue;
         }
         vtor_in_use_bitmap_set_(db, id);
-        vtor_retire_bitmap_set_(db->alloc_bitmap_txn, id);
+        vtor_block_bit_set_(db->alloc_bitmap_txn, id);
         db->superblock.alloc_cursor = vtor_disk_block_id_narrow_(cur);
-        vtor_retire_bitmap_clear_id_(db, id);
+        vtor_block_bit_clear_id_(db, id);
         *out_block_id = id;
         return VTOR_OK;
     }
@@ -111,7 +111,7 @@ vtor_status_t vtor_alloc_block_ref(vtor_db_t *db, uint8_t n, vtor_block_ref_t *o
 static void vtor_free_block_core_(vtor_db_t *db, uint64_t block_id)
 {
     vtor_in_use_bitmap_clear_(db, block_id);
-    vtor_retire_bitmap_clear_id_(db, block_id);
+    vtor_block_bit_clear_id_(db, block_id);
 }
 
 void vtor_free_block(vtor_db_t *db, uint64_t block_id)
@@ -156,7 +156,7 @@ static vtor_status_t vtor_record_retired_ref_(vtor_db_t *db, const vtor_block_re
     {
         if (ref->replicas[r] != 0U)
         {
-            vtor_retire_bitmap_set_(db->retire_bitmap_txn, ref->replicas[r]);
+            vtor_block_bit_set_(db->retire_bitmap_txn, ref->replicas[r]);
         }
     }
     return VTOR_OK;

@@ -669,6 +669,9 @@ static bool vtor_betree_pivot_above_locked_(vtor_rcache_slot_t *slot, uint8_t re
     return true;
 }
 
+#if !VTOR_COMPACT_CODE
+/* The memo saves descents within a transaction: compact code keeps none,
+ * and its handle has none (the stand-ins below the group). */
 static bool vtor_betree_memo_same_ref_(const vtor_block_ref_t *a, const vtor_block_ref_t *b)
 {
     uint32_t r;
@@ -715,14 +718,6 @@ static bool vtor_betree_memo_counts_hold_(vtor_db_t *db, const vtor_block_ref_t 
 /* The memo of a tree that the running transaction made (NULL for none). */
 static vtor_betree_memo_t *vtor_betree_memo_of_(vtor_db_t *db, uint16_t owner_id, uint8_t replica_count, const vtor_block_ref_t *root)
 {
-#if VTOR_COMPACT_CODE
-    /* Compact code keeps no memo (vtor_betree_memo_note_), and the handle
-     * has none: every write descends from the root. */
-    (void)db;
-    (void)owner_id;
-    (void)replica_count;
-    (void)root;
-#else
     uint32_t i;
     for (i = 0U; i < VTOR_BETREE_MEMO_COUNT; i++)
     {
@@ -733,7 +728,6 @@ static vtor_betree_memo_t *vtor_betree_memo_of_(vtor_db_t *db, uint16_t owner_id
             return m;
         }
     }
-#endif
     return NULL;
 }
 
@@ -752,7 +746,6 @@ static bool vtor_betree_memo_holds_(vtor_db_t *db, const vtor_betree_memo_t *m, 
     return vtor_betree_memo_counts_hold_(db, m->parents, m->parent_counts, m->depth, replica_count, owner_id);
 }
 
-#if !VTOR_COMPACT_CODE
 /* Works out the key range of a route: from the greatest key of the pivots
  * followed, up to the least pivot key above the search key in any node of
  * the path. False when a node cannot be read as it was routed. */
@@ -795,25 +788,12 @@ static bool vtor_betree_memo_bound_(vtor_db_t *db, vtor_betree_memo_t *m, uint8_
     }
     return true;
 }
-#endif
 
 /* Keeps a descent that did not come from the memo. The range is worked out
  * only when the descent before reached the same leaf the same way, so trees
- * written at random keys do not pay for it. The memo saves descents within
- * a transaction: compact code keeps none. */
+ * written at random keys do not pay for it. */
 static vtor_betree_memo_t *vtor_betree_memo_note_(vtor_db_t *db, vtor_betree_memo_t *m, const vtor_block_ref_t *root, const vtor_betree_path_t *path, uint8_t replica_count, uint16_t owner_id, const uint8_t *key, uint32_t key_len)
 {
-#if VTOR_COMPACT_CODE
-    (void)db;
-    (void)m;
-    (void)root;
-    (void)path;
-    (void)replica_count;
-    (void)owner_id;
-    (void)key;
-    (void)key_len;
-    return NULL;
-#else
     uint32_t d;
     bool same = m != NULL && m->depth == path->depth && vtor_betree_memo_same_ref_(&m->leaf, &path->leaf);
     if (path->depth > VTOR_BETREE_MEMO_DEPTH)
@@ -863,8 +843,15 @@ static vtor_betree_memo_t *vtor_betree_memo_note_(vtor_db_t *db, vtor_betree_mem
         memcpy(m->sep_key[d], path->sep_key[d], path->sep_klen[d]);
     }
     return m;
-#endif
 }
+#else
+/* Compact code: no memo is ever found or kept, so every write descends
+ * from the root (and the paths that use a memo fold away). */
+#define vtor_betree_memo_same_ref_(a, b)                               ((void)(a), (void)(b), false)
+#define vtor_betree_memo_of_(db, owner_id, replica_count, root)        ((void)(root), (vtor_betree_memo_t *)NULL)
+#define vtor_betree_memo_holds_(db, m, replica_count, owner_id, k, kl) ((void)(m), false)
+#define vtor_betree_memo_note_(db, m, root, path, replica_count, owner_id, k, kl) ((void)(m), (vtor_betree_memo_t *)NULL)
+#endif
 
 /* The leaf step of a descent for a blind write, ahead of the node's load: a
  * leaf the cache gave up and still remembers (vtor_cache_evicted_leaf) is
@@ -1037,7 +1024,7 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
         d = path->depth;
         for (r = 0U; r < replica_count && !(from_memo && cur.replicas[0] == memo->leaf.replicas[0]); r++)
         {
-            vtor_retire_bitmap_set_(db->touched_ancestor_bitmap_txn, cur.replicas[r]);
+            vtor_block_bit_set_(db->touched_ancestor_bitmap_txn, cur.replicas[r]);
         }
         /* A node that is not held (not cached, or the root): a blind write
          * may end at a leaf the cache gave up, without a load. */
@@ -1706,13 +1693,13 @@ static bool vtor_betree_cursor_current_(vtor_db_t *db, const vtor_betree_cursor_
             return false;
         }
     }
-    if (vtor_retire_bitmap_test_(db->retire_bitmap_txn, cursor->leaf.replicas[0]))
+    if (vtor_block_bit_test_(db->retire_bitmap_txn, cursor->leaf.replicas[0]))
     {
         return false;
     }
     for (d = 0U; d < cursor->depth; d++)
     {
-        if (vtor_retire_bitmap_test_(db->retire_bitmap_txn, cursor->path_ids[d]))
+        if (vtor_block_bit_test_(db->retire_bitmap_txn, cursor->path_ids[d]))
         {
             return false;
         }

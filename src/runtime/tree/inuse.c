@@ -205,11 +205,11 @@ static bool vtor_in_use_seen_(vtor_db_t *db, vtor_walk_visit_t *v, const vtor_bl
     }
     if (node)
     {
-        if (vtor_retire_bitmap_test_(db->alloc_bitmap_txn, ref->replicas[0]))
+        if (vtor_block_bit_test_(db->alloc_bitmap_txn, ref->replicas[0]))
         {
             return false;
         }
-        vtor_retire_bitmap_set_(db->alloc_bitmap_txn, ref->replicas[0]);
+        vtor_block_bit_set_(db->alloc_bitmap_txn, ref->replicas[0]);
     }
     for (r = 0U; r < replica_count; r++)
     {

@@ -358,23 +358,14 @@ static inline uint32_t vtor_rd_key_window_(const uint8_t *key, uint32_t kl, uint
  * run there. */
 static uint32_t vtor_rd_order_win_(const vtor_rcache_slot_t *slot, uint32_t j)
 {
-#if VTOR_COMPACT_CODE
-    (void)slot;
     (void)j;
-    return 0U;
-#else
-    return slot->key_order_win_[j];
-#endif
+    return VTOR_COMPACT_OR_INLINE_(((void)slot, 0U), slot->key_order_win_[j]);
 }
 
 static void vtor_rd_order_set_(vtor_rcache_slot_t *slot, uint32_t j, uint32_t pos, uint32_t w)
 {
     slot->key_order_pos_[j] = (vtor_rcache_pos_t)pos;
-#if VTOR_COMPACT_CODE
-    (void)w;
-#else
-    slot->key_order_win_[j] = w;
-#endif
+    VTOR_COMPACT_OR_INLINE_((void)w, slot->key_order_win_[j] = w);
 }
 
 /* Where a key stands against the node's common prefix: -1 below every
@@ -459,11 +450,7 @@ static uint32_t vtor_rd_order_search_(const vtor_rcache_slot_t *slot, const uint
 /* Whether a node holds a commit marker of seq (lock held). */
 static bool vtor_rd_marker_seen_(const vtor_rcache_slot_t *slot, uint64_t seq)
 {
-#if VTOR_COMPACT_CODE
-    return vtor_cache_marker_seen(slot, seq);
-#else
-    return vtor_rcache_marker_seen_(slot, seq);
-#endif
+    return VTOR_COMPACT_OR_INLINE_(vtor_cache_marker_seen, vtor_rcache_marker_seen_)(slot, seq);
 }
 
 /* The first build of a node's order takes the node's sorted run, grown
@@ -1196,11 +1183,7 @@ static vtor_status_t vtor_rd_node_enter_(const vtor_txn_t *txn, vtor_block_ref_t
 static bool vtor_rd_slot_record_(const vtor_rcache_slot_t *slot, uint32_t i, vtor_record_header_t *hdr,
                                  const uint8_t **payload)
 {
-#if VTOR_COMPACT_CODE
-    return vtor_cache_slot_record(slot, i, hdr, payload);
-#else
-    return vtor_cache_slot_record_in_(slot, i, hdr, payload);
-#endif
+    return VTOR_COMPACT_OR_INLINE_(vtor_cache_slot_record, vtor_cache_slot_record_in_)(slot, i, hdr, payload);
 }
 
 /* The visibility rule for a record of sequence seq in a cached node (lock
@@ -1546,7 +1529,7 @@ static vtor_status_t vtor_retire_ovf_chain_(vtor_txn_t *txn, const vtor_block_re
         uint32_t chunk_len = 0U;
         uint8_t outcome = VTOR_RD_CHUNK_UNREADABLE;
         vtor_status_t st;
-        if (cur.replicas[0] < VTOR_BLOCK_COUNT && vtor_retire_bitmap_test_(db->retire_bitmap_txn, cur.replicas[0]))
+        if (cur.replicas[0] < VTOR_BLOCK_COUNT && vtor_block_bit_test_(db->retire_bitmap_txn, cur.replicas[0]))
         {
             return VTOR_OK;
         }

@@ -206,7 +206,7 @@ static void vtor_touched_blocks_record_(vtor_db_t *db, const vtor_block_ref_t *b
     }
     for (r = 0U; r < replica_count && r < VTOR_MAX_DATA_REPLICAS; r++)
     {
-        vtor_retire_bitmap_set_(db->touched_ancestor_bitmap_txn, block_ref->replicas[r]);
+        vtor_block_bit_set_(db->touched_ancestor_bitmap_txn, block_ref->replicas[r]);
     }
     if (db->touched_overflowed)
     {
@@ -518,7 +518,7 @@ static void vtor_walk_look_ahead_(vtor_db_t *db, const vtor_rcache_slot_t *node,
             continue;
         }
         id = vtor_rd_ref_id_(f);
-        if (!vtor_retire_bitmap_test_(db->touched_ancestor_bitmap_txn, id))
+        if (!vtor_block_bit_test_(db->touched_ancestor_bitmap_txn, id))
         {
             continue;
         }
@@ -644,7 +644,7 @@ static vtor_status_t vtor_walk_next_child_(vtor_db_t *db, vtor_walk_level_t *lv,
             if (marker_seq != 0U)
             {
                 vtor_block_ref_unpack(f, replica_count, out_child);
-                if (!vtor_retire_bitmap_test_(db->touched_ancestor_bitmap_txn, out_child->replicas[0]))
+                if (!vtor_block_bit_test_(db->touched_ancestor_bitmap_txn, out_child->replicas[0]))
                 {
                     continue;
                 }
@@ -1152,7 +1152,7 @@ static vtor_status_t vtor_walk_stamp_enter_(vtor_db_t *db, const vtor_block_ref_
         return VTOR_ERR_CORRUPT;
     }
     (*guard)++;
-    enter = vtor_retire_bitmap_test_(db->touched_ancestor_bitmap_txn, next->replicas[0]);
+    enter = vtor_block_bit_test_(db->touched_ancestor_bitmap_txn, next->replicas[0]);
     /* Most nodes a transaction wrote are still cached: they are read in
      * their slots, once. */
     cached = enter && depth < VTOR_WALK_LEVELS && vtor_walk_enter_cached_(db, next, replica_count, owner_id, seq, &lv[depth]);

@@ -913,7 +913,7 @@ static bool vtor_betree_join_miss_rules_out_(vtor_db_t *db, const vtor_betree_pa
     /* A node the transaction retired has left the tree: what the miss
      * counted of it tells nothing. */
     if (miss == NULL || miss->leaf != leaf->replicas[0] || miss->parent != path->parents[depth - 1U].replicas[0] ||
-        vtor_retire_bitmap_test_(db->retire_bitmap_txn, miss->parent) ||
+        vtor_block_bit_test_(db->retire_bitmap_txn, miss->parent) ||
         !vtor_betree_cached_records_(db, miss->parent, owner_id, &records) || records != miss->parent_records)
     {
         return false;
@@ -924,7 +924,7 @@ static bool vtor_betree_join_miss_rules_out_(vtor_db_t *db, const vtor_betree_pa
         {
             continue;
         }
-        if (vtor_retire_bitmap_test_(db->retire_bitmap_txn, miss->side[k]) ||
+        if (vtor_block_bit_test_(db->retire_bitmap_txn, miss->side[k]) ||
             !vtor_betree_cached_records_(db, miss->side[k], owner_id, &records) || records != miss->side_records[k])
         {
             return false;
@@ -1207,7 +1207,7 @@ static vtor_status_t vtor_betree_shrink_(vtor_txn_t *txn, vtor_betree_path_t *pa
 static bool vtor_betree_emptied_holds_(vtor_db_t *db, const vtor_betree_emptied_t *x)
 {
     uint32_t records = 0U;
-    return !vtor_retire_bitmap_test_(db->retire_bitmap_txn, x->leaf) && vtor_betree_cached_records_(db, x->leaf, x->owner_id, &records) &&
+    return !vtor_block_bit_test_(db->retire_bitmap_txn, x->leaf) && vtor_betree_cached_records_(db, x->leaf, x->owner_id, &records) &&
            records == x->records;
 }
 

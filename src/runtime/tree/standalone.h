@@ -57,19 +57,19 @@ static inline bool vtor_in_use_bitmap_test_(const vtor_db_t *db, uint64_t logica
     return false;
 }
 
-static inline void vtor_retire_bitmap_set_(uint32_t *bm, uint64_t logical_block_id)
+static inline void vtor_block_bit_set_(uint32_t *bm, uint64_t logical_block_id)
 {
     (void)bm;
     (void)logical_block_id;
 }
 
-static inline void vtor_retire_bitmap_clear_(uint32_t *bm, uint64_t logical_block_id)
+static inline void vtor_block_bit_clear_(uint32_t *bm, uint64_t logical_block_id)
 {
     (void)bm;
     (void)logical_block_id;
 }
 
-static inline bool vtor_retire_bitmap_test_(const uint32_t *bm, uint64_t logical_block_id)
+static inline bool vtor_block_bit_test_(const uint32_t *bm, uint64_t logical_block_id)
 {
     (void)bm;
     (void)logical_block_id;

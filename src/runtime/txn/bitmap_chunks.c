@@ -163,14 +163,14 @@ static void vtor_bitmap_chunks_settle_(vtor_db_t *db, const vtor_disk_block_id_t
         if (!durable)
         {
             db->superblock.bitmap_chunk_refs[c] = old_refs[c];
-            vtor_retire_bitmap_clear_(db->alloc_bitmap_txn, gone);
+            vtor_block_bit_clear_(db->alloc_bitmap_txn, gone);
         }
         if (gone != 0U)
         {
             vtor_in_use_bitmap_clear_(db, gone);
-            vtor_retire_bitmap_clear_(db->retire_bitmap_txn, gone);
-            vtor_retire_bitmap_clear_(db->retire_bitmap_aged, gone);
-            vtor_retire_bitmap_clear_(db->retire_bitmap_old, gone);
+            vtor_block_bit_clear_(db->retire_bitmap_txn, gone);
+            vtor_block_bit_clear_(db->retire_bitmap_aged, gone);
+            vtor_block_bit_clear_(db->retire_bitmap_old, gone);
         }
     }
     memcpy(db->bitmap_chunk_dirty, keep_dirty, sizeof(keep_dirty));

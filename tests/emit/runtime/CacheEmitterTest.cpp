@@ -56,10 +56,11 @@ TEST(CacheEmitter, HeaderHasTypesInOrderAndGuardOnlyWithAsserts) {
                       "record0_is_tree;", "markers_count;", "record_offsets[VTOR_MAX_RECORDS_PER_BLOCK]", "uint64_t database_id;", "uint16_t owner_id;",
                       "data[VTOR_BLOCK_SIZE]", "} vtor_rcache_slot_t;"});
     // Cache members, lock macros and prototypes in their order.
-    ExpectInOrder(h, {"slots[VTOR_CACHE_BLOCKS]", "lru_counter;", "read_fn;", "write_fn;", "erase_fn;",
-                      "corruption_fn;", "io_outcome_fn;", "void *io_ctx;", "scratch_a[VTOR_BLOCK_SIZE]",
-                      "vtor_writer_lock_t lock;", "uint64_t database_id;",
-                      "const uint32_t *bad_block_bitmap;", "} vtor_rcache_t;", "#ifdef VTOR_INTERNAL",
+    // The small fields ahead of the slots, the arrays after them.
+    ExpectInOrder(h, {"} vtor_rcache_slot_t;", "lru_counter;", "read_fn;", "write_fn;", "erase_fn;",
+                      "corruption_fn;", "io_outcome_fn;", "void *io_ctx;", "vtor_writer_lock_t lock;",
+                      "uint64_t database_id;", "const uint32_t *bad_block_bitmap;", "slots[VTOR_CACHE_BLOCKS]",
+                      "scratch_a[VTOR_BLOCK_SIZE]", "} vtor_rcache_t;", "#ifdef VTOR_INTERNAL",
                       "#define VTOR_RCACHE_LOCK_ACQUIRE(c) vtor_rcache_lock_alone_(c)",
                       "#define VTOR_RCACHE_LOCK_RELEASE(c) vtor_rcache_unlock_alone_(c)", "vtor_cache_init(",
                       "vtor_cache_read_record(", "vtor_cache_read_leaf_kv(", "vtor_cache_append_record(",
@@ -200,8 +201,8 @@ TEST(RuntimeBlockAndCache, SectionsInOrderWithTheirConfigurationBlocks) {
                           "static vtor_status_t vtor_reserve_commit_seq_(vtor_db_t *db, uint64_t *out_seq)",
                           "static void vtor_bitmap_chunk_dirty_set_(", "static void vtor_in_use_bitmap_set_(",
                           "static void vtor_in_use_bitmap_clear_(", "static bool vtor_in_use_bitmap_test_(",
-                          "static void vtor_retire_bitmap_set_(", "static void vtor_retire_bitmap_clear_(",
-                          "static bool vtor_retire_bitmap_test_(", "static bool vtor_bad_block_test_(",
+                          "static void vtor_block_bit_set_(", "static void vtor_block_bit_clear_(",
+                          "static bool vtor_block_bit_test_(", "static bool vtor_bad_block_test_(",
                           "#if VTOR_PROGRAM_PAGE_SIZE > 0\r\n#define VTOR_BB_QUANTUM ((uint32_t)VTOR_PROGRAM_PAGE_SIZE)\r\n"
                           "#else\r\n#define VTOR_BB_QUANTUM 64U\r\n#endif",
                           "vtor_status_t vtor_alloc_block(vtor_db_t *db, uint64_t *out_block_id);",

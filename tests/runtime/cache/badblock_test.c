@@ -59,7 +59,7 @@ static void test_program_failure_is_retired_persisted_and_reloaded(void)
     TK_CHECK_EQ_U(fx_db.bad_block_chain_head, head);
     TK_CHECK_EQ(fx_db.bad_block_chain_head_next, 2U * VTOR_BB_QUANTUM);
     /* The chain block survives a rollback of the transaction. */
-    TK_CHECK(!vtor_retire_bitmap_test_(fx_db.alloc_bitmap_txn, head));
+    TK_CHECK(!vtor_block_bit_test_(fx_db.alloc_bitmap_txn, head));
     /* The cache now skips the bad replica. */
     flashsim_reset_counters(&fx_sim);
     TK_CHECK_EQ(vtor_cache_append_record(&fx_db.rcache, &ref, 2U, OWNER, (uint8_t)VTOR_REC_COMMIT_MARKER, NULL, 0U, 4U,
@@ -143,7 +143,7 @@ static void test_chain_growth_compaction_and_reload(void)
     {
         TK_CHECK_EQ(vtor_bb_count_chain_blocks_(&fx_db), 1U);
         /* The replaced chain waits for the commit to be published. */
-        TK_CHECK(vtor_retire_bitmap_test_(fx_db.retire_bitmap_txn, head));
+        TK_CHECK(vtor_block_bit_test_(fx_db.retire_bitmap_txn, head));
     }
     head = fx_db.superblock.bad_block_chain_head;
     restart(head);

@@ -1043,7 +1043,7 @@ static void test_pivot_to_a_block_no_tree_may_use_is_cut(void)
         child.tag = rf_db.superblock.commit_seq;
         TK_REQUIRE(raw_pivot_to(&root, ONE_RC, VTOR_OWNER_TABLE(VTOR_TABLE_ONE_ID), key, klen, &child));
         repair_cuts(VTOR_TABLE_ONE_ID, cases[c].name);
-        TK_CHECK(!vtor_retire_bitmap_test_(rf_db.retire_bitmap_txn, 1U));
+        TK_CHECK(!vtor_block_bit_test_(rf_db.retire_bitmap_txn, 1U));
         TK_CHECK(vtor_in_use_bitmap_test_(&rf_db, 1U) || VTOR_METADATA_BLOCKS > 1U);
     }
 }

@@ -24,7 +24,7 @@ static void test_next_fit_wraps_and_skips(void)
     TK_CHECK_EQ(vtor_alloc_block(&th_db, &first), VTOR_OK);
     TK_CHECK_EQ_U(first, VTOR_METADATA_BLOCKS);
     TK_CHECK(vtor_in_use_bitmap_test_(&th_db, first));
-    TK_CHECK(vtor_retire_bitmap_test_(th_db.alloc_bitmap_txn, first));
+    TK_CHECK(vtor_block_bit_test_(th_db.alloc_bitmap_txn, first));
     TK_CHECK_EQ_U(vtor_disk_block_id_widen_(th_db.superblock.alloc_cursor), first + 1U);
     /* A block freed behind the cursor is taken only after the wrap. */
     vtor_free_block(&th_db, first);
@@ -87,7 +87,7 @@ static void test_block_ref_and_retirement(void)
     TK_CHECK_EQ(vtor_record_retired_ref_(&th_db, &ref, 2U), VTOR_OK);
     TK_CHECK_EQ_U(th_db.touched_blocks_count, 1U);
     TK_CHECK_EQ_U(th_db.touched_blocks[0].replicas[0], two.replicas[0]);
-    TK_CHECK(vtor_retire_bitmap_test_(th_db.retire_bitmap_txn, ref.replicas[1]));
+    TK_CHECK(vtor_block_bit_test_(th_db.retire_bitmap_txn, ref.replicas[1]));
     TK_CHECK(vtor_in_use_bitmap_test_(&th_db, ref.replicas[1]));
     TK_CHECK_EQ(vtor_record_retired_ref_(&th_db, &ref, 2U), VTOR_OK);
     TK_CHECK_EQ_U(th_db.touched_blocks_count, 1U);
@@ -95,14 +95,14 @@ static void test_block_ref_and_retirement(void)
     memset(&two, 0, sizeof two);
     two.replicas[0] = 3U;
     TK_CHECK_EQ(vtor_record_retired_ref_(&th_db, &two, 1U), VTOR_OK);
-    TK_CHECK(!vtor_retire_bitmap_test_(th_db.retire_bitmap_txn, 3U));
+    TK_CHECK(!vtor_block_bit_test_(th_db.retire_bitmap_txn, 3U));
     /* A block allocated again loses its retire bits. */
     vtor_free_block(&th_db, ref.replicas[0]);
-    vtor_retire_bitmap_set_(th_db.retire_bitmap_aged, ref.replicas[0]);
+    vtor_block_bit_set_(th_db.retire_bitmap_aged, ref.replicas[0]);
     th_db.superblock.alloc_cursor = vtor_disk_block_id_narrow_(ref.replicas[0]);
     TK_CHECK_EQ(vtor_alloc_block(&th_db, &two.replicas[0]), VTOR_OK);
     TK_CHECK_EQ_U(two.replicas[0], ref.replicas[0]);
-    TK_CHECK(!vtor_retire_bitmap_test_(th_db.retire_bitmap_aged, ref.replicas[0]));
+    TK_CHECK(!vtor_block_bit_test_(th_db.retire_bitmap_aged, ref.replicas[0]));
 }
 
 /* Blocks retired by a commit are in use during it and free after it; a
@@ -162,7 +162,7 @@ static void test_reclaim_after_commit_and_readers(void)
         TK_REQUIRE(th_put(0U, key, 4U, val, sizeof val) == VTOR_OK);
     }
     TK_REQUIRE(th_db.superblock.table_roots[th_slot(0U)].replicas[0] != old_root.replicas[0]);
-    TK_CHECK(vtor_retire_bitmap_test_(th_db.retire_bitmap_txn, old_root.replicas[0]));
+    TK_CHECK(vtor_block_bit_test_(th_db.retire_bitmap_txn, old_root.replicas[0]));
     TK_CHECK(vtor_in_use_bitmap_test_(&th_db, old_root.replicas[0]));
     th_rollback();
     TK_CHECK(vtor_in_use_bitmap_test_(&th_db, old_root.replicas[0]));
@@ -227,7 +227,7 @@ static void test_reclaim_after_commit_and_readers(void)
         TK_CHECK(!vtor_in_use_bitmap_test_(&th_db, old_root.replicas[0]));
         /* A second drain at the same sequence frees nothing more. */
         vtor_in_use_bitmap_set_(&th_db, old_root.replicas[0]);
-        vtor_retire_bitmap_set_(th_db.retire_bitmap_aged, old_root.replicas[0]);
+        vtor_block_bit_set_(th_db.retire_bitmap_aged, old_root.replicas[0]);
         vtor_reclaim_drain_(&th_db);
         TK_CHECK(vtor_in_use_bitmap_test_(&th_db, old_root.replicas[0]));
     }

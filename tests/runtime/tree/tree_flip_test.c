@@ -113,7 +113,7 @@ static void test_one_replica_flipped_changes_nothing(void)
         TK_REQUIRE(th_walk_reach(0U, th_db.superblock.commit_seq, NULL, NULL, NULL, reach) == 0);
         for (id = 0U; id < VTOR_BLOCK_COUNT; id++)
         {
-            if (!vtor_retire_bitmap_test_(reach, id))
+            if (!vtor_block_bit_test_(reach, id))
             {
                 continue;
             }

@@ -411,7 +411,7 @@ static inline void th_reach_mark(th_walk_t *w, const vtor_block_ref_t *ref)
     }
     for (r = 0U; r < w->rc; r++)
     {
-        vtor_retire_bitmap_set_(w->reach, ref->replicas[r]);
+        vtor_block_bit_set_(w->reach, ref->replicas[r]);
     }
 }
 

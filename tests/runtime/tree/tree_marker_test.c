@@ -140,8 +140,8 @@ static void test_touched_list_overflow(void)
     }
     TK_CHECK(th_db.touched_overflowed);
     TK_CHECK_EQ_U(th_db.touched_blocks_count, VTOR_TOUCHED_BLOCKS_CAPACITY);
-    TK_CHECK(vtor_retire_bitmap_test_(th_db.touched_ancestor_bitmap_txn, 9U));
-    TK_CHECK(vtor_retire_bitmap_test_(th_db.touched_ancestor_bitmap_txn, 21U));
+    TK_CHECK(vtor_block_bit_test_(th_db.touched_ancestor_bitmap_txn, 9U));
+    TK_CHECK(vtor_block_bit_test_(th_db.touched_ancestor_bitmap_txn, 21U));
     th_rollback();
 }
 

@@ -20,7 +20,7 @@ static unsigned retired_blocks(void)
     uint64_t id;
     for (id = 0U; id < VTOR_BLOCK_COUNT; id++)
     {
-        if (vtor_retire_bitmap_test_(rd_db.retire_bitmap_txn, id))
+        if (vtor_block_bit_test_(rd_db.retire_bitmap_txn, id))
         {
             n++;
         }

@@ -370,8 +370,8 @@ static void test_chunks_persisted_reloaded_and_replaced(void)
     second = tx_db.superblock.bitmap_chunk_refs[0];
     TK_CHECK(second != first && second != 0U);
     TK_CHECK(!vtor_in_use_bitmap_test_(&tx_db, first));
-    TK_CHECK(!vtor_retire_bitmap_test_(tx_db.retire_bitmap_aged, first));
-    TK_CHECK(!vtor_retire_bitmap_test_(tx_db.retire_bitmap_txn, first));
+    TK_CHECK(!vtor_block_bit_test_(tx_db.retire_bitmap_aged, first));
+    TK_CHECK(!vtor_block_bit_test_(tx_db.retire_bitmap_txn, first));
     TK_CHECK(vtor_in_use_bitmap_test_(&tx_db, second));
     /* Freeing the old chunk block dirties nothing: no chunk image marks it. */
     TK_CHECK_EQ(tx_db.bitmap_chunk_dirty[0], 0U);
