@@ -85,9 +85,6 @@ static void vtor_rd_slot_run_extend_(vtor_rcache_slot_t *slot);
 static uint32_t vtor_rd_run_search_(const vtor_rcache_slot_t *slot, uint32_t run, const uint8_t *key, uint32_t kl,
                                     bool at_or_above);
 static uint8_t vtor_rd_run_key_(const vtor_rcache_slot_t *slot, uint32_t i, const uint8_t **out_key);
-static uint32_t vtor_rd_order_search_(const vtor_rcache_slot_t *slot, const uint8_t *key, uint32_t kl, bool at_or_above);
-static uint32_t vtor_rd_order_key_state_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint64_t snap_seq,
-                                         uint32_t count, uint32_t j, uint32_t *out_next);
 static uint8_t vtor_rd_rec_key_(const vtor_rcache_slot_t *slot, uint32_t r, const uint8_t **out_key);
 static vtor_rcache_slot_t *vtor_rd_node_find_as_(vtor_db_t *db, uint64_t logical_block_id, uint16_t owner_id,
                                                  bool leaf_order);

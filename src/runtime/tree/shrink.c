@@ -100,11 +100,28 @@ static void vtor_betree_live_note_keep_(vtor_db_t *db, uint64_t block, uint16_t 
     note->seq0 = seq0;
 }
 
-/* The deletions a leaf took since its note counted it (lock held): false
- * when the note does not fit the slot, or a record other than a deletion
- * or a commit marker followed (each deletion names a live key: every
- * delete names a key an insert brought). */
-static bool vtor_betree_live_note_gone_(const vtor_betree_live_note_t *note, const vtor_rcache_slot_t *slot, uint32_t *out_gone)
+/* Notes that a leaf as it stands holds live entries (the cache tells its
+ * records and the sequence of its first). */
+static void vtor_betree_live_note_take_(vtor_db_t *db, const vtor_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, uint32_t live)
+{
+    uint32_t records = 0U;
+    uint64_t seq0 = 0U;
+    uint8_t type0 = 0U;
+    if (!VTOR_COMPACT_CODE && vtor_cache_record_count(&db->rcache, leaf, replica_count, owner_id, &records) == VTOR_CACHE_OK &&
+        vtor_cache_read_record(&db->rcache, leaf, replica_count, owner_id, 0U, &type0, NULL, 0U, NULL, &seq0) == VTOR_CACHE_OK)
+    {
+        vtor_betree_live_note_keep_(db, leaf->replicas[0], owner_id, records, live, (uint32_t)seq0);
+    }
+}
+
+/* Brings a leaf's note up to its slot (lock held): the deletions since the
+ * note counted it come off its live count, so that the next check looks
+ * only at the records after them. False when the note does not fit the
+ * slot, or a record other than a deletion or a commit marker followed
+ * (each deletion names a live key: every delete names a key an insert
+ * brought); a note that counts more deletions than live entries is
+ * dropped. */
+static bool vtor_betree_live_note_advance_(vtor_betree_live_note_t *note, const vtor_rcache_slot_t *slot)
 {
     uint32_t gone = 0U;
     uint32_t i;
@@ -129,7 +146,13 @@ static bool vtor_betree_live_note_gone_(const vtor_betree_live_note_t *note, con
             return false;
         }
     }
-    *out_gone = gone;
+    if (gone > note->live)
+    {
+        note->block = 0U;
+        return false;
+    }
+    note->records = slot->valid_records;
+    note->live -= gone;
     return true;
 }
 
@@ -140,19 +163,13 @@ static bool vtor_betree_live_note_gone_(const vtor_betree_live_note_t *note, con
  * moment a leaf gives room back moves. */
 static bool vtor_betree_live_note_rules_out_(vtor_db_t *db, const vtor_rcache_slot_t *slot, uint64_t block, uint16_t owner_id, uint32_t more_deletes)
 {
-    const vtor_betree_live_note_t *note = vtor_betree_live_note_of_(db, block, owner_id);
-    uint32_t gone = 0U;
+    vtor_betree_live_note_t *note = vtor_betree_live_note_of_(db, block, owner_id);
     uint32_t left;
-    if (note == NULL || !vtor_betree_live_note_gone_(note, slot, &gone))
+    if (note == NULL || !vtor_betree_live_note_advance_(note, slot) || more_deletes >= note->live)
     {
         return false;
     }
-    gone += more_deletes;
-    if (gone >= note->live)
-    {
-        return false;
-    }
-    left = note->live - gone;
+    left = note->live - more_deletes;
     return (left & (left - 1U)) != 0U;
 }
 
@@ -160,9 +177,8 @@ static bool vtor_betree_live_note_rules_out_(vtor_db_t *db, const vtor_rcache_sl
  * vtor_betree_live_note_rules_out_): false when the note cannot tell. */
 static bool vtor_betree_live_note_count_(vtor_db_t *db, const vtor_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, uint32_t *out_live)
 {
-    const vtor_betree_live_note_t *note = vtor_betree_live_note_of_(db, leaf->replicas[0], owner_id);
+    vtor_betree_live_note_t *note = vtor_betree_live_note_of_(db, leaf->replicas[0], owner_id);
     const vtor_rcache_slot_t *slot;
-    uint32_t gone = 0U;
     bool told = false;
     if (note == NULL || !VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
     {
@@ -174,10 +190,10 @@ static bool vtor_betree_live_note_count_(vtor_db_t *db, const vtor_block_ref_t *
         vtor_rd_node_release_(db);
         return false;
     }
-    if (slot->replica_count == replica_count && vtor_betree_live_note_gone_(note, slot, &gone) && gone < note->live)
+    if (slot->replica_count == replica_count && vtor_betree_live_note_advance_(note, slot) && note->live > 0U)
     {
         told = true;
-        *out_live = note->live - gone;
+        *out_live = note->live;
     }
     vtor_rd_node_release_(db);
     return told;
@@ -557,6 +573,14 @@ typedef struct
     bool have;
 } vtor_betree_side_t;
 
+/* Takes a pivot (key k, child fat) as a side's neighbour. */
+static void vtor_betree_side_take_(vtor_betree_side_t *side, const uint8_t *k, uint8_t klen, const uint8_t *fat, uint8_t replica_count)
+{
+    side->klen = klen;
+    memcpy(side->key, k, klen);
+    vtor_block_ref_unpack(fat, replica_count, &side->ref);
+}
+
 /* Takes a pivot (key k, child fat) into the side it may be next to sep on:
  * the closest key wins, and of one key the latest record (as the live
  * pivots resolve). */
@@ -574,30 +598,17 @@ static void vtor_betree_side_offer_(vtor_betree_side_t *side, bool right, const 
         return;
     }
     *io_seen = true;
-    side->klen = klen;
-    memcpy(side->key, k, klen);
-    vtor_block_ref_unpack(fat, replica_count, &side->ref);
+    vtor_betree_side_take_(side, k, klen, fat, replica_count);
 }
 
-/* The neighbours a sparse node may join, both sides in one pass over the
- * parent's records: the live pivots just after (right) and just before
- * (left) its own pivot sep. A side's have is false when the parent holds
- * none there. */
-static vtor_status_t vtor_betree_neighbours_(vtor_txn_t *txn, const vtor_block_ref_t *parent, const uint8_t *sep, uint8_t sep_klen, uint8_t replica_count, uint16_t owner_id, vtor_betree_side_t *right, vtor_betree_side_t *left)
+/* The neighbours of sep in one pass over the parent's records (lock held;
+ * see vtor_betree_neighbours_); false when sep has no live pivot there. */
+static bool vtor_betree_neighbours_by_records_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, const uint8_t *sep, uint8_t sep_klen, uint8_t replica_count, vtor_betree_side_t *right, vtor_betree_side_t *left)
 {
-    vtor_db_t *db = txn->db;
-    vtor_rcache_slot_t *slot = NULL;
-    vtor_rcache_status_t cst = VTOR_CACHE_OK;
     bool seen_right = false;
     bool seen_left = false;
     bool own = false;
     uint32_t i;
-    memset(right, 0, sizeof(*right));
-    memset(left, 0, sizeof(*left));
-    if (vtor_rd_node_acquire_(db, parent, replica_count, owner_id, &slot, &cst) != VTOR_OK)
-    {
-        return cst == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : VTOR_ERR_CORRUPT;
-    }
     for (i = 0U; i < slot->valid_records; i++)
     {
         vtor_record_header_t hdr;
@@ -616,14 +627,89 @@ static vtor_status_t vtor_betree_neighbours_(vtor_txn_t *txn, const vtor_block_r
         vtor_betree_side_offer_(right, true, sep, sep_klen, k, klen, fat, replica_count, &seen_right);
         vtor_betree_side_offer_(left, false, sep, sep_klen, k, klen, fat, replica_count, &seen_left);
     }
+    return own;
+}
+
+/* vtor_betree_order_pivot_ taken into side (lock held). */
+static bool vtor_betree_side_at_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint32_t j, uint8_t replica_count, vtor_betree_side_t *side, uint32_t *out_next)
+{
+    const uint8_t *k = NULL;
+    const uint8_t *fat = NULL;
+    uint8_t klen = 0U;
+    if (!vtor_betree_order_pivot_(txn, slot, j, replica_count, &k, &klen, &fat, out_next))
+    {
+        return false;
+    }
+    vtor_betree_side_take_(side, k, klen, fat, replica_count);
+    return true;
+}
+
+/* The neighbours of sep through the parent's key order (lock held, the
+ * order usable): the records of each key lie together there, so sep's own
+ * are found by one search, and the neighbours are the nearest keys on
+ * either side that have a live pivot. False when sep has none. */
+static bool vtor_betree_neighbours_by_order_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, const uint8_t *sep, uint8_t sep_klen, uint8_t replica_count, vtor_betree_side_t *right, vtor_betree_side_t *left)
+{
+    const uint32_t m = VTOR_RCACHE_ORDER_COUNT_(slot);
+    const uint32_t at = vtor_rd_order_search_(slot, sep, sep_klen, true);
+    vtor_betree_side_t own;
+    uint32_t j = at;
+    uint32_t next = at;
+    if (at >= m || !vtor_betree_side_at_(txn, slot, at, replica_count, &own, &next) ||
+        vtor_betree_key_cmp_(own.key, own.klen, sep, sep_klen) != 0)
+    {
+        return false;
+    }
+    for (j = next; j < m; j = next)
+    {
+        if (vtor_betree_side_at_(txn, slot, j, replica_count, right, &next))
+        {
+            break;
+        }
+    }
+    j = at;
+    while (j > 0U)
+    {
+        /* Back to the first entry of the key before. */
+        do
+        {
+            j--;
+        } while (j > 0U && vtor_rd_order_same_(slot, j));
+        if (vtor_betree_side_at_(txn, slot, j, replica_count, left, &next))
+        {
+            break;
+        }
+    }
+    return true;
+}
+
+/* The neighbours a sparse node may join: the live pivots just after
+ * (right) and just before (left) its own pivot sep in the parent, through
+ * the parent's key order where it keeps one, else in one pass over its
+ * records. A side's have is false when the parent holds none there. */
+static vtor_status_t vtor_betree_neighbours_(vtor_txn_t *txn, const vtor_block_ref_t *parent, const uint8_t *sep, uint8_t sep_klen, uint8_t replica_count, uint16_t owner_id, vtor_betree_side_t *right, vtor_betree_side_t *left)
+{
+    vtor_db_t *db = txn->db;
+    vtor_rcache_slot_t *slot = NULL;
+    vtor_rcache_status_t cst = VTOR_CACHE_OK;
+    bool own;
+    memset(right, 0, sizeof(*right));
+    memset(left, 0, sizeof(*left));
+    if (vtor_rd_node_acquire_(db, parent, replica_count, owner_id, &slot, &cst) != VTOR_OK)
+    {
+        return cst == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : VTOR_ERR_CORRUPT;
+    }
+    own = vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_INTERNAL)
+              ? vtor_betree_neighbours_by_order_(txn, slot, sep, sep_klen, replica_count, right, left)
+              : vtor_betree_neighbours_by_records_(txn, slot, sep, sep_klen, replica_count, right, left);
     vtor_rd_node_release_(db);
     if (!own)
     {
         VTOR_ASSERT(false);
         return vtor_betree_node_corrupt_(db, owner_id, parent);
     }
-    right->have = seen_right && right->ref.replicas[0] != 0U;
-    left->have = seen_left && left->ref.replicas[0] != 0U;
+    right->have = right->ref.replicas[0] != 0U;
+    left->have = left->ref.replicas[0] != 0U;
     return VTOR_OK;
 }
 
@@ -1153,14 +1239,7 @@ static vtor_status_t vtor_betree_shrink_(vtor_txn_t *txn, vtor_betree_path_t *pa
     }
     if (del_key == NULL)
     {
-        uint32_t records = 0U;
-        uint64_t seq0 = 0U;
-        uint8_t type0 = 0U;
-        if (vtor_cache_record_count(&db->rcache, leaf, replica_count, owner_id, &records) == VTOR_CACHE_OK &&
-            vtor_cache_read_record(&db->rcache, leaf, replica_count, owner_id, 0U, &type0, NULL, 0U, NULL, &seq0) == VTOR_CACHE_OK)
-        {
-            vtor_betree_live_note_keep_(db, leaf->replicas[0], owner_id, records, n, (uint32_t)seq0);
-        }
+        vtor_betree_live_note_take_(db, leaf, replica_count, owner_id, n);
     }
     if (n == 0U && may_stay && del_key == NULL && depth > 0U)
     {

@@ -10,6 +10,13 @@
  * that did not fit go into one fresh node, or two when that is too much for
  * one block; the old node is retired. */
 
+/* The note of a leaf's live entries (tree/shrink.c, later in this file). */
+static void vtor_betree_live_note_take_(vtor_db_t *db, const vtor_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, uint32_t live);
+/* The search of a node's key order (tree/lookup.c, later in this file). */
+static uint32_t vtor_rd_order_search_(const vtor_rcache_slot_t *slot, const uint8_t *key, uint32_t kl, bool at_or_above);
+static uint32_t vtor_rd_order_key_state_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint64_t snap_seq,
+                                         uint32_t count, uint32_t j, uint32_t *out_next);
+
 /* The compaction entries and the rows a compaction uses beside them lie
  * apart. */
 typedef char vtor_static_assert_betree_rows_[(VTOR_LEAF_COMPACT_ENTRIES_BYTES <= VTOR_BETREE_ENTRY_ROWS * VTOR_BLOCK_SIZE &&
@@ -1303,6 +1310,12 @@ static vtor_status_t vtor_betree_leaf_compact_(vtor_txn_t *txn, const vtor_block
             return st;
         }
     }
+    else if (new_msg_type == (uint8_t)VTOR_MSG_DELETE && e[0].type != (uint8_t)VTOR_REC_LEAF_DELETE)
+    {
+        /* The deletes that follow in this leaf count down from here rather
+         * than walk its records. */
+        vtor_betree_live_note_take_(db, &left, replica_count, owner_id, n);
+    }
     if (!clean)
     {
         /* The old leaf stays readable for older snapshots until reclaimed. */
@@ -1396,14 +1409,89 @@ static void vtor_betree_ip_size_(const void *entries, uint32_t i, uint8_t *out_t
     *out_len = e->packed_len;
 }
 
-static vtor_status_t vtor_betree_resolve_live_pivots_(vtor_txn_t *txn, const vtor_block_ref_t *node_ref, uint8_t replica_count, uint16_t owner_id, vtor_ip_entry_t *entries, uint32_t max_entries, uint32_t *out_count)
+/* Fills a pivot entry with its key and child: the one step that stores a
+ * resolved pivot. */
+static void vtor_betree_ip_fill_(vtor_ip_entry_t *e, const uint8_t *k, uint8_t klen, const uint8_t *fat, uint8_t replica_count)
+{
+    e->klen = klen;
+    if (klen > 0U)
+    {
+        memcpy(e->key, k, klen);
+    }
+    e->packed_len = 0U;
+    memcpy(e->fat, fat, (size_t)VTOR_FAT_PTR_BYTES(replica_count));
+}
+
+/* The live pivot of the key whose records start at entry j of an internal
+ * node's key order, as the writer sees it (lock held): its key and child;
+ * false when the key has none. *out_next: the entry of the next key. */
+static bool vtor_betree_order_pivot_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint32_t j, uint8_t replica_count, const uint8_t **out_k, uint8_t *out_klen, const uint8_t **out_fat, uint32_t *out_next)
+{
+    vtor_record_header_t hdr;
+    const uint8_t *p = NULL;
+    uint32_t r = vtor_rd_order_key_state_(txn, slot, txn->sb->commit_seq, slot->valid_records, j, out_next);
+    return r != UINT32_MAX && vtor_rd_slot_record_(slot, r, &hdr, &p) && hdr.length <= (uint16_t)VTOR_INTERNAL_PIVOT_MAX_PAYLOAD &&
+           vtor_unpack_internal_pivot(p, hdr.length, replica_count, out_klen, out_k, out_fat) && *out_klen <= VTOR_BETREE_MAX_PIVOT_BYTES;
+}
+
+/* The live pivots of an internal node through the key order its slot keeps:
+ * the records of each key lie together there, in record order, so the
+ * latest one the writer sees is the key's pivot, and the pivots come out
+ * sorted without a search per record. False when the node keeps no usable
+ * order or the reader is not the writer (the caller resolves record by
+ * record); otherwise *out_st holds the outcome. */
+static bool vtor_betree_resolve_by_order_(vtor_txn_t *txn, const vtor_block_ref_t *node_ref, uint8_t replica_count, uint16_t owner_id, vtor_ip_entry_t *entries, uint32_t max_entries, uint32_t *out_count, vtor_status_t *out_st)
+{
+    vtor_db_t *db = txn->db;
+    vtor_rcache_slot_t *slot = NULL;
+    vtor_rcache_status_t cst = VTOR_CACHE_OK;
+    uint32_t n = 0U;
+    uint32_t j = 0U;
+    uint32_t m;
+    *out_st = VTOR_OK;
+    if (VTOR_COMPACT_CODE || txn->sb != &db->superblock || vtor_rd_node_acquire_(db, node_ref, replica_count, owner_id, &slot, &cst) != VTOR_OK)
+    {
+        return false;
+    }
+    if (!vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_INTERNAL))
+    {
+        vtor_rd_node_release_(db);
+        return false;
+    }
+    m = VTOR_RCACHE_ORDER_COUNT_(slot);
+    while (j < m && *out_st == VTOR_OK)
+    {
+        const uint8_t *k = NULL;
+        const uint8_t *fat = NULL;
+        uint8_t klen = 0U;
+        if (!vtor_betree_order_pivot_(txn, slot, j, replica_count, &k, &klen, &fat, &j))
+        {
+            continue;
+        }
+        if (n >= max_entries)
+        {
+            VTOR_ASSERT(false);
+            *out_st = VTOR_ERR_CORRUPT;
+            break;
+        }
+        vtor_betree_ip_fill_(&entries[n], k, klen, fat, replica_count);
+        n++;
+    }
+    vtor_rd_node_release_(db);
+    *out_count = *out_st == VTOR_OK ? n : 0U;
+    return true;
+}
+
+/* The live pivots of an internal node record by record, oldest first: a
+ * later record of a key takes the place of an earlier one. */
+static vtor_status_t vtor_betree_resolve_by_records_(vtor_txn_t *txn, const vtor_block_ref_t *node_ref, uint8_t replica_count, uint16_t owner_id, vtor_ip_entry_t *entries, uint32_t max_entries, uint32_t *out_count)
 {
     vtor_db_t *db = txn->db;
     uint8_t buf[VTOR_INTERNAL_PIVOT_MAX_PAYLOAD];
     uint32_t count = 0U;
     uint32_t n = 0U;
     uint32_t i;
-    const uint32_t fat_len = (uint32_t)VTOR_FAT_PTR_BYTES(replica_count);
+    vtor_status_t st;
     vtor_rcache_status_t cs = vtor_cache_record_count(&db->rcache, node_ref, replica_count, owner_id, &count);
     *out_count = 0U;
     if (cs == VTOR_CACHE_ERR_BUSY)
@@ -1424,7 +1512,6 @@ static vtor_status_t vtor_betree_resolve_live_pivots_(vtor_txn_t *txn, const vto
         const uint8_t *fat = NULL;
         uint32_t pos = 0U;
         bool committed = false;
-        vtor_status_t st;
         cs = vtor_cache_read_record(&db->rcache, node_ref, replica_count, owner_id, i, &type, buf, sizeof(buf), &len, &seq);
         if (cs == VTOR_CACHE_ERR_BUSY)
         {
@@ -1459,17 +1546,24 @@ static vtor_status_t vtor_betree_resolve_live_pivots_(vtor_txn_t *txn, const vto
             }
             memmove(&entries[pos + 1U], &entries[pos], (size_t)(n - pos) * sizeof(vtor_ip_entry_t));
             n++;
-            entries[pos].klen = klen;
-            if (klen > 0U)
-            {
-                memcpy(entries[pos].key, k, klen);
-            }
-            entries[pos].packed_len = 0U;
         }
-        memcpy(entries[pos].fat, fat, fat_len);
+        vtor_betree_ip_fill_(&entries[pos], k, klen, fat, replica_count);
     }
     *out_count = n;
     return VTOR_OK;
+}
+
+/* The live pivots of an internal node, sorted by key, into entries (room
+ * for max_entries), their number in *out_count: through the node's key
+ * order where it keeps one, else record by record. */
+static vtor_status_t vtor_betree_resolve_live_pivots_(vtor_txn_t *txn, const vtor_block_ref_t *node_ref, uint8_t replica_count, uint16_t owner_id, vtor_ip_entry_t *entries, uint32_t max_entries, uint32_t *out_count)
+{
+    vtor_status_t st = VTOR_OK;
+    if (vtor_betree_resolve_by_order_(txn, node_ref, replica_count, owner_id, entries, max_entries, out_count, &st))
+    {
+        return st;
+    }
+    return vtor_betree_resolve_by_records_(txn, node_ref, replica_count, owner_id, entries, max_entries, out_count);
 }
 
 static uint16_t vtor_betree_ip_pack_(const vtor_ip_entry_t *e, uint8_t replica_count, uint8_t *buf)

@@ -1808,6 +1808,211 @@ static void test_in_place_updates_cut_full_leaves_in_the_middle(void)
     }
 }
 
+/* The live entries of a leaf as its records tell them. */
+static uint32_t leaf_live_entries(const vtor_block_ref_t *leaf, uint8_t rc, uint16_t owner)
+{
+    vtor_lc_entry_t *e = (vtor_lc_entry_t *)(void *)th_db.betree_compact_entries_buf_;
+    uint32_t n = 0U;
+    bool clean = false;
+    if (vtor_betree_leaf_entries_(&th_txn, leaf, rc, owner, 0U, NULL, 0U, 0U, e, &n, &clean) != VTOR_OK)
+    {
+        return UINT32_MAX;
+    }
+    return n;
+}
+
+/* The leaf that holds key id now, and its live entries. */
+static vtor_block_ref_t leaf_of_key(uint32_t id, uint32_t *out_live)
+{
+    vtor_betree_cursor_t at;
+    uint8_t k[4];
+    uint8_t v[8];
+    uint32_t len = 0U;
+    memset(&at, 0, sizeof at);
+    key_of(id, k);
+    if (vtor_betree_locate_(&th_txn, th_root_slot(&th_db.superblock, th_slot(SLOT)), th_replicas, k, 4U, v, sizeof v,
+                            &len, &at, th_owner(SLOT)) != VTOR_OK)
+    {
+        memset(&at.leaf, 0, sizeof at.leaf);
+    }
+    *out_live = at.leaf.replicas[0] != 0U ? leaf_live_entries(&at.leaf, th_replicas, th_owner(SLOT)) : 0U;
+    return at.leaf;
+}
+
+/* Keys deleted in ascending order from full leaves: a deletion that does
+ * not fit its leaf rewrites it, and the new leaf is noted with its live
+ * entries, so that the deletions that follow count down from there instead
+ * of walking its records. At every deletion, what a note of the next key's
+ * leaf tells is what the leaf's records tell; after each rewrite there is
+ * one. With 1 and 8 deletions per transaction (the note outlives commits). */
+static void test_live_note_counts_a_leaf_that_deletions_rewrite(void)
+{
+    static const uint32_t per_txn[] = {1U, 8U};
+    const uint32_t n = 600U;
+    uint32_t c;
+    th_replicas = 1U;
+    for (c = 0U; c < VTOR_ARRAY_LEN(per_txn); c++)
+    {
+        uint32_t rewrites = 0U;
+        uint32_t id = 1U;
+        uint32_t i;
+        th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 7U + c);
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        for (i = 1U; i <= n; i++)
+        {
+            uint8_t k[4];
+            uint8_t v[24];
+            key_of(i, k);
+            memset(v, (int)i, sizeof v);
+            TK_REQUIRE(th_put(SLOT, k, 4U, v, sizeof v) == VTOR_OK);
+        }
+        TK_REQUIRE(th_commit() == VTOR_OK);
+        while (id < n)
+        {
+            TK_REQUIRE(th_begin() == VTOR_OK);
+            for (i = 0U; i < per_txn[c] && id < n; i++, id++)
+            {
+                uint32_t before = 0U;
+                uint32_t after = 0U;
+                uint32_t told = 0U;
+                uint8_t k[4];
+                const vtor_block_ref_t old_leaf = leaf_of_key(id + 1U, &before);
+                vtor_block_ref_t leaf;
+                key_of(id, k);
+                TK_REQUIRE(th_del(SLOT, k, 4U) == VTOR_OK);
+                leaf = leaf_of_key(id + 1U, &after);
+                TK_REQUIRE(leaf.replicas[0] != 0U && after != UINT32_MAX);
+                if (leaf.replicas[0] != old_leaf.replicas[0] && after + 1U == before)
+                {
+                    /* Rewritten by the deletion alone (a join brings more). */
+                    rewrites++;
+                    TK_CHECK(vtor_betree_live_note_count_(&th_db, &leaf, th_replicas, th_owner(SLOT), &told));
+                }
+                if (vtor_betree_live_note_count_(&th_db, &leaf, th_replicas, th_owner(SLOT), &told) && told != after)
+                {
+                    TK_FAIL("%u per transaction, key %u: the note tells %u live entries, the leaf holds %u",
+                            (unsigned)per_txn[c], (unsigned)id, (unsigned)told, (unsigned)after);
+                }
+            }
+            TK_REQUIRE(th_commit() == VTOR_OK);
+        }
+        TK_CHECK(rewrites > 2U);
+    }
+}
+
+/* The live pivots of an internal node taken through its key order, and the
+ * neighbours of each pivot found there, against those that walking the
+ * node's records gives; then its internal children the same way. *io_seen
+ * counts the nodes that kept a usable order. */
+static void check_node_by_order(const vtor_block_ref_t *node, uint8_t rc, uint16_t owner, uint32_t depth, uint32_t *io_seen)
+{
+    enum { MAX_IP = VTOR_LEAF_COMPACT_ENTRIES_BYTES / sizeof(vtor_ip_entry_t) };
+    vtor_ip_entry_t *slow = (vtor_ip_entry_t *)malloc(MAX_IP * sizeof(vtor_ip_entry_t));
+    vtor_ip_entry_t *fast = (vtor_ip_entry_t *)malloc(MAX_IP * sizeof(vtor_ip_entry_t));
+    uint32_t ns = 0U;
+    uint32_t nf = 0U;
+    uint32_t i;
+    vtor_status_t st = VTOR_OK;
+    TK_REQUIRE(slow != NULL && fast != NULL && depth <= VTOR_BETREE_MAX_DEPTH);
+    TK_REQUIRE(vtor_betree_resolve_by_records_(&th_txn, node, rc, owner, slow, MAX_IP, &ns) == VTOR_OK && ns > 0U);
+    if (vtor_betree_resolve_by_order_(&th_txn, node, rc, owner, fast, MAX_IP, &nf, &st))
+    {
+        (*io_seen)++;
+        TK_CHECK_EQ(st, VTOR_OK);
+        TK_CHECK_EQ_U(nf, ns);
+        for (i = 0U; i < ns && i < nf; i++)
+        {
+            TK_CHECK(fast[i].klen == slow[i].klen && memcmp(fast[i].key, slow[i].key, slow[i].klen) == 0 &&
+                     memcmp(fast[i].fat, slow[i].fat, VTOR_FAT_PTR_BYTES(rc)) == 0);
+        }
+    }
+    for (i = 0U; i < ns; i++)
+    {
+        vtor_betree_side_t side[4]; /* right and left by order, then by records */
+        vtor_rcache_slot_t *slot = NULL;
+        vtor_rcache_status_t cst = VTOR_CACHE_OK;
+        bool own[2] = {false, false};
+        uint32_t s;
+        memset(side, 0, sizeof side);
+        TK_REQUIRE(vtor_rd_node_acquire_(&th_db, node, rc, owner, &slot, &cst) == VTOR_OK);
+        if (vtor_rd_order_usable_(slot, rc, VTOR_RD_ORDER_INTERNAL))
+        {
+            own[0] = vtor_betree_neighbours_by_order_(&th_txn, slot, slow[i].key, slow[i].klen, rc, &side[0], &side[1]);
+            own[1] = vtor_betree_neighbours_by_records_(&th_txn, slot, slow[i].key, slow[i].klen, rc, &side[2], &side[3]);
+        }
+        vtor_rd_node_release_(&th_db);
+        TK_CHECK(own[0] == own[1]);
+        for (s = 0U; s < 2U; s++)
+        {
+            TK_CHECK(side[s].klen == side[s + 2U].klen && memcmp(side[s].key, side[s + 2U].key, side[s].klen) == 0 &&
+                     side[s].ref.replicas[0] == side[s + 2U].ref.replicas[0]);
+        }
+    }
+    for (i = 0U; i < ns; i++)
+    {
+        vtor_block_ref_t child;
+        bool internal = false;
+        vtor_block_ref_unpack(slow[i].fat, rc, &child);
+        TK_REQUIRE(vtor_betree_node_is_internal_(&th_db, &child, rc, owner, &internal) == VTOR_OK);
+        if (internal)
+        {
+            check_node_by_order(&child, rc, owner, depth + 1U, io_seen);
+        }
+    }
+    free(slow);
+    free(fast);
+}
+
+/* Random trees of three levels, with pivots written again as their children
+ * split and join, checked inside open transactions (some records are the
+ * writer's own) after every round of inserts and deletes: every internal
+ * node's live pivots and each pivot's neighbours taken through its key order
+ * are those its records tell. */
+static void test_node_pivots_and_neighbours_are_what_its_records_tell(void)
+{
+    static const uint64_t seeds[] = {3U, 11U, 2027U};
+    /* Inserts and deletes per round: program pages fill the device sooner,
+     * and their nodes hold fewer records. */
+    const uint32_t ops = VTOR_PROGRAM_PAGE_SIZE > 0U ? 1200U : 2000U;
+    uint32_t c;
+    th_replicas = 2U;
+    for (c = 0U; c < VTOR_ARRAY_LEN(seeds); c++)
+    {
+        uint64_t rng = seeds[c];
+        uint32_t seen = 0U;
+        uint32_t round;
+        th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, seeds[c]);
+        for (round = 0U; round < 8U; round++)
+        {
+            const vtor_block_ref_t *root = th_root_slot(&th_db.superblock, th_slot(SLOT));
+            bool internal = false;
+            uint32_t i;
+            TK_REQUIRE(th_begin() == VTOR_OK);
+            for (i = 0U; i < ops; i++)
+            {
+                uint8_t k[4];
+                uint8_t v[128];
+                const uint32_t id = tk_rnd(&rng, ops * 4U);
+                vtor_status_t st;
+                key_of(id, k);
+                memset(v, (int)id, sizeof v);
+                /* Deletes gain on inserts in the later rounds: leaves thin
+                 * out and join. */
+                st = tk_rnd(&rng, 8U) < round ? th_del(SLOT, k, 4U) : th_put(SLOT, k, 4U, v, 32U + tk_rnd(&rng, 96U));
+                TK_REQUIRE(st == VTOR_OK || st == VTOR_ERR_NOT_FOUND);
+            }
+            TK_REQUIRE(vtor_betree_node_is_internal_(&th_db, root, th_replicas, th_owner(SLOT), &internal) == VTOR_OK);
+            if (internal)
+            {
+                check_node_by_order(root, th_replicas, th_owner(SLOT), 0U, &seen);
+            }
+            TK_REQUIRE(th_commit() == VTOR_OK);
+        }
+        /* More nodes than the root of each round. */
+        TK_CHECK(seen > 8U);
+    }
+}
+
 TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_random_order_grows_levels),
         TK_CASE(test_random_order_contents), TK_CASE(test_insert_if_absent),
         TK_CASE(test_cursor_matches_plain_messages), TK_CASE(test_ascending_split_keeps_a_clean_leaf),
@@ -1816,4 +2021,6 @@ TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_random_order_gr
         TK_CASE(test_blind_writes_to_given_up_leaves),
         TK_CASE(test_descents_hold_the_lock_to_cached_children), TK_CASE(test_tree_record_fits_only_with_room_for_its_marker),
         TK_CASE(test_almost_full_node_is_cut_for_an_insert_never_for_a_delete),
-        TK_CASE(test_in_place_updates_cut_full_leaves_in_the_middle), TK_CASE(test_internal_node_keeps_its_own_room))
+        TK_CASE(test_in_place_updates_cut_full_leaves_in_the_middle), TK_CASE(test_internal_node_keeps_its_own_room),
+        TK_CASE(test_live_note_counts_a_leaf_that_deletions_rewrite),
+        TK_CASE(test_node_pivots_and_neighbours_are_what_its_records_tell))
