@@ -797,11 +797,12 @@ RuntimeMemoryFigures RuntimeMemoryFigures::Compute(const GeneratorConfig& config
     f.SuperblockStruct = SuperblockStructBytes(sb, chunks, d);
     f.CacheStruct = CacheStructBytes(l, f.CacheSlots, blocks, pivot, false);
     f.CompactCacheStruct = CacheStructBytes(l, f.CacheSlots, blocks, pivot, true);
-    // The compaction entries lie over the first rows of the work buffer
-    // (at least three), the node row (also the record row) and a scratch row
-    // above them (VTOR_BETREE_WORK_ROWS).
-    const int64_t compactEntries = (l / 16 + 1) * (12 + pivot);
-    f.WorkBufferRows = std::max<int64_t>(3, (compactEntries + l - 1) / l) + 2;
+    // The node row (also the record row) and a scratch row, which is also
+    // the key row (VTOR_BETREE_WORK_ROWS); beside them the entries of a node
+    // rewrite: 10 bytes per leaf entry, 8 per pivot, rounded up to 8 bytes
+    // (VTOR_LEAF_COMPACT_ENTRIES_BYTES).
+    f.WorkBufferRows = 2;
+    const int64_t compactEntries = (std::max((l / 16 + 1) * 10, (records + 1) * 8) + 7) / 8 * 8;
     const int64_t rawIter = budget::RawScanBytes(pivot);
     // Each member with its size in both builds where it is the same in both,
     // so that a member is named and sized in one place.
@@ -823,7 +824,8 @@ RuntimeMemoryFigures RuntimeMemoryFigures::Compute(const GeneratorConfig& config
         Both("touched_ancestor_bitmap_txn", bitmapBytes),
         Both("alloc_bitmap_txn", bitmapBytes),
         Both("bad_block_bitmap", bitmapBytes),
-        Both("betree_work_buf_ | betree_compact_entries_buf_", f.WorkBufferRows * l),
+        Both("betree_work_buf_", f.WorkBufferRows * l),
+        Both("betree_compact_entries_buf_", compactEntries),
         {"betree_memo_", 4 * TreeMemoBytes(std::min<int64_t>(d, kTreeMemoDepth), pivot), -1}, // compact code keeps no route memos
         Both("betree_emptied_", 16 * EmptiedLeafBytes(pivot)),
         Both("betree_ovf_visited_", 8 * RuntimeLayoutCalculator::MaxOverflowChainLength(tables, l)),

@@ -205,7 +205,7 @@ TEST(RuntimeEmitterHeader, HandleFieldsInOrder) {
                    "touched_ancestor_bitmap_txn[", "alloc_bitmap_txn[", "bad_block_bitmap[",
                    "uint64_t bad_block_chain_head;", "uint32_t bad_block_chain_head_next;",
                    "uint64_t last_drain_seq;", "uint32_t debug_last_full_site;", "uint32_t debug_subtree_growths;",
-                   "uint32_t init_magic;",
+                   "uint32_t init_magic;", "uint32_t betree_keys_used_;",
                    "VTOR_ALIGN_8 uint8_t betree_work_buf_[VTOR_BETREE_WORK_ROWS][VTOR_BLOCK_SIZE];",
                    "VTOR_ALIGN_8 uint8_t betree_compact_entries_buf_[VTOR_LEAF_COMPACT_ENTRIES_BYTES];",
                    "uint64_t betree_ovf_visited_[VTOR_MAX_OVF_CHAIN_LEN];",
