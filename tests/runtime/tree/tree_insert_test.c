@@ -1808,6 +1808,159 @@ static void test_in_place_updates_cut_full_leaves_in_the_middle(void)
     }
 }
 
+/* Keys of the longest length a tree takes: a leaf's live keys and an
+ * internal node's pivots then take the most of the row a node rewrite keeps
+ * its entries' keys in. Each case loads keys in scattered order, then
+ * rewrites, deletes and writes again keys already stored, so that leaves
+ * and internal nodes are compacted, split and joined; the tree holds exactly
+ * the model after every transaction and after a restart. */
+typedef struct
+{
+    const char *what;
+    uint8_t rc;
+    uint32_t vlen;
+    uint32_t del; /* percent of the later writes that delete a key (the others write one again) */
+} long_key_case_t;
+
+#define LK_KEYS 6000U
+#define LK_PREFIX (VTOR_BETREE_MAX_PIVOT_BYTES - 8U)
+
+typedef struct
+{
+    const long_key_case_t *lc;
+    uint8_t live[LK_KEYS];
+    uint8_t val[LK_KEYS];
+    uint32_t seen;
+    uint32_t depth_max; /* the deepest the tree grew */
+    int bad;
+} long_key_model_t;
+
+/* Key u: a shared prefix, a scattered word (the key order) and u. */
+static void lk_key(uint32_t u, uint8_t out[VTOR_BETREE_MAX_PIVOT_BYTES])
+{
+    memset(out, 0x5A, LK_PREFIX);
+    key_of(u * 2654435761U, out + LK_PREFIX);
+    key_of(u, out + LK_PREFIX + 4U);
+}
+
+static void lk_visit(const uint8_t *key, uint8_t klen, const uint8_t *val, uint32_t vlen, void *ctx)
+{
+    long_key_model_t *m = (long_key_model_t *)ctx;
+    uint8_t want[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint32_t u;
+    uint32_t i;
+    if (klen != VTOR_BETREE_MAX_PIVOT_BYTES)
+    {
+        m->bad = 1;
+        return;
+    }
+    u = ((uint32_t)key[klen - 4U] << 24) | ((uint32_t)key[klen - 3U] << 16) | ((uint32_t)key[klen - 2U] << 8) | key[klen - 1U];
+    if (u >= LK_KEYS)
+    {
+        m->bad = 1;
+        return;
+    }
+    lk_key(u, want);
+    m->bad |= memcmp(want, key, klen) != 0 || !m->live[u] || vlen != m->lc->vlen;
+    for (i = 0U; i < vlen && i < m->lc->vlen; i++)
+    {
+        m->bad |= val[i] != m->val[u];
+    }
+    m->seen++;
+}
+
+static void lk_check(long_key_model_t *m, const char *when)
+{
+    uint32_t live = 0U;
+    uint32_t u;
+    th_walk_t w;
+    for (u = 0U; u < LK_KEYS; u++)
+    {
+        live += m->live[u];
+    }
+    m->seen = 0U;
+    m->bad = 0;
+    if (th_walk(SLOT, th_db.superblock.commit_seq, lk_visit, m, &w) != 0 || m->bad != 0 || m->seen != live)
+    {
+        TK_FAIL("%s, %s: %u of %u keys read back (bad %d)", m->lc->what, when, (unsigned)m->seen, (unsigned)live, m->bad);
+    }
+    if (w.depth_max > m->depth_max)
+    {
+        m->depth_max = w.depth_max;
+    }
+}
+
+static vtor_status_t lk_write(long_key_model_t *m, uint32_t u, uint32_t op, bool del)
+{
+    uint8_t k[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t v[64];
+    vtor_status_t st;
+    lk_key(u, k);
+    if (del)
+    {
+        m->live[u] = 0U;
+        return th_del(SLOT, k, sizeof k);
+    }
+    m->val[u] = (uint8_t)(op * 7U + 1U);
+    memset(v, m->val[u], sizeof v);
+    st = th_put(SLOT, k, sizeof k, v, m->lc->vlen);
+    m->live[u] = 1U;
+    return st;
+}
+
+static void test_longest_keys_fill_node_rewrites(void)
+{
+    static const long_key_case_t cases[] = {
+        {"one-byte values, one replica, rewrites", 1U, 1U, 0U},
+        {"one-byte values, two replicas", 2U, 1U, 10U},
+        {"deletes: sparse leaves and internal nodes join", 1U, 1U, 70U},
+        {"longer values", 1U, 24U, 25U},
+    };
+    static long_key_model_t model;
+    uint32_t c;
+    for (c = 0U; c < (uint32_t)(sizeof cases / sizeof cases[0]); c++)
+    {
+        const long_key_case_t *lc = &cases[c];
+        uint32_t rnd = 11U + c;
+        uint32_t op = 0U;
+        uint32_t t;
+        uint32_t i;
+        memset(&model, 0, sizeof model);
+        model.lc = lc;
+        th_replicas = lc->rc;
+        th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 500U + c);
+        for (t = 0U; t < 12U; t++)
+        {
+            TK_REQUIRE(th_begin() == VTOR_OK);
+            for (i = 0U; i < LK_KEYS / 6U; i++, op++)
+            {
+                uint32_t r;
+                uint32_t u = op;
+                vtor_status_t st;
+                rnd = rnd * 1103515245U + 12345U;
+                r = (rnd >> 8) % 100U;
+                if (t >= 6U)
+                {
+                    rnd = rnd * 1103515245U + 12345U;
+                    u = (rnd >> 8) % LK_KEYS;
+                }
+                st = lk_write(&model, u, op, t >= 6U && r < lc->del);
+                if (st != VTOR_OK)
+                {
+                    TK_FAIL("%s: write %u of key %u: status %d", lc->what, (unsigned)op, (unsigned)u, (int)st);
+                    return;
+                }
+            }
+            TK_REQUIRE(th_commit() == VTOR_OK);
+            lk_check(&model, "after a commit");
+        }
+        /* Internal nodes were rewritten too: the root split at least once. */
+        TK_CHECK(model.depth_max >= 2U);
+        TK_REQUIRE(th_mount() == VTOR_OK);
+        lk_check(&model, "after a restart");
+    }
+}
+
 TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_random_order_grows_levels),
         TK_CASE(test_random_order_contents), TK_CASE(test_insert_if_absent),
         TK_CASE(test_cursor_matches_plain_messages), TK_CASE(test_ascending_split_keeps_a_clean_leaf),
@@ -1816,4 +1969,5 @@ TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_random_order_gr
         TK_CASE(test_blind_writes_to_given_up_leaves),
         TK_CASE(test_descents_hold_the_lock_to_cached_children), TK_CASE(test_tree_record_fits_only_with_room_for_its_marker),
         TK_CASE(test_almost_full_node_is_cut_for_an_insert_never_for_a_delete),
-        TK_CASE(test_in_place_updates_cut_full_leaves_in_the_middle), TK_CASE(test_internal_node_keeps_its_own_room))
+        TK_CASE(test_in_place_updates_cut_full_leaves_in_the_middle), TK_CASE(test_internal_node_keeps_its_own_room),
+        TK_CASE(test_longest_keys_fill_node_rewrites))
