@@ -28,8 +28,7 @@ void FIT_RAM_FN(fit_ram_t *out)
         FIT_MEMBER(in_use_bitmap),        FIT_MEMBER(retire_bitmap_txn),
         FIT_MEMBER(retire_bitmap_aged),   FIT_MEMBER(touched_ancestor_bitmap_txn),
         FIT_MEMBER(alloc_bitmap_txn),     FIT_MEMBER(bad_block_bitmap),
-        /* betree_compact_entries_buf_ lies over the first rows of betree_work_buf_. */
-        FIT_MEMBER(betree_work_buf_),
+        FIT_MEMBER(betree_work_buf_),     FIT_MEMBER(betree_compact_entries_buf_),
 #if !VTOR_COMPACT_CODE
         FIT_MEMBER(betree_memo_),
 #endif

@@ -797,48 +797,48 @@ RuntimeMemoryFigures RuntimeMemoryFigures::Compute(const GeneratorConfig& config
     f.SuperblockStruct = SuperblockStructBytes(sb, chunks, d);
     f.CacheStruct = CacheStructBytes(l, f.CacheSlots, blocks, pivot, false);
     f.CompactCacheStruct = CacheStructBytes(l, f.CacheSlots, blocks, pivot, true);
-    // The compaction entries lie over the first rows of the work buffer
-    // (at least three), the node row (also the record row) and a scratch row
-    // above them (VTOR_BETREE_WORK_ROWS).
-    const int64_t compactEntries = (l / 16 + 1) * (12 + pivot);
-    f.WorkBufferRows = std::max<int64_t>(3, (compactEntries + l - 1) / l) + 2;
+    // The node row (also the record row) and a scratch row, which is also
+    // the key row (VTOR_BETREE_WORK_ROWS); beside them the entries of a node
+    // rewrite: 10 bytes per leaf entry, 8 per pivot, rounded up to 8 bytes
+    // (VTOR_LEAF_COMPACT_ENTRIES_BYTES).
+    f.WorkBufferRows = 2;
+    const int64_t compactEntries = (std::max((l / 16 + 1) * 10, (records + 1) * 8) + 7) / 8 * 8;
     const int64_t rawIter = budget::RawScanBytes(pivot);
+    // Each member with its size in both builds where it is the same in both,
+    // so that a member is named and sized in one place.
+    const auto Both = [](std::string name, int64_t bytes) { return HandleMemberFigure{std::move(name), bytes, bytes}; };
     f.Members = {
-        {"superblock", f.SuperblockStruct},
-        {"sb_baseline", f.SuperblockStruct},
-        {"committed_sb", 2 * f.SuperblockStruct},
-        {"rcache", f.CacheStruct},
-        {"touched_blocks", touched * TouchedEntryBytes(blocks)},
-        {"touched_blocks_replica_count", touched},
-        {"touched_blocks_owner_id", 2 * touched},
-        {"marker_stacks_pending", 8 * d * sb.IdLayout.Bytes},
-        {"repair_walk_prev_pivot_key_", d * pivot},
-        {"in_use_bitmap", bitmapBytes},
-        {"retire_bitmap_txn", bitmapBytes},
-        {"retire_bitmap_aged", bitmapBytes},
-        {"retire_bitmap_old", bitmapBytes},
-        {"touched_ancestor_bitmap_txn", bitmapBytes},
-        {"alloc_bitmap_txn", bitmapBytes},
-        {"bad_block_bitmap", bitmapBytes},
-        {"betree_work_buf_ | betree_compact_entries_buf_", f.WorkBufferRows * l},
-        {"betree_memo_", 4 * TreeMemoBytes(std::min<int64_t>(d, kTreeMemoDepth), pivot)},
-        {"betree_emptied_", 16 * EmptiedLeafBytes(pivot)},
-        {"betree_ovf_visited_", 8 * RuntimeLayoutCalculator::MaxOverflowChainLength(tables, l)},
-        {"walk_live_", (d + 1) * ((records + 63) / 64) * 8},
-        {"repair_pending_delete_queue_", 4 * PendingDeleteBytes(pivot)},
-        {"bb_pages_", BadBlockPagesBytes(config.ProgramPageSize, l)},
+        Both("superblock", f.SuperblockStruct),
+        Both("sb_baseline", f.SuperblockStruct),
+        Both("committed_sb", 2 * f.SuperblockStruct),
+        {"rcache", f.CacheStruct, f.CompactCacheStruct}, // compact slots keep no key windows
+        Both("touched_blocks", touched * TouchedEntryBytes(blocks)),
+        Both("touched_blocks_replica_count", touched),
+        Both("touched_blocks_owner_id", 2 * touched),
+        Both("marker_stacks_pending", 8 * d * sb.IdLayout.Bytes),
+        Both("repair_walk_prev_pivot_key_", d * pivot),
+        Both("in_use_bitmap", bitmapBytes),
+        Both("retire_bitmap_txn", bitmapBytes),
+        Both("retire_bitmap_aged", bitmapBytes),
+        Both("retire_bitmap_old", bitmapBytes),
+        Both("touched_ancestor_bitmap_txn", bitmapBytes),
+        Both("alloc_bitmap_txn", bitmapBytes),
+        Both("bad_block_bitmap", bitmapBytes),
+        Both("betree_work_buf_", f.WorkBufferRows * l),
+        Both("betree_compact_entries_buf_", compactEntries),
+        {"betree_memo_", 4 * TreeMemoBytes(std::min<int64_t>(d, kTreeMemoDepth), pivot), -1}, // compact code keeps no route memos
+        Both("betree_emptied_", 16 * EmptiedLeafBytes(pivot)),
+        Both("betree_ovf_visited_", 8 * RuntimeLayoutCalculator::MaxOverflowChainLength(tables, l)),
+        Both("walk_live_", (d + 1) * ((records + 63) / 64) * 8),
+        Both("repair_pending_delete_queue_", 4 * PendingDeleteBytes(pivot)),
+        Both("bb_pages_", BadBlockPagesBytes(config.ProgramPageSize, l)),
         // Members that share storage are one line, their names joined by " | ".
-        {"rebuild_scan_buf_ | cascade_iter_", std::max(rawIter, rawIter + pivot + 8)},
+        Both("rebuild_scan_buf_ | cascade_iter_", std::max(rawIter, rawIter + pivot + 8)),
     };
     // Callbacks, locks, counters, the repair walk's path, the chunk bitmap
     // and the corrupt-block ring, with their padding.
     f.OtherHandleBytes = d * (kBlockRefBytes + 8 + 1) + 4 * (int64_t{sb.IndexCapacity} + sb.FkCapacity) +
                          2 * pivot + (chunks + 31) / 32 * 4 + 8 * 8 + 1024;
-    // Members keep their size in a compact build but the cache, whose slots
-    // keep no key windows, and the writer's route memos, which it has none of.
-    for (auto& m : f.Members) {
-        m.CompactBytes = m.Name == "rcache" ? f.CompactCacheStruct : (m.Name == "betree_memo_" ? -1 : m.Bytes);
-    }
     f.HandleBytes = f.OtherHandleBytes;
     f.CompactHandleBytes = f.OtherHandleBytes;
     for (const auto& m : f.Members) {

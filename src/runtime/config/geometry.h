@@ -102,9 +102,17 @@
         ? (((uint32_t)VTOR_PROGRAM_PAGE_SIZE / 2U) - (uint32_t)VTOR_RECORD_OVERHEAD) \
         : ((void)(klen), (void)(rc), ((((uint32_t)VTOR_BLOCK_SIZE - (uint32_t)VTOR_RECORD_OVERHEAD) / 2U) - (uint32_t)VTOR_RECORD_OVERHEAD)))
 #endif /* VTOR_INTERNAL */
-#define VTOR_LEAF_COMPACT_ENTRY_BYTES   (12U + VTOR_BETREE_MAX_PIVOT_BYTES)
+/* A rewrite's entries keep their keys in a scratch row, not inline: a leaf
+ * entry takes 10 bytes, and an internal node's pivot (its pivots and the one
+ * a rewrite adds) 8. */
+#define VTOR_LEAF_COMPACT_ENTRY_BYTES   10U
 #define VTOR_LEAF_COMPACT_MAX_ENTRIES   ((VTOR_BLOCK_SIZE / 16U) + 1U)
-#define VTOR_LEAF_COMPACT_ENTRIES_BYTES (VTOR_LEAF_COMPACT_MAX_ENTRIES * VTOR_LEAF_COMPACT_ENTRY_BYTES)
+#define VTOR_PIVOT_COMPACT_ENTRY_BYTES  8U
+#define VTOR_PIVOT_COMPACT_MAX_ENTRIES  (VTOR_MAX_RECORDS_PER_BLOCK + 1U)
+#define VTOR_LEAF_COMPACT_ENTRIES_BYTES \
+    (((VTOR_LEAF_COMPACT_MAX_ENTRIES * VTOR_LEAF_COMPACT_ENTRY_BYTES > VTOR_PIVOT_COMPACT_MAX_ENTRIES * VTOR_PIVOT_COMPACT_ENTRY_BYTES \
+           ? VTOR_LEAF_COMPACT_MAX_ENTRIES * VTOR_LEAF_COMPACT_ENTRY_BYTES \
+           : VTOR_PIVOT_COMPACT_MAX_ENTRIES * VTOR_PIVOT_COMPACT_ENTRY_BYTES) + 7U) / 8U * 8U)
 
 #ifdef VTOR_INTERNAL
 /* Data blocks start after the superblock ring; the last ones are kept for

@@ -455,7 +455,6 @@ static vtor_status_t vtor_drop_copy_parent_(vtor_db_t *db, const vtor_block_ref_
                                             uint8_t replica_count, uint16_t owner_id, vtor_block_ref_t *io_child)
 {
     vtor_ip_entry_t *e = (vtor_ip_entry_t *)(void *)db->betree_compact_entries_buf_;
-    const uint32_t max_entries = (uint32_t)(VTOR_LEAF_COMPACT_ENTRIES_BYTES / sizeof(vtor_ip_entry_t));
     uint8_t target_key[VTOR_BETREE_MAX_PIVOT_BYTES];
     uint8_t target_klen;
     vtor_repair_pivot_t pv;
@@ -481,11 +480,11 @@ static vtor_status_t vtor_drop_copy_parent_(vtor_db_t *db, const vtor_block_ref_
     if (pv.pivot)
     {
         memcpy(target_key, pv.key, target_klen);
-        st = vtor_betree_resolve_live_pivots_(&own, parent, replica_count, owner_id, e, max_entries, &n);
+        st = vtor_betree_pivots_start_(&own, parent, replica_count, owner_id, &n);
     }
     /* The path was checked in this transaction: a target that is not
      * there now is left for a later pass. */
-    if (st == VTOR_OK && (!pv.pivot || !vtor_betree_ip_find_(e, n, target_key, target_klen, &pos)))
+    if (st == VTOR_OK && (!pv.pivot || !vtor_betree_ip_find_(db, e, n, target_key, target_klen, &pos)))
     {
         st = VTOR_ERR_BUSY;
     }
@@ -495,7 +494,7 @@ static vtor_status_t vtor_drop_copy_parent_(vtor_db_t *db, const vtor_block_ref_
     }
     if (io_child->replicas[0] != 0U)
     {
-        (void)vtor_block_ref_pack(io_child, replica_count, e[pos].fat);
+        (void)vtor_block_ref_pack(io_child, replica_count, vtor_betree_ip_fat_(db, &e[pos]));
     }
     else
     {
@@ -510,7 +509,7 @@ static vtor_status_t vtor_drop_copy_parent_(vtor_db_t *db, const vtor_block_ref_
         memset(io_child, 0, sizeof(*io_child));
         return VTOR_OK;
     }
-    if (!vtor_betree_ip_pack_all_(e, n, replica_count))
+    if (!vtor_betree_ip_pack_all_(db, e, n, replica_count))
     {
         VTOR_ASSERT(false);
         return VTOR_ERR_CORRUPT;

@@ -49,7 +49,6 @@ static vtor_status_t vtor_repair_walk_node_bounds_(vtor_db_t *db, uint8_t replic
                                                    uint8_t *out_high_klen)
 {
     vtor_ip_entry_t *e = (vtor_ip_entry_t *)(void *)db->betree_compact_entries_buf_;
-    const uint32_t max_entries = (uint32_t)(VTOR_LEAF_COMPACT_ENTRIES_BYTES / sizeof(vtor_ip_entry_t));
     vtor_repair_pivot_t pv;
     const vtor_block_ref_t *parent;
     vtor_txn_t own;
@@ -65,7 +64,7 @@ static vtor_status_t vtor_repair_walk_node_bounds_(vtor_db_t *db, uint8_t replic
     parent = &db->repair_walk_path[db->repair_walk_depth - 2U];
     st = vtor_repair_read_pivot_(db, parent, replica_count, owner_id,
                                  db->repair_walk_taken_pivot_idx[db->repair_walk_depth - 2U],
-                                 db->betree_work_buf_[2], &pv);
+                                 db->betree_work_buf_[VTOR_BETREE_ROW_KEYS], &pv);
     if (st == VTOR_OK && pv.pivot && pv.klen >= 1U)
     {
         bool committed = false;
@@ -84,7 +83,7 @@ static vtor_status_t vtor_repair_walk_node_bounds_(vtor_db_t *db, uint8_t replic
      * low (its keys are those of every committed version). */
     own.db = db;
     own.sb = &db->superblock;
-    st = vtor_betree_resolve_live_pivots_(&own, parent, replica_count, owner_id, e, max_entries, &n);
+    st = vtor_betree_pivots_start_(&own, parent, replica_count, owner_id, &n);
     if (st != VTOR_OK)
     {
         return st == VTOR_ERR_BUSY ? st : VTOR_OK;
@@ -93,9 +92,9 @@ static vtor_status_t vtor_repair_walk_node_bounds_(vtor_db_t *db, uint8_t replic
     {
         if (e[i].klen > 0U
             && (*out_low_klen == VTOR_REPAIR_NO_BOUND
-                || vtor_betree_key_cmp_(e[i].key, e[i].klen, low_buf, *out_low_klen) > 0))
+                || vtor_betree_key_cmp_(vtor_betree_key_at_(db, e[i].key_off), e[i].klen, low_buf, *out_low_klen) > 0))
         {
-            memcpy(high_buf, e[i].key, e[i].klen);
+            memcpy(high_buf, vtor_betree_key_at_(db, e[i].key_off), e[i].klen);
             *out_high_klen = e[i].klen;
             break;
         }

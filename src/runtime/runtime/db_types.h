@@ -254,29 +254,25 @@ typedef struct
 } vtor_betree_emptied_t;
 
 /* Block-sized scratch rows of the tree code: each use names a fixed row,
- * whatever the depth of the tree. The surviving entries of a node compaction
- * lie over the first VTOR_BETREE_ENTRY_ROWS rows, so those rows serve only
- * steps that never run while a compaction or shrink holds its entries: a
- * walk's relocation of a node (row 0), the repair's rewritten pivots (row 1)
- * and its node bounds (row 2). Above them lie the node row and one scratch
- * row. A leaf compaction's sort takes the node row and the scratch row as
- * one run of bytes (its records, its merge space and its run bounds); its
- * packing, which comes after the sort, takes the node row for the image and
- * the scratch row for the message's own payload. The record row (a record
- * packed or read just before it goes to the cache, or is looked at) is the
- * node row: the node row is used only by a leaf compaction or a shrink's
- * join, which run only inside a tree insert; the insert packs its message
- * into the record row itself, so no caller's record lives across one, and
- * the insert reads its packed message again only where neither ran (a
- * split that starts the right leaf with the message). */
-#define VTOR_BETREE_ENTRY_ROWS \
-    ((VTOR_LEAF_COMPACT_ENTRIES_BYTES + VTOR_BLOCK_SIZE - 1U) / VTOR_BLOCK_SIZE > 3U \
-         ? (VTOR_LEAF_COMPACT_ENTRIES_BYTES + VTOR_BLOCK_SIZE - 1U) / VTOR_BLOCK_SIZE \
-         : 3U)
-#define VTOR_BETREE_ROW_NODE (VTOR_BETREE_ENTRY_ROWS + 0U)
+ * whatever the depth of the tree. The node row and one scratch row. A leaf
+ * compaction's sort takes both as one run of bytes (its records, its merge
+ * space and its run bounds); its packing, which comes after the sort, takes
+ * the node row for the image and the scratch row for the message's own
+ * payload. The scratch row is also the key row: the keys (and pivots' child
+ * references) of a node rewrite's entries, laid out from its start while
+ * the entries are worked out, and read no more once the rewrite packs its
+ * first node. The record row (a record packed or read just before it goes
+ * to the cache, or is looked at, and a node relocated by the tree walk) is
+ * the node row: the node row is used only by a leaf compaction or a
+ * shrink's join, which run only inside a tree insert; the insert packs its
+ * message into the record row itself, so no caller's record lives across
+ * one, and the insert reads its packed message again only where neither
+ * ran (a split that starts the right leaf with the message). */
+#define VTOR_BETREE_ROW_NODE 0U
 #define VTOR_BETREE_ROW_RECORD VTOR_BETREE_ROW_NODE
-#define VTOR_BETREE_ROW_SCRATCH_A (VTOR_BETREE_ENTRY_ROWS + 1U)
-#define VTOR_BETREE_WORK_ROWS (VTOR_BETREE_ENTRY_ROWS + 2U)
+#define VTOR_BETREE_ROW_SCRATCH_A 1U
+#define VTOR_BETREE_ROW_KEYS VTOR_BETREE_ROW_SCRATCH_A
+#define VTOR_BETREE_WORK_ROWS 2U
 
 /* The bad-block chain is written a program page at a time (64 bytes where
  * the medium takes any byte); it holds at most two pages at once. */
@@ -420,6 +416,8 @@ typedef struct
     uint32_t debug_last_full_site;
     uint32_t debug_subtree_growths;
     uint32_t init_magic;
+    /* Bytes of the scratch row the keys of a node rewrite take. */
+    uint32_t betree_keys_used_;
 
     /* Entries of betree_emptied_, and the clock of the writer's route memos
      * (see betree_memo_). */
@@ -438,11 +436,9 @@ typedef struct
     vtor_rcache_t rcache;
 
     /* Tree working buffers. */
-    union
-    {
-        VTOR_ALIGN_8 uint8_t betree_work_buf_[VTOR_BETREE_WORK_ROWS][VTOR_BLOCK_SIZE];
-        VTOR_ALIGN_8 uint8_t betree_compact_entries_buf_[VTOR_LEAF_COMPACT_ENTRIES_BYTES];
-    };
+    VTOR_ALIGN_8 uint8_t betree_work_buf_[VTOR_BETREE_WORK_ROWS][VTOR_BLOCK_SIZE];
+    /* The entries of a node rewrite; their keys lie in the key row. */
+    VTOR_ALIGN_8 uint8_t betree_compact_entries_buf_[VTOR_LEAF_COMPACT_ENTRIES_BYTES];
 #if !VTOR_COMPACT_CODE
     /* Routes of the writer's last descents (compact code keeps none). */
     vtor_betree_memo_t betree_memo_[VTOR_BETREE_MEMO_COUNT];

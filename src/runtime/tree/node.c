@@ -881,7 +881,7 @@ static vtor_block_ref_t *vtor_walk_root_slot_(vtor_db_t *db, uint16_t owner_id)
 static vtor_status_t vtor_walk_relocate_(vtor_db_t *db, vtor_walk_level_t *f, uint8_t replica_count, uint16_t owner_id)
 {
     vtor_block_ref_t copy;
-    uint8_t *buf = db->betree_work_buf_[0];
+    uint8_t *buf = db->betree_work_buf_[VTOR_BETREE_ROW_RECORD];
     uint32_t count = 0U;
     uint32_t i;
     vtor_rcache_status_t cs = vtor_cache_record_count(&db->rcache, &f->wref, replica_count, owner_id, &count);

@@ -346,7 +346,7 @@ static void vtor_betree_ip_remove_(vtor_ip_entry_t *e, uint32_t *n, uint32_t pos
     if (pos == 0U && *n > 1U)
     {
         e[1].klen = e[0].klen;
-        memcpy(e[1].key, e[0].key, e[0].klen);
+        e[1].key_off = e[0].key_off;
     }
     memmove(&e[pos], &e[pos + 1U], (size_t)(*n - pos - 1U) * sizeof(vtor_ip_entry_t));
     (*n)--;
@@ -365,7 +365,7 @@ static uint32_t vtor_betree_ip_drop_emptied_(vtor_db_t *db, vtor_ip_entry_t *e, 
         vtor_block_ref_t child;
         uint32_t k;
         pos--;
-        vtor_block_ref_unpack(e[pos].fat, replica_count, &child);
+        vtor_block_ref_unpack(vtor_betree_ip_fat_(db, &e[pos]), replica_count, &child);
         for (k = 0U; k < db->betree_emptied_count_; k++)
         {
             vtor_betree_emptied_t *x = &db->betree_emptied_[k];
@@ -408,7 +408,6 @@ static vtor_status_t vtor_betree_internal_rewrite_(vtor_txn_t *txn, const vtor_b
 {
     vtor_db_t *db = txn->db;
     vtor_ip_entry_t *e = (vtor_ip_entry_t *)(void *)db->betree_compact_entries_buf_;
-    const uint32_t max_entries = (uint32_t)(VTOR_LEAF_COMPACT_ENTRIES_BYTES / sizeof(vtor_ip_entry_t));
     vtor_block_ref_t old = *old_ref;
     uint32_t n = 0U;
     uint32_t pos = 0U;
@@ -416,14 +415,14 @@ static vtor_status_t vtor_betree_internal_rewrite_(vtor_txn_t *txn, const vtor_b
     bool changed = has_del || drop_emptied || upd_child != NULL;
     vtor_status_t st;
     memset(out, 0, sizeof(*out));
-    st = vtor_betree_resolve_live_pivots_(txn, &old, replica_count, owner_id, e, max_entries, &n);
+    st = vtor_betree_pivots_start_(txn, &old, replica_count, owner_id, &n);
     if (st != VTOR_OK)
     {
         return st;
     }
     if (has_del)
     {
-        if (!vtor_betree_ip_find_(e, n, del_key, del_klen, &pos))
+        if (!vtor_betree_ip_find_(db, e, n, del_key, del_klen, &pos))
         {
             VTOR_ASSERT(false);
             return vtor_betree_node_corrupt_(db, owner_id, &old);
@@ -438,19 +437,19 @@ static vtor_status_t vtor_betree_internal_rewrite_(vtor_txn_t *txn, const vtor_b
     }
     if (upd_child != NULL)
     {
-        if (!vtor_betree_ip_find_(e, n, upd_key, upd_klen, &pos))
+        if (!vtor_betree_ip_find_(db, e, n, upd_key, upd_klen, &pos))
         {
             VTOR_ASSERT(false);
             return vtor_betree_node_corrupt_(db, owner_id, &old);
         }
-        (void)vtor_block_ref_pack(upd_child, replica_count, e[pos].fat);
+        (void)vtor_block_ref_pack(upd_child, replica_count, vtor_betree_ip_fat_(db, &e[pos]));
     }
     out->count = n;
     if (n == 0U || (at_root && n == 1U))
     {
         if (n == 1U)
         {
-            vtor_block_ref_unpack(e[0].fat, replica_count, &out->only);
+            vtor_block_ref_unpack(vtor_betree_ip_fat_(db, &e[0]), replica_count, &out->only);
         }
         (void)vtor_record_retired_ref_(db, &old, replica_count);
         return VTOR_OK;
@@ -465,7 +464,7 @@ static vtor_status_t vtor_betree_internal_rewrite_(vtor_txn_t *txn, const vtor_b
         out->left = old;
         return VTOR_OK;
     }
-    if (!vtor_betree_ip_pack_all_(e, n, replica_count))
+    if (!vtor_betree_ip_pack_all_(db, e, n, replica_count))
     {
         VTOR_ASSERT(false);
         return vtor_betree_node_corrupt_(db, owner_id, &old);
@@ -485,7 +484,7 @@ static vtor_status_t vtor_betree_internal_rewrite_(vtor_txn_t *txn, const vtor_b
     {
         st = vtor_betree_internal_write_(db, &old, replica_count, owner_id, e, split, n, &out->right);
         out->split_klen = e[split].klen;
-        memcpy(out->split_key, e[split].key, e[split].klen);
+        memcpy(out->split_key, vtor_betree_key_at_(db, e[split].key_off), e[split].klen);
     }
     if (st != VTOR_OK)
     {
@@ -738,14 +737,22 @@ static vtor_status_t vtor_betree_ip_append_node_(vtor_txn_t *txn, const vtor_blo
         return VTOR_OK;
     }
     st = vtor_betree_resolve_live_pivots_(txn, node, replica_count, owner_id, e + *n, max_entries - *n, &m);
+    if (st == VTOR_ERR_FULL)
+    {
+        /* More pivots, or key bytes, than the entries hold beside the others. */
+        return VTOR_OK;
+    }
     if (st != VTOR_OK)
     {
         return st;
     }
-    if (m > 0U && vtor_betree_key_cmp_(e[*n].key, e[*n].klen, from, from_klen) < 0)
+    if (m > 0U && vtor_betree_key_cmp_(vtor_betree_key_at_(txn->db, e[*n].key_off), e[*n].klen, from, from_klen) < 0)
     {
+        if (!vtor_betree_key_put_(txn->db, from, from_klen, &e[*n].key_off))
+        {
+            return VTOR_OK;
+        }
         e[*n].klen = from_klen;
-        memcpy(e[*n].key, from, from_klen);
     }
     *n += m;
     *out_fits = true;
@@ -762,7 +769,7 @@ static vtor_status_t vtor_betree_internal_join_side_(vtor_txn_t *txn, const vtor
 {
     vtor_db_t *db = txn->db;
     vtor_ip_entry_t *e = (vtor_ip_entry_t *)(void *)db->betree_compact_entries_buf_;
-    const uint32_t max_entries = (uint32_t)(VTOR_LEAF_COMPACT_ENTRIES_BYTES / sizeof(vtor_ip_entry_t));
+    const uint32_t max_entries = VTOR_PIVOT_COMPACT_MAX_ENTRIES;
     const vtor_block_ref_t other = side->ref;
     const uint8_t *other_key = side->key;
     const uint8_t other_klen = side->klen;
@@ -784,6 +791,7 @@ static vtor_status_t vtor_betree_internal_join_side_(vtor_txn_t *txn, const vtor
     second_from = right ? other_key : sep;
     second_from_klen = right ? other_klen : sep_klen;
     /* The first keeps its own first key: the joint node covers what it did. */
+    db->betree_keys_used_ = 0U;
     st = vtor_betree_ip_append_node_(txn, first, replica_count, owner_id, NULL, 0U, e, &n, max_entries, &fits);
     if (st == VTOR_OK && fits)
     {
@@ -793,7 +801,7 @@ static vtor_status_t vtor_betree_internal_join_side_(vtor_txn_t *txn, const vtor
     {
         return st;
     }
-    if (!vtor_betree_ip_pack_all_(e, n, replica_count))
+    if (!vtor_betree_ip_pack_all_(db, e, n, replica_count))
     {
         VTOR_ASSERT(false);
         return vtor_betree_node_corrupt_(db, owner_id, node);

@@ -17,11 +17,44 @@ static uint32_t vtor_rd_order_search_(const vtor_rcache_slot_t *slot, const uint
 static uint32_t vtor_rd_order_key_state_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint64_t snap_seq,
                                          uint32_t count, uint32_t j, uint32_t *out_next);
 
-/* The compaction entries and the rows a compaction uses beside them lie
- * apart. */
-typedef char vtor_static_assert_betree_rows_[(VTOR_LEAF_COMPACT_ENTRIES_BYTES <= VTOR_BETREE_ENTRY_ROWS * VTOR_BLOCK_SIZE &&
-                                              VTOR_BETREE_ROW_SCRATCH_A == VTOR_BETREE_ROW_NODE + 1U &&
+/* The sort of a leaf compaction takes the node row and the row above it
+ * as one run of bytes. */
+typedef char vtor_static_assert_betree_rows_[(VTOR_BETREE_ROW_SCRATCH_A == VTOR_BETREE_ROW_NODE + 1U &&
                                               VTOR_BETREE_ROW_SCRATCH_A < VTOR_BETREE_WORK_ROWS) ? 1 : -1];
+
+/* Takes len bytes of the key row for an entry of the node rewrite under
+ * way, at *out_off; false when the row has no room left (the rewrite then
+ * fails as full). The row starts empty with each rewrite's entries. */
+static bool vtor_betree_key_take_(vtor_db_t *db, uint32_t len, uint16_t *out_off)
+{
+    if (len > (uint32_t)VTOR_BLOCK_SIZE - db->betree_keys_used_)
+    {
+        return false;
+    }
+    *out_off = (uint16_t)db->betree_keys_used_;
+    db->betree_keys_used_ += len;
+    return true;
+}
+
+/* Copies a key into the key row (see vtor_betree_key_take_). */
+static bool vtor_betree_key_put_(vtor_db_t *db, const uint8_t *key, uint8_t klen, uint16_t *out_off)
+{
+    if (!vtor_betree_key_take_(db, klen, out_off))
+    {
+        return false;
+    }
+    if (klen > 0U)
+    {
+        memcpy(&db->betree_work_buf_[VTOR_BETREE_ROW_KEYS][*out_off], key, klen);
+    }
+    return true;
+}
+
+/* The bytes of the key row at off. */
+static inline uint8_t *vtor_betree_key_at_(vtor_db_t *db, uint16_t off)
+{
+    return &db->betree_work_buf_[VTOR_BETREE_ROW_KEYS][off];
+}
 
 /* Four key bytes as one big-endian word: words compare as the bytes do.
  * (Compilers turn the shifts into one load and a byte swap where the target
@@ -295,16 +328,19 @@ static uint32_t vtor_betree_split_point_(const void *entries, uint32_t n, uint32
     return vtor_betree_split_point_room_(entries, n, new_idx, size_of, VTOR_BETREE_COMPACT_ROOM_);
 }
 
-/* One surviving leaf entry of a compaction. */
+/* One surviving leaf entry of a compaction: src_idx is the record of the
+ * old leaf it copies (VTOR_LC_OWN_ for the message's own entry), key_off
+ * where its key lies in the key row. */
 typedef struct
 {
     uint8_t type;
     uint8_t klen;
     uint16_t packed_len;
-    uint32_t src_idx;
-    uint32_t packed_off;
-    uint8_t key[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint16_t src_idx;
+    uint16_t packed_off;
+    uint16_t key_off;
 } vtor_lc_entry_t;
+#define VTOR_LC_OWN_ 0xFFFFU
 
 typedef char vtor_static_assert_lc_entry_size_[(sizeof(vtor_lc_entry_t) == VTOR_LEAF_COMPACT_ENTRY_BYTES) ? 1 : -1];
 
@@ -317,14 +353,14 @@ static void vtor_betree_lc_size_(const void *entries, uint32_t i, uint8_t *out_t
 
 /* Binary search in the sorted entries: true with *out_pos on an equal key,
  * false with *out_pos at the insert position. */
-static bool vtor_betree_lc_find_(const vtor_lc_entry_t *e, uint32_t n, const uint8_t *key, uint8_t klen, uint32_t *out_pos)
+static bool vtor_betree_lc_find_(vtor_db_t *db, const vtor_lc_entry_t *e, uint32_t n, const uint8_t *key, uint8_t klen, uint32_t *out_pos)
 {
     uint32_t lo = 0U;
     uint32_t hi = n;
     while (lo < hi)
     {
         uint32_t mid = (lo + hi) / 2U;
-        int c = vtor_betree_key_cmp_(e[mid].key, e[mid].klen, key, klen);
+        int c = vtor_betree_key_cmp_(vtor_betree_key_at_(db, e[mid].key_off), e[mid].klen, key, klen);
         if (c == 0)
         {
             *out_pos = mid;
@@ -344,10 +380,10 @@ static bool vtor_betree_lc_find_(const vtor_lc_entry_t *e, uint32_t n, const uin
 }
 
 /* Applies one leaf message to the sorted entries. */
-static vtor_status_t vtor_betree_lc_apply_(vtor_db_t *db, uint16_t owner_id, const vtor_block_ref_t *old_ref, vtor_lc_entry_t *e, uint32_t *n, uint8_t type, const uint8_t *key, uint8_t klen, uint32_t src_idx, uint16_t packed_len)
+static vtor_status_t vtor_betree_lc_apply_(vtor_db_t *db, vtor_lc_entry_t *e, uint32_t *n, uint8_t type, const uint8_t *key, uint8_t klen, uint32_t src_idx, uint16_t packed_len)
 {
     uint32_t pos = 0U;
-    bool found = vtor_betree_lc_find_(e, *n, key, klen, &pos);
+    bool found = vtor_betree_lc_find_(db, e, *n, key, klen, &pos);
     if (type == (uint8_t)VTOR_REC_LEAF_DELETE)
     {
         if (found)
@@ -359,18 +395,18 @@ static vtor_status_t vtor_betree_lc_apply_(vtor_db_t *db, uint16_t owner_id, con
     }
     if (!found)
     {
-        if (*n >= VTOR_LEAF_COMPACT_MAX_ENTRIES)
+        uint16_t key_off = 0U;
+        if (*n >= VTOR_LEAF_COMPACT_MAX_ENTRIES || !vtor_betree_key_put_(db, key, klen, &key_off))
         {
-            VTOR_ASSERT(false);
-            return vtor_betree_node_corrupt_(db, owner_id, old_ref);
+            return VTOR_ERR_FULL;
         }
         memmove(&e[pos + 1U], &e[pos], (size_t)(*n - pos) * sizeof(vtor_lc_entry_t));
         (*n)++;
         e[pos].klen = klen;
-        memcpy(e[pos].key, key, klen);
+        e[pos].key_off = key_off;
     }
     e[pos].type = type;
-    e[pos].src_idx = src_idx;
+    e[pos].src_idx = (uint16_t)src_idx;
     e[pos].packed_len = packed_len;
     e[pos].packed_off = 0U;
     return VTOR_OK;
@@ -467,7 +503,7 @@ static vtor_status_t vtor_betree_leaf_pack_run_(vtor_txn_t *txn, const vtor_bloc
     for (i = from; i < to && st == VTOR_OK && !mismatch; i++)
     {
         uint16_t plen = 0U;
-        if (e[i].src_idx == 0xFFFFFFFFU)
+        if (e[i].src_idx == VTOR_LC_OWN_)
         {
             uint8_t type = 0U;
             st = vtor_betree_leaf_compact_pack_entry_(replica_count, e[i].type, new_key, new_key_len, new_val, new_val_len, db->betree_work_buf_[VTOR_BETREE_ROW_SCRATCH_A], &type, &plen);
@@ -506,7 +542,7 @@ static vtor_status_t vtor_betree_leaf_pack_run_(vtor_txn_t *txn, const vtor_bloc
                 memcpy(buf + off, p, plen);
             }
         }
-        e[i].packed_off = off;
+        e[i].packed_off = (uint16_t)off;
         off += plen;
     }
     if (held)
@@ -540,8 +576,9 @@ static bool vtor_betree_lc_copy_record_(const void *ctx, const vtor_rcache_slot_
     *out_type = e->type;
     *out_len = e->packed_len;
     *out_from_record = e->src_idx;
-    if (e->src_idx == 0xFFFFFFFFU)
+    if (e->src_idx == VTOR_LC_OWN_)
     {
+        *out_from_record = UINT32_MAX;
         *out_payload = c->own;
         return true;
     }
@@ -584,7 +621,7 @@ static vtor_status_t vtor_betree_leaf_put_(vtor_txn_t *txn, const vtor_block_ref
     vtor_status_t st;
     for (i = from; i < to; i++)
     {
-        if (e[i].src_idx == 0xFFFFFFFFU)
+        if (e[i].src_idx == VTOR_LC_OWN_)
         {
             uint8_t type = 0U;
             uint16_t plen = 0U;
@@ -748,7 +785,8 @@ static vtor_lc_sort_t *vtor_betree_lc_sort_(const vtor_rcache_slot_t *slot, vtor
  * gives its entry (none for a deletion), as the record-by-record scan
  * leaves them. *clean as that scan works it out. False, with nothing
  * done, for a leaf holding a record that no writer produces (the caller
- * then scans record by record). *out_full: more entries than a leaf holds. */
+ * then scans record by record). *out_full: more entries, or key bytes, than
+ * the rewrite has room for. */
 static bool vtor_betree_lc_scan_sorted_(vtor_txn_t *txn, vtor_rcache_slot_t *slot, uint8_t replica_count, uint32_t count, vtor_lc_entry_t *e, uint32_t *out_n, bool *clean, bool *out_full)
 {
     vtor_db_t *db = txn->db;
@@ -915,8 +953,20 @@ static bool vtor_betree_lc_scan_sorted_(vtor_txn_t *txn, vtor_rcache_slot_t *slo
         e[n].packed_len = (uint16_t)plen;
         e[n].src_idx = best->rec;
         e[n].packed_off = 0U;
-        memcpy(e[n].key, vtor_betree_lc_sort_key_(slot, best), best->kl);
         n++;
+    }
+    /* The keys go to the key row only now: the sort's run of bytes takes
+     * that row too. */
+    for (j = 0U; j < n; j++)
+    {
+        vtor_lc_sort_t a;
+        a.rec = e[j].src_idx;
+        a.type = e[j].type;
+        if (!vtor_betree_key_put_(db, vtor_betree_lc_sort_key_(slot, &a), e[j].klen, &e[j].key_off))
+        {
+            *out_full = true;
+            return true;
+        }
     }
     *clean = all_clean;
     *out_n = n;
@@ -960,8 +1010,7 @@ static bool vtor_betree_lc_scan_order_(vtor_txn_t *txn, const vtor_block_ref_t *
         vtor_rd_node_release_(db);
         if (sorted && full)
         {
-            VTOR_ASSERT(false);
-            *out_st = vtor_betree_node_corrupt_(db, owner_id, old);
+            *out_st = VTOR_ERR_FULL;
         }
         return sorted;
     }
@@ -1032,12 +1081,16 @@ static bool vtor_betree_lc_scan_order_(vtor_txn_t *txn, const vtor_block_ref_t *
             full = true;
             break;
         }
+        if (!vtor_betree_key_put_(db, k, kl, &e[n].key_off))
+        {
+            full = true;
+            break;
+        }
         e[n].type = hdr.type;
         e[n].klen = kl;
         e[n].packed_len = (uint16_t)plen;
-        e[n].src_idx = best;
+        e[n].src_idx = (uint16_t)best;
         e[n].packed_off = 0U;
-        memcpy(e[n].key, k, kl);
         n++;
     }
     if (*clean && !full)
@@ -1059,8 +1112,8 @@ static bool vtor_betree_lc_scan_order_(vtor_txn_t *txn, const vtor_block_ref_t *
     vtor_rd_node_release_(db);
     if (full)
     {
-        VTOR_ASSERT(false);
-        *out_st = vtor_betree_node_corrupt_(db, owner_id, old);
+        /* More entries or key bytes than the rewrite has room for. */
+        *out_st = VTOR_ERR_FULL;
         return true;
     }
     *out_n = n;
@@ -1089,6 +1142,7 @@ static vtor_status_t vtor_betree_leaf_entries_added_(vtor_txn_t *txn, const vtor
     vtor_rcache_status_t cs;
     *out_n = 0U;
     *out_added = false;
+    db->betree_keys_used_ = 0U;
     cs = vtor_cache_record_count(&db->rcache, &old, replica_count, owner_id, &count);
     if (cs == VTOR_CACHE_ERR_BUSY)
     {
@@ -1165,7 +1219,7 @@ static vtor_status_t vtor_betree_leaf_entries_added_(vtor_txn_t *txn, const vtor
         }
         {
             uint32_t before = n;
-            st = vtor_betree_lc_apply_(db, owner_id, &old, e, &n, type, key, klen, i, (uint16_t)plen);
+            st = vtor_betree_lc_apply_(db, e, &n, type, key, klen, i, (uint16_t)plen);
             if (st != VTOR_OK)
             {
                 return st;
@@ -1194,7 +1248,7 @@ static vtor_status_t vtor_betree_leaf_entries_added_(vtor_txn_t *txn, const vtor
             type = (uint8_t)VTOR_REC_LEAF_INSERT_OVF;
             plen = new_val_len == cap_ovf ? 1U + (uint32_t)new_key_len + cap_ovf : 0U;
         }
-        st = vtor_betree_lc_apply_(db, owner_id, &old, e, &n, type, (const uint8_t *)new_key, new_key_len, 0xFFFFFFFFU, (uint16_t)plen);
+        st = vtor_betree_lc_apply_(db, e, &n, type, (const uint8_t *)new_key, new_key_len, 0xFFFFFFFFU, (uint16_t)plen);
         if (st != VTOR_OK)
         {
             return st;
@@ -1257,10 +1311,13 @@ static vtor_status_t vtor_betree_leaf_compact_(vtor_txn_t *txn, const vtor_block
     if (n == 0U && new_msg_type == (uint8_t)VTOR_MSG_DELETE)
     {
         /* A leaf never becomes empty: it keeps the deletion it took last. */
+        if (!vtor_betree_key_put_(db, (const uint8_t *)new_key, new_key_len, &e[0].key_off))
+        {
+            return VTOR_ERR_FULL;
+        }
         e[0].type = (uint8_t)VTOR_REC_LEAF_DELETE;
         e[0].klen = new_key_len;
-        memcpy(e[0].key, new_key, new_key_len);
-        e[0].src_idx = 0xFFFFFFFFU;
+        e[0].src_idx = VTOR_LC_OWN_;
         e[0].packed_len = (uint16_t)(1U + (uint32_t)new_key_len);
         e[0].packed_off = 0U;
         n = 1U;
@@ -1272,7 +1329,7 @@ static vtor_status_t vtor_betree_leaf_compact_(vtor_txn_t *txn, const vtor_block
             VTOR_ASSERT(false);
             return vtor_betree_node_corrupt_(db, owner_id, &old);
         }
-        if (e[i].src_idx == 0xFFFFFFFFU)
+        if (e[i].src_idx == VTOR_LC_OWN_)
         {
             new_idx = added ? i : VTOR_BETREE_SPLIT_REPLACED_;
         }
@@ -1287,6 +1344,15 @@ static vtor_status_t vtor_betree_leaf_compact_(vtor_txn_t *txn, const vtor_block
     {
         VTOR_ASSERT(false);
         return vtor_betree_node_corrupt_(db, owner_id, &old);
+    }
+    /* The split key leaves the key row before the packing takes that row. */
+    if (out_split_key != NULL && out_split_klen != NULL)
+    {
+        *out_split_klen = split < n ? e[split].klen : 0U;
+        if (split < n)
+        {
+            memcpy(out_split_key, vtor_betree_key_at_(db, e[split].key_off), e[split].klen);
+        }
     }
     /* Left is the old leaf as it stands when only the new key goes right. */
     clean = clean && new_msg_type != (uint8_t)VTOR_MSG_DELETE && split == n - 1U && new_idx == n - 1U;
@@ -1329,38 +1395,35 @@ static vtor_status_t vtor_betree_leaf_compact_(vtor_txn_t *txn, const vtor_block
     {
         *out_right_leaf_ref = right;
     }
-    if (out_split_key != NULL && out_split_klen != NULL)
-    {
-        if (split < n)
-        {
-            memcpy(out_split_key, e[split].key, e[split].klen);
-            *out_split_klen = e[split].klen;
-        }
-        else
-        {
-            *out_split_klen = 0U;
-        }
-    }
     return VTOR_OK;
 }
 
-/* One live pivot of an internal node. */
+/* One live pivot of an internal node: its key and its child's reference
+ * lie in the key row. */
 typedef struct
 {
-    uint8_t klen;
+    uint16_t key_off;
+    uint16_t fat_off;
     uint16_t packed_len;
-    uint8_t fat[VTOR_FAT_PTR_BYTES_MAX];
-    uint8_t key[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t klen;
 } vtor_ip_entry_t;
 
-static bool vtor_betree_ip_find_(const vtor_ip_entry_t *e, uint32_t n, const uint8_t *key, uint8_t klen, uint32_t *out_pos)
+typedef char vtor_static_assert_ip_entry_size_[(sizeof(vtor_ip_entry_t) == VTOR_PIVOT_COMPACT_ENTRY_BYTES) ? 1 : -1];
+
+/* The child reference of a pivot entry. */
+static inline uint8_t *vtor_betree_ip_fat_(vtor_db_t *db, const vtor_ip_entry_t *e)
+{
+    return vtor_betree_key_at_(db, e->fat_off);
+}
+
+static bool vtor_betree_ip_find_(vtor_db_t *db, const vtor_ip_entry_t *e, uint32_t n, const uint8_t *key, uint8_t klen, uint32_t *out_pos)
 {
     uint32_t lo = 0U;
     uint32_t hi = n;
     while (lo < hi)
     {
         uint32_t mid = (lo + hi) / 2U;
-        int c = vtor_betree_key_cmp_(e[mid].key, e[mid].klen, key, klen);
+        int c = vtor_betree_key_cmp_(vtor_betree_key_at_(db, e[mid].key_off), e[mid].klen, key, klen);
         if (c == 0)
         {
             *out_pos = mid;
@@ -1379,24 +1442,34 @@ static bool vtor_betree_ip_find_(const vtor_ip_entry_t *e, uint32_t n, const uin
     return false;
 }
 
+/* Places a new entry of key (with room for a child reference of fat_len
+ * bytes) at pos among e's n entries (room for max). False when the entries
+ * or the key row have no room. */
+static bool vtor_betree_ip_insert_(vtor_db_t *db, vtor_ip_entry_t *e, uint32_t *n, uint32_t max, uint32_t pos, const uint8_t *key, uint8_t klen, uint32_t fat_len)
+{
+    uint16_t key_off = 0U;
+    uint16_t fat_off = 0U;
+    if (*n >= max || !vtor_betree_key_put_(db, key, klen, &key_off) || !vtor_betree_key_take_(db, fat_len, &fat_off))
+    {
+        return false;
+    }
+    memmove(&e[pos + 1U], &e[pos], (size_t)(*n - pos) * sizeof(vtor_ip_entry_t));
+    (*n)++;
+    e[pos].klen = klen;
+    e[pos].key_off = key_off;
+    e[pos].fat_off = fat_off;
+    e[pos].packed_len = 0U;
+    return true;
+}
+
 /* The entry of key among e's n entries (room for max), placed in key order
  * when there is none, at *out_pos. False when there is none and no room. */
-static bool vtor_betree_ip_place_(vtor_ip_entry_t *e, uint32_t *n, uint32_t max, const uint8_t *key, uint8_t klen, uint32_t *out_pos)
+static bool vtor_betree_ip_place_(vtor_db_t *db, vtor_ip_entry_t *e, uint32_t *n, uint32_t max, const uint8_t *key, uint8_t klen, uint32_t *out_pos)
 {
     uint32_t pos = 0U;
-    if (!vtor_betree_ip_find_(e, *n, key, klen, &pos))
+    if (!vtor_betree_ip_find_(db, e, *n, key, klen, &pos) && !vtor_betree_ip_insert_(db, e, n, max, pos, key, klen, VTOR_FAT_PTR_BYTES_MAX))
     {
-        if (*n >= max)
-        {
-            return false;
-        }
-        memmove(&e[pos + 1U], &e[pos], (size_t)(*n - pos) * sizeof(vtor_ip_entry_t));
-        (*n)++;
-        e[pos].klen = klen;
-        if (klen > 0U)
-        {
-            memcpy(e[pos].key, key, klen);
-        }
+        return false;
     }
     *out_pos = pos;
     return true;
@@ -1407,19 +1480,6 @@ static void vtor_betree_ip_size_(const void *entries, uint32_t i, uint8_t *out_t
     const vtor_ip_entry_t *e = (const vtor_ip_entry_t *)entries + i;
     *out_type = (uint8_t)VTOR_REC_INTERNAL_PIVOT;
     *out_len = e->packed_len;
-}
-
-/* Fills a pivot entry with its key and child: the one step that stores a
- * resolved pivot. */
-static void vtor_betree_ip_fill_(vtor_ip_entry_t *e, const uint8_t *k, uint8_t klen, const uint8_t *fat, uint8_t replica_count)
-{
-    e->klen = klen;
-    if (klen > 0U)
-    {
-        memcpy(e->key, k, klen);
-    }
-    e->packed_len = 0U;
-    memcpy(e->fat, fat, (size_t)VTOR_FAT_PTR_BYTES(replica_count));
 }
 
 /* The live pivot of the key whose records start at entry j of an internal
@@ -1448,6 +1508,7 @@ static bool vtor_betree_resolve_by_order_(vtor_txn_t *txn, const vtor_block_ref_
     uint32_t n = 0U;
     uint32_t j = 0U;
     uint32_t m;
+    const uint32_t fat_len = (uint32_t)VTOR_FAT_PTR_BYTES(replica_count);
     *out_st = VTOR_OK;
     if (VTOR_COMPACT_CODE || txn->sb != &db->superblock || vtor_rd_node_acquire_(db, node_ref, replica_count, owner_id, &slot, &cst) != VTOR_OK)
     {
@@ -1468,14 +1529,14 @@ static bool vtor_betree_resolve_by_order_(vtor_txn_t *txn, const vtor_block_ref_
         {
             continue;
         }
-        if (n >= max_entries)
+        /* The keys come sorted: each one goes after the last. */
+        if (!vtor_betree_ip_insert_(db, entries, &n, max_entries, n, k, klen, fat_len))
         {
-            VTOR_ASSERT(false);
-            *out_st = VTOR_ERR_CORRUPT;
+            /* More pivots, or key bytes, than the rewrite has room for. */
+            *out_st = VTOR_ERR_FULL;
             break;
         }
-        vtor_betree_ip_fill_(&entries[n], k, klen, fat, replica_count);
-        n++;
+        memcpy(vtor_betree_ip_fat_(db, &entries[n - 1U]), fat, fat_len);
     }
     vtor_rd_node_release_(db);
     *out_count = *out_st == VTOR_OK ? n : 0U;
@@ -1492,6 +1553,7 @@ static vtor_status_t vtor_betree_resolve_by_records_(vtor_txn_t *txn, const vtor
     uint32_t n = 0U;
     uint32_t i;
     vtor_status_t st;
+    const uint32_t fat_len = (uint32_t)VTOR_FAT_PTR_BYTES(replica_count);
     vtor_rcache_status_t cs = vtor_cache_record_count(&db->rcache, node_ref, replica_count, owner_id, &count);
     *out_count = 0U;
     if (cs == VTOR_CACHE_ERR_BUSY)
@@ -1537,17 +1599,12 @@ static vtor_status_t vtor_betree_resolve_by_records_(vtor_txn_t *txn, const vtor
         {
             continue;
         }
-        if (!vtor_betree_ip_find_(entries, n, k, klen, &pos))
+        if (!vtor_betree_ip_find_(db, entries, n, k, klen, &pos) && !vtor_betree_ip_insert_(db, entries, &n, max_entries, pos, k, klen, fat_len))
         {
-            if (n >= max_entries)
-            {
-                VTOR_ASSERT(false);
-                return VTOR_ERR_CORRUPT;
-            }
-            memmove(&entries[pos + 1U], &entries[pos], (size_t)(n - pos) * sizeof(vtor_ip_entry_t));
-            n++;
+            /* More pivots, or key bytes, than the rewrite has room for. */
+            return VTOR_ERR_FULL;
         }
-        vtor_betree_ip_fill_(&entries[pos], k, klen, fat, replica_count);
+        memcpy(vtor_betree_ip_fat_(db, &entries[pos]), fat, fat_len);
     }
     *out_count = n;
     return VTOR_OK;
@@ -1566,19 +1623,29 @@ static vtor_status_t vtor_betree_resolve_live_pivots_(vtor_txn_t *txn, const vto
     return vtor_betree_resolve_by_records_(txn, node_ref, replica_count, owner_id, entries, max_entries, out_count);
 }
 
-static uint16_t vtor_betree_ip_pack_(const vtor_ip_entry_t *e, uint8_t replica_count, uint8_t *buf)
+/* The live pivots of a node as the first entries of a rewrite (the key row
+ * starts empty), at most a node's records and the one a rewrite adds. */
+static vtor_status_t vtor_betree_pivots_start_(vtor_txn_t *txn, const vtor_block_ref_t *node_ref, uint8_t replica_count, uint16_t owner_id, uint32_t *out_count)
 {
-    return vtor_pack_internal_pivot(buf, VTOR_INTERNAL_PIVOT_MAX_PAYLOAD, e->klen > 0U ? e->key : NULL, e->klen, e->fat, replica_count);
+    txn->db->betree_keys_used_ = 0U;
+    return vtor_betree_resolve_live_pivots_(txn, node_ref, replica_count, owner_id, (vtor_ip_entry_t *)(void *)txn->db->betree_compact_entries_buf_,
+                                            VTOR_PIVOT_COMPACT_MAX_ENTRIES, out_count);
+}
+
+static uint16_t vtor_betree_ip_pack_(vtor_db_t *db, const vtor_ip_entry_t *e, uint8_t replica_count, uint8_t *buf)
+{
+    return vtor_pack_internal_pivot(buf, VTOR_INTERNAL_PIVOT_MAX_PAYLOAD, e->klen > 0U ? vtor_betree_key_at_(db, e->key_off) : NULL, e->klen,
+                                    vtor_betree_ip_fat_(db, e), replica_count);
 }
 
 /* Sizes every entry as packed (packed_len); false when one does not pack. */
-static bool vtor_betree_ip_pack_all_(vtor_ip_entry_t *e, uint32_t n, uint8_t replica_count)
+static bool vtor_betree_ip_pack_all_(vtor_db_t *db, vtor_ip_entry_t *e, uint32_t n, uint8_t replica_count)
 {
     uint8_t buf[VTOR_INTERNAL_PIVOT_MAX_PAYLOAD];
     uint32_t i;
     for (i = 0U; i < n; i++)
     {
-        e[i].packed_len = vtor_betree_ip_pack_(&e[i], replica_count, buf);
+        e[i].packed_len = vtor_betree_ip_pack_(db, &e[i], replica_count, buf);
         if (e[i].packed_len == 0U)
         {
             return false;
@@ -1593,6 +1660,7 @@ static bool vtor_betree_ip_pack_all_(vtor_ip_entry_t *e, uint32_t n, uint8_t rep
  * it asks for the next). */
 typedef struct
 {
+    vtor_db_t *db;
     const vtor_ip_entry_t *e;
     uint32_t from;
     uint8_t replica_count;
@@ -1603,7 +1671,7 @@ static bool vtor_betree_ip_batch_record_(const void *ctx, uint32_t i, uint8_t *o
 {
     const vtor_betree_ip_batch_t *b = (const vtor_betree_ip_batch_t *)ctx;
     const vtor_ip_entry_t *e = &b->e[b->from + i];
-    uint16_t plen = vtor_betree_ip_pack_(e, b->replica_count, b->buf);
+    uint16_t plen = vtor_betree_ip_pack_(b->db, e, b->replica_count, b->buf);
     if (plen == 0U || plen != e->packed_len)
     {
         /* Not what the measuring pass sized. */
@@ -1632,6 +1700,7 @@ static vtor_status_t vtor_betree_internal_write_(vtor_db_t *db, const vtor_block
     }
     /* One batch: the records' checksums are taken together and the node's
      * image is written once. */
+    batch.db = db;
     batch.e = e;
     batch.from = from;
     batch.replica_count = replica_count;
@@ -1651,7 +1720,6 @@ static vtor_status_t vtor_betree_internal_write_(vtor_db_t *db, const vtor_block
 static vtor_status_t vtor_walk_rewrite_parent_(vtor_db_t *db, vtor_walk_level_t *parent, const vtor_walk_level_t *child, uint8_t replica_count, uint16_t owner_id)
 {
     vtor_ip_entry_t *e = (vtor_ip_entry_t *)(void *)db->betree_compact_entries_buf_;
-    const uint32_t max_entries = (uint32_t)(VTOR_LEAF_COMPACT_ENTRIES_BYTES / sizeof(vtor_ip_entry_t));
     uint8_t buf[VTOR_INTERNAL_PIVOT_MAX_PAYLOAD];
     vtor_block_ref_t copy;
     vtor_txn_t own;
@@ -1662,7 +1730,7 @@ static vtor_status_t vtor_walk_rewrite_parent_(vtor_db_t *db, vtor_walk_level_t 
     vtor_status_t st;
     own.db = db;
     own.sb = &db->superblock;
-    st = vtor_betree_resolve_live_pivots_(&own, &parent->wref, replica_count, owner_id, e, max_entries, &n);
+    st = vtor_betree_pivots_start_(&own, &parent->wref, replica_count, owner_id, &n);
     if (st != VTOR_OK)
     {
         return st;
@@ -1671,15 +1739,15 @@ static vtor_status_t vtor_walk_rewrite_parent_(vtor_db_t *db, vtor_walk_level_t 
     {
         return vtor_betree_node_corrupt_(db, owner_id, &parent->ref);
     }
-    if (child != NULL && !vtor_betree_ip_place_(e, &n, max_entries, child->sep_key, child->sep_klen, &pos))
+    if (child != NULL && !vtor_betree_ip_place_(db, e, &n, VTOR_PIVOT_COMPACT_MAX_ENTRIES, child->sep_key, child->sep_klen, &pos))
     {
-        return vtor_betree_node_corrupt_(db, owner_id, &parent->ref);
+        return VTOR_ERR_FULL;
     }
     if (child != NULL)
     {
-        (void)vtor_block_ref_pack(&child->wref, replica_count, e[pos].fat);
+        (void)vtor_block_ref_pack(&child->wref, replica_count, vtor_betree_ip_fat_(db, &e[pos]));
     }
-    if (!vtor_betree_ip_pack_all_(e, n, replica_count))
+    if (!vtor_betree_ip_pack_all_(db, e, n, replica_count))
     {
         return vtor_betree_node_corrupt_(db, owner_id, &parent->ref);
     }
@@ -1690,7 +1758,7 @@ static vtor_status_t vtor_walk_rewrite_parent_(vtor_db_t *db, vtor_walk_level_t 
     st = vtor_betree_new_node_(db, replica_count, owner_id, true, &copy);
     for (i = 0U; i < n && st == VTOR_OK; i++)
     {
-        (void)vtor_betree_ip_pack_(&e[i], replica_count, buf);
+        (void)vtor_betree_ip_pack_(db, &e[i], replica_count, buf);
         st = vtor_betree_new_node_append_status_(db, owner_id, &parent->ref,
                                                  vtor_cache_append_record(&db->rcache, &copy, replica_count, owner_id, (uint8_t)VTOR_REC_INTERNAL_PIVOT,
                                                                           buf, e[i].packed_len, db->superblock.commit_seq, NULL));
@@ -1713,7 +1781,6 @@ static vtor_status_t vtor_betree_internal_compact_(vtor_txn_t *txn, const vtor_b
 {
     vtor_db_t *db = txn->db;
     vtor_ip_entry_t *e = (vtor_ip_entry_t *)(void *)db->betree_compact_entries_buf_;
-    const uint32_t max_entries = (uint32_t)(VTOR_LEAF_COMPACT_ENTRIES_BYTES / sizeof(vtor_ip_entry_t));
     vtor_block_ref_t old = *old_node_ref;
     vtor_block_ref_t left;
     vtor_block_ref_t right;
@@ -1725,17 +1792,17 @@ static vtor_status_t vtor_betree_internal_compact_(vtor_txn_t *txn, const vtor_b
     VTOR_ASSERT(txn->sb == &db->superblock);
     memset(&left, 0, sizeof(left));
     memset(&right, 0, sizeof(right));
-    st = vtor_betree_resolve_live_pivots_(txn, &old, replica_count, owner_id, e, max_entries, &n);
+    st = vtor_betree_pivots_start_(txn, &old, replica_count, owner_id, &n);
     if (st != VTOR_OK)
     {
         return st;
     }
-    if (upd_klen > VTOR_BETREE_MAX_PIVOT_BYTES || !vtor_betree_ip_find_(e, n, upd_key, upd_klen, &pos))
+    if (upd_klen > VTOR_BETREE_MAX_PIVOT_BYTES || !vtor_betree_ip_find_(db, e, n, upd_key, upd_klen, &pos))
     {
         VTOR_ASSERT(false);
         return vtor_betree_node_corrupt_(db, owner_id, &old);
     }
-    (void)vtor_block_ref_pack(upd_child, replica_count, e[pos].fat);
+    (void)vtor_block_ref_pack(upd_child, replica_count, vtor_betree_ip_fat_(db, &e[pos]));
     if (has_insert)
     {
         if (ins_klen > VTOR_BETREE_MAX_PIVOT_BYTES)
@@ -1743,15 +1810,14 @@ static vtor_status_t vtor_betree_internal_compact_(vtor_txn_t *txn, const vtor_b
             VTOR_ASSERT(false);
             return vtor_betree_node_corrupt_(db, owner_id, &old);
         }
-        if (!vtor_betree_ip_place_(e, &n, max_entries, ins_key, ins_klen, &pos))
+        if (!vtor_betree_ip_place_(db, e, &n, VTOR_PIVOT_COMPACT_MAX_ENTRIES, ins_key, ins_klen, &pos))
         {
-            VTOR_ASSERT(false);
-            return vtor_betree_node_corrupt_(db, owner_id, &old);
+            return VTOR_ERR_FULL;
         }
-        (void)vtor_block_ref_pack(ins_child, replica_count, e[pos].fat);
+        (void)vtor_block_ref_pack(ins_child, replica_count, vtor_betree_ip_fat_(db, &e[pos]));
         new_idx = pos;
     }
-    if (!vtor_betree_ip_pack_all_(e, n, replica_count))
+    if (!vtor_betree_ip_pack_all_(db, e, n, replica_count))
     {
         VTOR_ASSERT(false);
         return vtor_betree_node_corrupt_(db, owner_id, &old);
@@ -1789,7 +1855,7 @@ static vtor_status_t vtor_betree_internal_compact_(vtor_txn_t *txn, const vtor_b
         *out_split_klen = split < n ? e[split].klen : 0U;
         if (split < n && e[split].klen > 0U)
         {
-            memcpy(out_split_key, e[split].key, e[split].klen);
+            memcpy(out_split_key, vtor_betree_key_at_(db, e[split].key_off), e[split].klen);
         }
     }
     return VTOR_OK;

@@ -200,7 +200,7 @@ TEST(RuntimeEmitterHeader, HandleFieldsInOrder) {
                    "void (*corruption_fn)(vtor_corruption_event_t event, vtor_table_id_t table_id,",
                    "bool using_reserve;", "uint32_t rng_state;", "uint64_t bad_block_chain_head;",
                    "uint32_t bad_block_chain_head_next;", "uint64_t last_drain_seq;",
-                   "uint32_t debug_last_full_site;", "uint32_t debug_subtree_growths;", "uint32_t init_magic;",
+                   "uint32_t debug_last_full_site;", "uint32_t debug_subtree_growths;", "uint32_t init_magic;", "uint32_t betree_keys_used_;",
                    "uint32_t betree_emptied_count_;", "uint32_t betree_memo_clock_;",
                    "uint32_t repair_pending_delete_count_;",
                    "const vtor_repair_pending_delete_t *repair_delete_finding_;", "uint32_t known_corrupt_count_;",

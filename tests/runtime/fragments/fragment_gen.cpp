@@ -229,7 +229,7 @@ void Config(const Args& a) {
                         "    uint8_t buf[VTOR_LEAF_COMPACT_ENTRY_BYTES];\n"
                         "    memset(buf, 0, sizeof(buf));\n"
                         "    if (direct_cap(4U, 2U) != " + S(cap) + "U) return 10;\n"
-                        "    if (VTOR_ARRAY_LEN(buf) != 44U) return 11;\n"
+                        "    if (VTOR_ARRAY_LEN(buf) != 10U) return 11;\n"
                         "    if (vtor_table_replicas_by_version_[2][0] != 2U) return 12;\n"
                         "    (void)guard;\n"
                         "    (void)value;\n"

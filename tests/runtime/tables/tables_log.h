@@ -182,7 +182,7 @@ static bool log_holds(const log_table_t *t, uint32_t first, uint32_t n)
  * every node reached through the live pivots; -1 when one cannot be read. */
 static long log_count_nodes(vtor_txn_t *txn, const vtor_block_ref_t *ref, uint8_t replica_count, uint16_t owner_id, uint32_t depth)
 {
-    enum { MAX_PIVOTS = VTOR_LEAF_COMPACT_ENTRIES_BYTES / sizeof(vtor_ip_entry_t) };
+    enum { MAX_PIVOTS = VTOR_PIVOT_COMPACT_MAX_ENTRIES };
     vtor_block_ref_t children[MAX_PIVOTS];
     vtor_ip_entry_t *e = (vtor_ip_entry_t *)(void *)txn->db->betree_compact_entries_buf_;
     bool internal = false;
@@ -201,13 +201,13 @@ static long log_count_nodes(vtor_txn_t *txn, const vtor_block_ref_t *ref, uint8_
     {
         return 1;
     }
-    if (vtor_betree_resolve_live_pivots_(txn, ref, replica_count, owner_id, e, MAX_PIVOTS, &n) != VTOR_OK)
+    if (vtor_betree_pivots_start_(txn, ref, replica_count, owner_id, &n) != VTOR_OK)
     {
         return -1;
     }
     for (i = 0U; i < n; i++)
     {
-        vtor_block_ref_unpack(e[i].fat, replica_count, &children[i]);
+        vtor_block_ref_unpack(vtor_betree_ip_fat_(txn->db, &e[i]), replica_count, &children[i]);
     }
     for (i = 0U; i < n; i++)
     {

@@ -282,6 +282,7 @@ static bool jm_collect(vtor_txn_t *txn, const vtor_block_ref_t *ref, uint32_t lo
     uint32_t child_low[JM_MAX_LEAVES];
     uint32_t n = 0U;
     uint32_t i;
+    txn->db->betree_keys_used_ = 0U;
     if (depth > 4U || vtor_betree_resolve_live_pivots_(txn, ref, rc, owner, e, JM_MAX_LEAVES, &n) != VTOR_OK ||
         n > JM_MAX_LEAVES)
     {
@@ -289,8 +290,8 @@ static bool jm_collect(vtor_txn_t *txn, const vtor_block_ref_t *ref, uint32_t lo
     }
     for (i = 0U; i < n; i++)
     {
-        const uint8_t *k = e[i].key;
-        vtor_block_ref_unpack(e[i].fat, rc, &child[i]);
+        const uint8_t *k = vtor_betree_key_at_(txn->db, e[i].key_off);
+        vtor_block_ref_unpack(vtor_betree_ip_fat_(txn->db, &e[i]), rc, &child[i]);
         child_low[i] = e[i].klen == 4U ? ((uint32_t)k[0] << 24) | ((uint32_t)k[1] << 16) | ((uint32_t)k[2] << 8) | k[3] : low;
     }
     for (i = 0U; i < n; i++)

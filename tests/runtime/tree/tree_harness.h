@@ -481,6 +481,41 @@ static inline int th_key_in(const uint8_t *k, uint8_t kl, const uint8_t *lo, uin
     return 1;
 }
 
+/* A live pivot as the reference reader keeps it: its key and child inline. */
+typedef struct
+{
+    uint8_t klen;
+    uint8_t key[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t fat[VTOR_FAT_PTR_BYTES_MAX];
+} th_pivot_t;
+
+/* The place of key among n pivots in key order; true when one holds it. */
+static inline bool th_pivot_find(const th_pivot_t *e, uint32_t n, const uint8_t *key, uint8_t klen, uint32_t *out_pos)
+{
+    uint32_t lo = 0U;
+    uint32_t hi = n;
+    while (lo < hi)
+    {
+        uint32_t mid = (lo + hi) / 2U;
+        int c = vtor_betree_key_cmp_(e[mid].key, e[mid].klen, key, klen);
+        if (c == 0)
+        {
+            *out_pos = mid;
+            return true;
+        }
+        if (c < 0)
+        {
+            lo = mid + 1U;
+        }
+        else
+        {
+            hi = mid;
+        }
+    }
+    *out_pos = lo;
+    return false;
+}
+
 static inline void th_walk_node(th_walk_t *w, const vtor_block_ref_t *ref, uint32_t depth, const uint8_t *lo, uint8_t lol,
                          bool has_lo, const uint8_t *hi, uint8_t hil, bool has_hi)
 {
@@ -507,8 +542,8 @@ static inline void th_walk_node(th_walk_t *w, const vtor_block_ref_t *ref, uint3
     if (type0 == (uint8_t)VTOR_REC_INTERNAL_PIVOT)
     {
         /* Live pivots in key order: the latest visible one per key. */
-        static vtor_ip_entry_t ents[VTOR_BETREE_MAX_DEPTH + 2U][512];
-        vtor_ip_entry_t *e = ents[depth];
+        static th_pivot_t ents[VTOR_BETREE_MAX_DEPTH + 2U][512];
+        th_pivot_t *e = ents[depth];
         uint32_t n = 0U;
         for (i = 0U; i < count; i++)
         {
@@ -527,7 +562,7 @@ static inline void th_walk_node(th_walk_t *w, const vtor_block_ref_t *ref, uint3
             {
                 continue;
             }
-            if (!vtor_betree_ip_find_(e, n, k, kl, &pos))
+            if (!th_pivot_find(e, n, k, kl, &pos))
             {
                 if (n >= 512U)
                 {

@@ -1900,22 +1900,60 @@ static void test_live_note_counts_a_leaf_that_deletions_rewrite(void)
     }
 }
 
+/* One live pivot copied out of the key row, so that two resolutions of
+ * one node (which share that row) can be compared. */
+typedef struct
+{
+    uint8_t klen;
+    uint8_t key[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t fat[VTOR_FAT_PTR_BYTES_MAX];
+} nb_pivot_t;
+
+/* The live pivots of node into out, through its key order (false when it
+ * keeps none usable) or record by record; *out_st: the outcome. */
+static bool node_pivots(bool by_order, const vtor_block_ref_t *node, uint8_t rc, uint16_t owner, nb_pivot_t *out, uint32_t *out_n, vtor_status_t *out_st)
+{
+    vtor_ip_entry_t *e = (vtor_ip_entry_t *)(void *)th_db.betree_compact_entries_buf_;
+    uint32_t n = 0U;
+    uint32_t i;
+    *out_st = VTOR_OK;
+    th_db.betree_keys_used_ = 0U;
+    if (by_order)
+    {
+        if (!vtor_betree_resolve_by_order_(&th_txn, node, rc, owner, e, VTOR_PIVOT_COMPACT_MAX_ENTRIES, &n, out_st))
+        {
+            return false;
+        }
+    }
+    else
+    {
+        *out_st = vtor_betree_resolve_by_records_(&th_txn, node, rc, owner, e, VTOR_PIVOT_COMPACT_MAX_ENTRIES, &n);
+    }
+    for (i = 0U; i < n; i++)
+    {
+        out[i].klen = e[i].klen;
+        memcpy(out[i].key, vtor_betree_key_at_(&th_db, e[i].key_off), e[i].klen);
+        memcpy(out[i].fat, vtor_betree_ip_fat_(&th_db, &e[i]), VTOR_FAT_PTR_BYTES(rc));
+    }
+    *out_n = n;
+    return true;
+}
+
 /* The live pivots of an internal node taken through its key order, and the
  * neighbours of each pivot found there, against those that walking the
  * node's records gives; then its internal children the same way. *io_seen
  * counts the nodes that kept a usable order. */
 static void check_node_by_order(const vtor_block_ref_t *node, uint8_t rc, uint16_t owner, uint32_t depth, uint32_t *io_seen)
 {
-    enum { MAX_IP = VTOR_LEAF_COMPACT_ENTRIES_BYTES / sizeof(vtor_ip_entry_t) };
-    vtor_ip_entry_t *slow = (vtor_ip_entry_t *)malloc(MAX_IP * sizeof(vtor_ip_entry_t));
-    vtor_ip_entry_t *fast = (vtor_ip_entry_t *)malloc(MAX_IP * sizeof(vtor_ip_entry_t));
+    nb_pivot_t *slow = (nb_pivot_t *)malloc(VTOR_PIVOT_COMPACT_MAX_ENTRIES * sizeof(nb_pivot_t));
+    nb_pivot_t *fast = (nb_pivot_t *)malloc(VTOR_PIVOT_COMPACT_MAX_ENTRIES * sizeof(nb_pivot_t));
     uint32_t ns = 0U;
     uint32_t nf = 0U;
     uint32_t i;
     vtor_status_t st = VTOR_OK;
     TK_REQUIRE(slow != NULL && fast != NULL && depth <= VTOR_BETREE_MAX_DEPTH);
-    TK_REQUIRE(vtor_betree_resolve_by_records_(&th_txn, node, rc, owner, slow, MAX_IP, &ns) == VTOR_OK && ns > 0U);
-    if (vtor_betree_resolve_by_order_(&th_txn, node, rc, owner, fast, MAX_IP, &nf, &st))
+    TK_REQUIRE(node_pivots(false, node, rc, owner, slow, &ns, &st) && st == VTOR_OK && ns > 0U);
+    if (node_pivots(true, node, rc, owner, fast, &nf, &st))
     {
         (*io_seen)++;
         TK_CHECK_EQ(st, VTOR_OK);
@@ -2013,6 +2051,159 @@ static void test_node_pivots_and_neighbours_are_what_its_records_tell(void)
     }
 }
 
+/* Keys of the longest length a tree takes: a leaf's live keys and an
+ * internal node's pivots then take the most of the row a node rewrite keeps
+ * its entries' keys in. Each case loads keys in scattered order, then
+ * rewrites, deletes and writes again keys already stored, so that leaves
+ * and internal nodes are compacted, split and joined; the tree holds exactly
+ * the model after every transaction and after a restart. */
+typedef struct
+{
+    const char *what;
+    uint8_t rc;
+    uint32_t vlen;
+    uint32_t del; /* percent of the later writes that delete a key (the others write one again) */
+} long_key_case_t;
+
+#define LK_KEYS 6000U
+#define LK_PREFIX (VTOR_BETREE_MAX_PIVOT_BYTES - 8U)
+
+typedef struct
+{
+    const long_key_case_t *lc;
+    uint8_t live[LK_KEYS];
+    uint8_t val[LK_KEYS];
+    uint32_t seen;
+    uint32_t depth_max; /* the deepest the tree grew */
+    int bad;
+} long_key_model_t;
+
+/* Key u: a shared prefix, a scattered word (the key order) and u. */
+static void lk_key(uint32_t u, uint8_t out[VTOR_BETREE_MAX_PIVOT_BYTES])
+{
+    memset(out, 0x5A, LK_PREFIX);
+    key_of(u * 2654435761U, out + LK_PREFIX);
+    key_of(u, out + LK_PREFIX + 4U);
+}
+
+static void lk_visit(const uint8_t *key, uint8_t klen, const uint8_t *val, uint32_t vlen, void *ctx)
+{
+    long_key_model_t *m = (long_key_model_t *)ctx;
+    uint8_t want[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint32_t u;
+    uint32_t i;
+    if (klen != VTOR_BETREE_MAX_PIVOT_BYTES)
+    {
+        m->bad = 1;
+        return;
+    }
+    u = ((uint32_t)key[klen - 4U] << 24) | ((uint32_t)key[klen - 3U] << 16) | ((uint32_t)key[klen - 2U] << 8) | key[klen - 1U];
+    if (u >= LK_KEYS)
+    {
+        m->bad = 1;
+        return;
+    }
+    lk_key(u, want);
+    m->bad |= memcmp(want, key, klen) != 0 || !m->live[u] || vlen != m->lc->vlen;
+    for (i = 0U; i < vlen && i < m->lc->vlen; i++)
+    {
+        m->bad |= val[i] != m->val[u];
+    }
+    m->seen++;
+}
+
+static void lk_check(long_key_model_t *m, const char *when)
+{
+    uint32_t live = 0U;
+    uint32_t u;
+    th_walk_t w;
+    for (u = 0U; u < LK_KEYS; u++)
+    {
+        live += m->live[u];
+    }
+    m->seen = 0U;
+    m->bad = 0;
+    if (th_walk(SLOT, th_db.superblock.commit_seq, lk_visit, m, &w) != 0 || m->bad != 0 || m->seen != live)
+    {
+        TK_FAIL("%s, %s: %u of %u keys read back (bad %d)", m->lc->what, when, (unsigned)m->seen, (unsigned)live, m->bad);
+    }
+    if (w.depth_max > m->depth_max)
+    {
+        m->depth_max = w.depth_max;
+    }
+}
+
+static vtor_status_t lk_write(long_key_model_t *m, uint32_t u, uint32_t op, bool del)
+{
+    uint8_t k[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint8_t v[64];
+    vtor_status_t st;
+    lk_key(u, k);
+    if (del)
+    {
+        m->live[u] = 0U;
+        return th_del(SLOT, k, sizeof k);
+    }
+    m->val[u] = (uint8_t)(op * 7U + 1U);
+    memset(v, m->val[u], sizeof v);
+    st = th_put(SLOT, k, sizeof k, v, m->lc->vlen);
+    m->live[u] = 1U;
+    return st;
+}
+
+static void test_longest_keys_fill_node_rewrites(void)
+{
+    static const long_key_case_t cases[] = {
+        {"one-byte values, one replica, rewrites", 1U, 1U, 0U},
+        {"one-byte values, two replicas", 2U, 1U, 10U},
+        {"deletes: sparse leaves and internal nodes join", 1U, 1U, 70U},
+        {"longer values", 1U, 24U, 25U},
+    };
+    static long_key_model_t model;
+    uint32_t c;
+    for (c = 0U; c < (uint32_t)(sizeof cases / sizeof cases[0]); c++)
+    {
+        const long_key_case_t *lc = &cases[c];
+        uint32_t rnd = 11U + c;
+        uint32_t op = 0U;
+        uint32_t t;
+        uint32_t i;
+        memset(&model, 0, sizeof model);
+        model.lc = lc;
+        th_replicas = lc->rc;
+        th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 500U + c);
+        for (t = 0U; t < 12U; t++)
+        {
+            TK_REQUIRE(th_begin() == VTOR_OK);
+            for (i = 0U; i < LK_KEYS / 6U; i++, op++)
+            {
+                uint32_t r;
+                uint32_t u = op;
+                vtor_status_t st;
+                rnd = rnd * 1103515245U + 12345U;
+                r = (rnd >> 8) % 100U;
+                if (t >= 6U)
+                {
+                    rnd = rnd * 1103515245U + 12345U;
+                    u = (rnd >> 8) % LK_KEYS;
+                }
+                st = lk_write(&model, u, op, t >= 6U && r < lc->del);
+                if (st != VTOR_OK)
+                {
+                    TK_FAIL("%s: write %u of key %u: status %d", lc->what, (unsigned)op, (unsigned)u, (int)st);
+                    return;
+                }
+            }
+            TK_REQUIRE(th_commit() == VTOR_OK);
+            lk_check(&model, "after a commit");
+        }
+        /* Internal nodes were rewritten too: the root split at least once. */
+        TK_CHECK(model.depth_max >= 2U);
+        TK_REQUIRE(th_mount() == VTOR_OK);
+        lk_check(&model, "after a restart");
+    }
+}
+
 TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_random_order_grows_levels),
         TK_CASE(test_random_order_contents), TK_CASE(test_insert_if_absent),
         TK_CASE(test_cursor_matches_plain_messages), TK_CASE(test_ascending_split_keeps_a_clean_leaf),
@@ -2023,4 +2214,5 @@ TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_random_order_gr
         TK_CASE(test_almost_full_node_is_cut_for_an_insert_never_for_a_delete),
         TK_CASE(test_in_place_updates_cut_full_leaves_in_the_middle), TK_CASE(test_internal_node_keeps_its_own_room),
         TK_CASE(test_live_note_counts_a_leaf_that_deletions_rewrite),
-        TK_CASE(test_node_pivots_and_neighbours_are_what_its_records_tell))
+        TK_CASE(test_node_pivots_and_neighbours_are_what_its_records_tell),
+        TK_CASE(test_longest_keys_fill_node_rewrites))
