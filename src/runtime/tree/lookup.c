@@ -731,6 +731,15 @@ static bool vtor_rd_order_usable_(const vtor_rcache_slot_t *slot, uint8_t replic
 #define VTOR_RD_INLINE_ inline
 #endif
 
+/* A test that fails only now and then, where a compiler would otherwise
+ * judge the path it guards cold and keep it small (calls instead of code in
+ * place). */
+#if (defined(__GNUC__) || defined(__clang__)) && !VTOR_COMPACT_CODE
+#define VTOR_RD_RARELY_(c) __builtin_expect(!!(c), 0)
+#else
+#define VTOR_RD_RARELY_(c) (c)
+#endif
+
 /* Where the stretch of a key's window starts in a node's order, for a key
  * of 1 or more bytes: *out_lo is the first entry whose key is not below it
  * by the window alone, *out_w the key's window. True when entry *out_lo
@@ -2827,8 +2836,10 @@ static bool vtor_rd_hint_leaf_(vtor_txn_t *txn, const vtor_leaf_hint_t *hint, co
     vtor_db_t *db = txn->db;
     vtor_rcache_slot_t *slot;
     uint64_t snap_seq = txn->sb->commit_seq;
-    if (hint->_valid == 0U || hint->_snap_seq != snap_seq || hint->_root != root_ref->replicas[0]
-        || hint->_owner_id != owner_id || !vtor_rd_txn_reads_snapshot_(txn))
+    /* A reader's gets after its first find the hint kept: its leaf is
+     * looked up on the common path. */
+    if (VTOR_RD_RARELY_(hint->_valid == 0U || hint->_snap_seq != snap_seq || hint->_root != root_ref->replicas[0]
+                        || hint->_owner_id != owner_id || !vtor_rd_txn_reads_snapshot_(txn)))
     {
         return false;
     }
