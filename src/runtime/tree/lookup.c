@@ -718,6 +718,15 @@ static bool vtor_rd_order_usable_(const vtor_rcache_slot_t *slot, uint8_t replic
 #define VTOR_RD_INLINE_ inline
 #endif
 
+/* A test that fails only now and then, where a compiler would otherwise
+ * judge the path it guards cold and keep it small (calls instead of code in
+ * place). */
+#if (defined(__GNUC__) || defined(__clang__)) && !VTOR_COMPACT_CODE
+#define VTOR_RD_RARELY_(c) __builtin_expect(!!(c), 0)
+#else
+#define VTOR_RD_RARELY_(c) (c)
+#endif
+
 /* Where the stretch of a key's window starts in a node's order, for a key
  * of 1 or more bytes: *out_lo is the first entry whose key is not below it
  * by the window alone, *out_w the key's window. True when entry *out_lo
@@ -1092,12 +1101,13 @@ static vtor_status_t vtor_rd_node_acquire_for_(const vtor_txn_t *txn, const vtor
 }
 
 /* The child of a held node when the cache holds it (lock held, and still
- * held after): found by its first replica alone, stamped, and a leaf's order
- * asked for; NULL when it is not cached. Small, so that a descent keeps its
- * state in registers on this, its common path; the point lookup takes it in
- * place (vtor_rd_node_cached_in_), the other descents as a call. */
+ * held after): found by its first replica alone, stamped, and a leaf's lines
+ * asked for when prefetch says so; NULL when it is not cached. Small, so
+ * that a descent keeps its state in registers on this, its common path; the
+ * point lookup takes it in place (vtor_rd_node_cached_in_), the other
+ * descents as a call. */
 static VTOR_RD_INLINE_ vtor_rcache_slot_t *vtor_rd_node_cached_in_(vtor_db_t *db, uint64_t logical_block_id,
-                                                                  uint16_t owner_id)
+                                                                  uint16_t owner_id, bool prefetch)
 {
     uint32_t n = 0U;
     vtor_rcache_slot_t *s = vtor_rcache_find_at_(&db->rcache, logical_block_id, &n);
@@ -1107,7 +1117,7 @@ static VTOR_RD_INLINE_ vtor_rcache_slot_t *vtor_rd_node_cached_in_(vtor_db_t *db
     }
     /* Only leaves: the few internal nodes stay in the processor's caches
      * anyway. */
-    if (VTOR_RCACHE_ORDER_KIND_(s) == VTOR_RD_ORDER_LEAF)
+    if (prefetch && VTOR_RCACHE_ORDER_KIND_(s) == VTOR_RD_ORDER_LEAF)
     {
         VTOR_RD_PREFETCH_LEAF_(s);
     }
@@ -1154,7 +1164,7 @@ static vtor_status_t vtor_rd_node_load_(const vtor_txn_t *txn, vtor_block_ref_t 
 #if !VTOR_COMPACT_CODE
 static inline vtor_rcache_slot_t *vtor_rd_node_cached_(vtor_db_t *db, uint64_t logical_block_id, uint16_t owner_id)
 {
-    return vtor_rd_node_cached_in_(db, logical_block_id, owner_id);
+    return vtor_rd_node_cached_in_(db, logical_block_id, owner_id, true);
 }
 
 /* Enters the next node of a descent. While the parent's hold lasts, a cached
@@ -2174,9 +2184,10 @@ static inline bool vtor_rd_lock_shared_(vtor_db_t *db)
  * with other readers: cached, with its order complete (and an internal
  * node's commit mark), so that the read changes nothing in the slot; NULL
  * otherwise, and the lookup then holds the cache alone. The slot is marked
- * used instead of stamped. */
+ * used instead of stamped; a leaf's lines are asked for when prefetch says
+ * so (vtor_rd_node_cached_in_). */
 static inline vtor_rcache_slot_t *vtor_rd_node_shared_(vtor_db_t *db, uint64_t logical_block_id, uint64_t tag,
-                                                       uint16_t owner_id, uint8_t replica_count)
+                                                       uint16_t owner_id, uint8_t replica_count, bool prefetch)
 {
 #if VTOR_SHARED_READS
     uint32_t n = 0U;
@@ -2193,7 +2204,10 @@ static inline vtor_rcache_slot_t *vtor_rd_node_shared_(vtor_db_t *db, uint64_t l
     }
     if (VTOR_RCACHE_ORDER_KIND_(s) == VTOR_RD_ORDER_LEAF)
     {
-        VTOR_RD_PREFETCH_LEAF_(s);
+        if (prefetch)
+        {
+            VTOR_RD_PREFETCH_LEAF_(s);
+        }
     }
     else if (VTOR_RCACHE_ORDER_KIND_(s) != VTOR_RD_ORDER_INTERNAL || s->commit_mark_seen_ != count)
     {
@@ -2207,6 +2221,7 @@ static inline vtor_rcache_slot_t *vtor_rd_node_shared_(vtor_db_t *db, uint64_t l
     (void)tag;
     (void)owner_id;
     (void)replica_count;
+    (void)prefetch;
     return NULL;
 #endif
 }
@@ -2456,11 +2471,11 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
         }
         else if (shared)
         {
-            slot = vtor_rd_node_shared_(db, cur.replicas[0], cur.tag, owner_id, replica_count);
+            slot = vtor_rd_node_shared_(db, cur.replicas[0], cur.tag, owner_id, replica_count, true);
         }
         else
         {
-            slot = vtor_rd_node_cached_in_(db, cur.replicas[0], owner_id);
+            slot = vtor_rd_node_cached_in_(db, cur.replicas[0], owner_id, true);
         }
         if (slot != NULL)
         {
@@ -2804,19 +2819,24 @@ static bool vtor_rd_hint_leaf_(vtor_txn_t *txn, const vtor_leaf_hint_t *hint, co
     vtor_db_t *db = txn->db;
     vtor_rcache_slot_t *slot;
     uint64_t snap_seq = txn->sb->commit_seq;
-    if (hint->_valid == 0U || hint->_snap_seq != snap_seq || hint->_root != root_ref->replicas[0]
-        || hint->_owner_id != owner_id || !vtor_rd_txn_reads_snapshot_(txn))
+    /* A reader's gets after its first find the hint kept: its leaf is
+     * looked up on the common path. */
+    if (VTOR_RD_RARELY_(hint->_valid == 0U || hint->_snap_seq != snap_seq || hint->_root != root_ref->replicas[0]
+                        || hint->_owner_id != owner_id || !vtor_rd_txn_reads_snapshot_(txn)))
     {
         return false;
     }
+    /* The leaf answered this reader's last lookup: its lines are likely
+     * still in the processor's caches, and asking for them again costs more
+     * than it saves. */
     *shared = VTOR_SHARED_READS && vtor_rd_lock_shared_(db);
     if (*shared)
     {
-        slot = vtor_rd_node_shared_(db, hint->_leaf, hint->_leaf_tag, owner_id, replica_count);
+        slot = vtor_rd_node_shared_(db, hint->_leaf, hint->_leaf_tag, owner_id, replica_count, false);
     }
     else if (VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
     {
-        slot = vtor_rd_node_cached_in_(db, hint->_leaf, owner_id);
+        slot = vtor_rd_node_cached_in_(db, hint->_leaf, owner_id, false);
     }
     else
     {

@@ -2899,6 +2899,18 @@ static vtor_status_t vtor_rd_prefix_refill_kept_(vtor_txn_t *txn, vtor_prefix_it
 }
 #endif
 
+/* How the first n bytes of a key compare with a bound's n bytes. A scan asks
+ * this of every key it hands out: in place, a word at a time; compact code
+ * keeps the library's byte compare. */
+static VTOR_RD_INLINE_ int vtor_rd_bound_cmp_(const uint8_t *k, const uint8_t *bound, uint32_t n)
+{
+#if VTOR_COMPACT_CODE
+    return memcmp(k, bound, n);
+#else
+    return vtor_betree_bytes_cmp_(k, bound, n);
+#endif
+}
+
 vtor_status_t vtor_prefix_scan_next(vtor_txn_t *txn, vtor_prefix_iter_t *iter, void *out_key, uint32_t key_cap,
                                     uint32_t *out_key_len, void *out_val, uint32_t val_cap, uint32_t *out_val_len)
 {
@@ -2915,7 +2927,7 @@ vtor_status_t vtor_prefix_scan_next(vtor_txn_t *txn, vtor_prefix_iter_t *iter, v
      * without the general step (which gives the same, as compact code has
      * it do). */
     if (!VTOR_COMPACT_CODE && vtor_rd_batch_peek_inline_(txn, &iter->_raw, &bk, &bkl, &bv, &bvl) && bkl >= iter->_prefix_len
-        && (iter->_prefix_len == 0U || memcmp(bk, iter->_prefix, iter->_prefix_len) == 0))
+        && vtor_rd_bound_cmp_(bk, iter->_prefix, iter->_prefix_len) == 0)
     {
         vtor_rd_batch_take_inline_(&iter->_raw, bk, bkl, bv, bvl, out_key, key_cap, out_key_len, out_val, val_cap,
                                    out_val_len);
@@ -2948,7 +2960,7 @@ vtor_status_t vtor_prefix_scan_next(vtor_txn_t *txn, vtor_prefix_iter_t *iter, v
         {
             continue;
         }
-        c = iter->_prefix_len > 0U ? memcmp(k, iter->_prefix, iter->_prefix_len) : 0;
+        c = vtor_rd_bound_cmp_(k, iter->_prefix, iter->_prefix_len);
         if (c < 0)
         {
             continue;
@@ -3023,7 +3035,7 @@ static int vtor_rd_range_admits_(const vtor_range_iter_t *iter, const uint8_t *k
         {
             return -1;
         }
-        c = iter->_lower_len > 0U ? memcmp(k, iter->_lower, iter->_lower_len) : 0;
+        c = vtor_rd_bound_cmp_(k, iter->_lower, iter->_lower_len);
         if (c < 0 || (c == 0 && iter->_lower_inclusive == 0U))
         {
             return -1;
@@ -3036,7 +3048,7 @@ static int vtor_rd_range_admits_(const vtor_range_iter_t *iter, const uint8_t *k
         {
             return 1;
         }
-        c = iter->_upper_len > 0U ? memcmp(k, iter->_upper, iter->_upper_len) : 0;
+        c = vtor_rd_bound_cmp_(k, iter->_upper, iter->_upper_len);
         if (c > 0 || (c == 0 && iter->_upper_inclusive == 0U))
         {
             return 1;

@@ -64,12 +64,12 @@ static inline uint32_t vtor_betree_key_word_(const uint8_t *p)
     return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
 }
 
-/* Key order: bytes of the common length, then the shorter key first. Keys
- * are at most 32 bytes and often share their first bytes: compared four
- * bytes at a time, then byte by byte. */
-static int vtor_betree_key_cmp_(const uint8_t *a, uint32_t alen, const uint8_t *b, uint32_t blen)
+/* How the first n bytes of a and b compare (-1, 0 or 1). Keys are at most
+ * 32 bytes and often share their first bytes: compared four bytes at a
+ * time, then byte by byte. Inline, for the scans that ask it of every key
+ * against a bound of fixed length. */
+static inline int vtor_betree_bytes_cmp_(const uint8_t *a, const uint8_t *b, uint32_t n)
 {
-    uint32_t n = alen < blen ? alen : blen;
     uint32_t i = 0U;
     for (; i + 4U <= n; i += 4U)
     {
@@ -86,6 +86,17 @@ static int vtor_betree_key_cmp_(const uint8_t *a, uint32_t alen, const uint8_t *
         {
             return a[i] < b[i] ? -1 : 1;
         }
+    }
+    return 0;
+}
+
+/* Key order: bytes of the common length, then the shorter key first. */
+static int vtor_betree_key_cmp_(const uint8_t *a, uint32_t alen, const uint8_t *b, uint32_t blen)
+{
+    int c = vtor_betree_bytes_cmp_(a, b, alen < blen ? alen : blen);
+    if (c != 0)
+    {
+        return c;
     }
     return alen < blen ? -1 : (alen > blen ? 1 : 0);
 }
