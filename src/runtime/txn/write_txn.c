@@ -238,6 +238,37 @@ static bool vtor_sb_log_markers_settled_(vtor_db_t *db)
     return again;
 }
 
+/* What a write transaction keeps of its own starts empty: its bitmaps and
+ * lists of touched nodes, and the tree's memories of the last one. */
+static void vtor_write_txn_state_reset_(vtor_db_t *db)
+{
+    memset(db->retire_bitmap_txn, 0, sizeof(db->retire_bitmap_txn));
+    memset(db->alloc_bitmap_txn, 0, sizeof(db->alloc_bitmap_txn));
+    memset(db->touched_ancestor_bitmap_txn, 0, sizeof(db->touched_ancestor_bitmap_txn));
+    db->sb_log_flags_ = (uint8_t)(db->sb_log_flags_ & ~(uint32_t)VTOR_SB_LOG_LISTED);
+    db->debug_last_full_site = 0U;
+    db->debug_subtree_growths = 0U;
+    db->touched_blocks_count = 0U;
+    db->touched_overflowed = false;
+    memset(db->marker_stacks_pending, 0, sizeof(db->marker_stacks_pending));
+    db->marker_stacks_pending_count = 0U;
+    /* Routes, sparse checks and failed joins the writer remembered hold
+     * only within their transaction; a leaf's live count (checked against
+     * the leaf when used) outlives the commit. */
+    {
+        uint32_t m;
+        for (m = 0U; m < VTOR_BETREE_MEMO_COUNT; m++)
+        {
+#if !VTOR_COMPACT_CODE
+            db->betree_memo_[m].seq = 0U;
+#endif
+            db->betree_join_miss_[m].leaf = 0U;
+            db->betree_hint_[m].block = 0U;
+        }
+        db->betree_emptied_count_ = 0U;
+    }
+}
+
 static vtor_status_t vtor_transaction_write_begin_(vtor_db_t *db, vtor_writer_ctx_t *wc)
 {
     uint64_t prev_seq;
@@ -300,31 +331,7 @@ static vtor_status_t vtor_transaction_write_begin_(vtor_db_t *db, vtor_writer_ct
     {
         vtor_reclaim_drain_(db);
     }
-    memset(db->retire_bitmap_txn, 0, sizeof(db->retire_bitmap_txn));
-    memset(db->alloc_bitmap_txn, 0, sizeof(db->alloc_bitmap_txn));
-    memset(db->touched_ancestor_bitmap_txn, 0, sizeof(db->touched_ancestor_bitmap_txn));
-    db->sb_log_flags_ = (uint8_t)(db->sb_log_flags_ & ~(uint32_t)VTOR_SB_LOG_LISTED);
-    db->debug_last_full_site = 0U;
-    db->debug_subtree_growths = 0U;
-    db->touched_blocks_count = 0U;
-    db->touched_overflowed = false;
-    memset(db->marker_stacks_pending, 0, sizeof(db->marker_stacks_pending));
-    db->marker_stacks_pending_count = 0U;
-    /* Routes, sparse checks and failed joins the writer remembered hold
-     * only within their transaction; a leaf's live count (checked against
-     * the leaf when used) outlives the commit. */
-    {
-        uint32_t m;
-        for (m = 0U; m < VTOR_BETREE_MEMO_COUNT; m++)
-        {
-#if !VTOR_COMPACT_CODE
-            db->betree_memo_[m].seq = 0U;
-#endif
-            db->betree_join_miss_[m].leaf = 0U;
-            db->betree_hint_[m].block = 0U;
-        }
-        db->betree_emptied_count_ = 0U;
-    }
+    vtor_write_txn_state_reset_(db);
     /* A new range of sequences is made durable by a record of its own: an
      * empty commit of the first fresh sequence. Written with the previous
      * sequence instead, it could end a ring block on the same sequence as an

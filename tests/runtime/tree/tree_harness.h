@@ -278,13 +278,9 @@ static inline vtor_status_t th_begin(void)
     }
     vtor_reclaim_drain_(&th_db);
     th_snapshot = th_db.superblock;
-    memset(th_db.retire_bitmap_txn, 0, sizeof th_db.retire_bitmap_txn);
-    memset(th_db.alloc_bitmap_txn, 0, sizeof th_db.alloc_bitmap_txn);
-    th_db.touched_blocks_count = 0U;
-    th_db.touched_overflowed = false;
-    memset(th_db.touched_ancestor_bitmap_txn, 0, sizeof th_db.touched_ancestor_bitmap_txn);
-    memset(th_db.marker_stacks_pending, 0, sizeof th_db.marker_stacks_pending);
-    th_db.marker_stacks_pending_count = 0U;
+    /* As the runtime's begin: nothing the last transaction noted (a rolled
+     * back one's emptied leaves above all) carries over. */
+    vtor_write_txn_state_reset_(&th_db);
     st = vtor_reserve_commit_seq_(&th_db, &seq);
     if (st != VTOR_OK)
     {
@@ -337,7 +333,14 @@ static inline void th_rollback(void)
  * committed transaction whose markers the next begin finishes. */
 static inline vtor_status_t th_commit(void)
 {
-    vtor_status_t st;
+    /* As the runtime's commit: the leaves the transaction emptied leave
+     * their parents first. */
+    vtor_status_t st = vtor_betree_emptied_flush_all_(&th_txn);
+    if (st != VTOR_OK)
+    {
+        th_rollback();
+        return st;
+    }
     (void)vtor_cache_seal_all_dirty_(&th_db.rcache);
     memcpy(th_db.superblock.marker_stacks, th_db.marker_stacks_pending, sizeof th_db.superblock.marker_stacks);
     th_db.superblock.marker_stacks_count = th_db.marker_stacks_pending_count;
