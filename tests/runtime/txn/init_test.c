@@ -79,13 +79,7 @@ static vtor_status_t it_begin(vtor_db_t *db)
     vtor_status_t st;
     db->active_writer_ = true;
     vtor_reclaim_drain_(db);
-    memset(db->retire_bitmap_txn, 0, sizeof db->retire_bitmap_txn);
-    memset(db->alloc_bitmap_txn, 0, sizeof db->alloc_bitmap_txn);
-    db->touched_blocks_count = 0U;
-    db->touched_overflowed = false;
-    memset(db->touched_ancestor_bitmap_txn, 0, sizeof db->touched_ancestor_bitmap_txn);
-    memset(db->marker_stacks_pending, 0, sizeof db->marker_stacks_pending);
-    db->marker_stacks_pending_count = 0U;
+    vtor_write_txn_state_reset_(db);
     st = vtor_reserve_commit_seq_(db, &seq);
     if (st != VTOR_OK)
     {
