@@ -23,7 +23,6 @@ void FIT_RAM_FN(fit_ram_t *out)
         FIT_MEMBER(committed_sb),         FIT_MEMBER(rcache),
         FIT_MEMBER(touched_blocks),       FIT_MEMBER(marker_stacks_pending),
         FIT_MEMBER(touched_blocks_replica_count), FIT_MEMBER(touched_blocks_owner_id),
-        FIT_MEMBER(repair_walk_prev_pivot_key_),
         FIT_MEMBER(retire_bitmap_old),
         FIT_MEMBER(in_use_bitmap),        FIT_MEMBER(retire_bitmap_txn),
         FIT_MEMBER(retire_bitmap_aged),   FIT_MEMBER(touched_ancestor_bitmap_txn),
@@ -34,7 +33,7 @@ void FIT_RAM_FN(fit_ram_t *out)
 #endif
         FIT_MEMBER(walk_live_),           FIT_MEMBER(repair_pending_delete_queue_),
         FIT_MEMBER(known_corrupt_blocks_), FIT_MEMBER(bb_pages_),
-        /* rebuild_scan_buf_ shares its storage with cascade_iter_. */
+        /* rebuild_scan_buf_ and repair_walk_prev_pivot_key_ share storage with cascade_iter_. */
         FIT_MEMBER(cascade_iter_),
     };
     static const fit_member_t slot_parts[] = {

@@ -816,7 +816,6 @@ RuntimeMemoryFigures RuntimeMemoryFigures::Compute(const GeneratorConfig& config
         Both("touched_blocks_replica_count", touched),
         Both("touched_blocks_owner_id", 2 * touched),
         Both("marker_stacks_pending", 8 * d * sb.IdLayout.Bytes),
-        Both("repair_walk_prev_pivot_key_", d * pivot),
         Both("in_use_bitmap", bitmapBytes),
         Both("retire_bitmap_txn", bitmapBytes),
         Both("retire_bitmap_aged", bitmapBytes),
@@ -833,7 +832,8 @@ RuntimeMemoryFigures RuntimeMemoryFigures::Compute(const GeneratorConfig& config
         Both("repair_pending_delete_queue_", 4 * PendingDeleteBytes(pivot)),
         Both("bb_pages_", BadBlockPagesBytes(config.ProgramPageSize, l)),
         // Members that share storage are one line, their names joined by " | ".
-        Both("rebuild_scan_buf_ | cascade_iter_", std::max(rawIter, rawIter + pivot + 8)),
+        Both("rebuild_scan_buf_ | cascade_iter_ | repair_walk_prev_pivot_key_",
+             std::max({rawIter, rawIter + pivot + 8, d * pivot})),
     };
     // Callbacks, locks, counters, the repair walk's path, the chunk bitmap
     // and the corrupt-block ring, with their padding.

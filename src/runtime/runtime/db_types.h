@@ -466,11 +466,15 @@ typedef struct
      * They share storage, as neither is ever open while the other runs: a
      * rebuild only scans its table and inserts into the new tree, and an
      * ON DELETE action opens its scan and is done with it within one batch
-     * of child keys. */
+     * of child keys. The repair walk checks each node against the bounds
+     * its parent gives it, so it keeps no previous pivot per level: that
+     * member is declared for its name only, nothing reads or writes it,
+     * and it costs no RAM here. */
     union
     {
         vtor_raw_iter_t rebuild_scan_buf_;
         vtor_prefix_iter_t cascade_iter_;
+        uint8_t repair_walk_prev_pivot_key_[VTOR_BETREE_MAX_DEPTH][VTOR_BETREE_MAX_PIVOT_BYTES];
     };
 
     /* Tree nodes written by the open transaction, to be stamped with commit markers. */
@@ -479,7 +483,6 @@ typedef struct
     uint16_t touched_blocks_owner_id[VTOR_TOUCHED_BLOCKS_CAPACITY];
     vtor_marker_stack_t marker_stacks_pending[VTOR_MARKER_STACK_COUNT];
     vtor_superblock_t committed_sb[2];
-    uint8_t repair_walk_prev_pivot_key_[VTOR_BETREE_MAX_DEPTH][VTOR_BETREE_MAX_PIVOT_BYTES];
 
     /* Allocation state: one bit per logical block, one per bitmap chunk. */
     uint32_t in_use_bitmap[(VTOR_BLOCK_COUNT + 31U) / 32U];
