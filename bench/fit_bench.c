@@ -112,9 +112,7 @@ static void print_ram(void)
 
 /* ---- flash ------------------------------------------------------------ */
 
-/* ---- flash by role (FIT_WEAR=1) ---------------------------------------- */
-
-/* Where the measured commits' pages and erases go. A program is counted in
+/* With FIT_WEAR set: where the measured commits' pages and erases go. A program is counted in
  * pages under the kind of node its block holds (the type of record 0): in a
  * tree node as a new node (compaction, split, new root) when the block was
  * erased in the same commit, else as an append, and an appended range that
@@ -176,6 +174,9 @@ static bool fit_markers_only(const uint8_t *blk, uint32_t from, uint32_t to)
     return seen;
 }
 
+/* Record types by their codes on the medium (the runtime's names are
+ * internal): 0x01/0x02 superblock image/delta, 0x03 bitmap chunk, 0x10-0x12
+ * leaf records, 0x20 pivot, 0x42 commit marker. */
 static int fit_role_of(uint32_t block, uint32_t from, uint32_t to)
 {
     const uint8_t *blk = flashsim_block(&sim, block);
