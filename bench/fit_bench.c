@@ -112,6 +112,144 @@ static void print_ram(void)
 
 /* ---- flash ------------------------------------------------------------ */
 
+/* With FIT_WEAR set: where the measured commits' pages and erases go. A program is counted in
+ * pages under the kind of node its block holds (the type of record 0): in a
+ * tree node as a new node (compaction, split, new root) when the block was
+ * erased in the same commit, else as an append, and an appended range that
+ * holds nothing but commit markers apart. An erase counts under the kind its
+ * block is next written as. */
+enum
+{
+    FIT_ROLE_RING,
+    FIT_ROLE_BITMAP,
+    FIT_ROLE_LEAF_APPEND,
+    FIT_ROLE_LEAF_MARKERS,
+    FIT_ROLE_LEAF_NEW,
+    FIT_ROLE_INNER_APPEND,
+    FIT_ROLE_INNER_MARKERS,
+    FIT_ROLE_INNER_NEW,
+    FIT_ROLE_OTHER,
+    FIT_ROLES
+};
+static const char *const fit_role_names[FIT_ROLES] = {
+    "superblock ring", "bitmap chunks", "leaf records",   "leaf markers only", "new leaves",
+    "pivot records",   "pivot markers only", "new inner nodes", "other"};
+/* Sub-kinds follow the leaf kinds at the same distance for inner nodes. */
+#define FIT_ROLE_INNER_SHIFT (FIT_ROLE_INNER_APPEND - FIT_ROLE_LEAF_APPEND)
+
+static struct
+{
+    bool on;
+    uint32_t commit;
+    uint64_t pages[FIT_ROLES];
+    uint64_t erases[FIT_ROLES];
+    uint32_t *erased_in; /* per device block: 1 + the commit of its last erase, 0 for none */
+    uint8_t *erase_owed; /* per device block: an erase not yet given a kind */
+} fit_wear;
+
+/* Whether every record that starts in [from, to) of the block image is a
+ * commit marker (and one does); padding skips to the next page. */
+static bool fit_markers_only(const uint8_t *blk, uint32_t from, uint32_t to)
+{
+    const uint32_t page = VTOR_PROGRAM_PAGE_SIZE > 0U ? VTOR_PROGRAM_PAGE_SIZE : 1U;
+    uint32_t off = 0U;
+    bool seen = false;
+    while (off + VTOR_RECORD_OVERHEAD <= VTOR_PHYSICAL_BLOCK_SIZE && off < to)
+    {
+        if (blk[off] == 0xFFU)
+        {
+            off = (off / page + 1U) * page;
+            continue;
+        }
+        if (off >= from)
+        {
+            if (blk[off] != 0x42U)
+            {
+                return false;
+            }
+            seen = true;
+        }
+        off += VTOR_RECORD_OVERHEAD + ((uint32_t)blk[off + 1U] | ((uint32_t)blk[off + 2U] << 8));
+    }
+    return seen;
+}
+
+/* Record types by their codes on the medium (the runtime's names are
+ * internal): 0x01/0x02 superblock image/delta, 0x03 bitmap chunk, 0x10-0x12
+ * leaf records, 0x20 pivot, 0x42 commit marker. */
+static int fit_role_of(uint32_t block, uint32_t from, uint32_t to)
+{
+    const uint8_t *blk = flashsim_block(&sim, block);
+    int shift = blk[0] == 0x20U ? FIT_ROLE_INNER_SHIFT : 0;
+    if (blk[0] == 0x01U || blk[0] == 0x02U)
+    {
+        return FIT_ROLE_RING;
+    }
+    if (blk[0] == 0x03U)
+    {
+        return FIT_ROLE_BITMAP;
+    }
+    if (blk[0] < 0x10U || (blk[0] > 0x12U && blk[0] != 0x20U))
+    {
+        return FIT_ROLE_OTHER;
+    }
+    if (fit_wear.erased_in[block] == fit_wear.commit + 1U)
+    {
+        return FIT_ROLE_LEAF_NEW + shift;
+    }
+    return (fit_markers_only(blk, from, to) ? FIT_ROLE_LEAF_MARKERS : FIT_ROLE_LEAF_APPEND) + shift;
+}
+
+static vtor_status_t fit_write(uint64_t block_id, uint32_t offset, const void *data, uint32_t len, void *ctx)
+{
+    vtor_status_t st = flashsim_vtor_write(block_id, offset, data, len, ctx);
+    const uint32_t b = (uint32_t)block_id;
+    const uint32_t page = VTOR_PROGRAM_PAGE_SIZE > 0U ? VTOR_PROGRAM_PAGE_SIZE : len;
+    int role;
+    if (!fit_wear.on || st != VTOR_OK || len == 0U)
+    {
+        return st;
+    }
+    role = fit_role_of(b, offset, offset + len);
+    fit_wear.pages[role] += (len + page - 1U) / page;
+    fit_wear.erases[role] += fit_wear.erase_owed[b];
+    fit_wear.erase_owed[b] = 0U;
+    return st;
+}
+
+static vtor_status_t fit_erase(uint64_t block_id, void *ctx)
+{
+    vtor_status_t st = flashsim_vtor_erase(block_id, ctx);
+    const uint32_t b = (uint32_t)block_id;
+    if (fit_wear.on)
+    {
+        /* Erased twice before a write: the first has no kind to go by. */
+        fit_wear.erases[FIT_ROLE_OTHER] += fit_wear.erase_owed[b];
+        fit_wear.erased_in[b] = fit_wear.commit + 1U;
+        fit_wear.erase_owed[b] = 1U;
+    }
+    return st;
+}
+
+static void fit_wear_start(void)
+{
+    fit_wear.on = getenv("FIT_WEAR") != NULL && fit_wear.erased_in != NULL && fit_wear.erase_owed != NULL;
+    fit_wear.commit = 0U;
+    memset(fit_wear.pages, 0, sizeof fit_wear.pages);
+    memset(fit_wear.erases, 0, sizeof fit_wear.erases);
+}
+
+static void fit_wear_print(uint32_t commits)
+{
+    int r;
+    for (r = 0; fit_wear.on && r < FIT_ROLES; r++)
+    {
+        printf("    %-20s %7.3f pages, %6.3f erases per commit\n", fit_role_names[r],
+               (double)fit_wear.pages[r] / commits, (double)fit_wear.erases[r] / commits);
+    }
+    fit_wear.on = false;
+}
+
 static vtor_status_t fill_batch(vtor_txn_t *txn, void *ctx)
 {
     const uint32_t *first = (const uint32_t *)ctx;
@@ -159,7 +297,7 @@ static int measure_init(uint32_t rows)
     flashsim_reset_counters(&sim);
     memset(&db, 0, sizeof db);
     t0 = clock();
-    st = vtor_init(&db, flashsim_vtor_read, flashsim_vtor_erase, flashsim_vtor_write, &sim, NULL);
+    st = vtor_init(&db, flashsim_vtor_read, fit_erase, fit_write, &sim, NULL);
     t1 = clock();
     if (st != VTOR_OK)
     {
@@ -196,7 +334,8 @@ static int measure_commits(const char *what, vtor_txn_fn fn, uint32_t first, uin
 {
     uint32_t i;
     flashsim_reset_counters(&sim);
-    for (i = 0U; i < FIT_COMMITS; i++)
+    fit_wear_start();
+    for (i = 0U; i < FIT_COMMITS; i++, fit_wear.commit++)
     {
         fit_commit_t c;
         vtor_status_t st;
@@ -213,6 +352,7 @@ static int measure_commits(const char *what, vtor_txn_fn fn, uint32_t first, uin
            " | goal <= 4,096 B and <= 0.5 erases\n",
            what, (double)sim.counters.bytes_programmed / FIT_COMMITS, (double)sim.counters.erases / FIT_COMMITS,
            (unsigned)FIT_COMMITS);
+    fit_wear_print(FIT_COMMITS);
     return 0;
 }
 
@@ -237,6 +377,7 @@ int main(void)
 {
     flashsim_config_t cfg = flashsim_vtor_config(1U);
     uint32_t rows = rows_asked();
+    int rc;
     printf("%s, cache %u blocks, program page %u bytes, %s\n", FIT_SCHEMA_NAME, (unsigned)VTOR_CACHE_BLOCKS,
            (unsigned)VTOR_PROGRAM_PAGE_SIZE, FIT_COMMIT_TABLE);
     print_ram();
@@ -245,15 +386,14 @@ int main(void)
     {
         return 1;
     }
+    fit_wear.erased_in = calloc(cfg.block_count, sizeof fit_wear.erased_in[0]);
+    fit_wear.erase_owed = calloc(cfg.block_count, 1U);
     memset(&db, 0, sizeof db);
-    if (vtor_format(&db, flashsim_vtor_read, flashsim_vtor_erase, flashsim_vtor_write, &sim, NULL, 7U) != VTOR_OK ||
-        fill(rows) != 0 || measure_init(rows) != 0 ||
-        measure_commits("one-row insert", insert_fn, rows + 1U, 0U) != 0 ||
-        measure_commits("indexed update", update_fn, rows + 1U, 1U) != 0)
-    {
-        flashsim_destroy(&sim);
-        return 1;
-    }
+    rc = vtor_format(&db, flashsim_vtor_read, fit_erase, fit_write, &sim, NULL, 7U) != VTOR_OK || fill(rows) != 0 ||
+         measure_init(rows) != 0 || measure_commits("one-row insert", insert_fn, rows + 1U, 0U) != 0 ||
+         measure_commits("indexed update", update_fn, rows + 1U, 1U) != 0;
     flashsim_destroy(&sim);
-    return 0;
+    free(fit_wear.erased_in);
+    free(fit_wear.erase_owed);
+    return rc;
 }
