@@ -1478,7 +1478,13 @@ static vtor_status_t vtor_betree_insert_core_(vtor_txn_t *txn, const vtor_block_
      * once stays covered. */
     if (path.memo == NULL || (path.memo->state & VTOR_BETREE_MEMO_STACKED) == 0U)
     {
-        vtor_marker_stacks_record_path_(db, owner_id, path.parents, depth, cur.replicas[0]);
+        uint64_t ids[VTOR_BETREE_MAX_DEPTH] = {0U};
+        uint32_t d;
+        for (d = 0U; d < depth && d < VTOR_BETREE_MAX_DEPTH; d++)
+        {
+            ids[d] = path.parents[d].replicas[0];
+        }
+        vtor_marker_stacks_record_path_(db, owner_id, ids, depth, cur.replicas[0]);
         if (path.memo != NULL)
         {
             path.memo->state = (uint8_t)(path.memo->state | VTOR_BETREE_MEMO_STACKED);
@@ -1720,12 +1726,10 @@ static bool vtor_betree_cursor_current_(vtor_db_t *db, const vtor_betree_cursor_
 vtor_status_t vtor_betree_apply_at_(vtor_txn_t *txn, const vtor_betree_cursor_t *cursor, const vtor_block_ref_t *root_ref, uint8_t msg_type, const void *key, uint32_t key_len, const void *val, uint32_t val_len, vtor_block_ref_t *new_root_ref, uint8_t replica_count, uint16_t owner_id)
 {
     vtor_db_t *db;
-    vtor_block_ref_t parents[VTOR_BETREE_MAX_DEPTH];
     vtor_block_ref_t leaf;
     vtor_rcache_status_t cs;
     uint8_t rec_type = 0U;
     uint16_t plen = 0U;
-    uint32_t d;
     bool inline_msg;
 #if VTOR_COMPACT_CODE
     /* The append at the cursor spares the message its own descent to the
@@ -1762,14 +1766,7 @@ vtor_status_t vtor_betree_apply_at_(vtor_txn_t *txn, const vtor_betree_cursor_t 
         return vtor_betree_insert_msg(txn, root_ref, msg_type, key, key_len, val, val_len, new_root_ref, replica_count, owner_id);
     }
     vtor_touched_blocks_record_(db, &leaf, replica_count, owner_id);
-    /* The stacks read the primary id of each level only; the rest is zeroed
-     * so that no byte of the array is handed on unset. */
-    memset(parents, 0, sizeof(parents));
-    for (d = 0U; d < cursor->depth; d++)
-    {
-        parents[d].replicas[0] = cursor->path_ids[d];
-    }
-    vtor_marker_stacks_record_path_(db, owner_id, parents, cursor->depth, leaf.replicas[0]);
+    vtor_marker_stacks_record_path_(db, owner_id, cursor->path_ids, cursor->depth, leaf.replicas[0]);
     if (cs == VTOR_CACHE_ERR_BUSY)
     {
         return VTOR_ERR_BUSY;

@@ -32,12 +32,14 @@ static uint64_t vtor_marker_root_of_owner_(const vtor_db_t *db, uint16_t owner_i
     }
 }
 
+/* From the root's level down: any other stack names its root there, so the
+ * test mostly ends at its first step (it runs at every write). */
 static bool vtor_marker_stack_is_wildcard_(const vtor_marker_stack_t *s)
 {
     uint32_t k;
-    for (k = 0U; k < VTOR_BETREE_MAX_DEPTH; k++)
+    for (k = VTOR_BETREE_MAX_DEPTH; k > 0U; k--)
     {
-        if (s->levels[k] != 0U)
+        if (s->levels[k - 1U] != 0U)
         {
             return false;
         }
@@ -59,7 +61,8 @@ static void vtor_marker_stacks_push_(vtor_db_t *db, const vtor_marker_stack_t *s
     db->marker_stacks_pending_count = 1U;
 }
 
-static void vtor_marker_stacks_record_path_(vtor_db_t *db, uint16_t owner_id, const vtor_block_ref_t *path_parents, uint32_t path_depth, uint64_t leaf_primary)
+/* path_ids: the primary id of each node above the leaf, the root's first. */
+static void vtor_marker_stacks_record_path_(vtor_db_t *db, uint16_t owner_id, const uint64_t *path_ids, uint32_t path_depth, uint64_t leaf_primary)
 {
     vtor_marker_stack_t st;
     uint64_t root = vtor_marker_root_of_owner_(db, owner_id);
@@ -85,11 +88,11 @@ static void vtor_marker_stacks_record_path_(vtor_db_t *db, uint16_t owner_id, co
     }
     memset(&st, 0, sizeof(st));
     st.levels[VTOR_BETREE_MAX_DEPTH - 1U] = vtor_disk_block_id_narrow_(root);
-    if (path_parents != NULL && path_depth > 0U)
+    if (path_ids != NULL && path_depth > 0U)
     {
         for (k = 1U; k < path_depth && k < VTOR_BETREE_MAX_DEPTH; k++)
         {
-            st.levels[VTOR_BETREE_MAX_DEPTH - 1U - k] = vtor_disk_block_id_narrow_(path_parents[k].replicas[0]);
+            st.levels[VTOR_BETREE_MAX_DEPTH - 1U - k] = vtor_disk_block_id_narrow_(path_ids[k]);
         }
         if (path_depth < VTOR_BETREE_MAX_DEPTH && leaf_primary != 0U)
         {

@@ -58,15 +58,12 @@ static vtor_block_ref_t ref1(uint64_t id)
 
 static void test_marker_stacks(void)
 {
-    vtor_block_ref_t path[3];
+    const uint64_t path[3] = {100U, 101U, 102U};
     const uint32_t top = VTOR_BETREE_MAX_DEPTH - 1U;
     uint32_t t;
     th_replicas = 1U;
     th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 6U);
     TK_REQUIRE(th_begin() == VTOR_OK);
-    path[0] = ref1(100U);
-    path[1] = ref1(101U);
-    path[2] = ref1(102U);
     /* No root in the superblock: nothing recorded. */
     vtor_marker_stacks_record_path_(&th_db, VTOR_OWNER_TABLE(0U), path, 2U, 110U);
     TK_CHECK_EQ_U(th_db.marker_stacks_pending_count, 0U);
@@ -117,6 +114,21 @@ static void test_marker_stacks(void)
         TK_CHECK_EQ_U(th_db.marker_stacks_pending_count, 1U);
     }
     th_rollback();
+}
+
+/* Only a stack without any block is the wildcard, wherever a block stands. */
+static void test_wildcard_is_a_stack_of_no_block(void)
+{
+    vtor_marker_stack_t s;
+    uint32_t k;
+    memset(&s, 0, sizeof s);
+    TK_CHECK(vtor_marker_stack_is_wildcard_(&s));
+    for (k = 0U; k < VTOR_BETREE_MAX_DEPTH; k++)
+    {
+        memset(&s, 0, sizeof s);
+        s.levels[k] = 7U;
+        TK_CHECK(!vtor_marker_stack_is_wildcard_(&s));
+    }
 }
 
 static void test_touched_list_overflow(void)
@@ -784,7 +796,8 @@ static void test_torn_marker_below_a_full_parent(void)
     th_dev = &th_sim;
 }
 
-TK_MAIN(TK_CASE(test_visibility_rule), TK_CASE(test_marker_stacks), TK_CASE(test_stacks_name_every_written_leaf),
+TK_MAIN(TK_CASE(test_visibility_rule), TK_CASE(test_marker_stacks), TK_CASE(test_wildcard_is_a_stack_of_no_block),
+        TK_CASE(test_stacks_name_every_written_leaf),
         TK_CASE(test_touched_list_overflow),
         TK_CASE(test_markers_by_tree_walk), TK_CASE(test_markers_of_evicted_nodes),
         TK_CASE(test_every_written_node_marked_once), TK_CASE(test_torn_marker_below_a_full_parent))
