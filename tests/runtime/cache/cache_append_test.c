@@ -169,7 +169,7 @@ static void test_page_mode_padding_and_placement(void)
      * written, the leaf goes to page 2 and stays pending. */
     TK_REQUIRE(append(&ref, 2U, (uint8_t)VTOR_REC_LEAF_DELETE, 40U, 2U, 1U) == VTOR_CACHE_OK);
     TK_CHECK_EQ_U(fx_sim.counters.program_ops, 2U);
-    TK_CHECK_EQ(slot->record_offsets[2], 1024U);
+    TK_CHECK_EQ(VTOR_RCACHE_REC_OFF_(slot, 2), 1024U);
     dev = flashsim_block(&fx_sim, fx_device_block(ref.replicas[0]) + 512U / VTOR_PHYSICAL_BLOCK_SIZE);
     for (k = (512U + 488U) % VTOR_PHYSICAL_BLOCK_SIZE; k < (1024U - 1U) % VTOR_PHYSICAL_BLOCK_SIZE + 1U; k++)
     {
@@ -530,7 +530,7 @@ static bool copy_record(const void *ctx, const vtor_rcache_slot_t *from, uint32_
     *out_type = c->b->type[i];
     *out_len = c->b->len[i];
     *out_from_record = i < c->copies ? c->first + i : UINT32_MAX;
-    *out_payload = i < c->copies ? from->data + from->record_offsets[c->first + i] + VTOR_RECORD_HEADER_BYTES
+    *out_payload = i < c->copies ? from->data + VTOR_RCACHE_REC_OFF_(from, c->first + i) + VTOR_RECORD_HEADER_BYTES
                                  : c->b->buf + c->b->off[i];
     return true;
 }
