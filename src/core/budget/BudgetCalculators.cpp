@@ -761,7 +761,8 @@ int64_t PendingDeleteBytes(int64_t pivot) {
 // and an offset, four bytes), and its 2-byte clock. A compact build's slots
 // keep no key order and no offset per record: marks of record offsets (one
 // per 16 records, one per program page, each a record number and an offset,
-// and their count) and one bit per record for the commit markers.
+// their count, and the last record noted and where the next would start) and
+// one bit per record for the commit markers.
 int64_t CacheStructBytes(int64_t l, int64_t slots, int64_t blocks, int64_t pivot, int64_t page, bool compact) {
     const int64_t records = l / 15; // a record takes at least 15 bytes
     const int64_t pos = records <= 32767 ? 2 : 4; // a record number
@@ -770,7 +771,7 @@ int64_t CacheStructBytes(int64_t l, int64_t slots, int64_t blocks, int64_t pivot
     // the image; per record its offset and its key order or marker's record
     // number; per key its window
     const int64_t marks = 1 + (records - 1) / 16 + (page > 0 ? l / page : 0);
-    const int64_t tables = compact ? (4 + marks * (pos + off) + 3) / 4 * 4 + (records + 31) / 32 * 4
+    const int64_t tables = compact ? (4 + pos + off + marks * (pos + off) + 3) / 4 * 4 + (records + 31) / 32 * 4
                                    : off * records + pos * records + 4 * keys;
     const int64_t slot = l + tables + pivot + 8 + 8 * 4 + 128 + 16 + 8 + 8;
     const int64_t idBytes = blocks <= 0xFFFFFFFFLL ? 4 : 8;

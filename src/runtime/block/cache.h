@@ -165,6 +165,10 @@ typedef uint32_t vtor_rcache_off_t;
 typedef struct
 {
     uint32_t count;
+    /* The last record noted and where the record after it would start, so
+     * that notes in index order need no walk. */
+    vtor_rcache_pos_t last;
+    vtor_rcache_off_t next;
     vtor_rcache_pos_t at[VTOR_RCACHE_MARKS_];
     vtor_rcache_off_t off[VTOR_RCACHE_MARKS_];
 } vtor_rcache_offs_t;
@@ -613,7 +617,8 @@ static inline void vtor_rcache_offs_put_(vtor_rcache_offs_t *t, const uint8_t *d
         m--;
     }
     t->count = m;
-    if (m == 0U || i - t->at[m - 1U] >= VTOR_RCACHE_MARK_SPAN_ || vtor_rcache_offs_get_(t, data, i) != off)
+    if (m == 0U || i - t->at[m - 1U] >= VTOR_RCACHE_MARK_SPAN_ ||
+        (i == (uint32_t)t->last + 1U ? (uint32_t)t->next : vtor_rcache_offs_get_(t, data, i)) != off)
     {
         VTOR_ASSERT(m < VTOR_RCACHE_MARKS_);
         if (m < VTOR_RCACHE_MARKS_)
@@ -623,6 +628,8 @@ static inline void vtor_rcache_offs_put_(vtor_rcache_offs_t *t, const uint8_t *d
             t->count = m + 1U;
         }
     }
+    t->last = (vtor_rcache_pos_t)i;
+    t->next = (vtor_rcache_off_t)(off + VTOR_RECORD_OVERHEAD + ((uint32_t)data[off + 1U] | ((uint32_t)data[off + 2U] << 8)));
 #else
     (void)data;
     t[i] = (vtor_rcache_off_t)off;
