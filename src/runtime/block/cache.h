@@ -172,6 +172,12 @@ typedef struct
     vtor_rcache_pos_t at[VTOR_RCACHE_MARKS_];
     vtor_rcache_off_t off[VTOR_RCACHE_MARKS_];
 } vtor_rcache_offs_t;
+
+/* Where the record at offset off of data ends. */
+static inline uint32_t vtor_rcache_rec_end_(const uint8_t *data, uint32_t off)
+{
+    return off + VTOR_RECORD_OVERHEAD + ((uint32_t)data[off + 1U] | ((uint32_t)data[off + 2U] << 8));
+}
 #else
 typedef vtor_rcache_off_t vtor_rcache_offs_t;
 #endif
@@ -199,7 +205,7 @@ static inline uint32_t vtor_rcache_offs_get_(const vtor_rcache_offs_t *t, const 
         {
             return VTOR_BLOCK_SIZE;
         }
-        off += VTOR_RECORD_OVERHEAD + ((uint32_t)data[off + 1U] | ((uint32_t)data[off + 2U] << 8));
+        off = vtor_rcache_rec_end_(data, off);
     }
     return off;
 #else
@@ -629,7 +635,7 @@ static inline void vtor_rcache_offs_put_(vtor_rcache_offs_t *t, const uint8_t *d
         }
     }
     t->last = (vtor_rcache_pos_t)i;
-    t->next = (vtor_rcache_off_t)(off + VTOR_RECORD_OVERHEAD + ((uint32_t)data[off + 1U] | ((uint32_t)data[off + 2U] << 8)));
+    t->next = (vtor_rcache_off_t)vtor_rcache_rec_end_(data, off);
 #else
     (void)data;
     t[i] = (vtor_rcache_off_t)off;
