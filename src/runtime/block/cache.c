@@ -1295,7 +1295,9 @@ static void vtor_cache_pick_read_(const vtor_rcache_t *cache, const vtor_block_r
             /* Only behind an erased end do equal bytes mean equal records:
              * bytes the best copy's walk stopped at may check out here (a
              * wrong bit in a checksum can match the fold of this copy's
-             * block), and a mended image is no copy of what is stored. */
+             * block), and a mended image is no copy of what is stored.
+             * Compact code walks every copy instead: the same result, for
+             * less code. */
             if (!VTOR_COMPACT_CODE && p->best_idx != 0xFFU && !p->best_mended && p->used_end[p->best_idx] <= p->best_end
                 && vtor_cache_same_records_(img, p->phys[r], data, p->best_phys, offsets, p->best_count))
             {
