@@ -14,6 +14,8 @@
 
 #define FIT_MEMBER(m) {#m, sizeof(((vtor_db_t *)0)->m), offsetof(vtor_db_t, m)}
 #define FIT_SLOT_PART(m) {#m, sizeof(((vtor_rcache_slot_t *)0)->m), offsetof(vtor_rcache_slot_t, m)}
+/* A part the other build's slot has and this one's has not. */
+#define FIT_SLOT_NONE(m) {#m, 0U, 0U}
 #define FIT_CACHE_PART(m) {#m, sizeof(((vtor_rcache_t *)0)->m), offsetof(vtor_rcache_t, m)}
 
 void FIT_RAM_FN(fit_ram_t *out)
@@ -37,13 +39,14 @@ void FIT_RAM_FN(fit_ram_t *out)
         FIT_MEMBER(cascade_iter_),
     };
     static const fit_member_t slot_parts[] = {
-        FIT_SLOT_PART(record_offsets), FIT_SLOT_PART(data),
+        FIT_SLOT_PART(data),
 #if VTOR_COMPACT_CODE
-        {"key_order_win_", 0U, 0U},
+        FIT_SLOT_NONE(record_offsets), FIT_SLOT_NONE(key_order_win_), FIT_SLOT_NONE(key_order_pos_),
+        FIT_SLOT_PART(record_marks_), FIT_SLOT_PART(marker_bits_),
 #else
-        FIT_SLOT_PART(key_order_win_),
+        FIT_SLOT_PART(record_offsets), FIT_SLOT_PART(key_order_win_), FIT_SLOT_PART(key_order_pos_),
+        FIT_SLOT_NONE(record_marks_), FIT_SLOT_NONE(marker_bits_),
 #endif
-        FIT_SLOT_PART(key_order_pos_),
     };
     static const fit_member_t cache_parts[] = {
         FIT_CACHE_PART(slots), FIT_CACHE_PART(scratch_a), FIT_CACHE_PART(evicted_),

@@ -28,7 +28,7 @@ typedef struct
      * (a member the build leaves out reads 0 bytes). */
     fit_member_t members[24];
     size_t member_count;
-    fit_member_t slot_parts[4];
+    fit_member_t slot_parts[6];
     fit_member_t cache_parts[3];
 } fit_ram_t;
 

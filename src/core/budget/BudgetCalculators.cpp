@@ -759,16 +759,21 @@ int64_t PendingDeleteBytes(int64_t pivot) {
 // of four (a sequence, five block ids of four bytes while the device's ids
 // fit them, a 4-byte sequence step, three 2-byte counters, a record number
 // and an offset, four bytes), and its 2-byte clock. A compact build's slots
-// keep no key windows.
-int64_t CacheStructBytes(int64_t l, int64_t slots, int64_t blocks, int64_t pivot, bool compact) {
+// keep no key order and no offset per record: marks of record offsets (one
+// per 16 records, one per program page, each a record number and an offset,
+// their count, and the last record noted and where the next would start) and
+// one bit per record for the commit markers.
+int64_t CacheStructBytes(int64_t l, int64_t slots, int64_t blocks, int64_t pivot, int64_t page, bool compact) {
     const int64_t records = l / 15; // a record takes at least 15 bytes
     const int64_t pos = records <= 32767 ? 2 : 4; // a record number
     const int64_t off = l <= 0xFFFF ? 2 : 4;      // an offset within the block
     const int64_t keys = l / 16; // a key record takes at least 16 bytes
     // the image; per record its offset and its key order or marker's record
     // number; per key its window
-    const int64_t windows = compact ? 0 : 4 * keys;
-    const int64_t slot = l + off * records + pos * records + windows + pivot + 8 + 8 * 4 + 128 + 16 + 8 + 8;
+    const int64_t marks = 1 + (records - 1) / 16 + (page > 0 ? l / page : 0);
+    const int64_t tables = compact ? (4 + pos + off + marks * (pos + off) + 3) / 4 * 4 + (records + 31) / 32 * 4
+                                   : off * records + pos * records + 4 * keys;
+    const int64_t slot = l + tables + pivot + 8 + 8 * 4 + 128 + 16 + 8 + 8;
     const int64_t idBytes = blocks <= 0xFFFFFFFFLL ? 4 : 8;
     const int64_t evicted =
         (8 + 5 * idBytes + 4 + 6 + (records <= 32767 ? 2 : 4) + (l <= 0xFFFF ? 2 : 4) + 4 + 7) / 8 * 8;
@@ -795,8 +800,8 @@ RuntimeMemoryFigures RuntimeMemoryFigures::Compute(const GeneratorConfig& config
     f.CacheSlots = std::max<int64_t>(config.CacheSize / l, 1);
     f.SuperblockBytes = sb.SuperblockSizeBytes;
     f.SuperblockStruct = SuperblockStructBytes(sb, chunks, d);
-    f.CacheStruct = CacheStructBytes(l, f.CacheSlots, blocks, pivot, false);
-    f.CompactCacheStruct = CacheStructBytes(l, f.CacheSlots, blocks, pivot, true);
+    f.CacheStruct = CacheStructBytes(l, f.CacheSlots, blocks, pivot, config.ProgramPageSize, false);
+    f.CompactCacheStruct = CacheStructBytes(l, f.CacheSlots, blocks, pivot, config.ProgramPageSize, true);
     // The node row (also the record row) and a scratch row, which is also
     // the key row (VTOR_BETREE_WORK_ROWS); beside them the entries of a node
     // rewrite: 10 bytes per leaf entry, 8 per pivot, rounded up to 8 bytes
@@ -811,7 +816,7 @@ RuntimeMemoryFigures RuntimeMemoryFigures::Compute(const GeneratorConfig& config
         Both("superblock", f.SuperblockStruct),
         Both("sb_baseline", f.SuperblockStruct),
         Both("committed_sb", 2 * f.SuperblockStruct),
-        {"rcache", f.CacheStruct, f.CompactCacheStruct}, // compact slots keep no key windows
+        {"rcache", f.CacheStruct, f.CompactCacheStruct}, // compact slots keep no key order or record offsets
         Both("touched_blocks", touched * TouchedEntryBytes(blocks)),
         Both("touched_blocks_replica_count", touched),
         Both("touched_blocks_owner_id", 2 * touched),

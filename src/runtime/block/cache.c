@@ -9,7 +9,7 @@
 vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache);
 static vtor_rcache_slot_t *vtor_cache_find_slot_(vtor_rcache_t *cache, uint64_t logical_block_id);
 static vtor_rcache_slot_t *vtor_cache_evict_slot_(vtor_rcache_t *cache, bool may_seal);
-static uint32_t vtor_cache_scan_replica_prefix_(uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint64_t physical_block_id, uint32_t *out_after, uint64_t *out_prefix_seq, uint64_t *out_effective_db_id, vtor_rcache_off_t *out_offsets);
+static uint32_t vtor_cache_scan_replica_prefix_(uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint64_t physical_block_id, uint32_t *out_after, uint64_t *out_prefix_seq, uint64_t *out_effective_db_id, vtor_rcache_offs_t *out_offsets);
 static vtor_rcache_status_t vtor_cache_load_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, bool may_seal, vtor_rcache_slot_t **out_slot);
 static vtor_rcache_status_t vtor_cache_repair_replica_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot, uint8_t replica_idx);
 static int vtor_cache_io_status_(int rc);
@@ -239,8 +239,8 @@ static void vtor_cache_evicted_keep_(vtor_rcache_t *cache, const vtor_rcache_slo
         return;
     }
 #endif
-    off = slot->record_offsets[slot->valid_records - 1U];
-    if (off + VTOR_RECORD_HEADER_BYTES > VTOR_BLOCK_SIZE || slot->record_offsets[0] + 1U > VTOR_BLOCK_SIZE)
+    off = VTOR_RCACHE_REC_OFF_(slot, slot->valid_records - 1U);
+    if (off + VTOR_RECORD_HEADER_BYTES > VTOR_BLOCK_SIZE || VTOR_RCACHE_REC0_OFF_(slot) + 1U > VTOR_BLOCK_SIZE)
     {
         return;
     }
@@ -265,7 +265,7 @@ static void vtor_cache_evicted_keep_(vtor_rcache_t *cache, const vtor_rcache_slo
     {
         return;
     }
-    type0 = slot->data[slot->record_offsets[0]];
+    type0 = slot->data[VTOR_RCACHE_REC0_OFF_(slot)];
     e = vtor_cache_evicted_place_(cache, slot->logical_block_id);
     e->record0_seq = slot->record0_seq;
     e->logical_block_id = (vtor_rcache_bid_t)slot->logical_block_id;
@@ -392,7 +392,7 @@ static int vtor_cache_seal_slot_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot)
             uint32_t k;
             for (k = 0U; k < c; k++)
             {
-                at[k] = slot->record_offsets[i + k];
+                at[k] = VTOR_RCACHE_REC_OFF_(slot, i + k);
             }
             vtor_record_seal_run_after_prefix(prefix, slot->data, slot->chosen_physical_id, i, at, c);
             i += c;
@@ -737,7 +737,7 @@ uint32_t vtor_cache_take_pending_bad(vtor_rcache_t *cache, uint64_t *out_ids, ui
  * block carries the database id that the later records are checked with.
  * With out_offsets, the offset of every valid record is stored there (up to
  * VTOR_MAX_RECORDS_PER_BLOCK of them). */
-static uint32_t vtor_cache_scan_replica_prefix_(uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint64_t physical_block_id, uint32_t *out_after, uint64_t *out_prefix_seq, uint64_t *out_effective_db_id, vtor_rcache_off_t *out_offsets)
+static uint32_t vtor_cache_scan_replica_prefix_(uint64_t database_id, uint16_t owner_id, const uint8_t *block, uint64_t physical_block_id, uint32_t *out_after, uint64_t *out_prefix_seq, uint64_t *out_effective_db_id, vtor_rcache_offs_t *out_offsets)
 {
     uint32_t walk = 0U;
     uint32_t end = 0U;
@@ -773,7 +773,7 @@ static uint32_t vtor_cache_scan_replica_prefix_(uint64_t database_id, uint16_t o
         prefix_seq = hdr.commit_seq;
         if (out_offsets != NULL)
         {
-            out_offsets[0] = (vtor_rcache_off_t)walk;
+            vtor_rcache_offs_put_(out_offsets, block, 0U, walk);
         }
         end = next;
         walk = next;
@@ -791,7 +791,7 @@ static uint32_t vtor_cache_scan_replica_prefix_(uint64_t database_id, uint16_t o
             {
                 if (out_offsets != NULL && count + i < VTOR_MAX_RECORDS_PER_BLOCK)
                 {
-                    out_offsets[count + i] = (vtor_rcache_off_t)at[i];
+                    vtor_rcache_offs_put_(out_offsets, block, count + i, at[i]);
                 }
             }
             count += n;
@@ -885,7 +885,7 @@ static uint32_t vtor_cache_records_after_damage_(uint64_t database_id, uint16_t 
  * except the checksum trailers, which differ by the fold of the two physical
  * ids. Its own walk would then find the same records, the same end and the
  * same bytes behind it, so it is not checksummed a second time. */
-static bool vtor_cache_same_records_(const uint8_t *img, uint64_t img_phys, const uint8_t *chosen, uint64_t chosen_phys, const vtor_rcache_off_t *offsets, uint32_t count)
+static bool vtor_cache_same_records_(const uint8_t *img, uint64_t img_phys, const uint8_t *chosen, uint64_t chosen_phys, const vtor_rcache_offs_t *offsets, uint32_t count)
 {
     uint32_t delta = vtor_record_crc_id_fold(img_phys) ^ vtor_record_crc_id_fold(chosen_phys);
     uint32_t pos = 0U;
@@ -899,7 +899,7 @@ static bool vtor_cache_same_records_(const uint8_t *img, uint64_t img_phys, cons
         {
             return false;
         }
-        off = offsets[i];
+        off = vtor_rcache_offs_get_(offsets, chosen, i);
         if (off < pos || off > VTOR_BLOCK_SIZE - VTOR_RECORD_OVERHEAD)
         {
             return false;
@@ -1017,7 +1017,7 @@ static bool vtor_cache_mend_marker_(uint64_t database_id, uint16_t owner_id, uin
  * markers with one wrong bit are mended in the image first (a few at most);
  * *io_used_end follows the mended image, *out_mended tells whether a bit
  * was put right. */
-static uint32_t vtor_cache_scan_mending_(uint64_t database_id, uint16_t owner_id, uint8_t *img, uint64_t physical_block_id, uint32_t *out_after, uint64_t *out_prefix_seq, uint64_t *out_effective_db_id, vtor_rcache_off_t *out_offsets, uint32_t *io_used_end, bool *out_mended)
+static uint32_t vtor_cache_scan_mending_(uint64_t database_id, uint16_t owner_id, uint8_t *img, uint64_t physical_block_id, uint32_t *out_after, uint64_t *out_prefix_seq, uint64_t *out_effective_db_id, vtor_rcache_offs_t *out_offsets, uint32_t *io_used_end, bool *out_mended)
 {
     uint32_t n = vtor_cache_scan_replica_prefix_(database_id, owner_id, img, physical_block_id, out_after, out_prefix_seq, out_effective_db_id, out_offsets);
     uint32_t round;
@@ -1183,7 +1183,7 @@ static bool vtor_cache_replica_is_copy_(vtor_rcache_t *cache, const vtor_rcache_
     for (i = 0U; i < count && i < slot->valid_records && i < VTOR_MAX_RECORDS_PER_BLOCK; i++)
     {
         vtor_record_header_t hdr;
-        uint32_t off = slot->record_offsets[i];
+        uint32_t off = VTOR_RCACHE_REC_OFF_(slot, i);
         uint32_t len;
         if (off > VTOR_BLOCK_SIZE || VTOR_BLOCK_SIZE - off < VTOR_RECORD_OVERHEAD)
         {
@@ -1258,7 +1258,7 @@ static void vtor_cache_pick_start_(const vtor_rcache_t *cache, const vtor_block_
  * Uses nothing of the cache that changes after it is set up (read_fn,
  * io_ctx, database_id), so a reader runs it without the cache lock into a
  * slot it reserved (vtor_cache_load_apart). */
-static void vtor_cache_pick_read_(const vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, vtor_rcache_pick_t *p, uint8_t *data, vtor_rcache_off_t *offsets, uint8_t *scratch)
+static void vtor_cache_pick_read_(const vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, vtor_rcache_pick_t *p, uint8_t *data, vtor_rcache_offs_t *offsets, uint8_t *scratch)
 {
     uint8_t pass;
     uint8_t r;
@@ -1295,8 +1295,10 @@ static void vtor_cache_pick_read_(const vtor_rcache_t *cache, const vtor_block_r
             /* Only behind an erased end do equal bytes mean equal records:
              * bytes the best copy's walk stopped at may check out here (a
              * wrong bit in a checksum can match the fold of this copy's
-             * block), and a mended image is no copy of what is stored. */
-            if (p->best_idx != 0xFFU && !p->best_mended && p->used_end[p->best_idx] <= p->best_end
+             * block), and a mended image is no copy of what is stored.
+             * Compact code walks every copy instead: the same result, for
+             * less code. */
+            if (!VTOR_COMPACT_CODE && p->best_idx != 0xFFU && !p->best_mended && p->used_end[p->best_idx] <= p->best_end
                 && vtor_cache_same_records_(img, p->phys[r], data, p->best_phys, offsets, p->best_count))
             {
                 /* Same records as the best copy so far: the same walk result.
@@ -1363,6 +1365,7 @@ static void vtor_cache_slot_forget_tables_(vtor_rcache_slot_t *slot)
     slot->record0_seq = 0U;
     slot->record0_is_tree = false;
     slot->markers_count = 0U;
+    VTOR_COMPACT_OR_INLINE_(memset(slot->marker_bits_, 0, sizeof(slot->marker_bits_)), (void)0);
 }
 
 /* Notes record i of a slot's image, of sequence seq, as its next commit
@@ -1374,8 +1377,12 @@ static bool vtor_cache_marker_note_(vtor_rcache_slot_t *slot, uint32_t i, uint64
     {
         return false;
     }
+#if VTOR_COMPACT_CODE
+    slot->marker_bits_[i / 32U] |= 1U << (i % 32U);
+#else
     vtor_rcache_marker_room_(slot);
     VTOR_RCACHE_MARKER_AT_(slot, slot->markers_count) = (vtor_rcache_pos_t)i;
+#endif
     slot->markers_count++;
     if (slot->record0_is_tree && seq == slot->record0_seq)
     {
@@ -1406,7 +1413,7 @@ static bool vtor_cache_slot_tables_(vtor_rcache_slot_t *slot, uint8_t replica_co
         {
             return false;
         }
-        at = &slot->data[slot->record_offsets[i]];
+        at = &slot->data[VTOR_RCACHE_REC_OFF_(slot, i)];
         /* Only record 0 and the markers need more than the type. */
         if (i != 0U && at[0] != (uint8_t)VTOR_REC_COMMIT_MARKER)
         {
@@ -1427,7 +1434,7 @@ static bool vtor_cache_slot_tables_(vtor_rcache_slot_t *slot, uint8_t replica_co
 }
 
 /* Takes the best image of a pick (already in slot->data, its offsets in
- * slot->record_offsets) into the slot, for the logical block the reference
+ * VTOR_RCACHE_OFFS_(slot)) into the slot, for the logical block the reference
  * names: the checks of a choice that found no good image, the slot's record
  * tables (unless tables_done: built over that image already), read repair
  * and the reports (cache lock held). On an error the slot is left free. */
@@ -1666,7 +1673,7 @@ static vtor_rcache_status_t vtor_cache_load_miss_(vtor_rcache_t *cache, const vt
     slot->valid = false;
     /* Physical ids only for a load: a hit above needs none. */
     vtor_cache_pick_start_(cache, block_ref, replica_count, &pick);
-    vtor_cache_pick_read_(cache, block_ref, replica_count, owner_id, &pick, slot->data, slot->record_offsets, cache->scratch_a);
+    vtor_cache_pick_read_(cache, block_ref, replica_count, owner_id, &pick, slot->data, VTOR_RCACHE_OFFS_(slot), cache->scratch_a);
     return vtor_cache_pick_install_(cache, block_ref, replica_count, owner_id, &pick, false, slot, out_slot);
 }
 
@@ -1718,7 +1725,7 @@ static vtor_rcache_status_t vtor_cache_repair_replica_(vtor_rcache_t *cache, vto
             {
                 return VTOR_CACHE_ERR_CORRUPT;
             }
-            off = slot->record_offsets[i];
+            off = VTOR_RCACHE_REC_OFF_(slot, i);
             vtor_record_header_get_(&slot->data[off], &hdr);
             crc_off = off + VTOR_RECORD_HEADER_BYTES + (uint32_t)hdr.length;
             if (crc_off + VTOR_RECORD_CRC_BYTES > repair_end)
@@ -1740,8 +1747,34 @@ bool vtor_cache_slot_record(const vtor_rcache_slot_t *slot, uint32_t i, vtor_rec
 
 bool vtor_cache_marker_seen(const vtor_rcache_slot_t *slot, uint64_t seq)
 {
+#if VTOR_COMPACT_CODE
+    /* One bit per record marks the markers, whose sequences ascend with
+     * them: looked through newest first, as most asks are of recent commits. */
+    uint32_t i = slot->valid_records < VTOR_MAX_RECORDS_PER_BLOCK ? slot->valid_records : VTOR_MAX_RECORDS_PER_BLOCK;
+    while (i > 0U)
+    {
+        i--;
+        if (((slot->marker_bits_[i / 32U] >> (i % 32U)) & 1U) != 0U)
+        {
+            uint64_t mseq = vtor_rf_get_u64_(slot->data + vtor_cache_rec_off(slot, i) + 3U);
+            if (mseq <= seq)
+            {
+                return mseq == seq;
+            }
+        }
+    }
+    return false;
+#else
     return vtor_rcache_marker_seen_(slot, seq);
+#endif
 }
+
+#if VTOR_COMPACT_CODE
+uint32_t vtor_cache_rec_off(const vtor_rcache_slot_t *slot, uint32_t i)
+{
+    return vtor_rcache_offs_get_(&slot->record_marks_, slot->data, i);
+}
+#endif
 
 /* Header and payload of record record_index of a block, loaded on a miss
  * (lock held): VTOR_CACHE_ERR_NOT_FOUND past its records. */
@@ -1924,7 +1957,7 @@ static int vtor_cache_flush_range_(vtor_rcache_t *cache, vtor_rcache_slot_t *slo
             for (i = slot->flushed_record_index; i < slot->valid_records && i < VTOR_MAX_RECORDS_PER_BLOCK; i++)
             {
                 vtor_record_header_t hdr;
-                uint32_t off = slot->record_offsets[i];
+                uint32_t off = VTOR_RCACHE_REC_OFF_(slot, i);
                 uint32_t crc_off;
                 if (off + VTOR_RECORD_HEADER_BYTES > flush_end)
                 {
@@ -1965,7 +1998,7 @@ static int vtor_cache_flush_range_(vtor_rcache_t *cache, vtor_rcache_slot_t *slo
     while (slot->flushed_record_index < slot->valid_records && slot->flushed_record_index < VTOR_MAX_RECORDS_PER_BLOCK)
     {
         vtor_record_header_t hdr;
-        uint32_t off = slot->record_offsets[slot->flushed_record_index];
+        uint32_t off = VTOR_RCACHE_REC_OFF_(slot, slot->flushed_record_index);
         if (off + VTOR_RECORD_HEADER_BYTES > flush_end)
         {
             break;
@@ -1990,7 +2023,7 @@ static void vtor_cache_cut_from_seq_(vtor_rcache_slot_t *slot, uint64_t seq)
     uint32_t i;
     for (i = slot->flushed_record_index; i < slot->valid_records && i < VTOR_MAX_RECORDS_PER_BLOCK; i++)
     {
-        uint32_t off = slot->record_offsets[i];
+        uint32_t off = VTOR_RCACHE_REC_OFF_(slot, i);
         vtor_record_header_t hdr;
         if (off < slot->flushed_offset || off + VTOR_RECORD_HEADER_BYTES > VTOR_BLOCK_SIZE)
         {
@@ -2248,7 +2281,7 @@ static vtor_rcache_status_t vtor_cache_append_record_locked_(vtor_rcache_t *cach
             {
                 return VTOR_CACHE_ERR_FULL;
             }
-            slot->record_offsets[new_index] = (vtor_rcache_off_t)slot->after_offset;
+            VTOR_RCACHE_OFF_PUT_(slot, new_index, slot->after_offset);
             slot->valid_records = new_index + 1U;
             slot->after_offset = rec_end;
             vtor_rcache_stamp_(cache, slot);
@@ -2264,7 +2297,7 @@ static vtor_rcache_status_t vtor_cache_append_record_locked_(vtor_rcache_t *cach
     {
         return VTOR_CACHE_ERR_FULL;
     }
-    slot->record_offsets[new_index] = (vtor_rcache_off_t)slot->after_offset;
+    VTOR_RCACHE_OFF_PUT_(slot, new_index, slot->after_offset);
     slot->valid_records = new_index + 1U;
 #if VTOR_PROGRAM_PAGE_SIZE > 0
     {
@@ -2278,7 +2311,7 @@ static vtor_rcache_status_t vtor_cache_append_record_locked_(vtor_rcache_t *cach
          * page would hold a slot the leaves need. */
         bool waits = may_wait && type == (uint8_t)VTOR_REC_COMMIT_MARKER && slot->record0_is_tree &&
                      slot->owner_id < VTOR_OWNER_SB && new_index > 0U &&
-                     slot->data[slot->record_offsets[0]] != (uint8_t)VTOR_REC_INTERNAL_PIVOT;
+                     slot->data[VTOR_RCACHE_REC0_OFF_(slot)] != (uint8_t)VTOR_REC_INTERNAL_PIVOT;
         bool seals = (vtor_cache_is_seal_type_(type) && !waits) || need > VTOR_PROGRAM_PAGE_SIZE;
         uint32_t flush_end;
         if (seals)
@@ -2407,7 +2440,7 @@ static const uint8_t *vtor_cache_stored_record_(const vtor_rcache_slot_t *from, 
     {
         return NULL;
     }
-    off = from->record_offsets[r];
+    off = VTOR_RCACHE_REC_OFF_(from, r);
     if (off > VTOR_BLOCK_SIZE || VTOR_BLOCK_SIZE - off < VTOR_RECORD_OVERHEAD + (uint32_t)len)
     {
         return NULL;
@@ -2565,7 +2598,7 @@ static vtor_rcache_status_t vtor_cache_append_records_locked_(vtor_rcache_t *cac
                 unsealed = 0U;
             }
         }
-        slot->record_offsets[new_index] = (vtor_rcache_off_t)slot->after_offset;
+        VTOR_RCACHE_OFF_PUT_(slot, new_index, slot->after_offset);
         slot->valid_records = new_index + 1U;
         slot->after_offset = rec_end;
 #if VTOR_PROGRAM_PAGE_SIZE > 0
@@ -2763,7 +2796,7 @@ static vtor_rcache_status_t vtor_cache_init_block_locked_(vtor_rcache_t *cache, 
     slot->database_id = cache->database_id;
     slot->owner_id = owner_id;
     slot->write_skip_mask_ = skip_mask;
-    memset(slot->record_offsets, 0, sizeof(slot->record_offsets));
+    VTOR_COMPACT_OR_INLINE_(slot->record_marks_.count = 0U, memset(slot->record_offsets, 0, sizeof(slot->record_offsets)));
     memset(slot->data, 0xFF, VTOR_BLOCK_SIZE);
     vtor_cache_fresh_set_(cache, logical_id, replica_count > 1U);
     return VTOR_CACHE_OK;
@@ -3274,7 +3307,7 @@ vtor_rcache_status_t vtor_cache_load_apart(vtor_rcache_t *cache, const vtor_bloc
     /* Step 2, without the lock: the device reads and the checks of every
      * record, which take the most time of a load, then the slot's tables
      * and what the caller prepares in it, which only this thread sees. */
-    vtor_cache_pick_read_(cache, block_ref, replica_count, owner_id, &pick, slot->data, slot->record_offsets,
+    vtor_cache_pick_read_(cache, block_ref, replica_count, owner_id, &pick, slot->data, VTOR_RCACHE_OFFS_(slot),
                           spare != NULL ? spare->data : NULL);
     tables = vtor_cache_slot_tables_(slot, replica_count, pick.best_count);
     if (tables && prepare != NULL)

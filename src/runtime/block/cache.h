@@ -146,6 +146,74 @@ typedef uint16_t vtor_rcache_off_t;
 typedef uint32_t vtor_rcache_off_t;
 #endif
 
+/* Where a slot finds its records. A speed build keeps every record's
+ * offset. Compact code keeps marks instead: record 0, at least every
+ * VTOR_RCACHE_MARK_SPAN_ records, and every record that does not start where
+ * the one before it ends. Records only start elsewhere at a program page
+ * start (a sealed page's padding, or a record found past damage), and their
+ * offsets ascend, so the marks are bounded. A record's offset is walked from
+ * the last mark at or before it by the records' lengths. */
+#if VTOR_COMPACT_CODE
+#define VTOR_RCACHE_MARK_SPAN_ 16U
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+#define VTOR_RCACHE_MARK_GAPS_ ((uint32_t)VTOR_BLOCK_SIZE / (uint32_t)VTOR_PROGRAM_PAGE_SIZE)
+#else
+#define VTOR_RCACHE_MARK_GAPS_ 0U
+#endif
+#define VTOR_RCACHE_MARKS_ \
+    (1U + ((uint32_t)VTOR_MAX_RECORDS_PER_BLOCK - 1U) / VTOR_RCACHE_MARK_SPAN_ + VTOR_RCACHE_MARK_GAPS_)
+typedef struct
+{
+    uint32_t count;
+    /* The last record noted and where the record after it would start, so
+     * that notes in index order need no walk. */
+    vtor_rcache_pos_t last;
+    vtor_rcache_off_t next;
+    vtor_rcache_pos_t at[VTOR_RCACHE_MARKS_];
+    vtor_rcache_off_t off[VTOR_RCACHE_MARKS_];
+} vtor_rcache_offs_t;
+
+/* Where the record at offset off of data ends. */
+static inline uint32_t vtor_rcache_rec_end_(const uint8_t *data, uint32_t off)
+{
+    return off + VTOR_RECORD_OVERHEAD + ((uint32_t)data[off + 1U] | ((uint32_t)data[off + 2U] << 8));
+}
+#else
+typedef vtor_rcache_off_t vtor_rcache_offs_t;
+#endif
+
+/* The offset of record i of the image data whose records t locates;
+ * VTOR_BLOCK_SIZE when the walk leaves the block. */
+static inline uint32_t vtor_rcache_offs_get_(const vtor_rcache_offs_t *t, const uint8_t *data, uint32_t i)
+{
+#if VTOR_COMPACT_CODE
+    uint32_t m = t->count;
+    uint32_t off;
+    uint32_t r;
+    while (m > 0U && t->at[m - 1U] > i)
+    {
+        m--;
+    }
+    if (m == 0U)
+    {
+        return VTOR_BLOCK_SIZE;
+    }
+    off = t->off[m - 1U];
+    for (r = t->at[m - 1U]; r < i; r++)
+    {
+        if (off > VTOR_BLOCK_SIZE - VTOR_RECORD_OVERHEAD)
+        {
+            return VTOR_BLOCK_SIZE;
+        }
+        off = vtor_rcache_rec_end_(data, off);
+    }
+    return off;
+#else
+    (void)data;
+    return t[i];
+#endif
+}
+
 /* Entries a node's key order can need: every key record's payload starts
  * with its key's length byte, so it takes at least 16 bytes of the block. */
 #define VTOR_RCACHE_ORDER_MAX_ ((uint32_t)VTOR_BLOCK_SIZE / 16U)
@@ -217,7 +285,13 @@ typedef struct
     uint32_t key_order_seen_;
     uint32_t key_order_empty_;
     uint8_t key_common_[VTOR_BETREE_MAX_PIVOT_BYTES];
+#if VTOR_COMPACT_CODE
+    vtor_rcache_offs_t record_marks_;
+    /* Bit i: record i of the image is a commit marker. */
+    uint32_t marker_bits_[((uint32_t)VTOR_MAX_RECORDS_PER_BLOCK + 31U) / 32U];
+#else
     vtor_rcache_off_t record_offsets[VTOR_MAX_RECORDS_PER_BLOCK];
+#endif
     uint64_t database_id;
     uint16_t owner_id;
     uint8_t data[VTOR_BLOCK_SIZE];
@@ -236,13 +310,24 @@ typedef struct
      * header, vtor_rcache_marker_seq_). A record is a key or a marker, never
      * both, so the two ends fit one array; each end checks against the
      * other's count all the same (vtor_rcache_marker_room_). Compact code
-     * builds no order and keeps no windows; it needs the record numbers for
-     * the markers. */
+     * builds no order and keeps neither; its markers are marker_bits_. */
 #if !VTOR_COMPACT_CODE
     uint32_t key_order_win_[VTOR_RCACHE_ORDER_MAX_];
-#endif
     vtor_rcache_pos_t key_order_pos_[VTOR_MAX_RECORDS_PER_BLOCK];
+#endif
 } vtor_rcache_slot_t;
+
+/* A slot's record locations, and the offset of its record i (compact code
+ * walks it in one external copy). */
+#define VTOR_RCACHE_OFFS_(slot) VTOR_COMPACT_OR_INLINE_(&(slot)->record_marks_, (slot)->record_offsets)
+uint32_t vtor_cache_rec_off(const vtor_rcache_slot_t *slot, uint32_t i);
+#define VTOR_RCACHE_REC_OFF_(slot, i) VTOR_COMPACT_OR_INLINE_(vtor_cache_rec_off((slot), (i)), (slot)->record_offsets[i])
+/* Notes the offset of record i of a slot's image (see vtor_rcache_offs_put_). */
+#define VTOR_RCACHE_OFF_PUT_(slot, i, off)                                                 \
+    VTOR_COMPACT_OR_INLINE_(vtor_rcache_offs_put_(&(slot)->record_marks_, (slot)->data, (i), (off)), \
+                            (slot)->record_offsets[i] = (vtor_rcache_off_t)(off))
+/* Record 0 always has the first mark. */
+#define VTOR_RCACHE_REC0_OFF_(slot) VTOR_COMPACT_OR_INLINE_((slot)->record_marks_.off[0], (slot)->record_offsets[0])
 
 /* How far a slot's key order goes, as its readers see it. Compact code
  * builds no order, so the fields stay 0: reading them as the constant lets
@@ -256,6 +341,7 @@ typedef struct
 #define VTOR_RCACHE_MARK_HOLDS_(slot) \
     VTOR_COMPACT_OR_INLINE_(((void)(slot), false), ((slot)->commit_mark_seen_ == (slot)->valid_records))
 
+#if !VTOR_COMPACT_CODE
 /* Where the j-th commit marker's record number of a slot's image is kept. */
 #define VTOR_RCACHE_MARKER_AT_(slot, j) ((slot)->key_order_pos_[(uint32_t)VTOR_MAX_RECORDS_PER_BLOCK - 1U - (uint32_t)(j)])
 
@@ -296,8 +382,8 @@ static inline uint64_t vtor_rcache_marker_seq_(const vtor_rcache_slot_t *slot, u
 
 /* Whether a slot's image holds a commit marker of seq: a bisection of its
  * markers, which arrive in ascending order. The cache and the tree ask
- * through it: compact code calls the one copy, vtor_cache_marker_seen; a
- * speed build keeps it inline. */
+ * through it in a speed build; compact code, which keeps no marker list,
+ * asks vtor_cache_marker_seen. */
 static inline bool vtor_rcache_marker_seen_(const vtor_rcache_slot_t *slot, uint64_t seq)
 {
     uint32_t lo = 0U;
@@ -321,6 +407,7 @@ static inline bool vtor_rcache_marker_seen_(const vtor_rcache_slot_t *slot, uint
     }
     return false;
 }
+#endif
 
 /* Buckets of the cache's index of slots by logical block id. */
 #define VTOR_RCACHE_INDEX_BUCKETS (2U * (uint32_t)VTOR_CACHE_BLOCKS)
@@ -525,6 +612,36 @@ typedef struct
 
 #ifdef VTOR_INTERNAL
 
+/* Notes that record i of data starts at off; records are noted in index
+ * order, and noting record i forgets what was noted of records i and later. */
+static inline void vtor_rcache_offs_put_(vtor_rcache_offs_t *t, const uint8_t *data, uint32_t i, uint32_t off)
+{
+#if VTOR_COMPACT_CODE
+    uint32_t m = t->count;
+    while (m > 0U && t->at[m - 1U] >= i)
+    {
+        m--;
+    }
+    t->count = m;
+    if (m == 0U || i - t->at[m - 1U] >= VTOR_RCACHE_MARK_SPAN_ ||
+        (i == (uint32_t)t->last + 1U ? (uint32_t)t->next : vtor_rcache_offs_get_(t, data, i)) != off)
+    {
+        VTOR_ASSERT(m < VTOR_RCACHE_MARKS_);
+        if (m < VTOR_RCACHE_MARKS_)
+        {
+            t->at[m] = (vtor_rcache_pos_t)i;
+            t->off[m] = (vtor_rcache_off_t)off;
+            t->count = m + 1U;
+        }
+    }
+    t->last = (vtor_rcache_pos_t)i;
+    t->next = (vtor_rcache_off_t)vtor_rcache_rec_end_(data, off);
+#else
+    (void)data;
+    t[i] = (vtor_rcache_off_t)off;
+#endif
+}
+
 /* Header and payload of record i of a cached image. Every record of an
  * image was checked when its block was loaded or built by the append that
  * wrote it, so reads take the header as it stands (bounds still checked).
@@ -538,7 +655,7 @@ static inline bool vtor_cache_slot_record_in_(const vtor_rcache_slot_t *slot, ui
     {
         return false;
     }
-    off = slot->record_offsets[i];
+    off = VTOR_RCACHE_REC_OFF_(slot, i);
     if (off > VTOR_BLOCK_SIZE || VTOR_BLOCK_SIZE - off < VTOR_RECORD_OVERHEAD)
     {
         return false;

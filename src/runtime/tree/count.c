@@ -46,7 +46,7 @@ static bool vtor_rd_count_leaf_locked_(const vtor_rcache_slot_t *slot, const uin
         {
             next++;
         }
-        rec = slot->data + slot->record_offsets[vtor_rd_order_rec_(slot, next - 1U)];
+        rec = slot->data + VTOR_RCACHE_REC_OFF_(slot, vtor_rd_order_rec_(slot, next - 1U));
         j = next;
         if (rec[0] == (uint8_t)VTOR_REC_LEAF_DELETE)
         {

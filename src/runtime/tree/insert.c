@@ -270,7 +270,7 @@ static bool vtor_betree_leaf_no_ovf_locked_(vtor_rcache_slot_t *slot, uint8_t re
     run = vtor_betree_slot_run_locked_(slot, replica_count, n);
     for (i = run; i < n; i++)
     {
-        uint32_t off = slot->record_offsets[i];
+        uint32_t off = VTOR_RCACHE_REC_OFF_(slot, i);
         if (off >= VTOR_BLOCK_SIZE || slot->data[off] == (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
         {
             return false;
@@ -287,7 +287,7 @@ static bool vtor_betree_leaf_no_ovf_locked_(vtor_rcache_slot_t *slot, uint8_t re
     }
     kl = vtor_rd_run_key_(slot, i, &k);
     return vtor_betree_key_cmp_(k, kl, (const uint8_t *)key, key_len) != 0 ||
-           slot->data[slot->record_offsets[i]] != (uint8_t)VTOR_REC_LEAF_INSERT_OVF;
+           slot->data[VTOR_RCACHE_REC_OFF_(slot, i)] != (uint8_t)VTOR_REC_LEAF_INSERT_OVF;
 }
 
 /* Appends the pivot sep -> child to a parent. */
@@ -360,8 +360,8 @@ static bool vtor_betree_leaf_grows_above_locked_(const vtor_txn_t *txn, const vt
         /* Records in ascending key order end with the greatest key: a leaf
          * whose key order ends elsewhere (random writes) is refused at once. */
         uint32_t last = n;
-        while (last > 0U && slot->record_offsets[last - 1U] < VTOR_BLOCK_SIZE &&
-               slot->data[slot->record_offsets[last - 1U]] == (uint8_t)VTOR_REC_COMMIT_MARKER)
+        while (last > 0U && VTOR_RCACHE_REC_OFF_(slot, last - 1U) < VTOR_BLOCK_SIZE &&
+               slot->data[VTOR_RCACHE_REC_OFF_(slot, last - 1U)] == (uint8_t)VTOR_REC_COMMIT_MARKER)
         {
             last--;
         }
@@ -378,7 +378,7 @@ static bool vtor_betree_leaf_grows_above_locked_(const vtor_txn_t *txn, const vt
          * exactly when entry j is the j-th record that is not a commit
          * marker and its key differs from entry j - 1's. A record's payload
          * length is then the size the compaction would give it. */
-        uint32_t ro = slot->record_offsets[i];
+        uint32_t ro = VTOR_RCACHE_REC_OFF_(slot, i);
         const uint8_t *rec;
         uint32_t len;
         uint64_t seq;

@@ -106,7 +106,7 @@ static inline bool vtor_rd_leaf_key_(uint8_t type, const uint8_t *p, uint32_t le
 static bool vtor_rd_slot_rec_span_(const vtor_rcache_slot_t *slot, uint32_t i, const uint8_t **out_rec,
                                    uint32_t *out_len)
 {
-    uint32_t off = slot->record_offsets[i];
+    uint32_t off = VTOR_RCACHE_REC_OFF_(slot, i);
     const uint8_t *rec;
     uint32_t len;
     if (off > VTOR_BLOCK_SIZE - VTOR_RECORD_OVERHEAD)
@@ -212,7 +212,7 @@ static void vtor_rd_slot_run_extend_(vtor_rcache_slot_t *slot)
     {
         /* The run so far holds only well-formed records of one kind and
          * sequence: its last record gives them and the key to go on from. */
-        const uint8_t *last = slot->data + slot->record_offsets[i - 1U];
+        const uint8_t *last = slot->data + VTOR_RCACHE_REC_OFF_(slot, i - 1U);
         seq0 = vtor_rf_get_u64_(last + 3);
         leaf0 = last[0] != (uint8_t)VTOR_REC_INTERNAL_PIVOT;
         prev_kl = vtor_rd_run_key_(slot, i - 1U, &prev);
@@ -258,7 +258,7 @@ static uint32_t vtor_rd_slot_run_(const vtor_rcache_slot_t *slot, uint8_t replic
 /* Key of record i of a sorted run (which holds only well-formed records). */
 static uint8_t vtor_rd_run_key_(const vtor_rcache_slot_t *slot, uint32_t i, const uint8_t **out_key)
 {
-    const uint8_t *rec = slot->data + slot->record_offsets[i];
+    const uint8_t *rec = slot->data + VTOR_RCACHE_REC_OFF_(slot, i);
     const uint8_t *p = rec + VTOR_RECORD_HEADER_BYTES;
     *out_key = p + (rec[0] == (uint8_t)VTOR_REC_LEAF_INSERT ? 3U : 1U);
     return p[0];
@@ -304,7 +304,7 @@ static uint32_t vtor_rd_run_search_(const vtor_rcache_slot_t *slot, uint32_t run
  * well-formed records). */
 static uint8_t vtor_rd_rec_key_(const vtor_rcache_slot_t *slot, uint32_t r, const uint8_t **out_key)
 {
-    const uint8_t *rec = slot->data + slot->record_offsets[r];
+    const uint8_t *rec = slot->data + VTOR_RCACHE_REC_OFF_(slot, r);
     const uint8_t *p = rec + VTOR_RECORD_HEADER_BYTES;
     *out_key = p + (rec[0] == (uint8_t)VTOR_REC_LEAF_INSERT ? 3U : 1U);
     return p[0];
@@ -313,19 +313,26 @@ static uint8_t vtor_rd_rec_key_(const vtor_rcache_slot_t *slot, uint32_t r, cons
 /* Sequence of record r (well-formed, as above). */
 static uint64_t vtor_rd_rec_seq_(const vtor_rcache_slot_t *slot, uint32_t r)
 {
-    return vtor_rf_get_u64_(slot->data + slot->record_offsets[r] + 3U);
+    return vtor_rf_get_u64_(slot->data + VTOR_RCACHE_REC_OFF_(slot, r) + 3U);
 }
 
-/* Record number of entry j of a node's order, and whether the entry holds
- * the same key as entry j - 1. */
+/* Entry j of a node's order as kept (compact code keeps no order: this
+ * never runs there), its record number, and whether the entry holds the
+ * same key as entry j - 1. */
+static uint32_t vtor_rd_order_pos_(const vtor_rcache_slot_t *slot, uint32_t j)
+{
+    (void)j;
+    return VTOR_COMPACT_OR_INLINE_(((void)slot, 0U), (uint32_t)slot->key_order_pos_[j]);
+}
+
 static uint32_t vtor_rd_order_rec_(const vtor_rcache_slot_t *slot, uint32_t j)
 {
-    return (uint32_t)slot->key_order_pos_[j] & ~(uint32_t)VTOR_RCACHE_POS_FLAG;
+    return vtor_rd_order_pos_(slot, j) & ~(uint32_t)VTOR_RCACHE_POS_FLAG;
 }
 
 static bool vtor_rd_order_same_(const vtor_rcache_slot_t *slot, uint32_t j)
 {
-    return ((uint32_t)slot->key_order_pos_[j] & (uint32_t)VTOR_RCACHE_POS_FLAG) != 0U;
+    return (vtor_rd_order_pos_(slot, j) & (uint32_t)VTOR_RCACHE_POS_FLAG) != 0U;
 }
 
 /* The window of a key: its four bytes from offset c on, 0 past its end. Two
@@ -364,8 +371,15 @@ static uint32_t vtor_rd_order_win_(const vtor_rcache_slot_t *slot, uint32_t j)
 
 static void vtor_rd_order_set_(vtor_rcache_slot_t *slot, uint32_t j, uint32_t pos, uint32_t w)
 {
+#if VTOR_COMPACT_CODE
+    (void)slot;
+    (void)j;
+    (void)pos;
+    (void)w;
+#else
     slot->key_order_pos_[j] = (vtor_rcache_pos_t)pos;
-    VTOR_COMPACT_OR_INLINE_((void)w, slot->key_order_win_[j] = w);
+    slot->key_order_win_[j] = w;
+#endif
 }
 
 /* Where a key stands against the node's common prefix: -1 below every
@@ -576,7 +590,7 @@ static void vtor_rd_order_extend_(vtor_rcache_slot_t *slot)
     }
     if (kind == VTOR_RD_ORDER_UNKNOWN)
     {
-        uint32_t off = slot->record_offsets[0];
+        uint32_t off = VTOR_RCACHE_REC0_OFF_(slot);
         uint8_t t0 = off <= VTOR_BLOCK_SIZE - VTOR_RECORD_OVERHEAD ? slot->data[off] : 0U;
         kind = VTOR_RD_ORDER_NONE;
         if (slot->replica_count > 0U && slot->replica_count <= VTOR_MAX_DATA_REPLICAS)
@@ -663,7 +677,7 @@ static void vtor_rd_order_extend_(vtor_rcache_slot_t *slot)
                     {
                         const uint8_t *jk = NULL;
                         uint8_t jkl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, j), &jk);
-                        vtor_rd_order_set_(slot, j, slot->key_order_pos_[j], vtor_rd_key_window_(jk, jkl, n2));
+                        vtor_rd_order_set_(slot, j, vtor_rd_order_pos_(slot, j), vtor_rd_key_window_(jk, jkl, n2));
                     }
                 }
             }
@@ -684,8 +698,8 @@ static void vtor_rd_order_extend_(vtor_rcache_slot_t *slot)
         {
 #if !VTOR_COMPACT_CODE
             memmove(&slot->key_order_win_[lo + 1U], &slot->key_order_win_[lo], (m - lo) * sizeof(slot->key_order_win_[0]));
-#endif
             memmove(&slot->key_order_pos_[lo + 1U], &slot->key_order_pos_[lo], (m - lo) * sizeof(slot->key_order_pos_[0]));
+#endif
         }
         vtor_rd_order_set_(slot, lo, i | (same ? (uint32_t)VTOR_RCACHE_POS_FLAG : 0U), w);
         slot->key_order_count_ = m + 1U;
@@ -995,7 +1009,7 @@ static uint32_t vtor_rd_order_key_state_(const vtor_txn_t *txn, const vtor_rcach
 /* Whether a slot's image starts with a leaf record (lock held). */
 static bool vtor_rd_slot_is_leaf_(const vtor_rcache_slot_t *s)
 {
-    uint32_t off = s->record_offsets[0];
+    uint32_t off = VTOR_RCACHE_REC0_OFF_(s);
     return s->valid_records > 0U && off <= VTOR_BLOCK_SIZE - VTOR_RECORD_OVERHEAD && vtor_rd_is_leaf_type_(s->data[off]);
 }
 
@@ -1260,7 +1274,7 @@ static void vtor_rd_mark_extend_(vtor_rcache_slot_t *s)
     }
     for (; i < n; i++)
     {
-        uint32_t off = s->record_offsets[i];
+        uint32_t off = VTOR_RCACHE_REC_OFF_(s, i);
         const uint8_t *rec;
         uint64_t seq;
         if (off > VTOR_BLOCK_SIZE - VTOR_RECORD_OVERHEAD)
@@ -1747,7 +1761,7 @@ static void vtor_rd_route_locked_(const vtor_txn_t *txn, const vtor_rcache_slot_
      * test, which only decides between candidates. */
     for (; i < count; i++)
     {
-        uint32_t off = slot->record_offsets[i];
+        uint32_t off = VTOR_RCACHE_REC_OFF_(slot, i);
         const uint8_t *rec;
         const uint8_t *kp;
         uint32_t len;
@@ -2296,7 +2310,7 @@ static VTOR_RD_INLINE_ uint8_t vtor_rd_leaf_answer_(const vtor_txn_t *txn, const
     while (i > 0U)
     {
         uint32_t r = vtor_rd_order_rec_(slot, --i);
-        const uint8_t *rec = slot->data + slot->record_offsets[r];
+        const uint8_t *rec = slot->data + VTOR_RCACHE_REC_OFF_(slot, r);
         const uint8_t *kp = NULL;
         uint8_t kl = vtor_rd_rec_key_(slot, r, &kp);
         uint64_t seq;

@@ -333,7 +333,7 @@ static void vtor_rd_batch_apply_(vtor_raw_iter_t *iter, uint8_t type, const uint
 static void vtor_rd_order_leaf_rec_(const vtor_rcache_slot_t *slot, uint32_t r, const uint8_t **k, uint8_t *kl,
                                     const uint8_t **vp, uint32_t *vl, const uint8_t **op)
 {
-    const uint8_t *rec = slot->data + slot->record_offsets[r];
+    const uint8_t *rec = slot->data + VTOR_RCACHE_REC_OFF_(slot, r);
     const uint8_t *p = rec + VTOR_RECORD_HEADER_BYTES;
     *kl = p[0];
     *vp = NULL;
@@ -375,7 +375,7 @@ static bool vtor_rd_leaf_all_visible_(const vtor_rcache_slot_t *slot, uint64_t s
     do
     {
         r--;
-    } while (r > 0U && slot->data[slot->record_offsets[r]] == (uint8_t)VTOR_REC_COMMIT_MARKER);
+    } while (r > 0U && slot->data[VTOR_RCACHE_REC_OFF_(slot, r)] == (uint8_t)VTOR_REC_COMMIT_MARKER);
     newest = vtor_rd_rec_seq_(slot, r);
     return newest <= snap_seq
            && (newest <= slot->block_baseline
@@ -490,7 +490,7 @@ static void vtor_rd_scan_leaf_asc_locked_(const vtor_txn_t *txn, vtor_raw_iter_t
         {
             continue;
         }
-        rec = slot->data + slot->record_offsets[r];
+        rec = slot->data + VTOR_RCACHE_REC_OFF_(slot, r);
         type = rec[0];
         kl = rec[VTOR_RECORD_HEADER_BYTES];
         if (type == (uint8_t)VTOR_REC_LEAF_INSERT)
@@ -615,7 +615,7 @@ static void vtor_rd_scan_leaf_desc_locked_(const vtor_txn_t *txn, vtor_raw_iter_
         {
             continue;
         }
-        type = slot->data[slot->record_offsets[r]];
+        type = slot->data[VTOR_RCACHE_REC_OFF_(slot, r)];
         vtor_rd_order_leaf_rec_(slot, r, &k, &kl, &vp, &vl, &op);
         if (op != NULL)
         {
@@ -1700,7 +1700,7 @@ static bool vtor_rd_leaf_fill_(vtor_txn_t *txn, vtor_raw_iter_t *iter)
             {
                 next++;
             }
-            rec = slot->data + slot->record_offsets[vtor_rd_order_rec_(slot, next - 1U)];
+            rec = slot->data + VTOR_RCACHE_REC_OFF_(slot, vtor_rd_order_rec_(slot, next - 1U));
             if (rec[0] != (uint8_t)VTOR_REC_LEAF_INSERT && rec[0] == (uint8_t)VTOR_REC_LEAF_DELETE)
             {
                 j = next;
@@ -1937,7 +1937,7 @@ static bool vtor_rd_leaf_first_locked_(const vtor_txn_t *txn, const vtor_rcache_
                 break;
             }
             r = vtor_rd_order_key_state_(txn, slot, snap_seq, count, j, &next);
-            if (r != UINT32_MAX && slot->data[slot->record_offsets[r]] != (uint8_t)VTOR_REC_LEAF_DELETE)
+            if (r != UINT32_MAX && slot->data[VTOR_RCACHE_REC_OFF_(slot, r)] != (uint8_t)VTOR_REC_LEAF_DELETE)
             {
                 *out_idx = r;
                 return true;
@@ -2537,7 +2537,7 @@ static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root
                         break;
                     }
                     r = vtor_rd_order_key_state_(txn, slot, snap_seq, count, j, &nj);
-                    if (r != UINT32_MAX && slot->data[slot->record_offsets[r]] != (uint8_t)VTOR_REC_LEAF_DELETE)
+                    if (r != UINT32_MAX && slot->data[VTOR_RCACHE_REC_OFF_(slot, r)] != (uint8_t)VTOR_REC_LEAF_DELETE)
                     {
                         break;
                     }
@@ -2547,7 +2547,7 @@ static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root
                 }
                 /* The key's only record: its key, and whether it is a live
                  * one this snapshot sees, read in one place. */
-                rec = slot->data + slot->record_offsets[r];
+                rec = slot->data + VTOR_RCACHE_REC_OFF_(slot, r);
                 kl = rec[VTOR_RECORD_HEADER_BYTES];
                 k = rec + VTOR_RECORD_HEADER_BYTES + (rec[0] == (uint8_t)VTOR_REC_LEAF_INSERT ? 3U : 1U);
                 if (hi != NULL && vtor_rd_first_cmp_(k, kl, hi, hi_kl) >= 0)
@@ -2565,7 +2565,7 @@ static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root
             }
             if (r != UINT32_MAX)
             {
-                const uint8_t *rec = slot->data + slot->record_offsets[r];
+                const uint8_t *rec = slot->data + VTOR_RCACHE_REC_OFF_(slot, r);
                 const uint8_t *vp;
                 uint32_t vl;
                 if (rec[0] != (uint8_t)VTOR_REC_LEAF_INSERT)

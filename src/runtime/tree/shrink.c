@@ -132,7 +132,7 @@ static bool vtor_betree_live_note_advance_(vtor_betree_live_note_t *note, const 
     }
     for (i = note->records; i < slot->valid_records; i++)
     {
-        uint32_t off = slot->record_offsets[i];
+        uint32_t off = VTOR_RCACHE_REC_OFF_(slot, i);
         if (off > VTOR_BLOCK_SIZE - VTOR_RECORD_OVERHEAD)
         {
             return false;
@@ -252,7 +252,7 @@ static bool vtor_betree_leaf_sparse_hint_(vtor_db_t *db, const vtor_block_ref_t 
     }
     for (; i < slot->valid_records; i++)
     {
-        uint32_t off = slot->record_offsets[i];
+        uint32_t off = VTOR_RCACHE_REC_OFF_(slot, i);
         uint8_t type;
         if (off > VTOR_BLOCK_SIZE - VTOR_RECORD_OVERHEAD)
         {

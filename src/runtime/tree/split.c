@@ -599,7 +599,7 @@ static bool vtor_betree_lc_copy_record_(const void *ctx, const vtor_rcache_slot_
     {
         return false;
     }
-    off = old->record_offsets[e->src_idx];
+    off = VTOR_RCACHE_REC_OFF_(old, e->src_idx);
     if (off > VTOR_BLOCK_SIZE || VTOR_BLOCK_SIZE - off < VTOR_RECORD_OVERHEAD + (uint32_t)e->packed_len)
     {
         return false;
@@ -708,7 +708,7 @@ static uint8_t *vtor_betree_lc_sort_space_(vtor_db_t *db)
 /* Key of a sorted record (a well-formed leaf record of the slot). */
 static const uint8_t *vtor_betree_lc_sort_key_(const vtor_rcache_slot_t *slot, const vtor_lc_sort_t *a)
 {
-    return slot->data + slot->record_offsets[a->rec] + VTOR_RECORD_HEADER_BYTES + (a->type == (uint8_t)VTOR_REC_LEAF_INSERT ? 3U : 1U);
+    return slot->data + VTOR_RCACHE_REC_OFF_(slot, a->rec) + VTOR_RECORD_HEADER_BYTES + (a->type == (uint8_t)VTOR_REC_LEAF_INSERT ? 3U : 1U);
 }
 
 static int vtor_betree_lc_sort_cmp_(const vtor_rcache_slot_t *slot, const vtor_lc_sort_t *a, const vtor_lc_sort_t *b)
@@ -819,7 +819,7 @@ static bool vtor_betree_lc_scan_sorted_(vtor_txn_t *txn, vtor_rcache_slot_t *slo
     {
         /* The record's frame and leaf codec checked here, as the read
          * paths check them: this runs for every record of the leaf. */
-        uint32_t off = slot->record_offsets[i];
+        uint32_t off = VTOR_RCACHE_REC_OFF_(slot, i);
         const uint8_t *rec;
         const uint8_t *p;
         const uint8_t *k;
@@ -949,7 +949,7 @@ static bool vtor_betree_lc_scan_sorted_(vtor_txn_t *txn, vtor_rcache_slot_t *slo
         if (best->type == (uint8_t)VTOR_REC_LEAF_INSERT)
         {
             /* A well-formed insert's payload is its key and value packed. */
-            plen = (uint32_t)slot->data[slot->record_offsets[best->rec] + 1U] | ((uint32_t)slot->data[slot->record_offsets[best->rec] + 2U] << 8);
+            plen = (uint32_t)slot->data[VTOR_RCACHE_REC_OFF_(slot, best->rec) + 1U] | ((uint32_t)slot->data[VTOR_RCACHE_REC_OFF_(slot, best->rec) + 2U] << 8);
             if (plen > (uint32_t)VTOR_LEAF_DIRECT_PAYLOAD_CAP_(best->kl, replica_count))
             {
                 plen = 0U;

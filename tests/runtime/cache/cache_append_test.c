@@ -169,7 +169,7 @@ static void test_page_mode_padding_and_placement(void)
      * written, the leaf goes to page 2 and stays pending. */
     TK_REQUIRE(append(&ref, 2U, (uint8_t)VTOR_REC_LEAF_DELETE, 40U, 2U, 1U) == VTOR_CACHE_OK);
     TK_CHECK_EQ_U(fx_sim.counters.program_ops, 2U);
-    TK_CHECK_EQ(slot->record_offsets[2], 1024U);
+    TK_CHECK_EQ(VTOR_RCACHE_REC_OFF_(slot, 2), 1024U);
     dev = flashsim_block(&fx_sim, fx_device_block(ref.replicas[0]) + 512U / VTOR_PHYSICAL_BLOCK_SIZE);
     for (k = (512U + 488U) % VTOR_PHYSICAL_BLOCK_SIZE; k < (1024U - 1U) % VTOR_PHYSICAL_BLOCK_SIZE + 1U; k++)
     {
@@ -193,6 +193,103 @@ static void test_page_mode_padding_and_placement(void)
         TK_CHECK_EQ(vtor_cache_record_count(&fx_db.rcache, &ref, 2U, OWNER, &count), VTOR_CACHE_OK);
         TK_CHECK_EQ(count, 4U);
     }
+}
+
+/* Lengths of the records the record-finding test appends, in turn (0: a
+ * commit marker, which seals its page in program-page mode). */
+static const uint16_t found_lens[] = {9U, 0U, 40U, 3U, 0U, 200U, 17U, 1U};
+
+/* Every record of the cached image of ref, record i as the i-th append of
+ * the record-finding test left it: type, length and payload. */
+static void found_check(const vtor_block_ref_t *ref, uint32_t n, const char *when)
+{
+    vtor_rcache_slot_t *slot = vtor_cache_find_slot_(&fx_db.rcache, ref->replicas[0]);
+    uint32_t i;
+    TK_REQUIRE(slot != NULL);
+    TK_CHECK_EQ_U(slot->valid_records, n);
+    for (i = 0U; i < n && i < slot->valid_records; i++)
+    {
+        uint8_t want[256];
+        uint32_t len = found_lens[i % (sizeof found_lens / sizeof found_lens[0])];
+        uint32_t off = VTOR_RCACHE_REC_OFF_(slot, i);
+        TK_REQUIRE(off <= VTOR_BLOCK_SIZE - VTOR_RECORD_OVERHEAD - len);
+        fx_payload(want, len, i, 1U);
+        if (slot->data[off] != (len == 0U ? (uint8_t)VTOR_REC_COMMIT_MARKER : (uint8_t)VTOR_REC_BB_ENTRIES) ||
+            ((uint32_t)slot->data[off + 1U] | ((uint32_t)slot->data[off + 2U] << 8)) != len ||
+            memcmp(&slot->data[off + VTOR_RECORD_HEADER_BYTES], want, len) != 0)
+        {
+            TK_FAIL("%s: record %u is not at offset %u", when, (unsigned)i, (unsigned)off);
+        }
+    }
+}
+
+/* Appends the next records of the record-finding test until count records
+ * or a full block; returns how many the block holds. */
+static uint32_t found_fill(const vtor_block_ref_t *ref, uint32_t n, uint32_t count)
+{
+    while (n < count)
+    {
+        uint32_t len = found_lens[n % (sizeof found_lens / sizeof found_lens[0])];
+        uint8_t type = len == 0U ? (uint8_t)VTOR_REC_COMMIT_MARKER : (uint8_t)VTOR_REC_BB_ENTRIES;
+        if (append(ref, 2U, type, len, n, 1U) != VTOR_CACHE_OK)
+        {
+            break;
+        }
+        n++;
+    }
+    TK_CHECK_EQ(vtor_cache_seal_all_dirty_(&fx_db.rcache), VTOR_CACHE_OK);
+    return n;
+}
+
+/* Drops the cached image of ref and loads it again. */
+static void found_reload(const vtor_block_ref_t *ref)
+{
+    uint32_t count = 0U;
+    vtor_cache_invalidate(&fx_db.rcache, ref->replicas[0]);
+    TK_CHECK_EQ(vtor_cache_record_count(&fx_db.rcache, ref, 2U, OWNER, &count), VTOR_CACHE_OK);
+}
+
+/* Every record of an image is found where it lies, as appended and as
+ * loaded: more records than one stretch between the offsets compact code
+ * keeps, records of many lengths, pages sealed early, and in program-page
+ * mode records that go on past damaged bytes on the next page (what a
+ * power cut in a page program leaves). */
+static void test_every_record_is_found_where_it_lies(void)
+{
+    vtor_block_ref_t ref = fx_ref(2U, 30U, 0U);
+    uint32_t n;
+    fx_open(default_medium());
+    TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &ref, 2U, OWNER) == VTOR_CACHE_OK);
+    n = found_fill(&ref, 0U, 20U);
+    TK_REQUIRE(n > 16U);
+    found_check(&ref, n, "appended");
+    found_reload(&ref);
+    found_check(&ref, n, "loaded");
+    if (P > 0U)
+    {
+        /* Bytes written after the last record of its page: the walk steps
+         * over them to the next page, where the appends go on. */
+        static uint8_t img[VTOR_BLOCK_SIZE];
+        vtor_rcache_slot_t *slot = vtor_cache_find_slot_(&fx_db.rcache, ref.replicas[0]);
+        uint32_t end;
+        uint8_t r;
+        TK_REQUIRE(slot != NULL);
+        end = VTOR_RCACHE_REC_OFF_(slot, n - 1U) + VTOR_RECORD_OVERHEAD +
+              found_lens[(n - 1U) % (sizeof found_lens / sizeof found_lens[0])];
+        TK_REQUIRE(end % P != 0U && end % P <= P - 8U && slot->after_offset == end + P - end % P);
+        for (r = 0U; r < 2U; r++)
+        {
+            fx_read_replica(ref.replicas[r], img);
+            memset(&img[end], 0x5A, 8U);
+            fx_write_replica_raw(ref.replicas[r], img);
+        }
+        found_reload(&ref);
+        found_check(&ref, n, "loaded before damage");
+    }
+    n = found_fill(&ref, n, n + 20U);
+    found_check(&ref, n, "appended after a load");
+    found_reload(&ref);
+    found_check(&ref, n, "loaded again");
 }
 
 /* Program-page mode, tree records keep one spare page. */
@@ -530,7 +627,7 @@ static bool copy_record(const void *ctx, const vtor_rcache_slot_t *from, uint32_
     *out_type = c->b->type[i];
     *out_len = c->b->len[i];
     *out_from_record = i < c->copies ? c->first + i : UINT32_MAX;
-    *out_payload = i < c->copies ? from->data + from->record_offsets[c->first + i] + VTOR_RECORD_HEADER_BYTES
+    *out_payload = i < c->copies ? from->data + VTOR_RCACHE_REC_OFF_(from, c->first + i) + VTOR_RECORD_HEADER_BYTES
                                  : c->b->buf + c->b->off[i];
     return true;
 }
@@ -1025,6 +1122,8 @@ static void test_waiting_records_that_fail(void)
 
 /* ---- Appends to a leaf the cache gave up ------------------------------------ */
 
+/* Compact code keeps no given-up nodes: it has no such appends. */
+#if !VTOR_COMPACT_CODE
 #define EV_OWNER ((uint16_t)VTOR_OWNER_INDEX(2U))
 #define EV_TAG 5U
 #define EV_SEQ 9U
@@ -1293,15 +1392,20 @@ static void test_no_append_to_an_evicted_leaf_with_program_pages(void)
                 VTOR_CACHE_ERR_NOT_FOUND);
     TK_CHECK_EQ_U(fx_sim.counters.program_ops, 0U);
 }
+#define EV_CASES TK_CASE(test_append_to_an_evicted_leaf), TK_CASE(test_no_append_to_an_evicted_leaf_with_program_pages),
+#else
+#define EV_CASES
+#endif /* !VTOR_COMPACT_CODE */
 
 TK_MAIN(TK_CASE(test_byte_mode_writes_each_record_once), TK_CASE(test_byte_mode_fit_keeps_room_for_a_marker),
         TK_CASE(test_a_block_of_the_smallest_records_is_read_whole),
         TK_CASE(test_failed_write_is_reported_and_not_kept), TK_CASE(test_page_mode_padding_and_placement),
+        TK_CASE(test_every_record_is_found_where_it_lies),
         TK_CASE(test_page_mode_tree_record_needs_a_spare_page), TK_CASE(test_eviction_and_flush_keep_every_record),
         TK_CASE(test_eviction_takes_the_least_recently_used),
         TK_CASE(test_failed_seal_is_reported), TK_CASE(test_reads_never_write_pending_pages),
         TK_CASE(test_read_without_a_clean_slot_is_busy), TK_CASE(test_bulk_append_matches_single_appends),
         TK_CASE(test_bulk_append_failures), TK_CASE(test_checksums_follow_each_block),
         TK_CASE(test_a_demoted_slot_is_given_up_first), TK_CASE(test_waiting_records_are_written_as_single_appends),
-        TK_CASE(test_waiting_records_write_late_and_once), TK_CASE(test_waiting_records_that_fail),
-        TK_CASE(test_append_to_an_evicted_leaf), TK_CASE(test_no_append_to_an_evicted_leaf_with_program_pages))
+        TK_CASE(test_waiting_records_write_late_and_once),
+        EV_CASES TK_CASE(test_waiting_records_that_fail))

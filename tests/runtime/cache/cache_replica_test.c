@@ -119,7 +119,7 @@ static void run_case(flashsim_medium_t medium, uint8_t n, uint8_t k, int fault, 
             vtor_rcache_slot_t *slot = vtor_cache_find_slot_(&fx_db.rcache, ref.replicas[0]);
             uint32_t off;
             TK_REQUIRE(slot != NULL);
-            off = slot->record_offsets[2] + VTOR_RECORD_HEADER_BYTES + 4U;
+            off = VTOR_RCACHE_REC_OFF_(slot, 2) + VTOR_RECORD_HEADER_BYTES + 4U;
             flashsim_flip_bit(&fx_sim, fx_device_block(damaged) + off / VTOR_PHYSICAL_BLOCK_SIZE,
                               off % VTOR_PHYSICAL_BLOCK_SIZE, 3U);
         }

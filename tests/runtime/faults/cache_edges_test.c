@@ -129,7 +129,7 @@ static void test_seal_padding_is_erased_on_every_replica(void)
             TK_CHECK_EQ(vtor_cache_append_record(&fx_db.rcache, &ref, 3U, OWNER, (uint8_t)VTOR_REC_COMMIT_MARKER, NULL,
                                                  0U, 6U, &idx),
                         VTOR_CACHE_OK);
-            TK_CHECK_EQ_U(vtor_cache_find_slot_(&fx_db.rcache, BASE)->record_offsets[idx], VTOR_PROGRAM_PAGE_SIZE);
+            TK_CHECK_EQ_U(VTOR_RCACHE_REC_OFF_(vtor_cache_find_slot_(&fx_db.rcache, BASE), idx), VTOR_PROGRAM_PAGE_SIZE);
             TK_CHECK_EQ_U(fx_sim.violations, 0U);
         }
     }

@@ -76,7 +76,7 @@ static bool leaf_nearly_full(void)
 {
     const vtor_block_ref_t *root = &txh_db.superblock.table_roots[0];
     const vtor_rcache_slot_t *s = vtor_cache_find_slot_(&txh_db.rcache, root->replicas[0]);
-    return s != NULL && s->valid && s->data[s->record_offsets[0]] != (uint8_t)VTOR_REC_INTERNAL_PIVOT &&
+    return s != NULL && s->valid && s->data[VTOR_RCACHE_REC_OFF_(s, 0)] != (uint8_t)VTOR_REC_INTERNAL_PIVOT &&
            s->flushed_offset == (uint32_t)VTOR_BLOCK_SIZE - (uint32_t)VTOR_PROGRAM_PAGE_SIZE &&
            s->after_offset > s->flushed_offset;
 }

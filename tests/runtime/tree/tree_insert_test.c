@@ -1206,7 +1206,7 @@ static bool a_leaf_is_cached(uint16_t owner)
     {
         const vtor_rcache_slot_t *s = &th_db.rcache.slots[i];
         if (s->valid && s->owner_id == owner && s->valid_records > 0U &&
-            s->data[s->record_offsets[0]] != (uint8_t)VTOR_REC_INTERNAL_PIVOT)
+            s->data[VTOR_RCACHE_REC_OFF_(s, 0)] != (uint8_t)VTOR_REC_INTERNAL_PIVOT)
         {
             return true;
         }

@@ -2090,13 +2090,13 @@ static void test_prefix_first_eight_byte_entries(void)
  * reader's own sequence. */
 static bool cm_expect(const vtor_rcache_slot_t *s, uint64_t seq, uint64_t commit)
 {
-    uint64_t seq0 = vtor_rf_get_u64_(s->data + s->record_offsets[0] + 3U);
+    uint64_t seq0 = vtor_rf_get_u64_(s->data + VTOR_RCACHE_REC_OFF_(s, 0) + 3U);
     bool marked = false;
     bool base = false;
     uint32_t i;
     for (i = 0U; i < s->valid_records; i++)
     {
-        const uint8_t *rec = s->data + s->record_offsets[i];
+        const uint8_t *rec = s->data + VTOR_RCACHE_REC_OFF_(s, i);
         uint64_t q = vtor_rf_get_u64_(rec + 3U);
         if (rec[0] == (uint8_t)VTOR_REC_COMMIT_MARKER)
         {
@@ -2136,7 +2136,7 @@ static void cm_check(const vtor_block_ref_t *ref, uint8_t n, bool visit, const c
         txn.sb = &sb;
         for (i = 0U; i < s->valid_records; i++)
         {
-            const uint8_t *rec = s->data + s->record_offsets[i];
+            const uint8_t *rec = s->data + VTOR_RCACHE_REC_OFF_(s, i);
             uint64_t seq = vtor_rf_get_u64_(rec + 3U);
             if (rec[0] == (uint8_t)VTOR_REC_COMMIT_MARKER)
             {

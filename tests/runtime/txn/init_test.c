@@ -1168,7 +1168,7 @@ static uint32_t it_first_of_seq(const vtor_rcache_slot_t *slot, uint8_t type, ui
     uint32_t i;
     for (i = 0U; i < slot->valid_records; i++)
     {
-        const uint8_t *h = &slot->data[slot->record_offsets[i]];
+        const uint8_t *h = &slot->data[VTOR_RCACHE_REC_OFF_(slot, i)];
         uint64_t s = 0U;
         uint32_t b;
         for (b = 0U; b < 8U; b++)
@@ -1219,7 +1219,7 @@ static void test_marker_shares_the_next_commits_page(void)
             TK_REQUIRE(mk < slot->valid_records && next < slot->valid_records);
             TK_CHECK_EQ_U(next, mk + 1U);
             /* In byte mode the whole block counts as one page. */
-            TK_CHECK_EQ_U(slot->record_offsets[next] / page, slot->record_offsets[mk] / page);
+            TK_CHECK_EQ_U(VTOR_RCACHE_REC_OFF_(slot, next) / page, VTOR_RCACHE_REC_OFF_(slot, mk) / page);
         }
     }
 }
