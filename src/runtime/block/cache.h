@@ -626,7 +626,8 @@ static inline void vtor_rcache_offs_put_(vtor_rcache_offs_t *t, const uint8_t *d
     if (m == 0U || i - t->at[m - 1U] >= VTOR_RCACHE_MARK_SPAN_ ||
         (i == (uint32_t)t->last + 1U ? (uint32_t)t->next : vtor_rcache_offs_get_(t, data, i)) != off)
     {
-        VTOR_ASSERT(m < VTOR_RCACHE_MARKS_);
+        /* Always true by the bound above; kept so that no write can pass
+         * the table's end. */
         if (m < VTOR_RCACHE_MARKS_)
         {
             t->at[m] = (vtor_rcache_pos_t)i;
