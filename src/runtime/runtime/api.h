@@ -277,6 +277,11 @@ typedef struct
     uint8_t prev_type;
     uint8_t prev_ovf_ref[VTOR_OVF_REF_BYTES_MAX];
     bool valid;
+#if !VTOR_COMPACT_CODE
+    /* Where the key's next record goes in the leaf's cached key order
+     * (UINT32_MAX: not known). */
+    uint32_t order_at;
+#endif
 } vtor_betree_cursor_t;
 vtor_status_t vtor_betree_locate_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
                                   const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity,

@@ -86,6 +86,9 @@ static uint32_t vtor_rd_run_search_(const vtor_rcache_slot_t *slot, uint32_t run
                                     bool at_or_above);
 static uint8_t vtor_rd_run_key_(const vtor_rcache_slot_t *slot, uint32_t i, const uint8_t **out_key);
 static uint8_t vtor_rd_rec_key_(const vtor_rcache_slot_t *slot, uint32_t r, const uint8_t **out_key);
+#if !VTOR_COMPACT_CODE
+static void vtor_rd_order_note_append_(vtor_rcache_slot_t *slot, uint32_t at, uint32_t rec, const uint8_t *key, uint32_t kl);
+#endif
 static vtor_rcache_slot_t *vtor_rd_node_find_as_(vtor_db_t *db, uint64_t logical_block_id, uint16_t owner_id,
                                                  bool leaf_order);
 static void vtor_rd_route_locked_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint8_t replica_count,
@@ -151,17 +154,20 @@ static bool vtor_betree_leaf_probe_take_(const vtor_rcache_slot_t *slot, uint8_t
  * keeps its key order is bisected there. Otherwise the records after the
  * sorted run are read newest first, a record whose key bytes are not the
  * key's passed over undecoded; then the run, whose keys are distinct and
- * older than every record after it, by bisection. */
+ * older than every record after it, by bisection. *out_at is the entry of
+ * the key order where the key's next record goes when the order holds the
+ * key (UINT32_MAX otherwise). */
 static bool vtor_betree_leaf_probe_locked_(const vtor_txn_t *txn, vtor_rcache_slot_t *slot,
                                            uint8_t replica_count, const void *key, uint32_t key_len,
                                            uint8_t *out_type, uint8_t *out_ovf_ref, void *out_val,
-                                           uint32_t val_capacity, uint32_t *out_len)
+                                           uint32_t val_capacity, uint32_t *out_len, uint32_t *out_at)
 {
     uint64_t snap_seq = txn->sb->commit_seq;
     const uint8_t *want = (const uint8_t *)key;
     uint32_t run;
     uint32_t i;
     *out_type = 0U;
+    *out_at = UINT32_MAX;
     if (vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_LEAF))
     {
         /* The node's key order holds every key record, all well formed: the
@@ -190,6 +196,7 @@ static bool vtor_betree_leaf_probe_locked_(const vtor_txn_t *txn, vtor_rcache_sl
             return true;
         }
         i = vtor_rd_order_key_state_(txn, slot, snap_seq, slot->valid_records, j, &next);
+        *out_at = next;
         return i == UINT32_MAX || vtor_betree_leaf_probe_take_(slot, replica_count, i, out_type, out_ovf_ref, out_val, val_capacity, out_len);
     }
     run = vtor_betree_slot_run_locked_(slot, replica_count, slot->valid_records);
@@ -554,6 +561,11 @@ typedef struct
     uint32_t leaf_count;
     uint8_t prev_type;
     uint8_t prev_ovf_ref[VTOR_OVF_REF_BYTES_MAX];
+#if !VTOR_COMPACT_CODE
+    /* Where the key's next record goes in the leaf's key order (see
+     * vtor_betree_leaf_probe_locked_). */
+    uint32_t order_at;
+#endif
     /* The leaf is not cached and the cache remembers it: a blind write
      * appends to it without loading it (vtor_betree_leaf_append_). */
     bool leaf_evicted;
@@ -964,6 +976,7 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
     /* The slot of cur while the cache lock is held (a descent holds it from
      * a node to its child when the child is cached), NULL otherwise. */
     vtor_rcache_slot_t *slot = NULL;
+    uint32_t order_at = UINT32_MAX;
     uint8_t r;
     uint32_t d;
     path->depth = 0U;
@@ -1093,7 +1106,7 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
             bool ok = blind == VTOR_BETREE_KEYS_ONLY ||
                       (blind != 0U && !vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_LEAF) &&
                        vtor_betree_leaf_no_ovf_locked_(slot, replica_count, key, key_len)) ||
-                      vtor_betree_leaf_probe_locked_(txn, slot, replica_count, key, key_len, &path->prev_type, path->prev_ovf_ref, out_val, val_capacity, out_len);
+                      vtor_betree_leaf_probe_locked_(txn, slot, replica_count, key, key_len, &path->prev_type, path->prev_ovf_ref, out_val, val_capacity, out_len, &order_at);
             path->leaf_count = count;
             vtor_rd_node_release_(db);
             if (!ok)
@@ -1160,6 +1173,11 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
         }
     }
     path->leaf = cur;
+#if !VTOR_COMPACT_CODE
+    path->order_at = order_at;
+#else
+    (void)order_at;
+#endif
     if (txn->sb == &db->superblock)
     {
         if (!from_memo)
@@ -1661,6 +1679,9 @@ vtor_status_t vtor_betree_locate_(vtor_txn_t *txn, const vtor_block_ref_t *root_
         cursor->replica_count = replica_count;
         cursor->prev_type = path.prev_type;
         memcpy(cursor->prev_ovf_ref, path.prev_ovf_ref, sizeof(cursor->prev_ovf_ref));
+#if !VTOR_COMPACT_CODE
+        cursor->order_at = path.order_at;
+#endif
         cursor->valid = true;
     }
     if (path.prev_type == (uint8_t)VTOR_REC_LEAF_INSERT)
@@ -1719,6 +1740,27 @@ static bool vtor_betree_cursor_current_(vtor_db_t *db, const vtor_betree_cursor_
     return same;
 }
 
+#if !VTOR_COMPACT_CODE
+/* The record a cursor's append put in its leaf goes into the leaf's cached
+ * key order at once, where the locate found the key's records end: the next
+ * locate in the leaf then needs no search to place it. */
+static void vtor_betree_cursor_note_(vtor_db_t *db, const vtor_betree_cursor_t *cursor, uint16_t owner_id, uint32_t rec,
+                                     const void *key, uint32_t key_len)
+{
+    vtor_rcache_slot_t *slot;
+    if (cursor->order_at == UINT32_MAX || !VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
+    {
+        return;
+    }
+    slot = vtor_rcache_find_(&db->rcache, cursor->leaf.replicas[0]);
+    if (slot != NULL && slot->owner_id == owner_id && slot->replica_count == cursor->replica_count)
+    {
+        vtor_rd_order_note_append_(slot, cursor->order_at, rec, (const uint8_t *)key, key_len);
+    }
+    VTOR_RCACHE_LOCK_RELEASE(&db->rcache);
+}
+#endif
+
 /* The next record of the key a cursor located: appended to the cursor's
  * leaf while that still holds the key's place and has room; otherwise (or
  * when the value goes to an overflow chain) the message takes the ordinary
@@ -1731,6 +1773,7 @@ vtor_status_t vtor_betree_apply_at_(vtor_txn_t *txn, const vtor_betree_cursor_t 
     uint8_t rec_type = 0U;
     uint16_t plen = 0U;
     bool inline_msg;
+    uint32_t rec = 0U;
 #if VTOR_COMPACT_CODE
     /* The append at the cursor spares the message its own descent to the
      * same leaf: compact code takes the ordinary path, which writes the same
@@ -1759,7 +1802,7 @@ vtor_status_t vtor_betree_apply_at_(vtor_txn_t *txn, const vtor_betree_cursor_t 
         return vtor_betree_insert_msg(txn, root_ref, msg_type, key, key_len, val, val_len, new_root_ref, replica_count, owner_id);
     }
     leaf = cursor->leaf;
-    cs = vtor_cache_append_tree_record(&db->rcache, &leaf, replica_count, owner_id, rec_type, db->betree_work_buf_[VTOR_BETREE_ROW_RECORD], plen, db->superblock.commit_seq, NULL);
+    cs = vtor_cache_append_tree_record(&db->rcache, &leaf, replica_count, owner_id, rec_type, db->betree_work_buf_[VTOR_BETREE_ROW_RECORD], plen, db->superblock.commit_seq, &rec);
     if (cs == VTOR_CACHE_ERR_FULL || cs == VTOR_CACHE_ERR_IO)
     {
         /* Nothing reached the leaf: the ordinary path rewrites it. */
@@ -1775,6 +1818,9 @@ vtor_status_t vtor_betree_apply_at_(vtor_txn_t *txn, const vtor_betree_cursor_t 
     {
         return VTOR_ERR_IO;
     }
+#if !VTOR_COMPACT_CODE
+    vtor_betree_cursor_note_(db, cursor, owner_id, rec, key, key_len);
+#endif
     if (new_root_ref != NULL)
     {
         *new_root_ref = *root_ref;

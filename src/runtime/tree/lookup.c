@@ -382,6 +382,21 @@ static void vtor_rd_order_set_(vtor_rcache_slot_t *slot, uint32_t j, uint32_t po
 #endif
 }
 
+/* Puts an entry at j of a node's order, the entries from j on moving up one. */
+static void vtor_rd_order_insert_(vtor_rcache_slot_t *slot, uint32_t j, uint32_t pos, uint32_t w)
+{
+    uint32_t m = VTOR_RCACHE_ORDER_COUNT_(slot);
+    if (j < m)
+    {
+#if !VTOR_COMPACT_CODE
+        memmove(&slot->key_order_win_[j + 1U], &slot->key_order_win_[j], (m - j) * sizeof(slot->key_order_win_[0]));
+        memmove(&slot->key_order_pos_[j + 1U], &slot->key_order_pos_[j], (m - j) * sizeof(slot->key_order_pos_[0]));
+#endif
+    }
+    vtor_rd_order_set_(slot, j, pos, w);
+    slot->key_order_count_ = m + 1U;
+}
+
 /* Where a key stands against the node's common prefix: -1 below every
  * non-empty key of the order, 1 above all of them, 0 when it starts with
  * the prefix (so windows decide against each entry). */
@@ -694,18 +709,40 @@ static void vtor_rd_order_extend_(vtor_rcache_slot_t *slot)
             }
             same = lo > e && vtor_rd_order_cmp_(slot, lo - 1U, k, kl, w) == 0;
         }
-        if (lo < m)
-        {
-#if !VTOR_COMPACT_CODE
-            memmove(&slot->key_order_win_[lo + 1U], &slot->key_order_win_[lo], (m - lo) * sizeof(slot->key_order_win_[0]));
-            memmove(&slot->key_order_pos_[lo + 1U], &slot->key_order_pos_[lo], (m - lo) * sizeof(slot->key_order_pos_[0]));
-#endif
-        }
-        vtor_rd_order_set_(slot, lo, i | (same ? (uint32_t)VTOR_RCACHE_POS_FLAG : 0U), w);
-        slot->key_order_count_ = m + 1U;
+        vtor_rd_order_insert_(slot, lo, i | (same ? (uint32_t)VTOR_RCACHE_POS_FLAG : 0U), w);
     }
     slot->key_order_seen_ = n;
 }
+
+/* A record the writer appended to a leaf whose key order was current when
+ * the writer located the record's key there (lock held): the key's records
+ * end before entry at, so the new one, the key's latest, goes there with
+ * the window of the key's other entries. The next read then finds the order
+ * current instead of placing the record by a search of its own. Nothing is
+ * done unless the order is still the one the locate searched, rec is the
+ * only record it has not seen, and entry at - 1 holds the key; the next
+ * read then takes the record the usual way. */
+#if !VTOR_COMPACT_CODE
+static void vtor_rd_order_note_append_(vtor_rcache_slot_t *slot, uint32_t at, uint32_t rec, const uint8_t *key, uint32_t kl)
+{
+    uint32_t m = VTOR_RCACHE_ORDER_COUNT_(slot);
+    const uint8_t *k = NULL;
+    uint8_t l;
+    if (VTOR_RCACHE_ORDER_KIND_(slot) != VTOR_RD_ORDER_LEAF || VTOR_RCACHE_ORDER_SEEN_(slot) != rec || slot->valid_records != rec + 1U ||
+        at == 0U || at > m || m >= VTOR_RCACHE_ORDER_MAX_ || m + (uint32_t)slot->markers_count >= (uint32_t)VTOR_MAX_RECORDS_PER_BLOCK ||
+        (at < m && vtor_rd_order_same_(slot, at)))
+    {
+        return;
+    }
+    l = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, at - 1U), &k);
+    if (vtor_betree_key_cmp_(k, l, key, kl) != 0)
+    {
+        return;
+    }
+    vtor_rd_order_insert_(slot, at, rec | (uint32_t)VTOR_RCACHE_POS_FLAG, vtor_rd_order_win_(slot, at - 1U));
+    slot->key_order_seen_ = rec + 1U;
+}
+#endif
 
 /* Whether reads with this replica count may use the node's order, and the
  * node is of this kind (lock held). */

@@ -2204,6 +2204,174 @@ static void test_longest_keys_fill_node_rewrites(void)
     }
 }
 
+/* A change through a cursor puts its record into the leaf's cached key
+ * order at once, where the key's records end. A script of replacements and
+ * deletions through cursors, among plain writes of keys before, between and
+ * after the leaf's keys (one that shortens the keys' common prefix), commits
+ * and a rollback: after each step the leaf's order is the one built afresh
+ * from its records, a cursor's write leaves it current, and every key reads
+ * as the model says. */
+typedef struct
+{
+    char op; /* 'c' cursor write, 'x' cursor delete, 'p' put, 'd' delete, 'C' commit, 'R' rollback */
+    uint32_t id;
+} order_step_t;
+
+#define ORDER_KEYS 40U
+
+static const order_step_t order_steps[] = {
+    {'c', 200U}, {'c', 200U}, {'c', 10U}, {'c', 400U}, {'p', 5U}, {'p', 205U}, {'p', 405U}, {'c', 205U},
+    {'c', 5U}, {'c', 405U}, {'x', 300U}, {'p', 300U}, {'c', 300U}, {'C', 0U}, {'c', 200U}, {'x', 10U},
+    {'p', 0x01000000U}, {'c', 0x01000000U}, {'c', 20U}, {'R', 0U}, {'c', 30U}, {'d', 40U}, {'c', 50U},
+    {'C', 0U}, {'c', 50U}, {'c', 405U},
+};
+
+static uint32_t order_ids[ORDER_KEYS + 8U];
+static uint32_t order_vals[2][ORDER_KEYS + 8U]; /* [0] committed, [1] the transaction's; 0: absent */
+static uint32_t order_n;
+
+static uint32_t order_slot_of(uint32_t id)
+{
+    uint32_t i;
+    for (i = 0U; i < order_n && order_ids[i] != id; i++)
+    {
+    }
+    if (i == order_n)
+    {
+        order_ids[order_n++] = id;
+    }
+    return i;
+}
+
+/* The leaf's order against one built again from its records (the order is
+ * then that one); current: the order must have seen every record. */
+static void order_check_leaf(const char *what, uint32_t step, bool current)
+{
+    static vtor_rcache_slot_t kept;
+    vtor_block_ref_t leaf = *th_root_slot(&th_db.superblock, th_slot(SLOT));
+    uint8_t rc = th_root_rc(&th_db.superblock, th_slot(SLOT));
+    vtor_rcache_slot_t *slot = NULL;
+    vtor_rcache_status_t cst = VTOR_CACHE_OK;
+    uint32_t m;
+    TK_REQUIRE(vtor_rd_node_acquire_as_(&th_db, &leaf, rc, th_owner(SLOT), &slot, &cst, false) == VTOR_OK);
+    if (current && slot->key_order_seen_ != slot->valid_records)
+    {
+        TK_FAIL("step %u (%s): the order saw %u of %u records", (unsigned)step, what, (unsigned)slot->key_order_seen_,
+                (unsigned)slot->valid_records);
+    }
+    if (slot->key_order_seen_ == slot->valid_records)
+    {
+        memcpy(&kept, slot, sizeof kept);
+        slot->key_order_count_ = 0U;
+        slot->key_order_seen_ = 0U;
+        slot->key_order_kind_ = VTOR_RD_ORDER_UNKNOWN;
+        vtor_rd_order_extend_(slot);
+        m = slot->key_order_count_;
+        if (slot->key_order_kind_ != VTOR_RD_ORDER_LEAF || kept.key_order_kind_ != VTOR_RD_ORDER_LEAF ||
+            kept.key_order_count_ != m || kept.key_order_empty_ != slot->key_order_empty_ ||
+            kept.key_common_len_ != slot->key_common_len_ ||
+            memcmp(kept.key_common_, slot->key_common_, slot->key_common_len_) != 0 ||
+            memcmp(kept.key_order_win_, slot->key_order_win_, m * sizeof slot->key_order_win_[0]) != 0 ||
+            memcmp(kept.key_order_pos_, slot->key_order_pos_, m * sizeof slot->key_order_pos_[0]) != 0)
+        {
+            TK_FAIL("step %u (%s): the leaf's order differs from one built from its records", (unsigned)step, what);
+        }
+    }
+    vtor_rd_node_release_(&th_db);
+}
+
+static void order_check_reads(uint32_t step)
+{
+    uint32_t i;
+    for (i = 0U; i < order_n; i++)
+    {
+        uint8_t k[4];
+        uint32_t back = 0U;
+        uint32_t len = 0U;
+        vtor_status_t st;
+        key_of(order_ids[i], k);
+        st = vtor_betree_lookup(&th_txn, th_root_slot(&th_db.superblock, th_slot(SLOT)), th_root_rc(&th_db.superblock, th_slot(SLOT)),
+                                k, 4U, &back, sizeof back, &len, th_owner(SLOT));
+        if (order_vals[1][i] == 0U ? st != VTOR_ERR_NOT_FOUND : (st != VTOR_OK || len != 4U || back != order_vals[1][i]))
+        {
+            TK_FAIL("step %u: key %u reads %u (status %d), the model holds %u", (unsigned)step, (unsigned)order_ids[i],
+                    (unsigned)back, (int)st, (unsigned)order_vals[1][i]);
+        }
+    }
+}
+
+static void order_cursor_write(uint32_t id, bool del, uint32_t v)
+{
+    vtor_block_ref_t *root = th_root_slot(&th_db.superblock, th_slot(SLOT));
+    uint8_t rc = th_root_rc(&th_db.superblock, th_slot(SLOT));
+    vtor_betree_cursor_t at;
+    uint8_t k[4];
+    uint32_t back = 0U;
+    uint32_t len = 0U;
+    key_of(id, k);
+    TK_REQUIRE(vtor_betree_locate_(&th_txn, root, rc, k, 4U, &back, sizeof back, &len, &at, th_owner(SLOT)) == VTOR_OK);
+    TK_REQUIRE(vtor_betree_apply_at_(&th_txn, &at, root, del ? (uint8_t)VTOR_MSG_DELETE : (uint8_t)VTOR_MSG_INSERT, k, 4U,
+                                     del ? NULL : &v, del ? 0U : 4U, root, rc, th_owner(SLOT)) == VTOR_OK);
+}
+
+static void test_cursor_writes_keep_the_leaf_key_order(void)
+{
+    uint32_t i;
+    th_replicas = 2U;
+    th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 131U);
+    memset(order_vals, 0, sizeof order_vals);
+    order_n = 0U;
+    /* One leaf: keys 10, 20, .. 400, each with its number. */
+    TK_REQUIRE(th_begin() == VTOR_OK);
+    for (i = 1U; i <= ORDER_KEYS; i++)
+    {
+        uint8_t k[4];
+        uint32_t v = i * 10U;
+        key_of(v, k);
+        order_vals[1][order_slot_of(v)] = v;
+        TK_REQUIRE(th_put(SLOT, k, 4U, &v, 4U) == VTOR_OK);
+    }
+    TK_REQUIRE(th_commit() == VTOR_OK);
+    memcpy(order_vals[0], order_vals[1], sizeof order_vals[0]);
+    TK_REQUIRE(th_begin() == VTOR_OK);
+    for (i = 0U; i < (uint32_t)(sizeof order_steps / sizeof order_steps[0]); i++)
+    {
+        const order_step_t *s = &order_steps[i];
+        uint32_t v = 1000000U + i;
+        uint8_t k[4];
+        key_of(s->id, k);
+        switch (s->op)
+        {
+        case 'c':
+        case 'x':
+            order_cursor_write(s->id, s->op == 'x', v);
+            order_vals[1][order_slot_of(s->id)] = s->op == 'x' ? 0U : v;
+            break;
+        case 'p':
+            TK_REQUIRE(th_put(SLOT, k, 4U, &v, 4U) == VTOR_OK);
+            order_vals[1][order_slot_of(s->id)] = v;
+            break;
+        case 'd':
+            TK_REQUIRE(th_del(SLOT, k, 4U) == VTOR_OK);
+            order_vals[1][order_slot_of(s->id)] = 0U;
+            break;
+        case 'C':
+            TK_REQUIRE(th_commit() == VTOR_OK);
+            memcpy(order_vals[0], order_vals[1], sizeof order_vals[0]);
+            TK_REQUIRE(th_begin() == VTOR_OK);
+            break;
+        default:
+            th_rollback();
+            memcpy(order_vals[1], order_vals[0], sizeof order_vals[0]);
+            TK_REQUIRE(th_begin() == VTOR_OK);
+            break;
+        }
+        order_check_leaf(s->op == 'c' ? "cursor write" : "other", i, s->op == 'c');
+        order_check_reads(i);
+    }
+    TK_REQUIRE(th_commit() == VTOR_OK);
+}
+
 TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_random_order_grows_levels),
         TK_CASE(test_random_order_contents), TK_CASE(test_insert_if_absent),
         TK_CASE(test_cursor_matches_plain_messages), TK_CASE(test_ascending_split_keeps_a_clean_leaf),
@@ -2215,4 +2383,4 @@ TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_random_order_gr
         TK_CASE(test_in_place_updates_cut_full_leaves_in_the_middle), TK_CASE(test_internal_node_keeps_its_own_room),
         TK_CASE(test_live_note_counts_a_leaf_that_deletions_rewrite),
         TK_CASE(test_node_pivots_and_neighbours_are_what_its_records_tell),
-        TK_CASE(test_longest_keys_fill_node_rewrites))
+        TK_CASE(test_longest_keys_fill_node_rewrites), TK_CASE(test_cursor_writes_keep_the_leaf_key_order))
