@@ -271,12 +271,15 @@ static void test_every_record_is_found_where_it_lies(void)
          * over them to the next page, where the appends go on. */
         static uint8_t img[VTOR_BLOCK_SIZE];
         vtor_rcache_slot_t *slot = vtor_cache_find_slot_(&fx_db.rcache, ref.replicas[0]);
+        /* Never 0 here; the guard keeps byte mode's dead branch free of a
+         * division by a constant zero, which gcc refuses. */
+        const uint32_t page = P > 0U ? P : 1U;
         uint32_t end;
         uint8_t r;
         TK_REQUIRE(slot != NULL);
         end = VTOR_RCACHE_REC_OFF_(slot, n - 1U) + VTOR_RECORD_OVERHEAD +
               found_lens[(n - 1U) % (sizeof found_lens / sizeof found_lens[0])];
-        TK_REQUIRE(end % P != 0U && end % P <= P - 8U && slot->after_offset == end + P - end % P);
+        TK_REQUIRE(end % page != 0U && end % page <= page - 8U && slot->after_offset == end + page - end % page);
         for (r = 0U; r < 2U; r++)
         {
             fx_read_replica(ref.replicas[r], img);
