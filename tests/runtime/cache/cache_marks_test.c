@@ -131,6 +131,22 @@ static void reload(const vtor_block_ref_t *ref, uint8_t copies)
     TK_CHECK_EQ(reload_status(ref, copies), VTOR_CACHE_OK);
 }
 
+/* Loads enough other blocks that the cache gives up the image of ref. */
+static void evict_by_others(const vtor_block_ref_t *ref)
+{
+    uint32_t j;
+    for (j = 0U; j <= VTOR_CACHE_BLOCKS; j++)
+    {
+        vtor_block_ref_t other = fx_ref(1U, 100U + j, 0U);
+        uint8_t b = 1U;
+        TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &other, 1U, OWNER) == VTOR_CACHE_OK);
+        TK_REQUIRE(vtor_cache_append_record(&fx_db.rcache, &other, 1U, OWNER, (uint8_t)VTOR_REC_BB_ENTRIES, &b, 1U,
+                                            SEQ0, NULL) == VTOR_CACHE_OK);
+    }
+    TK_CHECK_EQ(vtor_cache_seal_all_dirty_(&fx_db.rcache), VTOR_CACHE_OK);
+    TK_CHECK(vtor_cache_find_slot_(&fx_db.rcache, ref->replicas[0]) == NULL);
+}
+
 /* Where record i of the cached image of ref ends. */
 static uint32_t record_end(const vtor_block_ref_t *ref, uint32_t i)
 {
@@ -171,7 +187,7 @@ static const struct
 };
 
 /* Every shape, every replica count: appended, loaded, appended to after a
- * load and loaded again. */
+ * load and after an eviction, and loaded again. */
 static void test_records_and_markers_as_appended_and_loaded(void)
 {
     size_t s;
@@ -195,6 +211,11 @@ static void test_records_and_markers_as_appended_and_loaded(void)
             check_image(&ref, copies, n, shapes[s].name, "appended after a load");
             reload(&ref, copies);
             check_image(&ref, copies, n, shapes[s].name, "loaded again");
+            evict_by_others(&ref);
+            n = put_records(&ref, copies, "mdd", n + 3U);
+            check_image(&ref, copies, n, shapes[s].name, "appended after an eviction");
+            reload(&ref, copies);
+            check_image(&ref, copies, n, shapes[s].name, "loaded after an eviction");
         }
     }
 }
