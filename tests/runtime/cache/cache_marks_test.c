@@ -118,6 +118,97 @@ static void check_image(const vtor_block_ref_t *ref, uint8_t copies, uint32_t n,
     }
 }
 
+/* The offset table alone, over a made-up image: records noted in index
+ * order, then noted again from an earlier record with other lengths (what
+ * a failed append or a cut leaves to be noted again), records starting on
+ * a later page start where program pages allow it. Each step notes count
+ * records from record from on, starting where record from - 1 ends, every
+ * jump-th one (0: none) on the next page start. */
+typedef struct
+{
+    uint32_t from;
+    uint32_t count;
+    uint32_t jump;
+    uint32_t seed;
+} note_step_t;
+
+static const struct
+{
+    const char *name;
+    note_step_t steps[4];
+} note_cases[] = {
+    {"in order", {{0U, 40U, 0U, 7U}}},
+    {"in order past page starts", {{0U, 40U, 5U, 7U}}},
+    {"again from the middle", {{0U, 40U, 0U, 7U}, {20U, 25U, 3U, 11U}}},
+    {"again from a stretch's start", {{0U, 40U, 0U, 7U}, {16U, 10U, 0U, 13U}}},
+    {"again from past a stretch's start", {{0U, 40U, 0U, 7U}, {17U, 10U, 4U, 13U}}},
+    {"the last one again", {{0U, 12U, 0U, 7U}, {11U, 1U, 1U, 5U}, {12U, 20U, 0U, 3U}}},
+    {"again from the first", {{0U, 40U, 2U, 7U}, {0U, 40U, 0U, 9U}}},
+    {"back and on", {{0U, 33U, 0U, 7U}, {32U, 1U, 0U, 3U}, {31U, 5U, 1U, 3U}, {33U, 30U, 6U, 5U}}},
+};
+
+static uint8_t note_img[VTOR_BLOCK_SIZE];
+static vtor_rcache_offs_t note_table[VTOR_COMPACT_CODE ? 1U : VTOR_MAX_RECORDS_PER_BLOCK];
+
+/* Notes the records of one step; returns how many records the image holds
+ * after it (want[i]: where record i starts). */
+static uint32_t note_step(const note_step_t *st, uint32_t *want)
+{
+    uint32_t off = st->from == 0U ? 0U : want[st->from - 1U] + VTOR_RECORD_OVERHEAD +
+                                             ((uint32_t)note_img[want[st->from - 1U] + 1U] |
+                                              ((uint32_t)note_img[want[st->from - 1U] + 2U] << 8));
+    uint32_t i;
+    for (i = st->from; i < st->from + st->count && i < VTOR_MAX_RECORDS_PER_BLOCK; i++)
+    {
+        uint32_t len = 1U + (i * st->seed) % 20U;
+        if (P > 0U && st->jump > 0U && (i - st->from) % st->jump == st->jump - 1U && (off % P) != 0U &&
+            (off / P + 1U) * P + 64U <= VTOR_BLOCK_SIZE)
+        {
+            off = (off / P + 1U) * P;
+        }
+        if (off + VTOR_RECORD_OVERHEAD + len > VTOR_BLOCK_SIZE)
+        {
+            break;
+        }
+        memset(&note_img[off], 0, VTOR_RECORD_OVERHEAD + len);
+        note_img[off] = (uint8_t)VTOR_REC_BB_ENTRIES;
+        note_img[off + 1U] = (uint8_t)len;
+        note_img[off + 2U] = (uint8_t)(len >> 8);
+        vtor_rcache_offs_put_(note_table, note_img, i, off);
+        want[i] = off;
+        off += VTOR_RECORD_OVERHEAD + len;
+    }
+    return i;
+}
+
+static void test_offsets_noted_out_of_order(void)
+{
+    size_t c;
+    for (c = 0U; c < sizeof note_cases / sizeof note_cases[0]; c++)
+    {
+        static uint32_t want[VTOR_MAX_RECORDS_PER_BLOCK];
+        uint32_t n = 0U;
+        uint32_t k;
+        memset(note_img, 0xFF, sizeof note_img);
+        memset(note_table, 0, sizeof note_table);
+        for (k = 0U; k < 4U && note_cases[c].steps[k].count > 0U; k++)
+        {
+            uint32_t i;
+            n = note_step(&note_cases[c].steps[k], want);
+            for (i = 0U; i < n; i++)
+            {
+                uint32_t got = vtor_rcache_offs_get_(note_table, note_img, i);
+                if (got != want[i])
+                {
+                    TK_FAIL("%s, step %u: record %u at %u, not %u", note_cases[c].name, (unsigned)k, (unsigned)i,
+                            (unsigned)got, (unsigned)want[i]);
+                    break;
+                }
+            }
+        }
+    }
+}
+
 /* Drops the cached image of ref and loads it again. */
 static vtor_rcache_status_t reload_status(const vtor_block_ref_t *ref, uint8_t copies)
 {
@@ -279,4 +370,5 @@ static void test_records_and_markers_past_damage(void)
     }
 }
 
-TK_MAIN(TK_CASE(test_records_and_markers_as_appended_and_loaded), TK_CASE(test_records_and_markers_past_damage))
+TK_MAIN(TK_CASE(test_offsets_noted_out_of_order), TK_CASE(test_records_and_markers_as_appended_and_loaded),
+        TK_CASE(test_records_and_markers_past_damage))
