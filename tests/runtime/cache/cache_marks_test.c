@@ -1,7 +1,8 @@
 /* Where a cached image's records lie and which commit markers it holds,
  * checked against a model of what was appended: as appended, as loaded
- * again, appended to after a load, with one copy damaged, and with torn
- * bytes behind the last record, for every replica count. Speed and compact
+ * again, appended to after a load and after an eviction, with one copy
+ * damaged, and with torn bytes behind the last record, for every replica
+ * count; and the offset table alone, noted out of order. Speed and compact
  * builds run the same cases against the same model, so both read the same
  * records. */
 #include "vtor_block.c"
