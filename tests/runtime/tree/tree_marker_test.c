@@ -157,6 +157,7 @@ static void test_touched_list_overflow(void)
     th_rollback();
 }
 
+#if !VTOR_COMPACT_CODE
 /* Whether a marker stack names a node whose path from the root is ids[0]
  * (the root) .. ids[n - 1]: its listed blocks are a prefix of that path (a
  * stack names everything below its deepest block; all levels 0 name every
@@ -241,6 +242,11 @@ static void test_stacks_name_every_written_leaf(void)
     }
     th_rollback();
 }
+#define CURSOR_CASES TK_CASE(test_stacks_name_every_written_leaf),
+#else
+/* Compact code's writer keeps no cursor to look a leaf up with. */
+#define CURSOR_CASES
+#endif
 
 typedef struct
 {
@@ -401,11 +407,12 @@ static void test_markers_of_evicted_nodes(void)
             reads = th_sim.counters.read_ops;
             TK_REQUIRE(th_commit() == VTOR_OK);
             TK_CHECK(!th_markers_due);
-            if (evict && !cases[w].walk && !cases[w].reload && VTOR_PROGRAM_PAGE_SIZE == 0U)
+            if (evict && !cases[w].walk && !cases[w].reload && VTOR_PROGRAM_PAGE_SIZE == 0U && !VTOR_COMPACT_CODE)
             {
                 /* Only listed nodes, all evicted: not one was read back. (In
                  * program-page builds they are: a marker waits in its
-                 * node's cached page for the next commit's records.) */
+                 * node's cached page for the next commit's records. Compact
+                 * code keeps nothing of evicted nodes and reads them.) */
                 TK_CHECK_EQ_U(th_sim.counters.read_ops, reads);
             }
             /* In program-page builds an eviction seals the node's page, so
@@ -797,7 +804,7 @@ static void test_torn_marker_below_a_full_parent(void)
 }
 
 TK_MAIN(TK_CASE(test_visibility_rule), TK_CASE(test_marker_stacks), TK_CASE(test_wildcard_is_a_stack_of_no_block),
-        TK_CASE(test_stacks_name_every_written_leaf),
+        CURSOR_CASES
         TK_CASE(test_touched_list_overflow),
         TK_CASE(test_markers_by_tree_walk), TK_CASE(test_markers_of_evicted_nodes),
         TK_CASE(test_every_written_node_marked_once), TK_CASE(test_torn_marker_below_a_full_parent))
