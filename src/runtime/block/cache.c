@@ -244,7 +244,7 @@ static void vtor_cache_evicted_keep_(vtor_rcache_t *cache, const vtor_rcache_slo
     {
         return;
     }
-    vtor_record_header_get_(&slot->data[off], &last);
+    VTOR_RCACHE_HDR_GET_(&slot->data[off], &last);
     if ((!vtor_cache_is_tree_type_(last.type) && last.type != (uint8_t)VTOR_REC_COMMIT_MARKER) ||
         last.commit_seq < slot->record0_seq || last.commit_seq - slot->record0_seq > (uint64_t)UINT32_MAX)
     {
@@ -839,7 +839,7 @@ static uint32_t vtor_cache_records_after_damage_(uint64_t database_id, uint16_t 
         {
             break;
         }
-        vtor_record_header_get_(&block[o], &hdr);
+        VTOR_RCACHE_HDR_GET_(&block[o], &hdr);
         if (o + VTOR_RECORD_OVERHEAD + (uint32_t)hdr.length > used_end + VTOR_RECORD_CRC_BYTES - 1U)
         {
             continue;
@@ -904,7 +904,7 @@ static bool vtor_cache_same_records_(const uint8_t *img, uint64_t img_phys, cons
         {
             return false;
         }
-        vtor_record_header_get_(&chosen[off], &hdr);
+        VTOR_RCACHE_HDR_GET_(&chosen[off], &hdr);
         crc_off = off + VTOR_RECORD_HEADER_BYTES + (uint32_t)hdr.length;
         if (crc_off > VTOR_BLOCK_SIZE - VTOR_RECORD_CRC_BYTES || memcmp(&img[pos], &chosen[pos], crc_off - pos) != 0
             || vtor_rf_get_u32_(&img[crc_off]) != (vtor_rf_get_u32_(&chosen[crc_off]) ^ delta))
@@ -1068,7 +1068,7 @@ static bool vtor_cache_tail_is_lost_marker_(const vtor_rcache_t *cache, const ui
         {
             return false;
         }
-        vtor_record_header_get_(&img[o], &hdr);
+        VTOR_RCACHE_HDR_GET_(&img[o], &hdr);
         if (hdr.type == (uint8_t)VTOR_REC_COMMIT_MARKER && hdr.length == 0U && hdr.commit_seq >= record0_seq && hdr.commit_seq < cache->torn_floor_seq)
         {
             return true;
@@ -1189,7 +1189,7 @@ static bool vtor_cache_replica_is_copy_(vtor_rcache_t *cache, const vtor_rcache_
         {
             return false;
         }
-        vtor_record_header_get_(&slot->data[off], &hdr);
+        VTOR_RCACHE_HDR_GET_(&slot->data[off], &hdr);
         len = VTOR_RECORD_HEADER_BYTES + (uint32_t)hdr.length;
         if (len > VTOR_BLOCK_SIZE - off || memcmp(&cache->scratch_a[off], &slot->data[off], len) != 0)
         {
@@ -1419,7 +1419,7 @@ static bool vtor_cache_slot_tables_(vtor_rcache_slot_t *slot, uint8_t replica_co
         {
             continue;
         }
-        vtor_record_header_get_(at, &hdr);
+        VTOR_RCACHE_HDR_GET_(at, &hdr);
         if (i == 0U)
         {
             slot->record0_seq = hdr.commit_seq;
@@ -1726,7 +1726,7 @@ static vtor_rcache_status_t vtor_cache_repair_replica_(vtor_rcache_t *cache, vto
                 return VTOR_CACHE_ERR_CORRUPT;
             }
             off = VTOR_RCACHE_REC_OFF_(slot, i);
-            vtor_record_header_get_(&slot->data[off], &hdr);
+            VTOR_RCACHE_HDR_GET_(&slot->data[off], &hdr);
             crc_off = off + VTOR_RECORD_HEADER_BYTES + (uint32_t)hdr.length;
             if (crc_off + VTOR_RECORD_CRC_BYTES > repair_end)
             {
@@ -1963,7 +1963,7 @@ static int vtor_cache_flush_range_(vtor_rcache_t *cache, vtor_rcache_slot_t *slo
                 {
                     break;
                 }
-                vtor_record_header_get_(&slot->data[off], &hdr);
+                VTOR_RCACHE_HDR_GET_(&slot->data[off], &hdr);
                 crc_off = off + VTOR_RECORD_HEADER_BYTES + (uint32_t)hdr.length;
                 if (crc_off + VTOR_RECORD_CRC_BYTES > flush_end)
                 {
@@ -2003,7 +2003,7 @@ static int vtor_cache_flush_range_(vtor_rcache_t *cache, vtor_rcache_slot_t *slo
         {
             break;
         }
-        vtor_record_header_get_(&slot->data[off], &hdr);
+        VTOR_RCACHE_HDR_GET_(&slot->data[off], &hdr);
         if (off + VTOR_RECORD_OVERHEAD + (uint32_t)hdr.length > flush_end)
         {
             break;
@@ -2029,7 +2029,7 @@ static void vtor_cache_cut_from_seq_(vtor_rcache_slot_t *slot, uint64_t seq)
         {
             continue;
         }
-        vtor_record_header_get_(&slot->data[off], &hdr);
+        VTOR_RCACHE_HDR_GET_(&slot->data[off], &hdr);
         if (hdr.commit_seq >= seq)
         {
             memset(&slot->data[off], 0xFF, slot->after_offset - off);
