@@ -110,15 +110,6 @@ void vtor_free_block(vtor_db_t *db, uint64_t block_id);
 #define VTOR_BB_ENTRY_PAGES_PER_BLOCK ((VTOR_BB_PAGES_PER_BLOCK > 1U) ? (VTOR_BB_PAGES_PER_BLOCK - 1U) : 0U)
 #define VTOR_BB_ENTRIES_PER_BLOCK_DENSE (VTOR_BB_ENTRY_PAGES_PER_BLOCK * VTOR_BB_ENTRIES_PER_PAGE)
 
-static void vtor_bb_put_u64_(uint8_t *p, uint64_t v)
-{
-    uint32_t i;
-    for (i = 0U; i < 8U; i++)
-    {
-        p[i] = (uint8_t)(v >> (8U * i));
-    }
-}
-
 /* Completes one page whose payload already stands at page + 11: header and
  * checksum, bound to the block's physical id; record-0 sequence 0. */
 static bool vtor_bb_seal_page_(uint64_t database_id, uint8_t *page, uint64_t physical, uint32_t record_index, uint8_t type, uint32_t length)
@@ -141,7 +132,7 @@ static bool vtor_bb_seal_page_(uint64_t database_id, uint8_t *page, uint64_t phy
 static bool vtor_bb_build_page_(uint64_t database_id, uint8_t *page, uint64_t physical, uint32_t record_index, uint8_t type, uint64_t payload_u64)
 {
     memset(page, 0xFF, VTOR_BB_QUANTUM);
-    vtor_bb_put_u64_(page + VTOR_RECORD_HEADER_BYTES, payload_u64);
+    vtor_rf_put_u64_(page + VTOR_RECORD_HEADER_BYTES, payload_u64);
     return vtor_bb_seal_page_(database_id, page, physical, record_index, type, 8U);
 }
 
@@ -155,7 +146,7 @@ static bool vtor_bb_build_entries_page_(uint64_t database_id, uint8_t *page, uin
     }
     for (i = 0U; i < entry_count; i++)
     {
-        vtor_bb_put_u64_(page + VTOR_RECORD_HEADER_BYTES + 8U * i, entries[i]);
+        vtor_rf_put_u64_(page + VTOR_RECORD_HEADER_BYTES + 8U * i, entries[i]);
     }
     return vtor_bb_seal_page_(database_id, page, physical, record_index, (uint8_t)VTOR_REC_BB_ENTRIES, 8U * entry_count);
 }
@@ -389,7 +380,7 @@ static bool vtor_bad_block_chain_compact_(vtor_db_t *db, uint64_t *failed, uint3
             {
                 memset(page, 0xFF, VTOR_BB_QUANTUM);
             }
-            vtor_bb_put_u64_(page + VTOR_RECORD_HEADER_BYTES + 8U * batch, id);
+            vtor_rf_put_u64_(page + VTOR_RECORD_HEADER_BYTES + 8U * batch, id);
             batch++;
             if (batch == VTOR_BB_ENTRIES_PER_PAGE)
             {

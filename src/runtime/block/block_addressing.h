@@ -37,7 +37,7 @@ bool vtor_block_ref_is_null(const vtor_block_ref_t *ref, uint8_t replica_count);
 bool vtor_block_ref_eq(const vtor_block_ref_t *a, const vtor_block_ref_t *b, uint8_t replica_count);
 
 /* The body of vtor_block_ref_unpack, for read paths that follow a reference
- * per node visited. */
+ * per node visited (compact code calls the one copy there). */
 static inline void vtor_block_ref_unpack_inline_(const uint8_t *buf, uint8_t replica_count, vtor_block_ref_t *out_ref)
 {
     const uint8_t *p = buf;

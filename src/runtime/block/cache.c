@@ -244,7 +244,7 @@ static void vtor_cache_evicted_keep_(vtor_rcache_t *cache, const vtor_rcache_slo
     {
         return;
     }
-    vtor_record_header_get_(&slot->data[off], &last);
+    VTOR_RCACHE_HDR_GET_(&slot->data[off], &last);
     if ((!vtor_cache_is_tree_type_(last.type) && last.type != (uint8_t)VTOR_REC_COMMIT_MARKER) ||
         last.commit_seq < slot->record0_seq || last.commit_seq - slot->record0_seq > (uint64_t)UINT32_MAX)
     {
@@ -839,7 +839,7 @@ static uint32_t vtor_cache_records_after_damage_(uint64_t database_id, uint16_t 
         {
             break;
         }
-        vtor_record_header_get_(&block[o], &hdr);
+        VTOR_RCACHE_HDR_GET_(&block[o], &hdr);
         if (o + VTOR_RECORD_OVERHEAD + (uint32_t)hdr.length > used_end + VTOR_RECORD_CRC_BYTES - 1U)
         {
             continue;
@@ -880,11 +880,54 @@ static uint32_t vtor_cache_records_after_damage_(uint64_t database_id, uint16_t 
     return 0U;
 }
 
+/* Puts into dst the checksum trailers of records first..count-1 of the
+ * image hdrs (at offsets), taken from the image src and refolded for a
+ * physical id delta away: those that lie whole below end and whose trailer
+ * starts at or after start. The number of the first record it did not reach. */
+static uint32_t vtor_cache_refold_(uint8_t *dst, const uint8_t *src, const uint8_t *hdrs, const vtor_rcache_offs_t *offsets, uint32_t first, uint32_t count, uint32_t start, uint32_t end, uint32_t delta)
+{
+    uint32_t i;
+    for (i = first; i < count && i < VTOR_MAX_RECORDS_PER_BLOCK; i++)
+    {
+        vtor_record_header_t hdr;
+        uint32_t off = vtor_rcache_offs_get_(offsets, hdrs, i);
+        uint32_t crc_off;
+        if (off + VTOR_RECORD_HEADER_BYTES > end)
+        {
+            break;
+        }
+        VTOR_RCACHE_HDR_GET_(&hdrs[off], &hdr);
+        crc_off = off + VTOR_RECORD_HEADER_BYTES + (uint32_t)hdr.length;
+        if (crc_off + VTOR_RECORD_CRC_BYTES > end)
+        {
+            break;
+        }
+        if (crc_off >= start)
+        {
+            vtor_rf_put_u32_(&dst[crc_off], vtor_rf_get_u32_(&src[crc_off]) ^ delta);
+        }
+    }
+    return i;
+}
+
 /* Whether a replica image holds exactly the records of the chosen image,
  * whose walk checked count records at the given offsets: every byte equal
  * except the checksum trailers, which differ by the fold of the two physical
  * ids. Its own walk would then find the same records, the same end and the
  * same bytes behind it, so it is not checksummed a second time. */
+#if VTOR_COMPACT_CODE
+/* Compact code folds the replica's trailers in place for the chosen copy's
+ * id (where the chosen copy's records lie), compares whole images, and folds
+ * them back: the flush's loop, for less code. */
+static bool vtor_cache_same_records_(uint8_t *img, uint64_t img_phys, const uint8_t *chosen, uint64_t chosen_phys, const vtor_rcache_offs_t *offsets, uint32_t count)
+{
+    uint32_t delta = vtor_record_crc_id_fold(img_phys) ^ vtor_record_crc_id_fold(chosen_phys);
+    bool same = vtor_cache_refold_(img, img, chosen, offsets, 0U, count, 0U, VTOR_BLOCK_SIZE, delta) == count
+                && memcmp(img, chosen, VTOR_BLOCK_SIZE) == 0;
+    (void)vtor_cache_refold_(img, img, chosen, offsets, 0U, count, 0U, VTOR_BLOCK_SIZE, delta);
+    return same;
+}
+#else
 static bool vtor_cache_same_records_(const uint8_t *img, uint64_t img_phys, const uint8_t *chosen, uint64_t chosen_phys, const vtor_rcache_offs_t *offsets, uint32_t count)
 {
     uint32_t delta = vtor_record_crc_id_fold(img_phys) ^ vtor_record_crc_id_fold(chosen_phys);
@@ -904,7 +947,7 @@ static bool vtor_cache_same_records_(const uint8_t *img, uint64_t img_phys, cons
         {
             return false;
         }
-        vtor_record_header_get_(&chosen[off], &hdr);
+        VTOR_RCACHE_HDR_GET_(&chosen[off], &hdr);
         crc_off = off + VTOR_RECORD_HEADER_BYTES + (uint32_t)hdr.length;
         if (crc_off > VTOR_BLOCK_SIZE - VTOR_RECORD_CRC_BYTES || memcmp(&img[pos], &chosen[pos], crc_off - pos) != 0
             || vtor_rf_get_u32_(&img[crc_off]) != (vtor_rf_get_u32_(&chosen[crc_off]) ^ delta))
@@ -915,6 +958,7 @@ static bool vtor_cache_same_records_(const uint8_t *img, uint64_t img_phys, cons
     }
     return memcmp(&img[pos], &chosen[pos], VTOR_BLOCK_SIZE - pos) == 0;
 }
+#endif
 
 /* Offset just past the last byte of an image that is not 0xFF: bytes from
  * there on are erased and may be programmed. */
@@ -1068,7 +1112,7 @@ static bool vtor_cache_tail_is_lost_marker_(const vtor_rcache_t *cache, const ui
         {
             return false;
         }
-        vtor_record_header_get_(&img[o], &hdr);
+        VTOR_RCACHE_HDR_GET_(&img[o], &hdr);
         if (hdr.type == (uint8_t)VTOR_REC_COMMIT_MARKER && hdr.length == 0U && hdr.commit_seq >= record0_seq && hdr.commit_seq < cache->torn_floor_seq)
         {
             return true;
@@ -1189,7 +1233,7 @@ static bool vtor_cache_replica_is_copy_(vtor_rcache_t *cache, const vtor_rcache_
         {
             return false;
         }
-        vtor_record_header_get_(&slot->data[off], &hdr);
+        VTOR_RCACHE_HDR_GET_(&slot->data[off], &hdr);
         len = VTOR_RECORD_HEADER_BYTES + (uint32_t)hdr.length;
         if (len > VTOR_BLOCK_SIZE - off || memcmp(&cache->scratch_a[off], &slot->data[off], len) != 0)
         {
@@ -1295,10 +1339,8 @@ static void vtor_cache_pick_read_(const vtor_rcache_t *cache, const vtor_block_r
             /* Only behind an erased end do equal bytes mean equal records:
              * bytes the best copy's walk stopped at may check out here (a
              * wrong bit in a checksum can match the fold of this copy's
-             * block), and a mended image is no copy of what is stored.
-             * Compact code walks every copy instead: the same result, for
-             * less code. */
-            if (!VTOR_COMPACT_CODE && p->best_idx != 0xFFU && !p->best_mended && p->used_end[p->best_idx] <= p->best_end
+             * block), and a mended image is no copy of what is stored. */
+            if (p->best_idx != 0xFFU && !p->best_mended && p->used_end[p->best_idx] <= p->best_end
                 && vtor_cache_same_records_(img, p->phys[r], data, p->best_phys, offsets, p->best_count))
             {
                 /* Same records as the best copy so far: the same walk result.
@@ -1419,7 +1461,7 @@ static bool vtor_cache_slot_tables_(vtor_rcache_slot_t *slot, uint8_t replica_co
         {
             continue;
         }
-        vtor_record_header_get_(at, &hdr);
+        VTOR_RCACHE_HDR_GET_(at, &hdr);
         if (i == 0U)
         {
             slot->record0_seq = hdr.commit_seq;
@@ -1714,25 +1756,11 @@ static vtor_rcache_status_t vtor_cache_repair_replica_(vtor_rcache_t *cache, vto
     if (repair_end > 0U)
     {
         uint32_t delta = vtor_record_crc_id_fold(slot->chosen_physical_id) ^ vtor_record_crc_id_fold(target);
-        uint32_t i;
         memcpy(cache->scratch_a, slot->data, repair_end);
-        for (i = 0U; i < slot->valid_records; i++)
+        if (vtor_cache_refold_(cache->scratch_a, slot->data, slot->data, VTOR_RCACHE_OFFS_(slot), 0U, slot->valid_records, 0U, repair_end, delta) == VTOR_MAX_RECORDS_PER_BLOCK
+            && slot->valid_records > VTOR_MAX_RECORDS_PER_BLOCK)
         {
-            vtor_record_header_t hdr;
-            uint32_t off;
-            uint32_t crc_off;
-            if (i >= VTOR_MAX_RECORDS_PER_BLOCK)
-            {
-                return VTOR_CACHE_ERR_CORRUPT;
-            }
-            off = VTOR_RCACHE_REC_OFF_(slot, i);
-            vtor_record_header_get_(&slot->data[off], &hdr);
-            crc_off = off + VTOR_RECORD_HEADER_BYTES + (uint32_t)hdr.length;
-            if (crc_off + VTOR_RECORD_CRC_BYTES > repair_end)
-            {
-                break;
-            }
-            vtor_rf_put_u32_(&cache->scratch_a[crc_off], vtor_rf_get_u32_(&slot->data[crc_off]) ^ delta);
+            return VTOR_CACHE_ERR_CORRUPT;
         }
         rc = cache->write_fn(target, 0U, cache->scratch_a, repair_end, cache->io_ctx);
         vtor_cache_report_io_(cache, target, rc);
@@ -1952,28 +1980,8 @@ static int vtor_cache_flush_range_(vtor_rcache_t *cache, vtor_rcache_slot_t *slo
         if (pid != slot->chosen_physical_id)
         {
             uint32_t delta = vtor_record_crc_id_fold(slot->chosen_physical_id) ^ vtor_record_crc_id_fold(pid);
-            uint32_t i;
             memcpy(&cache->scratch_a[fstart], &slot->data[fstart], length);
-            for (i = slot->flushed_record_index; i < slot->valid_records && i < VTOR_MAX_RECORDS_PER_BLOCK; i++)
-            {
-                vtor_record_header_t hdr;
-                uint32_t off = VTOR_RCACHE_REC_OFF_(slot, i);
-                uint32_t crc_off;
-                if (off + VTOR_RECORD_HEADER_BYTES > flush_end)
-                {
-                    break;
-                }
-                vtor_record_header_get_(&slot->data[off], &hdr);
-                crc_off = off + VTOR_RECORD_HEADER_BYTES + (uint32_t)hdr.length;
-                if (crc_off + VTOR_RECORD_CRC_BYTES > flush_end)
-                {
-                    break;
-                }
-                if (crc_off >= fstart)
-                {
-                    vtor_rf_put_u32_(&cache->scratch_a[crc_off], vtor_rf_get_u32_(&slot->data[crc_off]) ^ delta);
-                }
-            }
+            (void)vtor_cache_refold_(cache->scratch_a, slot->data, slot->data, VTOR_RCACHE_OFFS_(slot), slot->flushed_record_index, slot->valid_records, fstart, flush_end, delta);
             src = &cache->scratch_a[fstart];
         }
         rc = cache->write_fn(pid, fstart, src, length, cache->io_ctx);
@@ -2003,7 +2011,7 @@ static int vtor_cache_flush_range_(vtor_rcache_t *cache, vtor_rcache_slot_t *slo
         {
             break;
         }
-        vtor_record_header_get_(&slot->data[off], &hdr);
+        VTOR_RCACHE_HDR_GET_(&slot->data[off], &hdr);
         if (off + VTOR_RECORD_OVERHEAD + (uint32_t)hdr.length > flush_end)
         {
             break;
@@ -2029,7 +2037,7 @@ static void vtor_cache_cut_from_seq_(vtor_rcache_slot_t *slot, uint64_t seq)
         {
             continue;
         }
-        vtor_record_header_get_(&slot->data[off], &hdr);
+        VTOR_RCACHE_HDR_GET_(&slot->data[off], &hdr);
         if (hdr.commit_seq >= seq)
         {
             memset(&slot->data[off], 0xFF, slot->after_offset - off);

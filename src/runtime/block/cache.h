@@ -322,6 +322,8 @@ typedef struct
 #define VTOR_RCACHE_OFFS_(slot) VTOR_COMPACT_OR_INLINE_(&(slot)->record_marks_, (slot)->record_offsets)
 uint32_t vtor_cache_rec_off(const vtor_rcache_slot_t *slot, uint32_t i);
 #define VTOR_RCACHE_REC_OFF_(slot, i) VTOR_COMPACT_OR_INLINE_(vtor_cache_rec_off((slot), (i)), (slot)->record_offsets[i])
+/* A record's header: compact code calls the one copy of the reader. */
+#define VTOR_RCACHE_HDR_GET_(at, hdr) VTOR_COMPACT_OR_INLINE_(vtor_record_header_unpack((at), (hdr)), vtor_record_header_get_((at), (hdr)))
 /* Notes the offset of record i of a slot's image (see vtor_rcache_offs_put_). */
 #define VTOR_RCACHE_OFF_PUT_(slot, i, off)                                                 \
     VTOR_COMPACT_OR_INLINE_(vtor_rcache_offs_put_(&(slot)->record_marks_, (slot)->data, (i), (off)), \
@@ -661,7 +663,7 @@ static inline bool vtor_cache_slot_record_in_(const vtor_rcache_slot_t *slot, ui
     {
         return false;
     }
-    vtor_record_header_get_(&slot->data[off], hdr);
+    VTOR_RCACHE_HDR_GET_(&slot->data[off], hdr);
     if ((uint32_t)hdr->length > VTOR_BLOCK_SIZE - off - VTOR_RECORD_OVERHEAD)
     {
         return false;

@@ -19,12 +19,6 @@ static void vtor_rf_put_u16_(uint8_t *buf, uint16_t v)
     buf[1] = (uint8_t)(v >> 8);
 }
 
-static void vtor_rf_put_u64_(uint8_t *buf, uint64_t v)
-{
-    vtor_rf_put_u32_(buf, (uint32_t)v);
-    vtor_rf_put_u32_(buf + 4, (uint32_t)(v >> 32));
-}
-
 /* Only the eleven record types are records; anything else (erased flash
  * reads 0xFF) ends the valid records at that offset. */
 static bool vtor_record_type_known_(uint8_t type)

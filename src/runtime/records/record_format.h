@@ -109,6 +109,12 @@ static inline uint64_t vtor_rf_get_u64_(const uint8_t *buf)
     return (uint64_t)vtor_rf_get_u32_(buf) | ((uint64_t)vtor_rf_get_u32_(buf + 4) << 32);
 }
 
+static inline void vtor_rf_put_u64_(uint8_t *buf, uint64_t v)
+{
+    vtor_rf_put_u32_(buf, (uint32_t)v);
+    vtor_rf_put_u32_(buf + 4, (uint32_t)(v >> 32));
+}
+
 /* vtor_record_header_unpack inlined, for the record walks of the hot paths. */
 static inline void vtor_record_header_get_(const uint8_t *in, vtor_record_header_t *out)
 {

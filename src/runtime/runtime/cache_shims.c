@@ -75,13 +75,7 @@ static void vtor_rcache_corruption_shim_(uint64_t logical_block_id, uint8_t repl
             db->known_corrupt_count_++;
         }
     }
-    if (db->corruption_fn != NULL)
-    {
-        vtor_corruption_enter_(db);
-        db->corruption_fn(VTOR_CORRUPTION_REPLICA_REPAIRED, vtor_owner_table_id_(db->rcache.report_owner_), logical_block_id,
-                          replica_idx, db->io_ctx);
-        vtor_corruption_leave_(db);
-    }
+    vtor_corruption_call_(db, VTOR_CORRUPTION_REPLICA_REPAIRED, vtor_owner_table_id_(db->rcache.report_owner_), logical_block_id, replica_idx);
 }
 
 /* A block whose last commit marker is damaged past mending: the rows that
@@ -89,18 +83,7 @@ static void vtor_rcache_corruption_shim_(uint64_t logical_block_id, uint8_t repl
  * the cache lock held. */
 static void vtor_rcache_loss_shim_(uint64_t logical_block_id, uint16_t owner_id, void *io_ctx)
 {
-    vtor_db_t *db = (vtor_db_t *)io_ctx;
-    vtor_table_id_t table_id = VTOR_TABLE_NONE;
-    if ((owner_id & 0xC000U) == 0U && (uint32_t)(owner_id & 0x3FFFU) < (uint32_t)VTOR_SB_TABLE_CAPACITY)
-    {
-        table_id = (vtor_table_id_t)(owner_id & 0x3FFFU);
-    }
-    if (db->corruption_fn != NULL)
-    {
-        vtor_corruption_enter_(db);
-        db->corruption_fn(VTOR_CORRUPTION_DATA_LOSS, table_id, logical_block_id, 0U, db->io_ctx);
-        vtor_corruption_leave_(db);
-    }
+    vtor_corruption_call_((vtor_db_t *)io_ctx, VTOR_CORRUPTION_DATA_LOSS, vtor_owner_table_id_(owner_id), logical_block_id, 0U);
 }
 
 static void vtor_rcache_io_outcome_shim_(uint64_t physical_block_id, int rc, void *io_ctx)

@@ -47,6 +47,17 @@ static vtor_table_id_t vtor_owner_table_id_(uint16_t owner_id)
                                                                                               : VTOR_TABLE_NONE;
 }
 
+/* Raises the application's event, if it set a callback (cache lock held). */
+static void vtor_corruption_call_(vtor_db_t *db, vtor_corruption_event_t event, vtor_table_id_t table_id, uint64_t block_id, uint8_t replica_idx)
+{
+    if (db->corruption_fn != NULL)
+    {
+        vtor_corruption_enter_(db);
+        db->corruption_fn(event, table_id, block_id, replica_idx, db->io_ctx);
+        vtor_corruption_leave_(db);
+    }
+}
+
 void vtor_corruption_report_(vtor_db_t *db, vtor_corruption_event_t event, vtor_table_id_t table_id, uint64_t block_id, uint8_t replica_idx)
 {
     bool locked;
@@ -55,9 +66,7 @@ void vtor_corruption_report_(vtor_db_t *db, vtor_corruption_event_t event, vtor_
         return;
     }
     locked = VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache);
-    vtor_corruption_enter_(db);
-    db->corruption_fn(event, table_id, block_id, replica_idx, db->io_ctx);
-    vtor_corruption_leave_(db);
+    vtor_corruption_call_(db, event, table_id, block_id, replica_idx);
     if (locked)
     {
         VTOR_RCACHE_LOCK_RELEASE(&db->rcache);

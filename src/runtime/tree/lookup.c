@@ -1198,7 +1198,7 @@ static vtor_status_t vtor_rd_node_load_(const vtor_txn_t *txn, vtor_block_ref_t 
     {
         if (*packed != NULL)
         {
-            vtor_block_ref_unpack_inline_(*packed, replica_count, cur);
+            VTOR_COMPACT_OR_INLINE_(vtor_block_ref_unpack, vtor_block_ref_unpack_inline_)(*packed, replica_count, cur);
         }
         vtor_rd_node_release_(db);
         *held = false;
@@ -1850,7 +1850,7 @@ static void vtor_rd_route_locked_(const vtor_txn_t *txn, const vtor_rcache_slot_
     {
         return;
     }
-    vtor_block_ref_unpack_inline_(best_child, replica_count, out_child_ref);
+    VTOR_COMPACT_OR_INLINE_(vtor_block_ref_unpack, vtor_block_ref_unpack_inline_)(best_child, replica_count, out_child_ref);
     if (out_sep_key != NULL && best_kl > 0U)
     {
         memcpy(out_sep_key, best_key, best_kl);
@@ -2541,7 +2541,7 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                  * from the parent while it still holds. */
                 if (packed != NULL)
                 {
-                    vtor_block_ref_unpack_inline_(packed, replica_count, &cur);
+                    VTOR_COMPACT_OR_INLINE_(vtor_block_ref_unpack, vtor_block_ref_unpack_inline_)(packed, replica_count, &cur);
                     packed = NULL;
                 }
                 vtor_rd_node_release_as_(db, true);
@@ -2616,7 +2616,7 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                         cur.tag = vtor_rf_get_u64_(packed + (uint32_t)replica_count * (uint32_t)VTOR_DISK_BLOCK_ID_BYTES);
                         continue;
                     }
-                    vtor_block_ref_unpack_inline_(pk + pkl, replica_count, &child);
+                    VTOR_COMPACT_OR_INLINE_(vtor_block_ref_unpack, vtor_block_ref_unpack_inline_)(pk + pkl, replica_count, &child);
                     if (vtor_rd_ref_mend_(&child, replica_count))
                     {
                         low_kl = pkl <= VTOR_BETREE_MAX_PIVOT_BYTES ? pkl : 0U;

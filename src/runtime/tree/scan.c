@@ -2264,7 +2264,7 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
                     ukl = upper->kl;
                     /* The child reference follows the key in the node, and
                      * in the pick. */
-                    vtor_block_ref_unpack_inline_(chosen->child, replica_count, &cur);
+                    VTOR_COMPACT_OR_INLINE_(vtor_block_ref_unpack, vtor_block_ref_unpack_inline_)(chosen->child, replica_count, &cur);
                 }
                 else
                 {

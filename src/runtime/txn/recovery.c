@@ -202,7 +202,7 @@ static vtor_status_t vtor_recovery_stamp_from_log_(vtor_db_t *db, uint32_t count
         uint8_t r;
         vtor_status_t st;
         memset(&ref, 0, sizeof(ref));
-        ref.tag = vtor_sb_get_u64_(p + 3U);
+        ref.tag = vtor_rf_get_u64_(p + 3U);
         p += 3U + VTOR_SB_LOG_TAG_BYTES;
         for (r = 0U; r < rc; r++)
         {

@@ -21,51 +21,9 @@ static void vtor_sb_put_u16_(uint8_t *buf, uint16_t v)
     buf[1] = (uint8_t)(v >> 8);
 }
 
-/* The image codec walks its fields instead; the tests write image headers
- * with it, so unused is no warning. */
-static VTOR_UNUSED void vtor_sb_put_u32_(uint8_t *buf, uint32_t v)
-{
-    uint32_t i;
-    for (i = 0U; i < 4U; i++)
-    {
-        buf[i] = (uint8_t)(v >> (8U * i));
-    }
-}
-
-static void vtor_sb_put_u64_(uint8_t *buf, uint64_t v)
-{
-    uint32_t i;
-    for (i = 0U; i < 8U; i++)
-    {
-        buf[i] = (uint8_t)(v >> (8U * i));
-    }
-}
-
 static uint16_t vtor_sb_get_u16_(const uint8_t *buf)
 {
     return (uint16_t)((uint16_t)buf[0] | (uint16_t)((uint16_t)buf[1] << 8));
-}
-
-static uint32_t vtor_sb_get_u32_(const uint8_t *buf)
-{
-    uint32_t v = 0U;
-    uint32_t i;
-    for (i = 0U; i < 4U; i++)
-    {
-        v |= (uint32_t)buf[i] << (8U * i);
-    }
-    return v;
-}
-
-static uint64_t vtor_sb_get_u64_(const uint8_t *buf)
-{
-    uint64_t v = 0U;
-    uint32_t i;
-    for (i = 0U; i < 8U; i++)
-    {
-        v |= (uint64_t)buf[i] << (8U * i);
-    }
-    return v;
 }
 
 static void vtor_sb_put_blkid_(uint8_t *buf, vtor_disk_block_id_t v)
@@ -346,7 +304,7 @@ static vtor_status_t vtor_sb_overlong_image_status_(const uint8_t *buf, uint32_t
     {
         return VTOR_ERR_CORRUPT;
     }
-    return vtor_sb_foreign_length_status_(vtor_sb_get_u32_(buf + off), vtor_sb_get_u32_(buf + off + 4U));
+    return vtor_sb_foreign_length_status_(vtor_rf_get_u32_(buf + off), vtor_rf_get_u32_(buf + off + 4U));
 }
 
 /* Decodes an image of exactly buf_size bytes. Only the bytes given are ever

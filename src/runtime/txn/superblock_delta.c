@@ -41,7 +41,7 @@ static bool vtor_sb_delta_put_u64_(uint8_t *buf, uint32_t cap, uint32_t *len, ui
         return false;
     }
     buf[*len] = kind;
-    vtor_sb_put_u64_(buf + *len + 1U, v);
+    vtor_rf_put_u64_(buf + *len + 1U, v);
     *len += 9U;
     return true;
 }
@@ -157,7 +157,7 @@ static bool vtor_sb_log_put_touched_(const vtor_db_t *db, uint8_t *buf, uint32_t
         }
         vtor_sb_put_u16_(buf + *len, db->touched_blocks_owner_id[i]);
         buf[*len + 2U] = rc;
-        vtor_sb_put_u64_(buf + *len + 3U, db->touched_blocks[i].tag);
+        vtor_rf_put_u64_(buf + *len + 3U, db->touched_blocks[i].tag);
         *len += 3U + VTOR_SB_LOG_TAG_BYTES;
         for (r = 0U; r < rc; r++)
         {
@@ -231,7 +231,7 @@ static bool vtor_sb_delta_put_next_ids_(const vtor_superblock_t *cur, const vtor
         }
         buf[*len] = (uint8_t)VTOR_SB_DELTA_KIND_NEXT_ID;
         vtor_sb_put_u16_(buf + *len + 1U, (uint16_t)s);
-        vtor_sb_put_u64_(buf + *len + 3U, cur->table_next_id[s]);
+        vtor_rf_put_u64_(buf + *len + 3U, cur->table_next_id[s]);
         *len += 11U;
     }
     return true;
@@ -364,7 +364,7 @@ static vtor_status_t vtor_sb_apply_delta_(vtor_superblock_t *sb, const uint8_t *
             {
                 return VTOR_ERR_CORRUPT;
             }
-            sb->table_next_id[slot] = vtor_sb_get_u64_(buf + off);
+            sb->table_next_id[slot] = vtor_rf_get_u64_(buf + off);
             off += 8U;
             break;
         case VTOR_SB_DELTA_KIND_ALLOC_CURSOR:
@@ -383,11 +383,11 @@ static vtor_status_t vtor_sb_apply_delta_(vtor_superblock_t *sb, const uint8_t *
             }
             if (kind == (uint8_t)VTOR_SB_DELTA_KIND_BAD_BLOCK_HEAD)
             {
-                sb->bad_block_chain_head = vtor_sb_get_u64_(buf + off);
+                sb->bad_block_chain_head = vtor_rf_get_u64_(buf + off);
             }
             else
             {
-                sb->seq_floor = vtor_sb_get_u64_(buf + off);
+                sb->seq_floor = vtor_rf_get_u64_(buf + off);
             }
             off += 8U;
             break;

@@ -304,7 +304,7 @@ static uint32_t vtor_sb_record_image_bytes_(const uint8_t *rec, uint32_t len)
     {
         return len;
     }
-    ver = vtor_sb_get_u32_(rec + ver_at);
+    ver = vtor_rf_get_u32_(rec + ver_at);
     if (ver < 1U || ver > (uint32_t)VTOR_SB_MAX_SCHEMA_VERSION)
     {
         return len;

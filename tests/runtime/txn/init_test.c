@@ -463,8 +463,8 @@ static void test_overlong_image(void)
         memset(img, 0, sizeof img);
         len = vtor_superblock_pack_(&it_db.superblock, img);
         TK_REQUIRE(len > 0U && len < (size_t)VTOR_SB_DISK_BYTES);
-        vtor_sb_put_u32_(img + 25U + VTOR_DISK_BLOCK_ID_BYTES, VTOR_SCHEMA_VERSION + cases[i].version_delta);
-        vtor_sb_put_u32_(img + 29U + VTOR_DISK_BLOCK_ID_BYTES, VTOR_SCHEMA_CHECKSUM ^ cases[i].checksum_xor);
+        vtor_rf_put_u32_(img + 25U + VTOR_DISK_BLOCK_ID_BYTES, VTOR_SCHEMA_VERSION + cases[i].version_delta);
+        vtor_rf_put_u32_(img + 29U + VTOR_DISK_BLOCK_ID_BYTES, VTOR_SCHEMA_CHECKSUM ^ cases[i].checksum_xor);
         img[0] ^= cases[i].format_xor;
         TK_REQUIRE(vtor_sb_blocks_format(&it_db.rcache, img, (uint16_t)sizeof img, it_db.superblock.commit_seq,
                                          &it_db.sb_blocks_state) == VTOR_CACHE_OK);
