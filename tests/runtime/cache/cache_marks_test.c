@@ -278,6 +278,21 @@ static const struct
     {"no marker, a full block", "d", MAX_RECS},
 };
 
+/* A fresh device and model, and one block of the given copies holding a
+ * shape's records; returns the records put. */
+static uint32_t fresh_block(const vtor_block_ref_t *ref, uint8_t copies, const char *kinds, uint32_t count)
+{
+    fx_open(default_medium());
+    memset(&model, 0, sizeof model);
+    model.next_seq = SEQ0;
+    if (vtor_cache_init_block(&fx_db.rcache, ref, copies, OWNER) != VTOR_CACHE_OK)
+    {
+        TK_CHECK(false); /* the block could not be made: no records */
+        return 0U;
+    }
+    return put_records(ref, copies, kinds, count);
+}
+
 /* Every shape, every replica count: appended, loaded, appended to after a
  * load and after an eviction, and loaded again. */
 static void test_records_and_markers_as_appended_and_loaded(void)
@@ -289,12 +304,7 @@ static void test_records_and_markers_as_appended_and_loaded(void)
         for (copies = 1U; copies <= VTOR_MAX_DATA_REPLICAS; copies++)
         {
             vtor_block_ref_t ref = fx_ref(copies, 40U, 0U);
-            uint32_t n;
-            fx_open(default_medium());
-            memset(&model, 0, sizeof model);
-            model.next_seq = SEQ0;
-            TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &ref, copies, OWNER) == VTOR_CACHE_OK);
-            n = put_records(&ref, copies, shapes[s].kinds, shapes[s].count);
+            uint32_t n = fresh_block(&ref, copies, shapes[s].kinds, shapes[s].count);
             TK_REQUIRE(n > 0U);
             check_image(&ref, copies, n, shapes[s].name, "appended");
             reload(&ref, copies);
@@ -329,11 +339,7 @@ static void test_records_and_markers_past_damage(void)
             uint32_t k;
             uint32_t end;
             uint8_t r;
-            fx_open(default_medium());
-            memset(&model, 0, sizeof model);
-            model.next_seq = SEQ0;
-            TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &ref, copies, OWNER) == VTOR_CACHE_OK);
-            n = put_records(&ref, copies, shapes[s].kinds, shapes[s].count);
+            n = fresh_block(&ref, copies, shapes[s].kinds, shapes[s].count);
             TK_REQUIRE(n > 2U);
             end = record_end(&ref, n - 1U);
             /* The torn bytes: a record header's first bytes. */
