@@ -115,11 +115,17 @@ static inline void vtor_rf_put_u64_(uint8_t *buf, uint64_t v)
     vtor_rf_put_u32_(buf + 4, (uint32_t)(v >> 32));
 }
 
+/* The payload length of the record whose header starts at in. */
+static inline uint32_t vtor_record_length_get_(const uint8_t *in)
+{
+    return (uint32_t)in[1] | ((uint32_t)in[2] << 8);
+}
+
 /* vtor_record_header_unpack inlined, for the record walks of the hot paths. */
 static inline void vtor_record_header_get_(const uint8_t *in, vtor_record_header_t *out)
 {
     out->type = in[0];
-    out->length = (uint16_t)((uint32_t)in[1] | ((uint32_t)in[2] << 8));
+    out->length = (uint16_t)vtor_record_length_get_(in);
     out->commit_seq = vtor_rf_get_u64_(in + 3);
 }
 #endif /* VTOR_INTERNAL */

@@ -403,7 +403,7 @@ static bool vtor_betree_leaf_grows_above_locked_(const vtor_txn_t *txn, const vt
         {
             return false;
         }
-        len = (uint32_t)rec[1] | ((uint32_t)rec[2] << 8);
+        len = vtor_record_length_get_(rec);
         seq = vtor_rf_get_u64_(rec + 3);
         if (seq > own || (seq < own && !vtor_rd_slot_committed_(txn, slot, seq)) ||
             (rec[0] == (uint8_t)VTOR_REC_LEAF_INSERT &&

@@ -114,7 +114,7 @@ static bool vtor_rd_slot_rec_span_(const vtor_rcache_slot_t *slot, uint32_t i, c
         return false;
     }
     rec = slot->data + off;
-    len = (uint32_t)rec[1] | ((uint32_t)rec[2] << 8);
+    len = vtor_record_length_get_(rec);
     if (len > VTOR_BLOCK_SIZE - off - VTOR_RECORD_OVERHEAD)
     {
         return false;
@@ -1810,7 +1810,7 @@ static void vtor_rd_route_locked_(const vtor_txn_t *txn, const vtor_rcache_slot_
             return;
         }
         rec = slot->data + off;
-        len = (uint32_t)rec[1] | ((uint32_t)rec[2] << 8);
+        len = vtor_record_length_get_(rec);
         if (len > VTOR_BLOCK_SIZE - off - VTOR_RECORD_OVERHEAD)
         {
             *out_bad = true;

@@ -262,7 +262,7 @@ static bool vtor_betree_leaf_sparse_hint_(vtor_db_t *db, const vtor_block_ref_t 
         if (type == (uint8_t)VTOR_REC_LEAF_INSERT || type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
         {
             inserts++;
-            insert_bytes += (uint32_t)VTOR_RECORD_OVERHEAD + ((uint32_t)slot->data[off + 1U] | ((uint32_t)slot->data[off + 2U] << 8));
+            insert_bytes += (uint32_t)VTOR_RECORD_OVERHEAD + vtor_record_length_get_(&slot->data[off]);
         }
         else if (type == (uint8_t)VTOR_REC_LEAF_DELETE)
         {

@@ -605,7 +605,7 @@ static bool vtor_betree_lc_copy_record_(const void *ctx, const vtor_rcache_slot_
         return false;
     }
     rec = old->data + off;
-    if (rec[0] != e->type || ((uint32_t)rec[1] | ((uint32_t)rec[2] << 8)) != (uint32_t)e->packed_len ||
+    if (rec[0] != e->type || vtor_record_length_get_(rec) != (uint32_t)e->packed_len ||
         rec[VTOR_RECORD_HEADER_BYTES] != e->klen)
     {
         return false;
@@ -836,7 +836,7 @@ static bool vtor_betree_lc_scan_sorted_(vtor_txn_t *txn, vtor_rcache_slot_t *slo
         }
         rec = slot->data + off;
         type = rec[0];
-        len = (uint32_t)rec[1] | ((uint32_t)rec[2] << 8);
+        len = vtor_record_length_get_(rec);
         if (len > VTOR_BLOCK_SIZE - off - VTOR_RECORD_OVERHEAD)
         {
             return false;
