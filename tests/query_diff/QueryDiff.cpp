@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -1875,6 +1876,107 @@ std::string WriteScript(const SchemaModel& model, const std::vector<TableRows>& 
     return script.str();
 }
 
+// The runtime refuses a delete whose ON DELETE CASCADE chain would go more
+// than this many levels below the row the statement deletes (the default of
+// VTOR_CASCADE_MAX_DEPTH, which the driver does not override); SQLite has no
+// such bound, so the harness allows that refusal where the chain is deeper.
+constexpr int kCascadeMaxDepth = 8;
+
+// Temporary triggers that log every row SQLite deletes, cascades included:
+// its table and key, and for each CASCADE foreign key the parent it names.
+// Empty when no table cascades (nothing to log).
+std::vector<std::string> CascadeLogSql(const SchemaModel& model) {
+    bool cascades = false;
+    for (const auto& t : model.Tables) {
+        for (const auto& c : t.Columns) cascades = cascades || (c.ForeignKey && c.ForeignKey->OnDelete == OnDeleteAction::Cascade);
+    }
+    if (!cascades) return {};
+    std::vector<std::string> sql = {"CREATE TEMP TABLE qd_deleted (tbl TEXT, k, up_tbl TEXT, up_k)"};
+    for (size_t i = 0; i < model.Tables.size(); ++i) {
+        const TableDef& t = model.Tables[i];
+        if (t.PrimaryKey() == nullptr) continue;
+        const std::string key = "OLD." + Quoted(t.PrimaryKey()->Name);
+        std::string body = "INSERT INTO qd_deleted VALUES ('" + t.Name + "', " + key + ", NULL, NULL);";
+        for (const auto& c : t.Columns) {
+            if (!c.ForeignKey || c.ForeignKey->OnDelete != OnDeleteAction::Cascade) continue;
+            body += " INSERT INTO qd_deleted VALUES ('" + t.Name + "', " + key + ", '" + c.ForeignKey->RefTable +
+                    "', OLD." + Quoted(c.Name) + ");";
+        }
+        sql.push_back("CREATE TEMP TRIGGER qd_log_" + std::to_string(i) + " BEFORE DELETE ON main." + Quoted(t.Name) +
+                      " BEGIN " + body + " END");
+    }
+    return sql;
+}
+
+// The longest chain of cascades among the rows the last statement deleted
+// (logged since qd_deleted was emptied): a row whose parent was deleted too
+// lies one level below it. An upper bound of the depth the runtime reaches,
+// whichever of the rows it deleted first.
+int DeepestCascade(sqlite3* db) {
+    using Row = std::pair<std::string, std::string>;
+    std::set<Row> deleted;
+    std::multimap<Row, Row> parents;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT tbl, CAST(k AS TEXT), up_tbl, CAST(up_k AS TEXT) FROM qd_deleted", -1, &st,
+                           nullptr) != SQLITE_OK) {
+        return 0;
+    }
+    auto text = [&](int col) {
+        const unsigned char* v = sqlite3_column_text(st, col);
+        return v ? std::string(reinterpret_cast<const char*>(v)) : std::string();
+    };
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        const Row row{text(0), text(1)};
+        deleted.insert(row);
+        if (sqlite3_column_type(st, 2) != SQLITE_NULL && sqlite3_column_type(st, 3) != SQLITE_NULL) {
+            parents.emplace(row, Row{text(2), text(3)});
+        }
+    }
+    sqlite3_finalize(st);
+    std::map<Row, int> depth;
+    std::function<int(const Row&)> depthOf = [&](const Row& r) {
+        auto known = depth.find(r);
+        if (known != depth.end()) return known->second;
+        depth[r] = 0; // a cycle ends here
+        int d = 0;
+        for (auto [p, end] = parents.equal_range(r); p != end; ++p) {
+            if (deleted.count(p->second)) d = std::max(d, depthOf(p->second) + 1);
+        }
+        return depth[r] = d;
+    };
+    int deepest = 0;
+    for (const auto& r : deleted) deepest = std::max(deepest, depthOf(r));
+    return deepest;
+}
+
+void ExecOrThrow(sqlite3* db, const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+        const std::string why = err ? err : "?";
+        sqlite3_free(err);
+        throw std::runtime_error("SQLite: " + why + " in " + sql);
+    }
+}
+
+// Runs one write step on SQLite (see RunSqliteWrite). With logged deletes,
+// a statement the generated side refused where SQLite deleted a cascade
+// deeper than the runtime's bound is undone on SQLite and counts as refused
+// by both.
+std::string RunSqliteStep(sqlite3* db, const QueryShape& s, const ParamSet& params, bool logDeletes,
+                          const std::string& outcome, DiffReport& report) {
+    if (!logDeletes) return RunSqliteWrite(db, s, params);
+    ExecOrThrow(db, "DELETE FROM qd_deleted");
+    ExecOrThrow(db, "SAVEPOINT qd_step");
+    std::string theirs = RunSqliteWrite(db, s, params);
+    if (theirs == "ok" && outcome == "refused" && DeepestCascade(db) > kCascadeMaxDepth) {
+        ExecOrThrow(db, "ROLLBACK TO qd_step");
+        ++report.StatementsPastCascadeDepth;
+        theirs = "refused";
+    }
+    ExecOrThrow(db, "RELEASE qd_step");
+    return theirs;
+}
+
 } // namespace
 
 DiffReport RunWriteBatch(const std::string& schemaText, const std::vector<TableRows>& rows,
@@ -1888,7 +1990,10 @@ DiffReport RunWriteBatch(const std::string& schemaText, const std::vector<TableR
         sqlite3* Db;
         ~CloseDb() { sqlite3_close(Db); }
     } closeDb{db};
-    for (const auto& sql : ConstrainedSchema(tables, AutoKeyTables(tables, queries))) {
+    const std::vector<std::string> cascadeLog = CascadeLogSql(tables);
+    std::vector<std::string> setup = ConstrainedSchema(tables, AutoKeyTables(tables, queries));
+    setup.insert(setup.end(), cascadeLog.begin(), cascadeLog.end());
+    for (const auto& sql : setup) {
         char* err = nullptr;
         if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
             report.SetupError = "SQLite: " + std::string(err ? err : "?") + " in " + sql;
@@ -1949,9 +2054,9 @@ DiffReport RunWriteBatch(const std::string& schemaText, const std::vector<TableR
             failures[qi] = where + "the driver did not finish this statement";
             break;
         }
-        const std::string theirs = RunSqliteWrite(db, s, steps[i].Params);
         const std::string& end = mine[k].End;
         const std::string outcome = end.substr(end.rfind(' ') + 1);
+        std::string theirs = RunSqliteStep(db, s, steps[i].Params, !cascadeLog.empty(), outcome, report);
         ++report.Statements;
         report.StepOutcomes.push_back(outcome);
         if (theirs != "ok" && theirs != "refused") {

@@ -81,6 +81,9 @@ struct DiffReport {
     // Write batches: the statements run on both sides, and those both refused.
     int Statements = 0;
     int StatementsRefused = 0;
+    // Of those, refused by the generated side alone for a cascade deeper than
+    // the runtime's bound, and undone on SQLite.
+    int StatementsPastCascadeDepth = 0;
     std::vector<std::string> StepOutcomes; // "ok" or "refused", one per step compared
 };
 

@@ -572,10 +572,10 @@ TEST_P(QueryDiffWriteCompiledC, RandomWritesMatchSqlite) {
     DiffOptions options;
     if (GetParam() % 2 == 1) options.ExtraCFlags.push_back("-DVTOR_QUERY_WRITE_BATCH=3U");
     const DiffReport r = RunWriteBatch(schema, rows, cases, steps, options);
-    std::printf("write queries: ran %d, passed %d, refused %d; statements %d, %d refused by both; "
-                "generate %.1f s, compile %.1f s, run %.1f s\n",
-                r.Ran, r.Passed, r.Refused, r.Statements, r.StatementsRefused, r.GenerateSeconds, r.CompileSeconds,
-                r.RunSeconds);
+    std::printf("write queries: ran %d, passed %d, refused %d; statements %d, %d refused by both "
+                "(%d past the cascade depth); generate %.1f s, compile %.1f s, run %.1f s\n",
+                r.Ran, r.Passed, r.Refused, r.Statements, r.StatementsRefused, r.StatementsPastCascadeDepth,
+                r.GenerateSeconds, r.CompileSeconds, r.RunSeconds);
     if (!r.Directory.empty()) std::printf("files kept in %s\n", r.Directory.c_str());
     for (const auto& o : r.Outcomes) {
         if (o.Outcome == QueryOutcome::Result::Refused)
