@@ -137,7 +137,7 @@ static bool vtor_betree_deletes_record_(const vtor_rcache_slot_t *slot, uint32_t
     }
     dl = vtor_rd_rec_key_(slot, i, &deleted);
     el = vtor_rd_rec_key_(slot, at, &entry);
-    return dl == el && memcmp(deleted, entry, dl) == 0;
+    return vtor_betree_key_cmp_(deleted, dl, entry, el) == 0;
 }
 #endif
 

@@ -1900,18 +1900,6 @@ static void test_live_note_counts_a_leaf_that_deletions_rewrite(void)
     }
 }
 
-/* Whether key id is in the tree, as the writer sees it. */
-static bool key_present(uint32_t id)
-{
-    vtor_betree_cursor_t at;
-    uint8_t k[4];
-    uint8_t v[32];
-    uint32_t len = 0U;
-    key_of(id, k);
-    return vtor_betree_locate_(&th_txn, th_root_slot(&th_db.superblock, th_slot(SLOT)), th_replicas, k, 4U, v, sizeof v,
-                               &len, &at, th_owner(SLOT)) == VTOR_OK;
-}
-
 /* Keys deleted in ascending order from full leaves, as the oldest rows of a
  * log go: once deletions have taken a leaf's two lowest keys, leaving its
  * live entries one unbroken run of its records, the deletion that does not
@@ -2002,7 +1990,8 @@ static void test_deletes_from_below_cut_a_leaf_once(void)
         for (i = 1U; i <= n; i++)
         {
             const bool deleted = cases[c].step == 1U || (i - 1U) % cases[c].step == 0U;
-            if (key_present(i) == deleted)
+            uint32_t live = 0U;
+            if ((leaf_of_key(i, &live).replicas[0] != 0U) == deleted)
             {
                 TK_FAIL("%s: key %u %s", cases[c].name, (unsigned)i, deleted ? "still there" : "lost");
                 break;
