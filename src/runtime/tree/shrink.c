@@ -97,6 +97,7 @@ static void vtor_betree_live_note_keep_(vtor_db_t *db, uint64_t block, uint16_t 
     note->owner_id = owner_id;
     note->records = records;
     note->live = live;
+    note->run_next = 0U;
     note->seq0 = seq0;
 }
 
@@ -114,13 +115,40 @@ static void vtor_betree_live_note_take_(vtor_db_t *db, const vtor_block_ref_t *l
     }
 }
 
+#if !VTOR_COMPACT_CODE
+/* Whether deletion record i of a leaf names the key of its record at, an
+ * entry's. */
+static bool vtor_betree_deletes_record_(const vtor_rcache_slot_t *slot, uint32_t i, uint32_t at)
+{
+    const uint8_t *deleted = NULL;
+    const uint8_t *entry = NULL;
+    uint32_t off;
+    uint8_t dl;
+    uint8_t el;
+    if (at >= slot->valid_records || at >= VTOR_MAX_RECORDS_PER_BLOCK)
+    {
+        return false;
+    }
+    off = VTOR_RCACHE_REC_OFF_(slot, at);
+    if (off > VTOR_BLOCK_SIZE - VTOR_RECORD_OVERHEAD ||
+        (slot->data[off] != (uint8_t)VTOR_REC_LEAF_INSERT && slot->data[off] != (uint8_t)VTOR_REC_LEAF_INSERT_OVF))
+    {
+        return false;
+    }
+    dl = vtor_rd_rec_key_(slot, i, &deleted);
+    el = vtor_rd_rec_key_(slot, at, &entry);
+    return vtor_betree_key_cmp_(deleted, dl, entry, el) == 0;
+}
+#endif
+
 /* Brings a leaf's note up to its slot (lock held): the deletions since the
  * note counted it come off its live count, so that the next check looks
- * only at the records after them. False when the note does not fit the
- * slot, or a record other than a deletion or a commit marker followed
- * (each deletion names a live key: every delete names a key an insert
- * brought); a note that counts more deletions than live entries is
- * dropped. */
+ * only at the records after them; a leaf noted as eaten from below stays
+ * so while each deletion takes its lowest live entry. False when the note
+ * does not fit the slot, or a record other than a deletion or a commit
+ * marker followed (each deletion names a live key: every delete names a
+ * key an insert brought); a note that counts more deletions than live
+ * entries is dropped. */
 static bool vtor_betree_live_note_advance_(vtor_betree_live_note_t *note, const vtor_rcache_slot_t *slot)
 {
     uint32_t gone = 0U;
@@ -140,6 +168,9 @@ static bool vtor_betree_live_note_advance_(vtor_betree_live_note_t *note, const 
         if (slot->data[off] == (uint8_t)VTOR_REC_LEAF_DELETE)
         {
             gone++;
+#if !VTOR_COMPACT_CODE
+            note->run_next = note->run_next != 0U && vtor_betree_deletes_record_(slot, i, note->run_next) ? (uint16_t)(note->run_next + 1U) : 0U;
+#endif
         }
         else if (slot->data[off] != (uint8_t)VTOR_REC_COMMIT_MARKER)
         {
@@ -157,8 +188,9 @@ static bool vtor_betree_live_note_advance_(vtor_betree_live_note_t *note, const 
 }
 
 /* Whether the note of a leaf tells that, after more_deletes further
- * deletions, it will hold a live count that no shrink acts on (not zero
- * and not a power of two, see vtor_betree_shrink_). A note that does not
+ * deletions, it will hold a live count that no shrink acts on (not zero,
+ * and not a power of two unless it is eaten from below, see
+ * vtor_betree_shrink_). A note that does not
  * fit the slot tells nothing; should the count still be off, only the
  * moment a leaf gives room back moves. */
 static bool vtor_betree_live_note_rules_out_(vtor_db_t *db, const vtor_rcache_slot_t *slot, uint64_t block, uint16_t owner_id, uint32_t more_deletes)
@@ -170,7 +202,7 @@ static bool vtor_betree_live_note_rules_out_(vtor_db_t *db, const vtor_rcache_sl
         return false;
     }
     left = note->live - more_deletes;
-    return (left & (left - 1U)) != 0U;
+    return note->run_next != 0U || (left & (left - 1U)) != 0U;
 }
 
 /* The live entries of a leaf as its note tells them (see
@@ -1279,6 +1311,21 @@ static vtor_status_t vtor_betree_shrink_(vtor_txn_t *txn, vtor_betree_path_t *pa
          * (a failed join costs two neighbour reads). */
         return VTOR_OK;
     }
+#if !VTOR_COMPACT_CODE
+    if (vtor_betree_eaten_from_below_(e, n))
+    {
+        /* Eaten from below: it leaves the tree once the deletes reach
+         * its last entries, where a join would rewrite its neighbour now.
+         * Its note spares the checks until then. */
+        vtor_betree_live_note_t *note = del_key == NULL ? vtor_betree_live_note_of_(db, leaf->replicas[0], owner_id) : NULL;
+        if (note != NULL)
+        {
+            note->run_next = e[0].src_idx;
+        }
+        *out_kept = n;
+        return VTOR_OK;
+    }
+#endif
     return vtor_betree_join_(txn, path, depth, leaf, del_key, del_klen, end, replica_count, owner_id, io_root, out_done);
 }
 

@@ -1279,6 +1279,26 @@ static vtor_status_t vtor_betree_leaf_entries_(vtor_txn_t *txn, const vtor_block
     return vtor_betree_leaf_entries_added_(txn, old_ref, replica_count, owner_id, new_msg_type, new_key, new_key_len, new_val_len, e, out_n, io_clean, &added);
 }
 
+#if !VTOR_COMPACT_CODE
+/* Whether the n entries a leaf keeps, two or more, are one unbroken run of
+ * its records past its first two: deletes took its lowest keys, this one
+ * and one before it at least, as they take the oldest rows of a log, and
+ * the ones that follow will likely empty it from below. (A single entry
+ * says nothing: it is what a leaf thinned anywhere ends with.) */
+static bool vtor_betree_eaten_from_below_(const vtor_lc_entry_t *e, uint32_t n)
+{
+    uint32_t i;
+    for (i = 1U; i < n; i++)
+    {
+        if ((uint32_t)e[i].src_idx != (uint32_t)e[i - 1U].src_idx + 1U)
+        {
+            return false;
+        }
+    }
+    return n >= 2U && e[0].src_idx >= 2U;
+}
+#endif
+
 /* Compacts a leaf with the message that did not fit. may_keep: the leaf
  * refused the message only for want of room (its blocks took every earlier
  * program). Such a leaf in which every record is a live entry of its own key,
@@ -1350,6 +1370,16 @@ static vtor_status_t vtor_betree_leaf_compact_(vtor_txn_t *txn, const vtor_block
         VTOR_ASSERT(false);
         return vtor_betree_node_corrupt_(db, owner_id, &old);
     }
+#if !VTOR_COMPACT_CODE
+    if (new_msg_type == (uint8_t)VTOR_MSG_DELETE && vtor_betree_eaten_from_below_(e, n))
+    {
+        /* Deletes that eat a leaf from below would rewrite it again each
+         * time they have filled the room the last rewrite left; cut in two
+         * (when almost full), each half holds the deletes of all its entries
+         * and leaves the tree when they have come. */
+        new_idx = VTOR_BETREE_SPLIT_REPLACED_;
+    }
+#endif
     split = vtor_betree_split_point_(e, n, new_idx, vtor_betree_lc_size_);
     if (split == 0U)
     {

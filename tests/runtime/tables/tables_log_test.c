@@ -362,15 +362,16 @@ typedef struct
     uint32_t rows;
     uint32_t gone_lo, gone_hi;  /* leaf L's rows deleted: [gone_lo, gone_hi) */
     uint32_t gone2_lo, gone2_hi; /* its right neighbour's rows deleted */
-    uint32_t thin_lo, thin_hi;   /* the neighbour's rows the earlier transaction deleted */
+    uint32_t thin_lo, thin_hi;   /* the neighbour's rows the earlier transaction deleted: every other one */
     uint32_t leaves_before, leaves_after;
     bool remembered, skipped, retried, forgot_retired, in_place;
 } jm_run_t;
 
-static vtor_status_t jm_delete(vtor_txn_t *txn, uint32_t from, uint32_t to)
+/* Deletes the rows from, from + step, ... below to. */
+static vtor_status_t jm_delete_every(vtor_txn_t *txn, uint32_t from, uint32_t to, uint32_t step)
 {
     uint32_t id;
-    for (id = from; id < to; id++)
+    for (id = from; id < to; id += step)
     {
         vtor_status_t st = log_tables[1].remove(txn, id);
         if (st != VTOR_OK)
@@ -379,6 +380,11 @@ static vtor_status_t jm_delete(vtor_txn_t *txn, uint32_t from, uint32_t to)
         }
     }
     return VTOR_OK;
+}
+
+static vtor_status_t jm_delete(vtor_txn_t *txn, uint32_t from, uint32_t to)
+{
+    return jm_delete_every(txn, from, to, 1U);
 }
 
 static vtor_status_t jm_fn(vtor_txn_t *txn, void *user)
@@ -396,11 +402,13 @@ static vtor_status_t jm_fn(vtor_txn_t *txn, void *user)
     }
     r->leaves_before = lv.n;
     /* Leaf L in the middle, full neighbours on both sides: L keeps three
-     * rows, sparse, and no neighbour fits beside it. */
+     * rows, sparse, and no neighbour fits beside it. It keeps its first row
+     * and its last two: a leaf left with only its last rows is one that
+     * deletes eat from below, which tries no join. */
     j = lv.n / 2U;
     per = lv.low[j + 1U] - lv.low[j];
-    r->gone_lo = lv.low[j];
-    r->gone_hi = lv.low[j + 1U] - 3U;
+    r->gone_lo = lv.low[j] + 1U;
+    r->gone_hi = lv.low[j + 1U] - 2U;
     st = jm_delete(txn, r->gone_lo, r->gone_hi);
     if (st != VTOR_OK)
     {
@@ -468,8 +476,8 @@ static vtor_status_t jm_thin_fn(vtor_txn_t *txn, void *user)
     }
     j = t->lv->n / 2U;
     t->r->thin_lo = t->lv->low[j + 1U];
-    t->r->thin_hi = t->r->thin_lo + (t->lv->low[j + 2U] - t->lv->low[j + 1U]) / 8U;
-    return jm_delete(txn, t->r->thin_lo, t->r->thin_hi);
+    t->r->thin_hi = t->r->thin_lo + 2U * ((t->lv->low[j + 2U] - t->lv->low[j + 1U]) / 8U);
+    return jm_delete_every(txn, t->r->thin_lo, t->r->thin_hi, 2U);
 }
 
 typedef struct
@@ -483,7 +491,8 @@ static vtor_status_t jm_check_fn(vtor_txn_t *txn, void *user)
     uint32_t id;
     for (id = 1U; id <= r->rows; id++)
     {
-        bool gone = (id >= r->gone_lo && id < r->gone_hi) || (id >= r->thin_lo && id < r->gone2_hi);
+        bool gone = (id >= r->gone_lo && id < r->gone_hi) || (id >= r->thin_lo && id < r->thin_hi && (id - r->thin_lo) % 2U == 0U) ||
+                    (id >= r->gone2_lo && id < r->gone2_hi);
         if (log_tables[1].get(txn, id) != (gone ? VTOR_ERR_NOT_FOUND : VTOR_OK))
         {
             fprintf(stderr, "join memory: row %u %s\n", (unsigned)id, gone ? "still there" : "lost");
@@ -506,8 +515,9 @@ static void test_failed_join_is_skipped_only_while_it_would_fail(void)
         TK_REQUIRE(log_write(&log_tables[1], 0U, 0U, id, id + 50U) == VTOR_OK);
     }
     /* An earlier transaction thins the right neighbour of the middle leaf
-     * by an eighth: rewritten, it has room for deletes in place, yet is
-     * too full to join a leaf of three rows. */
+     * by an eighth (every other row of its lowest quarter): rewritten, it
+     * has room for deletes in place, yet is too full to join a leaf of
+     * three rows. */
     {
         jm_leaves_t lv;
         jm_thin_t t;

@@ -1900,6 +1900,107 @@ static void test_live_note_counts_a_leaf_that_deletions_rewrite(void)
     }
 }
 
+/* Keys deleted in ascending order from full leaves, as the oldest rows of a
+ * log go: once deletions have taken a leaf's two lowest keys, leaving its
+ * live entries one unbroken run of its records, the deletion that does not
+ * fit cuts it in two, and each half then takes the deletions of all its
+ * keys and leaves the tree without another rewrite (nor a join with its
+ * neighbour). Counted: how often the leaf of the next key to delete changes,
+ * against the leaves loaded: the leaf, its rewrite, its two halves (without
+ * the cut a leaf is rewritten at every few deletions, each rewrite leaving
+ * room for a few more). Keys deleted from inside the leaves (every other
+ * one, the first at a leaf's lowest key) never cut them: the leaf of the
+ * next key keeps at least half of a full leaf's entries. Every case ends
+ * with exactly the keys not deleted. */
+static void test_deletes_from_below_cut_a_leaf_once(void)
+{
+    static const struct
+    {
+        const char *name;
+        uint32_t step;
+    } cases[] = {
+        {"ascending", 1U},
+        {"every other key", 2U},
+    };
+    const uint32_t n = 3000U;
+    const uint32_t per_txn = 100U;
+    uint32_t c;
+    th_replicas = 1U;
+    for (c = 0U; c < VTOR_ARRAY_LEN(cases); c++)
+    {
+        uint32_t full = 0U;
+        uint32_t changes = 0U;
+        uint32_t fewest = UINT32_MAX;
+        uint32_t done = 0U;
+        uint32_t i;
+        uint64_t last_leaf = 0U;
+        th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 31U + c);
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        for (i = 1U; i <= n; i++)
+        {
+            uint8_t k[4];
+            uint8_t v[24];
+            key_of(i, k);
+            memset(v, (int)i, sizeof v);
+            TK_REQUIRE(th_put(SLOT, k, 4U, v, sizeof v) == VTOR_OK);
+        }
+        TK_REQUIRE(th_commit() == VTOR_OK);
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        (void)leaf_of_key(1U, &full);
+        TK_REQUIRE(full >= 16U && full < n / 8U);
+        for (i = 0U; i < n / cases[c].step; i++)
+        {
+            const uint32_t id = 1U + i * cases[c].step;
+            const uint32_t next = id + cases[c].step;
+            uint32_t live = 0U;
+            uint8_t k[4];
+            vtor_block_ref_t leaf;
+            key_of(id, k);
+            TK_REQUIRE(th_del(SLOT, k, 4U) == VTOR_OK);
+            if (++done % per_txn == 0U)
+            {
+                TK_REQUIRE(th_commit() == VTOR_OK);
+                TK_REQUIRE(th_begin() == VTOR_OK);
+            }
+            if (next > n)
+            {
+                continue;
+            }
+            leaf = leaf_of_key(next, &live);
+            TK_REQUIRE(leaf.replicas[0] != 0U);
+            changes += leaf.replicas[0] != last_leaf ? 1U : 0U;
+            last_leaf = leaf.replicas[0];
+            /* The table's last leaf may hold fewer than a full one. */
+            if (next + full <= n && live < fewest)
+            {
+                fewest = live;
+            }
+        }
+        TK_REQUIRE(th_commit() == VTOR_OK);
+        if (cases[c].step == 1U && changes > 4U * (n / full + 1U))
+        {
+            TK_FAIL("%s: the leaf of the next key changed %u times, for %u leaves of %u keys", cases[c].name,
+                    (unsigned)changes, (unsigned)(n / full + 1U), (unsigned)full);
+        }
+        if (cases[c].step > 1U && fewest + 1U < full / 2U)
+        {
+            TK_FAIL("%s: a leaf of %u keys, of %u after the load", cases[c].name, (unsigned)fewest, (unsigned)full);
+        }
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        for (i = 1U; i <= n; i++)
+        {
+            const bool deleted = cases[c].step == 1U || (i - 1U) % cases[c].step == 0U;
+            uint32_t live = 0U;
+            if ((leaf_of_key(i, &live).replicas[0] != 0U) == deleted)
+            {
+                TK_FAIL("%s: key %u %s", cases[c].name, (unsigned)i, deleted ? "still there" : "lost");
+                break;
+            }
+        }
+        th_rollback();
+    }
+}
+
 /* One live pivot copied out of the key row, so that two resolutions of
  * one node (which share that row) can be compared. */
 typedef struct
@@ -2381,6 +2482,6 @@ TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_random_order_gr
         TK_CASE(test_descents_hold_the_lock_to_cached_children), TK_CASE(test_tree_record_fits_only_with_room_for_its_marker),
         TK_CASE(test_almost_full_node_is_cut_for_an_insert_never_for_a_delete),
         TK_CASE(test_in_place_updates_cut_full_leaves_in_the_middle), TK_CASE(test_internal_node_keeps_its_own_room),
-        TK_CASE(test_live_note_counts_a_leaf_that_deletions_rewrite),
+        TK_CASE(test_live_note_counts_a_leaf_that_deletions_rewrite), TK_CASE(test_deletes_from_below_cut_a_leaf_once),
         TK_CASE(test_node_pivots_and_neighbours_are_what_its_records_tell),
         TK_CASE(test_longest_keys_fill_node_rewrites), TK_CASE(test_cursor_writes_keep_the_leaf_key_order))
