@@ -474,23 +474,20 @@ static void vtor_rd_scan_leaf_asc_locked_(const vtor_txn_t *txn, vtor_raw_iter_t
         uint32_t at;
         if (all_visible)
         {
-            while (next < m && vtor_rd_order_same_(slot, next))
-            {
-                next++;
-            }
-            r = vtor_rd_order_rec_(slot, next - 1U);
+            next = j;
+            rec = vtor_raw_leaf_entry_(slot, &next, m);
         }
         else
         {
             r = vtor_rd_order_key_state_(txn, slot, snap_seq, count, j, &next);
+            rec = r == UINT32_MAX ? NULL : slot->data + VTOR_RCACHE_REC_OFF_(slot, r);
         }
         at = j;
         j = next;
-        if (r == UINT32_MAX)
+        if (rec == NULL)
         {
             continue;
         }
-        rec = slot->data + VTOR_RCACHE_REC_OFF_(slot, r);
         type = rec[0];
         kl = rec[VTOR_RECORD_HEADER_BYTES];
         if (type == (uint8_t)VTOR_REC_LEAF_INSERT)
@@ -1653,6 +1650,48 @@ static inline void vtor_rd_val_copy_(vtor_raw_iter_t *iter, uint32_t used, const
     memcpy(dst, src, vl);
 }
 
+/* The cached image of the leaf whose place the scan kept (cache lock held),
+ * by a plain find (the refill stamped the leaf and grew its order): NULL
+ * unless it is the image the place was found in (same block, tag and
+ * records, so the same key order). */
+static vtor_rcache_slot_t *vtor_rd_leaf_kept_slot_(vtor_db_t *db, const vtor_raw_iter_t *iter)
+{
+    vtor_rcache_slot_t *slot = vtor_rcache_find_(&db->rcache, iter->_leaf_ref.replicas[0]);
+    if (slot != NULL && slot->owner_id == iter->_owner_id && slot->record0_seq == iter->_leaf_ref.tag
+        && slot->valid_records == iter->_leaf_records && VTOR_RCACHE_ORDER_KIND_(slot) == VTOR_RD_ORDER_LEAF
+        && VTOR_RCACHE_ORDER_SEEN_(slot) >= slot->valid_records && iter->_leaf_end <= VTOR_RCACHE_ORDER_COUNT_(slot))
+    {
+        return slot;
+    }
+    return NULL;
+}
+
+/* The batch as a step from the kept place leaves it: n keys of used value
+ * bytes, none handed out, no threshold, not the scan's last. */
+static void vtor_rd_leaf_batch_set_(vtor_raw_iter_t *iter, uint32_t n, uint32_t used)
+{
+    iter->_batch_index = 0U;
+    iter->_batch_count = (uint16_t)n;
+    iter->_batch_vals_used = (uint16_t)used;
+    iter->_batch_from_top = 0U;
+    iter->_has_threshold = 0U;
+    iter->_last_batch = 0U;
+}
+
+/* The kept place after a step took the leaf's keys up to entry j (stopped:
+ * at a key a step does not read). Where nothing more is to be taken there,
+ * the place goes: the step after refills, from the leaf's hi where its keys
+ * ran out, from the resume point where a key is left to a refill. */
+static void vtor_rd_leaf_place_set_(vtor_raw_iter_t *iter, uint32_t j, uint32_t end, bool stopped)
+{
+    iter->_leaf_at = (uint16_t)j;
+    if (stopped || j >= end)
+    {
+        iter->_leaf_records = 0U;
+        iter->_leaf_spent = (uint8_t)(!stopped && j >= end);
+    }
+}
+
 /* Refills the spent batch from the leaf whose place the last refill kept,
  * straight from its cached image instead of a walk from the root: the
  * leaf's next keys in the scan's range (up to a batch of them) with their
@@ -1682,25 +1721,16 @@ static bool vtor_rd_leaf_fill_(vtor_txn_t *txn, vtor_raw_iter_t *iter)
         iter->_leaf_records = 0U;
         return false;
     }
-    /* A plain find: the refill stamped the leaf and grew its order; an
-     * image with other records fails the check below. */
-    slot = vtor_rcache_find_(&db->rcache, iter->_leaf_ref.replicas[0]);
-    if (slot != NULL && slot->owner_id == iter->_owner_id && slot->record0_seq == iter->_leaf_ref.tag
-        && slot->valid_records == iter->_leaf_records && VTOR_RCACHE_ORDER_KIND_(slot) == VTOR_RD_ORDER_LEAF
-        && VTOR_RCACHE_ORDER_SEEN_(slot) >= slot->valid_records && end <= VTOR_RCACHE_ORDER_COUNT_(slot))
+    slot = vtor_rd_leaf_kept_slot_(db, iter);
+    if (slot != NULL)
     {
         uint32_t m = VTOR_RCACHE_ORDER_COUNT_(slot);
         while (j < end && n < VTOR_RAW_SCAN_BATCH_SIZE)
         {
-            uint32_t next = j + 1U;
-            const uint8_t *rec;
+            uint32_t next = j;
+            const uint8_t *rec = vtor_raw_leaf_entry_(slot, &next, m);
             uint32_t kl;
             uint32_t vl;
-            while (next < m && vtor_rd_order_same_(slot, next))
-            {
-                next++;
-            }
-            rec = slot->data + VTOR_RCACHE_REC_OFF_(slot, vtor_rd_order_rec_(slot, next - 1U));
             if (rec[0] != (uint8_t)VTOR_REC_LEAF_INSERT && rec[0] == (uint8_t)VTOR_REC_LEAF_DELETE)
             {
                 j = next;
@@ -1736,23 +1766,72 @@ static bool vtor_rd_leaf_fill_(vtor_txn_t *txn, vtor_raw_iter_t *iter)
         stopped = true;
     }
     vtor_rd_node_release_(db);
-    iter->_batch_index = 0U;
-    iter->_batch_count = (uint16_t)n;
-    iter->_batch_vals_used = (uint16_t)used;
-    iter->_batch_from_top = 0U;
-    iter->_has_threshold = 0U;
-    iter->_last_batch = 0U;
-    iter->_leaf_at = (uint16_t)j;
-    if (stopped || j >= end)
-    {
-        /* Nothing more to take from this leaf: the step after this batch
-         * refills, from the leaf's hi where its keys ran out, from the
-         * resume point where a key is left to a refill. */
-        iter->_leaf_records = 0U;
-        iter->_leaf_spent = (uint8_t)(!stopped && j >= end);
-    }
+    vtor_rd_leaf_batch_set_(iter, n, used);
+    vtor_rd_leaf_place_set_(iter, j, end, stopped);
     return n > 0U;
 }
+
+#if VTOR_RD_LEAF_STEPS_
+bool vtor_raw_leaf_run_begin_(vtor_txn_t *txn, vtor_raw_iter_t *iter, vtor_raw_leaf_run_t *run)
+{
+    const vtor_superblock_t *sb = txn->sb;
+    vtor_rcache_slot_t *slot;
+    if (sb == NULL || sb != iter->_opened_sb || sb->commit_seq != iter->_opened_commit_seq || iter->_done != 0U
+        || iter->_root == 0U || !VTOR_RCACHE_LOCK_ACQUIRE(&txn->db->rcache))
+    {
+        /* Left to the step without a run, which meets the same. */
+        return false;
+    }
+    slot = vtor_rd_leaf_kept_slot_(txn->db, iter);
+    /* The keys the run takes stand for a batch taken from the leaf, as
+     * vtor_rd_leaf_fill_ takes one, spent as the run goes. */
+    vtor_rd_leaf_batch_set_(iter, 0U, 0U);
+    if (slot == NULL)
+    {
+        vtor_rd_node_release_(txn->db);
+        vtor_rd_leaf_place_set_(iter, iter->_leaf_at, iter->_leaf_end, true);
+        return false;
+    }
+    run->slot = slot;
+    run->last = NULL;
+    run->at = iter->_leaf_at;
+    run->end = iter->_leaf_end;
+    run->count = VTOR_RCACHE_ORDER_COUNT_(slot);
+    run->stopped = 0U;
+    return true;
+}
+
+void vtor_raw_leaf_run_end_(vtor_txn_t *txn, vtor_raw_iter_t *iter, vtor_raw_leaf_run_t *run)
+{
+    if (run->last != NULL)
+    {
+        /* The resume point: the last key the run took. */
+        uint32_t kl = run->last[VTOR_RECORD_HEADER_BYTES];
+        memcpy(iter->_last_key, run->last + VTOR_RECORD_HEADER_BYTES + 3U, kl);
+        iter->_last_kl = (uint16_t)kl;
+        iter->_has_last = 1U;
+    }
+    vtor_rd_leaf_place_set_(iter, run->at, run->end, run->stopped != 0U);
+    run->slot = NULL;
+    vtor_rd_node_release_(txn->db);
+}
+#elif !VTOR_COMPACT_CODE
+/* A cache lock that waits keeps no place in a leaf: no run begins. */
+bool vtor_raw_leaf_run_begin_(vtor_txn_t *txn, vtor_raw_iter_t *iter, vtor_raw_leaf_run_t *run)
+{
+    (void)txn;
+    (void)iter;
+    (void)run;
+    return false;
+}
+
+void vtor_raw_leaf_run_end_(vtor_txn_t *txn, vtor_raw_iter_t *iter, vtor_raw_leaf_run_t *run)
+{
+    (void)txn;
+    (void)iter;
+    run->slot = NULL;
+}
+#endif
 
 /* The next key of a scan; seek (ascending scans only) is where a scan that
  * has handed out nothing yet starts, inclusive, and stop (ascending only,
