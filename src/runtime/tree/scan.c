@@ -407,6 +407,42 @@ static uint32_t vtor_rd_order_cut_(const vtor_rcache_slot_t *slot, uint32_t end,
     return e < end ? e : end;
 }
 
+/* A key of kl bytes (1 to VTOR_BETREE_MAX_PIVOT_BYTES) into dst: the usual
+ * lengths of one and two key words as fixed copies, which compilers inline. */
+static inline void vtor_rd_key_copy_(uint8_t *dst, const uint8_t *src, uint32_t kl)
+{
+    if (kl == 4U)
+    {
+        memcpy(dst, src, 4U);
+    }
+    else if (kl == 8U)
+    {
+        memcpy(dst, src, 8U);
+    }
+    else
+    {
+        memcpy(dst, src, kl);
+    }
+}
+
+/* A value of vl bytes (at most VTOR_RAW_SCAN_VALUE_BYTES) of a cached
+ * block's record into the batch's value bytes at used: a short one as one
+ * fixed 32-byte copy where both the block image and the value bytes have
+ * room for it (the bytes past the value are spare batch bytes, taken by the
+ * next value or by none), so that a small row costs a few moves instead of
+ * a call. */
+static inline void vtor_rd_val_copy_(vtor_raw_iter_t *iter, uint32_t used, const vtor_rcache_slot_t *slot,
+                                     const uint8_t *src, uint32_t vl)
+{
+    uint8_t *dst = &iter->_batch_vals[used];
+    if (vl <= 32U && used + 32U <= VTOR_RAW_SCAN_VALUE_BYTES && (size_t)(&slot->data[VTOR_BLOCK_SIZE] - src) >= 32U)
+    {
+        memcpy(dst, src, 32U);
+        return;
+    }
+    memcpy(dst, src, vl);
+}
+
 /* Whether a scan refills its batch from the rest of the leaf its refill
  * stopped in (vtor_rd_leaf_keep_place_, vtor_rd_leaf_fill_): a speed path,
  * so not in compact code (which remembers no leaf either), and so far only
@@ -544,9 +580,12 @@ static void vtor_rd_scan_leaf_asc_locked_(const vtor_txn_t *txn, vtor_raw_iter_t
             iter->_batch_count = 1U;
             continue;
         }
-        memcpy(iter->_batch_keys[n], k, kl);
+        vtor_rd_key_copy_(iter->_batch_keys[n], k, kl);
         iter->_batch_kls[n] = (uint8_t)kl;
-        memcpy(&iter->_batch_vals[used], vp, vl);
+        if (vl > 0U)
+        {
+            vtor_rd_val_copy_(iter, used, slot, vp, vl);
+        }
         iter->_batch_val_kind[n] = (uint8_t)(op != NULL ? VTOR_RAW_VAL_OVF : VTOR_RAW_VAL_INLINE);
         iter->_batch_val_offs[n] = (uint16_t)used;
         iter->_batch_val_lens[n] = (uint16_t)vl;
@@ -1612,42 +1651,6 @@ static void vtor_rd_give_key_(const vtor_raw_iter_t *iter, void *out_key, uint32
     {
         *out_key_len = kl;
     }
-}
-
-/* A key of kl bytes (1 to VTOR_BETREE_MAX_PIVOT_BYTES) into dst: the usual
- * lengths of one and two key words as fixed copies, which compilers inline. */
-static inline void vtor_rd_key_copy_(uint8_t *dst, const uint8_t *src, uint32_t kl)
-{
-    if (kl == 4U)
-    {
-        memcpy(dst, src, 4U);
-    }
-    else if (kl == 8U)
-    {
-        memcpy(dst, src, 8U);
-    }
-    else
-    {
-        memcpy(dst, src, kl);
-    }
-}
-
-/* A value of vl bytes (at most VTOR_RAW_SCAN_VALUE_BYTES) of a cached
- * block's record into the batch's value bytes at used: a short one as one
- * fixed 32-byte copy where both the block image and the value bytes have
- * room for it (the bytes past the value are spare batch bytes, taken by the
- * next value or by none), so that a small row costs a few moves instead of
- * a call. */
-static inline void vtor_rd_val_copy_(vtor_raw_iter_t *iter, uint32_t used, const vtor_rcache_slot_t *slot,
-                                     const uint8_t *src, uint32_t vl)
-{
-    uint8_t *dst = &iter->_batch_vals[used];
-    if (vl <= 32U && used + 32U <= VTOR_RAW_SCAN_VALUE_BYTES && (size_t)(&slot->data[VTOR_BLOCK_SIZE] - src) >= 32U)
-    {
-        memcpy(dst, src, 32U);
-        return;
-    }
-    memcpy(dst, src, vl);
 }
 
 /* The cached image of the leaf whose place the scan kept (cache lock held),
