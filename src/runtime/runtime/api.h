@@ -420,6 +420,10 @@ typedef struct
 } vtor_raw_leaf_run_t;
 
 #if !VTOR_COMPACT_CODE
+/* A refill of the spent batch that keeps the place of the next key in the
+ * leaf that holds it rather than taking keys (true: a run can begin there);
+ * a failed refill's status in *out_st. */
+bool vtor_raw_leaf_run_refill_(vtor_txn_t *txn, vtor_raw_iter_t *iter, vtor_status_t *out_st);
 bool vtor_raw_leaf_run_begin_(vtor_txn_t *txn, vtor_raw_iter_t *iter, vtor_raw_leaf_run_t *run);
 void vtor_raw_leaf_run_end_(vtor_txn_t *txn, vtor_raw_iter_t *iter, vtor_raw_leaf_run_t *run);
 #endif
@@ -520,8 +524,23 @@ static inline vtor_status_t vtor_raw_scan_run_view_(vtor_txn_t *txn, vtor_raw_it
             }
             vtor_raw_leaf_run_end_(txn, iter, run);
         }
-        else if (iter->_batch_index < iter->_batch_count || iter->_leaf_records == 0U
-                 || !vtor_raw_leaf_run_begin_(txn, iter, run))
+        else if (iter->_batch_index < iter->_batch_count)
+        {
+            break;
+        }
+        else if (iter->_leaf_records == 0U)
+        {
+            vtor_status_t st;
+            if (!vtor_raw_leaf_run_refill_(txn, iter, &st))
+            {
+                if (st != VTOR_OK)
+                {
+                    return st;
+                }
+                break;
+            }
+        }
+        else if (!vtor_raw_leaf_run_begin_(txn, iter, run))
         {
             break;
         }

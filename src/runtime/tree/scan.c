@@ -449,6 +449,15 @@ static inline void vtor_rd_val_copy_(vtor_raw_iter_t *iter, uint32_t used, const
  * without a cache lock (measured only there). */
 #define VTOR_RD_LEAF_STEPS_ (!VTOR_COMPACT_CODE && VTOR_LOCK_STRATEGY == VTOR_LOCK_NONE)
 
+/* Whether a refill's batch takes no more keys: full, short of keys it
+ * dropped for room, or (a refill for a leaf run) with a place kept in the
+ * leaf whose keys are next, where the run reads them. */
+static bool vtor_rd_batch_done_(const vtor_raw_iter_t *iter)
+{
+    return iter->_has_threshold != 0U || iter->_batch_count >= VTOR_RAW_SCAN_BATCH_SIZE
+           || (VTOR_RD_LEAF_STEPS_ && iter->_place_only != 0U && iter->_leaf_records != 0U);
+}
+
 /* Keeps the place in a leaf where a full batch stopped (lock held): entry
  * at of its key order is the first key left out, end the end of the scan's
  * keys there. Only in a reader's published snapshot, which no write
@@ -558,6 +567,15 @@ static void vtor_rd_scan_leaf_asc_locked_(const vtor_txn_t *txn, vtor_raw_iter_t
         if (type == (uint8_t)VTOR_REC_LEAF_DELETE)
         {
             continue;
+        }
+        if (VTOR_RD_LEAF_STEPS_ && iter->_place_only != 0U && n == 0U && all_visible && op == NULL)
+        {
+            /* For a leaf run: the place of the first key, no key taken. */
+            vtor_rd_leaf_keep_place_(txn, iter, lv, slot, count, at, end);
+            if (iter->_leaf_records != 0U)
+            {
+                return;
+            }
         }
         used = iter->_batch_vals_used;
         if (n >= VTOR_RAW_SCAN_BATCH_SIZE || used > VTOR_RAW_SCAN_VALUE_BYTES || vl > VTOR_RAW_SCAN_VALUE_BYTES - used)
@@ -1127,7 +1145,7 @@ static vtor_status_t vtor_rd_scan_collect_in_(vtor_txn_t *txn, vtor_raw_iter_t *
                 /* A full batch, or one that dropped keys, takes none of the
                  * leaves after this one in scan order (their keys lie beyond
                  * it): the walk back up would only pass over them. */
-                if (iter->_has_threshold != 0U || iter->_batch_count >= VTOR_RAW_SCAN_BATCH_SIZE)
+                if (vtor_rd_batch_done_(iter))
                 {
                     return VTOR_OK;
                 }
@@ -1371,7 +1389,7 @@ static vtor_status_t vtor_rd_scan_from_kept_leaf_(vtor_txn_t *txn, vtor_raw_iter
         vtor_rd_report_(txn->db, iter->_owner_id, lv.ref.replicas[0]);
         return VTOR_ERR_CORRUPT;
     }
-    if (iter->_has_threshold != 0U || iter->_batch_count >= VTOR_RAW_SCAN_BATCH_SIZE)
+    if (vtor_rd_batch_done_(iter))
     {
         /* Full. */
         return VTOR_OK;
@@ -1495,7 +1513,7 @@ static vtor_status_t vtor_rd_scan_after_leaf_(vtor_txn_t *txn, vtor_raw_iter_t *
             break;
         }
         st = vtor_rd_scan_collect_in_(txn, iter, iter->_root, &lim, stop, &sib, &spent);
-        if (st != VTOR_OK || !spent || iter->_has_threshold != 0U || iter->_batch_count >= VTOR_RAW_SCAN_BATCH_SIZE)
+        if (st != VTOR_OK || !spent || vtor_rd_batch_done_(iter))
         {
             return st;
         }
@@ -1775,6 +1793,23 @@ static bool vtor_rd_leaf_fill_(vtor_txn_t *txn, vtor_raw_iter_t *iter)
 }
 
 #if VTOR_RD_LEAF_STEPS_
+bool vtor_raw_leaf_run_refill_(vtor_txn_t *txn, vtor_raw_iter_t *iter, vtor_status_t *out_st)
+{
+    const vtor_superblock_t *sb = txn->sb;
+    *out_st = VTOR_OK;
+    if (sb == NULL || sb != iter->_opened_sb || sb->commit_seq != iter->_opened_commit_seq || iter->_done != 0U
+        || iter->_root == 0U || iter->_reverse != 0U || iter->_last_batch != 0U || iter->_leaf_records != 0U
+        || iter->_batch_index < iter->_batch_count)
+    {
+        /* Left to the step without a run, which meets the same. */
+        return false;
+    }
+    iter->_place_only = 1U;
+    *out_st = vtor_rd_scan_refill_(txn, iter, NULL, 0U, NULL);
+    iter->_place_only = 0U;
+    return *out_st == VTOR_OK && iter->_leaf_records != 0U && iter->_batch_count == 0U;
+}
+
 bool vtor_raw_leaf_run_begin_(vtor_txn_t *txn, vtor_raw_iter_t *iter, vtor_raw_leaf_run_t *run)
 {
     const vtor_superblock_t *sb = txn->sb;
@@ -1820,6 +1855,14 @@ void vtor_raw_leaf_run_end_(vtor_txn_t *txn, vtor_raw_iter_t *iter, vtor_raw_lea
 }
 #elif !VTOR_COMPACT_CODE
 /* A cache lock that waits keeps no place in a leaf: no run begins. */
+bool vtor_raw_leaf_run_refill_(vtor_txn_t *txn, vtor_raw_iter_t *iter, vtor_status_t *out_st)
+{
+    (void)txn;
+    (void)iter;
+    *out_st = VTOR_OK;
+    return false;
+}
+
 bool vtor_raw_leaf_run_begin_(vtor_txn_t *txn, vtor_raw_iter_t *iter, vtor_raw_leaf_run_t *run)
 {
     (void)txn;
