@@ -507,7 +507,12 @@ static inline bool vtor_raw_leaf_run_next_(vtor_raw_leaf_run_t *run, const uint8
 /* vtor_raw_scan_next_view_in_ for a step that keeps a run (run may be NULL:
  * none): where the batch is spent and the scan kept its place in a leaf,
  * the keys come from a run there, ended where the leaf's keys end or the
- * run stops; any other key comes as vtor_raw_scan_next_view_in_ gives it. */
+ * run stops; any other key comes as vtor_raw_scan_next_view_in_ gives it.
+ * Kept in the step's loop (a compiler would weigh its size alone), where
+ * the checks of the step's own arguments then fold with its. */
+#if !VTOR_COMPACT_CODE && (defined(__GNUC__) || defined(__clang__))
+__attribute__((always_inline))
+#endif
 static inline vtor_status_t vtor_raw_scan_run_view_(vtor_txn_t *txn, vtor_raw_iter_t *iter, vtor_raw_leaf_run_t *run,
                                                     const uint8_t **out_key, uint32_t *out_key_len,
                                                     const uint8_t **out_val, void *buf, uint32_t buf_cap,
