@@ -728,18 +728,24 @@ static bool vtor_rd_scan_leaf_locked_(const vtor_txn_t *txn, vtor_raw_iter_t *it
         uint32_t j = 0U;
         if (m > 0U)
         {
-            /* Mostly the leaf's keys all lie at or above its lo. */
+            /* Mostly the leaf's keys all lie at or above its lo, and an
+             * ascending scan's start (the leaf's lo, where the scan comes
+             * from the leaf before) at or below its first key: no search. */
             const uint8_t *fk = NULL;
             uint8_t fkl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, 0U), &fk);
             if (vtor_betree_key_cmp_(fk, fkl, lv->lo, lv->lo_kl) < 0)
             {
                 j = vtor_rd_order_search_(slot, lv->lo, lv->lo_kl, true);
             }
-        }
-        if (iter->_reverse == 0U && lim->has != 0U)
-        {
-            uint32_t jl = vtor_rd_order_search_(slot, lim->key, lim->kl, lim->inclusive != 0U);
-            j = jl > j ? jl : j;
+            if (iter->_reverse == 0U && lim->has != 0U)
+            {
+                int c = vtor_betree_key_cmp_(fk, fkl, lim->key, lim->kl);
+                if (c < 0 || (c == 0 && lim->inclusive == 0U))
+                {
+                    uint32_t jl = vtor_rd_order_search_(slot, lim->key, lim->kl, lim->inclusive != 0U);
+                    j = jl > j ? jl : j;
+                }
+            }
         }
         if (iter->_reverse == 0U)
         {
