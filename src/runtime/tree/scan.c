@@ -1680,8 +1680,9 @@ static void vtor_rd_give_key_(const vtor_raw_iter_t *iter, void *out_key, uint32
 /* The cached image of the leaf whose place the scan kept (cache lock held),
  * by a plain find (the refill stamped the leaf and grew its order): NULL
  * unless it is the image the place was found in (same block, tag and
- * records, so the same key order). */
-static vtor_rcache_slot_t *vtor_rd_leaf_kept_slot_(vtor_db_t *db, const vtor_raw_iter_t *iter)
+ * records, so the same key order). Kept in its callers, as the find was
+ * before it had two. */
+static VTOR_RD_INLINE_ vtor_rcache_slot_t *vtor_rd_leaf_kept_slot_(vtor_db_t *db, const vtor_raw_iter_t *iter)
 {
     vtor_rcache_slot_t *slot = vtor_rcache_find_(&db->rcache, iter->_leaf_ref.replicas[0]);
     if (slot != NULL && slot->owner_id == iter->_owner_id && slot->record0_seq == iter->_leaf_ref.tag
