@@ -357,6 +357,51 @@ TEST(QueryDiffTablesCompiledC, EveryBehaviourMatchesSqlite) {
     ExpectClean(RunBatch(kSchema, rows, t.Cases));
 }
 
+// Full scans of a table of fixed-size rows without a lock, where the steps
+// of a filtered SELECT and an aggregate's pass read a leaf's rows in place:
+// enough rows for a few dozen leaves, filters that keep every row, none, a
+// few or about half (ending a step on many rows of a leaf, on few, at its
+// end), NULLs, LIMIT, aggregates and groups; in a cache of four blocks (the
+// leaf evicted between steps) and one that holds them all.
+TEST(QueryDiffTablesCompiledC, FullScansReadInPlaceMatchSqlite) {
+    const char* schema = R"(
+CREATE TABLE fixed (
+    id INT32 PRIMARY KEY,
+    u8 UINT8, i16 INT16, u32 UINT32 NOT NULL, i64 INT64, f64 DOUBLE, flag BOOL, code CHAR[3] NOT NULL,
+    grp INT16 NOT NULL
+);
+CREATE INDEX fixed_grp ON fixed (grp);
+)";
+    const SchemaModel model = SchemaModel::Build(schema);
+    Rng rng(20261217);
+    const auto rows = RandomRows(model, rng, 1800);
+    auto each = [](const std::string& name, const std::vector<Value>& values) {
+        std::vector<ParamSet> runs;
+        for (const auto& v : values) runs.push_back({{name, v}});
+        return runs;
+    };
+    Tables t;
+    t.Add("all", "SELECT * FROM fixed", {}, "full scan");
+    t.Add("u8_over", "SELECT id, u8, code FROM fixed WHERE u8 > @v uint8",
+          each("v", {Value::UInt(0), Value::UInt(128), Value::UInt(250), Value::UInt(255)}), "full scan");
+    t.Add("i64_under", "SELECT * FROM fixed WHERE NOT (i64 >= @v int64)",
+          each("v", {Value::Int(INT64_MIN), Value::Int(0), Value::Int(INT64_MAX)}), "full scan");
+    t.Add("null_i16", "SELECT id, i16 FROM fixed WHERE i16 IS NULL OR flag", {}, "full scan");
+    t.Add("u32_limit", "SELECT id FROM fixed WHERE u32 % 3 = 1 LIMIT @n int64",
+          each("n", {Value::Int(0), Value::Int(7), Value::Int(500), Value::Int(-1)}));
+    t.Add("sums", "SELECT COUNT(*), COUNT(i16), SUM(i16), MIN(i64), MAX(u8), AVG(f64) FROM fixed");
+    t.Add("sum_where", "SELECT SUM(u32), COUNT(*) FROM fixed WHERE u8 < @v uint8",
+          each("v", {Value::UInt(0), Value::UInt(17), Value::UInt(255)}));
+    t.Add("groups", "SELECT u8, COUNT(*), SUM(i16) FROM fixed GROUP BY u8");
+    t.Add("top_groups", "SELECT code, COUNT(*) FROM fixed GROUP BY code ORDER BY COUNT(*) DESC, code LIMIT 5");
+    for (const char* cache : {"16k", "256k"}) {
+        DiffOptions options;
+        options.Generator = {"--block-count", "2048", "--block-size", "4096", "--cache-size", cache, "--lock", "none"};
+        std::printf("cache %s: ", cache);
+        ExpectClean(RunBatch(schema, rows, t.Cases, options));
+    }
+}
+
 // `vantorel --memory` reports each query's iterator; a figure below the real
 // size would make users under-size their RAM.
 TEST(QueryDiffTablesCompiledC, MemoryReportCoversEveryIterator) {

@@ -223,7 +223,9 @@ void EmitLookupNext(CodeWriter& w, const TableAccess& a, const Vars& v, const Ex
 
 void EmitFullScanNext(CodeWriter& w, const TableAccess& a, const Vars& v) {
     const std::string step = TableEmitter::HasScanStep(*a.Table) ? "_scan_step_(" : "_scan_next(";
-    w.Line("vtor_status_t " + v.Status + " = vtor_" + TName(a) + step + v.Txn + ", &" + v.Scan + ", &" + v.Row + ");");
+    const std::string run = TableEmitter::HasScanStep(*a.Table) ? v.Run + ", " : "";
+    w.Line("vtor_status_t " + v.Status + " = vtor_" + TName(a) + step + v.Txn + ", &" + v.Scan + ", " + run + "&" +
+           v.Row + ");");
     {
         auto s = w.If(v.Status + " == VTOR_DONE");
         w.Line(EndStatement(v, false));
@@ -374,6 +376,10 @@ std::optional<std::string> QueryEmitter::GetAccessIteratorType(const TableAccess
 
 bool QueryEmitter::AccessNeedsLookupPending(const TableAccess& access) {
     return access.Strategy == ScanStrategy::PrimaryKeyLookup || IsIndexMode(access, IndexAccessMode::UniqueLookup);
+}
+
+bool QueryEmitter::AccessReadsLeafRuns(const TableAccess& access) {
+    return !AccessNeedsLookupPending(access) && !IsIndexScan(access) && TableEmitter::HasScanStep(*access.Table);
 }
 
 bool QueryEmitter::AccessNeedsNoRowsFlag(const TableAccess& access) {

@@ -103,11 +103,14 @@ Source TableSource(const QueryPlan& plan, const QueryEmitter::AggregateModel& m,
         else
             QueryEmitter::EmitSelectAccessOpen(w, *access, QueryEmitter::AccessVars{}, ctx);
     };
-    src.EmitNextRow = [access, q, ctx, t](CodeWriter& w) {
+    src.Run = !counts && QueryEmitter::AccessReadsLeafRuns(a);
+    const bool run = src.Run;
+    src.EmitNextRow = [access, q, ctx, t, run](CodeWriter& w) {
         w.Line("vtor_" + t + "_row_t outer;");
         w.Line("bool done = false;");
         QueryEmitter::AccessVars v;
         v.Done = "done";
+        if (run) v.Run = "_run";
         QueryEmitter::EmitSelectAccessNext(w, *access, v, ctx);
         {
             auto s = w.If("done");
@@ -262,9 +265,27 @@ void EmitFindSlot(CodeWriter& w, const Names& n, const std::string& row) {
     w.Line("iter->_groups[_lo]._row = " + row + ";");
 }
 
+// A pass whose rows come through a leaf run: the run lives in pass_, which
+// ends it whatever way the pass over the rows (pass_rows_) returns.
+void EmitRunPass(CodeWriter& w, const Names& n) {
+    w.OpenBlock("static vtor_status_t vtor_query_" + n.Q + "_pass_(vtor_txn_t *txn, " + n.Impl + " *iter)");
+    w.Line("vtor_raw_leaf_run_t _run;");
+    w.Line("vtor_status_t _st;");
+    w.Line("_run.slot = NULL;");
+    w.Line("_st = vtor_query_" + n.Q + "_pass_rows_(txn, iter, &_run);");
+    w.Line("vtor_raw_leaf_run_done_(txn, &iter->_scan._raw, &_run);");
+    w.Line("return _st;");
+    w.CloseBlock();
+    w.Blank();
+}
+
 void EmitPass(CodeWriter& w, const QueryEmitter::AggregateModel& m, const Names& n, const ExprContext& ctx,
               const Source& src) {
-    w.OpenBlock("static vtor_status_t vtor_query_" + n.Q + "_pass_(vtor_txn_t *txn, " + n.Impl + " *iter)");
+    if (src.Run)
+        w.OpenBlock("static vtor_status_t vtor_query_" + n.Q + "_pass_rows_(vtor_txn_t *txn, " + n.Impl +
+                    " *iter, vtor_raw_leaf_run_t *_run)");
+    else
+        w.OpenBlock("static vtor_status_t vtor_query_" + n.Q + "_pass_(vtor_txn_t *txn, " + n.Impl + " *iter)");
     w.Line("vtor_status_t _xst = VTOR_OK;");
     w.Line("iter->_at = 0U;");
     if (m.Grouped) {
@@ -288,6 +309,7 @@ void EmitPass(CodeWriter& w, const QueryEmitter::AggregateModel& m, const Names&
     w.Line("return VTOR_OK;");
     w.CloseBlock();
     w.Blank();
+    if (src.Run) EmitRunPass(w, n);
 }
 
 void EmitOpen(CodeWriter& w, const QueryPlan& plan, const Names& n, const ExprContext& ctx, const Source& src) {

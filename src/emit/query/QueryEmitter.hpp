@@ -139,6 +139,9 @@ public:
         std::string Status = "st";                     // status variable of the full scan
         std::string LastKey;                           // receives each index entry's key; empty: none
         std::string Cursor; // a lookup's row is read for a write that goes where it lies; empty: none
+        // A full scan's leaf run (a vtor_raw_leaf_run_t pointer): the rows
+        // of a step that reads and filters many in one call; "NULL": none.
+        std::string Run = "NULL";
         // The access opens again on the same iterator within one read (the
         // inner side of a nested loop, per outer row): a prefix scan may
         // start in the leaf it reached last instead of at the root.
@@ -146,6 +149,10 @@ public:
     };
     static std::optional<std::string> GetAccessIteratorType(const TableAccess& access);
     static bool AccessNeedsLookupPending(const TableAccess& access);
+    // Whether a step that reads many rows of the access in one call may take
+    // them through a leaf run (AccessVars::Run): a full scan with an inline
+    // step. The run is ended before the call returns.
+    static bool AccessReadsLeafRuns(const TableAccess& access);
     // Whether open may find that the access's keys match no row (a bound value
     // that is no value of its key column): such an access has a NoRows flag.
     static bool AccessNeedsNoRowsFlag(const TableAccess& access);
@@ -444,7 +451,9 @@ public:
     // Shared with the streaming SELECT: the public open and next around a
     // query's start_ and step_ functions (LIMIT: EmitSelectLimit).
     static void EmitSelectOpenFunction(CodeWriter& w, const QueryPlan& plan, const std::string& q);
-    static void EmitSelectNextFunction(CodeWriter& w, const std::string& q);
+    // run: the step takes a leaf run of the iterator's _scan (see
+    // AccessReadsLeafRuns), which next ends.
+    static void EmitSelectNextFunction(CodeWriter& w, const std::string& q, bool run = false);
     // UNION and UNION ALL with ORDER BY (QueryUnionSorted.cpp): a multi-pass
     // sort over (row, SELECT number) selections.
     static bool UsesSortedUnion(const QueryPlan& plan);
@@ -499,6 +508,9 @@ public:
         std::function<void(CodeWriter&)> EmitOpen;    // a pass's start
         // In a pass's loop: the next row WHERE keeps into RowVar (break at the end).
         std::function<void(CodeWriter&)> EmitNextRow;
+        // The rows come through a leaf run of the iterator's _scan (_run in
+        // the pass's loop), which the pass ends before it returns.
+        bool Run = false;
     };
     static AggregateRowSource BuildJoinAggregateSource(const QueryPlan& plan, const AggregateModel& m);
     // The join's iterator type, its key row type and its functions, ahead of

@@ -89,8 +89,11 @@ void EmitWhere(CodeWriter& w, const QueryPlan& plan, const ExprContext& ctx) {
 void EmitStep(CodeWriter& w, const QueryPlan& plan, const std::string& q, const ExprContext& ctx) {
     const TableAccess& a = First(plan);
     const auto items = QueryEmitter::BuildRowItems(plan, ctx);
-    w.OpenBlock("static vtor_status_t vtor_query_" + q + "_step_(vtor_txn_t *txn, " + ImplType(q) +
-                " *iter, vtor_query_" + q + "_row_t *out_row)");
+    const bool run = QueryEmitter::AccessReadsLeafRuns(a);
+    w.OpenBlock("static vtor_status_t vtor_query_" + q + "_step_(vtor_txn_t *txn, " + ImplType(q) + " *iter, " +
+                (run ? "vtor_raw_leaf_run_t *_run, " : "") + "vtor_query_" + q + "_row_t *out_row)");
+    QueryEmitter::AccessVars v;
+    if (run) v.Run = "_run";
     w.Line("vtor_status_t _xst = VTOR_OK;");
     {
         auto loop = w.For(";;");
@@ -99,7 +102,7 @@ void EmitStep(CodeWriter& w, const QueryPlan& plan, const std::string& q, const 
             w.Line("return VTOR_DONE;");
         }
         w.Line("vtor_" + CNameHelper::CName(a.Table->Name) + "_row_t outer;");
-        QueryEmitter::EmitSelectAccessNext(w, a, QueryEmitter::AccessVars{}, ctx);
+        QueryEmitter::EmitSelectAccessNext(w, a, v, ctx);
         EmitWhere(w, plan, ctx);
         if (IsWindow(plan)) w.Line("iter->_row_number++;");
         QueryEmitter::EmitRowFill(w, *a.Table, "outer", items);
@@ -114,7 +117,7 @@ void EmitStep(CodeWriter& w, const QueryPlan& plan, const std::string& q, const 
     w.Blank();
 }
 
-void EmitNext(CodeWriter& w, const std::string& q) {
+void EmitNext(CodeWriter& w, const std::string& q, bool run) {
     w.OpenBlock("vtor_status_t vtor_query_" + q + "_next(vtor_txn_t *txn, vtor_query_" + q +
                 "_iter_t *iter_, vtor_query_" + q + "_row_t *out_row)");
     w.Line("vtor_status_t st;");
@@ -132,7 +135,14 @@ void EmitNext(CodeWriter& w, const std::string& q) {
         w.Line("iter->_status = VTOR_ERR_PARAM;");
         w.Line("return VTOR_ERR_PARAM;");
     }
-    w.Line("st = vtor_query_" + q + "_step_(txn, iter, out_row);");
+    if (run) {
+        w.Line("vtor_raw_leaf_run_t _run;");
+        w.Line("_run.slot = NULL;");
+        w.Line("st = vtor_query_" + q + "_step_(txn, iter, &_run, out_row);");
+        w.Line("vtor_raw_leaf_run_done_(txn, &iter->_scan._raw, &_run);");
+    } else {
+        w.Line("st = vtor_query_" + q + "_step_(txn, iter, out_row);");
+    }
     {
         auto s = w.If("st != VTOR_OK && st != VTOR_DONE");
         w.Line("iter->_status = st;");
@@ -169,7 +179,7 @@ void QueryEmitter::EmitSelectOpenFunction(CodeWriter& w, const QueryPlan& plan, 
     EmitOpen(w, plan, q);
 }
 
-void QueryEmitter::EmitSelectNextFunction(CodeWriter& w, const std::string& q) { EmitNext(w, q); }
+void QueryEmitter::EmitSelectNextFunction(CodeWriter& w, const std::string& q, bool run) { EmitNext(w, q, run); }
 
 std::vector<std::string> QueryEmitter::BuildSelectIteratorSizeTerms(const QueryPlan& plan) {
     if (plan.Accesses.size() > 1) return BuildJoinIteratorSizeTerms(plan);
@@ -226,7 +236,7 @@ void QueryEmitter::EmitSelectSource(CodeWriter& w, const QueryPlan& plan, const 
     EmitStart(w, plan, q, ctx);
     EmitOpen(w, plan, q);
     EmitStep(w, plan, q, ctx);
-    EmitNext(w, q);
+    EmitNext(w, q, AccessReadsLeafRuns(First(plan)));
 }
 
 } // namespace vantorel

@@ -155,10 +155,13 @@ public:
     // vtor_<t>_scan_open, vtor_<t>_scan_desc_open, vtor_<t>_scan_next.
     static void EmitScan(CodeWriter& w, const TableDef& table, const std::string& t, const std::string& rowType,
                          const std::string& pktype, const std::string& pk, size_t slot);
+    // run: the C name of the step's vtor_raw_leaf_run_t pointer; empty: none.
     static void EmitScanNextBody(CodeWriter& w, const TableDef& table, const std::string& t,
-                                 const std::string& rowType, const std::string& pkType, const std::string& pk);
+                                 const std::string& rowType, const std::string& pkType, const std::string& pk,
+                                 const std::string& run = "");
     // Whether the queries step a full scan of the table through its inline
-    // vtor_<t>_scan_step_ (written once into vtor_queries.c by EmitScanStep).
+    // vtor_<t>_scan_step_ (written once into vtor_queries.c by EmitScanStep),
+    // which takes the run of the query's step (or NULL).
     static bool HasScanStep(const TableDef& table);
     static std::string EmitScanStep(const TableDef& table);
 

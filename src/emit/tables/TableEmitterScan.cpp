@@ -48,7 +48,8 @@ void EmitScanOpen(CodeWriter& w, const std::string& t, const std::string& T, con
 // The body of a scan's next step over a table (its argument checks first):
 // the public scan_next and the queries' inline step share it.
 void TableEmitter::EmitScanNextBody(CodeWriter& w, const TableDef& table, const std::string& t,
-                                    const std::string& rowType, const std::string& pkType, const std::string& pk) {
+                                    const std::string& rowType, const std::string& pkType, const std::string& pk,
+                                    const std::string& run) {
     const std::string T = CNameHelper::UpperName(table.Name);
     const std::string dec = "VTOR_KEY_DEC_" + KeyCodecSuffix(table.PrimaryKey()->Type);
     const std::string report = "vtor_corruption_report_(db, VTOR_CORRUPTION_DATA_LOSS, (vtor_table_id_t)VTOR_TABLE_" +
@@ -73,7 +74,11 @@ void TableEmitter::EmitScanNextBody(CodeWriter& w, const TableDef& table, const 
     // the scan's batch), so the row is copied once, straight into out_row;
     // _val receives a value the batch does not hold.
     // txn and iter were checked above: the step checks no argument again.
-    w.Line("_st = vtor_raw_scan_next_view_in_(txn, &iter->_raw, &_kp, &_key_len, &_vp, _val,");
+    // With a run, the view comes from it while it lasts (run may be NULL).
+    if (run.empty())
+        w.Line("_st = vtor_raw_scan_next_view_in_(txn, &iter->_raw, &_kp, &_key_len, &_vp, _val,");
+    else
+        w.Line("_st = vtor_raw_scan_run_view_(txn, &iter->_raw, " + run + ", &_kp, &_key_len, &_vp, _val,");
     w.Line("    (uint32_t)sizeof(" + rowType + "), &_val_len);");
     {
         auto s = w.If("_st != VTOR_OK");
@@ -152,11 +157,12 @@ std::string TableEmitter::EmitScanStep(const TableDef& table) {
     w.Line("__attribute__((always_inline))");
     w.Line("#endif");
     w.OpenBlock("static VTOR_UNUSED inline vtor_status_t vtor_" + t + "_scan_step_(vtor_txn_t *txn, vtor_" + t +
-                "_iter_t *iter, " + rowType + " *out_row)");
+                "_iter_t *iter, vtor_raw_leaf_run_t *run, " + rowType + " *out_row)");
     w.Line("#if VTOR_COMPACT_CODE");
+    w.Line("(void)run;");
     w.Line("return vtor_" + t + "_scan_next(txn, iter, out_row);");
     w.Line("#else");
-    EmitScanNextBody(w, table, t, rowType, pkType, pk);
+    EmitScanNextBody(w, table, t, rowType, pkType, pk, "run");
     w.Line("#endif");
     w.CloseBlock();
     w.Blank();

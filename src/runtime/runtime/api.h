@@ -402,6 +402,160 @@ static inline vtor_status_t vtor_raw_scan_next_view_in_(vtor_txn_t *txn, vtor_ra
     return vtor_raw_scan_next_view_full_(txn, iter, out_key, out_key_len, out_val, buf, buf_cap, out_val_len);
 }
 
+/* A run of a scan's keys read in place from the cached image of the leaf
+ * where the scan kept its place, once its batch is spent: for a query's
+ * step, which takes and filters many rows in one call, so that no row is
+ * copied into the batch first. The run holds the cache lock from its begin
+ * (vtor_raw_leaf_run_begin_) to its end (vtor_raw_leaf_run_done_), which
+ * the step's caller makes before it returns. slot NULL: no run (always in
+ * compact code, and with a lock that waits: see VTOR_RD_LEAF_STEPS_). */
+typedef struct
+{
+    const vtor_rcache_slot_t *slot;
+    const uint8_t *last; /* the record of the last key taken; NULL: none yet */
+    uint32_t at;         /* the next entry of the leaf's key order */
+    uint32_t end;        /* the end of the scan's keys there */
+    uint32_t count;      /* entries of the order */
+    uint8_t stopped;     /* at a key the run does not read: a refill reads it */
+} vtor_raw_leaf_run_t;
+
+#if !VTOR_COMPACT_CODE
+/* A refill of the spent batch that keeps the place of the next key in the
+ * leaf that holds it rather than taking keys (true: a run can begin there);
+ * a failed refill's status in *out_st. */
+bool vtor_raw_leaf_run_refill_(vtor_txn_t *txn, vtor_raw_iter_t *iter, vtor_status_t *out_st);
+bool vtor_raw_leaf_run_begin_(vtor_txn_t *txn, vtor_raw_iter_t *iter, vtor_raw_leaf_run_t *run);
+void vtor_raw_leaf_run_end_(vtor_txn_t *txn, vtor_raw_iter_t *iter, vtor_raw_leaf_run_t *run);
+#endif
+
+static inline void vtor_raw_leaf_run_done_(vtor_txn_t *txn, vtor_raw_iter_t *iter, vtor_raw_leaf_run_t *run)
+{
+#if !VTOR_COMPACT_CODE
+    if (run->slot != NULL)
+    {
+        vtor_raw_leaf_run_end_(txn, iter, run);
+    }
+#else
+    (void)txn;
+    (void)iter;
+    (void)run;
+#endif
+}
+
+/* The record that decides the key of entry *j of a cached leaf's key order
+ * (of count entries) in a scan that sees all of the leaf's records: the
+ * newest of them, the last of the entries that hold that key; *j moves to
+ * the entry after those. Compact code keeps no order: a stand-in that never
+ * runs. */
+static inline const uint8_t *vtor_raw_leaf_entry_(const vtor_rcache_slot_t *slot, uint32_t *j, uint32_t count)
+{
+#if !VTOR_COMPACT_CODE
+    uint32_t next = *j + 1U;
+    while (next < count && ((uint32_t)slot->key_order_pos_[next] & (uint32_t)VTOR_RCACHE_POS_FLAG) != 0U)
+    {
+        next++;
+    }
+    *j = next;
+    return slot->data
+           + slot->record_offsets[(uint32_t)slot->key_order_pos_[next - 1U] & ~(uint32_t)VTOR_RCACHE_POS_FLAG];
+#else
+    (void)count;
+    *j += 1U;
+    return slot->data;
+#endif
+}
+
+#if !VTOR_COMPACT_CODE
+
+/* The run's next live key and its value, in place. False at the end of the
+ * scan's keys in the leaf, and at a key whose value is not inline or is
+ * larger than a batch holds (the run stops there). */
+static inline bool vtor_raw_leaf_run_next_(vtor_raw_leaf_run_t *run, const uint8_t **out_key, uint32_t *out_key_len,
+                                           const uint8_t **out_val, uint32_t *out_val_len)
+{
+    while (run->at < run->end)
+    {
+        uint32_t j = run->at;
+        const uint8_t *rec = vtor_raw_leaf_entry_(run->slot, &j, run->count);
+        uint32_t kl;
+        uint32_t vl;
+        if (rec[0] == (uint8_t)VTOR_REC_LEAF_DELETE)
+        {
+            run->at = j;
+            continue;
+        }
+        kl = rec[VTOR_RECORD_HEADER_BYTES];
+        vl = (uint32_t)rec[VTOR_RECORD_HEADER_BYTES + 1U] | ((uint32_t)rec[VTOR_RECORD_HEADER_BYTES + 2U] << 8);
+        if (rec[0] != (uint8_t)VTOR_REC_LEAF_INSERT || kl == 0U || kl > VTOR_BETREE_MAX_PIVOT_BYTES
+            || vl > VTOR_RAW_SCAN_VALUE_BYTES)
+        {
+            run->stopped = 1U;
+            return false;
+        }
+        run->at = j;
+        run->last = rec;
+        *out_key = rec + VTOR_RECORD_HEADER_BYTES + 3U;
+        *out_key_len = kl;
+        *out_val = *out_key + kl;
+        *out_val_len = vl;
+        return true;
+    }
+    return false;
+}
+#endif
+
+/* vtor_raw_scan_next_view_in_ for a step that keeps a run (run may be NULL:
+ * none): where the batch is spent and the scan kept its place in a leaf,
+ * the keys come from a run there, ended where the leaf's keys end or the
+ * run stops; any other key comes as vtor_raw_scan_next_view_in_ gives it.
+ * Kept in the step's loop (a compiler would weigh its size alone), where
+ * the checks of the step's own arguments then fold with its. */
+#if !VTOR_COMPACT_CODE && (defined(__GNUC__) || defined(__clang__))
+__attribute__((always_inline))
+#endif
+static inline vtor_status_t vtor_raw_scan_run_view_(vtor_txn_t *txn, vtor_raw_iter_t *iter, vtor_raw_leaf_run_t *run,
+                                                    const uint8_t **out_key, uint32_t *out_key_len,
+                                                    const uint8_t **out_val, void *buf, uint32_t buf_cap,
+                                                    uint32_t *out_val_len)
+{
+#if !VTOR_COMPACT_CODE
+    while (run != NULL)
+    {
+        if (run->slot != NULL)
+        {
+            if (vtor_raw_leaf_run_next_(run, out_key, out_key_len, out_val, out_val_len))
+            {
+                return VTOR_OK;
+            }
+            vtor_raw_leaf_run_end_(txn, iter, run);
+        }
+        else if (iter->_batch_index < iter->_batch_count)
+        {
+            break;
+        }
+        else if (iter->_leaf_records == 0U)
+        {
+            vtor_status_t st;
+            if (!vtor_raw_leaf_run_refill_(txn, iter, &st))
+            {
+                if (st != VTOR_OK)
+                {
+                    return st;
+                }
+                break;
+            }
+        }
+        else if (!vtor_raw_leaf_run_begin_(txn, iter, run))
+        {
+            break;
+        }
+    }
+#else
+    (void)run;
+#endif
+    return vtor_raw_scan_next_view_in_(txn, iter, out_key, out_key_len, out_val, buf, buf_cap, out_val_len);
+}
+
 static inline vtor_status_t vtor_raw_scan_next_view_(vtor_txn_t *txn, vtor_raw_iter_t *iter, const uint8_t **out_key,
                                                      uint32_t *out_key_len, const uint8_t **out_val, void *buf,
                                                      uint32_t buf_cap, uint32_t *out_val_len)

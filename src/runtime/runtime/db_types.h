@@ -117,6 +117,10 @@ typedef struct
     uint64_t _parent_tag;
     uint32_t _parent_block;
     uint16_t _parent_count;
+    /* Set during a refill for a leaf run: it keeps the place of the first
+     * key of the leaf it reaches instead of taking keys into the batch. It
+     * sits in what was padding, so the iterator keeps its size. */
+    uint8_t _place_only;
 } vtor_raw_iter_t;
 
 /* A raw scan limited to keys that start with a prefix. */

@@ -40,14 +40,7 @@ static bool vtor_rd_count_leaf_locked_(const vtor_rcache_slot_t *slot, const uin
     }
     while (j < end)
     {
-        uint32_t next = j + 1U;
-        const uint8_t *rec;
-        while (next < m && vtor_rd_order_same_(slot, next))
-        {
-            next++;
-        }
-        rec = slot->data + VTOR_RCACHE_REC_OFF_(slot, vtor_rd_order_rec_(slot, next - 1U));
-        j = next;
+        const uint8_t *rec = vtor_raw_leaf_entry_(slot, &j, m);
         if (rec[0] == (uint8_t)VTOR_REC_LEAF_DELETE)
         {
             continue;

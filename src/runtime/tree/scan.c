@@ -407,11 +407,56 @@ static uint32_t vtor_rd_order_cut_(const vtor_rcache_slot_t *slot, uint32_t end,
     return e < end ? e : end;
 }
 
+/* A key of kl bytes (1 to VTOR_BETREE_MAX_PIVOT_BYTES) into dst: the usual
+ * lengths of one and two key words as fixed copies, which compilers inline. */
+static inline void vtor_rd_key_copy_(uint8_t *dst, const uint8_t *src, uint32_t kl)
+{
+    if (kl == 4U)
+    {
+        memcpy(dst, src, 4U);
+    }
+    else if (kl == 8U)
+    {
+        memcpy(dst, src, 8U);
+    }
+    else
+    {
+        memcpy(dst, src, kl);
+    }
+}
+
+/* A value of vl bytes (at most VTOR_RAW_SCAN_VALUE_BYTES) of a cached
+ * block's record into the batch's value bytes at used: a short one as one
+ * fixed 32-byte copy where both the block image and the value bytes have
+ * room for it (the bytes past the value are spare batch bytes, taken by the
+ * next value or by none), so that a small row costs a few moves instead of
+ * a call. */
+static inline void vtor_rd_val_copy_(vtor_raw_iter_t *iter, uint32_t used, const vtor_rcache_slot_t *slot,
+                                     const uint8_t *src, uint32_t vl)
+{
+    uint8_t *dst = &iter->_batch_vals[used];
+    if (vl <= 32U && used + 32U <= VTOR_RAW_SCAN_VALUE_BYTES && (size_t)(&slot->data[VTOR_BLOCK_SIZE] - src) >= 32U)
+    {
+        memcpy(dst, src, 32U);
+        return;
+    }
+    memcpy(dst, src, vl);
+}
+
 /* Whether a scan refills its batch from the rest of the leaf its refill
  * stopped in (vtor_rd_leaf_keep_place_, vtor_rd_leaf_fill_): a speed path,
  * so not in compact code (which remembers no leaf either), and so far only
  * without a cache lock (measured only there). */
 #define VTOR_RD_LEAF_STEPS_ (!VTOR_COMPACT_CODE && VTOR_LOCK_STRATEGY == VTOR_LOCK_NONE)
+
+/* Whether a refill's batch takes no more keys: full, short of keys it
+ * dropped for room, or (a refill for a leaf run) with a place kept in the
+ * leaf whose keys are next, where the run reads them. */
+static bool vtor_rd_batch_done_(const vtor_raw_iter_t *iter)
+{
+    return iter->_has_threshold != 0U || iter->_batch_count >= VTOR_RAW_SCAN_BATCH_SIZE
+           || (VTOR_RD_LEAF_STEPS_ && iter->_place_only != 0U && iter->_leaf_records != 0U);
+}
 
 /* Keeps the place in a leaf where a full batch stopped (lock held): entry
  * at of its key order is the first key left out, end the end of the scan's
@@ -474,23 +519,20 @@ static void vtor_rd_scan_leaf_asc_locked_(const vtor_txn_t *txn, vtor_raw_iter_t
         uint32_t at;
         if (all_visible)
         {
-            while (next < m && vtor_rd_order_same_(slot, next))
-            {
-                next++;
-            }
-            r = vtor_rd_order_rec_(slot, next - 1U);
+            next = j;
+            rec = vtor_raw_leaf_entry_(slot, &next, m);
         }
         else
         {
             r = vtor_rd_order_key_state_(txn, slot, snap_seq, count, j, &next);
+            rec = r == UINT32_MAX ? NULL : slot->data + VTOR_RCACHE_REC_OFF_(slot, r);
         }
         at = j;
         j = next;
-        if (r == UINT32_MAX)
+        if (rec == NULL)
         {
             continue;
         }
-        rec = slot->data + VTOR_RCACHE_REC_OFF_(slot, r);
         type = rec[0];
         kl = rec[VTOR_RECORD_HEADER_BYTES];
         if (type == (uint8_t)VTOR_REC_LEAF_INSERT)
@@ -526,6 +568,15 @@ static void vtor_rd_scan_leaf_asc_locked_(const vtor_txn_t *txn, vtor_raw_iter_t
         {
             continue;
         }
+        if (VTOR_RD_LEAF_STEPS_ && iter->_place_only != 0U && n == 0U && all_visible && op == NULL)
+        {
+            /* For a leaf run: the place of the first key, no key taken. */
+            vtor_rd_leaf_keep_place_(txn, iter, lv, slot, count, at, end);
+            if (iter->_leaf_records != 0U)
+            {
+                return;
+            }
+        }
         used = iter->_batch_vals_used;
         if (n >= VTOR_RAW_SCAN_BATCH_SIZE || used > VTOR_RAW_SCAN_VALUE_BYTES || vl > VTOR_RAW_SCAN_VALUE_BYTES - used)
         {
@@ -547,9 +598,12 @@ static void vtor_rd_scan_leaf_asc_locked_(const vtor_txn_t *txn, vtor_raw_iter_t
             iter->_batch_count = 1U;
             continue;
         }
-        memcpy(iter->_batch_keys[n], k, kl);
+        vtor_rd_key_copy_(iter->_batch_keys[n], k, kl);
         iter->_batch_kls[n] = (uint8_t)kl;
-        memcpy(&iter->_batch_vals[used], vp, vl);
+        if (vl > 0U)
+        {
+            vtor_rd_val_copy_(iter, used, slot, vp, vl);
+        }
         iter->_batch_val_kind[n] = (uint8_t)(op != NULL ? VTOR_RAW_VAL_OVF : VTOR_RAW_VAL_INLINE);
         iter->_batch_val_offs[n] = (uint16_t)used;
         iter->_batch_val_lens[n] = (uint16_t)vl;
@@ -674,18 +728,24 @@ static bool vtor_rd_scan_leaf_locked_(const vtor_txn_t *txn, vtor_raw_iter_t *it
         uint32_t j = 0U;
         if (m > 0U)
         {
-            /* Mostly the leaf's keys all lie at or above its lo. */
+            /* Mostly the leaf's keys all lie at or above its lo, and an
+             * ascending scan's start (the leaf's lo, where the scan comes
+             * from the leaf before) at or below its first key: no search. */
             const uint8_t *fk = NULL;
             uint8_t fkl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, 0U), &fk);
             if (vtor_betree_key_cmp_(fk, fkl, lv->lo, lv->lo_kl) < 0)
             {
                 j = vtor_rd_order_search_(slot, lv->lo, lv->lo_kl, true);
             }
-        }
-        if (iter->_reverse == 0U && lim->has != 0U)
-        {
-            uint32_t jl = vtor_rd_order_search_(slot, lim->key, lim->kl, lim->inclusive != 0U);
-            j = jl > j ? jl : j;
+            if (iter->_reverse == 0U && lim->has != 0U)
+            {
+                int c = vtor_betree_key_cmp_(fk, fkl, lim->key, lim->kl);
+                if (c < 0 || (c == 0 && lim->inclusive == 0U))
+                {
+                    uint32_t jl = vtor_rd_order_search_(slot, lim->key, lim->kl, lim->inclusive != 0U);
+                    j = jl > j ? jl : j;
+                }
+            }
         }
         if (iter->_reverse == 0U)
         {
@@ -1091,7 +1151,7 @@ static vtor_status_t vtor_rd_scan_collect_in_(vtor_txn_t *txn, vtor_raw_iter_t *
                 /* A full batch, or one that dropped keys, takes none of the
                  * leaves after this one in scan order (their keys lie beyond
                  * it): the walk back up would only pass over them. */
-                if (iter->_has_threshold != 0U || iter->_batch_count >= VTOR_RAW_SCAN_BATCH_SIZE)
+                if (vtor_rd_batch_done_(iter))
                 {
                     return VTOR_OK;
                 }
@@ -1335,7 +1395,7 @@ static vtor_status_t vtor_rd_scan_from_kept_leaf_(vtor_txn_t *txn, vtor_raw_iter
         vtor_rd_report_(txn->db, iter->_owner_id, lv.ref.replicas[0]);
         return VTOR_ERR_CORRUPT;
     }
-    if (iter->_has_threshold != 0U || iter->_batch_count >= VTOR_RAW_SCAN_BATCH_SIZE)
+    if (vtor_rd_batch_done_(iter))
     {
         /* Full. */
         return VTOR_OK;
@@ -1459,7 +1519,7 @@ static vtor_status_t vtor_rd_scan_after_leaf_(vtor_txn_t *txn, vtor_raw_iter_t *
             break;
         }
         st = vtor_rd_scan_collect_in_(txn, iter, iter->_root, &lim, stop, &sib, &spent);
-        if (st != VTOR_OK || !spent || iter->_has_threshold != 0U || iter->_batch_count >= VTOR_RAW_SCAN_BATCH_SIZE)
+        if (st != VTOR_OK || !spent || vtor_rd_batch_done_(iter))
         {
             return st;
         }
@@ -1617,40 +1677,47 @@ static void vtor_rd_give_key_(const vtor_raw_iter_t *iter, void *out_key, uint32
     }
 }
 
-/* A key of kl bytes (1 to VTOR_BETREE_MAX_PIVOT_BYTES) into dst: the usual
- * lengths of one and two key words as fixed copies, which compilers inline. */
-static inline void vtor_rd_key_copy_(uint8_t *dst, const uint8_t *src, uint32_t kl)
+/* The cached image of the leaf whose place the scan kept (cache lock held),
+ * by a plain find (the refill stamped the leaf and grew its order): NULL
+ * unless it is the image the place was found in (same block, tag and
+ * records, so the same key order). Kept in its callers, as the find was
+ * before it had two. */
+static VTOR_RD_INLINE_ vtor_rcache_slot_t *vtor_rd_leaf_kept_slot_(vtor_db_t *db, const vtor_raw_iter_t *iter)
 {
-    if (kl == 4U)
+    vtor_rcache_slot_t *slot = vtor_rcache_find_(&db->rcache, iter->_leaf_ref.replicas[0]);
+    if (slot != NULL && slot->owner_id == iter->_owner_id && slot->record0_seq == iter->_leaf_ref.tag
+        && slot->valid_records == iter->_leaf_records && VTOR_RCACHE_ORDER_KIND_(slot) == VTOR_RD_ORDER_LEAF
+        && VTOR_RCACHE_ORDER_SEEN_(slot) >= slot->valid_records && iter->_leaf_end <= VTOR_RCACHE_ORDER_COUNT_(slot))
     {
-        memcpy(dst, src, 4U);
+        return slot;
     }
-    else if (kl == 8U)
-    {
-        memcpy(dst, src, 8U);
-    }
-    else
-    {
-        memcpy(dst, src, kl);
-    }
+    return NULL;
 }
 
-/* A value of vl bytes (at most VTOR_RAW_SCAN_VALUE_BYTES) of a cached
- * block's record into the batch's value bytes at used: a short one as one
- * fixed 32-byte copy where both the block image and the value bytes have
- * room for it (the bytes past the value are spare batch bytes, taken by the
- * next value or by none), so that a small row costs a few moves instead of
- * a call. */
-static inline void vtor_rd_val_copy_(vtor_raw_iter_t *iter, uint32_t used, const vtor_rcache_slot_t *slot,
-                                     const uint8_t *src, uint32_t vl)
+/* The batch as a step from the kept place leaves it: n keys of used value
+ * bytes, none handed out, no threshold, not the scan's last. */
+static void vtor_rd_leaf_batch_set_(vtor_raw_iter_t *iter, uint32_t n, uint32_t used)
 {
-    uint8_t *dst = &iter->_batch_vals[used];
-    if (vl <= 32U && used + 32U <= VTOR_RAW_SCAN_VALUE_BYTES && (size_t)(&slot->data[VTOR_BLOCK_SIZE] - src) >= 32U)
+    iter->_batch_index = 0U;
+    iter->_batch_count = (uint16_t)n;
+    iter->_batch_vals_used = (uint16_t)used;
+    iter->_batch_from_top = 0U;
+    iter->_has_threshold = 0U;
+    iter->_last_batch = 0U;
+}
+
+/* The kept place after a step took the leaf's keys up to entry j (stopped:
+ * at a key a step does not read). Where nothing more is to be taken there,
+ * the place goes: the step after refills, from the leaf's hi where its keys
+ * ran out, from the resume point where a key is left to a refill. */
+static void vtor_rd_leaf_place_set_(vtor_raw_iter_t *iter, uint32_t j, uint32_t end, bool stopped)
+{
+    iter->_leaf_at = (uint16_t)j;
+    if (stopped || j >= end)
     {
-        memcpy(dst, src, 32U);
-        return;
+        iter->_leaf_records = 0U;
+        iter->_leaf_spent = (uint8_t)(!stopped && j >= end);
     }
-    memcpy(dst, src, vl);
 }
 
 /* Refills the spent batch from the leaf whose place the last refill kept,
@@ -1682,25 +1749,16 @@ static bool vtor_rd_leaf_fill_(vtor_txn_t *txn, vtor_raw_iter_t *iter)
         iter->_leaf_records = 0U;
         return false;
     }
-    /* A plain find: the refill stamped the leaf and grew its order; an
-     * image with other records fails the check below. */
-    slot = vtor_rcache_find_(&db->rcache, iter->_leaf_ref.replicas[0]);
-    if (slot != NULL && slot->owner_id == iter->_owner_id && slot->record0_seq == iter->_leaf_ref.tag
-        && slot->valid_records == iter->_leaf_records && VTOR_RCACHE_ORDER_KIND_(slot) == VTOR_RD_ORDER_LEAF
-        && VTOR_RCACHE_ORDER_SEEN_(slot) >= slot->valid_records && end <= VTOR_RCACHE_ORDER_COUNT_(slot))
+    slot = vtor_rd_leaf_kept_slot_(db, iter);
+    if (slot != NULL)
     {
         uint32_t m = VTOR_RCACHE_ORDER_COUNT_(slot);
         while (j < end && n < VTOR_RAW_SCAN_BATCH_SIZE)
         {
-            uint32_t next = j + 1U;
-            const uint8_t *rec;
+            uint32_t next = j;
+            const uint8_t *rec = vtor_raw_leaf_entry_(slot, &next, m);
             uint32_t kl;
             uint32_t vl;
-            while (next < m && vtor_rd_order_same_(slot, next))
-            {
-                next++;
-            }
-            rec = slot->data + VTOR_RCACHE_REC_OFF_(slot, vtor_rd_order_rec_(slot, next - 1U));
             if (rec[0] != (uint8_t)VTOR_REC_LEAF_INSERT && rec[0] == (uint8_t)VTOR_REC_LEAF_DELETE)
             {
                 j = next;
@@ -1736,23 +1794,97 @@ static bool vtor_rd_leaf_fill_(vtor_txn_t *txn, vtor_raw_iter_t *iter)
         stopped = true;
     }
     vtor_rd_node_release_(db);
-    iter->_batch_index = 0U;
-    iter->_batch_count = (uint16_t)n;
-    iter->_batch_vals_used = (uint16_t)used;
-    iter->_batch_from_top = 0U;
-    iter->_has_threshold = 0U;
-    iter->_last_batch = 0U;
-    iter->_leaf_at = (uint16_t)j;
-    if (stopped || j >= end)
-    {
-        /* Nothing more to take from this leaf: the step after this batch
-         * refills, from the leaf's hi where its keys ran out, from the
-         * resume point where a key is left to a refill. */
-        iter->_leaf_records = 0U;
-        iter->_leaf_spent = (uint8_t)(!stopped && j >= end);
-    }
+    vtor_rd_leaf_batch_set_(iter, n, used);
+    vtor_rd_leaf_place_set_(iter, j, end, stopped);
     return n > 0U;
 }
+
+#if VTOR_RD_LEAF_STEPS_
+bool vtor_raw_leaf_run_refill_(vtor_txn_t *txn, vtor_raw_iter_t *iter, vtor_status_t *out_st)
+{
+    const vtor_superblock_t *sb = txn->sb;
+    *out_st = VTOR_OK;
+    if (sb == NULL || sb != iter->_opened_sb || sb->commit_seq != iter->_opened_commit_seq || iter->_done != 0U
+        || iter->_root == 0U || iter->_reverse != 0U || iter->_last_batch != 0U || iter->_leaf_records != 0U
+        || iter->_batch_index < iter->_batch_count)
+    {
+        /* Left to the step without a run, which meets the same. */
+        return false;
+    }
+    iter->_place_only = 1U;
+    *out_st = vtor_rd_scan_refill_(txn, iter, NULL, 0U, NULL);
+    iter->_place_only = 0U;
+    return *out_st == VTOR_OK && iter->_leaf_records != 0U && iter->_batch_count == 0U;
+}
+
+bool vtor_raw_leaf_run_begin_(vtor_txn_t *txn, vtor_raw_iter_t *iter, vtor_raw_leaf_run_t *run)
+{
+    const vtor_superblock_t *sb = txn->sb;
+    vtor_rcache_slot_t *slot;
+    if (sb == NULL || sb != iter->_opened_sb || sb->commit_seq != iter->_opened_commit_seq || iter->_done != 0U
+        || iter->_root == 0U || !VTOR_RCACHE_LOCK_ACQUIRE(&txn->db->rcache))
+    {
+        /* Left to the step without a run, which meets the same. */
+        return false;
+    }
+    slot = vtor_rd_leaf_kept_slot_(txn->db, iter);
+    /* The keys the run takes stand for a batch taken from the leaf, as
+     * vtor_rd_leaf_fill_ takes one, spent as the run goes. */
+    vtor_rd_leaf_batch_set_(iter, 0U, 0U);
+    if (slot == NULL)
+    {
+        vtor_rd_node_release_(txn->db);
+        vtor_rd_leaf_place_set_(iter, iter->_leaf_at, iter->_leaf_end, true);
+        return false;
+    }
+    run->slot = slot;
+    run->last = NULL;
+    run->at = iter->_leaf_at;
+    run->end = iter->_leaf_end;
+    run->count = VTOR_RCACHE_ORDER_COUNT_(slot);
+    run->stopped = 0U;
+    return true;
+}
+
+void vtor_raw_leaf_run_end_(vtor_txn_t *txn, vtor_raw_iter_t *iter, vtor_raw_leaf_run_t *run)
+{
+    if (run->last != NULL)
+    {
+        /* The resume point: the last key the run took. */
+        uint32_t kl = run->last[VTOR_RECORD_HEADER_BYTES];
+        memcpy(iter->_last_key, run->last + VTOR_RECORD_HEADER_BYTES + 3U, kl);
+        iter->_last_kl = (uint16_t)kl;
+        iter->_has_last = 1U;
+    }
+    vtor_rd_leaf_place_set_(iter, run->at, run->end, run->stopped != 0U);
+    run->slot = NULL;
+    vtor_rd_node_release_(txn->db);
+}
+#elif !VTOR_COMPACT_CODE
+/* A cache lock that waits keeps no place in a leaf: no run begins. */
+bool vtor_raw_leaf_run_refill_(vtor_txn_t *txn, vtor_raw_iter_t *iter, vtor_status_t *out_st)
+{
+    (void)txn;
+    (void)iter;
+    *out_st = VTOR_OK;
+    return false;
+}
+
+bool vtor_raw_leaf_run_begin_(vtor_txn_t *txn, vtor_raw_iter_t *iter, vtor_raw_leaf_run_t *run)
+{
+    (void)txn;
+    (void)iter;
+    (void)run;
+    return false;
+}
+
+void vtor_raw_leaf_run_end_(vtor_txn_t *txn, vtor_raw_iter_t *iter, vtor_raw_leaf_run_t *run)
+{
+    (void)txn;
+    (void)iter;
+    run->slot = NULL;
+}
+#endif
 
 /* The next key of a scan; seek (ascending scans only) is where a scan that
  * has handed out nothing yet starts, inclusive, and stop (ascending only,

@@ -4,7 +4,7 @@
  * bytes, kept in overflow chains), small fixed rows, NULLs, rows updated
  * (several records of one key in a leaf) and deleted (delete records in a
  * leaf). Every row of a table scan in both directions, and the queries that
- * read the table through a full scan (SUM and COUNT, a filter, top-K), must
+ * read the table through a full scan (SUM and COUNT, filters, top-K), must
  * agree with the model. */
 #include "vtor_internal.h"
 
@@ -283,6 +283,48 @@ static void check_filter(vtor_txn_t *txn, int32_t min)
     TK_CHECK_EQ_U(id, PACKED_ROWS + 1U);
 }
 
+/* The filter over fixed rows, whose steps read the rows in place in the
+ * leaf where the scan keeps its place: between two rows handed out, with
+ * reads_between, the test reads rows of other leaves, which in the small
+ * cache evict that leaf, so the next step must go on from the place and key
+ * the last one left. */
+static void check_fixed_filter(vtor_txn_t *txn, int16_t min, bool reads_between)
+{
+    vtor_query_fixed_over_iter_t it;
+    vtor_query_fixed_over_row_t r;
+    vtor_status_t st;
+    uint32_t id = 0U;
+    uint32_t far = 1U;
+    TK_REQUIRE(vtor_query_fixed_over_open(txn, min, &it) == VTOR_OK);
+    while ((st = vtor_query_fixed_over_next(txn, &it, &r)) == VTOR_OK)
+    {
+        do
+        {
+            id++;
+        } while (id <= FIXED_ROWS && !(f_has[id] && !vtor_fixed_is_null_v(&f_row[id]) && f_row[id].v > min));
+        if (id > FIXED_ROWS || r.id != id || r.v_is_null || r.v != f_row[id].v
+            || memcmp(r.c, f_row[id].c, sizeof(r.c)) != 0)
+        {
+            TK_FAIL("fixed filter %d (reads between %d): row %u where %u was due", (int)min, (int)reads_between,
+                    (unsigned)r.id, (unsigned)id);
+            return;
+        }
+        for (uint32_t k = 0U; reads_between && k < 6U; k++)
+        {
+            vtor_fixed_row_t other;
+            far = (far + 257U) % FIXED_ROWS + 1U;
+            st = vtor_fixed_get(txn, far, &other);
+            TK_REQUIRE(st == VTOR_OK || st == VTOR_ERR_NOT_FOUND);
+        }
+    }
+    TK_CHECK_EQ(st, VTOR_DONE);
+    do
+    {
+        id++;
+    } while (id <= FIXED_ROWS && !(f_has[id] && !vtor_fixed_is_null_v(&f_row[id]) && f_row[id].v > min));
+    TK_CHECK_EQ_U(id, FIXED_ROWS + 1U);
+}
+
 /* ORDER BY v DESC LIMIT 7: NULLs last, ties by key. */
 static int top_before(uint32_t a, uint32_t b)
 {
@@ -347,6 +389,16 @@ static vtor_status_t read_fn(vtor_txn_t *txn, void *ctx)
     check_filter(txn, 0);
     check_filter(txn, 9000);
     check_top(txn);
+    {
+        /* Every row, about half, a few: runs that end at each row, after
+         * many skipped, at the leaves' ends. */
+        static const int16_t mins[] = {-30001, 0, 27000};
+        for (size_t i = 0U; i < sizeof mins / sizeof mins[0]; i++)
+        {
+            check_fixed_filter(txn, mins[i], false);
+            check_fixed_filter(txn, mins[i], true);
+        }
+    }
     return VTOR_OK;
 }
 
