@@ -262,7 +262,11 @@ TEST_P(QueryDiffRandomCompiledC, RandomQueriesMatchSqlite) {
             cases.push_back(maker.Make("r" + std::to_string(batch) + "_" + std::to_string(i)));
         }
         AddRandomJoins(cases, model.Tables[0], rng, static_cast<int>(cases.size()) / 8, "r" + std::to_string(batch));
-        const DiffReport r = RunBatch(schema, rows, cases, RandomSortOptions(cases, GetParam() + batch));
+        DiffOptions options = RandomSortOptions(cases, GetParam() + batch);
+        // Half the batches without a lock: scans read rows in place in the
+        // leaves only there.
+        if ((GetParam() + batch) % 4 >= 2) options.Generator.insert(options.Generator.end(), {"--lock", "none"});
+        const DiffReport r = RunBatch(schema, rows, cases, options);
         std::printf("batch %d: ran %d, passed %d, refused %d; generate %.1f s, compile %.1f s, run %.1f s\n", batch,
                     r.Ran, r.Passed, r.Refused, r.GenerateSeconds, r.CompileSeconds, r.RunSeconds);
         std::fflush(stdout); // a shard stopped by its time limit still shows how far it came
