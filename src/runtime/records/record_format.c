@@ -20,26 +20,21 @@ static void vtor_rf_put_u16_(uint8_t *buf, uint16_t v)
 }
 
 /* Only the eleven record types are records; anything else (erased flash
- * reads 0xFF) ends the valid records at that offset. */
+ * reads 0xFF) ends the valid records at that offset. A bit per type, bit
+ * t % 32 of word t / 32: one load and a shift for every record of a walk
+ * instead of a chain of compares. */
+#define VTOR_RECORD_TYPE_BIT_(t, w) (((uint32_t)(t) / 32U == (w)) ? 1UL << ((uint32_t)(t) % 32U) : 0UL)
+#define VTOR_RECORD_TYPE_WORD_(w)                                                                              \
+    (VTOR_RECORD_TYPE_BIT_(VTOR_REC_SB_INIT, w) | VTOR_RECORD_TYPE_BIT_(VTOR_REC_SB_DELTA, w) |                \
+     VTOR_RECORD_TYPE_BIT_(VTOR_REC_BITMAP_CHUNK, w) | VTOR_RECORD_TYPE_BIT_(VTOR_REC_LEAF_INSERT, w) |        \
+     VTOR_RECORD_TYPE_BIT_(VTOR_REC_LEAF_INSERT_OVF, w) | VTOR_RECORD_TYPE_BIT_(VTOR_REC_LEAF_DELETE, w) |     \
+     VTOR_RECORD_TYPE_BIT_(VTOR_REC_INTERNAL_PIVOT, w) | VTOR_RECORD_TYPE_BIT_(VTOR_REC_OVF_CHUNK, w) |        \
+     VTOR_RECORD_TYPE_BIT_(VTOR_REC_COMMIT_MARKER, w) | VTOR_RECORD_TYPE_BIT_(VTOR_REC_BB_CONT, w) |           \
+     VTOR_RECORD_TYPE_BIT_(VTOR_REC_BB_ENTRIES, w))
 static bool vtor_record_type_known_(uint8_t type)
 {
-    switch (type)
-    {
-    case VTOR_REC_SB_INIT:
-    case VTOR_REC_SB_DELTA:
-    case VTOR_REC_BITMAP_CHUNK:
-    case VTOR_REC_LEAF_INSERT:
-    case VTOR_REC_LEAF_INSERT_OVF:
-    case VTOR_REC_LEAF_DELETE:
-    case VTOR_REC_INTERNAL_PIVOT:
-    case VTOR_REC_OVF_CHUNK:
-    case VTOR_REC_COMMIT_MARKER:
-    case VTOR_REC_BB_CONT:
-    case VTOR_REC_BB_ENTRIES:
-        return true;
-    default:
-        return false;
-    }
+    static const uint32_t known[3] = {VTOR_RECORD_TYPE_WORD_(0U), VTOR_RECORD_TYPE_WORD_(1U), VTOR_RECORD_TYPE_WORD_(2U)};
+    return type < 96U && ((known[type / 32U] >> (type % 32U)) & 1U) != 0U;
 }
 
 void vtor_record_header_pack(uint8_t out[11], const vtor_record_header_t *header)
