@@ -84,14 +84,15 @@ void vtor_crc32c_lanes(uint32_t *crc, const uint8_t *const *data, const uint32_t
     }
 }
 
-void vtor_crc32c_lanes_u32(uint32_t *crc, uint32_t first, uint32_t count)
+void vtor_crc32c_lanes_numbered(uint32_t start, uint32_t first, const uint8_t *const *data, const uint32_t *len,
+                                uint32_t count, uint32_t *crc)
 {
     uint32_t k;
     for (k = 0U; k < count && k < VTOR_CRC32C_LANES; k++)
     {
         uint32_t v = first + k;
         const uint8_t bytes[4] = {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
-        crc[k] = vtor_crc32c(crc[k], bytes, sizeof(bytes));
+        crc[k] = vtor_crc32c(vtor_crc32c(start, bytes, sizeof(bytes)), data[k], len[k]);
     }
 }
 
@@ -115,8 +116,10 @@ uint32_t vtor_crc32c_long(uint32_t prev_crc, const void *data, size_t len)
  * chains: one loop steps all of them, and a pipelined processor overlaps
  * their table loads instead of waiting for each in turn (eight chains hide
  * a table load's latency where four did not). A loop wider than the pieces
- * left runs its spare chains on a copy of the first piece and drops them. */
-void vtor_crc32c_lanes(uint32_t *crc, const uint8_t *const *data, const uint32_t *len, uint32_t count)
+ * left runs its spare chains on a copy of the first piece and drops them.
+ * Lane k starts from the complemented state from[k]. */
+static void vtor_crc32c_lanes_from_(uint32_t *crc, const uint32_t *from, const uint8_t *const *data,
+                                    const uint32_t *len, uint32_t count)
 {
     uint32_t c[VTOR_CRC32C_LANES];
     const uint8_t *p[VTOR_CRC32C_LANES];
@@ -126,14 +129,16 @@ void vtor_crc32c_lanes(uint32_t *crc, const uint8_t *const *data, const uint32_t
     uint32_t k;
     for (k = 0U; k < count && k < VTOR_CRC32C_LANES; k++)
     {
-        if (len[k] > 0U)
+        if (len[k] == 0U)
         {
-            c[n] = ~crc[k];
-            p[n] = data[k];
-            left[n] = len[k];
-            lane[n] = k;
-            n++;
+            crc[k] = ~from[k];
+            continue;
         }
+        c[n] = from[k];
+        p[n] = data[k];
+        left[n] = len[k];
+        lane[n] = k;
+        n++;
     }
     while (n > 0U)
     {
@@ -232,48 +237,36 @@ void vtor_crc32c_lanes(uint32_t *crc, const uint8_t *const *data, const uint32_t
     }
 }
 
-void vtor_crc32c_lanes_u32(uint32_t *crc, uint32_t first, uint32_t count)
+void vtor_crc32c_lanes(uint32_t *crc, const uint8_t *const *data, const uint32_t *len, uint32_t count)
 {
-    /* Every lane always (a lane past count works on a copy of lane 0 and is
-     * dropped): the states stay in registers. */
-    uint32_t c0;
-    uint32_t c1;
-    uint32_t c2;
-    uint32_t c3;
-    uint32_t c4;
-    uint32_t c5;
-    uint32_t c6;
-    uint32_t c7;
-    uint32_t step;
-    if (count == 0U)
+    uint32_t from[VTOR_CRC32C_LANES];
+    uint32_t k;
+    for (k = 0U; k < count && k < VTOR_CRC32C_LANES; k++)
     {
-        return;
+        from[k] = ~crc[k];
     }
-    c0 = ~crc[0];
-    c1 = count > 1U ? ~crc[1] : c0;
-    c2 = count > 2U ? ~crc[2] : c0;
-    c3 = count > 3U ? ~crc[3] : c0;
-    c4 = count > 4U ? ~crc[4] : c0;
-    c5 = count > 5U ? ~crc[5] : c0;
-    c6 = count > 6U ? ~crc[6] : c0;
-    c7 = count > 7U ? ~crc[7] : c0;
-    /* The number's little-endian bytes XORed in at once, then one
-     * four-byte step. */
-    c0 ^= first;
-    c1 ^= first + 1U;
-    c2 ^= first + 2U;
-    c3 ^= first + 3U;
-    c4 ^= first + 4U;
-    c5 ^= first + 5U;
-    c6 ^= first + 6U;
-    c7 ^= first + 7U;
+    vtor_crc32c_lanes_from_(crc, from, data, len, count);
+}
+
+void vtor_crc32c_lanes_numbered(uint32_t start, uint32_t first, const uint8_t *const *data, const uint32_t *len,
+                                uint32_t count, uint32_t *crc)
+{
+    /* Every lane takes its number (a lane past count is dropped): the
+     * number's little-endian bytes XORed in at once, then one four-byte
+     * step, the states in registers. */
+    uint32_t s = ~start;
+    uint32_t c0 = s ^ first;
+    uint32_t c1 = s ^ (first + 1U);
+    uint32_t c2 = s ^ (first + 2U);
+    uint32_t c3 = s ^ (first + 3U);
+    uint32_t c4 = s ^ (first + 4U);
+    uint32_t c5 = s ^ (first + 5U);
+    uint32_t c6 = s ^ (first + 6U);
+    uint32_t c7 = s ^ (first + 7U);
     VTOR_CRC32C_WORDS8_(c0, c1, c2, c3, c4, c5, c6, c7);
     {
-        const uint32_t out[8] = {c0, c1, c2, c3, c4, c5, c6, c7};
-        for (step = 0U; step < count && step < 8U; step++)
-        {
-            crc[step] = ~out[step];
-        }
+        const uint32_t from[VTOR_CRC32C_LANES] = {c0, c1, c2, c3, c4, c5, c6, c7};
+        vtor_crc32c_lanes_from_(crc, from, data, len, count);
     }
 }
 
