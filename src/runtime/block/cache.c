@@ -787,12 +787,9 @@ static uint32_t vtor_cache_scan_replica_prefix_(uint64_t database_id, uint16_t o
             {
                 break;
             }
-            for (i = 0U; i < n; i++)
+            for (i = 0U; out_offsets != NULL && i < n && count + i < VTOR_MAX_RECORDS_PER_BLOCK; i++)
             {
-                if (out_offsets != NULL && count + i < VTOR_MAX_RECORDS_PER_BLOCK)
-                {
-                    vtor_rcache_offs_put_(out_offsets, block, count + i, at[i]);
-                }
+                vtor_rcache_offs_put_(out_offsets, block, count + i, at[i]);
             }
             count += n;
             end = next;
