@@ -111,6 +111,60 @@ uint32_t vtor_crc32c_long(uint32_t prev_crc, const void *data, size_t len)
 #define VTOR_CRC32C_STEP2_(c, byte) ((c) = vtor_crc32c_table[(uint8_t)((c) ^ (uint32_t)(byte))] ^ ((c) >> 8))
 #define VTOR_CRC32C_STEP3_(c, byte) ((c) = ((c) >> 8) ^ vtor_crc32c_table[((c) & 0xFFU) ^ (uint32_t)(byte)])
 
+/* Steps eight chains over m bytes each: c holds their complemented
+ * states, p where each one's bytes start. */
+static inline void vtor_crc32c_lanes8_(uint32_t *c, const uint8_t *const *p, uint32_t m)
+{
+    uint32_t c0 = c[0], c1 = c[1], c2 = c[2], c3 = c[3], c4 = c[4], c5 = c[5], c6 = c[6], c7 = c[7];
+    const uint8_t *p0 = p[0], *p1 = p[1], *p2 = p[2], *p3 = p[3], *p4 = p[4], *p5 = p[5], *p6 = p[6], *p7 = p[7];
+    uint32_t i;
+    for (i = 0U; i + 4U <= m; i += 4U)
+    {
+        c0 ^= vtor_crc32c_le32_(p0 + i);
+        c1 ^= vtor_crc32c_le32_(p1 + i);
+        c2 ^= vtor_crc32c_le32_(p2 + i);
+        c3 ^= vtor_crc32c_le32_(p3 + i);
+        c4 ^= vtor_crc32c_le32_(p4 + i);
+        c5 ^= vtor_crc32c_le32_(p5 + i);
+        c6 ^= vtor_crc32c_le32_(p6 + i);
+        c7 ^= vtor_crc32c_le32_(p7 + i);
+        VTOR_CRC32C_WORDS8_(c0, c1, c2, c3, c4, c5, c6, c7);
+    }
+    for (; i < m; i++)
+    {
+        VTOR_CRC32C_STEP0_(c0, p0[i]);
+        VTOR_CRC32C_STEP1_(c1, p1[i]);
+        VTOR_CRC32C_STEP2_(c2, p2[i]);
+        VTOR_CRC32C_STEP3_(c3, p3[i]);
+        VTOR_CRC32C_STEP0_(c4, p4[i]);
+        VTOR_CRC32C_STEP1_(c5, p5[i]);
+        VTOR_CRC32C_STEP2_(c6, p6[i]);
+        VTOR_CRC32C_STEP3_(c7, p7[i]);
+    }
+    c[0] = c0;
+    c[1] = c1;
+    c[2] = c2;
+    c[3] = c3;
+    c[4] = c4;
+    c[5] = c5;
+    c[6] = c6;
+    c[7] = c7;
+}
+
+/* Whether all eight pieces have one length. */
+static inline bool vtor_crc32c_lanes_even_(const uint32_t *len)
+{
+    uint32_t k;
+    for (k = 1U; k < VTOR_CRC32C_LANES; k++)
+    {
+        if (len[k] != len[0])
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
 /* Each piece is taken in order, four bytes at a step and its tail byte by
  * byte, so every result equals vtor_crc32c's. The pieces are independent
  * chains: one loop steps all of them, and a pipelined processor overlaps
@@ -127,6 +181,21 @@ static void vtor_crc32c_lanes_from_(uint32_t *crc, const uint32_t *from, const u
     uint32_t lane[VTOR_CRC32C_LANES];
     uint32_t n = 0U;
     uint32_t k;
+    if (count == VTOR_CRC32C_LANES && vtor_crc32c_lanes_even_(len))
+    {
+        /* Eight pieces of one length (a node's records mostly are): one
+         * round, and no lane to set apart or to drop. */
+        for (k = 0U; k < VTOR_CRC32C_LANES; k++)
+        {
+            c[k] = from[k];
+        }
+        vtor_crc32c_lanes8_(c, data, len[0]);
+        for (k = 0U; k < VTOR_CRC32C_LANES; k++)
+        {
+            crc[k] = ~c[k];
+        }
+        return;
+    }
     for (k = 0U; k < count && k < VTOR_CRC32C_LANES; k++)
     {
         if (len[k] == 0U)
@@ -184,41 +253,13 @@ static void vtor_crc32c_lanes_from_(uint32_t *crc, const uint32_t *from, const u
         }
         else
         {
-            uint32_t c0 = c[0], c1 = c[1], c2 = c[2], c3 = c[3], c4 = c[4];
-            uint32_t c5 = n > 5U ? c[5] : c[0], c6 = n > 6U ? c[6] : c[0], c7 = n > 7U ? c[7] : c[0];
-            const uint8_t *p0 = p[0], *p1 = p[1], *p2 = p[2], *p3 = p[3], *p4 = p[4];
-            const uint8_t *p5 = n > 5U ? p[5] : p[0], *p6 = n > 6U ? p[6] : p[0], *p7 = n > 7U ? p[7] : p[0];
-            for (i = 0U; i + 4U <= m; i += 4U)
+            /* The spare chains run on a copy of the first piece. */
+            for (k = n; k < VTOR_CRC32C_LANES; k++)
             {
-                c0 ^= vtor_crc32c_le32_(p0 + i);
-                c1 ^= vtor_crc32c_le32_(p1 + i);
-                c2 ^= vtor_crc32c_le32_(p2 + i);
-                c3 ^= vtor_crc32c_le32_(p3 + i);
-                c4 ^= vtor_crc32c_le32_(p4 + i);
-                c5 ^= vtor_crc32c_le32_(p5 + i);
-                c6 ^= vtor_crc32c_le32_(p6 + i);
-                c7 ^= vtor_crc32c_le32_(p7 + i);
-                VTOR_CRC32C_WORDS8_(c0, c1, c2, c3, c4, c5, c6, c7);
+                c[k] = c[0];
+                p[k] = p[0];
             }
-            for (; i < m; i++)
-            {
-                VTOR_CRC32C_STEP0_(c0, p0[i]);
-                VTOR_CRC32C_STEP1_(c1, p1[i]);
-                VTOR_CRC32C_STEP2_(c2, p2[i]);
-                VTOR_CRC32C_STEP3_(c3, p3[i]);
-                VTOR_CRC32C_STEP0_(c4, p4[i]);
-                VTOR_CRC32C_STEP1_(c5, p5[i]);
-                VTOR_CRC32C_STEP2_(c6, p6[i]);
-                VTOR_CRC32C_STEP3_(c7, p7[i]);
-            }
-            c[0] = c0;
-            c[1] = c1;
-            c[2] = c2;
-            c[3] = c3;
-            c[4] = c4;
-            c[5] = c5;
-            c[6] = c6;
-            c[7] = c7;
+            vtor_crc32c_lanes8_(c, p, m);
         }
         for (k = 0U; k < n; k++)
         {
