@@ -787,12 +787,9 @@ static uint32_t vtor_cache_scan_replica_prefix_(uint64_t database_id, uint16_t o
             {
                 break;
             }
-            for (i = 0U; i < n; i++)
+            for (i = 0U; out_offsets != NULL && i < n && count + i < VTOR_MAX_RECORDS_PER_BLOCK; i++)
             {
-                if (out_offsets != NULL && count + i < VTOR_MAX_RECORDS_PER_BLOCK)
-                {
-                    vtor_rcache_offs_put_(out_offsets, block, count + i, at[i]);
-                }
+                vtor_rcache_offs_put_(out_offsets, block, count + i, at[i]);
             }
             count += n;
             end = next;
@@ -914,51 +911,23 @@ static uint32_t vtor_cache_refold_(uint8_t *dst, const uint8_t *src, const uint8
  * whose walk checked count records at the given offsets: every byte equal
  * except the checksum trailers, which differ by the fold of the two physical
  * ids. Its own walk would then find the same records, the same end and the
- * same bytes behind it, so it is not checksummed a second time. */
-#if VTOR_COMPACT_CODE
-/* Compact code folds the replica's trailers in place for the chosen copy's
- * id (where the chosen copy's records lie), compares whole images, and folds
- * them back: the flush's loop, for less code. */
+ * same bytes behind it, so it is not checksummed a second time. The
+ * replica's trailers are folded in place for the chosen copy's id (where
+ * the chosen copy's records lie) and the whole images compared at once. An
+ * image that differs is walked next, so its trailers are folded back; one
+ * that holds the same records is read only past them, so a speed build
+ * leaves it folded (compact code folds back always, for less code). */
 static bool vtor_cache_same_records_(uint8_t *img, uint64_t img_phys, const uint8_t *chosen, uint64_t chosen_phys, const vtor_rcache_offs_t *offsets, uint32_t count)
 {
     uint32_t delta = vtor_record_crc_id_fold(img_phys) ^ vtor_record_crc_id_fold(chosen_phys);
     bool same = vtor_cache_refold_(img, img, chosen, offsets, 0U, count, 0U, VTOR_BLOCK_SIZE, delta) == count
                 && memcmp(img, chosen, VTOR_BLOCK_SIZE) == 0;
-    (void)vtor_cache_refold_(img, img, chosen, offsets, 0U, count, 0U, VTOR_BLOCK_SIZE, delta);
+    if (VTOR_COMPACT_CODE || !same)
+    {
+        (void)vtor_cache_refold_(img, img, chosen, offsets, 0U, count, 0U, VTOR_BLOCK_SIZE, delta);
+    }
     return same;
 }
-#else
-static bool vtor_cache_same_records_(const uint8_t *img, uint64_t img_phys, const uint8_t *chosen, uint64_t chosen_phys, const vtor_rcache_offs_t *offsets, uint32_t count)
-{
-    uint32_t delta = vtor_record_crc_id_fold(img_phys) ^ vtor_record_crc_id_fold(chosen_phys);
-    uint32_t pos = 0U;
-    uint32_t i;
-    for (i = 0U; i < count; i++)
-    {
-        vtor_record_header_t hdr;
-        uint32_t off;
-        uint32_t crc_off;
-        if (i >= VTOR_MAX_RECORDS_PER_BLOCK)
-        {
-            return false;
-        }
-        off = vtor_rcache_offs_get_(offsets, chosen, i);
-        if (off < pos || off > VTOR_BLOCK_SIZE - VTOR_RECORD_OVERHEAD)
-        {
-            return false;
-        }
-        VTOR_RCACHE_HDR_GET_(&chosen[off], &hdr);
-        crc_off = off + VTOR_RECORD_HEADER_BYTES + (uint32_t)hdr.length;
-        if (crc_off > VTOR_BLOCK_SIZE - VTOR_RECORD_CRC_BYTES || memcmp(&img[pos], &chosen[pos], crc_off - pos) != 0
-            || vtor_rf_get_u32_(&img[crc_off]) != (vtor_rf_get_u32_(&chosen[crc_off]) ^ delta))
-        {
-            return false;
-        }
-        pos = crc_off + VTOR_RECORD_CRC_BYTES;
-    }
-    return memcmp(&img[pos], &chosen[pos], VTOR_BLOCK_SIZE - pos) == 0;
-}
-#endif
 
 /* Offset just past the last byte of an image that is not 0xFF: bytes from
  * there on are erased and may be programmed. */

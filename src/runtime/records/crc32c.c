@@ -84,14 +84,15 @@ void vtor_crc32c_lanes(uint32_t *crc, const uint8_t *const *data, const uint32_t
     }
 }
 
-void vtor_crc32c_lanes_u32(uint32_t *crc, uint32_t first, uint32_t count)
+void vtor_crc32c_lanes_numbered(uint32_t start, uint32_t first, const uint8_t *const *data, const uint32_t *len,
+                                uint32_t count, uint32_t *crc)
 {
     uint32_t k;
     for (k = 0U; k < count && k < VTOR_CRC32C_LANES; k++)
     {
         uint32_t v = first + k;
         const uint8_t bytes[4] = {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
-        crc[k] = vtor_crc32c(crc[k], bytes, sizeof(bytes));
+        crc[k] = vtor_crc32c(vtor_crc32c(start, bytes, sizeof(bytes)), data[k], len[k]);
     }
 }
 
@@ -110,13 +111,69 @@ uint32_t vtor_crc32c_long(uint32_t prev_crc, const void *data, size_t len)
 #define VTOR_CRC32C_STEP2_(c, byte) ((c) = vtor_crc32c_table[(uint8_t)((c) ^ (uint32_t)(byte))] ^ ((c) >> 8))
 #define VTOR_CRC32C_STEP3_(c, byte) ((c) = ((c) >> 8) ^ vtor_crc32c_table[((c) & 0xFFU) ^ (uint32_t)(byte)])
 
+/* Steps eight chains over m bytes each: c holds their complemented
+ * states, p where each one's bytes start. */
+static inline void vtor_crc32c_lanes8_(uint32_t *c, const uint8_t *const *p, uint32_t m)
+{
+    uint32_t c0 = c[0], c1 = c[1], c2 = c[2], c3 = c[3], c4 = c[4], c5 = c[5], c6 = c[6], c7 = c[7];
+    const uint8_t *p0 = p[0], *p1 = p[1], *p2 = p[2], *p3 = p[3], *p4 = p[4], *p5 = p[5], *p6 = p[6], *p7 = p[7];
+    uint32_t i;
+    for (i = 0U; i + 4U <= m; i += 4U)
+    {
+        c0 ^= vtor_crc32c_le32_(p0 + i);
+        c1 ^= vtor_crc32c_le32_(p1 + i);
+        c2 ^= vtor_crc32c_le32_(p2 + i);
+        c3 ^= vtor_crc32c_le32_(p3 + i);
+        c4 ^= vtor_crc32c_le32_(p4 + i);
+        c5 ^= vtor_crc32c_le32_(p5 + i);
+        c6 ^= vtor_crc32c_le32_(p6 + i);
+        c7 ^= vtor_crc32c_le32_(p7 + i);
+        VTOR_CRC32C_WORDS8_(c0, c1, c2, c3, c4, c5, c6, c7);
+    }
+    for (; i < m; i++)
+    {
+        VTOR_CRC32C_STEP0_(c0, p0[i]);
+        VTOR_CRC32C_STEP1_(c1, p1[i]);
+        VTOR_CRC32C_STEP2_(c2, p2[i]);
+        VTOR_CRC32C_STEP3_(c3, p3[i]);
+        VTOR_CRC32C_STEP0_(c4, p4[i]);
+        VTOR_CRC32C_STEP1_(c5, p5[i]);
+        VTOR_CRC32C_STEP2_(c6, p6[i]);
+        VTOR_CRC32C_STEP3_(c7, p7[i]);
+    }
+    c[0] = c0;
+    c[1] = c1;
+    c[2] = c2;
+    c[3] = c3;
+    c[4] = c4;
+    c[5] = c5;
+    c[6] = c6;
+    c[7] = c7;
+}
+
+/* Whether all eight pieces have one length. */
+static inline bool vtor_crc32c_lanes_even_(const uint32_t *len)
+{
+    uint32_t k;
+    for (k = 1U; k < VTOR_CRC32C_LANES; k++)
+    {
+        if (len[k] != len[0])
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
 /* Each piece is taken in order, four bytes at a step and its tail byte by
  * byte, so every result equals vtor_crc32c's. The pieces are independent
  * chains: one loop steps all of them, and a pipelined processor overlaps
  * their table loads instead of waiting for each in turn (eight chains hide
  * a table load's latency where four did not). A loop wider than the pieces
- * left runs its spare chains on a copy of the first piece and drops them. */
-void vtor_crc32c_lanes(uint32_t *crc, const uint8_t *const *data, const uint32_t *len, uint32_t count)
+ * left runs its spare chains on a copy of the first piece and drops them.
+ * Lane k starts from the complemented state from[k]. */
+static void vtor_crc32c_lanes_from_(uint32_t *crc, const uint32_t *from, const uint8_t *const *data,
+                                    const uint32_t *len, uint32_t count)
 {
     uint32_t c[VTOR_CRC32C_LANES];
     const uint8_t *p[VTOR_CRC32C_LANES];
@@ -124,16 +181,33 @@ void vtor_crc32c_lanes(uint32_t *crc, const uint8_t *const *data, const uint32_t
     uint32_t lane[VTOR_CRC32C_LANES];
     uint32_t n = 0U;
     uint32_t k;
+    if (count == VTOR_CRC32C_LANES && vtor_crc32c_lanes_even_(len))
+    {
+        /* Eight pieces of one length (a node's records mostly are): one
+         * round, and no lane to set apart or to drop. */
+        for (k = 0U; k < VTOR_CRC32C_LANES; k++)
+        {
+            c[k] = from[k];
+        }
+        vtor_crc32c_lanes8_(c, data, len[0]);
+        for (k = 0U; k < VTOR_CRC32C_LANES; k++)
+        {
+            crc[k] = ~c[k];
+        }
+        return;
+    }
     for (k = 0U; k < count && k < VTOR_CRC32C_LANES; k++)
     {
-        if (len[k] > 0U)
+        if (len[k] == 0U)
         {
-            c[n] = ~crc[k];
-            p[n] = data[k];
-            left[n] = len[k];
-            lane[n] = k;
-            n++;
+            crc[k] = ~from[k];
+            continue;
         }
+        c[n] = from[k];
+        p[n] = data[k];
+        left[n] = len[k];
+        lane[n] = k;
+        n++;
     }
     while (n > 0U)
     {
@@ -179,41 +253,13 @@ void vtor_crc32c_lanes(uint32_t *crc, const uint8_t *const *data, const uint32_t
         }
         else
         {
-            uint32_t c0 = c[0], c1 = c[1], c2 = c[2], c3 = c[3], c4 = c[4];
-            uint32_t c5 = n > 5U ? c[5] : c[0], c6 = n > 6U ? c[6] : c[0], c7 = n > 7U ? c[7] : c[0];
-            const uint8_t *p0 = p[0], *p1 = p[1], *p2 = p[2], *p3 = p[3], *p4 = p[4];
-            const uint8_t *p5 = n > 5U ? p[5] : p[0], *p6 = n > 6U ? p[6] : p[0], *p7 = n > 7U ? p[7] : p[0];
-            for (i = 0U; i + 4U <= m; i += 4U)
+            /* The spare chains run on a copy of the first piece. */
+            for (k = n; k < VTOR_CRC32C_LANES; k++)
             {
-                c0 ^= vtor_crc32c_le32_(p0 + i);
-                c1 ^= vtor_crc32c_le32_(p1 + i);
-                c2 ^= vtor_crc32c_le32_(p2 + i);
-                c3 ^= vtor_crc32c_le32_(p3 + i);
-                c4 ^= vtor_crc32c_le32_(p4 + i);
-                c5 ^= vtor_crc32c_le32_(p5 + i);
-                c6 ^= vtor_crc32c_le32_(p6 + i);
-                c7 ^= vtor_crc32c_le32_(p7 + i);
-                VTOR_CRC32C_WORDS8_(c0, c1, c2, c3, c4, c5, c6, c7);
+                c[k] = c[0];
+                p[k] = p[0];
             }
-            for (; i < m; i++)
-            {
-                VTOR_CRC32C_STEP0_(c0, p0[i]);
-                VTOR_CRC32C_STEP1_(c1, p1[i]);
-                VTOR_CRC32C_STEP2_(c2, p2[i]);
-                VTOR_CRC32C_STEP3_(c3, p3[i]);
-                VTOR_CRC32C_STEP0_(c4, p4[i]);
-                VTOR_CRC32C_STEP1_(c5, p5[i]);
-                VTOR_CRC32C_STEP2_(c6, p6[i]);
-                VTOR_CRC32C_STEP3_(c7, p7[i]);
-            }
-            c[0] = c0;
-            c[1] = c1;
-            c[2] = c2;
-            c[3] = c3;
-            c[4] = c4;
-            c[5] = c5;
-            c[6] = c6;
-            c[7] = c7;
+            vtor_crc32c_lanes8_(c, p, m);
         }
         for (k = 0U; k < n; k++)
         {
@@ -232,48 +278,36 @@ void vtor_crc32c_lanes(uint32_t *crc, const uint8_t *const *data, const uint32_t
     }
 }
 
-void vtor_crc32c_lanes_u32(uint32_t *crc, uint32_t first, uint32_t count)
+void vtor_crc32c_lanes(uint32_t *crc, const uint8_t *const *data, const uint32_t *len, uint32_t count)
 {
-    /* Every lane always (a lane past count works on a copy of lane 0 and is
-     * dropped): the states stay in registers. */
-    uint32_t c0;
-    uint32_t c1;
-    uint32_t c2;
-    uint32_t c3;
-    uint32_t c4;
-    uint32_t c5;
-    uint32_t c6;
-    uint32_t c7;
-    uint32_t step;
-    if (count == 0U)
+    uint32_t from[VTOR_CRC32C_LANES];
+    uint32_t k;
+    for (k = 0U; k < count && k < VTOR_CRC32C_LANES; k++)
     {
-        return;
+        from[k] = ~crc[k];
     }
-    c0 = ~crc[0];
-    c1 = count > 1U ? ~crc[1] : c0;
-    c2 = count > 2U ? ~crc[2] : c0;
-    c3 = count > 3U ? ~crc[3] : c0;
-    c4 = count > 4U ? ~crc[4] : c0;
-    c5 = count > 5U ? ~crc[5] : c0;
-    c6 = count > 6U ? ~crc[6] : c0;
-    c7 = count > 7U ? ~crc[7] : c0;
-    /* The number's little-endian bytes XORed in at once, then one
-     * four-byte step. */
-    c0 ^= first;
-    c1 ^= first + 1U;
-    c2 ^= first + 2U;
-    c3 ^= first + 3U;
-    c4 ^= first + 4U;
-    c5 ^= first + 5U;
-    c6 ^= first + 6U;
-    c7 ^= first + 7U;
+    vtor_crc32c_lanes_from_(crc, from, data, len, count);
+}
+
+void vtor_crc32c_lanes_numbered(uint32_t start, uint32_t first, const uint8_t *const *data, const uint32_t *len,
+                                uint32_t count, uint32_t *crc)
+{
+    /* Every lane takes its number (a lane past count is dropped): the
+     * number's little-endian bytes XORed in at once, then one four-byte
+     * step, the states in registers. */
+    uint32_t s = ~start;
+    uint32_t c0 = s ^ first;
+    uint32_t c1 = s ^ (first + 1U);
+    uint32_t c2 = s ^ (first + 2U);
+    uint32_t c3 = s ^ (first + 3U);
+    uint32_t c4 = s ^ (first + 4U);
+    uint32_t c5 = s ^ (first + 5U);
+    uint32_t c6 = s ^ (first + 6U);
+    uint32_t c7 = s ^ (first + 7U);
     VTOR_CRC32C_WORDS8_(c0, c1, c2, c3, c4, c5, c6, c7);
     {
-        const uint32_t out[8] = {c0, c1, c2, c3, c4, c5, c6, c7};
-        for (step = 0U; step < count && step < 8U; step++)
-        {
-            crc[step] = ~out[step];
-        }
+        const uint32_t from[VTOR_CRC32C_LANES] = {c0, c1, c2, c3, c4, c5, c6, c7};
+        vtor_crc32c_lanes_from_(crc, from, data, len, count);
     }
 }
 

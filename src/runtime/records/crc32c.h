@@ -13,9 +13,12 @@ uint32_t vtor_crc32c(uint32_t prev_crc, const void *data, size_t len);
  * every k < count, crc[k] becomes vtor_crc32c(crc[k], data[k], len[k]). */
 #define VTOR_CRC32C_LANES 8U
 void vtor_crc32c_lanes(uint32_t *crc, const uint8_t *const *data, const uint32_t *len, uint32_t count);
-/* The same over four bytes each: for every k < count, crc[k] continues over
- * the little-endian bytes of first + k (the numbers of consecutive records). */
-void vtor_crc32c_lanes_u32(uint32_t *crc, uint32_t first, uint32_t count);
+/* vtor_crc32c_lanes of pieces that all start from one state and a number of
+ * their own (consecutive records): for every k < count, crc[k] becomes
+ * vtor_crc32c over the little-endian bytes of first + k from start, then
+ * over data[k] (len[k] bytes). */
+void vtor_crc32c_lanes_numbered(uint32_t start, uint32_t first, const uint8_t *const *data, const uint32_t *len,
+                                uint32_t count, uint32_t *crc);
 /* vtor_crc32c (the same value) of one long piece, taken as parallel chains. */
 uint32_t vtor_crc32c_long(uint32_t prev_crc, const void *data, size_t len);
 

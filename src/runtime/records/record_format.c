@@ -20,26 +20,21 @@ static void vtor_rf_put_u16_(uint8_t *buf, uint16_t v)
 }
 
 /* Only the eleven record types are records; anything else (erased flash
- * reads 0xFF) ends the valid records at that offset. */
+ * reads 0xFF) ends the valid records at that offset. A bit per type, bit
+ * t % 32 of word t / 32: one load and a shift for every record of a walk
+ * instead of a chain of compares. */
+#define VTOR_RECORD_TYPE_BIT_(t, w) (((uint32_t)(t) / 32U == (w)) ? 1UL << ((uint32_t)(t) % 32U) : 0UL)
+#define VTOR_RECORD_TYPE_WORD_(w)                                                                              \
+    (VTOR_RECORD_TYPE_BIT_(VTOR_REC_SB_INIT, w) | VTOR_RECORD_TYPE_BIT_(VTOR_REC_SB_DELTA, w) |                \
+     VTOR_RECORD_TYPE_BIT_(VTOR_REC_BITMAP_CHUNK, w) | VTOR_RECORD_TYPE_BIT_(VTOR_REC_LEAF_INSERT, w) |        \
+     VTOR_RECORD_TYPE_BIT_(VTOR_REC_LEAF_INSERT_OVF, w) | VTOR_RECORD_TYPE_BIT_(VTOR_REC_LEAF_DELETE, w) |     \
+     VTOR_RECORD_TYPE_BIT_(VTOR_REC_INTERNAL_PIVOT, w) | VTOR_RECORD_TYPE_BIT_(VTOR_REC_OVF_CHUNK, w) |        \
+     VTOR_RECORD_TYPE_BIT_(VTOR_REC_COMMIT_MARKER, w) | VTOR_RECORD_TYPE_BIT_(VTOR_REC_BB_CONT, w) |           \
+     VTOR_RECORD_TYPE_BIT_(VTOR_REC_BB_ENTRIES, w))
 static bool vtor_record_type_known_(uint8_t type)
 {
-    switch (type)
-    {
-    case VTOR_REC_SB_INIT:
-    case VTOR_REC_SB_DELTA:
-    case VTOR_REC_BITMAP_CHUNK:
-    case VTOR_REC_LEAF_INSERT:
-    case VTOR_REC_LEAF_INSERT_OVF:
-    case VTOR_REC_LEAF_DELETE:
-    case VTOR_REC_INTERNAL_PIVOT:
-    case VTOR_REC_OVF_CHUNK:
-    case VTOR_REC_COMMIT_MARKER:
-    case VTOR_REC_BB_CONT:
-    case VTOR_REC_BB_ENTRIES:
-        return true;
-    default:
-        return false;
-    }
+    static const uint32_t known[3] = {VTOR_RECORD_TYPE_WORD_(0U), VTOR_RECORD_TYPE_WORD_(1U), VTOR_RECORD_TYPE_WORD_(2U)};
+    return type < 96U && ((known[type / 32U] >> (type % 32U)) & 1U) != 0U;
 }
 
 void vtor_record_header_pack(uint8_t out[11], const vtor_record_header_t *header)
@@ -247,36 +242,22 @@ uint32_t vtor_record_step_after_prefix(uint32_t prefix_crc, const uint8_t *block
 /* The trailer values of n (at most VTOR_RECORD_RUN_MAX) records after
  * record 0, numbered record_index + k, whose headers and payloads lie at
  * offsets[k] in the block, spans[k] bytes of them: the checksums of the
- * records are taken together. */
+ * records are taken together. The scope after the prefix is the record's
+ * number, then its header and payload, which lie together in the block. */
 static void vtor_record_run_crcs_(uint32_t prefix_crc, const uint8_t *block, uint64_t physical_block_id,
                                   uint32_t record_index, const uint32_t *offsets, const uint32_t *spans, uint32_t n,
                                   uint32_t *out_crc)
 {
+    /* Cleared, though only the first n entries are read: compilers cannot
+     * tell, and warn. */
     const uint8_t *data[VTOR_RECORD_RUN_MAX] = {NULL};
-    uint32_t len[VTOR_RECORD_RUN_MAX] = {0U};
     uint32_t fold = vtor_record_crc_id_fold(physical_block_id);
     uint32_t k;
-    if (n == 1U)
-    {
-        /* One record has no other chain to go with. */
-        uint8_t number[4];
-        vtor_rf_put_u32_(number, record_index);
-        out_crc[0] = vtor_crc32c(vtor_crc32c(prefix_crc, number, sizeof(number)), block + offsets[0], spans[0]) ^ fold;
-        return;
-    }
-    for (k = 0U; k < n; k++)
-    {
-        out_crc[k] = prefix_crc;
-    }
-    /* The scope after the prefix: record index, then header and payload,
-     * which lie together in the block. */
-    vtor_crc32c_lanes_u32(out_crc, record_index, n);
     for (k = 0U; k < n; k++)
     {
         data[k] = block + offsets[k];
-        len[k] = spans[k];
     }
-    vtor_crc32c_lanes(out_crc, data, len, n);
+    vtor_crc32c_lanes_numbered(prefix_crc, record_index, data, spans, n, out_crc);
     for (k = 0U; k < n; k++)
     {
         out_crc[k] ^= fold;

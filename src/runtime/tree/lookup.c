@@ -167,14 +167,16 @@ static bool vtor_rd_run_record_(const vtor_rcache_slot_t *slot, uint32_t i, uint
 
 static uint8_t vtor_rd_run_key_(const vtor_rcache_slot_t *slot, uint32_t i, const uint8_t **out_key);
 
-/* Whether key a lies below key b: their first four bytes decide as one word
- * when they differ (they mostly do between neighbours of a node). */
+/* Whether key a lies below key b: their first eight bytes decide as two
+ * words when they differ (they mostly do between neighbours of a node, whose
+ * keys often share their first four). */
 static inline bool vtor_rd_key_below_(const uint8_t *a, uint32_t alen, const uint8_t *b, uint32_t blen)
 {
-    if (alen >= 4U && blen >= 4U)
+    uint32_t i;
+    for (i = 0U; i < 8U && alen >= i + 4U && blen >= i + 4U; i += 4U)
     {
-        uint32_t x = vtor_betree_key_word_(a);
-        uint32_t y = vtor_betree_key_word_(b);
+        uint32_t x = vtor_betree_key_word_(a + i);
+        uint32_t y = vtor_betree_key_word_(b + i);
         if (x != y)
         {
             return x < y;

@@ -673,34 +673,54 @@ static void test_crc_lanes_every_length(void)
     }
 }
 
-/* The four-byte lanes equal vtor_crc32c over each number's little-endian
- * bytes, for every lane count, across byte carries and the wrap at 2^32. */
-static void test_crc_lanes_u32_equal_single(void)
+/* The numbered lanes equal vtor_crc32c over each number's little-endian
+ * bytes from the shared start, then over the lane's piece: for every lane
+ * count, across byte carries and the wrap at 2^32, with empty pieces, tails
+ * of every length and lanes that end one after another. Lanes past the
+ * count are left alone. */
+static void test_crc_lanes_numbered_equal_single(void)
 {
     static const uint32_t firsts[] = {0U, 1U, 0xFEU, 0xFFFFU, 0x00FFFFFEU, 0x12345678U, 0xFFFFFFFEU};
+    static const uint32_t lens[][VTOR_CRC32C_LANES] = {
+        {0U, 0U, 0U, 0U, 0U, 0U, 0U, 0U},       {41U, 41U, 41U, 41U, 41U, 41U, 41U, 41U},
+        {11U, 12U, 13U, 14U, 15U, 16U, 17U, 18U}, {0U, 30U, 0U, 29U, 1U, 2U, 3U, 64U},
+    };
+    static uint8_t buf[97U * VTOR_CRC32C_LANES + 64U];
+    uint32_t i;
     uint32_t t;
+    uint32_t l;
     uint32_t count;
+    for (i = 0U; i < sizeof buf; ++i)
+    {
+        buf[i] = (uint8_t)(i * 29U + (i >> 3) + 0x33U);
+    }
     for (t = 0U; t < sizeof firsts / sizeof firsts[0]; ++t)
     {
-        for (count = 0U; count <= VTOR_CRC32C_LANES; ++count)
+        for (l = 0U; l < sizeof lens / sizeof lens[0]; ++l)
         {
-            uint32_t crc[VTOR_CRC32C_LANES];
-            uint32_t k;
-            for (k = 0U; k < VTOR_CRC32C_LANES; ++k)
+            for (count = 0U; count <= VTOR_CRC32C_LANES; ++count)
             {
-                crc[k] = 0xA5A5A5A5U ^ (k * 0x01010101U) ^ t;
-            }
-            vtor_crc32c_lanes_u32(crc, firsts[t], count);
-            for (k = 0U; k < VTOR_CRC32C_LANES; ++k)
-            {
-                uint32_t seed = 0xA5A5A5A5U ^ (k * 0x01010101U) ^ t;
-                uint32_t v = firsts[t] + k;
-                uint8_t le[4];
-                le[0] = (uint8_t)v;
-                le[1] = (uint8_t)(v >> 8);
-                le[2] = (uint8_t)(v >> 16);
-                le[3] = (uint8_t)(v >> 24);
-                TK_CHECK_EQ_U(crc[k], k < count ? vtor_crc32c(seed, le, 4U) : seed);
+                const uint32_t start = 0xA5A5A5A5U ^ (l * 0x01010101U) ^ t;
+                const uint8_t *data[VTOR_CRC32C_LANES];
+                uint32_t crc[VTOR_CRC32C_LANES];
+                uint32_t k;
+                for (k = 0U; k < VTOR_CRC32C_LANES; ++k)
+                {
+                    data[k] = buf + 97U * k + t;
+                    crc[k] = 0x5EED0000U + k;
+                }
+                vtor_crc32c_lanes_numbered(start, firsts[t], data, lens[l], count, crc);
+                for (k = 0U; k < VTOR_CRC32C_LANES; ++k)
+                {
+                    uint32_t v = firsts[t] + k;
+                    uint8_t le[4];
+                    le[0] = (uint8_t)v;
+                    le[1] = (uint8_t)(v >> 8);
+                    le[2] = (uint8_t)(v >> 16);
+                    le[3] = (uint8_t)(v >> 24);
+                    TK_CHECK_EQ_U(crc[k], k < count ? vtor_crc32c(vtor_crc32c(start, le, 4U), data[k], lens[l][k])
+                                                    : 0x5EED0000U + k);
+                }
             }
         }
     }
@@ -1498,7 +1518,7 @@ TK_MAIN(TK_CASE(test_crc_check_value), TK_CASE(test_crc_rfc3720_vectors), TK_CAS
         TK_CASE(test_record_unknown_types_and_erased), TK_CASE(test_record_superblock_image),
         TK_CASE(test_record_walk_skips_to_next_page), TK_CASE(test_record_append_bounds),
         TK_CASE(test_crc_lanes_equal_single), TK_CASE(test_crc_lanes_every_length),
-        TK_CASE(test_crc_lanes_u32_equal_single), TK_CASE(test_crc_long_equals_single), TK_CASE(test_record_runs_match_single_steps),
+        TK_CASE(test_crc_lanes_numbered_equal_single), TK_CASE(test_crc_long_equals_single), TK_CASE(test_record_runs_match_single_steps),
         TK_CASE(test_record_runs_resume_after_damage), TK_CASE(test_record_runs_refuse_what_the_step_refuses),
         TK_CASE(test_record0_with_prefix_equals_step), TK_CASE(test_record_runs_superblock_block),
         TK_CASE(test_record_sealed_runs_equal_appends),
