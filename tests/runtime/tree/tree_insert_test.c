@@ -1821,6 +1821,22 @@ static uint32_t leaf_live_entries(const vtor_block_ref_t *leaf, uint8_t rc, uint
     return n;
 }
 
+/* Keys 1 to n, ascending, in one transaction, each with 24 bytes of value. */
+static void put_ascending_keys(uint32_t n)
+{
+    uint32_t i;
+    TK_REQUIRE(th_begin() == VTOR_OK);
+    for (i = 1U; i <= n; i++)
+    {
+        uint8_t k[4];
+        uint8_t v[24];
+        key_of(i, k);
+        memset(v, (int)i, sizeof v);
+        TK_REQUIRE(th_put(SLOT, k, 4U, v, sizeof v) == VTOR_OK);
+    }
+    TK_REQUIRE(th_commit() == VTOR_OK);
+}
+
 /* The leaf that holds key id now, and its live entries. */
 static vtor_block_ref_t leaf_of_key(uint32_t id, uint32_t *out_live)
 {
@@ -1857,16 +1873,7 @@ static void test_live_note_counts_a_leaf_that_deletions_rewrite(void)
         uint32_t id = 1U;
         uint32_t i;
         th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 7U + c);
-        TK_REQUIRE(th_begin() == VTOR_OK);
-        for (i = 1U; i <= n; i++)
-        {
-            uint8_t k[4];
-            uint8_t v[24];
-            key_of(i, k);
-            memset(v, (int)i, sizeof v);
-            TK_REQUIRE(th_put(SLOT, k, 4U, v, sizeof v) == VTOR_OK);
-        }
-        TK_REQUIRE(th_commit() == VTOR_OK);
+        put_ascending_keys(n);
         while (id < n)
         {
             TK_REQUIRE(th_begin() == VTOR_OK);
@@ -1935,16 +1942,7 @@ static void test_deletes_from_below_cut_a_leaf_once(void)
         uint32_t i;
         uint64_t last_leaf = 0U;
         th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 31U + c);
-        TK_REQUIRE(th_begin() == VTOR_OK);
-        for (i = 1U; i <= n; i++)
-        {
-            uint8_t k[4];
-            uint8_t v[24];
-            key_of(i, k);
-            memset(v, (int)i, sizeof v);
-            TK_REQUIRE(th_put(SLOT, k, 4U, v, sizeof v) == VTOR_OK);
-        }
-        TK_REQUIRE(th_commit() == VTOR_OK);
+        put_ascending_keys(n);
         TK_REQUIRE(th_begin() == VTOR_OK);
         (void)leaf_of_key(1U, &full);
         TK_REQUIRE(full >= 16U && full < n / 8U);
