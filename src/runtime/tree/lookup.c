@@ -2896,6 +2896,13 @@ static bool vtor_rd_leaf_spans_(const vtor_txn_t *txn, const vtor_rcache_slot_t 
     uint32_t hi = VTOR_RCACHE_ORDER_COUNT_(slot);
     const uint8_t *k = NULL;
     uint8_t kl;
+    /* A key that leaves the common prefix of all the leaf's keys lies below
+     * or above them all, visible or not: the usual answer when a reader's
+     * gets move on to another leaf, found without a look at sequences. */
+    if (vtor_rd_order_common_cmp_(slot, key, key_len) != 0)
+    {
+        return false;
+    }
     while (lo < hi && !vtor_rd_outside_counts_(txn, slot, snap_seq, vtor_rd_rec_seq_(slot, vtor_rd_order_rec_(slot, lo))))
     {
         lo++;
