@@ -1367,6 +1367,22 @@ static uint32_t vtor_rd_order_visible_(const vtor_txn_t *txn, const vtor_rcache_
     return seq <= snap_seq && vtor_rd_slot_committed_(txn, slot, seq) ? r : UINT32_MAX;
 }
 
+/* Whether record r of an internal node whose order holds it is visible at
+ * snap_seq without a look at its markers (lock held): its sequence lies at
+ * or below the node's baseline or its commit mark (vtor_rd_mark_extend_).
+ * False says nothing; vtor_rd_order_visible_ then decides. */
+static inline bool vtor_rd_pivot_settled_(const vtor_rcache_slot_t *slot, uint64_t snap_seq, uint32_t r)
+{
+    uint64_t seq;
+    if (r >= slot->valid_records)
+    {
+        return false;
+    }
+    seq = vtor_rd_rec_seq_(slot, r);
+    return seq <= snap_seq
+           && (seq <= slot->block_baseline || (seq <= slot->commit_mark_ && VTOR_RCACHE_MARK_HOLDS_(slot)));
+}
+
 /* The first visible record below position p of a node's key order, going
  * down (lock held): the latest visible record of the greatest key there;
  * UINT32_MAX when there is none. */
@@ -2126,11 +2142,12 @@ static bool vtor_rd_leaf_outside_(const vtor_txn_t *txn, const vtor_rcache_slot_
 /* The key of the first pivot visible at snap_seq above the search key in an
  * internal node (lock held): the chosen child's keys lie below it. p is the
  * position of the first key above the search key in the node's order when
- * the caller found it (UINT32_MAX: look it up). Without such a pivot the
- * bound of the level above stays. */
-static void vtor_rd_route_high_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint8_t replica_count,
-                                const uint8_t *search, uint32_t key_len, uint32_t p, uint8_t *high,
-                                uint8_t *high_kl, bool *has_high)
+ * the caller found it (UINT32_MAX: look it up). NULL without such a pivot
+ * (the bound of the level above stays); else the key, in the node's image,
+ * *out_kl its length. */
+static const uint8_t *vtor_rd_route_high_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot,
+                                          uint8_t replica_count, const uint8_t *search, uint32_t key_len, uint32_t p,
+                                          uint8_t *out_kl)
 {
     uint64_t snap_seq = txn->sb->commit_seq;
     const uint8_t *best = NULL;
@@ -2172,11 +2189,32 @@ static void vtor_rd_route_high_(const vtor_txn_t *txn, const vtor_rcache_slot_t 
             best_kl = pl[0];
         }
     }
-    if (best != NULL && best_kl > 0U && best_kl <= VTOR_BETREE_MAX_PIVOT_BYTES)
+    *out_kl = best_kl;
+    return best_kl > 0U && best_kl <= VTOR_BETREE_MAX_PIVOT_BYTES ? best : NULL;
+}
+
+/* A bound of a descent (low or high) points into the image of a node it
+ * holds until the hold ends: then it is copied into its own buffer, since a
+ * load may give that node's slot to another block. */
+static void vtor_rd_bound_keep_(uint8_t *buf, const uint8_t **at, uint8_t kl)
+{
+    if (*at != buf)
     {
-        memcpy(high, best, best_kl);
-        *high_kl = best_kl;
-        *has_high = true;
+        memcpy(buf, *at, kl);
+        *at = buf;
+    }
+}
+
+/* Both bounds of a descent whose hold ends (vtor_rd_bound_keep_). Compact
+ * code's lie in their buffers already: it descends only through the record
+ * walk (it builds no order), which copies them. */
+static inline void vtor_rd_bounds_keep_(uint8_t *low, const uint8_t **lowp, uint8_t low_kl, uint8_t *high,
+                                        const uint8_t **highp, uint8_t high_kl)
+{
+    if (!VTOR_COMPACT_CODE)
+    {
+        vtor_rd_bound_keep_(low, lowp, low_kl);
+        vtor_rd_bound_keep_(high, highp, high_kl);
     }
 }
 
@@ -2467,10 +2505,13 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
     /* Whether the hold is shared with other readers (see vtor_rd_node_shared_). */
     bool shared = false;
     const uint8_t *packed = NULL;
+    /* The range [low, high) the pivots give the node reached: the keys lie
+     * in the held nodes' images, or in these buffers (vtor_rd_bound_keep_). */
     uint8_t low[VTOR_BETREE_MAX_PIVOT_BYTES];
+    const uint8_t *lowp = low;
     uint8_t low_kl = 0U;
-    /* The range [low, high) the pivots give the node reached. */
     uint8_t high[VTOR_BETREE_MAX_PIVOT_BYTES];
+    const uint8_t *highp = high;
     uint8_t high_kl = 0U;
     bool has_high = false;
     if (root_ref == NULL || root_ref->replicas[0] == 0U || replica_count == 0U)
@@ -2536,6 +2577,7 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
         }
         else
         {
+            vtor_rd_bounds_keep_(low, &lowp, low_kl, high, &highp, high_kl);
             if (shared)
             {
                 /* The node needs the cache held alone (loaded, or its order
@@ -2571,6 +2613,8 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
             if (VTOR_RCACHE_ORDER_KIND_(slot) == VTOR_RD_ORDER_INTERNAL)
             {
                 uint32_t r;
+                const uint8_t *hk;
+                uint8_t hkl = 0U;
                 if (!VTOR_RCACHE_MARK_HOLDS_(slot))
                 {
                     /* Then the visibility test of its pivots needs no search
@@ -2579,18 +2623,31 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                     vtor_rd_mark_extend_(slot);
                 }
                 r = vtor_rd_order_search_(slot, (const uint8_t *)key, key_len, false);
-                vtor_rd_route_high_(txn, slot, replica_count, (const uint8_t *)key, key_len, r, high, &high_kl,
-                                    &has_high);
-                /* Mostly the pivot just below is visible: settled in place
-                 * when its sequence lies at or below the node's baseline or
-                 * its commit mark (worked out just above). */
+                /* Mostly the pivots just above and just below are visible:
+                 * settled in place (vtor_rd_pivot_settled_). */
+                hk = NULL;
+                if (r < VTOR_RCACHE_ORDER_COUNT_(slot))
+                {
+                    uint32_t hr = vtor_rd_order_rec_(slot, r);
+                    if (vtor_rd_pivot_settled_(slot, snap_seq, hr))
+                    {
+                        hkl = vtor_rd_rec_key_(slot, hr, &hk);
+                    }
+                }
+                if (hk == NULL || hkl > VTOR_BETREE_MAX_PIVOT_BYTES)
+                {
+                    hk = vtor_rd_route_high_(txn, slot, replica_count, (const uint8_t *)key, key_len, r, &hkl);
+                }
+                if (hk != NULL)
+                {
+                    highp = hk;
+                    high_kl = hkl;
+                    has_high = true;
+                }
                 if (r > 0U)
                 {
                     uint32_t pr = vtor_rd_order_rec_(slot, r - 1U);
-                    uint64_t ps = vtor_rd_rec_seq_(slot, pr);
-                    r = pr < slot->valid_records && ps <= snap_seq
-                                && (ps <= slot->block_baseline
-                                    || (ps <= slot->commit_mark_ && VTOR_RCACHE_MARK_HOLDS_(slot)))
+                    r = vtor_rd_pivot_settled_(slot, snap_seq, pr)
                             ? pr
                             : vtor_rd_order_visible_below_(txn, slot, snap_seq, slot->valid_records, r);
                 }
@@ -2606,13 +2663,10 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                     const uint8_t *pk = NULL;
                     uint8_t pkl = vtor_rd_rec_key_(slot, r, &pk);
                     uint64_t id = vtor_rd_ref_id_(pk + pkl);
+                    low_kl = pkl <= VTOR_BETREE_MAX_PIVOT_BYTES ? pkl : 0U;
+                    lowp = pk;
                     if (id != 0U)
                     {
-                        low_kl = pkl <= VTOR_BETREE_MAX_PIVOT_BYTES ? pkl : 0U;
-                        if (low_kl > 0U)
-                        {
-                            memcpy(low, pk, low_kl);
-                        }
                         packed = pk + pkl;
                         cur.replicas[0] = id;
                         cur.tag = vtor_rf_get_u64_(packed + (uint32_t)replica_count * (uint32_t)VTOR_DISK_BLOCK_ID_BYTES);
@@ -2621,11 +2675,7 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                     VTOR_COMPACT_OR_INLINE_(vtor_block_ref_unpack, vtor_block_ref_unpack_inline_)(pk + pkl, replica_count, &child);
                     if (vtor_rd_ref_mend_(&child, replica_count))
                     {
-                        low_kl = pkl <= VTOR_BETREE_MAX_PIVOT_BYTES ? pkl : 0U;
-                        if (low_kl > 0U)
-                        {
-                            memcpy(low, pk, low_kl);
-                        }
+                        vtor_rd_bounds_keep_(low, &lowp, low_kl, high, &highp, high_kl);
                         vtor_rd_descend_mended_(db, owner_id, &held, &shared, &packed, &cur, &child);
                         continue;
                     }
@@ -2641,7 +2691,7 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                 step = vtor_rd_leaf_answer_(txn, slot, replica_count, snap_seq, (const uint8_t *)key, key_len,
                                             out_val, val_capacity, out_len, out_prev_msg_type, ovf, &result,
                                             hint != NULL ? &next : NULL);
-                if (vtor_rd_leaf_outside_(txn, slot, replica_count, snap_seq, true, low, low_kl, high, high_kl,
+                if (vtor_rd_leaf_outside_(txn, slot, replica_count, snap_seq, true, lowp, low_kl, highp, high_kl,
                                           has_high))
                 {
                     step = VTOR_RD_STEP_DAMAGED;
@@ -2669,10 +2719,20 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
             {
                 bool have = false;
                 bool bad = false;
+                const uint8_t *hk;
+                uint8_t hkl = 0U;
                 vtor_rd_route_locked_(txn, slot, replica_count, (const uint8_t *)key, key_len, count, &child, low,
                                       &low_kl, &have, &bad);
-                vtor_rd_route_high_(txn, slot, replica_count, (const uint8_t *)key, key_len, UINT32_MAX, high,
-                                    &high_kl, &has_high);
+                lowp = low;
+                hk = vtor_rd_route_high_(txn, slot, replica_count, (const uint8_t *)key, key_len, UINT32_MAX, &hkl);
+                if (hk != NULL)
+                {
+                    /* Into its buffer at once: see vtor_rd_bounds_keep_. */
+                    memcpy(high, hk, hkl);
+                    highp = high;
+                    high_kl = hkl;
+                    has_high = true;
+                }
                 step = (bad || !have || child.replicas[0] == 0U) ? VTOR_RD_STEP_DAMAGED : VTOR_RD_STEP_DESCEND;
                 if (!bad && have && vtor_rd_ref_mend_(&child, replica_count))
                 {
@@ -2772,11 +2832,12 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
         }
         if (step == VTOR_RD_STEP_MENDED)
         {
+            vtor_rd_bounds_keep_(low, &lowp, low_kl, high, &highp, high_kl);
             vtor_rd_descend_mended_(db, owner_id, &held, &shared, &packed, &cur, &child);
             continue;
         }
         if ((step == VTOR_RD_STEP_DONE || step == VTOR_RD_STEP_OVERFLOW) && kind0 == VTOR_RD_ORDER_LEAF
-            && vtor_rd_leaf_outside_(txn, slot, replica_count, snap_seq, true, low, low_kl, high, high_kl,
+            && vtor_rd_leaf_outside_(txn, slot, replica_count, snap_seq, true, lowp, low_kl, highp, high_kl,
                                      has_high))
         {
             vtor_rd_node_release_as_(db, shared);
@@ -2837,6 +2898,13 @@ static bool vtor_rd_leaf_spans_(const vtor_txn_t *txn, const vtor_rcache_slot_t 
     uint32_t hi = VTOR_RCACHE_ORDER_COUNT_(slot);
     const uint8_t *k = NULL;
     uint8_t kl;
+    /* A key that leaves the common prefix of all the leaf's keys lies below
+     * or above them all, visible or not: the usual answer when a reader's
+     * gets move on to another leaf, found without a look at sequences. */
+    if (vtor_rd_order_common_cmp_(slot, key, key_len) != 0)
+    {
+        return false;
+    }
     while (lo < hi && !vtor_rd_outside_counts_(txn, slot, snap_seq, vtor_rd_rec_seq_(slot, vtor_rd_order_rec_(slot, lo))))
     {
         lo++;
