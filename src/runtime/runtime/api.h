@@ -465,6 +465,16 @@ static inline const uint8_t *vtor_raw_leaf_entry_(const vtor_rcache_slot_t *slot
 #endif
 }
 
+/* The key length of a leaf entry's record as a step reads it in place (0:
+ * not an insert with an inline value, or a key longer than a pivot's), and
+ * its value's length in *out_vl. */
+static inline uint32_t vtor_raw_leaf_rec_kv_(const uint8_t *rec, uint32_t *out_vl)
+{
+    uint32_t kl = rec[VTOR_RECORD_HEADER_BYTES];
+    *out_vl = (uint32_t)rec[VTOR_RECORD_HEADER_BYTES + 1U] | ((uint32_t)rec[VTOR_RECORD_HEADER_BYTES + 2U] << 8);
+    return rec[0] == (uint8_t)VTOR_REC_LEAF_INSERT && kl <= VTOR_BETREE_MAX_PIVOT_BYTES ? kl : 0U;
+}
+
 #if !VTOR_COMPACT_CODE
 
 /* The run's next live key and its value, in place. False at the end of the
@@ -484,10 +494,8 @@ static inline bool vtor_raw_leaf_run_next_(vtor_raw_leaf_run_t *run, const uint8
             run->at = j;
             continue;
         }
-        kl = rec[VTOR_RECORD_HEADER_BYTES];
-        vl = (uint32_t)rec[VTOR_RECORD_HEADER_BYTES + 1U] | ((uint32_t)rec[VTOR_RECORD_HEADER_BYTES + 2U] << 8);
-        if (rec[0] != (uint8_t)VTOR_REC_LEAF_INSERT || kl == 0U || kl > VTOR_BETREE_MAX_PIVOT_BYTES
-            || vl > VTOR_RAW_SCAN_VALUE_BYTES)
+        kl = vtor_raw_leaf_rec_kv_(rec, &vl);
+        if (kl == 0U || vl > VTOR_RAW_SCAN_VALUE_BYTES)
         {
             run->stopped = 1U;
             return false;

@@ -1759,15 +1759,13 @@ static bool vtor_rd_leaf_fill_(vtor_txn_t *txn, vtor_raw_iter_t *iter)
             const uint8_t *rec = vtor_raw_leaf_entry_(slot, &next, m);
             uint32_t kl;
             uint32_t vl;
-            if (rec[0] != (uint8_t)VTOR_REC_LEAF_INSERT && rec[0] == (uint8_t)VTOR_REC_LEAF_DELETE)
+            if (rec[0] == (uint8_t)VTOR_REC_LEAF_DELETE)
             {
                 j = next;
                 continue;
             }
-            kl = rec[VTOR_RECORD_HEADER_BYTES];
-            vl = (uint32_t)rec[VTOR_RECORD_HEADER_BYTES + 1U] | ((uint32_t)rec[VTOR_RECORD_HEADER_BYTES + 2U] << 8);
-            if (rec[0] != (uint8_t)VTOR_REC_LEAF_INSERT || kl == 0U || kl > VTOR_BETREE_MAX_PIVOT_BYTES
-                || vl > VTOR_RAW_SCAN_VALUE_BYTES - used)
+            kl = vtor_raw_leaf_rec_kv_(rec, &vl);
+            if (kl == 0U || vl > VTOR_RAW_SCAN_VALUE_BYTES - used)
             {
                 /* Left to a refill: this key heads the next batch, or (an
                  * overflow value, a large one, a record the step does not
