@@ -38,6 +38,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
+# The two build folders take about 6 GB; a full disk shows up only as one
+# compiler's or copy's error deep in a step, so say what room there is first.
+echo "== free space here: $(df -Pk . | awk 'NR == 2 { printf "%.1f GB", $4 / 1048576 }') (the builds take about 6 GB)"
 # The unit tests run as a few processes rather than one per test.
 shards=$((jobs * 2))
 
