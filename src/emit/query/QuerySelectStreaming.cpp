@@ -164,6 +164,7 @@ ExprContext QueryEmitter::BuildSelectContext(const QueryPlan& plan, const Schema
     ctx.RowVars.emplace_back(q.FromTable, row);
     ctx.RowVars.emplace_back("", row);
     ctx.ParamPrefix = paramPrefix;
+    ctx.ParamsPadded = !paramPrefix.empty();
     ctx.Accesses = &plan.Accesses;
     ctx.Schema = schema;
     ctx.QueryName = plan.QueryName;
