@@ -402,6 +402,66 @@ CREATE INDEX fixed_grp ON fixed (grp);
     }
 }
 
+// Lookups whose key equalities are the whole WHERE, which the step does not
+// evaluate again: a unique CHAR key from parameters shorter than the column,
+// as long and longer, and from literals; text that differs only after a NUL,
+// the empty text, a nullable unique key (its NULL rows match nothing);
+// integer keys from wider parameters and values no key holds. Each run also
+// takes stored values, so most of them find a row.
+TEST(QueryDiffTablesCompiledC, LookupsDecidedByTheirKeyMatchSqlite) {
+    const char* schema = R"(
+CREATE TABLE tags (
+    id INT16 PRIMARY KEY,
+    serial CHAR[6] NOT NULL,
+    alt CHAR[4],
+    n UINT8 NOT NULL
+);
+CREATE UNIQUE INDEX tags_serial ON tags (serial);
+CREATE UNIQUE INDEX tags_alt ON tags (alt);
+CREATE UNIQUE INDEX tags_n ON tags (n);
+)";
+    const SchemaModel model = SchemaModel::Build(schema);
+    Rng rng(20261218);
+    const auto rows = RandomRows(model, rng, 150);
+    // Stored values of a column (the first rows'), then the given ones.
+    auto stored = [&](size_t column, std::vector<Value> more) {
+        std::vector<Value> values;
+        for (size_t i = 0; i < 6 && i < rows[0].Rows.size(); ++i) values.push_back(rows[0].Rows[i][column]);
+        values.insert(values.end(), more.begin(), more.end());
+        return values;
+    };
+    // Texts around a stored one: cut, with bytes after a NUL, lengthened.
+    std::vector<Value> near;
+    for (size_t i = 0; i < 3 && i < rows[0].Rows.size(); ++i) {
+        const std::string& text = rows[0].Rows[i][1].Bytes;
+        near.push_back(Value::Text(text.substr(0, text.size() / 2)));
+        near.push_back(Value::Text(text + std::string("\0x", 2)));
+        near.push_back(Value::Text(text + "q"));
+    }
+    const std::vector<Value> texts = {Value::Text(""), Value::Text("zzzzzz"), Value::Text(std::string("\0ab", 3))};
+    std::vector<Value> serials = stored(1, texts);
+    serials.insert(serials.end(), near.begin(), near.end());
+    Tables t;
+    t.Add("serial", "SELECT * FROM tags WHERE serial = @v char[6]", Each("v", stored(1, texts)),
+          "unique index lookup");
+    t.Add("serial_short", "SELECT id, serial FROM tags WHERE serial = @v char[3]", Each("v", stored(1, texts)),
+          "unique index lookup");
+    t.Add("serial_long", "SELECT * FROM tags WHERE @v char[9] = serial", Each("v", serials), "unique index lookup");
+    for (const std::string& lit : {std::string(""), rows[0].Rows[0][1].Bytes, std::string("zzzzzz")})
+        t.Add("serial_literal", "SELECT * FROM tags WHERE serial = \"" + lit + "\"", {}, "unique index lookup");
+    t.Add("alt", "SELECT * FROM tags WHERE alt = @v char[4]", Each("v", stored(2, texts)), "unique index lookup");
+    t.Add("n", "SELECT * FROM tags WHERE n = @v int64",
+          Each("v", stored(3, {Value::Int(-1), Value::Int(256), Value::Int(0), Value::Int(255)})),
+          "unique index lookup");
+    t.Add("id", "SELECT * FROM tags WHERE id = @v int32",
+          Each("v", stored(0, {Value::Int(INT16_MIN), Value::Int(INT16_MAX), Value::Int(40000), Value::Int(-40000)})),
+          "primary-key lookup");
+    // Beside another condition the WHERE is evaluated: it still matches.
+    t.Add("serial_and", "SELECT * FROM tags WHERE serial = @v char[6] AND n > 100", Each("v", stored(1, texts)),
+          "unique index lookup");
+    ExpectClean(RunBatch(schema, rows, t.Cases));
+}
+
 // `vantorel --memory` reports each query's iterator; a figure below the real
 // size would make users under-size their RAM.
 TEST(QueryDiffTablesCompiledC, MemoryReportCoversEveryIterator) {

@@ -464,24 +464,36 @@ void QueryEmitter::EmitIndexEntryStep(CodeWriter& w, const TableAccess& access, 
                std::to_string(k) + ");");
 }
 
-bool QueryEmitter::AccessCountsInLeaves(const TableAccess& access, const QueryExprPtr& where, const ExprContext& ctx) {
-    const bool prefix = IsIndexMode(access, IndexAccessMode::PrefixScan);
+namespace {
+
+// Whether a key equality on column c with `value` holds exactly where the
+// key bytes are equal: an integer column against an integer parameter or
+// literal (see IsIntegerColumn), or, with text, a CHAR column against a CHAR
+// parameter or a string literal (its key holds the text up to its first NUL,
+// zero-padded, and a longer value builds no key).
+bool IsExactKeyEquality(const ColumnDef& c, const QueryExprPtr& value, bool text) {
+    if (IsIntegerValue(value) && IsIntegerColumn(c, true)) return true;
+    if (!text || c.Type != TovelType::Char) return false;
+    if (auto p = value->As<QueryParamExpr>()) return p->Type == TovelType::Char;
+    auto l = value->As<LiteralExpr>();
+    return l && l->Text.size() >= 2 && l->Text.front() == '"' && l->Text.back() == '"';
+}
+
+// Whether `where` is exactly the access's own conditions: each conjunct one
+// of its bindings (an exact key equality) or bounds (integer), each taken
+// once. A NULL key sorts below every value (its flag byte is 0): an
+// equality's key never holds one, and a range holds none where it has a
+// lower bound.
+bool WhereIsAccessConditions(const TableAccess& access, const QueryExprPtr& where, const ExprContext& ctx, bool text) {
     const bool range = IsIndexMode(access, IndexAccessMode::RangeScan);
-    if ((!prefix && !range) || !access.IndexOnly || !where) return false;
-    // A range bound after an equality prefix stops the scan only when both
-    // bounds hold the prefix; with one, the filter ends it.
-    if (range && !access.Bindings.empty() && (!access.LowerBound || !access.UpperBound)) return false;
-    if (prefix && access.Bindings.empty()) return false;
     std::vector<const BinaryExpr*> conds;
     bool other = false;
     CollectConjuncts(where, conds, other);
     if (other) return false;
     std::vector<bool> used(conds.size(), false);
     const bool nullableBound = access.LowerBound.has_value();
-    auto take = [&](const std::string& column, const QueryExprPtr& value, const std::vector<std::string>& ops,
-                    const std::vector<std::string>& mirrored, bool nullable) {
-        if (!value || !IsIntegerValue(value) || !IsIntegerColumn(BindingColumn(*access.Table, column, ctx), nullable))
-            return false;
+    auto find = [&](const std::string& column, const QueryExprPtr& value, const std::vector<std::string>& ops,
+                    const std::vector<std::string>& mirrored) {
         for (size_t i = 0; i < conds.size(); ++i) {
             if (!used[i] && IsCondition(*conds[i], column, value, ops, mirrored)) {
                 used[i] = true;
@@ -490,20 +502,39 @@ bool QueryEmitter::AccessCountsInLeaves(const TableAccess& access, const QueryEx
         }
         return false;
     };
+    auto bound = [&](const AccessRangeBound& b, bool lower) {
+        const std::string eq = b.Inclusive ? "=" : "";
+        return b.Value && IsIntegerValue(b.Value) &&
+               IsIntegerColumn(QueryEmitter::BindingColumn(*access.Table, b.Column, ctx), nullableBound) &&
+               find(b.Column, b.Value, {(lower ? ">" : "<") + eq}, {(lower ? "<" : ">") + eq});
+    };
     for (const auto& b : access.Bindings) {
-        if (b.IsLikePrefix || !take(b.Column, b.Value, {"="}, {"="}, true)) return false;
-    }
-    if (range && access.LowerBound) {
-        const auto& lb = *access.LowerBound;
-        if (!take(lb.Column, lb.Value, {lb.Inclusive ? ">=" : ">"}, {lb.Inclusive ? "<=" : "<"}, nullableBound))
+        if (b.IsLikePrefix || !b.Value ||
+            !IsExactKeyEquality(QueryEmitter::BindingColumn(*access.Table, b.Column, ctx), b.Value, text) ||
+            !find(b.Column, b.Value, {"="}, {"="}))
             return false;
     }
-    if (range && access.UpperBound) {
-        const auto& ub = *access.UpperBound;
-        if (!take(ub.Column, ub.Value, {ub.Inclusive ? "<=" : "<"}, {ub.Inclusive ? ">=" : ">"}, nullableBound))
-            return false;
-    }
+    if (range && access.LowerBound && !bound(*access.LowerBound, true)) return false;
+    if (range && access.UpperBound && !bound(*access.UpperBound, false)) return false;
     return std::all_of(used.begin(), used.end(), [](bool u) { return u; });
+}
+
+} // namespace
+
+bool QueryEmitter::AccessCountsInLeaves(const TableAccess& access, const QueryExprPtr& where, const ExprContext& ctx) {
+    const bool prefix = IsIndexMode(access, IndexAccessMode::PrefixScan);
+    const bool range = IsIndexMode(access, IndexAccessMode::RangeScan);
+    if ((!prefix && !range) || !access.IndexOnly || !where) return false;
+    // A range bound after an equality prefix stops the scan only when both
+    // bounds hold the prefix; with one, the filter ends it.
+    if (range && !access.Bindings.empty() && (!access.LowerBound || !access.UpperBound)) return false;
+    if (prefix && access.Bindings.empty()) return false;
+    return WhereIsAccessConditions(access, where, ctx, false);
+}
+
+bool QueryEmitter::AccessDecidesWhere(const TableAccess& access, const QueryExprPtr& where, const ExprContext& ctx) {
+    return where && AccessNeedsLookupPending(access) && !access.Bindings.empty() &&
+           WhereIsAccessConditions(access, where, ctx, true);
 }
 
 void QueryEmitter::EmitIndexCountOpen(CodeWriter& w, const TableAccess& access, const AccessVars& v,

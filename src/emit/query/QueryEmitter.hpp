@@ -162,6 +162,10 @@ public:
     // Whether the entries of a prefix or range index access, counted in the
     // leaves, are exactly the rows that pass `where` (the query's whole WHERE).
     static bool AccessCountsInLeaves(const TableAccess& access, const QueryExprPtr& where, const ExprContext& ctx);
+    // Whether a primary-key or unique-index lookup finds only rows that pass
+    // `where` (the query's whole WHERE): it is exactly the lookup's key
+    // equalities, each one holding exactly where the key bytes are equal.
+    static bool AccessDecidesWhere(const TableAccess& access, const QueryExprPtr& where, const ExprContext& ctx);
     // EmitSelectAccessOpen of such an access that first counts its entries in
     // the leaves: where counted, `counted` runs with the count in uint64_t _n
     // (it must leave the block: return); else the scan opens.

@@ -234,7 +234,9 @@ ExprValue ExprWriter::Column(const ColumnRefExpr& e) const {
 // not used: the parameter is one value of its element type.
 ExprValue ExprWriter::Param(const QueryParamExpr& e) const {
     const std::string name = ctx_.ParamPrefix + CNameHelper::CName(e.Name);
-    return Declared(e.Type, e.ArrayLength, false, name, name + "_len");
+    ExprValue v = Declared(e.Type, e.ArrayLength, false, name, name + "_len");
+    v.Padded = v.Kind == ExprValueKind::Text && ctx_.ParamsPadded;
+    return v;
 }
 
 ExprValue ExprWriter::Literal(const LiteralExpr& e) const {

@@ -56,6 +56,9 @@ struct ExprValue {
     bool IsNullLiteral = false; // the literal NULL
     bool NonNegative = false;   // Int64: never below 0 (unsigned columns, literals >= 0)
     bool FitsDouble = false;    // Int64: every value converts to double exactly
+    // Text: every byte after the text up to MaxLength is zero (a CHAR
+    // parameter the iterator holds), so the MaxLength bytes are its key.
+    bool Padded = false;
 };
 
 // Where an expression is evaluated: which C variable holds each table's row.
@@ -66,6 +69,9 @@ struct ExprContext {
     std::vector<std::pair<std::string, std::string>> RowVars;
     // "iter->" where parameters live in the iterator, "" for function parameters.
     std::string ParamPrefix;
+    // The iterator's CHAR parameters were copied by EmitCopyParamsToIter,
+    // which zeroes the bytes after each text.
+    bool ParamsPadded = false;
     // The plan's accesses (FROM first), or null.
     const std::vector<TableAccessPtr>* Accesses = nullptr;
     const SchemaModel* Schema = nullptr;

@@ -108,10 +108,13 @@ void EmitScalarKeyValue(CodeWriter& w, const ColumnDef& column, const ExprValue&
     }
 }
 
-// Declares `name` as the column's N bytes of text, zero-padded.
-void EmitTextKeyValue(CodeWriter& w, const ColumnDef& column, const ExprValue& v, const std::string& name,
-                      const std::string& fits, const ExprContext& ctx) {
+// Declares `name` as the column's N bytes of text, zero-padded; the key is
+// the value itself where it is already that (an iterator's parameter of the
+// column's length), which saves measuring it again.
+std::string EmitTextKeyValue(CodeWriter& w, const ColumnDef& column, const ExprValue& v, const std::string& name,
+                             const std::string& fits, const ExprContext& ctx) {
     if (v.Kind != ExprValueKind::Text) RefuseBinding(ctx, column, "a value that is not text");
+    if (v.Padded && IsNeverNull(v) && v.MaxLength == TextCapacity(column)) return v.Value;
     const std::string n = std::to_string(TextCapacity(column)) + "U";
     w.Line("char " + name + "[" + n + "] = {0};");
     std::optional<CodeWriter::BlockScope> guard;
@@ -128,6 +131,7 @@ void EmitTextKeyValue(CodeWriter& w, const ColumnDef& column, const ExprValue& v
         w.Line(fits + " = false;");
     }
     w.Line("vtor_qk_text_(" + name + ", " + n + ", " + v.Value + ", (uint64_t)(" + v.Length + "));");
+    return name;
 }
 
 void EmitArrayKeyValue(CodeWriter& w, const ColumnDef& column, const ExprValue& v, const std::string& fits,
@@ -159,10 +163,7 @@ const ColumnDef& QueryEmitter::BindingColumn(const TableDef& table, const std::s
 
 std::string QueryEmitter::EmitKeyValue(CodeWriter& w, const ColumnDef& column, const ExprValue& value,
                                        const std::string& name, const std::string& fits, const ExprContext& ctx) {
-    if (IsTextColumn(column)) {
-        EmitTextKeyValue(w, column, value, name, fits, ctx);
-        return name;
-    }
+    if (IsTextColumn(column)) return EmitTextKeyValue(w, column, value, name, fits, ctx);
     if (column.ArrayLength > 0 || column.Type == TovelType::VarBinary) {
         EmitArrayKeyValue(w, column, value, fits, ctx);
         return value.Value;

@@ -1,8 +1,9 @@
 // The streaming SELECT over one table: the private iterator that fills the
 // caller's opaque one, and open and next. One pass over the table access, one
-// result row per call of next, filtered by WHERE (always evaluated in full:
-// the access only narrows what is read) and cut by LIMIT. Errors are sticky:
-// the public functions record the first one in the iterator.
+// result row per call of next, filtered by WHERE (evaluated in full unless
+// a lookup's key is the whole of it: the access only narrows what is read)
+// and cut by LIMIT. Errors are sticky: the public functions record the first
+// one in the iterator.
 #include "core/emit/CNameHelper.hpp"
 #include "core/model/Errors.hpp"
 #include "emit/query/QueryEmitter.hpp"
@@ -73,10 +74,11 @@ void EmitOpen(CodeWriter& w, const QueryPlan& plan, const std::string& q) {
 }
 
 // WHERE keeps a row only when its condition is TRUE; an evaluation error
-// (integer overflow) ends the query with that error.
+// (integer overflow) ends the query with that error. A lookup whose key is
+// the whole WHERE finds no other row, so it is not evaluated again.
 void EmitWhere(CodeWriter& w, const QueryPlan& plan, const ExprContext& ctx) {
     const auto& where = plan.SelectQuery->Where;
-    if (!where) return;
+    if (!where || QueryEmitter::AccessDecidesWhere(First(plan), where, ctx)) return;
     w.Line("int _keep = " + QueryExpressions::EmitTruth(*where, ctx) + ";");
     {
         auto s = w.If("_xst != VTOR_OK");
@@ -162,6 +164,7 @@ ExprContext QueryEmitter::BuildSelectContext(const QueryPlan& plan, const Schema
     ctx.RowVars.emplace_back(q.FromTable, row);
     ctx.RowVars.emplace_back("", row);
     ctx.ParamPrefix = paramPrefix;
+    ctx.ParamsPadded = !paramPrefix.empty();
     ctx.Accesses = &plan.Accesses;
     ctx.Schema = schema;
     ctx.QueryName = plan.QueryName;

@@ -375,6 +375,55 @@ TEST(QueryEmitter, KeyValuesThatNoColumnHoldsMatchNothing) {
     EXPECT_NE(code.find("vtor_index_items_ix_items_code_lookup(txn, _lookup_0, &_pk);"), std::string::npos) << code;
 }
 
+// A lookup whose key equalities are the whole WHERE returns only rows that
+// pass it, so the step does not evaluate it again; any other condition, or
+// an equality that is not exact on the key bytes, keeps the full WHERE.
+TEST(QueryEmitter, LookupsWhoseKeyIsTheWholeWhereSkipIt) {
+    const struct {
+        const char* Query;
+        bool Evaluated;
+    } cases[] = {
+        {"SELECT * FROM Items WHERE Id = @id uint32", false},
+        {"SELECT * FROM Items WHERE @id int64 = Id", false},
+        {"SELECT * FROM Items WHERE Id = 7", false},
+        {"SELECT Id FROM Items WHERE Code = @c char[8]", false},
+        {"SELECT Id FROM Items WHERE Code = @c char[20]", false},
+        {"SELECT Id FROM Items WHERE Code = \"AB\"", false},
+        {"SELECT * FROM Items WHERE Id = 7 AND Price > 0", true},
+        {"SELECT * FROM Items WHERE Id = 7 AND Id = 7", true},
+        {"SELECT * FROM Items WHERE Id = @f double", true},
+        {"SELECT Id FROM Items WHERE Code = @c char[8] AND Name IS NULL", true},
+        {"SELECT Id FROM Items WHERE Grp = 3", true},
+    };
+    for (const auto& c : cases) {
+        const std::string src = Source(c.Query);
+        EXPECT_EQ(src.find("int _keep = ") != std::string::npos, c.Evaluated) << c.Query << "\n" << src;
+    }
+}
+
+// A CHAR parameter the iterator holds is zero after its text, so one of the
+// key column's length is the key as it is; any other text is measured and
+// copied into a key of the column's length.
+TEST(QueryEmitter, ParameterOfTheKeyLengthIsItsOwnKey) {
+    const struct {
+        const char* Query;
+        const char* Lookup;
+        bool Measured;
+    } cases[] = {
+        {"SELECT Id FROM Items WHERE Code = @c char[8]", "_code_lookup(txn, iter->c, &_pk);", false},
+        {"SELECT Id FROM Items WHERE Code = @c char[4]", "_code_lookup(txn, _lookup_0, &_pk);", true},
+        {"SELECT Id FROM Items WHERE Code = @c char[20]", "_code_lookup(txn, _lookup_0, &_pk);", true},
+        {"SELECT Id FROM Items WHERE Code = \"AB\"", "_code_lookup(txn, _lookup_0, &_pk);", true},
+        {"SELECT Id FROM Items WHERE Label = @l char[20]", "vtor_ikey_put_chars_(_prefix_key + 1, iter->l, 20U);",
+         false},
+    };
+    for (const auto& c : cases) {
+        const std::string src = Source(c.Query);
+        EXPECT_NE(src.find(c.Lookup), std::string::npos) << c.Query << "\n" << src;
+        EXPECT_EQ(src.find("vtor_qk_text_(") != std::string::npos, c.Measured) << c.Query << "\n" << src;
+    }
+}
+
 TEST(QueryEmitter, LikePrefixAndRangeKeys) {
     // A literal LIKE prefix narrows by its leading characters, letters too.
     const std::string like = Source("SELECT Id FROM Items WHERE Label LIKE \"Ab%\"");
