@@ -943,6 +943,30 @@ static bool vtor_rd_pivots_locked_(const vtor_txn_t *txn, const vtor_rcache_slot
     return true;
 }
 
+/* A refill walk's node with the cache lock held: a node the cache holds is
+ * found under one take of the lock, as a descent finds a cached child; only
+ * one it lacks goes through the reader's load. Compact code always takes
+ * the load, which finds a cached node as well. */
+static vtor_status_t vtor_rd_scan_acquire_(const vtor_txn_t *txn, const vtor_raw_iter_t *iter,
+                                           const vtor_block_ref_t *ref, vtor_rcache_slot_t **slot,
+                                           vtor_rcache_status_t *cst)
+{
+#if !VTOR_COMPACT_CODE
+    vtor_db_t *db = txn->db;
+    if (VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
+    {
+        *slot = vtor_rd_node_find_as_(db, ref->replicas[0], iter->_owner_id, true);
+        if (*slot != NULL)
+        {
+            *cst = VTOR_CACHE_OK;
+            return VTOR_OK;
+        }
+        vtor_rd_node_release_(db);
+    }
+#endif
+    return vtor_rd_node_acquire_for_(txn, ref, iter->_replica_count, iter->_owner_id, slot, cst);
+}
+
 /* The pivot pass of a refill walk over a level's node (see above). */
 static vtor_status_t vtor_rd_scan_pivots_(vtor_txn_t *txn, vtor_raw_iter_t *iter, const vtor_rd_level_t *lv,
                                           uint8_t tmode, const uint8_t *t, uint8_t tkl, bool strict,
@@ -956,7 +980,7 @@ static vtor_status_t vtor_rd_scan_pivots_(vtor_txn_t *txn, vtor_raw_iter_t *iter
     low->has = 0U;
     high1->has = 0U;
     high2->has = 0U;
-    if (vtor_rd_node_acquire_for_(txn, &lv->ref, iter->_replica_count, iter->_owner_id, &slot, &cst) != VTOR_OK)
+    if (vtor_rd_scan_acquire_(txn, iter, &lv->ref, &slot, &cst) != VTOR_OK)
     {
         return vtor_rd_read_failed_(db, iter->_owner_id, cst, lv->ref.replicas[0]);
     }
@@ -997,7 +1021,7 @@ static vtor_status_t vtor_rd_scan_load_(vtor_txn_t *txn, vtor_raw_iter_t *iter, 
     const uint8_t *p0 = NULL;
     bool ok = false;
     *out_leaf = false;
-    if (vtor_rd_node_acquire_for_(txn, &lv->ref, iter->_replica_count, iter->_owner_id, &slot, &cst) != VTOR_OK)
+    if (vtor_rd_scan_acquire_(txn, iter, &lv->ref, &slot, &cst) != VTOR_OK)
     {
         return vtor_rd_read_failed_(db, iter->_owner_id, cst, lv->ref.replicas[0]);
     }
