@@ -1654,11 +1654,13 @@ static vtor_status_t vtor_rd_scan_refill_(vtor_txn_t *txn, vtor_raw_iter_t *iter
     return vtor_rd_refill_finish_(txn, iter, stop, st);
 }
 
-/* Records key k (of the batch) as handed out: the scan resumes after it. */
+/* Records key k (of the batch) as handed out: the scan resumes after it.
+ * Every key a scan hands out is copied here: the speed build copies it as
+ * vtor_rd_key_copy_ does, compact code by the library's call. */
 static void vtor_rd_hand_out_key_(vtor_raw_iter_t *iter, const uint8_t *k, uint8_t kl)
 {
     iter->_batch_index++;
-    memmove(iter->_last_key, k, kl);
+    VTOR_COMPACT_OR_INLINE_(memcpy, vtor_rd_key_copy_)(iter->_last_key, k, kl);
     iter->_last_kl = kl;
     iter->_has_last = 1U;
 }
@@ -2953,7 +2955,7 @@ static void vtor_rd_batch_take_inline_(vtor_raw_iter_t *iter, const uint8_t *k, 
     }
     if (out_key != NULL && kl > 0U && kl <= key_cap)
     {
-        memcpy(out_key, k, kl);
+        VTOR_COMPACT_OR_INLINE_(memcpy, vtor_rd_key_copy_)((uint8_t *)out_key, k, kl);
     }
     if (out_key_len != NULL)
     {
