@@ -1402,68 +1402,6 @@ static bool vtor_rd_leaf_holds_last_(const vtor_raw_iter_t *iter)
            || vtor_betree_key_cmp_(iter->_last_key, iter->_last_kl, iter->_leaf_hi, iter->_leaf_hi_kl) < 0;
 }
 
-/* A refill that starts in the leaf the iterator kept, at lim, instead of
- * descending from the root: what the walk from the root would collect
- * there, since the leaf holds every key of its range in the snapshot it was
- * found in. When the leaf's keys do not fill the batch, the walk goes on
- * from its hi. in_range: the leaf's keys are not checked against its range
- * again. */
-static vtor_status_t vtor_rd_scan_from_kept_leaf_(vtor_txn_t *txn, vtor_raw_iter_t *iter, vtor_rd_bound_t *lim,
-                                                  const vtor_rd_bound_t *stop, bool in_range)
-{
-    vtor_rd_level_t lv;
-    bool leaf = false;
-    vtor_status_t st;
-    memset(&lv, 0, sizeof(lv));
-    lv.ref = iter->_leaf_ref;
-    memcpy(lv.lo, iter->_leaf_lo, iter->_leaf_lo_kl);
-    lv.lo_kl = iter->_leaf_lo_kl;
-    memcpy(lv.hi, iter->_leaf_hi, iter->_leaf_hi_kl);
-    lv.hi_kl = iter->_leaf_hi_kl;
-    lv.has_hi = iter->_leaf_has_hi;
-    st = vtor_rd_scan_load_(txn, iter, &lv, lim, stop, in_range, &leaf);
-    if (st != VTOR_OK)
-    {
-        return st;
-    }
-    if (!leaf)
-    {
-        /* Not a leaf any more: not the node the walk reached. */
-        vtor_rd_report_(txn->db, iter->_owner_id, lv.ref.replicas[0]);
-        return VTOR_ERR_CORRUPT;
-    }
-    if (vtor_rd_batch_done_(iter))
-    {
-        /* Full. */
-        return VTOR_OK;
-    }
-    if (lv.has_hi == 0U || vtor_rd_beyond_stop_(stop, lv.hi, lv.hi_kl))
-    {
-        /* No key is left beyond this leaf. */
-        vtor_rd_batch_ends_scan_(iter);
-        return VTOR_OK;
-    }
-    memcpy(lim->key, lv.hi, lv.hi_kl);
-    lim->kl = lv.hi_kl;
-    lim->inclusive = 1U;
-    return vtor_rd_scan_collect_(txn, iter, iter->_root, lim, stop);
-}
-
-/* An ascending refill that starts in the remembered leaf, past the resume
- * point. */
-static vtor_status_t vtor_rd_scan_resume_(vtor_txn_t *txn, vtor_raw_iter_t *iter, const vtor_rd_bound_t *stop)
-{
-    vtor_rd_bound_t lim;
-    memset(&lim, 0, sizeof(lim));
-    memcpy(lim.key, iter->_last_key, iter->_last_kl);
-    lim.kl = (uint8_t)iter->_last_kl;
-    lim.has = 1U;
-    /* The resume point, a key handed out, lies in the leaf's range: it came
-     * from this leaf (a leaf gives only keys of its own range), which gives
-     * none unless its keys lie within that range. */
-    return vtor_rd_scan_from_kept_leaf_(txn, iter, &lim, stop, vtor_rd_txn_reads_snapshot_(txn));
-}
-
 /* The level of the child that holds lim among the children of the internal
  * node kept above the last leaf a walk reached, from the node's cached
  * image, found by a plain find (no acquire, no read of the medium): only in
@@ -1568,6 +1506,68 @@ static vtor_status_t vtor_rd_scan_kept_children_(vtor_txn_t *txn, vtor_raw_iter_
         floor_kl = lim->kl;
     }
     return vtor_rd_scan_collect_(txn, iter, iter->_root, lim, stop);
+}
+
+/* A refill that starts in the leaf the iterator kept, at lim, instead of
+ * descending from the root: what the walk from the root would collect
+ * there, since the leaf holds every key of its range in the snapshot it was
+ * found in. When the leaf's keys do not fill the batch, the walk goes on
+ * from its hi, in the next leaf under the kept node where it can. in_range:
+ * the leaf's keys are not checked against its range again. */
+static vtor_status_t vtor_rd_scan_from_kept_leaf_(vtor_txn_t *txn, vtor_raw_iter_t *iter, vtor_rd_bound_t *lim,
+                                                  const vtor_rd_bound_t *stop, bool in_range)
+{
+    vtor_rd_level_t lv;
+    bool leaf = false;
+    vtor_status_t st;
+    memset(&lv, 0, sizeof(lv));
+    lv.ref = iter->_leaf_ref;
+    memcpy(lv.lo, iter->_leaf_lo, iter->_leaf_lo_kl);
+    lv.lo_kl = iter->_leaf_lo_kl;
+    memcpy(lv.hi, iter->_leaf_hi, iter->_leaf_hi_kl);
+    lv.hi_kl = iter->_leaf_hi_kl;
+    lv.has_hi = iter->_leaf_has_hi;
+    st = vtor_rd_scan_load_(txn, iter, &lv, lim, stop, in_range, &leaf);
+    if (st != VTOR_OK)
+    {
+        return st;
+    }
+    if (!leaf)
+    {
+        /* Not a leaf any more: not the node the walk reached. */
+        vtor_rd_report_(txn->db, iter->_owner_id, lv.ref.replicas[0]);
+        return VTOR_ERR_CORRUPT;
+    }
+    if (vtor_rd_batch_done_(iter))
+    {
+        /* Full. */
+        return VTOR_OK;
+    }
+    if (lv.has_hi == 0U || vtor_rd_beyond_stop_(stop, lv.hi, lv.hi_kl))
+    {
+        /* No key is left beyond this leaf. */
+        vtor_rd_batch_ends_scan_(iter);
+        return VTOR_OK;
+    }
+    memcpy(lim->key, lv.hi, lv.hi_kl);
+    lim->kl = lv.hi_kl;
+    lim->inclusive = 1U;
+    return vtor_rd_scan_kept_children_(txn, iter, lim, lim->key, lim->kl, stop);
+}
+
+/* An ascending refill that starts in the remembered leaf, past the resume
+ * point. */
+static vtor_status_t vtor_rd_scan_resume_(vtor_txn_t *txn, vtor_raw_iter_t *iter, const vtor_rd_bound_t *stop)
+{
+    vtor_rd_bound_t lim;
+    memset(&lim, 0, sizeof(lim));
+    memcpy(lim.key, iter->_last_key, iter->_last_kl);
+    lim.kl = (uint8_t)iter->_last_kl;
+    lim.has = 1U;
+    /* The resume point, a key handed out, lies in the leaf's range: it came
+     * from this leaf (a leaf gives only keys of its own range), which gives
+     * none unless its keys lie within that range. */
+    return vtor_rd_scan_from_kept_leaf_(txn, iter, &lim, stop, vtor_rd_txn_reads_snapshot_(txn));
 }
 
 /* An ascending refill after a batch that took the last of the kept leaf's
