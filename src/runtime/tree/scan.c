@@ -48,7 +48,11 @@ typedef struct
  * and clearing it would cost more than the rest of the open (a query's open
  * has often just cleared the whole iterator). keep_leaf keeps the leaf the
  * last refill reached with its range (the fields from _leaf_ref on, up to the
- * batch). Compact code clears everything, in one call. */
+ * batch) and the internal node above it, both checked again where they
+ * are used. The row hint is cleared: a re-open mostly moves on to rows that
+ * another table leaf holds (an index join's next outer row), where a
+ * failed try of the hint costs more than it saves. Compact code clears
+ * everything, in one call. */
 static void vtor_rd_scan_reset_(vtor_raw_iter_t *iter, bool keep_leaf)
 {
 #if VTOR_COMPACT_CODE
@@ -58,7 +62,16 @@ static void vtor_rd_scan_reset_(vtor_raw_iter_t *iter, bool keep_leaf)
     memset(iter, 0, keep_leaf ? offsetof(vtor_raw_iter_t, _leaf_ref) : offsetof(vtor_raw_iter_t, _batch_keys));
     memset(&iter->_batch_count, 0, offsetof(vtor_raw_iter_t, _batch_val_kind) - offsetof(vtor_raw_iter_t, _batch_count));
     memset(&iter->_batch_vals_used, 0, offsetof(vtor_raw_iter_t, _batch_vals) - offsetof(vtor_raw_iter_t, _batch_vals_used));
-    memset(&iter->_leaf_end, 0, sizeof(*iter) - offsetof(vtor_raw_iter_t, _leaf_end));
+    if (keep_leaf)
+    {
+        iter->_leaf_end = 0U;
+        memset(&iter->_row_hint, 0, sizeof(iter->_row_hint));
+        iter->_place_only = 0U;
+    }
+    else
+    {
+        memset(&iter->_leaf_end, 0, sizeof(*iter) - offsetof(vtor_raw_iter_t, _leaf_end));
+    }
 #endif
 }
 
@@ -930,6 +943,30 @@ static bool vtor_rd_pivots_locked_(const vtor_txn_t *txn, const vtor_rcache_slot
     return true;
 }
 
+/* A refill walk's node with the cache lock held: a node the cache holds is
+ * found under one take of the lock, as a descent finds a cached child; only
+ * one it lacks goes through the reader's load. Compact code always takes
+ * the load, which finds a cached node as well. */
+static vtor_status_t vtor_rd_scan_acquire_(const vtor_txn_t *txn, const vtor_raw_iter_t *iter,
+                                           const vtor_block_ref_t *ref, vtor_rcache_slot_t **slot,
+                                           vtor_rcache_status_t *cst)
+{
+#if !VTOR_COMPACT_CODE
+    vtor_db_t *db = txn->db;
+    if (VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
+    {
+        *slot = vtor_rd_node_find_as_(db, ref->replicas[0], iter->_owner_id, true);
+        if (*slot != NULL)
+        {
+            *cst = VTOR_CACHE_OK;
+            return VTOR_OK;
+        }
+        vtor_rd_node_release_(db);
+    }
+#endif
+    return vtor_rd_node_acquire_for_(txn, ref, iter->_replica_count, iter->_owner_id, slot, cst);
+}
+
 /* The pivot pass of a refill walk over a level's node (see above). */
 static vtor_status_t vtor_rd_scan_pivots_(vtor_txn_t *txn, vtor_raw_iter_t *iter, const vtor_rd_level_t *lv,
                                           uint8_t tmode, const uint8_t *t, uint8_t tkl, bool strict,
@@ -943,7 +980,7 @@ static vtor_status_t vtor_rd_scan_pivots_(vtor_txn_t *txn, vtor_raw_iter_t *iter
     low->has = 0U;
     high1->has = 0U;
     high2->has = 0U;
-    if (vtor_rd_node_acquire_for_(txn, &lv->ref, iter->_replica_count, iter->_owner_id, &slot, &cst) != VTOR_OK)
+    if (vtor_rd_scan_acquire_(txn, iter, &lv->ref, &slot, &cst) != VTOR_OK)
     {
         return vtor_rd_read_failed_(db, iter->_owner_id, cst, lv->ref.replicas[0]);
     }
@@ -984,7 +1021,7 @@ static vtor_status_t vtor_rd_scan_load_(vtor_txn_t *txn, vtor_raw_iter_t *iter, 
     const uint8_t *p0 = NULL;
     bool ok = false;
     *out_leaf = false;
-    if (vtor_rd_node_acquire_for_(txn, &lv->ref, iter->_replica_count, iter->_owner_id, &slot, &cst) != VTOR_OK)
+    if (vtor_rd_scan_acquire_(txn, iter, &lv->ref, &slot, &cst) != VTOR_OK)
     {
         return vtor_rd_read_failed_(db, iter->_owner_id, cst, lv->ref.replicas[0]);
     }
@@ -1365,12 +1402,118 @@ static bool vtor_rd_leaf_holds_last_(const vtor_raw_iter_t *iter)
            || vtor_betree_key_cmp_(iter->_last_key, iter->_last_kl, iter->_leaf_hi, iter->_leaf_hi_kl) < 0;
 }
 
+/* The level of the child that holds lim among the children of the internal
+ * node kept above the last leaf a walk reached, from the node's cached
+ * image, found by a plain find (no acquire, no read of the medium): only in
+ * a published snapshot, which no write changes, and only while the cache
+ * holds that node's image as it was read (same block, owner and tag, and at
+ * least the records it had then); its pivots are read as the walk reads
+ * them, visible in the scan's snapshot among those records. The child's
+ * pivot must lie at or above floor, a key at which one of the node's
+ * children starts (the kept leaf's hi), so that the child lies within the
+ * node's range: with floor at lim, the child is the next sibling of the
+ * leaf whose hi lim is. False where any of this fails, and where the child
+ * is the node's last, whose upper bound is the node's own (not kept): the
+ * walk from the root goes on then. */
+static bool vtor_rd_kept_child_(vtor_txn_t *txn, vtor_raw_iter_t *iter, const uint8_t *floor, uint8_t floor_kl,
+                                const vtor_rd_bound_t *lim, vtor_rd_level_t *out)
+{
+#if VTOR_COMPACT_CODE
+    (void)txn;
+    (void)iter;
+    (void)floor;
+    (void)floor_kl;
+    (void)lim;
+    (void)out;
+    return false;
+#else
+    vtor_db_t *db = txn->db;
+    vtor_rcache_slot_t *slot;
+    vtor_rd_pick_t low;
+    vtor_rd_pick_t high1;
+    vtor_rd_pick_t high2;
+    bool ok = false;
+    if (iter->_parent_count == 0U || iter->_reverse != 0U || lim->has == 0U || !vtor_rd_txn_reads_snapshot_(txn))
+    {
+        return false;
+    }
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
+    {
+        return false;
+    }
+    slot = vtor_rcache_find_(&db->rcache, iter->_parent_block);
+    if (slot != NULL && slot->owner_id == iter->_owner_id && slot->record0_seq == iter->_parent_tag
+        && slot->valid_records >= iter->_parent_count)
+    {
+        if (slot->commit_mark_seen_ != slot->valid_records)
+        {
+            vtor_rd_mark_extend_(slot);
+        }
+        ok = vtor_rd_pivots_locked_(txn, slot, iter->_opened_commit_seq, iter->_replica_count, iter->_parent_count,
+                                    0U, lim->key, lim->kl, false, &low, &high1, &high2)
+             && low.has != 0U && high1.has != 0U && vtor_betree_key_cmp_(low.key, low.kl, floor, floor_kl) >= 0
+             && vtor_betree_key_cmp_(high1.key, high1.kl, low.key, low.kl) > 0;
+    }
+    vtor_rd_node_release_(db);
+    if (!ok)
+    {
+        return false;
+    }
+    memset(out, 0, sizeof(*out));
+    vtor_block_ref_unpack(low.child, iter->_replica_count, &out->ref);
+    memcpy(out->lo, low.key, low.kl);
+    out->lo_kl = low.kl;
+    memcpy(out->hi, high1.key, high1.kl);
+    out->hi_kl = high1.kl;
+    out->has_hi = 1U;
+    return out->ref.replicas[0] != 0U;
+#endif
+}
+
+/* An ascending walk from lim (inclusive), child after child of the kept
+ * node while they leave the batch short, each walk entering only that
+ * child's subtree; the first child's pivot lies at or above floor (see
+ * vtor_rd_kept_child_). Where the kept node gives no child, the walk goes
+ * on from the root. */
+static vtor_status_t vtor_rd_scan_kept_children_(vtor_txn_t *txn, vtor_raw_iter_t *iter, vtor_rd_bound_t *lim,
+                                                 const uint8_t *floor, uint8_t floor_kl,
+                                                 const vtor_rd_bound_t *stop)
+{
+    for (;;)
+    {
+        vtor_rd_level_t sib;
+        bool spent = false;
+        vtor_status_t st;
+        if (!vtor_rd_kept_child_(txn, iter, floor, floor_kl, lim, &sib))
+        {
+            break;
+        }
+        st = vtor_rd_scan_collect_in_(txn, iter, iter->_root, lim, stop, &sib, &spent);
+        if (st != VTOR_OK || !spent || vtor_rd_batch_done_(iter))
+        {
+            return st;
+        }
+        if (vtor_rd_beyond_stop_(stop, sib.hi, sib.hi_kl))
+        {
+            vtor_rd_batch_ends_scan_(iter);
+            return VTOR_OK;
+        }
+        memcpy(lim->key, sib.hi, sib.hi_kl);
+        lim->kl = sib.hi_kl;
+        lim->inclusive = 1U;
+        /* From here on, the next sibling. */
+        floor = lim->key;
+        floor_kl = lim->kl;
+    }
+    return vtor_rd_scan_collect_(txn, iter, iter->_root, lim, stop);
+}
+
 /* A refill that starts in the leaf the iterator kept, at lim, instead of
  * descending from the root: what the walk from the root would collect
  * there, since the leaf holds every key of its range in the snapshot it was
  * found in. When the leaf's keys do not fill the batch, the walk goes on
- * from its hi. in_range: the leaf's keys are not checked against its range
- * again. */
+ * from its hi, in the next leaf under the kept node where it can. in_range:
+ * the leaf's keys are not checked against its range again. */
 static vtor_status_t vtor_rd_scan_from_kept_leaf_(vtor_txn_t *txn, vtor_raw_iter_t *iter, vtor_rd_bound_t *lim,
                                                   const vtor_rd_bound_t *stop, bool in_range)
 {
@@ -1409,7 +1552,7 @@ static vtor_status_t vtor_rd_scan_from_kept_leaf_(vtor_txn_t *txn, vtor_raw_iter
     memcpy(lim->key, lv.hi, lv.hi_kl);
     lim->kl = lv.hi_kl;
     lim->inclusive = 1U;
-    return vtor_rd_scan_collect_(txn, iter, iter->_root, lim, stop);
+    return vtor_rd_scan_kept_children_(txn, iter, lim, lim->key, lim->kl, stop);
 }
 
 /* An ascending refill that starts in the remembered leaf, past the resume
@@ -1425,69 +1568,6 @@ static vtor_status_t vtor_rd_scan_resume_(vtor_txn_t *txn, vtor_raw_iter_t *iter
      * from this leaf (a leaf gives only keys of its own range), which gives
      * none unless its keys lie within that range. */
     return vtor_rd_scan_from_kept_leaf_(txn, iter, &lim, stop, vtor_rd_txn_reads_snapshot_(txn));
-}
-
-/* The level of the spent leaf's next sibling, from the cached image of the
- * internal node kept above the leaf, found by a plain find (no acquire, no
- * read of the medium): only in a published snapshot, which no write
- * changes, and only while the cache holds that node's image as it was read
- * (same block, owner and tag, and at least the records it had then); its
- * pivots are read as the walk reads them, visible in the scan's snapshot
- * among those records. lim is the spent leaf's hi: the sibling's pivot must
- * be that key. False where any of this fails, and where the sibling is the
- * node's last child, whose upper bound is the node's own (not kept): the
- * walk from the root goes on then. */
-static bool vtor_rd_kept_sibling_(vtor_txn_t *txn, vtor_raw_iter_t *iter, const vtor_rd_bound_t *lim,
-                                  vtor_rd_level_t *out)
-{
-#if VTOR_COMPACT_CODE
-    (void)txn;
-    (void)iter;
-    (void)lim;
-    (void)out;
-    return false;
-#else
-    vtor_db_t *db = txn->db;
-    vtor_rcache_slot_t *slot;
-    vtor_rd_pick_t low;
-    vtor_rd_pick_t high1;
-    vtor_rd_pick_t high2;
-    bool ok = false;
-    if (iter->_parent_count == 0U || iter->_reverse != 0U || lim->has == 0U || !vtor_rd_txn_reads_snapshot_(txn))
-    {
-        return false;
-    }
-    if (!VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
-    {
-        return false;
-    }
-    slot = vtor_rcache_find_(&db->rcache, iter->_parent_block);
-    if (slot != NULL && slot->owner_id == iter->_owner_id && slot->record0_seq == iter->_parent_tag
-        && slot->valid_records >= iter->_parent_count)
-    {
-        if (slot->commit_mark_seen_ != slot->valid_records)
-        {
-            vtor_rd_mark_extend_(slot);
-        }
-        ok = vtor_rd_pivots_locked_(txn, slot, iter->_opened_commit_seq, iter->_replica_count, iter->_parent_count,
-                                    0U, lim->key, lim->kl, false, &low, &high1, &high2)
-             && low.has != 0U && high1.has != 0U && vtor_betree_key_cmp_(low.key, low.kl, lim->key, lim->kl) == 0
-             && vtor_betree_key_cmp_(high1.key, high1.kl, low.key, low.kl) > 0;
-    }
-    vtor_rd_node_release_(db);
-    if (!ok)
-    {
-        return false;
-    }
-    memset(out, 0, sizeof(*out));
-    vtor_block_ref_unpack(low.child, iter->_replica_count, &out->ref);
-    memcpy(out->lo, low.key, low.kl);
-    out->lo_kl = low.kl;
-    memcpy(out->hi, high1.key, high1.kl);
-    out->hi_kl = high1.kl;
-    out->has_hi = 1U;
-    return out->ref.replicas[0] != 0U;
-#endif
 }
 
 /* An ascending refill after a batch that took the last of the kept leaf's
@@ -1507,31 +1587,7 @@ static vtor_status_t vtor_rd_scan_after_leaf_(vtor_txn_t *txn, vtor_raw_iter_t *
     lim.kl = iter->_leaf_hi_kl;
     lim.has = 1U;
     lim.inclusive = 1U;
-    /* Sibling after sibling from the kept node while they leave the batch
-     * short; each walk enters only the sibling's subtree. */
-    for (;;)
-    {
-        vtor_rd_level_t sib;
-        bool spent = false;
-        vtor_status_t st;
-        if (!vtor_rd_kept_sibling_(txn, iter, &lim, &sib))
-        {
-            break;
-        }
-        st = vtor_rd_scan_collect_in_(txn, iter, iter->_root, &lim, stop, &sib, &spent);
-        if (st != VTOR_OK || !spent || vtor_rd_batch_done_(iter))
-        {
-            return st;
-        }
-        if (vtor_rd_beyond_stop_(stop, sib.hi, sib.hi_kl))
-        {
-            vtor_rd_batch_ends_scan_(iter);
-            return VTOR_OK;
-        }
-        memcpy(lim.key, sib.hi, sib.hi_kl);
-        lim.kl = sib.hi_kl;
-    }
-    return vtor_rd_scan_collect_(txn, iter, iter->_root, &lim, stop);
+    return vtor_rd_scan_kept_children_(txn, iter, &lim, lim.key, lim.kl, stop);
 }
 
 /* Ends a refill: while it found no key and a threshold was dropped, collects
@@ -1598,11 +1654,13 @@ static vtor_status_t vtor_rd_scan_refill_(vtor_txn_t *txn, vtor_raw_iter_t *iter
     return vtor_rd_refill_finish_(txn, iter, stop, st);
 }
 
-/* Records key k (of the batch) as handed out: the scan resumes after it. */
+/* Records key k (of the batch) as handed out: the scan resumes after it.
+ * Every key a scan hands out is copied here: the speed build copies it as
+ * vtor_rd_key_copy_ does, compact code by the library's call. */
 static void vtor_rd_hand_out_key_(vtor_raw_iter_t *iter, const uint8_t *k, uint8_t kl)
 {
     iter->_batch_index++;
-    memmove(iter->_last_key, k, kl);
+    VTOR_COMPACT_OR_INLINE_(memcpy, vtor_rd_key_copy_)(iter->_last_key, k, kl);
     iter->_last_kl = kl;
     iter->_has_last = 1U;
 }
@@ -2897,7 +2955,7 @@ static void vtor_rd_batch_take_inline_(vtor_raw_iter_t *iter, const uint8_t *k, 
     }
     if (out_key != NULL && kl > 0U && kl <= key_cap)
     {
-        memcpy(out_key, k, kl);
+        VTOR_COMPACT_OR_INLINE_(memcpy, vtor_rd_key_copy_)((uint8_t *)out_key, k, kl);
     }
     if (out_key_len != NULL)
     {
@@ -2983,9 +3041,11 @@ vtor_status_t vtor_prefix_scan_reopen_(vtor_txn_t *txn, const vtor_block_ref_t *
 /* The first refill of a re-opened prefix scan, from the kept leaf when the
  * prefix lies in its range: the keys at or above the prefix start there
  * (the leaf holds every key of its range in this snapshot) and go on from
- * its hi, which is what a descent from the root would collect. Otherwise,
- * or outside the snapshot the leaf was found in, nothing is done and the
- * step descends as after any open. */
+ * its hi, which is what a descent from the root would collect. A prefix
+ * past the leaf starts in the child of the kept node above it that holds
+ * the prefix, or else at the root. A prefix below the leaf, or a scan
+ * outside the snapshot the leaf was found in: nothing is done and the step
+ * descends as after any open. */
 static vtor_status_t vtor_rd_prefix_refill_kept_(vtor_txn_t *txn, vtor_prefix_iter_t *piter,
                                                  const vtor_rd_bound_t *stop)
 {
@@ -2999,9 +3059,7 @@ static vtor_status_t vtor_rd_prefix_refill_kept_(vtor_txn_t *txn, vtor_prefix_it
     {
         return VTOR_OK;
     }
-    if (vtor_betree_key_cmp_(piter->_prefix, piter->_prefix_len, iter->_leaf_lo, iter->_leaf_lo_kl) < 0
-        || (iter->_leaf_has_hi != 0U
-            && vtor_betree_key_cmp_(piter->_prefix, piter->_prefix_len, iter->_leaf_hi, iter->_leaf_hi_kl) >= 0))
+    if (vtor_betree_key_cmp_(piter->_prefix, piter->_prefix_len, iter->_leaf_lo, iter->_leaf_lo_kl) < 0)
     {
         return VTOR_OK;
     }
@@ -3012,9 +3070,21 @@ static vtor_status_t vtor_rd_prefix_refill_kept_(vtor_txn_t *txn, vtor_prefix_it
     lim.kl = piter->_prefix_len;
     lim.has = 1U;
     lim.inclusive = 1U;
-    /* The leaf was found in this snapshot's tree with this range, which no
-     * write changes: its keys are not checked against the range again. */
-    st = vtor_rd_scan_from_kept_leaf_(txn, iter, &lim, stop, true);
+    if (iter->_leaf_has_hi != 0U
+        && vtor_betree_key_cmp_(piter->_prefix, piter->_prefix_len, iter->_leaf_hi, iter->_leaf_hi_kl) >= 0)
+    {
+        /* Past the leaf (prefixes that ascend, as an index join's outer
+         * rows give them): a leaf after it under the node kept above it,
+         * found without a descent from the root where the node holds it. */
+        st = vtor_rd_scan_kept_children_(txn, iter, &lim, iter->_leaf_hi, iter->_leaf_hi_kl, stop);
+    }
+    else
+    {
+        /* The leaf was found in this snapshot's tree with this range, which
+         * no write changes: its keys are not checked against the range
+         * again. */
+        st = vtor_rd_scan_from_kept_leaf_(txn, iter, &lim, stop, true);
+    }
     st = vtor_rd_refill_finish_(txn, iter, stop, st);
     if (st != VTOR_OK)
     {

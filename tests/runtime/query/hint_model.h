@@ -18,7 +18,10 @@
 #include "testkit.h"
 
 #define MAX_ID 1600U
+/* A test of many small groups sets its own count first. */
+#ifndef GROUPS
 #define GROUPS 7U
+#endif
 
 static vtor_db_t db;
 static flashsim_t sim;

@@ -6,7 +6,7 @@
  * four-block cache that evicts it; an iterator kept into a later snapshot,
  * or re-opened in the writer's own transaction after writes that split the
  * leaf, must descend afresh. */
-#include "hint_model.h"
+#include "group_scan.h"
 
 /* Teams 1..TEAMS (a key is never 0): group 0 has no team, the last two
  * teams have no items. */
@@ -23,52 +23,6 @@
             return VTOR_ERR_PARAM;                                                                                     \
         }                                                                                                              \
     } while (0)
-
-/* ---- the index scan of one group, through the runtime's own calls ---- */
-
-static vtor_status_t open_group(vtor_txn_t *txn, vtor_prefix_iter_t *it, uint16_t g, bool again)
-{
-    const vtor_block_ref_t *root = &txn->sb->index_roots[VTOR_IDX_ITEM_ITEM_GRP];
-    uint8_t rc = vtor_sb_index_replica_count_(txn->sb->schema_version, VTOR_IDX_ITEM_ITEM_GRP);
-    uint16_t off = (uint16_t)(offsetof(vtor_superblock_t, index_roots)
-                              + VTOR_IDX_ITEM_ITEM_GRP * sizeof(txn->sb->index_roots[0]));
-    uint8_t key[2];
-    vtor_ikey_put_u16_(key, g);
-    if (again)
-    {
-        return vtor_prefix_scan_reopen_(txn, root, rc, off, VTOR_OWNER_INDEX_ITEM_ITEM_GRP, key, 2U, it);
-    }
-    return vtor_prefix_scan_open(txn, root, rc, off, VTOR_OWNER_INDEX_ITEM_ITEM_GRP, key, 2U, it);
-}
-
-/* The ids of group g in model m from id `from` on, in order: each entry the
- * scan gives must be the next. */
-static uint32_t next_of_group(const model_t *m, uint16_t g, uint32_t from)
-{
-    while (from <= MAX_ID && !(m->has[from] && grp_of(from) == g))
-    {
-        from++;
-    }
-    return from;
-}
-
-static void drain_group(vtor_txn_t *txn, vtor_prefix_iter_t *it, const model_t *m, uint16_t g)
-{
-    uint8_t k[8];
-    uint32_t kl = 0U;
-    uint32_t vl = 0U;
-    uint32_t want = next_of_group(m, g, 0U);
-    vtor_status_t st;
-    while ((st = vtor_prefix_scan_next(txn, it, k, (uint32_t)sizeof(k), &kl, NULL, 0U, &vl)) == VTOR_OK)
-    {
-        TK_CHECK_EQ_U(kl, 6U);
-        TK_CHECK_EQ_U(vtor_ikey_get_u16_(k), g);
-        TK_CHECK_EQ_U(vtor_ikey_get_u32_(k + 2), want);
-        want = next_of_group(m, g, vtor_ikey_get_u32_(k + 2) + 1U);
-    }
-    TK_CHECK_EQ(st, VTOR_DONE);
-    TK_CHECK_EQ_U(want, MAX_ID + 1U);
-}
 
 /* ---- re-opens within one read transaction, beside a writer ---- */
 
