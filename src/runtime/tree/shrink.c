@@ -1309,20 +1309,13 @@ static vtor_status_t vtor_betree_shrink_(vtor_txn_t *txn, vtor_betree_path_t *pa
         *out_kept = n;
         return VTOR_OK;
     }
-    if (del_key == NULL && (n & (n - 1U)) != 0U)
-    {
-        /* A leaf that took its delete in place looks for a neighbour only
-         * when its live entries fall to a power of two: a leaf emptied row
-         * by row reads its neighbours a few times, not at every delete
-         * (a failed join costs two neighbour reads). */
-        return VTOR_OK;
-    }
 #if !VTOR_COMPACT_CODE
     if (vtor_betree_eaten_from_below_(e, n))
     {
         /* Eaten from below: it leaves the tree once the deletes reach
          * its last entries, where a join would rewrite its neighbour now.
-         * Its note spares the checks until then. */
+         * Its note spares the checks until then, so it is noted at the
+         * first check that finds it so, not only at a power of two. */
         vtor_betree_live_note_t *note = del_key == NULL ? vtor_betree_live_note_of_(db, leaf->replicas[0], owner_id) : NULL;
         if (note != NULL)
         {
@@ -1332,6 +1325,14 @@ static vtor_status_t vtor_betree_shrink_(vtor_txn_t *txn, vtor_betree_path_t *pa
         return VTOR_OK;
     }
 #endif
+    if (del_key == NULL && (n & (n - 1U)) != 0U)
+    {
+        /* A leaf that took its delete in place looks for a neighbour only
+         * when its live entries fall to a power of two: a leaf emptied row
+         * by row reads its neighbours a few times, not at every delete
+         * (a failed join costs two neighbour reads). */
+        return VTOR_OK;
+    }
     return vtor_betree_join_(txn, path, depth, leaf, del_key, del_klen, end, replica_count, owner_id, io_root, out_done);
 }
 
