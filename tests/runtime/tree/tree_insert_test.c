@@ -2089,6 +2089,58 @@ static void test_live_note_tells_an_empty_leaf_only_after_its_run(void)
     }
 }
 
+/* Keys deleted from full leaves in ascending order (within a transaction
+ * and across commits): a leaf eaten from below is noted so at its first
+ * sparse check, whatever its live count, and its note rules out the checks
+ * after that. Counted: the deletions whose leaf the look at its records
+ * calls sparse (each one a shrink check), against the leaves the deletions
+ * went through: at most five for every four (noted only when its live
+ * entries fell to a power of two, a leaf was checked again there: about
+ * three for every two). */
+static void test_eaten_leaf_is_noted_at_its_first_check(void)
+{
+    static const uint32_t per_txn[] = {1000U, 100U, 7U};
+    const uint32_t n = 3000U;
+    uint32_t c;
+    th_replicas = 1U;
+    for (c = 0U; c < VTOR_ARRAY_LEN(per_txn); c++)
+    {
+        uint32_t leaves = 0U;
+        uint32_t sparse = 0U;
+        uint64_t last_leaf = 0U;
+        uint32_t id;
+        th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 51U + c);
+        put_ascending_keys(n);
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        for (id = 1U; id <= n; id++)
+        {
+            uint32_t live = 0U;
+            uint8_t k[4];
+            const vtor_block_ref_t leaf = leaf_of_key(id, &live);
+            TK_REQUIRE(leaf.replicas[0] != 0U);
+            leaves += leaf.replicas[0] != last_leaf ? 1U : 0U;
+            last_leaf = leaf.replicas[0];
+            if (vtor_betree_leaf_sparse_hint_(&th_db, &leaf, th_replicas, th_owner(SLOT), 1U))
+            {
+                sparse++;
+            }
+            key_of(id, k);
+            TK_REQUIRE(th_del(SLOT, k, 4U) == VTOR_OK);
+            if (id % per_txn[c] == 0U)
+            {
+                TK_REQUIRE(th_commit() == VTOR_OK);
+                TK_REQUIRE(th_begin() == VTOR_OK);
+            }
+        }
+        TK_REQUIRE(th_commit() == VTOR_OK);
+        if (4U * sparse > 5U * leaves)
+        {
+            TK_FAIL("%u per transaction: %u deletions checked their leaf, for %u leaves", (unsigned)per_txn[c], (unsigned)sparse,
+                    (unsigned)leaves);
+        }
+    }
+}
+
 /* One live pivot copied out of the key row, so that two resolutions of
  * one node (which share that row) can be compared. */
 typedef struct
@@ -2571,6 +2623,6 @@ TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_random_order_gr
         TK_CASE(test_almost_full_node_is_cut_for_an_insert_never_for_a_delete),
         TK_CASE(test_in_place_updates_cut_full_leaves_in_the_middle), TK_CASE(test_internal_node_keeps_its_own_room),
         TK_CASE(test_live_note_counts_a_leaf_that_deletions_rewrite), TK_CASE(test_deletes_from_below_cut_a_leaf_once),
-        TK_CASE(test_live_note_tells_an_empty_leaf_only_after_its_run),
+        TK_CASE(test_live_note_tells_an_empty_leaf_only_after_its_run), TK_CASE(test_eaten_leaf_is_noted_at_its_first_check),
         TK_CASE(test_node_pivots_and_neighbours_are_what_its_records_tell),
         TK_CASE(test_longest_keys_fill_node_rewrites), TK_CASE(test_cursor_writes_keep_the_leaf_key_order))
