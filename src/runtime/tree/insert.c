@@ -1032,10 +1032,6 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
         bool have = false;
         bool bad = false;
         d = path->depth;
-        for (r = 0U; r < replica_count && !(from_memo && cur.replicas[0] == memo->leaf.replicas[0]); r++)
-        {
-            vtor_block_bit_set_(db->touched_ancestor_bitmap_txn, cur.replicas[r]);
-        }
         /* A node that is not held (not cached, or the root): a blind write
          * may end at a leaf the cache gave up, without a load. */
         if (slot == NULL && blind == VTOR_BETREE_KEYS_ONLY && vtor_betree_blind_leaf_step_(db, &cur, replica_count, owner_id, path))
@@ -1114,6 +1110,13 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
                 return vtor_betree_node_corrupt_(db, owner_id, &cur);
             }
             break;
+        }
+        /* An internal node on the way: the commit's walk passes through it.
+         * The leaf gets its bit only once written (the touched list's
+         * record), so a clear bit tells that a leaf is not listed yet. */
+        for (r = 0U; r < replica_count && !(from_memo && cur.replicas[0] == memo->leaf.replicas[0]); r++)
+        {
+            vtor_block_bit_set_(db->touched_ancestor_bitmap_txn, cur.replicas[r]);
         }
         memset(&next, 0, sizeof(next));
         vtor_rd_route_locked_(txn, slot, replica_count, (const uint8_t *)key, key_len, count, &next, path->sep_key[d < VTOR_BETREE_MAX_DEPTH ? d : 0U], &path->sep_klen[d < VTOR_BETREE_MAX_DEPTH ? d : 0U], &have, &bad);

@@ -197,16 +197,67 @@ static void vtor_touched_ref_unpack_(vtor_block_ref_t *out, const vtor_touched_r
     }
 }
 
+/* Whether the touched list's newest entry, or one of the places found
+ * last, is the node whose first replica is primary: a write mostly goes to
+ * a node written a moment ago (the current leaf of each tree a row
+ * changes). */
+static bool vtor_touched_blocks_recent_(const vtor_db_t *db, uint64_t primary)
+{
+    uint16_t i;
+    if (db->touched_blocks_count > 0U && db->touched_blocks[db->touched_blocks_count - 1U].replicas[0] == primary)
+    {
+        return true;
+    }
+    for (i = 0U; i < 4U; i++)
+    {
+        uint16_t at = db->touched_recent_[i];
+        if (at < db->touched_blocks_count && db->touched_blocks[at].replicas[0] == primary)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* Whether any entry of the touched list is that node; a hit becomes a place
+ * found last. */
+static bool vtor_touched_blocks_search_(vtor_db_t *db, uint64_t primary)
+{
+    uint16_t i;
+    /* Newest first: consecutive writes mostly go to the same node. */
+    for (i = db->touched_blocks_count; i > 0U; i--)
+    {
+        if (db->touched_blocks[i - 1U].replicas[0] == primary)
+        {
+            db->touched_recent_[db->touched_recent_next_ & 3U] = (uint16_t)(i - 1U);
+            db->touched_recent_next_ = (uint8_t)(db->touched_recent_next_ + 1U);
+            return true;
+        }
+    }
+    return false;
+}
+
 static void vtor_touched_blocks_record_(vtor_db_t *db, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id)
 {
     uint64_t primary;
-    uint16_t i;
+    bool maybe_listed;
     uint8_t r;
     VTOR_ASSERT(VTOR_FLAG_LOAD(&db->active_writer_) || db->init_magic != VTOR_INIT_MAGIC);
     if (block_ref == NULL || replica_count == 0U)
     {
         return;
     }
+    primary = block_ref->replicas[0];
+    /* A listed node has its bits set already. */
+    if (!db->touched_overflowed && vtor_touched_blocks_recent_(db, primary))
+    {
+        return;
+    }
+    /* Only this function and a writer's descent through an internal node
+     * set a bit, and the list empties whenever the bits clear: a clear bit
+     * is a node the list does not hold, no search needed (a set one may be
+     * an ancestor only, and is searched). */
+    maybe_listed = vtor_block_bit_test_(db->touched_ancestor_bitmap_txn, primary);
     for (r = 0U; r < replica_count && r < VTOR_MAX_DATA_REPLICAS; r++)
     {
         vtor_block_bit_set_(db->touched_ancestor_bitmap_txn, block_ref->replicas[r]);
@@ -215,31 +266,9 @@ static void vtor_touched_blocks_record_(vtor_db_t *db, const vtor_block_ref_t *b
     {
         return;
     }
-    primary = block_ref->replicas[0];
-    /* A write mostly goes to a node written a moment ago (the current leaf
-     * of each tree a row changes): the newest entry and the places found
-     * last are tried first. */
-    if (db->touched_blocks_count > 0U && db->touched_blocks[db->touched_blocks_count - 1U].replicas[0] == primary)
+    if (maybe_listed && vtor_touched_blocks_search_(db, primary))
     {
         return;
-    }
-    for (i = 0U; i < 4U; i++)
-    {
-        uint16_t at = db->touched_recent_[i];
-        if (at < db->touched_blocks_count && db->touched_blocks[at].replicas[0] == primary)
-        {
-            return;
-        }
-    }
-    /* Newest first: consecutive writes mostly go to the same node. */
-    for (i = db->touched_blocks_count; i > 0U; i--)
-    {
-        if (db->touched_blocks[i - 1U].replicas[0] == primary)
-        {
-            db->touched_recent_[db->touched_recent_next_ & 3U] = (uint16_t)(i - 1U);
-            db->touched_recent_next_ = (uint8_t)(db->touched_recent_next_ + 1U);
-            return;
-        }
     }
     /* A full list, or a node the list cannot name, leaves the markers to
      * the walk over every tree at commit. */

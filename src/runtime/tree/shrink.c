@@ -206,7 +206,10 @@ static bool vtor_betree_live_note_rules_out_(vtor_db_t *db, const vtor_rcache_sl
 }
 
 /* The live entries of a leaf as its note tells them (see
- * vtor_betree_live_note_rules_out_): false when the note cannot tell. */
+ * vtor_betree_live_note_rules_out_): false when the note cannot tell. None
+ * is told only by a note of a leaf eaten from below whose every deletion
+ * since took the next entry of the run: each one named an entry by its key,
+ * so the count does not rest on deletions naming live keys. */
 static bool vtor_betree_live_note_count_(vtor_db_t *db, const vtor_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, uint32_t *out_live)
 {
     vtor_betree_live_note_t *note = vtor_betree_live_note_of_(db, leaf->replicas[0], owner_id);
@@ -222,7 +225,8 @@ static bool vtor_betree_live_note_count_(vtor_db_t *db, const vtor_block_ref_t *
         vtor_rd_node_release_(db);
         return false;
     }
-    if (slot->replica_count == replica_count && vtor_betree_live_note_advance_(note, slot) && note->live > 0U)
+    if (slot->replica_count == replica_count && vtor_betree_live_note_advance_(note, slot) &&
+        (note->live > 0U || note->run_next != 0U))
     {
         told = true;
         *out_live = note->live;
@@ -1256,6 +1260,7 @@ static vtor_status_t vtor_betree_shrink_(vtor_txn_t *txn, vtor_betree_path_t *pa
     vtor_lc_entry_t *e = (vtor_lc_entry_t *)(void *)db->betree_compact_entries_buf_;
     uint32_t n = 0U;
     uint32_t end = 0U;
+    bool told;
     vtor_status_t st;
     *out_done = false;
     *out_kept = 0U;
@@ -1265,14 +1270,15 @@ static vtor_status_t vtor_betree_shrink_(vtor_txn_t *txn, vtor_betree_path_t *pa
         return VTOR_OK;
     }
     vtor_betree_path_seps_(path);
-    if (del_key == NULL && depth > 0U && vtor_betree_live_note_count_(db, leaf, replica_count, owner_id, &n) && n > 0U &&
-        vtor_betree_join_miss_rules_out_(db, path, depth, leaf, 0U, owner_id))
+    told = del_key == NULL && depth > 0U && vtor_betree_live_note_count_(db, leaf, replica_count, owner_id, &n);
+    if (told && n > 0U && vtor_betree_join_miss_rules_out_(db, path, depth, leaf, 0U, owner_id))
     {
         /* Still live entries, and no neighbour that the leaf, however few
          * bytes they take, could join: nothing to read. */
         return VTOR_OK;
     }
-    st = vtor_betree_shrink_entries_(txn, leaf, replica_count, owner_id, del_key, del_klen, &n);
+    /* A leaf its note tells empty leaves without its entries read. */
+    st = told && n == 0U ? VTOR_OK : vtor_betree_shrink_entries_(txn, leaf, replica_count, owner_id, del_key, del_klen, &n);
     if (st != VTOR_OK)
     {
         return st;
@@ -1303,20 +1309,13 @@ static vtor_status_t vtor_betree_shrink_(vtor_txn_t *txn, vtor_betree_path_t *pa
         *out_kept = n;
         return VTOR_OK;
     }
-    if (del_key == NULL && (n & (n - 1U)) != 0U)
-    {
-        /* A leaf that took its delete in place looks for a neighbour only
-         * when its live entries fall to a power of two: a leaf emptied row
-         * by row reads its neighbours a few times, not at every delete
-         * (a failed join costs two neighbour reads). */
-        return VTOR_OK;
-    }
 #if !VTOR_COMPACT_CODE
     if (vtor_betree_eaten_from_below_(e, n))
     {
         /* Eaten from below: it leaves the tree once the deletes reach
          * its last entries, where a join would rewrite its neighbour now.
-         * Its note spares the checks until then. */
+         * Its note spares the checks until then, so it is noted at the
+         * first check that finds it so, not only at a power of two. */
         vtor_betree_live_note_t *note = del_key == NULL ? vtor_betree_live_note_of_(db, leaf->replicas[0], owner_id) : NULL;
         if (note != NULL)
         {
@@ -1326,6 +1325,14 @@ static vtor_status_t vtor_betree_shrink_(vtor_txn_t *txn, vtor_betree_path_t *pa
         return VTOR_OK;
     }
 #endif
+    if (del_key == NULL && (n & (n - 1U)) != 0U)
+    {
+        /* A leaf that took its delete in place looks for a neighbour only
+         * when its live entries fall to a power of two: a leaf emptied row
+         * by row reads its neighbours a few times, not at every delete
+         * (a failed join costs two neighbour reads). */
+        return VTOR_OK;
+    }
     return vtor_betree_join_(txn, path, depth, leaf, del_key, del_klen, end, replica_count, owner_id, io_root, out_done);
 }
 

@@ -1999,6 +1999,148 @@ static void test_deletes_from_below_cut_a_leaf_once(void)
     }
 }
 
+/* A deletion record of key id put into a leaf alone, without what the tree
+ * does after a deletion. */
+static bool delete_record_into(const vtor_block_ref_t *leaf, uint32_t id)
+{
+    uint8_t rec[5] = {4U, 0U, 0U, 0U, 0U};
+    key_of(id, rec + 1);
+    return vtor_cache_append_tree_record(&th_db.rcache, leaf, th_replicas, th_owner(SLOT), (uint8_t)VTOR_REC_LEAF_DELETE, rec,
+                                         sizeof rec, th_db.superblock.commit_seq, NULL) == VTOR_CACHE_OK;
+}
+
+/* Deletions in the case's order until one would take the last entry of
+ * its leaf (or, with a repeat, the last two): the records of that deletion
+ * go into the leaf alone, and the leaf's note is asked. It tells no entries
+ * only after deletions that took the run of a leaf eaten from below key by
+ * key; it never tells none while the leaf holds one, even when a deletion
+ * named a key the leaf no longer held. */
+static void test_live_note_tells_an_empty_leaf_only_after_its_run(void)
+{
+    static const struct
+    {
+        const char *name;
+        bool descending;
+        bool swap_last_two; /* the leaf's last key deleted before the one below it */
+        bool repeat;        /* a key deleted earlier is deleted again, then all but the last entry */
+        bool tells_empty;
+    } cases[] = {
+        {"ascending", false, false, false, true},
+        {"ascending, the last two swapped", false, true, false, false},
+        {"from the top down", true, false, false, false},
+        {"ascending, a deletion repeated", false, false, true, false},
+    };
+    const uint32_t n = 600U;
+    uint32_t c;
+    th_replicas = 1U;
+    for (c = 0U; c < VTOR_ARRAY_LEN(cases); c++)
+    {
+        uint32_t i;
+        uint32_t gone = 0U;
+        bool reached = false;
+        th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 41U + c);
+        put_ascending_keys(n);
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        for (i = 0U; i < n && !reached; i++)
+        {
+            const uint32_t id = cases[c].descending ? n - i : 1U + i;
+            uint32_t live = 0U;
+            uint32_t told = 0U;
+            uint8_t k[4];
+            vtor_block_ref_t leaf;
+            if (id == gone)
+            {
+                continue;
+            }
+            leaf = leaf_of_key(id, &live);
+            TK_REQUIRE(leaf.replicas[0] != 0U && live != UINT32_MAX);
+            if (cases[c].swap_last_two && live == 2U)
+            {
+                /* A join may bring the leaf more entries: then the key
+                 * deleted ahead is passed over later. */
+                key_of(id + 1U, k);
+                TK_REQUIRE(th_del(SLOT, k, 4U) == VTOR_OK);
+                gone = id + 1U;
+                leaf = leaf_of_key(id, &live);
+            }
+            key_of(id, k);
+            if (live > (cases[c].repeat ? 2U : 1U))
+            {
+                TK_REQUIRE(th_del(SLOT, k, 4U) == VTOR_OK);
+                continue;
+            }
+            TK_REQUIRE(!cases[c].repeat || delete_record_into(&leaf, id - 1U));
+            TK_REQUIRE(delete_record_into(&leaf, id));
+            reached = true;
+            live = leaf_live_entries(&leaf, th_replicas, th_owner(SLOT));
+            TK_CHECK_EQ_U(live, cases[c].repeat ? 1U : 0U);
+            if (vtor_betree_live_note_count_(&th_db, &leaf, th_replicas, th_owner(SLOT), &told) && told == 0U)
+            {
+                TK_CHECK_EQ_U(live, 0U);
+                TK_CHECK(cases[c].tells_empty);
+            }
+            else if (cases[c].tells_empty)
+            {
+                TK_FAIL("%s: key %u emptied its leaf, and the note does not tell", cases[c].name, (unsigned)id);
+            }
+        }
+        TK_CHECK(reached);
+        th_rollback();
+    }
+}
+
+/* Keys deleted from full leaves in ascending order (within a transaction
+ * and across commits): a leaf eaten from below is noted so at its first
+ * sparse check, whatever its live count, and its note rules out the checks
+ * after that. Counted: the deletions whose leaf the look at its records
+ * calls sparse (each one a shrink check), against the leaves the deletions
+ * went through: at most five for every four (noted only when its live
+ * entries fell to a power of two, a leaf was checked again there: about
+ * three for every two). */
+static void test_eaten_leaf_is_noted_at_its_first_check(void)
+{
+    static const uint32_t per_txn[] = {1000U, 100U, 7U};
+    const uint32_t n = 3000U;
+    uint32_t c;
+    th_replicas = 1U;
+    for (c = 0U; c < VTOR_ARRAY_LEN(per_txn); c++)
+    {
+        uint32_t leaves = 0U;
+        uint32_t sparse = 0U;
+        uint64_t last_leaf = 0U;
+        uint32_t id;
+        th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 51U + c);
+        put_ascending_keys(n);
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        for (id = 1U; id <= n; id++)
+        {
+            uint32_t live = 0U;
+            uint8_t k[4];
+            const vtor_block_ref_t leaf = leaf_of_key(id, &live);
+            TK_REQUIRE(leaf.replicas[0] != 0U);
+            leaves += leaf.replicas[0] != last_leaf ? 1U : 0U;
+            last_leaf = leaf.replicas[0];
+            if (vtor_betree_leaf_sparse_hint_(&th_db, &leaf, th_replicas, th_owner(SLOT), 1U))
+            {
+                sparse++;
+            }
+            key_of(id, k);
+            TK_REQUIRE(th_del(SLOT, k, 4U) == VTOR_OK);
+            if (id % per_txn[c] == 0U)
+            {
+                TK_REQUIRE(th_commit() == VTOR_OK);
+                TK_REQUIRE(th_begin() == VTOR_OK);
+            }
+        }
+        TK_REQUIRE(th_commit() == VTOR_OK);
+        if (4U * sparse > 5U * leaves)
+        {
+            TK_FAIL("%u per transaction: %u deletions checked their leaf, for %u leaves", (unsigned)per_txn[c], (unsigned)sparse,
+                    (unsigned)leaves);
+        }
+    }
+}
+
 /* One live pivot copied out of the key row, so that two resolutions of
  * one node (which share that row) can be compared. */
 typedef struct
@@ -2481,5 +2623,6 @@ TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_random_order_gr
         TK_CASE(test_almost_full_node_is_cut_for_an_insert_never_for_a_delete),
         TK_CASE(test_in_place_updates_cut_full_leaves_in_the_middle), TK_CASE(test_internal_node_keeps_its_own_room),
         TK_CASE(test_live_note_counts_a_leaf_that_deletions_rewrite), TK_CASE(test_deletes_from_below_cut_a_leaf_once),
+        TK_CASE(test_live_note_tells_an_empty_leaf_only_after_its_run), TK_CASE(test_eaten_leaf_is_noted_at_its_first_check),
         TK_CASE(test_node_pivots_and_neighbours_are_what_its_records_tell),
         TK_CASE(test_longest_keys_fill_node_rewrites), TK_CASE(test_cursor_writes_keep_the_leaf_key_order))

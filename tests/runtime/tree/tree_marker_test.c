@@ -242,7 +242,147 @@ static void test_stacks_name_every_written_leaf(void)
     }
     th_rollback();
 }
-#define CURSOR_CASES TK_CASE(test_stacks_name_every_written_leaf),
+/* The leaf of key k in tree 0 as a writer's lookup finds it (0: not found). */
+static uint64_t leaf_of(uint32_t k, vtor_betree_cursor_t *at)
+{
+    uint8_t key[4] = {0U, 0U, (uint8_t)(k >> 8), (uint8_t)k};
+    uint8_t back[30];
+    uint32_t len = 0U;
+    bool found = vtor_betree_locate_(&th_txn, th_root_slot(&th_db.superblock, th_slot(0U)), 2U, key, 4U, back, sizeof back,
+                                     &len, at, th_owner(0U)) == VTOR_OK &&
+                 at->valid;
+    return found ? at->leaf.replicas[0] : 0U;
+}
+
+/* Entries of the touched list that name a node. */
+static uint32_t listed_times(uint64_t node)
+{
+    uint32_t n = 0U;
+    uint16_t i;
+    for (i = 0U; i < th_db.touched_blocks_count; i++)
+    {
+        n += th_db.touched_blocks[i].replicas[0] == node ? 1U : 0U;
+    }
+    return n;
+}
+
+/* Whether node is one of ids[0 .. n). */
+static bool among(uint64_t node, const uint64_t *ids, uint32_t n)
+{
+    uint32_t i;
+    for (i = 0U; i < n; i++)
+    {
+        if (ids[i] == node)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* The touched list names every node a transaction wrote exactly once, and
+ * no leaf the writer only looked up: whether the write followed a lookup of
+ * its own (the cursor's append) or took a descent, went back to a node
+ * written many nodes before, or went to one whose lookup came long before.
+ * (With program pages a write may move its leaf: the leaf before and after
+ * it count as written.) */
+static void test_touched_list_holds_written_nodes_once(void)
+{
+    /* Key, and how: 'L' a writer's lookup only, 'P' a write by descent, 'A'
+     * a lookup and the append at its cursor. */
+    static const struct
+    {
+        const char *ops;
+        uint32_t keys[12];
+    } cases[] = {
+        {"A", {1U}},
+        {"LP", {1U, 1U}},
+        {"LA", {600U, 1U}},
+        {"PAPAP", {1U, 900U, 1U, 2U, 900U}},
+        {"LPLAPL", {290U, 1U, 1U, 290U, 150U, 3U}},
+        {"AAAAAAAAPA", {10U, 110U, 210U, 310U, 410U, 510U, 610U, 710U, 10U, 110U}},
+        {"LLLLLLLAAP", {10U, 110U, 210U, 310U, 410U, 510U, 610U, 10U, 710U, 610U}},
+    };
+    uint8_t v[30];
+    uint32_t w;
+    uint32_t i;
+    th_replicas = 2U;
+    th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 11U);
+    TK_REQUIRE(th_begin() == VTOR_OK);
+    memset(v, 5, sizeof v);
+    /* Keys in a scattered order: leaves keep room, so the writes below
+     * mostly append to them. */
+    for (i = 0U; i < 1000U; i++)
+    {
+        uint32_t key = (i * 7919U) % 1000U;
+        uint8_t k[4] = {0U, 0U, (uint8_t)(key >> 8), (uint8_t)key};
+        TK_REQUIRE(th_put(0U, k, 4U, v, sizeof v) == VTOR_OK);
+    }
+    TK_REQUIRE(th_commit() == VTOR_OK);
+    for (w = 0U; w < sizeof cases / sizeof cases[0]; w++)
+    {
+        uint64_t written[24];
+        uint64_t looked[12];
+        uint32_t nw = 0U;
+        uint32_t nl = 0U;
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        for (i = 0U; cases[w].ops[i] != '\0'; i++)
+        {
+            uint32_t key = cases[w].keys[i];
+            uint8_t k[4] = {0U, 0U, (uint8_t)(key >> 8), (uint8_t)key};
+            vtor_block_ref_t *slot = th_root_slot(&th_db.superblock, th_slot(0U));
+            vtor_betree_cursor_t at;
+            uint64_t leaf = leaf_of(key, &at);
+            TK_REQUIRE(leaf != 0U);
+            v[0] = (uint8_t)(w + i);
+            if (cases[w].ops[i] == 'L')
+            {
+                looked[nl++] = leaf;
+                continue;
+            }
+            if (cases[w].ops[i] == 'A')
+            {
+                TK_REQUIRE(vtor_betree_apply_at_(&th_txn, &at, slot, (uint8_t)VTOR_MSG_INSERT, k, 4U, v, sizeof v, slot, 2U,
+                                                 th_owner(0U)) == VTOR_OK);
+            }
+            else
+            {
+                TK_REQUIRE(th_put(0U, k, 4U, v, sizeof v) == VTOR_OK);
+            }
+            written[nw++] = leaf;
+            written[nw] = leaf_of(key, &at);
+            TK_REQUIRE(written[nw] != 0U);
+            nw++;
+        }
+        TK_CHECK(!th_db.touched_overflowed);
+        for (i = 0U; i < th_db.touched_blocks_count; i++)
+        {
+            if (listed_times(th_db.touched_blocks[i].replicas[0]) != 1U)
+            {
+                TK_FAIL("case %u: node %u listed more than once", (unsigned)w, (unsigned)th_db.touched_blocks[i].replicas[0]);
+            }
+        }
+        for (i = 0U; cases[w].ops[i] != '\0'; i++)
+        {
+            vtor_betree_cursor_t at;
+            uint64_t now = leaf_of(cases[w].keys[i], &at);
+            if (cases[w].ops[i] != 'L' && listed_times(now) != 1U)
+            {
+                TK_FAIL("case %u: the leaf of written key %u is not listed", (unsigned)w, (unsigned)cases[w].keys[i]);
+            }
+        }
+        for (i = 0U; i < nl; i++)
+        {
+            if (!among(looked[i], written, nw) && listed_times(looked[i]) != 0U)
+            {
+                TK_FAIL("case %u: leaf %u only looked up, but listed", (unsigned)w, (unsigned)looked[i]);
+            }
+        }
+        th_rollback();
+    }
+}
+
+#define CURSOR_CASES TK_CASE(test_stacks_name_every_written_leaf), TK_CASE(test_touched_list_holds_written_nodes_once),
 #else
 /* Compact code's writer keeps no cursor to look a leaf up with. */
 #define CURSOR_CASES
