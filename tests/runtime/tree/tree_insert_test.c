@@ -1837,7 +1837,8 @@ static void put_ascending_keys(uint32_t n)
     TK_REQUIRE(th_commit() == VTOR_OK);
 }
 
-/* The leaf that holds key id now, and its live entries. */
+/* The leaf that holds key id now, and its live entries (out_live may be
+ * NULL). */
 static vtor_block_ref_t leaf_of_key(uint32_t id, uint32_t *out_live)
 {
     vtor_betree_cursor_t at;
@@ -1851,7 +1852,10 @@ static vtor_block_ref_t leaf_of_key(uint32_t id, uint32_t *out_live)
     {
         memset(&at.leaf, 0, sizeof at.leaf);
     }
-    *out_live = at.leaf.replicas[0] != 0U ? leaf_live_entries(&at.leaf, th_replicas, th_owner(SLOT)) : 0U;
+    if (out_live != NULL)
+    {
+        *out_live = at.leaf.replicas[0] != 0U ? leaf_live_entries(&at.leaf, th_replicas, th_owner(SLOT)) : 0U;
+    }
     return at.leaf;
 }
 
@@ -1996,6 +2000,107 @@ static void test_deletes_from_below_cut_a_leaf_once(void)
             }
         }
         th_rollback();
+    }
+}
+
+/* Value of key i in round r: its first four bytes tell both. */
+static void round_value(uint32_t i, uint32_t r, uint8_t *v, uint32_t vlen)
+{
+    const uint32_t tag = i + r * 0x10000U;
+    memset(v, (int)(i + r), vlen);
+    memcpy(v, &tag, 4);
+}
+
+/* Every key of a loaded table updated once, walking upward, as a multi-row
+ * UPDATE through a key range does: a full leaf is cut when its first key
+ * takes its new value. With records packed tightly (no program page) each
+ * half then has room for the rest of the pass, so each loaded leaf is
+ * rewritten once, however many keys a full leaf holds (with an odd count a
+ * cut in the middle leaves the right half one record short, and rewrites it
+ * a second time near its end). Every
+ * key holds its new value after the pass and after a restart, and none of
+ * the old ones shows through. Values that give an odd and an even number of
+ * entries per full leaf; the whole pass in one transaction and in
+ * transactions of 150 keys. */
+static void test_updates_walking_up_rewrite_each_leaf_once(void)
+{
+    static const struct
+    {
+        uint32_t vlen;
+        uint32_t per_txn;
+    } cases[] = {
+        /* 65, 97, 81 and 75 entries per full leaf */
+        {40U, 5000U}, {40U, 150U}, {20U, 5000U}, {28U, 150U}, {32U, 5000U},
+        /* 88 and 72 */
+        {24U, 5000U}, {34U, 150U},
+    };
+    const uint32_t n = 1500U;
+    uint32_t c;
+    th_replicas = 1U;
+    for (c = 0U; c < VTOR_ARRAY_LEN(cases); c++)
+    {
+        const uint32_t vlen = cases[c].vlen;
+        uint32_t full = 0U;
+        uint32_t leaves = 0U;
+        uint32_t rewrites = 0U;
+        uint64_t last_leaf = 0U;
+        uint8_t v[40];
+        uint32_t i;
+        uint32_t pass;
+        th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 41U + c);
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        for (i = 1U; i <= n; i++)
+        {
+            uint8_t k[4];
+            key_of(i, k);
+            round_value(i, 0U, v, vlen);
+            TK_REQUIRE(th_put(SLOT, k, 4U, v, vlen) == VTOR_OK);
+        }
+        TK_REQUIRE(th_commit() == VTOR_OK);
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        (void)leaf_of_key(1U, &full);
+        for (i = 1U; i <= n; i++)
+        {
+            const vtor_block_ref_t leaf = leaf_of_key(i, NULL);
+            leaves += leaf.replicas[0] != last_leaf ? 1U : 0U;
+            last_leaf = leaf.replicas[0];
+        }
+        TK_REQUIRE(full >= 16U && leaves >= 8U);
+        for (i = 1U; i <= n; i++)
+        {
+            uint8_t k[4];
+            const uint64_t before = leaf_of_key(i, NULL).replicas[0];
+            key_of(i, k);
+            round_value(i, 1U, v, vlen);
+            TK_REQUIRE(th_put(SLOT, k, 4U, v, vlen) == VTOR_OK);
+            /* The table's last leaf, loaded short of full, takes no cut. */
+            rewrites += i <= (leaves - 1U) * full && leaf_of_key(i, NULL).replicas[0] != before ? 1U : 0U;
+            if (i % cases[c].per_txn == 0U)
+            {
+                TK_REQUIRE(th_commit() == VTOR_OK);
+                TK_REQUIRE(th_begin() == VTOR_OK);
+            }
+        }
+        TK_REQUIRE(th_commit() == VTOR_OK);
+        if (VTOR_PROGRAM_PAGE_SIZE == 0U && rewrites > leaves - 1U)
+        {
+            TK_FAIL("values of %u bytes, %u keys per transaction: %u rewrites for %u full leaves of %u keys",
+                    (unsigned)vlen, (unsigned)cases[c].per_txn, (unsigned)rewrites, (unsigned)(leaves - 1U),
+                    (unsigned)full);
+        }
+        for (pass = 0U; pass < 2U; pass++)
+        {
+            memset(&got, 0, sizeof got);
+            TK_CHECK_EQ(th_walk(SLOT, th_db.superblock.commit_seq, collect_visit, &got, NULL), 0);
+            TK_CHECK_EQ(got.bad, 0);
+            TK_CHECK_EQ_U(got.n, n);
+            for (i = 0U; i < got.n && i < n; i++)
+            {
+                TK_CHECK_EQ_U(key_back(got.keys[i]), i + 1U);
+                TK_CHECK_EQ_U(got.vals[i], i + 1U + 0x10000U);
+            }
+            TK_REQUIRE(th_mount() == VTOR_OK);
+        }
     }
 }
 
@@ -2481,5 +2586,6 @@ TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_random_order_gr
         TK_CASE(test_almost_full_node_is_cut_for_an_insert_never_for_a_delete),
         TK_CASE(test_in_place_updates_cut_full_leaves_in_the_middle), TK_CASE(test_internal_node_keeps_its_own_room),
         TK_CASE(test_live_note_counts_a_leaf_that_deletions_rewrite), TK_CASE(test_deletes_from_below_cut_a_leaf_once),
+        TK_CASE(test_updates_walking_up_rewrite_each_leaf_once),
         TK_CASE(test_node_pivots_and_neighbours_are_what_its_records_tell),
         TK_CASE(test_longest_keys_fill_node_rewrites), TK_CASE(test_cursor_writes_keep_the_leaf_key_order))
