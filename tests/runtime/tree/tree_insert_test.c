@@ -2504,18 +2504,25 @@ static void order_check_reads(uint32_t step)
     }
 }
 
-static void order_cursor_write(uint32_t id, bool del, uint32_t v)
+/* A write through a cursor, as a write query makes it: the key located,
+ * then its insert (val, vlen) or delete applied where it was found. */
+static void cursor_write(uint32_t id, bool del, const void *val, uint32_t vlen)
 {
     vtor_block_ref_t *root = th_root_slot(&th_db.superblock, th_slot(SLOT));
     uint8_t rc = th_root_rc(&th_db.superblock, th_slot(SLOT));
     vtor_betree_cursor_t at;
     uint8_t k[4];
-    uint32_t back = 0U;
+    uint8_t back[64];
     uint32_t len = 0U;
     key_of(id, k);
-    TK_REQUIRE(vtor_betree_locate_(&th_txn, root, rc, k, 4U, &back, sizeof back, &len, &at, th_owner(SLOT)) == VTOR_OK);
+    TK_REQUIRE(vtor_betree_locate_(&th_txn, root, rc, k, 4U, back, sizeof back, &len, &at, th_owner(SLOT)) == VTOR_OK);
     TK_REQUIRE(vtor_betree_apply_at_(&th_txn, &at, root, del ? (uint8_t)VTOR_MSG_DELETE : (uint8_t)VTOR_MSG_INSERT, k, 4U,
-                                     del ? NULL : &v, del ? 0U : 4U, root, rc, th_owner(SLOT)) == VTOR_OK);
+                                     del ? NULL : val, del ? 0U : vlen, root, rc, th_owner(SLOT)) == VTOR_OK);
+}
+
+static void order_cursor_write(uint32_t id, bool del, uint32_t v)
+{
+    cursor_write(id, del, &v, 4U);
 }
 
 static void test_cursor_writes_keep_the_leaf_key_order(void)
@@ -2576,6 +2583,139 @@ static void test_cursor_writes_keep_the_leaf_key_order(void)
     TK_REQUIRE(th_commit() == VTOR_OK);
 }
 
+/* The round a key's value holds (its first four bytes tell it, see
+ * round_value) as the writer reads it: UINT32_MAX when the key cannot be
+ * read. */
+static uint32_t round_read(uint32_t id)
+{
+    uint8_t k[4];
+    uint8_t back[64];
+    uint32_t len = 0U;
+    uint32_t tag = 0U;
+    key_of(id, k);
+    if (vtor_betree_lookup(&th_txn, th_root_slot(&th_db.superblock, th_slot(SLOT)), th_root_rc(&th_db.superblock, th_slot(SLOT)),
+                           k, 4U, back, sizeof back, &len, th_owner(SLOT)) != VTOR_OK ||
+        len < 4U)
+    {
+        return UINT32_MAX;
+    }
+    memcpy(&tag, back, 4);
+    return (tag - id) / 0x10000U;
+}
+
+/* Every key's round: after a walk (expect[i] for key i + 1). */
+static void rounds_walked(const char *what, const uint32_t *expect, uint32_t n)
+{
+    uint32_t i;
+    memset(&got, 0, sizeof got);
+    TK_CHECK_EQ(th_walk(SLOT, th_db.superblock.commit_seq, collect_visit, &got, NULL), 0);
+    TK_CHECK_EQ_U(got.n, n);
+    for (i = 0U; i < got.n && i < n; i++)
+    {
+        if (key_back(got.keys[i]) != i + 1U || got.vals[i] != i + 1U + expect[i] * 0x10000U)
+        {
+            TK_FAIL("%s: entry %u holds key %u tag %u, key %u of round %u expected", what, (unsigned)i,
+                    (unsigned)key_back(got.keys[i]), (unsigned)got.vals[i], (unsigned)(i + 1U), (unsigned)expect[i]);
+            break;
+        }
+    }
+}
+
+/* Rows updated through cursors in key order, as a multi-row UPDATE writes
+ * them: the first update of a full leaf rewrites it, and with records
+ * packed tightly (no program page) the rewrite's copies of the other rows
+ * wait for the commit, so their updates take the copies' place. Every leaf
+ * the transaction started then holds one record per row and at most one
+ * superseded (its record 0, written at once), also for rows updated a
+ * second time. Each row reads its last value in the
+ * transaction, after the commit and after a restart; a rollback brings back
+ * the loaded values. Two value sizes, with and without second updates, with
+ * two replicas (a waiting record's checksum differs by copy). */
+static void test_cursor_updates_take_the_place_of_waiting_copies(void)
+{
+    static const struct
+    {
+        uint32_t vlen;
+        uint32_t twice; /* every twice-th key is updated again (0: none) */
+        bool commit;
+    } cases[] = {
+        {40U, 0U, true},
+        {24U, 7U, true},
+        {40U, 5U, false},
+    };
+    enum
+    {
+        KEYS = 600
+    };
+    static uint32_t expect[KEYS];
+    uint32_t c;
+    th_replicas = 2U;
+    for (c = 0U; c < VTOR_ARRAY_LEN(cases); c++)
+    {
+        const uint32_t vlen = cases[c].vlen;
+        uint64_t last_leaf = 0U;
+        uint32_t started = 0U;
+        uint8_t v[40];
+        uint32_t i;
+        th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 51U + c);
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        for (i = 1U; i <= KEYS; i++)
+        {
+            uint8_t k[4];
+            key_of(i, k);
+            round_value(i, 0U, v, vlen);
+            TK_REQUIRE(th_put(SLOT, k, 4U, v, vlen) == VTOR_OK);
+        }
+        TK_REQUIRE(th_commit() == VTOR_OK);
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        for (i = 1U; i <= KEYS; i++)
+        {
+            expect[i - 1U] = 1U;
+            round_value(i, 1U, v, vlen);
+            cursor_write(i, false, v, vlen);
+            if (cases[c].twice != 0U && i % cases[c].twice == 0U)
+            {
+                expect[i - 1U] = 2U;
+                round_value(i, 2U, v, vlen);
+                cursor_write(i, false, v, vlen);
+            }
+        }
+        for (i = 1U; i <= KEYS; i++)
+        {
+            uint32_t live = 0U;
+            uint32_t count = 0U;
+            const vtor_block_ref_t leaf = leaf_of_key(i, &live);
+            TK_CHECK_EQ_U(round_read(i), expect[i - 1U]);
+            if (leaf.replicas[0] == last_leaf || leaf.tag != th_db.superblock.commit_seq)
+            {
+                continue;
+            }
+            last_leaf = leaf.replicas[0];
+            started++;
+            TK_REQUIRE(vtor_cache_record_count(&th_db.rcache, &leaf, th_replicas, th_owner(SLOT), &count) == VTOR_CACHE_OK);
+            /* A node's record 0 is written at once: the row it holds takes
+             * its update as one record more. */
+            if (VTOR_PROGRAM_PAGE_SIZE == 0U && count > live + 1U)
+            {
+                TK_FAIL("values of %u bytes: a leaf the transaction started holds %u records for %u rows (key %u)",
+                        (unsigned)vlen, (unsigned)count, (unsigned)live, (unsigned)i);
+            }
+        }
+        TK_CHECK(started >= 4U);
+        if (!cases[c].commit)
+        {
+            th_rollback();
+            memset(expect, 0, sizeof expect);
+            rounds_walked("after the rollback", expect, KEYS);
+            continue;
+        }
+        TK_REQUIRE(th_commit() == VTOR_OK);
+        rounds_walked("after the commit", expect, KEYS);
+        TK_REQUIRE(th_mount() == VTOR_OK);
+        rounds_walked("after a restart", expect, KEYS);
+    }
+}
+
 TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_random_order_grows_levels),
         TK_CASE(test_random_order_contents), TK_CASE(test_insert_if_absent),
         TK_CASE(test_cursor_matches_plain_messages), TK_CASE(test_ascending_split_keeps_a_clean_leaf),
@@ -2588,4 +2728,5 @@ TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_random_order_gr
         TK_CASE(test_live_note_counts_a_leaf_that_deletions_rewrite), TK_CASE(test_deletes_from_below_cut_a_leaf_once),
         TK_CASE(test_updates_walking_up_rewrite_each_leaf_once),
         TK_CASE(test_node_pivots_and_neighbours_are_what_its_records_tell),
-        TK_CASE(test_longest_keys_fill_node_rewrites), TK_CASE(test_cursor_writes_keep_the_leaf_key_order))
+        TK_CASE(test_longest_keys_fill_node_rewrites), TK_CASE(test_cursor_writes_keep_the_leaf_key_order),
+        TK_CASE(test_cursor_updates_take_the_place_of_waiting_copies))
