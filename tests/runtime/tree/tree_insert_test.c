@@ -2011,6 +2011,25 @@ static void round_value(uint32_t i, uint32_t r, uint8_t *v, uint32_t vlen)
     memcpy(v, &tag, 4);
 }
 
+/* A fresh device with keys 1 to n in ascending order, each with its round-0
+ * value of vlen bytes (at most 40), committed; a new transaction open. */
+static void load_round_zero(uint32_t n, uint32_t vlen, uint64_t seed)
+{
+    uint8_t v[40];
+    uint32_t i;
+    th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, seed);
+    TK_REQUIRE(th_begin() == VTOR_OK);
+    for (i = 1U; i <= n; i++)
+    {
+        uint8_t k[4];
+        key_of(i, k);
+        round_value(i, 0U, v, vlen);
+        TK_REQUIRE(th_put(SLOT, k, 4U, v, vlen) == VTOR_OK);
+    }
+    TK_REQUIRE(th_commit() == VTOR_OK);
+    TK_REQUIRE(th_begin() == VTOR_OK);
+}
+
 /* Every key of a loaded table updated once, walking upward, as a multi-row
  * UPDATE through a key range does: a full leaf is cut when its first key
  * takes its new value. With records packed tightly (no program page) each
@@ -2047,17 +2066,7 @@ static void test_updates_walking_up_rewrite_each_leaf_once(void)
         uint8_t v[40];
         uint32_t i;
         uint32_t pass;
-        th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 41U + c);
-        TK_REQUIRE(th_begin() == VTOR_OK);
-        for (i = 1U; i <= n; i++)
-        {
-            uint8_t k[4];
-            key_of(i, k);
-            round_value(i, 0U, v, vlen);
-            TK_REQUIRE(th_put(SLOT, k, 4U, v, vlen) == VTOR_OK);
-        }
-        TK_REQUIRE(th_commit() == VTOR_OK);
-        TK_REQUIRE(th_begin() == VTOR_OK);
+        load_round_zero(n, vlen, 41U + c);
         (void)leaf_of_key(1U, &full);
         for (i = 1U; i <= n; i++)
         {
@@ -2657,17 +2666,7 @@ static void test_cursor_updates_take_the_place_of_waiting_copies(void)
         uint32_t started = 0U;
         uint8_t v[40];
         uint32_t i;
-        th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 51U + c);
-        TK_REQUIRE(th_begin() == VTOR_OK);
-        for (i = 1U; i <= KEYS; i++)
-        {
-            uint8_t k[4];
-            key_of(i, k);
-            round_value(i, 0U, v, vlen);
-            TK_REQUIRE(th_put(SLOT, k, 4U, v, vlen) == VTOR_OK);
-        }
-        TK_REQUIRE(th_commit() == VTOR_OK);
-        TK_REQUIRE(th_begin() == VTOR_OK);
+        load_round_zero(KEYS, vlen, 51U + c);
         for (i = 1U; i <= KEYS; i++)
         {
             expect[i - 1U] = 1U;
