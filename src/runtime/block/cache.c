@@ -2426,6 +2426,29 @@ static const uint8_t *vtor_cache_stored_record_(const vtor_rcache_slot_t *from, 
     return h[0] == type && ((uint32_t)h[1] | ((uint32_t)h[2] << 8)) == (uint32_t)len ? h : NULL;
 }
 
+/* Whether the records after record 0 of a leaf a rewrite starts (a copy out
+ * of from into an empty slot) wait in the image, their trailers unwritten,
+ * until the commit or the slot's turn to be written (a speed path in byte
+ * mode): the running transaction's next versions of the rows they hold then
+ * take their place (vtor_betree_apply_at_) instead of filling the leaf, and
+ * the leaf reaches flash once. The node is new, so no committed tree names
+ * it before the commit writes it. */
+static bool vtor_cache_rewrite_waits_(vtor_rcache_t *cache, const vtor_rcache_slot_t *slot, const vtor_rcache_slot_t *from,
+                                      uint32_t first_index, uint32_t count)
+{
+#if VTOR_PROGRAM_PAGE_SIZE == 0 && !VTOR_COMPACT_CODE
+    return from != NULL && first_index == 0U && count > 1U && !vtor_cache_defer_refused_(cache, slot->logical_block_id) &&
+           vtor_cache_deferred_add_(cache, slot);
+#else
+    (void)cache;
+    (void)slot;
+    (void)from;
+    (void)first_index;
+    (void)count;
+    return false;
+#endif
+}
+
 /* The body of vtor_cache_append_records and vtor_cache_append_records_from
  * (lock held): records from src, or from copy_src copying out of from. */
 static vtor_rcache_status_t vtor_cache_append_records_locked_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t count, vtor_rcache_record_src_fn_t src, vtor_rcache_copy_src_fn_t copy_src, const vtor_rcache_slot_t *from, const void *src_ctx, uint64_t commit_seq, uint32_t *out_appended)
@@ -2444,6 +2467,7 @@ static vtor_rcache_status_t vtor_cache_append_records_locked_(vtor_rcache_t *cac
     uint8_t seq_bytes[8];
     uint32_t unsealed = 0U;
     uint32_t unsealed_first = 0U;
+    bool waits;
 #if VTOR_PROGRAM_PAGE_SIZE > 0
     bool was_pending;
     bool sealed = false;
@@ -2470,6 +2494,7 @@ static vtor_rcache_status_t vtor_cache_append_records_locked_(vtor_rcache_t *cac
     }
     first_index = slot->valid_records;
     first_offset = slot->after_offset;
+    waits = vtor_cache_rewrite_waits_(cache, slot, from, first_index, count);
     first_record0_seq = slot->record0_seq;
     first_record0_is_tree = slot->record0_is_tree;
     /* Each record goes into the image where a single append would put it;
@@ -2568,7 +2593,8 @@ static vtor_rcache_status_t vtor_cache_append_records_locked_(vtor_rcache_t *cac
                 unsealed_first = new_index;
             }
             unsealed_at[unsealed] = slot->after_offset;
-            unsealed++;
+            /* A waiting record's trailer is written when it is sealed. */
+            unsealed += waits ? 0U : 1U;
             if (unsealed == VTOR_RECORD_RUN_MAX)
             {
                 vtor_record_seal_run_after_prefix(vtor_cache_scope_prefix_(cache, slot), slot->data, slot->chosen_physical_id, unsealed_first, unsealed_at, unsealed);
@@ -2608,7 +2634,7 @@ static vtor_rcache_status_t vtor_cache_append_records_locked_(vtor_rcache_t *cac
     /* Whole pages only, unless the last record sealed its page. */
     flush_end = sealed ? slot->after_offset : (slot->after_offset & ~(VTOR_PROGRAM_PAGE_SIZE - 1U));
 #else
-    flush_end = slot->after_offset;
+    flush_end = waits && slot->valid_records > 1U ? VTOR_RCACHE_REC_OFF_(slot, 1U) : slot->after_offset;
 #endif
     if (flush_end > slot->flushed_offset && vtor_cache_flush_range_(cache, slot, flush_end) != 0)
     {

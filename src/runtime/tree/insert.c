@@ -1744,6 +1744,14 @@ static bool vtor_betree_cursor_current_(vtor_db_t *db, const vtor_betree_cursor_
 }
 
 #if !VTOR_COMPACT_CODE
+/* The cached slot of a cursor's leaf, lock held (NULL: not cached as the
+ * cursor's tree). */
+static vtor_rcache_slot_t *vtor_betree_cursor_slot_locked_(vtor_db_t *db, const vtor_betree_cursor_t *cursor, uint16_t owner_id)
+{
+    vtor_rcache_slot_t *slot = vtor_rcache_find_(&db->rcache, cursor->leaf.replicas[0]);
+    return slot != NULL && slot->owner_id == owner_id && slot->replica_count == cursor->replica_count ? slot : NULL;
+}
+
 /* The record a cursor's append put in its leaf goes into the leaf's cached
  * key order at once, where the locate found the key's records end: the next
  * locate in the leaf then needs no search to place it. */
@@ -1755,12 +1763,63 @@ static void vtor_betree_cursor_note_(vtor_db_t *db, const vtor_betree_cursor_t *
     {
         return;
     }
-    slot = vtor_rcache_find_(&db->rcache, cursor->leaf.replicas[0]);
-    if (slot != NULL && slot->owner_id == owner_id && slot->replica_count == cursor->replica_count)
+    slot = vtor_betree_cursor_slot_locked_(db, cursor, owner_id);
+    if (slot != NULL)
     {
         vtor_rd_order_note_append_(slot, cursor->order_at, rec, (const uint8_t *)key, key_len);
     }
     VTOR_RCACHE_LOCK_RELEASE(&db->rcache);
+}
+#endif
+
+#if !VTOR_COMPACT_CODE && VTOR_PROGRAM_PAGE_SIZE == 0
+/* Whether record r of a cursor's leaf is the running transaction's, still
+ * waiting for its write (see vtor_cache_rewrite_waits_), and an inline
+ * insert of the key with a payload of plen bytes (lock held). */
+static bool vtor_betree_record_waits_for_(const vtor_db_t *db, const vtor_rcache_slot_t *slot, uint32_t r, uint16_t plen,
+                                          const void *key, uint32_t key_len)
+{
+    vtor_record_header_t hdr;
+    const uint8_t *p = NULL;
+    const uint8_t *k = NULL;
+    return r >= slot->flushed_record_index && r < slot->valid_records && VTOR_RCACHE_REC_OFF_(slot, r) >= slot->flushed_offset &&
+           vtor_rd_slot_record_(slot, r, &hdr, &p) && hdr.type == (uint8_t)VTOR_REC_LEAF_INSERT && hdr.length == plen &&
+           hdr.commit_seq == db->superblock.commit_seq && vtor_rd_rec_key_(slot, r, &k) == key_len && memcmp(k, key, key_len) == 0;
+}
+
+/* A cursor's key whose newest record in its leaf still waits for its write
+ * in the running transaction (a rewrite's copy of the row) takes a new
+ * inline record of the same length in that record's place: the leaf does
+ * not grow, and the replaced copy never reaches flash. The record keeps its
+ * number, key and sequence, so the key order and the leaf's counts stay as
+ * they are; its trailer is written when the leaf is sealed. False when the
+ * record cannot be replaced (the caller appends). */
+static bool vtor_betree_cursor_replace_(vtor_db_t *db, const vtor_betree_cursor_t *cursor, uint16_t owner_id, uint8_t rec_type,
+                                        const uint8_t *payload, uint16_t plen, const void *key, uint32_t key_len)
+{
+    vtor_rcache_slot_t *slot;
+    bool done = false;
+    /* Only a leaf this transaction started (its tag is the transaction's
+     * sequence) can hold waiting records of its own. */
+    if (rec_type != (uint8_t)VTOR_REC_LEAF_INSERT || cursor->leaf.tag != db->superblock.commit_seq ||
+        cursor->order_at == UINT32_MAX || cursor->order_at == 0U || !VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
+    {
+        return false;
+    }
+    slot = vtor_betree_cursor_slot_locked_(db, cursor, owner_id);
+    if (slot != NULL && vtor_rd_order_usable_(slot, cursor->replica_count, VTOR_RD_ORDER_LEAF) &&
+        cursor->order_at <= VTOR_RCACHE_ORDER_COUNT_(slot))
+    {
+        uint32_t r = vtor_rd_order_rec_(slot, cursor->order_at - 1U);
+        if (vtor_betree_record_waits_for_(db, slot, r, plen, key, key_len))
+        {
+            memcpy(&slot->data[VTOR_RCACHE_REC_OFF_(slot, r) + VTOR_RECORD_HEADER_BYTES], payload, plen);
+            vtor_rcache_stamp_(&db->rcache, slot);
+            done = true;
+        }
+    }
+    VTOR_RCACHE_LOCK_RELEASE(&db->rcache);
+    return done;
 }
 #endif
 
@@ -1804,6 +1863,16 @@ vtor_status_t vtor_betree_apply_at_(vtor_txn_t *txn, const vtor_betree_cursor_t 
     {
         return vtor_betree_insert_msg(txn, root_ref, msg_type, key, key_len, val, val_len, new_root_ref, replica_count, owner_id);
     }
+#if !VTOR_COMPACT_CODE && VTOR_PROGRAM_PAGE_SIZE == 0
+    if (vtor_betree_cursor_replace_(db, cursor, owner_id, rec_type, db->betree_work_buf_[VTOR_BETREE_ROW_RECORD], plen, key, key_len))
+    {
+        if (new_root_ref != NULL)
+        {
+            *new_root_ref = *root_ref;
+        }
+        return VTOR_OK;
+    }
+#endif
     leaf = cursor->leaf;
     cs = vtor_cache_append_tree_record(&db->rcache, &leaf, replica_count, owner_id, rec_type, db->betree_work_buf_[VTOR_BETREE_ROW_RECORD], plen, db->superblock.commit_seq, &rec);
     if (cs == VTOR_CACHE_ERR_FULL || cs == VTOR_CACHE_ERR_IO)

@@ -1299,6 +1299,28 @@ static bool vtor_betree_eaten_from_below_(const vtor_lc_entry_t *e, uint32_t n)
 }
 #endif
 
+#if !VTOR_COMPACT_CODE && VTOR_PROGRAM_PAGE_SIZE == 0
+/* The cut of a full leaf rewritten because its first entry was replaced (an
+ * UPDATE that walks the keys upward reaches each leaf at its first row):
+ * where the middle cut leaves one half an entry more, the left half takes
+ * it. Records pack tightly here, so a half of a full leaf has room for
+ * about as many records as it holds; the first entry has just taken its new
+ * version, each other entry may take one from the same statement, so the
+ * halves are even in the entries yet to come and neither fills before the
+ * statement has passed the leaf. Any other update keeps the middle cut; so
+ * do program pages, where a commit takes whole pages and room is counted in
+ * commits, and compact code. */
+static uint32_t vtor_betree_split_past_first_(const vtor_lc_entry_t *e, uint32_t n, uint32_t split)
+{
+    uint32_t end = 0U;
+    if ((n & 1U) == 0U || split != n / 2U || !vtor_betree_layout_fits_(e, 0U, split + 1U, vtor_betree_lc_size_, &end))
+    {
+        return split;
+    }
+    return split + 1U;
+}
+#endif
+
 /* Compacts a leaf with the message that did not fit. may_keep: the leaf
  * refused the message only for want of room (its blocks took every earlier
  * program). Such a leaf in which every record is a live entry of its own key,
@@ -1319,6 +1341,8 @@ static vtor_status_t vtor_betree_leaf_compact_(vtor_txn_t *txn, const vtor_block
     uint32_t i;
     uint32_t split;
     uint32_t new_idx = 0xFFFFFFFFU;
+    /* The message's own entry (none for a deletion). */
+    uint32_t own_at = UINT32_MAX;
     bool clean = may_keep;
     bool added = false;
     vtor_status_t st;
@@ -1363,6 +1387,7 @@ static vtor_status_t vtor_betree_leaf_compact_(vtor_txn_t *txn, const vtor_block
         if (e[i].src_idx == VTOR_LC_OWN_)
         {
             new_idx = added ? i : VTOR_BETREE_SPLIT_REPLACED_;
+            own_at = i;
         }
     }
     if (n == 0U)
@@ -1386,6 +1411,14 @@ static vtor_status_t vtor_betree_leaf_compact_(vtor_txn_t *txn, const vtor_block
         VTOR_ASSERT(false);
         return vtor_betree_node_corrupt_(db, owner_id, &old);
     }
+#if !VTOR_COMPACT_CODE && VTOR_PROGRAM_PAGE_SIZE == 0
+    if (new_idx == VTOR_BETREE_SPLIT_REPLACED_ && own_at == 0U)
+    {
+        split = vtor_betree_split_past_first_(e, n, split);
+    }
+#else
+    (void)own_at;
+#endif
     /* The split key leaves the key row before the packing takes that row. */
     if (out_split_key != NULL && out_split_klen != NULL)
     {

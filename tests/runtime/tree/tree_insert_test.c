@@ -1837,7 +1837,8 @@ static void put_ascending_keys(uint32_t n)
     TK_REQUIRE(th_commit() == VTOR_OK);
 }
 
-/* The leaf that holds key id now, and its live entries. */
+/* The leaf that holds key id now, and its live entries (out_live may be
+ * NULL). */
 static vtor_block_ref_t leaf_of_key(uint32_t id, uint32_t *out_live)
 {
     vtor_betree_cursor_t at;
@@ -1851,7 +1852,10 @@ static vtor_block_ref_t leaf_of_key(uint32_t id, uint32_t *out_live)
     {
         memset(&at.leaf, 0, sizeof at.leaf);
     }
-    *out_live = at.leaf.replicas[0] != 0U ? leaf_live_entries(&at.leaf, th_replicas, th_owner(SLOT)) : 0U;
+    if (out_live != NULL)
+    {
+        *out_live = at.leaf.replicas[0] != 0U ? leaf_live_entries(&at.leaf, th_replicas, th_owner(SLOT)) : 0U;
+    }
     return at.leaf;
 }
 
@@ -2137,6 +2141,116 @@ static void test_eaten_leaf_is_noted_at_its_first_check(void)
         {
             TK_FAIL("%u per transaction: %u deletions checked their leaf, for %u leaves", (unsigned)per_txn[c], (unsigned)sparse,
                     (unsigned)leaves);
+        }
+    }
+}
+
+/* Value of key i in round r: its first four bytes tell both. */
+static void round_value(uint32_t i, uint32_t r, uint8_t *v, uint32_t vlen)
+{
+    const uint32_t tag = i + r * 0x10000U;
+    memset(v, (int)(i + r), vlen);
+    memcpy(v, &tag, 4);
+}
+
+/* A fresh device with keys 1 to n in ascending order, each with its round-0
+ * value of vlen bytes (at most 40), committed; a new transaction open. */
+static void load_round_zero(uint32_t n, uint32_t vlen, uint64_t seed)
+{
+    uint8_t v[40];
+    uint32_t i;
+    th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, seed);
+    TK_REQUIRE(th_begin() == VTOR_OK);
+    for (i = 1U; i <= n; i++)
+    {
+        uint8_t k[4];
+        key_of(i, k);
+        round_value(i, 0U, v, vlen);
+        TK_REQUIRE(th_put(SLOT, k, 4U, v, vlen) == VTOR_OK);
+    }
+    TK_REQUIRE(th_commit() == VTOR_OK);
+    TK_REQUIRE(th_begin() == VTOR_OK);
+}
+
+/* Every key of a loaded table updated once, walking upward, as a multi-row
+ * UPDATE through a key range does: a full leaf is cut when its first key
+ * takes its new value. With records packed tightly (no program page) each
+ * half then has room for the rest of the pass, so each loaded leaf is
+ * rewritten once, however many keys a full leaf holds (with an odd count a
+ * cut in the middle leaves the right half one record short, and rewrites it
+ * a second time near its end). Every
+ * key holds its new value after the pass and after a restart, and none of
+ * the old ones shows through. Values that give an odd and an even number of
+ * entries per full leaf; the whole pass in one transaction and in
+ * transactions of 150 keys. */
+static void test_updates_walking_up_rewrite_each_leaf_once(void)
+{
+    static const struct
+    {
+        uint32_t vlen;
+        uint32_t per_txn;
+    } cases[] = {
+        /* 65, 97, 81 and 75 entries per full leaf */
+        {40U, 5000U}, {40U, 150U}, {20U, 5000U}, {28U, 150U}, {32U, 5000U},
+        /* 88 and 72 */
+        {24U, 5000U}, {34U, 150U},
+    };
+    const uint32_t n = 1500U;
+    uint32_t c;
+    th_replicas = 1U;
+    for (c = 0U; c < VTOR_ARRAY_LEN(cases); c++)
+    {
+        const uint32_t vlen = cases[c].vlen;
+        uint32_t full = 0U;
+        uint32_t leaves = 0U;
+        uint32_t rewrites = 0U;
+        uint64_t last_leaf = 0U;
+        uint8_t v[40];
+        uint32_t i;
+        uint32_t pass;
+        load_round_zero(n, vlen, 41U + c);
+        (void)leaf_of_key(1U, &full);
+        for (i = 1U; i <= n; i++)
+        {
+            const vtor_block_ref_t leaf = leaf_of_key(i, NULL);
+            leaves += leaf.replicas[0] != last_leaf ? 1U : 0U;
+            last_leaf = leaf.replicas[0];
+        }
+        TK_REQUIRE(full >= 16U && leaves >= 8U);
+        for (i = 1U; i <= n; i++)
+        {
+            uint8_t k[4];
+            const uint64_t before = leaf_of_key(i, NULL).replicas[0];
+            key_of(i, k);
+            round_value(i, 1U, v, vlen);
+            TK_REQUIRE(th_put(SLOT, k, 4U, v, vlen) == VTOR_OK);
+            /* The table's last leaf, loaded short of full, takes no cut. */
+            rewrites += i <= (leaves - 1U) * full && leaf_of_key(i, NULL).replicas[0] != before ? 1U : 0U;
+            if (i % cases[c].per_txn == 0U)
+            {
+                TK_REQUIRE(th_commit() == VTOR_OK);
+                TK_REQUIRE(th_begin() == VTOR_OK);
+            }
+        }
+        TK_REQUIRE(th_commit() == VTOR_OK);
+        if (VTOR_PROGRAM_PAGE_SIZE == 0U && rewrites > leaves - 1U)
+        {
+            TK_FAIL("values of %u bytes, %u keys per transaction: %u rewrites for %u full leaves of %u keys",
+                    (unsigned)vlen, (unsigned)cases[c].per_txn, (unsigned)rewrites, (unsigned)(leaves - 1U),
+                    (unsigned)full);
+        }
+        for (pass = 0U; pass < 2U; pass++)
+        {
+            memset(&got, 0, sizeof got);
+            TK_CHECK_EQ(th_walk(SLOT, th_db.superblock.commit_seq, collect_visit, &got, NULL), 0);
+            TK_CHECK_EQ(got.bad, 0);
+            TK_CHECK_EQ_U(got.n, n);
+            for (i = 0U; i < got.n && i < n; i++)
+            {
+                TK_CHECK_EQ_U(key_back(got.keys[i]), i + 1U);
+                TK_CHECK_EQ_U(got.vals[i], i + 1U + 0x10000U);
+            }
+            TK_REQUIRE(th_mount() == VTOR_OK);
         }
     }
 }
@@ -2541,18 +2655,25 @@ static void order_check_reads(uint32_t step)
     }
 }
 
-static void order_cursor_write(uint32_t id, bool del, uint32_t v)
+/* A write through a cursor, as a write query makes it: the key located,
+ * then its insert (val, vlen) or delete applied where it was found. */
+static void cursor_write(uint32_t id, bool del, const void *val, uint32_t vlen)
 {
     vtor_block_ref_t *root = th_root_slot(&th_db.superblock, th_slot(SLOT));
     uint8_t rc = th_root_rc(&th_db.superblock, th_slot(SLOT));
     vtor_betree_cursor_t at;
     uint8_t k[4];
-    uint32_t back = 0U;
+    uint8_t back[64];
     uint32_t len = 0U;
     key_of(id, k);
-    TK_REQUIRE(vtor_betree_locate_(&th_txn, root, rc, k, 4U, &back, sizeof back, &len, &at, th_owner(SLOT)) == VTOR_OK);
+    TK_REQUIRE(vtor_betree_locate_(&th_txn, root, rc, k, 4U, back, sizeof back, &len, &at, th_owner(SLOT)) == VTOR_OK);
     TK_REQUIRE(vtor_betree_apply_at_(&th_txn, &at, root, del ? (uint8_t)VTOR_MSG_DELETE : (uint8_t)VTOR_MSG_INSERT, k, 4U,
-                                     del ? NULL : &v, del ? 0U : 4U, root, rc, th_owner(SLOT)) == VTOR_OK);
+                                     del ? NULL : val, del ? 0U : vlen, root, rc, th_owner(SLOT)) == VTOR_OK);
+}
+
+static void order_cursor_write(uint32_t id, bool del, uint32_t v)
+{
+    cursor_write(id, del, &v, 4U);
 }
 
 static void test_cursor_writes_keep_the_leaf_key_order(void)
@@ -2613,6 +2734,129 @@ static void test_cursor_writes_keep_the_leaf_key_order(void)
     TK_REQUIRE(th_commit() == VTOR_OK);
 }
 
+/* The round a key's value holds (its first four bytes tell it, see
+ * round_value) as the writer reads it: UINT32_MAX when the key cannot be
+ * read. */
+static uint32_t round_read(uint32_t id)
+{
+    uint8_t k[4];
+    uint8_t back[64];
+    uint32_t len = 0U;
+    uint32_t tag = 0U;
+    key_of(id, k);
+    if (vtor_betree_lookup(&th_txn, th_root_slot(&th_db.superblock, th_slot(SLOT)), th_root_rc(&th_db.superblock, th_slot(SLOT)),
+                           k, 4U, back, sizeof back, &len, th_owner(SLOT)) != VTOR_OK ||
+        len < 4U)
+    {
+        return UINT32_MAX;
+    }
+    memcpy(&tag, back, 4);
+    return (tag - id) / 0x10000U;
+}
+
+/* Every key's round: after a walk (expect[i] for key i + 1). */
+static void rounds_walked(const char *what, const uint32_t *expect, uint32_t n)
+{
+    uint32_t i;
+    memset(&got, 0, sizeof got);
+    TK_CHECK_EQ(th_walk(SLOT, th_db.superblock.commit_seq, collect_visit, &got, NULL), 0);
+    TK_CHECK_EQ_U(got.n, n);
+    for (i = 0U; i < got.n && i < n; i++)
+    {
+        if (key_back(got.keys[i]) != i + 1U || got.vals[i] != i + 1U + expect[i] * 0x10000U)
+        {
+            TK_FAIL("%s: entry %u holds key %u tag %u, key %u of round %u expected", what, (unsigned)i,
+                    (unsigned)key_back(got.keys[i]), (unsigned)got.vals[i], (unsigned)(i + 1U), (unsigned)expect[i]);
+            break;
+        }
+    }
+}
+
+/* Rows updated through cursors in key order, as a multi-row UPDATE writes
+ * them: the first update of a full leaf rewrites it, and with records
+ * packed tightly (no program page) the rewrite's copies of the other rows
+ * wait for the commit, so their updates take the copies' place. Every leaf
+ * the transaction started then holds one record per row and at most one
+ * superseded (its record 0, written at once), also for rows updated a
+ * second time. Each row reads its last value in the
+ * transaction, after the commit and after a restart; a rollback brings back
+ * the loaded values. Two value sizes, with and without second updates, with
+ * two replicas (a waiting record's checksum differs by copy). */
+static void test_cursor_updates_take_the_place_of_waiting_copies(void)
+{
+    static const struct
+    {
+        uint32_t vlen;
+        uint32_t twice; /* every twice-th key is updated again (0: none) */
+        bool commit;
+    } cases[] = {
+        {40U, 0U, true},
+        {24U, 7U, true},
+        {40U, 5U, false},
+    };
+    enum
+    {
+        KEYS = 600
+    };
+    static uint32_t expect[KEYS];
+    uint32_t c;
+    th_replicas = 2U;
+    for (c = 0U; c < VTOR_ARRAY_LEN(cases); c++)
+    {
+        const uint32_t vlen = cases[c].vlen;
+        uint64_t last_leaf = 0U;
+        uint32_t started = 0U;
+        uint8_t v[40];
+        uint32_t i;
+        load_round_zero(KEYS, vlen, 51U + c);
+        for (i = 1U; i <= KEYS; i++)
+        {
+            expect[i - 1U] = 1U;
+            round_value(i, 1U, v, vlen);
+            cursor_write(i, false, v, vlen);
+            if (cases[c].twice != 0U && i % cases[c].twice == 0U)
+            {
+                expect[i - 1U] = 2U;
+                round_value(i, 2U, v, vlen);
+                cursor_write(i, false, v, vlen);
+            }
+        }
+        for (i = 1U; i <= KEYS; i++)
+        {
+            uint32_t live = 0U;
+            uint32_t count = 0U;
+            const vtor_block_ref_t leaf = leaf_of_key(i, &live);
+            TK_CHECK_EQ_U(round_read(i), expect[i - 1U]);
+            if (leaf.replicas[0] == last_leaf || leaf.tag != th_db.superblock.commit_seq)
+            {
+                continue;
+            }
+            last_leaf = leaf.replicas[0];
+            started++;
+            TK_REQUIRE(vtor_cache_record_count(&th_db.rcache, &leaf, th_replicas, th_owner(SLOT), &count) == VTOR_CACHE_OK);
+            /* A node's record 0 is written at once: the row it holds takes
+             * its update as one record more. */
+            if (VTOR_PROGRAM_PAGE_SIZE == 0U && count > live + 1U)
+            {
+                TK_FAIL("values of %u bytes: a leaf the transaction started holds %u records for %u rows (key %u)",
+                        (unsigned)vlen, (unsigned)count, (unsigned)live, (unsigned)i);
+            }
+        }
+        TK_CHECK(started >= 4U);
+        if (!cases[c].commit)
+        {
+            th_rollback();
+            memset(expect, 0, sizeof expect);
+            rounds_walked("after the rollback", expect, KEYS);
+            continue;
+        }
+        TK_REQUIRE(th_commit() == VTOR_OK);
+        rounds_walked("after the commit", expect, KEYS);
+        TK_REQUIRE(th_mount() == VTOR_OK);
+        rounds_walked("after a restart", expect, KEYS);
+    }
+}
+
 TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_random_order_grows_levels),
         TK_CASE(test_random_order_contents), TK_CASE(test_insert_if_absent),
         TK_CASE(test_cursor_matches_plain_messages), TK_CASE(test_ascending_split_keeps_a_clean_leaf),
@@ -2624,5 +2868,7 @@ TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_random_order_gr
         TK_CASE(test_in_place_updates_cut_full_leaves_in_the_middle), TK_CASE(test_internal_node_keeps_its_own_room),
         TK_CASE(test_live_note_counts_a_leaf_that_deletions_rewrite), TK_CASE(test_deletes_from_below_cut_a_leaf_once),
         TK_CASE(test_live_note_tells_an_empty_leaf_only_after_its_run), TK_CASE(test_eaten_leaf_is_noted_at_its_first_check),
+        TK_CASE(test_updates_walking_up_rewrite_each_leaf_once),
         TK_CASE(test_node_pivots_and_neighbours_are_what_its_records_tell),
-        TK_CASE(test_longest_keys_fill_node_rewrites), TK_CASE(test_cursor_writes_keep_the_leaf_key_order))
+        TK_CASE(test_longest_keys_fill_node_rewrites), TK_CASE(test_cursor_writes_keep_the_leaf_key_order),
+        TK_CASE(test_cursor_updates_take_the_place_of_waiting_copies))

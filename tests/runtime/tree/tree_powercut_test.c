@@ -33,6 +33,9 @@ typedef struct
     uint32_t txns;
     uint32_t ops;
     uint64_t seed;
+    /* Every other transaction updates each row of tree 0 through cursors,
+     * in key order, as a multi-row UPDATE writes them. */
+    bool passes;
 } sweep_user_t;
 
 static uint8_t key_of(uint32_t id, uint8_t *out)
@@ -64,6 +67,57 @@ static uint64_t mix(uint64_t x)
     return x;
 }
 
+/* Ids in the order of their keys ("k0", "k1", "k10", "k100", ...). */
+static int key_order_cmp(const void *a, const void *b)
+{
+    uint8_t ka[34];
+    uint8_t kb[34];
+    uint8_t la = key_of(*(const uint32_t *)a, ka);
+    uint8_t lb = key_of(*(const uint32_t *)b, kb);
+    ka[la] = 0U;
+    kb[lb] = 0U;
+    return strcmp((const char *)ka, (const char *)kb);
+}
+
+/* Each present row of tree 0 updated through a cursor (located, then
+ * written where it was found) in key order, to a new version of the same
+ * length. 0, or 1 when a write failed. */
+static int update_pass(state_t *st)
+{
+    static uint32_t order[KEYS];
+    vtor_block_ref_t *root = th_root_slot(&th_db.superblock, th_slot(0U));
+    uint8_t rc = th_root_rc(&th_db.superblock, th_slot(0U));
+    uint8_t val[128];
+    uint32_t i;
+    for (i = 0U; i < KEYS; i++)
+    {
+        order[i] = i;
+    }
+    qsort(order, KEYS, sizeof order[0], key_order_cmp);
+    for (i = 0U; i < KEYS; i++)
+    {
+        const uint32_t id = order[i];
+        uint8_t key[33];
+        uint8_t kl = key_of(id, key);
+        uint32_t len = 0U;
+        vtor_betree_cursor_t at;
+        if (!st->present[0][id])
+        {
+            continue;
+        }
+        /* Ninety versions on, the value has the same length. */
+        st->version[0][id] = (uint16_t)(st->version[0][id] + 90U);
+        value_of(id, st->version[0][id], val);
+        if (vtor_betree_locate_(&th_txn, root, rc, key, kl, NULL, 0U, &len, &at, th_owner(0U)) != VTOR_OK ||
+            vtor_betree_apply_at_(&th_txn, &at, root, (uint8_t)VTOR_MSG_INSERT, key, kl, val, len_of(id, st->version[0][id]),
+                                  root, rc, th_owner(0U)) != VTOR_OK)
+        {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 /* Transaction t of the workload, applied to the trees and to *st. */
 static int run_txn(sweep_user_t *u, uint32_t t, state_t *st)
 {
@@ -74,6 +128,15 @@ static int run_txn(sweep_user_t *u, uint32_t t, state_t *st)
         return 1;
     }
     u->flight_seq = th_db.superblock.commit_seq;
+    if (u->passes && t % 2U == 1U)
+    {
+        if (update_pass(st) != 0)
+        {
+            th_rollback();
+            return 1;
+        }
+        return th_commit() == VTOR_OK ? 0 : 1;
+    }
     for (o = 0U; o < u->ops; o++)
     {
         uint64_t r = mix(u->seed + (uint64_t)t * 1000U + o);
@@ -244,8 +307,8 @@ static int sweep_check(flashsim_t *sim, void *user, const flashsim_sweep_point_t
     return 0;
 }
 
-static void run_sweep(flashsim_medium_t medium, flashsim_tear_t tear, uint8_t replicas, uint32_t txns, uint32_t ops,
-                      uint32_t max_points, uint64_t seed)
+static void run_sweep_of(flashsim_medium_t medium, flashsim_tear_t tear, uint8_t replicas, uint32_t txns, uint32_t ops,
+                         uint32_t max_points, uint64_t seed, bool passes)
 {
     static sweep_user_t user;
     flashsim_sweep_result_t result;
@@ -253,12 +316,19 @@ static void run_sweep(flashsim_medium_t medium, flashsim_tear_t tear, uint8_t re
     user.txns = txns;
     user.ops = ops;
     user.seed = seed;
+    user.passes = passes;
     th_replicas = replicas;
     TK_CHECK_EQ(flashsim_sweep_sampled(flashsim_vtor_medium_config(medium, seed), seed, &user, sweep_setup,
                                        sweep_workload, sweep_check, tear, max_points, &result),
                 0);
     TK_CHECK_EQ_U(result.failures, 0U);
     TK_CHECK(result.points_run > 0U);
+}
+
+static void run_sweep(flashsim_medium_t medium, flashsim_tear_t tear, uint8_t replicas, uint32_t txns, uint32_t ops,
+                      uint32_t max_points, uint64_t seed)
+{
+    run_sweep_of(medium, tear, replicas, txns, ops, max_points, seed, false);
 }
 
 /* A small workload, every cut point; a larger one with replicas, sampled
@@ -276,4 +346,31 @@ static void test_tree_crash_sweep(void)
     run_sweep(FLASHSIM_RAM, FLASHSIM_TEAR_MIXED, 3U, 5U, 80U, 100U, 35U);
 }
 
-TK_MAIN(TK_CASE(test_tree_crash_sweep))
+/* Transactions of random writes that fill the leaves, each followed by one
+ * that updates every row of tree 0 through cursors in key order: a full
+ * leaf is rewritten and, with records packed tightly, the updates after it
+ * take the place of its waiting copies, which reach flash only at the
+ * commit. A cut at any program or erase leaves the last acknowledged state
+ * (or the one in flight), as for the other workloads; every cut point of
+ * one replica, a sample with two. */
+static void test_tree_crash_sweep_update_passes(void)
+{
+    static const struct
+    {
+        flashsim_tear_t tear;
+        uint8_t replicas;
+        uint32_t max_points;
+        uint64_t seed;
+    } cases[] = {
+        {FLASHSIM_TEAR_MIXED, 1U, 0U, 36U},
+        {FLASHSIM_TEAR_RANDOM_BITS, 2U, 150U, 37U},
+    };
+    uint32_t c;
+    for (c = 0U; c < VTOR_ARRAY_LEN(cases); c++)
+    {
+        run_sweep_of(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, cases[c].tear, cases[c].replicas, 4U, 160U,
+                     cases[c].max_points, cases[c].seed, true);
+    }
+}
+
+TK_MAIN(TK_CASE(test_tree_crash_sweep), TK_CASE(test_tree_crash_sweep_update_passes))
