@@ -786,6 +786,17 @@ static inline void vtor_rcache_unlock_shared_(vtor_rcache_t *cache)
     VTOR_REL_FETCH_SUB(&cache->sharers_, 1U);
 }
 
+/* Turns a hold of the cache alone into a shared one: counted among the
+ * readers before the lock goes, so a thread that takes it next waits for
+ * this reader as for any other. A reader that loaded a node reads the rest
+ * of its descent this way, and no longer keeps the writer and the other
+ * readers out while it does. */
+static inline void vtor_rcache_alone_to_shared_(vtor_rcache_t *cache)
+{
+    (void)VTOR_SC_FETCH_ADD(&cache->sharers_, 1U);
+    vtor_rcache_unlock_alone_(cache);
+}
+
 /* A reader about to hold the cache alone to load a block lets a thread that
  * already waits for it go first (for a few yields): mostly that is the
  * writer, whose every step needs the cache alone, and without this it would
