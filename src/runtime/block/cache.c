@@ -3251,7 +3251,7 @@ vtor_rcache_status_t vtor_cache_load_apart(vtor_rcache_t *cache, const vtor_bloc
     {
         return VTOR_CACHE_ERR_PARAM;
     }
-    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
+    if (!vtor_rcache_lock_alone_as_(cache, VTOR_RCACHE_LOAD_YIELDS))
     {
         return VTOR_CACHE_ERR_BUSY;
     }
@@ -3271,15 +3271,7 @@ vtor_rcache_status_t vtor_cache_load_apart(vtor_rcache_t *cache, const vtor_bloc
         return st;
     }
     vtor_cache_pick_start_(cache, block_ref, replica_count, &pick);
-    if (!vtor_rcache_io_enter_(cache))
-    {
-        vtor_cache_apart_release_(cache, spare);
-        vtor_cache_apart_release_(cache, slot);
-        VTOR_RCACHE_LOCK_RELEASE(cache);
-        return VTOR_CACHE_ERR_BUSY;
-    }
-    since = cache->io_log_count_;
-    vtor_rcache_io_leave_(cache);
+    since = vtor_rcache_io_since_(cache);
     VTOR_RCACHE_LOCK_RELEASE(cache);
     /* Step 2, without the lock: the device reads and the checks of every
      * record, which take the most time of a load, then the slot's tables
@@ -3294,8 +3286,10 @@ vtor_rcache_status_t vtor_cache_load_apart(vtor_rcache_t *cache, const vtor_bloc
     /* Step 3, under the lock again: the image is taken in only when it is
      * still what the medium holds and no other thread took the block in
      * meanwhile; otherwise the lock's own load finds or reads it. A lock
-     * that cannot be had again leaves the slots reserved for good. */
-    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
+     * that cannot be had again leaves the slots reserved for good. A writer
+     * that waits for the lock goes first, as before step 1. */
+    vtor_rcache_defer_to_waiters_(cache);
+    if (!vtor_rcache_lock_alone_as_(cache, VTOR_RCACHE_LOAD_YIELDS))
     {
         return VTOR_CACHE_ERR_BUSY;
     }

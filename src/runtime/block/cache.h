@@ -684,17 +684,22 @@ static inline bool vtor_cache_slot_record_in_(const vtor_rcache_slot_t *slot, ui
  * waits on the lock itself. */
 #define VTOR_RCACHE_LOCK_POLLS 128U
 #define VTOR_RCACHE_LOCK_YIELDS 8U
+/* The yields of a reader that waits to take a block it loaded into the
+ * cache: a thread asleep on the lock makes the writer's next release of it
+ * a call into the system, and the writer takes the lock about ten times per
+ * commit; readers would rather spend their own turns. */
+#define VTOR_RCACHE_LOAD_YIELDS 256U
 #ifndef VTOR_CPU_RELAX
 /* A lock layer of the application's own that shares reads polls plainly. */
 #define VTOR_CPU_RELAX() ((void)0)
 #endif
 
 /* Takes a lock of the cache (the cache lock or the device's): polled first,
- * then waited for. Their holds are short, and a thread asleep on a lock
- * makes its every release a call into the system to wake it: the writer,
- * which takes the cache lock about ten times per commit, would pay that at
- * each release for a reader that waits. */
-static inline bool vtor_rcache_lock_take_(vtor_writer_lock_t *lock)
+ * then yielded for (yields turns), then waited for. Their holds are short,
+ * and a thread asleep on a lock makes its every release a call into the
+ * system to wake it: the writer, which takes the cache lock about ten times
+ * per commit, would pay that at each release for a reader that waits. */
+static inline bool vtor_rcache_lock_take_as_(vtor_writer_lock_t *lock, uint32_t yields)
 {
     uint32_t polls = 0U;
     while (!VTOR_WRITE_TRY_ACQUIRE(lock))
@@ -703,7 +708,7 @@ static inline bool vtor_rcache_lock_take_(vtor_writer_lock_t *lock)
         {
             VTOR_CPU_RELAX();
         }
-        else if (polls < VTOR_RCACHE_LOCK_POLLS + VTOR_RCACHE_LOCK_YIELDS)
+        else if (polls < VTOR_RCACHE_LOCK_POLLS + yields)
         {
             VTOR_WAIT_YIELD();
         }
@@ -715,14 +720,20 @@ static inline bool vtor_rcache_lock_take_(vtor_writer_lock_t *lock)
     return true;
 }
 
+static inline bool vtor_rcache_lock_take_(vtor_writer_lock_t *lock)
+{
+    return vtor_rcache_lock_take_as_(lock, VTOR_RCACHE_LOCK_YIELDS);
+}
+
 /* Holds the cache alone: the lock keeps out other threads that want it so,
  * and the flag turns back readers that arrive; then the readers inside are
- * waited for (their holds last one descent). True when held. */
-static inline bool vtor_rcache_lock_alone_(vtor_rcache_t *cache)
+ * waited for (their holds last one descent). True when held. Waits for the
+ * lock with yields as vtor_rcache_lock_take_as_. */
+static inline bool vtor_rcache_lock_alone_as_(vtor_rcache_t *cache, uint32_t yields)
 {
     uint32_t spins = 0U;
     (void)VTOR_SC_FETCH_ADD(&cache->waiters_, 1U);
-    if (!vtor_rcache_lock_take_(&cache->lock))
+    if (!vtor_rcache_lock_take_as_(&cache->lock, yields))
     {
         VTOR_REL_FETCH_SUB(&cache->waiters_, 1U);
         return false;
@@ -737,6 +748,11 @@ static inline bool vtor_rcache_lock_alone_(vtor_rcache_t *cache)
         }
     }
     return true;
+}
+
+static inline bool vtor_rcache_lock_alone_(vtor_rcache_t *cache)
+{
+    return vtor_rcache_lock_alone_as_(cache, VTOR_RCACHE_LOCK_YIELDS);
 }
 
 static inline void vtor_rcache_unlock_alone_(vtor_rcache_t *cache)
@@ -853,11 +869,21 @@ static inline void vtor_rcache_io_leave_(vtor_rcache_t *cache)
     VTOR_IO_RELEASE(&cache->io_lock_);
 }
 
-/* Notes a replica the device wrote or erased (io_lock_ held). */
+/* Notes a replica the device wrote or erased (io_lock_ held). The count
+ * is stored after the entry and after the operation, so a reader that reads
+ * it without io_lock_ (vtor_rcache_io_since_) and the device later knows
+ * that any write it did not count comes at that count or later. */
 static inline void vtor_rcache_io_note_(vtor_rcache_t *cache, uint64_t physical_id)
 {
-    cache->io_log_[cache->io_log_count_ % VTOR_RCACHE_IO_LOG] = (vtor_rcache_bid_t)physical_id;
-    cache->io_log_count_++;
+    uint32_t n = cache->io_log_count_;
+    cache->io_log_[n % VTOR_RCACHE_IO_LOG] = (vtor_rcache_bid_t)physical_id;
+    VTOR_REL_STORE(&cache->io_log_count_, n + 1U);
+}
+
+/* The log's count where a load without the cache lock starts. */
+static inline uint32_t vtor_rcache_io_since_(vtor_rcache_t *cache)
+{
+    return VTOR_SC_LOAD(&cache->io_log_count_);
 }
 #else
 #define vtor_rcache_io_enter_(cache) ((void)(cache), true)
