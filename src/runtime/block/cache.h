@@ -1025,6 +1025,12 @@ vtor_rcache_status_t vtor_cache_append_record(vtor_rcache_t *cache, const vtor_b
  * the next commit's records to the node (or for eviction, or for the seal
  * that precedes every superblock write). */
 vtor_rcache_status_t vtor_cache_append_tree_record(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index);
+#if !VTOR_COMPACT_CODE
+/* vtor_cache_append_tree_record for a caller that holds the cache lock:
+ * what it read of the node before and does after the append stays in one
+ * hold. */
+vtor_rcache_status_t vtor_cache_append_tree_record_held(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index);
+#endif
 /* The body of both appends (and of vtor_cache_append_evicted), external so
  * that a build for size keeps one copy of it, not one in each. */
 vtor_rcache_status_t vtor_cache_append_one_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index, bool may_wait, bool evicted);
