@@ -762,8 +762,10 @@ static inline void vtor_rcache_unlock_alone_(vtor_rcache_t *cache)
 }
 
 /* Holds the cache with other readers, for reads that change nothing in it.
- * A reader that meets a thread holding it alone steps back, so the one that
- * holds it alone waits for no newcomer, and waits until it is done: first
+ * A reader that meets a thread holding it alone, or waiting to (mostly the
+ * writer, which holds it alone about ten times per commit and each time
+ * waits for the readers inside), steps back, so the one that holds it alone
+ * waits for no newcomer, and waits until it is done: first
  * by looking at the flag, yielding now and then (the writer's holds are
  * short, and a reader queued on the lock would make the writer's next
  * acquire wait for it), then, when the hold lasts, on the lock itself.
@@ -774,12 +776,12 @@ static inline bool vtor_rcache_lock_shared_(vtor_rcache_t *cache)
     {
         uint32_t spins = 0U;
         (void)VTOR_SC_FETCH_ADD(&cache->sharers_, 1U);
-        if (VTOR_SC_LOAD(&cache->alone_) == 0U)
+        if (VTOR_SC_LOAD(&cache->alone_) == 0U && VTOR_SC_LOAD(&cache->waiters_) == 0U)
         {
             return true;
         }
         VTOR_REL_FETCH_SUB(&cache->sharers_, 1U);
-        while (VTOR_RELAXED_LOAD(&cache->alone_) != 0U && spins < 4096U)
+        while ((VTOR_RELAXED_LOAD(&cache->alone_) != 0U || VTOR_RELAXED_LOAD(&cache->waiters_) != 0U) && spins < 4096U)
         {
             if ((++spins & 63U) == 0U)
             {
