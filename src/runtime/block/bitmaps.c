@@ -605,6 +605,13 @@ static void vtor_bad_block_drain_pending_(vtor_db_t *db)
     uint32_t n;
     uint32_t i;
     db->superblock.bad_block_chain_head = db->bad_block_chain_head;
+    /* Mostly none: then readers that share the cache are not waited for.
+     * One a reader's load adds after this look is taken at the next begin.
+     * (Without readers inside, the hold costs nothing to speak of.) */
+    if (VTOR_SHARED_READS && VTOR_RCACHE_COUNT_GET_(&db->rcache.pending_bad_count_) == 0U)
+    {
+        return;
+    }
     n = vtor_cache_take_pending_bad(&db->rcache, ids, VTOR_RCACHE_PENDING_BAD_CAP);
     for (i = 0U; i < n; i++)
     {

@@ -2360,19 +2360,10 @@ static vtor_rcache_status_t vtor_cache_append_evicted_locked_(vtor_rcache_t *cac
 #endif
 #endif
 
-/* vtor_cache_append_record, vtor_cache_append_tree_record (may_wait) and
- * vtor_cache_append_evicted (evicted): the body under the cache lock. */
-vtor_rcache_status_t vtor_cache_append_one_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index, bool may_wait, bool evicted)
+/* The appends' body, the cache lock held: see vtor_cache_append_one_. */
+static vtor_rcache_status_t vtor_cache_append_held_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index, bool may_wait, bool evicted)
 {
     vtor_rcache_status_t st;
-    if (cache == NULL || block_ref == NULL)
-    {
-        return VTOR_CACHE_ERR_PARAM;
-    }
-    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
-    {
-        return VTOR_CACHE_ERR_BUSY;
-    }
 #if VTOR_WITH_INTERNAL_ASSERTS
     VTOR_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);
 #endif
@@ -2392,9 +2383,33 @@ vtor_rcache_status_t vtor_cache_append_one_(vtor_rcache_t *cache, const vtor_blo
 #if VTOR_WITH_INTERNAL_ASSERTS
     VTOR_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);
 #endif
+    return st;
+}
+
+/* vtor_cache_append_record, vtor_cache_append_tree_record (may_wait) and
+ * vtor_cache_append_evicted (evicted): the body under the cache lock. */
+vtor_rcache_status_t vtor_cache_append_one_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index, bool may_wait, bool evicted)
+{
+    vtor_rcache_status_t st;
+    if (cache == NULL || block_ref == NULL)
+    {
+        return VTOR_CACHE_ERR_PARAM;
+    }
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
+    {
+        return VTOR_CACHE_ERR_BUSY;
+    }
+    st = vtor_cache_append_held_(cache, block_ref, replica_count, owner_id, type, payload, payload_len, commit_seq, out_record_index, may_wait, evicted);
     VTOR_RCACHE_LOCK_RELEASE(cache);
     return st;
 }
+
+#if !VTOR_COMPACT_CODE
+vtor_rcache_status_t vtor_cache_append_tree_record_held(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index)
+{
+    return vtor_cache_append_held_(cache, block_ref, replica_count, owner_id, type, payload, payload_len, commit_seq, out_record_index, true, false);
+}
+#endif
 
 vtor_rcache_status_t vtor_cache_append_record(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index)
 {
@@ -3277,7 +3292,7 @@ vtor_rcache_status_t vtor_cache_load_apart(vtor_rcache_t *cache, const vtor_bloc
     {
         return VTOR_CACHE_ERR_PARAM;
     }
-    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
+    if (!vtor_rcache_lock_alone_as_(cache, VTOR_RCACHE_LOAD_YIELDS))
     {
         return VTOR_CACHE_ERR_BUSY;
     }
@@ -3297,15 +3312,7 @@ vtor_rcache_status_t vtor_cache_load_apart(vtor_rcache_t *cache, const vtor_bloc
         return st;
     }
     vtor_cache_pick_start_(cache, block_ref, replica_count, &pick);
-    if (!vtor_rcache_io_enter_(cache))
-    {
-        vtor_cache_apart_release_(cache, spare);
-        vtor_cache_apart_release_(cache, slot);
-        VTOR_RCACHE_LOCK_RELEASE(cache);
-        return VTOR_CACHE_ERR_BUSY;
-    }
-    since = cache->io_log_count_;
-    vtor_rcache_io_leave_(cache);
+    since = vtor_rcache_io_since_(cache);
     VTOR_RCACHE_LOCK_RELEASE(cache);
     /* Step 2, without the lock: the device reads and the checks of every
      * record, which take the most time of a load, then the slot's tables
@@ -3320,8 +3327,10 @@ vtor_rcache_status_t vtor_cache_load_apart(vtor_rcache_t *cache, const vtor_bloc
     /* Step 3, under the lock again: the image is taken in only when it is
      * still what the medium holds and no other thread took the block in
      * meanwhile; otherwise the lock's own load finds or reads it. A lock
-     * that cannot be had again leaves the slots reserved for good. */
-    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
+     * that cannot be had again leaves the slots reserved for good. A writer
+     * that waits for the lock goes first, as before step 1. */
+    vtor_rcache_defer_to_waiters_(cache);
+    if (!vtor_rcache_lock_alone_as_(cache, VTOR_RCACHE_LOAD_YIELDS))
     {
         return VTOR_CACHE_ERR_BUSY;
     }

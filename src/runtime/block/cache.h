@@ -684,17 +684,22 @@ static inline bool vtor_cache_slot_record_in_(const vtor_rcache_slot_t *slot, ui
  * waits on the lock itself. */
 #define VTOR_RCACHE_LOCK_POLLS 128U
 #define VTOR_RCACHE_LOCK_YIELDS 8U
+/* The yields of a reader that waits to take a block it loaded into the
+ * cache: a thread asleep on the lock makes the writer's next release of it
+ * a call into the system, and the writer takes the lock about ten times per
+ * commit; readers would rather spend their own turns. */
+#define VTOR_RCACHE_LOAD_YIELDS 256U
 #ifndef VTOR_CPU_RELAX
 /* A lock layer of the application's own that shares reads polls plainly. */
 #define VTOR_CPU_RELAX() ((void)0)
 #endif
 
 /* Takes a lock of the cache (the cache lock or the device's): polled first,
- * then waited for. Their holds are short, and a thread asleep on a lock
- * makes its every release a call into the system to wake it: the writer,
- * which takes the cache lock about ten times per commit, would pay that at
- * each release for a reader that waits. */
-static inline bool vtor_rcache_lock_take_(vtor_writer_lock_t *lock)
+ * then yielded for (yields turns), then waited for. Their holds are short,
+ * and a thread asleep on a lock makes its every release a call into the
+ * system to wake it: the writer, which takes the cache lock about ten times
+ * per commit, would pay that at each release for a reader that waits. */
+static inline bool vtor_rcache_lock_take_as_(vtor_writer_lock_t *lock, uint32_t yields)
 {
     uint32_t polls = 0U;
     while (!VTOR_WRITE_TRY_ACQUIRE(lock))
@@ -703,7 +708,7 @@ static inline bool vtor_rcache_lock_take_(vtor_writer_lock_t *lock)
         {
             VTOR_CPU_RELAX();
         }
-        else if (polls < VTOR_RCACHE_LOCK_POLLS + VTOR_RCACHE_LOCK_YIELDS)
+        else if (polls < VTOR_RCACHE_LOCK_POLLS + yields)
         {
             VTOR_WAIT_YIELD();
         }
@@ -715,14 +720,20 @@ static inline bool vtor_rcache_lock_take_(vtor_writer_lock_t *lock)
     return true;
 }
 
+static inline bool vtor_rcache_lock_take_(vtor_writer_lock_t *lock)
+{
+    return vtor_rcache_lock_take_as_(lock, VTOR_RCACHE_LOCK_YIELDS);
+}
+
 /* Holds the cache alone: the lock keeps out other threads that want it so,
  * and the flag turns back readers that arrive; then the readers inside are
- * waited for (their holds last one descent). True when held. */
-static inline bool vtor_rcache_lock_alone_(vtor_rcache_t *cache)
+ * waited for (their holds last one descent). True when held. Waits for the
+ * lock with yields as vtor_rcache_lock_take_as_. */
+static inline bool vtor_rcache_lock_alone_as_(vtor_rcache_t *cache, uint32_t yields)
 {
     uint32_t spins = 0U;
     (void)VTOR_SC_FETCH_ADD(&cache->waiters_, 1U);
-    if (!vtor_rcache_lock_take_(&cache->lock))
+    if (!vtor_rcache_lock_take_as_(&cache->lock, yields))
     {
         VTOR_REL_FETCH_SUB(&cache->waiters_, 1U);
         return false;
@@ -739,6 +750,11 @@ static inline bool vtor_rcache_lock_alone_(vtor_rcache_t *cache)
     return true;
 }
 
+static inline bool vtor_rcache_lock_alone_(vtor_rcache_t *cache)
+{
+    return vtor_rcache_lock_alone_as_(cache, VTOR_RCACHE_LOCK_YIELDS);
+}
+
 static inline void vtor_rcache_unlock_alone_(vtor_rcache_t *cache)
 {
     VTOR_REL_STORE(&cache->alone_, 0U);
@@ -746,8 +762,10 @@ static inline void vtor_rcache_unlock_alone_(vtor_rcache_t *cache)
 }
 
 /* Holds the cache with other readers, for reads that change nothing in it.
- * A reader that meets a thread holding it alone steps back, so the one that
- * holds it alone waits for no newcomer, and waits until it is done: first
+ * A reader that meets a thread holding it alone, or waiting to (mostly the
+ * writer, which holds it alone about ten times per commit and each time
+ * waits for the readers inside), steps back, so the one that holds it alone
+ * waits for no newcomer, and waits until it is done: first
  * by looking at the flag, yielding now and then (the writer's holds are
  * short, and a reader queued on the lock would make the writer's next
  * acquire wait for it), then, when the hold lasts, on the lock itself.
@@ -758,12 +776,12 @@ static inline bool vtor_rcache_lock_shared_(vtor_rcache_t *cache)
     {
         uint32_t spins = 0U;
         (void)VTOR_SC_FETCH_ADD(&cache->sharers_, 1U);
-        if (VTOR_SC_LOAD(&cache->alone_) == 0U)
+        if (VTOR_SC_LOAD(&cache->alone_) == 0U && VTOR_SC_LOAD(&cache->waiters_) == 0U)
         {
             return true;
         }
         VTOR_REL_FETCH_SUB(&cache->sharers_, 1U);
-        while (VTOR_RELAXED_LOAD(&cache->alone_) != 0U && spins < 4096U)
+        while ((VTOR_RELAXED_LOAD(&cache->alone_) != 0U || VTOR_RELAXED_LOAD(&cache->waiters_) != 0U) && spins < 4096U)
         {
             if ((++spins & 63U) == 0U)
             {
@@ -784,6 +802,17 @@ static inline bool vtor_rcache_lock_shared_(vtor_rcache_t *cache)
 static inline void vtor_rcache_unlock_shared_(vtor_rcache_t *cache)
 {
     VTOR_REL_FETCH_SUB(&cache->sharers_, 1U);
+}
+
+/* Turns a hold of the cache alone into a shared one: counted among the
+ * readers before the lock goes, so a thread that takes it next waits for
+ * this reader as for any other. A reader that loaded a node reads the rest
+ * of its descent this way, and no longer keeps the writer and the other
+ * readers out while it does. */
+static inline void vtor_rcache_alone_to_shared_(vtor_rcache_t *cache)
+{
+    (void)VTOR_SC_FETCH_ADD(&cache->sharers_, 1U);
+    vtor_rcache_unlock_alone_(cache);
 }
 
 /* A reader about to hold the cache alone to load a block lets a thread that
@@ -842,11 +871,21 @@ static inline void vtor_rcache_io_leave_(vtor_rcache_t *cache)
     VTOR_IO_RELEASE(&cache->io_lock_);
 }
 
-/* Notes a replica the device wrote or erased (io_lock_ held). */
+/* Notes a replica the device wrote or erased (io_lock_ held). The count
+ * is stored after the entry and after the operation, so a reader that reads
+ * it without io_lock_ (vtor_rcache_io_since_) and the device later knows
+ * that any write it did not count comes at that count or later. */
 static inline void vtor_rcache_io_note_(vtor_rcache_t *cache, uint64_t physical_id)
 {
-    cache->io_log_[cache->io_log_count_ % VTOR_RCACHE_IO_LOG] = (vtor_rcache_bid_t)physical_id;
-    cache->io_log_count_++;
+    uint32_t n = cache->io_log_count_;
+    cache->io_log_[n % VTOR_RCACHE_IO_LOG] = (vtor_rcache_bid_t)physical_id;
+    VTOR_REL_STORE(&cache->io_log_count_, n + 1U);
+}
+
+/* The log's count where a load without the cache lock starts. */
+static inline uint32_t vtor_rcache_io_since_(vtor_rcache_t *cache)
+{
+    return VTOR_SC_LOAD(&cache->io_log_count_);
 }
 #else
 #define vtor_rcache_io_enter_(cache) ((void)(cache), true)
@@ -988,6 +1027,12 @@ vtor_rcache_status_t vtor_cache_append_record(vtor_rcache_t *cache, const vtor_b
  * the next commit's records to the node (or for eviction, or for the seal
  * that precedes every superblock write). */
 vtor_rcache_status_t vtor_cache_append_tree_record(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index);
+#if !VTOR_COMPACT_CODE
+/* vtor_cache_append_tree_record for a caller that holds the cache lock:
+ * what it read of the node before and does after the append stays in one
+ * hold. */
+vtor_rcache_status_t vtor_cache_append_tree_record_held(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index);
+#endif
 /* The body of both appends (and of vtor_cache_append_evicted), external so
  * that a build for size keeps one copy of it, not one in each. */
 vtor_rcache_status_t vtor_cache_append_one_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index, bool may_wait, bool evicted);

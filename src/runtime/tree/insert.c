@@ -1698,16 +1698,15 @@ vtor_status_t vtor_betree_locate_(vtor_txn_t *txn, const vtor_block_ref_t *root_
     return VTOR_ERR_NOT_FOUND;
 }
 
-/* Whether a cursor still names the leaf of its key, and what that leaf held
- * of the key: the tree has the root the cursor started from, none of the
- * nodes on its path was replaced since (a replaced node is retired), and the
- * leaf took no record since. */
-static bool vtor_betree_cursor_current_(vtor_db_t *db, const vtor_betree_cursor_t *cursor, const vtor_block_ref_t *root_ref, uint8_t replica_count, uint16_t owner_id)
+/* Whether a cursor's path may still name the leaf of its key: the tree has
+ * the root the cursor started from and none of the nodes on its path was
+ * replaced since (a replaced node is retired). Whether the leaf took no
+ * record since is asked where the append holds the cache
+ * (vtor_betree_cursor_append_). */
+static bool vtor_betree_cursor_path_kept_(vtor_db_t *db, const vtor_betree_cursor_t *cursor, const vtor_block_ref_t *root_ref, uint8_t replica_count)
 {
-    const vtor_rcache_slot_t *slot;
     uint32_t d;
     uint8_t r;
-    bool same;
     if (!cursor->valid || root_ref == NULL || cursor->depth > VTOR_BETREE_MAX_DEPTH || cursor->replica_count != replica_count ||
         cursor->root.tag != root_ref->tag)
     {
@@ -1731,16 +1730,7 @@ static bool vtor_betree_cursor_current_(vtor_db_t *db, const vtor_betree_cursor_
             return false;
         }
     }
-    /* The leaf is looked at where it is cached, as the append that follows
-     * finds it; one that is not cached any more goes the ordinary way. */
-    if (!VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
-    {
-        return false;
-    }
-    slot = vtor_rcache_find_(&db->rcache, cursor->leaf.replicas[0]);
-    same = slot != NULL && slot->owner_id == owner_id && slot->valid_records == cursor->leaf_count;
-    VTOR_RCACHE_LOCK_RELEASE(&db->rcache);
-    return same;
+    return true;
 }
 
 #if !VTOR_COMPACT_CODE
@@ -1752,24 +1742,44 @@ static vtor_rcache_slot_t *vtor_betree_cursor_slot_locked_(vtor_db_t *db, const 
     return slot != NULL && slot->owner_id == owner_id && slot->replica_count == cursor->replica_count ? slot : NULL;
 }
 
-/* The record a cursor's append put in its leaf goes into the leaf's cached
- * key order at once, where the locate found the key's records end: the next
- * locate in the leaf then needs no search to place it. */
-static void vtor_betree_cursor_note_(vtor_db_t *db, const vtor_betree_cursor_t *cursor, uint16_t owner_id, uint32_t rec,
-                                     const void *key, uint32_t key_len)
+/* Appends the packed record (work buffer, plen bytes) to a cursor's leaf in
+ * one hold of the cache, which the writer would otherwise take three times
+ * (each waiting for the readers inside): the leaf is looked at where it is
+ * cached, as the locate left it (one that changed or is not cached any more
+ * goes the ordinary way: *current false, nothing done), the record is
+ * appended, and goes into the leaf's key order at once, where the locate
+ * found the key's records end, so that the next locate in the leaf needs no
+ * search to place it. */
+static vtor_rcache_status_t vtor_betree_cursor_append_(vtor_db_t *db, const vtor_betree_cursor_t *cursor, uint16_t owner_id, uint8_t rec_type, uint16_t plen,
+                                                       const void *key, uint32_t key_len, uint32_t *rec, bool *current)
 {
     vtor_rcache_slot_t *slot;
-    if (cursor->order_at == UINT32_MAX || !VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
+    vtor_rcache_status_t cs;
+    *current = false;
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
     {
-        return;
+        return VTOR_CACHE_ERR_BUSY;
     }
     slot = vtor_betree_cursor_slot_locked_(db, cursor, owner_id);
-    if (slot != NULL)
+    if (slot == NULL || slot->valid_records != cursor->leaf_count)
     {
-        vtor_rd_order_note_append_(slot, cursor->order_at, rec, (const uint8_t *)key, key_len);
+        VTOR_RCACHE_LOCK_RELEASE(&db->rcache);
+        return VTOR_CACHE_OK;
+    }
+    *current = true;
+    cs = vtor_cache_append_tree_record_held(&db->rcache, &cursor->leaf, cursor->replica_count, owner_id, rec_type, db->betree_work_buf_[VTOR_BETREE_ROW_RECORD], plen, db->superblock.commit_seq, rec);
+    slot = vtor_betree_cursor_slot_locked_(db, cursor, owner_id);
+    if (cs == VTOR_CACHE_OK && cursor->order_at != UINT32_MAX && slot != NULL)
+    {
+        vtor_rd_order_note_append_(slot, cursor->order_at, *rec, (const uint8_t *)key, key_len);
     }
     VTOR_RCACHE_LOCK_RELEASE(&db->rcache);
+    return cs;
 }
+#else
+/* Compact code never appends at a cursor (vtor_betree_apply_at_). */
+#define vtor_betree_cursor_append_(db, cursor, owner_id, rec_type, plen, key, key_len, rec, current) \
+    ((void)(rec), *(current) = false, VTOR_CACHE_OK)
 #endif
 
 #if !VTOR_COMPACT_CODE && VTOR_PROGRAM_PAGE_SIZE == 0
@@ -1806,8 +1816,10 @@ static bool vtor_betree_cursor_replace_(vtor_db_t *db, const vtor_betree_cursor_
     {
         return false;
     }
+    /* As the append: only while the leaf is as the locate left it, so that
+     * the record the locate found is still the key's newest. */
     slot = vtor_betree_cursor_slot_locked_(db, cursor, owner_id);
-    if (slot != NULL && vtor_rd_order_usable_(slot, cursor->replica_count, VTOR_RD_ORDER_LEAF) &&
+    if (slot != NULL && slot->valid_records == cursor->leaf_count && vtor_rd_order_usable_(slot, cursor->replica_count, VTOR_RD_ORDER_LEAF) &&
         cursor->order_at <= VTOR_RCACHE_ORDER_COUNT_(slot))
     {
         uint32_t r = vtor_rd_order_rec_(slot, cursor->order_at - 1U);
@@ -1835,6 +1847,7 @@ vtor_status_t vtor_betree_apply_at_(vtor_txn_t *txn, const vtor_betree_cursor_t 
     uint8_t rec_type = 0U;
     uint16_t plen = 0U;
     bool inline_msg;
+    bool current = false;
     uint32_t rec = 0U;
 #if VTOR_COMPACT_CODE
     /* The append at the cursor spares the message its own descent to the
@@ -1854,7 +1867,7 @@ vtor_status_t vtor_betree_apply_at_(vtor_txn_t *txn, const vtor_betree_cursor_t 
                   3U + key_len + val_len <= (uint32_t)VTOR_RECORD_MAX_PAYLOAD);
     /* A delete that may leave the leaf empty or sparse takes the ordinary
      * path too, whose descent knows the parents the leaf may leave. */
-    if (txn->sb != &db->superblock || !inline_msg || !vtor_betree_cursor_current_(db, cursor, root_ref, replica_count, owner_id) ||
+    if (txn->sb != &db->superblock || !inline_msg || !vtor_betree_cursor_path_kept_(db, cursor, root_ref, replica_count) ||
         (msg_type == (uint8_t)VTOR_MSG_DELETE && vtor_betree_leaf_sparse_hint_(db, &cursor->leaf, replica_count, owner_id, 1U)))
     {
         return vtor_betree_insert_msg(txn, root_ref, msg_type, key, key_len, val, val_len, new_root_ref, replica_count, owner_id);
@@ -1874,8 +1887,8 @@ vtor_status_t vtor_betree_apply_at_(vtor_txn_t *txn, const vtor_betree_cursor_t 
     }
 #endif
     leaf = cursor->leaf;
-    cs = vtor_cache_append_tree_record(&db->rcache, &leaf, replica_count, owner_id, rec_type, db->betree_work_buf_[VTOR_BETREE_ROW_RECORD], plen, db->superblock.commit_seq, &rec);
-    if (cs == VTOR_CACHE_ERR_FULL || cs == VTOR_CACHE_ERR_IO)
+    cs = vtor_betree_cursor_append_(db, cursor, owner_id, rec_type, plen, key, key_len, &rec, &current);
+    if (!current || cs == VTOR_CACHE_ERR_FULL || cs == VTOR_CACHE_ERR_IO)
     {
         /* Nothing reached the leaf: the ordinary path rewrites it. */
         return vtor_betree_insert_msg(txn, root_ref, msg_type, key, key_len, val, val_len, new_root_ref, replica_count, owner_id);
@@ -1890,9 +1903,6 @@ vtor_status_t vtor_betree_apply_at_(vtor_txn_t *txn, const vtor_betree_cursor_t 
     {
         return VTOR_ERR_IO;
     }
-#if !VTOR_COMPACT_CODE
-    vtor_betree_cursor_note_(db, cursor, owner_id, rec, key, key_len);
-#endif
     if (new_root_ref != NULL)
     {
         *new_root_ref = *root_ref;

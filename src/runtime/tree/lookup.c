@@ -2271,38 +2271,42 @@ static inline bool vtor_rd_lock_shared_(vtor_db_t *db)
 }
 #endif
 
+#if VTOR_SHARED_READS
+/* Whether a point lookup may read a cached node's slot while sharing the
+ * cache with other readers: its order complete (and an internal node's
+ * commit mark), so that the read changes nothing in the slot. */
+static inline bool vtor_rd_slot_sharable_(const vtor_rcache_slot_t *s, uint64_t tag, uint16_t owner_id,
+                                          uint8_t replica_count)
+{
+    uint32_t count = s->valid_records;
+    if (s->owner_id != owner_id || s->replica_count != replica_count || count == 0U
+        || VTOR_RCACHE_ORDER_SEEN_(s) < count || s->record0_seq != tag)
+    {
+        return false;
+    }
+    return VTOR_RCACHE_ORDER_KIND_(s) == VTOR_RD_ORDER_LEAF
+           || (VTOR_RCACHE_ORDER_KIND_(s) == VTOR_RD_ORDER_INTERNAL && s->commit_mark_seen_ == count);
+}
+#endif
+
 /* The slot of a node that a point lookup may read while sharing the cache
- * with other readers: cached, with its order complete (and an internal
- * node's commit mark), so that the read changes nothing in the slot; NULL
- * otherwise, and the lookup then holds the cache alone. The slot is marked
- * used instead of stamped; a leaf's lines are asked for when prefetch says
- * so (vtor_rd_node_cached_in_). */
+ * with other readers (vtor_rd_slot_sharable_); NULL otherwise, and the
+ * lookup then holds the cache alone. The slot is marked used instead of
+ * stamped; a leaf's lines are asked for when prefetch says so
+ * (vtor_rd_node_cached_in_). */
 static inline vtor_rcache_slot_t *vtor_rd_node_shared_(vtor_db_t *db, uint64_t logical_block_id, uint64_t tag,
                                                        uint16_t owner_id, uint8_t replica_count, bool prefetch)
 {
 #if VTOR_SHARED_READS
     uint32_t n = 0U;
     vtor_rcache_slot_t *s = vtor_rcache_find_at_(&db->rcache, logical_block_id, &n);
-    uint32_t count;
-    if (s == NULL || s->owner_id != owner_id || s->replica_count != replica_count)
+    if (s == NULL || !vtor_rd_slot_sharable_(s, tag, owner_id, replica_count))
     {
         return NULL;
     }
-    count = s->valid_records;
-    if (count == 0U || VTOR_RCACHE_ORDER_SEEN_(s) < count || s->record0_seq != tag)
+    if (prefetch && VTOR_RCACHE_ORDER_KIND_(s) == VTOR_RD_ORDER_LEAF)
     {
-        return NULL;
-    }
-    if (VTOR_RCACHE_ORDER_KIND_(s) == VTOR_RD_ORDER_LEAF)
-    {
-        if (prefetch)
-        {
-            VTOR_RD_PREFETCH_LEAF_(s);
-        }
-    }
-    else if (VTOR_RCACHE_ORDER_KIND_(s) != VTOR_RD_ORDER_INTERNAL || s->commit_mark_seen_ != count)
-    {
-        return NULL;
+        VTOR_RD_PREFETCH_LEAF_(s);
     }
     vtor_rcache_mark_used_(s);
     return s;
@@ -2314,6 +2318,29 @@ static inline vtor_rcache_slot_t *vtor_rd_node_shared_(vtor_db_t *db, uint64_t l
     (void)replica_count;
     (void)prefetch;
     return NULL;
+#endif
+}
+
+/* After a reader's load (the cache held alone): when the node may be read
+ * shared, the hold becomes shared, so the rest of the descent keeps neither
+ * the writer nor the other readers out of the cache. True when it did. */
+static inline bool vtor_rd_load_shares_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint64_t tag,
+                                        uint16_t owner_id, uint8_t replica_count)
+{
+#if VTOR_SHARED_READS
+    if (txn->sb == &txn->db->superblock || !vtor_rd_slot_sharable_(slot, tag, owner_id, replica_count))
+    {
+        return false;
+    }
+    vtor_rcache_alone_to_shared_(&txn->db->rcache);
+    return true;
+#else
+    (void)txn;
+    (void)slot;
+    (void)tag;
+    (void)owner_id;
+    (void)replica_count;
+    return false;
 #endif
 }
 
@@ -2602,6 +2629,7 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
             {
                 return result;
             }
+            shared = vtor_rd_load_shares_(txn, slot, cur.tag, owner_id, replica_count);
             result = VTOR_ERR_NOT_FOUND;
         }
         /* A node with a complete order: its kind and record 0's sequence are

@@ -827,8 +827,12 @@ static vtor_status_t vtor_walk_too_deep_(vtor_db_t *db, const vtor_block_ref_t *
 
 /* Whether the cache holds the node, and then whether its slot holds the
  * marker of seq; false (nothing set) when it is not cached or its reference
- * is not one the cache would take. */
-static bool vtor_walk_cached_marker_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count, uint16_t owner_id, uint64_t seq, bool *out_has)
+ * is not one the cache would take. A marker the slot lacks is appended in
+ * the same hold of the cache (*out_appended, with the append's status in
+ * *out_cs), which the writer would otherwise take again, waiting again for
+ * the readers inside (compact code appends it the ordinary way). */
+static bool vtor_walk_cached_marker_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count, uint16_t owner_id, uint64_t seq, bool *out_has,
+                                     bool *out_appended, vtor_rcache_status_t *out_cs)
 {
     const vtor_rcache_slot_t *s;
     s = vtor_walk_slot_locked_(db, ref, replica_count, owner_id);
@@ -837,6 +841,16 @@ static bool vtor_walk_cached_marker_(vtor_db_t *db, const vtor_block_ref_t *ref,
         return false;
     }
     *out_has = vtor_rd_marker_seen_(s, seq);
+#if !VTOR_COMPACT_CODE
+    if (!*out_has)
+    {
+        *out_cs = vtor_cache_append_tree_record_held(&db->rcache, ref, replica_count, owner_id, (uint8_t)VTOR_REC_COMMIT_MARKER, NULL, 0U, seq, NULL);
+        *out_appended = true;
+    }
+#else
+    (void)out_appended;
+    (void)out_cs;
+#endif
     VTOR_RCACHE_LOCK_RELEASE(&db->rcache);
     return true;
 }
@@ -848,10 +862,11 @@ static vtor_status_t vtor_walk_marker_append_(vtor_db_t *db, const vtor_block_re
 {
     uint64_t baseline = 0U;
     bool has = false;
-    vtor_rcache_status_t cs;
+    bool appended = false;
+    vtor_rcache_status_t cs = VTOR_CACHE_OK;
     /* Mostly the node is still cached: its slot tells at once whether the
-     * marker is there. */
-    if (!vtor_walk_cached_marker_(db, ref, replica_count, owner_id, commit_seq, &has))
+     * marker is there, and takes it when it is not. */
+    if (!vtor_walk_cached_marker_(db, ref, replica_count, owner_id, commit_seq, &has, &appended, &cs))
     {
 #if VTOR_PROGRAM_PAGE_SIZE == 0 && !VTOR_COMPACT_CODE
         /* A node the cache gave up since it was written takes its marker
@@ -880,7 +895,10 @@ static vtor_status_t vtor_walk_marker_append_(vtor_db_t *db, const vtor_block_re
     {
         return VTOR_OK;
     }
-    cs = vtor_cache_append_tree_record(&db->rcache, ref, replica_count, owner_id, (uint8_t)VTOR_REC_COMMIT_MARKER, NULL, 0U, commit_seq, NULL);
+    if (!appended)
+    {
+        cs = vtor_cache_append_tree_record(&db->rcache, ref, replica_count, owner_id, (uint8_t)VTOR_REC_COMMIT_MARKER, NULL, 0U, commit_seq, NULL);
+    }
     if (cs == VTOR_CACHE_OK)
     {
         return VTOR_OK;

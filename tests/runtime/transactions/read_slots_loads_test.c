@@ -420,4 +420,128 @@ static void test_loads_beside_commits(void)
     }
 }
 
-TK_MAIN(TK_CASE(test_loads_beside_commits))
+/* What a read of Big should give. */
+static vtor_big_row_t rd_want_big;
+
+/* Device reads so far: whether a get loaded a node. */
+static uint32_t device_reads;
+
+static vtor_status_t counting_read(uint64_t block_id, uint32_t offset, void *buf, uint32_t len, void *ctx)
+{
+    device_reads++;
+    return flashsim_vtor_read(block_id, offset, buf, len, ctx);
+}
+
+/* One get of a reader alone, after gets of other rows that push its nodes
+ * out of the small cache. */
+typedef struct
+{
+    const char *name;
+    char table; /* 'o' One (one copy), 't' Two (two copies), 'b' Big (overflow chains) */
+    uint32_t id;
+    vtor_status_t want;
+    /* The rows of One read before, in the same read transaction: from
+     * push_first, every 19th (across the whole tree) for push_count rows. */
+    uint32_t push_first;
+    uint32_t push_count;
+    /* Whether the get must read the device. */
+    bool loads;
+} lone_get_t;
+
+static const lone_get_t lone_gets[] = {
+    {"one copy, every node pushed out", 'o', 3U, VTOR_OK, 2U, 200U, true},
+    {"two copies, every node pushed out", 't', 3900U, VTOR_OK, 1U, 200U, true},
+    {"one copy, a key not stored", 'o', ROWS + 7U, VTOR_ERR_NOT_FOUND, 1U, 200U, true},
+    {"two copies, a key below every stored one", 't', 0U, VTOR_ERR_NOT_FOUND, 5U, 200U, true},
+    {"overflow chunks", 'b', 1U, VTOR_OK, 1U, 200U, true},
+    {"one copy, the row just read", 'o', 2100U, VTOR_OK, 2100U, 1U, false},
+};
+
+/* The cache's holds ended: no reader counted inside, nobody holding it
+ * alone. */
+static bool cache_free(void)
+{
+    return __atomic_load_n(&db.rcache.sharers_, __ATOMIC_SEQ_CST) == 0U
+           && __atomic_load_n(&db.rcache.alone_, __ATOMIC_SEQ_CST) == 0U;
+}
+
+static vtor_status_t lone_get_cb(vtor_txn_t *txn, void *ctx)
+{
+    const lone_get_t *c = (const lone_get_t *)ctx;
+    static vtor_big_row_t big;
+    vtor_one_row_t one;
+    vtor_two_row_t two;
+    vtor_status_t st;
+    uint32_t before;
+    uint32_t i;
+    for (i = 0U; i < c->push_count; i++)
+    {
+        TK_CHECK_EQ(vtor_one_get(txn, 1U + (c->push_first - 1U + i * 19U) % ROWS, &one), VTOR_OK);
+    }
+    before = device_reads;
+    if (c->table == 'b')
+    {
+        st = vtor_big_get(txn, c->id, &big);
+        make_big(c->id, 0U, &rd_want_big);
+        TK_CHECK(st != VTOR_OK || memcmp(&big, &rd_want_big, sizeof big) == 0);
+    }
+    else if (c->table == 't')
+    {
+        vtor_two_row_t want;
+        st = vtor_two_get(txn, c->id, &two);
+        make_two(c->id, 0U, &want);
+        TK_CHECK(st != VTOR_OK || memcmp(&two, &want, sizeof two) == 0);
+    }
+    else
+    {
+        vtor_one_row_t want;
+        st = vtor_one_get(txn, c->id, &one);
+        make_one(c->id, 0U, &want);
+        TK_CHECK(st != VTOR_OK || memcmp(&one, &want, sizeof one) == 0);
+    }
+    TK_CHECK_EQ(st, c->want);
+    TK_CHECK_EQ(device_reads != before, c->loads);
+    TK_CHECK(cache_free());
+    return VTOR_OK;
+}
+
+/* A commit after each case: the writer is not kept waiting. It changes a
+ * row in the middle of One, away from the rows the cases get (with program
+ * pages its leaf stays cached until its page is written). */
+static vtor_status_t touch_cb(vtor_txn_t *txn, void *ctx)
+{
+    vtor_one_row_t row;
+    (void)ctx;
+    make_one(ROWS / 4U, 0U, &row);
+    return vtor_one_update(txn, &row);
+}
+
+/* A reader that loads a node reads the rest of its descent sharing the
+ * cache: whatever the get meets after the load (a leaf that answers, a key
+ * that is not there, a second copy, an overflow chain, or no load at all),
+ * every hold of the cache has ended when the get returns, so the writer
+ * that comes next is not kept waiting. */
+static void test_holds_end_after_loads(void)
+{
+    uint32_t first;
+    size_t i;
+    TK_REQUIRE(VTOR_CACHE_BLOCKS <= 16U);
+    flashsim_vtor_fresh_device(&sim, &sim_live, flashsim_vtor_config(43U));
+    memset(&db, 0, sizeof db);
+    TK_REQUIRE(vtor_format(&db, counting_read, flashsim_vtor_erase, flashsim_vtor_write, &sim, NULL,
+                           UINT64_C(0x43000043)) == VTOR_OK);
+    for (first = 1U; first <= ROWS; first += 1000U)
+    {
+        TK_REQUIRE(vtor_transaction_write(&db, fill_cb, &first) == VTOR_OK);
+    }
+    TK_REQUIRE(vtor_transaction_write(&db, fill_big_cb, NULL) == VTOR_OK);
+    for (i = 0U; i < sizeof lone_gets / sizeof lone_gets[0]; i++)
+    {
+        fprintf(stderr, "case: %s\n", lone_gets[i].name);
+        TK_CHECK_EQ(vtor_transaction_read(&db, lone_get_cb, (void *)&lone_gets[i]), VTOR_OK);
+        TK_CHECK(cache_free());
+        TK_CHECK_EQ(vtor_transaction_write(&db, touch_cb, NULL), VTOR_OK);
+    }
+}
+
+TK_MAIN(TK_CASE(test_loads_beside_commits), TK_CASE(test_holds_end_after_loads))
