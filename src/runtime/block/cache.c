@@ -2451,16 +2451,16 @@ static const uint8_t *vtor_cache_stored_record_(const vtor_rcache_slot_t *from, 
 static bool vtor_cache_rewrite_waits_(vtor_rcache_t *cache, const vtor_rcache_slot_t *slot, const vtor_rcache_slot_t *from,
                                       uint32_t first_index, uint32_t count)
 {
-#if VTOR_PROGRAM_PAGE_SIZE == 0 && !VTOR_COMPACT_CODE
-    return from != NULL && first_index == 0U && count > 1U && !vtor_cache_defer_refused_(cache, slot->logical_block_id) &&
-           vtor_cache_deferred_add_(cache, slot);
-#else
     (void)cache;
     (void)slot;
     (void)from;
     (void)first_index;
     (void)count;
+#if VTOR_PROGRAM_PAGE_SIZE > 0
     return false;
+#else
+    return !VTOR_COMPACT_CODE && from != NULL && first_index == 0U && count > 1U &&
+           !vtor_cache_defer_refused_(cache, slot->logical_block_id) && vtor_cache_deferred_add_(cache, slot);
 #endif
 }
 
