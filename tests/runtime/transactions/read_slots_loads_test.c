@@ -180,6 +180,21 @@ static vtor_status_t fill_cb(vtor_txn_t *txn, void *ctx)
     return VTOR_OK;
 }
 
+/* A fresh device (seed), formatted through read_fn with database id db_id,
+ * holding ROWS rows of each table and the big row. */
+static void format_and_fill(uint32_t seed, vtor_read_block_fn read_fn, uint64_t db_id)
+{
+    uint32_t first;
+    flashsim_vtor_fresh_device(&sim, &sim_live, flashsim_vtor_config(seed));
+    memset(&db, 0, sizeof db);
+    TK_REQUIRE(vtor_format(&db, read_fn, flashsim_vtor_erase, flashsim_vtor_write, &sim, NULL, db_id) == VTOR_OK);
+    for (first = 1U; first <= ROWS; first += 1000U)
+    {
+        TK_REQUIRE(vtor_transaction_write(&db, fill_cb, &first) == VTOR_OK);
+    }
+    TK_REQUIRE(vtor_transaction_write(&db, fill_big_cb, NULL) == VTOR_OK);
+}
+
 /* Gets row id of both tables; the version of One, or UINT32_MAX with r->why
  * set. A hot row holds one version in both. */
 static uint32_t get_both(vtor_txn_t *txn, reader_t *r, uint32_t id)
@@ -351,18 +366,9 @@ static void test_loads_beside_commits(void)
     static uint32_t cold_versions[ROWS + 1U];
     uint32_t seed = 0x1D00D5EEU;
     commit_t c;
-    uint32_t first;
     uint32_t i;
     TK_REQUIRE(VTOR_CACHE_BLOCKS <= 16U);
-    flashsim_vtor_fresh_device(&sim, &sim_live, flashsim_vtor_config(41U));
-    memset(&db, 0, sizeof db);
-    TK_REQUIRE(vtor_format(&db, flashsim_vtor_read, flashsim_vtor_erase, flashsim_vtor_write, &sim, NULL,
-                           UINT64_C(0x41000041)) == VTOR_OK);
-    for (first = 1U; first <= ROWS; first += 1000U)
-    {
-        TK_REQUIRE(vtor_transaction_write(&db, fill_cb, &first) == VTOR_OK);
-    }
-    TK_REQUIRE(vtor_transaction_write(&db, fill_big_cb, NULL) == VTOR_OK);
+    format_and_fill(41U, flashsim_vtor_read, UINT64_C(0x41000041));
     memset(cold_versions, 0, sizeof cold_versions);
     memset(rd, 0, sizeof rd);
     memset(&c, 0, sizeof c);
@@ -523,18 +529,9 @@ static vtor_status_t touch_cb(vtor_txn_t *txn, void *ctx)
  * that comes next is not kept waiting. */
 static void test_holds_end_after_loads(void)
 {
-    uint32_t first;
     size_t i;
     TK_REQUIRE(VTOR_CACHE_BLOCKS <= 16U);
-    flashsim_vtor_fresh_device(&sim, &sim_live, flashsim_vtor_config(43U));
-    memset(&db, 0, sizeof db);
-    TK_REQUIRE(vtor_format(&db, counting_read, flashsim_vtor_erase, flashsim_vtor_write, &sim, NULL,
-                           UINT64_C(0x43000043)) == VTOR_OK);
-    for (first = 1U; first <= ROWS; first += 1000U)
-    {
-        TK_REQUIRE(vtor_transaction_write(&db, fill_cb, &first) == VTOR_OK);
-    }
-    TK_REQUIRE(vtor_transaction_write(&db, fill_big_cb, NULL) == VTOR_OK);
+    format_and_fill(43U, counting_read, UINT64_C(0x43000043));
     for (i = 0U; i < sizeof lone_gets / sizeof lone_gets[0]; i++)
     {
         fprintf(stderr, "case: %s\n", lone_gets[i].name);

@@ -180,6 +180,25 @@ static bool stack_names(const vtor_marker_stack_t *s, const uint64_t *ids, uint3
     return true;
 }
 
+/* A fresh device with keys 0 to n-1 put in a scattered order, values of
+ * fill, committed: leaves split in the middle and keep room, so that the
+ * writes after it mostly append to them and rewrite none. */
+static void load_scattered_keys(uint32_t n, uint8_t fill, uint64_t seed)
+{
+    uint8_t v[30];
+    uint32_t i;
+    th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, seed);
+    TK_REQUIRE(th_begin() == VTOR_OK);
+    memset(v, fill, sizeof v);
+    for (i = 0U; i < n; i++)
+    {
+        uint32_t key = (i * 7919U) % n;
+        uint8_t k[4] = {0U, 0U, (uint8_t)(key >> 8), (uint8_t)key};
+        TK_REQUIRE(th_put(0U, k, 4U, v, sizeof v) == VTOR_OK);
+    }
+    TK_REQUIRE(th_commit() == VTOR_OK);
+}
+
 /* Writes that go from one leaf to another, and back, leave every leaf they
  * wrote named by the transaction's marker stacks (the commit and recovery
  * place markers by them). */
@@ -189,20 +208,11 @@ static void test_stacks_name_every_written_leaf(void)
     uint8_t v[30];
     uint32_t i;
     th_replicas = 2U;
-    th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 9U);
+    /* The writes below must rewrite no leaf: a rewrite names the whole
+     * tree. */
+    load_scattered_keys(300U, 7U, 9U);
     TK_REQUIRE(th_begin() == VTOR_OK);
     memset(v, 7, sizeof v);
-    /* Keys in a scattered order: leaves split in the middle and keep room,
-     * so that the writes below append to them and rewrite none (a rewrite
-     * names the whole tree). */
-    for (i = 0U; i < 300U; i++)
-    {
-        uint32_t key = (i * 7919U) % 300U;
-        uint8_t k[4] = {0U, 0U, (uint8_t)(key >> 8), (uint8_t)key};
-        TK_REQUIRE(th_put(0U, k, 4U, v, sizeof v) == VTOR_OK);
-    }
-    TK_REQUIRE(th_commit() == VTOR_OK);
-    TK_REQUIRE(th_begin() == VTOR_OK);
     for (i = 0U; i < sizeof order / sizeof order[0]; i++)
     {
         uint8_t k[4] = {0U, 0U, (uint8_t)(order[i] >> 8), (uint8_t)order[i]};
@@ -307,18 +317,8 @@ static void test_touched_list_holds_written_nodes_once(void)
     uint32_t w;
     uint32_t i;
     th_replicas = 2U;
-    th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 11U);
-    TK_REQUIRE(th_begin() == VTOR_OK);
+    load_scattered_keys(1000U, 5U, 11U);
     memset(v, 5, sizeof v);
-    /* Keys in a scattered order: leaves keep room, so the writes below
-     * mostly append to them. */
-    for (i = 0U; i < 1000U; i++)
-    {
-        uint32_t key = (i * 7919U) % 1000U;
-        uint8_t k[4] = {0U, 0U, (uint8_t)(key >> 8), (uint8_t)key};
-        TK_REQUIRE(th_put(0U, k, 4U, v, sizeof v) == VTOR_OK);
-    }
-    TK_REQUIRE(th_commit() == VTOR_OK);
     for (w = 0U; w < sizeof cases / sizeof cases[0]; w++)
     {
         uint64_t written[24];
