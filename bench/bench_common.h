@@ -53,6 +53,9 @@ static inline double bench_batches(bench_batch_fn fn, void *ctx, uint32_t first,
 
 static uint8_t *bench_dev;
 static uint64_t bench_reads;
+/* What the RAM device took: bytes programmed and blocks erased. */
+static uint64_t bench_programmed;
+static uint64_t bench_erases;
 
 static inline vtor_status_t bench_ram_read(uint64_t block, uint32_t off, void *buf, uint32_t len, void *ctx)
 {
@@ -65,6 +68,7 @@ static inline vtor_status_t bench_ram_read(uint64_t block, uint32_t off, void *b
 static inline vtor_status_t bench_ram_write(uint64_t block, uint32_t off, const void *buf, uint32_t len, void *ctx)
 {
     (void)ctx;
+    bench_programmed += len;
     memcpy(bench_dev + block * VTOR_PHYSICAL_BLOCK_SIZE + off, buf, len);
     return VTOR_OK;
 }
@@ -72,6 +76,7 @@ static inline vtor_status_t bench_ram_write(uint64_t block, uint32_t off, const 
 static inline vtor_status_t bench_ram_erase(uint64_t block, void *ctx)
 {
     (void)ctx;
+    bench_erases++;
     memset(bench_dev + block * VTOR_PHYSICAL_BLOCK_SIZE, 0xFF, VTOR_PHYSICAL_BLOCK_SIZE);
     return VTOR_OK;
 }

@@ -6,7 +6,10 @@
  * of the same SQL). A program, not a test: it prints each figure, the ratio
  * of this runtime's rate to SQLite's, and the size of each query's iterator.
  * QUERY_BENCH_ONLY=<n> (0-based) runs only the n-th query, ten times as often,
- * for a profiler. */
+ * for a profiler; QUERY_BENCH_SCALE=<k> runs each query k times as often
+ * instead. Besides the rates it prints what the load cost the device, and
+ * the block reads of each query's runs (a node missing from the cache is
+ * read once per replica). */
 #include "vtor.h"
 
 #include "bench_common.h"
@@ -150,9 +153,14 @@ int main(void)
 
     const char *only_env = getenv("QUERY_BENCH_ONLY");
     size_t only = only_env != NULL ? (size_t)strtoul(only_env, NULL, 10) : ncases;
-    uint32_t scale = only < ncases ? 10U : 1U;
+    const char *scale_env = getenv("QUERY_BENCH_SCALE");
+    uint32_t scale = scale_env != NULL ? (uint32_t)strtoul(scale_env, NULL, 10) : (only < ncases ? 10U : 1U);
+    uint64_t reads[8] = {0U};
 
     vt_load();
+    const uint64_t load_blocks = vtor_used_blocks(&db);
+    const uint64_t load_programmed = bench_programmed;
+    const uint64_t load_erases = bench_erases;
     sq_load(true);
     for (size_t c = 0; c < ncases; c++)
     {
@@ -162,7 +170,9 @@ int main(void)
             fig[c].here = fig[c].sq = 1.0;
             continue;
         }
+        reads[c] = bench_reads;
         fig[c] = bench_figure(&db, sq_rate, &cases[c], NULL, scale);
+        reads[c] = bench_reads - reads[c];
     }
     sq_close();
 
@@ -170,12 +180,15 @@ int main(void)
            "on a file in %s (WAL, synchronous=NORMAL, prepared statement of the same SQL, one read transaction)\n"
            "rates in query executions per second (each drained to its end); ratio = this runtime / SQLite\n\n",
            ROWS, sizeof(vtor_reading_row_t), sqlite3_libversion(), dir);
-    printf("%-34s %8s %12s %12s %8s %10s\n", "", "rows/run", "vantorel", "SQLite", "ratio", "iter bytes");
+    printf("%-34s %8s %12s %12s %8s %10s %10s\n", "", "rows/run", "vantorel", "SQLite", "ratio", "iter bytes", "reads/run");
     for (size_t c = 0; c < ncases; c++)
     {
-        printf("%-34s %8.1f %12.0f %12.0f %7.2fx %10zu\n", cases[c].what,
+        printf("%-34s %8.1f %12.0f %12.0f %7.2fx %10zu %10.3f\n", cases[c].what,
                (double)fig[c].here_tally.rows / (cases[c].runs * scale), fig[c].here,
-               fig[c].sq, fig[c].here / fig[c].sq, cases[c].iter_size);
+               fig[c].sq, fig[c].here / fig[c].sq, cases[c].iter_size, (double)reads[c] / ((double)cases[c].runs * scale));
     }
+    printf("\nthe load (%u rows, %u a transaction): %llu bytes programmed, %llu blocks erased, %llu blocks in use after it\n",
+           ROWS, (unsigned)BENCH_LOAD_BATCH, (unsigned long long)load_programmed, (unsigned long long)load_erases,
+           (unsigned long long)load_blocks);
     return 0;
 }
