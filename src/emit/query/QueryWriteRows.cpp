@@ -310,6 +310,10 @@ void EmitResumedPass(CodeWriter& w, const RowsQuery& q, const SchemaModel* schem
 void EmitScanBody(CodeWriter& w, const RowsQuery& q, const SchemaModel* schema) {
     const int resumeBytes = ResumeKeyBytes(q);
     w.Line(q.PkType + " Q_batch[VTOR_QUERY_WRITE_BATCH];");
+    // The read of each row keeps where the row lies: the write goes there
+    // without reading the row again, and the next row's read starts there.
+    w.Line("vtor_betree_cursor_t Q_at;");
+    w.Line("Q_at.valid = false;");
     if (resumeBytes > 0) {
         w.Line("uint8_t Q_resume[" + std::to_string(resumeBytes) + "U];");
         w.Line("bool Q_has_resume = false;");
@@ -325,10 +329,6 @@ void EmitScanBody(CodeWriter& w, const RowsQuery& q, const SchemaModel* schema) 
     {
         auto rows = w.For("uint32_t Q_k = 0U; Q_k < Q_n; Q_k++");
         w.Line("vtor_" + q.Target.Table + "_row_t Q_row;");
-        // The read keeps where the row lies: the write goes there without
-        // reading the row again.
-        w.Line("vtor_betree_cursor_t Q_at;");
-        w.Line("Q_at.valid = false;");
         w.Line("vtor_status_t Q_st = vtor_" + q.Target.Table + "_get_for_write_(txn, Q_batch[Q_k], &Q_row, &Q_at);");
         {
             auto s = w.If("Q_st == VTOR_ERR_NOT_FOUND");

@@ -183,6 +183,7 @@ void TableEmitter::EmitDelete(CodeWriter& w, const TableDef& table, const std::s
     w.Line("vtor_db_t *db = txn->db;");
     w.Line(rowType + " L_row;");
     w.Line("vtor_betree_cursor_t L_at;");
+    w.Line("L_at.valid = false; /* the read below has no earlier one to start from */");
     w.Line(pktype + " L_enc_pk = " + PkKeyEncMacro(table.PrimaryKey()->Type) + "(id);");
     w.Line("vtor_status_t L_st;");
     if (!referenced) {

@@ -53,7 +53,9 @@ void TableEmitter::EmitStoredRowRead(CodeWriter& w, const TableDef& table, const
     // (A value kept in an overflow chain needs no care here: the tree
     // retires the chain of the value a message replaces or deletes.)
     // The read keeps where the row lies (at), so that the write of the
-    // row's next record needs no second descent.
+    // row's next record needs no second descent. A valid at on entry is
+    // where an earlier read of the transaction found its row: rows read in
+    // key order are mostly found in the same leaf.
     w.OpenBlock("static vtor_status_t vtor_" + t + "_read_stored_(vtor_txn_t *txn, " + pktype + " id, " + rowType +
                 " *out, vtor_betree_cursor_t *at)");
     w.Line(pktype + " L_enc_pk = " + PkKeyEncMacro(table.PrimaryKey()->Type) + "(id);");
@@ -62,7 +64,7 @@ void TableEmitter::EmitStoredRowRead(CodeWriter& w, const TableDef& table, const
     if (packed) w.Line("uint8_t L_raw[sizeof(" + rowType + ")];");
     w.Line("memset(out, 0, sizeof(*out));");
     const std::string buf = packed ? "L_raw" : "out";
-    w.Line("L_st = vtor_betree_locate_(txn, " + root + ", " + replicasMacro + ", &L_enc_pk,");
+    w.Line("L_st = vtor_betree_relocate_(txn, " + root + ", " + replicasMacro + ", &L_enc_pk,");
     w.Line("    (uint32_t)sizeof(L_enc_pk), " + buf + ", (uint32_t)sizeof(" + (packed ? "L_raw" : "*out") +
            "), &L_len, at, VTOR_OWNER_TABLE_" + T + ");");
     {
@@ -150,6 +152,7 @@ void EmitWorkerLocals(CodeWriter& w, const TableDef& table, const std::string& r
     w.Line(rowType + " L_new;");
     w.Line(rowType + " L_old;");
     w.Line("vtor_betree_cursor_t L_at;");
+    w.Line("L_at.valid = false; /* the read below has no earlier one to start from */");
     w.Line(pktype + " L_enc_pk = " + TableEmitter::PkKeyEncMacro(table.PrimaryKey()->Type) + "(row->" + pk + ");");
     w.Line("vtor_status_t L_st;");
     if (table.HasVarBinary()) {
@@ -209,7 +212,9 @@ void EmitWorkerHead(CodeWriter& w, const TableDef& table, const std::string& t, 
 // The update's worker as the public update runs it (reading the stored row
 // itself), and the two functions through which a write query reads a row
 // and hands it to the update: in the writer's transaction the read keeps
-// where the row lies; elsewhere both are the public get and update.
+// where the row lies (and starts where the at it is given, if valid, found
+// an earlier row of the transaction); elsewhere both are the public get and
+// update.
 void EmitUpdateEntries(CodeWriter& w, const std::string& t, const std::string& rowType, const std::string& pktype) {
     w.OpenBlock("static vtor_status_t vtor_" + t + "_update_impl_(vtor_txn_t *txn, const " + rowType + " *row)");
     w.Line("return vtor_" + t + "_update_stored_(txn, row, NULL, NULL);");

@@ -286,6 +286,27 @@ typedef struct
 vtor_status_t vtor_betree_locate_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
                                   const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity,
                                   uint32_t *out_len, vtor_betree_cursor_t *cursor, uint16_t owner_id);
+/* vtor_betree_locate_ whose cursor comes in holding an earlier locate of
+ * the running transaction in the same tree (or one not valid): a key with a
+ * record in that leaf is found there without a descent. A cursor not valid
+ * (a read with no earlier one, as a write by key makes) goes to the locate
+ * at once, without a call between. Compact code keeps no cursor: it is the
+ * locate. */
+#if VTOR_COMPACT_CODE
+#define vtor_betree_relocate_ vtor_betree_locate_
+#else
+vtor_status_t vtor_betree_relocate_from_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
+                                         const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity,
+                                         uint32_t *out_len, vtor_betree_cursor_t *cursor, uint16_t owner_id);
+static inline vtor_status_t vtor_betree_relocate_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
+                                                  const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity,
+                                                  uint32_t *out_len, vtor_betree_cursor_t *cursor, uint16_t owner_id)
+{
+    return cursor != NULL && cursor->valid
+               ? vtor_betree_relocate_from_(txn, root_ref, replica_count, key, key_len, out_val, val_capacity, out_len, cursor, owner_id)
+               : vtor_betree_locate_(txn, root_ref, replica_count, key, key_len, out_val, val_capacity, out_len, cursor, owner_id);
+}
+#endif
 vtor_status_t vtor_betree_apply_at_(vtor_txn_t *txn, const vtor_betree_cursor_t *cursor,
                                     const vtor_block_ref_t *root_ref, uint8_t msg_type, const void *key,
                                     uint32_t key_len, const void *val, uint32_t val_len,

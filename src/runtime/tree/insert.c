@@ -145,6 +145,34 @@ static bool vtor_betree_leaf_probe_take_(const vtor_rcache_slot_t *slot, uint8_t
     return true;
 }
 
+/* The probe of a leaf and the check of a cursor's path are each the step of
+ * two writer paths (the descent and the write at a cursor, and the start
+ * from an earlier cursor): kept in both in the speed build, where a call
+ * would cost the one-row writes that take them once each. */
+#if !VTOR_COMPACT_CODE && (defined(__GNUC__) || defined(__clang__))
+#define VTOR_BETREE_INLINE_ inline __attribute__((always_inline))
+#else
+#define VTOR_BETREE_INLINE_ inline
+#endif
+
+/* Whether entry j of a leaf's key order (lock held, the order complete, j
+ * one of its entries) is the first of a key's records: it holds the key,
+ * and the entry before it, if any, another one. */
+static bool vtor_betree_order_starts_key_(const vtor_rcache_slot_t *slot, uint32_t j, const uint8_t *key, uint32_t key_len)
+{
+    const uint8_t *k = NULL;
+    const uint8_t *before = NULL;
+    uint8_t kl;
+    uint8_t before_kl;
+    kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, j), &k);
+    if (j == 0U)
+    {
+        return vtor_betree_key_cmp_(k, kl, key, key_len) == 0;
+    }
+    before_kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, j - 1U), &before);
+    return vtor_betree_key_cmp_(k, kl, key, key_len) == 0 && vtor_betree_key_cmp_(before, before_kl, key, key_len) != 0;
+}
+
 /* The newest record of key in a cached leaf that the writer sees (committed
  * records and its own), lock held: its type in *out_type (0 when the leaf
  * holds none) and, for a value kept in an overflow chain, the chain's
@@ -154,20 +182,23 @@ static bool vtor_betree_leaf_probe_take_(const vtor_rcache_slot_t *slot, uint8_t
  * keeps its key order is bisected there. Otherwise the records after the
  * sorted run are read newest first, a record whose key bytes are not the
  * key's passed over undecoded; then the run, whose keys are distinct and
- * older than every record after it, by bisection. *out_at is the entry of
- * the key order where the key's next record goes when the order holds the
- * key (UINT32_MAX otherwise). */
-static bool vtor_betree_leaf_probe_locked_(const vtor_txn_t *txn, vtor_rcache_slot_t *slot,
-                                           uint8_t replica_count, const void *key, uint32_t key_len,
-                                           uint8_t *out_type, uint8_t *out_ovf_ref, void *out_val,
-                                           uint32_t val_capacity, uint32_t *out_len, uint32_t *out_at)
+ * older than every record after it, by bisection. *io_at is, on entry, an
+ * entry of the key order that may start the key's records (tested before
+ * it is used, so any value is safe: UINT32_MAX for none); on return, the
+ * entry where the key's next record goes when the order holds the key
+ * (UINT32_MAX otherwise). */
+static VTOR_BETREE_INLINE_ bool vtor_betree_leaf_probe_locked_(const vtor_txn_t *txn, vtor_rcache_slot_t *slot,
+                                                               uint8_t replica_count, const void *key, uint32_t key_len,
+                                                               uint8_t *out_type, uint8_t *out_ovf_ref, void *out_val,
+                                                               uint32_t val_capacity, uint32_t *out_len, uint32_t *io_at)
 {
     uint64_t snap_seq = txn->sb->commit_seq;
     const uint8_t *want = (const uint8_t *)key;
+    uint32_t guess = *io_at;
     uint32_t run;
     uint32_t i;
     *out_type = 0U;
-    *out_at = UINT32_MAX;
+    *io_at = UINT32_MAX;
     if (vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_LEAF))
     {
         /* The node's key order holds every key record, all well formed: the
@@ -185,18 +216,22 @@ static bool vtor_betree_leaf_probe_locked_(const vtor_txn_t *txn, vtor_rcache_sl
         {
             return true;
         }
-        j = vtor_rd_order_search_(slot, want, key_len, true);
-        if (j >= m)
+        j = guess;
+        if (j >= m || !vtor_betree_order_starts_key_(slot, j, want, key_len))
         {
-            return true;
-        }
-        kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, j), &k);
-        if (vtor_betree_key_cmp_(k, kl, want, key_len) != 0)
-        {
-            return true;
+            j = vtor_rd_order_search_(slot, want, key_len, true);
+            if (j >= m)
+            {
+                return true;
+            }
+            kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, j), &k);
+            if (vtor_betree_key_cmp_(k, kl, want, key_len) != 0)
+            {
+                return true;
+            }
         }
         i = vtor_rd_order_key_state_(txn, slot, snap_seq, slot->valid_records, j, &next);
-        *out_at = next;
+        *io_at = next;
         return i == UINT32_MAX || vtor_betree_leaf_probe_take_(slot, replica_count, i, out_type, out_ovf_ref, out_val, val_capacity, out_len);
     }
     run = vtor_betree_slot_run_locked_(slot, replica_count, slot->valid_records);
@@ -1631,6 +1666,23 @@ vtor_status_t vtor_betree_insert_if_absent_(vtor_txn_t *txn, const vtor_block_re
     return vtor_betree_insert_core_(txn, root_ref, (uint8_t)VTOR_MSG_INSERT, key, key_len, val, val_len, new_root_ref, replica_count, owner_id, true);
 }
 
+/* The answer of a lookup by the writer whose leaf held a newest record of
+ * the given type for the key (0: none): an inline value was copied out by
+ * the probe, one in an overflow chain is read here. */
+static vtor_status_t vtor_betree_located_(vtor_txn_t *txn, uint8_t prev_type, const uint8_t *prev_ovf_ref, uint8_t replica_count, uint16_t owner_id, void *out_val,
+                                          uint32_t val_capacity, uint32_t *out_len)
+{
+    if (prev_type == (uint8_t)VTOR_REC_LEAF_INSERT)
+    {
+        return VTOR_OK;
+    }
+    if (prev_type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
+    {
+        return vtor_read_row_overflow_(txn, prev_ovf_ref, replica_count, owner_id, out_val, val_capacity, out_len);
+    }
+    return VTOR_ERR_NOT_FOUND;
+}
+
 /* A lookup by the writer that also keeps where the key lies (see
  * vtor_betree_cursor_t). Results as vtor_betree_lookup's. */
 vtor_status_t vtor_betree_locate_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count, const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity, uint32_t *out_len, vtor_betree_cursor_t *cursor, uint16_t owner_id)
@@ -1687,15 +1739,7 @@ vtor_status_t vtor_betree_locate_(vtor_txn_t *txn, const vtor_block_ref_t *root_
 #endif
         cursor->valid = true;
     }
-    if (path.prev_type == (uint8_t)VTOR_REC_LEAF_INSERT)
-    {
-        return VTOR_OK;
-    }
-    if (path.prev_type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
-    {
-        return vtor_read_row_overflow_(txn, path.prev_ovf_ref, replica_count, owner_id, out_val, val_capacity, out_len);
-    }
-    return VTOR_ERR_NOT_FOUND;
+    return vtor_betree_located_(txn, path.prev_type, path.prev_ovf_ref, replica_count, owner_id, out_val, val_capacity, out_len);
 }
 
 /* Whether a cursor's path may still name the leaf of its key: the tree has
@@ -1703,7 +1747,7 @@ vtor_status_t vtor_betree_locate_(vtor_txn_t *txn, const vtor_block_ref_t *root_
  * replaced since (a replaced node is retired). Whether the leaf took no
  * record since is asked where the append holds the cache
  * (vtor_betree_cursor_append_). */
-static bool vtor_betree_cursor_path_kept_(vtor_db_t *db, const vtor_betree_cursor_t *cursor, const vtor_block_ref_t *root_ref, uint8_t replica_count)
+static VTOR_BETREE_INLINE_ bool vtor_betree_cursor_path_kept_(vtor_db_t *db, const vtor_betree_cursor_t *cursor, const vtor_block_ref_t *root_ref, uint8_t replica_count)
 {
     uint32_t d;
     uint8_t r;
@@ -1740,6 +1784,50 @@ static vtor_rcache_slot_t *vtor_betree_cursor_slot_locked_(vtor_db_t *db, const 
 {
     vtor_rcache_slot_t *slot = vtor_rcache_find_(&db->rcache, cursor->leaf.replicas[0]);
     return slot != NULL && slot->owner_id == owner_id && slot->replica_count == cursor->replica_count ? slot : NULL;
+}
+
+/* The key looked for in the leaf of an earlier locate, under one hold of
+ * the cache: true when the leaf, still cached as that locate read it
+ * (same record 0, its key order complete), holds a record of the key; the
+ * cursor then tells where the key lies as a locate would. A key with a
+ * record in a leaf of the tree lies in that leaf's range, so the leaf is
+ * the key's own. The probe starts at the entry past the last key found
+ * there: ascending keys need no search. */
+static bool vtor_betree_cursor_probe_(vtor_txn_t *txn, vtor_betree_cursor_t *cursor, const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity,
+                                      uint32_t *out_len, uint16_t owner_id)
+{
+    vtor_db_t *db = txn->db;
+    vtor_rcache_slot_t *slot;
+    uint32_t at = cursor->order_at;
+    bool found = false;
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
+    {
+        return false;
+    }
+    slot = vtor_rd_node_find_as_(db, cursor->leaf.replicas[0], owner_id, true);
+    if (slot != NULL && slot->valid_records > 0U && slot->record0_seq == cursor->leaf.tag &&
+        vtor_rd_order_usable_(slot, cursor->replica_count, VTOR_RD_ORDER_LEAF) &&
+        vtor_betree_leaf_probe_locked_(txn, slot, cursor->replica_count, key, key_len, &cursor->prev_type, cursor->prev_ovf_ref, out_val, val_capacity, out_len, &at) &&
+        cursor->prev_type != 0U)
+    {
+        cursor->leaf_count = slot->valid_records;
+        cursor->order_at = at;
+        found = true;
+    }
+    vtor_rd_node_release_(db);
+    return found;
+}
+
+vtor_status_t vtor_betree_relocate_from_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count, const void *key, uint32_t key_len, void *out_val,
+                                         uint32_t val_capacity, uint32_t *out_len, vtor_betree_cursor_t *cursor, uint16_t owner_id)
+{
+    if (cursor != NULL && txn != NULL && txn->db != NULL && txn->sb == &txn->db->superblock && key != NULL && key_len > 0U &&
+        key_len <= VTOR_BETREE_MAX_PIVOT_BYTES && vtor_betree_cursor_path_kept_(txn->db, cursor, root_ref, replica_count) &&
+        vtor_betree_cursor_probe_(txn, cursor, key, key_len, out_val, val_capacity, out_len, owner_id))
+    {
+        return vtor_betree_located_(txn, cursor->prev_type, cursor->prev_ovf_ref, replica_count, owner_id, out_val, val_capacity, out_len);
+    }
+    return vtor_betree_locate_(txn, root_ref, replica_count, key, key_len, out_val, val_capacity, out_len, cursor, owner_id);
 }
 
 /* Appends the packed record (work buffer, plen bytes) to a cursor's leaf in

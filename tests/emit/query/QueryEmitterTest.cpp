@@ -325,6 +325,10 @@ TEST(QueryEmitter, WriteQueriesReadTheOldRowAndNeverWriteUnderAScan) {
     EXPECT_LT(swap.find("vtor_items_get_for_write_(txn, Q_batch[Q_k], &Q_row, &Q_at);"),
               swap.find("vtor_items_update_read_(txn, &Q_row, &Q_old, &Q_at);"))
         << swap;
+    // One cursor serves the whole statement: each row's read starts where
+    // the row before it was found.
+    EXPECT_LT(swap.find("vtor_betree_cursor_t Q_at;\n    Q_at.valid = false;\n"), swap.find("for (;;)")) << swap;
+    EXPECT_EQ(swap.find("Q_at.valid = false;", swap.find("for (;;)")), std::string::npos) << swap;
     const std::string plain = Source("UPDATE Items SET Price = 1 WHERE Price > 0");
     EXPECT_LT(plain.find("const vtor_items_row_t Q_read = Q_row;"),
               plain.find("vtor_items_update_read_(txn, &Q_row, &Q_read, &Q_at);"))

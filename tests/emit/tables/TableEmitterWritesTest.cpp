@@ -107,8 +107,10 @@ TEST(TableEmitterWrites, UpdateDeleteAndUpsertWriteWhereTheirReadFoundTheRow) {
     Fixture f;
     const std::string s = f.Source(0);
     // The read keeps where the row lies; the write goes through it (the
-    // tree takes its own descent when the place changed meanwhile).
-    EXPECT_NE(s.find("L_st = vtor_betree_locate_(txn, &txn->db->superblock.table_roots[0], "), std::string::npos);
+    // tree takes its own descent when the place changed meanwhile). The
+    // read starts where the cursor it is given found an earlier row; the
+    // workers' own cursors name none.
+    EXPECT_NE(s.find("L_st = vtor_betree_relocate_(txn, &txn->db->superblock.table_roots[0], "), std::string::npos);
     for (const char* worker : {"update_stored_", "upsert_impl_"}) {
         const std::string op = worker;
         const size_t impl = At(s, (std::string("static vtor_status_t vtor_dept_") + worker + "(").c_str());
@@ -119,6 +121,7 @@ TEST(TableEmitterWrites, UpdateDeleteAndUpsertWriteWhereTheirReadFoundTheRow) {
         ASSERT_NE(read, std::string::npos) << op;
         EXPECT_NE(s.find(", &L_old, &L_at);", read), std::string::npos) << op;
         EXPECT_LT(read, write) << op;
+        EXPECT_LT(s.find("L_at.valid = false;", impl), read) << op;
     }
     // A write query hands the update the row it read and where it lies; the
     // update then reads nothing.
@@ -129,6 +132,7 @@ TEST(TableEmitterWrites, UpdateDeleteAndUpsertWriteWhereTheirReadFoundTheRow) {
     EXPECT_LT(s.find("return vtor_dept_get(txn, id, out);", getw), s.find("return vtor_dept_read_stored_(txn, id, out, at);", getw));
     const size_t body = At(s, "static vtor_status_t vtor_dept_delete_body_(");
     EXPECT_NE(s.find("L_st = vtor_dept_read_stored_(txn, id, &L_row, &L_at);", body), std::string::npos);
+    EXPECT_LT(s.find("L_at.valid = false;", body), s.find("L_st = vtor_dept_read_stored_(txn, id, &L_row, &L_at);", body));
     // A delete handed the row and where it lies reads nothing either; off
     // the writer's transaction, or without a place, it is the public delete.
     EXPECT_LT(s.find("if (L_stored != NULL && L_stored_at != NULL)\n    {\n        L_row = *L_stored;\n        L_at = "

@@ -527,6 +527,139 @@ static void test_cursor_matches_plain_messages(void)
     TK_CHECK_EQ_U(used[1], used[0]);
 }
 
+/* A locate that starts from an earlier one's cursor (vtor_betree_relocate_)
+ * answers as a locate from the root does and leaves the same cursor,
+ * whatever happened in between. The fixture's keys are even, so an odd key
+ * lies inside a leaf without a record there. When the first cursor's leaf
+ * has been rewritten, its old image may still be cached with the key's old
+ * value: only the check of the cursor's path keeps it from answering. */
+typedef struct
+{
+    const char *what;
+    uint32_t from; /* the key located first, its cursor the start */
+    uint32_t id;   /* the key located from that cursor */
+    uint32_t between; /* puts into from's neighbourhood in between */
+    uint8_t change;   /* 0 none, 1 id given a new value, 2 id deleted, 3 from written through its cursor */
+    bool valid;       /* false: the start is a cursor not valid */
+} relocate_case_t;
+
+static const relocate_case_t relocate_cases[] = {
+    {"the next key", 100U, 102U, 0U, 0U, true},
+    {"the next key after a write through the cursor", 100U, 102U, 0U, 3U, true},
+    {"a key below", 120U, 104U, 0U, 0U, true},
+    {"a key of another leaf", 100U, 560U, 0U, 0U, true},
+    {"an absent key inside the leaf", 100U, 103U, 0U, 0U, true},
+    {"a key deleted since", 100U, 102U, 0U, 2U, true},
+    {"a key given a new value since", 100U, 104U, 0U, 1U, true},
+    {"the leaf rewritten since, the key given a new value", 240U, 242U, 400U, 1U, true},
+    {"a value in an overflow chain", 12U, 14U, 0U, 0U, true},
+    {"no earlier cursor", 100U, 102U, 0U, 0U, false},
+};
+
+static void relocate_check_same(const char *what, const vtor_betree_cursor_t *a, const vtor_betree_cursor_t *b)
+{
+    uint32_t d;
+    bool same = a->valid == b->valid;
+    if (same && a->valid)
+    {
+        same = a->leaf.replicas[0] == b->leaf.replicas[0] && a->leaf.tag == b->leaf.tag && a->leaf_count == b->leaf_count &&
+               a->prev_type == b->prev_type && a->depth == b->depth;
+#if !VTOR_COMPACT_CODE
+        same = same && a->order_at == b->order_at;
+#endif
+        for (d = 0U; same && d < a->depth; d++)
+        {
+            same = a->path_ids[d] == b->path_ids[d];
+        }
+    }
+    if (!same)
+    {
+        TK_FAIL("%s: the cursor differs from a locate's", what);
+    }
+}
+
+static void test_relocate_answers_as_a_locate(void)
+{
+    static uint8_t big[VTOR_BLOCK_SIZE];
+    static uint8_t back[2][VTOR_BLOCK_SIZE];
+    vtor_block_ref_t *root;
+    uint8_t rc;
+    uint16_t owner = th_owner(SLOT);
+    uint32_t i;
+    th_replicas = 2U;
+    th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 78U);
+    memset(big, 0x5A, sizeof big);
+    TK_REQUIRE(th_begin() == VTOR_OK);
+    for (i = 2U; i <= 600U; i += 2U)
+    {
+        uint8_t k[4];
+        uint32_t v[3] = {i, i, i};
+        key_of(i, k);
+        TK_REQUIRE(i == 14U ? th_put(SLOT, k, 4U, big, sizeof big) == VTOR_OK : th_put(SLOT, k, 4U, v, sizeof v) == VTOR_OK);
+    }
+    TK_REQUIRE(th_commit() == VTOR_OK);
+    root = th_root_slot(&th_db.superblock, th_slot(SLOT));
+    rc = th_root_rc(&th_db.superblock, th_slot(SLOT));
+    for (i = 0U; i < sizeof relocate_cases / sizeof relocate_cases[0]; i++)
+    {
+        const relocate_case_t *c = &relocate_cases[i];
+        vtor_betree_cursor_t at;
+        vtor_betree_cursor_t fresh;
+        uint8_t k[4];
+        uint32_t len[2] = {0U, 0U};
+        uint32_t nv[3] = {c->id + 100000U, 1U, 2U};
+        uint32_t j;
+        vtor_status_t st[2];
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        key_of(c->from, k);
+        TK_REQUIRE(vtor_betree_locate_(&th_txn, root, rc, k, 4U, back[0], sizeof back[0], &len[0], &at, owner) == VTOR_OK);
+        if (c->change == 3U)
+        {
+            TK_REQUIRE(vtor_betree_apply_at_(&th_txn, &at, root, (uint8_t)VTOR_MSG_INSERT, k, 4U, nv, sizeof nv, root, rc, owner) ==
+                       VTOR_OK);
+        }
+        for (j = 0U; j < c->between; j++)
+        {
+            uint8_t nk[4];
+            uint32_t v[3] = {j, j, j};
+            key_of(c->from - 10U + 2U * (j % 11U), nk);
+            if (c->from - 10U + 2U * (j % 11U) != c->id)
+            {
+                TK_REQUIRE(th_put(SLOT, nk, 4U, v, sizeof v) == VTOR_OK);
+            }
+        }
+        key_of(c->id, k);
+        if (c->change == 1U)
+        {
+            TK_REQUIRE(th_put(SLOT, k, 4U, nv, sizeof nv) == VTOR_OK);
+        }
+        if (c->change == 2U)
+        {
+            TK_REQUIRE(th_del(SLOT, k, 4U) == VTOR_OK);
+        }
+        at.valid = at.valid && c->valid;
+        st[0] = vtor_betree_relocate_(&th_txn, root, rc, k, 4U, back[0], sizeof back[0], &len[0], &at, owner);
+        st[1] = vtor_betree_locate_(&th_txn, root, rc, k, 4U, back[1], sizeof back[1], &len[1], &fresh, owner);
+        if (st[0] != st[1] || (st[0] == VTOR_OK && (len[0] != len[1] || memcmp(back[0], back[1], len[0]) != 0)))
+        {
+            TK_FAIL("%s: status %d length %u, a locate's %d and %u", c->what, (int)st[0], (unsigned)len[0], (int)st[1],
+                    (unsigned)len[1]);
+        }
+        if (st[1] == VTOR_OK && c->change == 1U && memcmp(back[1], nv, sizeof nv) != 0)
+        {
+            TK_FAIL("%s: a locate missed the new value", c->what);
+        }
+        relocate_check_same(c->what, &at, &fresh);
+        /* The write goes where the cursor says. */
+        nv[1] = 7U;
+        TK_CHECK_EQ(vtor_betree_apply_at_(&th_txn, &at, root, (uint8_t)VTOR_MSG_INSERT, k, 4U, nv, sizeof nv, root, rc, owner),
+                    VTOR_OK);
+        TK_CHECK(vtor_betree_lookup(&th_txn, root, rc, k, 4U, back[1], sizeof back[1], &len[1], owner) == VTOR_OK &&
+                 len[1] == sizeof nv && memcmp(back[1], nv, sizeof nv) == 0);
+        th_rollback();
+    }
+}
+
 /* A full leaf that refuses a key above all of its keys is kept as the left
  * node when every record in it is a live entry of a key of its own: only
  * the new right leaf is written. A leaf holding anything a rewrite would
@@ -2859,7 +2992,8 @@ static void test_cursor_updates_take_the_place_of_waiting_copies(void)
 
 TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_random_order_grows_levels),
         TK_CASE(test_random_order_contents), TK_CASE(test_insert_if_absent),
-        TK_CASE(test_cursor_matches_plain_messages), TK_CASE(test_ascending_split_keeps_a_clean_leaf),
+        TK_CASE(test_cursor_matches_plain_messages), TK_CASE(test_relocate_answers_as_a_locate),
+        TK_CASE(test_ascending_split_keeps_a_clean_leaf),
         TK_CASE(test_ascending_runs_between_stored_keys), TK_CASE(test_probes_of_a_leaf_without_key_order),
         TK_CASE(test_blind_writes_leave_the_key_order), TK_CASE(test_compaction_of_a_leaf_without_key_order),
         TK_CASE(test_blind_writes_to_given_up_leaves),

@@ -34,9 +34,15 @@ typedef struct
     uint32_t ops;
     uint64_t seed;
     /* Every other transaction updates each row of tree 0 through cursors,
-     * in key order, as a multi-row UPDATE writes them. */
-    bool passes;
+     * in key order, as a multi-row UPDATE writes them: PASS_LOCATED finds
+     * each row from the root, PASS_FROM_LAST starts from where the row
+     * before it was found, as a write query's read of its next row does. */
+    uint8_t passes;
 } sweep_user_t;
+
+#define PASS_NONE 0U
+#define PASS_LOCATED 1U
+#define PASS_FROM_LAST 2U
 
 static uint8_t key_of(uint32_t id, uint8_t *out)
 {
@@ -82,13 +88,15 @@ static int key_order_cmp(const void *a, const void *b)
 /* Each present row of tree 0 updated through a cursor (located, then
  * written where it was found) in key order, to a new version of the same
  * length. 0, or 1 when a write failed. */
-static int update_pass(state_t *st)
+static int update_pass(state_t *st, uint8_t mode)
 {
     static uint32_t order[KEYS];
     vtor_block_ref_t *root = th_root_slot(&th_db.superblock, th_slot(0U));
     uint8_t rc = th_root_rc(&th_db.superblock, th_slot(0U));
     uint8_t val[128];
+    vtor_betree_cursor_t at;
     uint32_t i;
+    at.valid = false;
     for (i = 0U; i < KEYS; i++)
     {
         order[i] = i;
@@ -100,7 +108,7 @@ static int update_pass(state_t *st)
         uint8_t key[33];
         uint8_t kl = key_of(id, key);
         uint32_t len = 0U;
-        vtor_betree_cursor_t at;
+        vtor_status_t found;
         if (!st->present[0][id])
         {
             continue;
@@ -108,7 +116,9 @@ static int update_pass(state_t *st)
         /* Ninety versions on, the value has the same length. */
         st->version[0][id] = (uint16_t)(st->version[0][id] + 90U);
         value_of(id, st->version[0][id], val);
-        if (vtor_betree_locate_(&th_txn, root, rc, key, kl, NULL, 0U, &len, &at, th_owner(0U)) != VTOR_OK ||
+        found = mode == PASS_FROM_LAST ? vtor_betree_relocate_(&th_txn, root, rc, key, kl, NULL, 0U, &len, &at, th_owner(0U))
+                                       : vtor_betree_locate_(&th_txn, root, rc, key, kl, NULL, 0U, &len, &at, th_owner(0U));
+        if (found != VTOR_OK ||
             vtor_betree_apply_at_(&th_txn, &at, root, (uint8_t)VTOR_MSG_INSERT, key, kl, val, len_of(id, st->version[0][id]),
                                   root, rc, th_owner(0U)) != VTOR_OK)
         {
@@ -128,9 +138,9 @@ static int run_txn(sweep_user_t *u, uint32_t t, state_t *st)
         return 1;
     }
     u->flight_seq = th_db.superblock.commit_seq;
-    if (u->passes && t % 2U == 1U)
+    if (u->passes != PASS_NONE && t % 2U == 1U)
     {
-        if (update_pass(st) != 0)
+        if (update_pass(st, u->passes) != 0)
         {
             th_rollback();
             return 1;
@@ -308,7 +318,7 @@ static int sweep_check(flashsim_t *sim, void *user, const flashsim_sweep_point_t
 }
 
 static void run_sweep_of(flashsim_medium_t medium, flashsim_tear_t tear, uint8_t replicas, uint32_t txns, uint32_t ops,
-                         uint32_t max_points, uint64_t seed, bool passes)
+                         uint32_t max_points, uint64_t seed, uint8_t passes)
 {
     static sweep_user_t user;
     flashsim_sweep_result_t result;
@@ -328,7 +338,7 @@ static void run_sweep_of(flashsim_medium_t medium, flashsim_tear_t tear, uint8_t
 static void run_sweep(flashsim_medium_t medium, flashsim_tear_t tear, uint8_t replicas, uint32_t txns, uint32_t ops,
                       uint32_t max_points, uint64_t seed)
 {
-    run_sweep_of(medium, tear, replicas, txns, ops, max_points, seed, false);
+    run_sweep_of(medium, tear, replicas, txns, ops, max_points, seed, PASS_NONE);
 }
 
 /* A small workload, every cut point; a larger one with replicas, sampled
@@ -352,7 +362,8 @@ static void test_tree_crash_sweep(void)
  * take the place of its waiting copies, which reach flash only at the
  * commit. A cut at any program or erase leaves the last acknowledged state
  * (or the one in flight), as for the other workloads; every cut point of
- * one replica, a sample with two. */
+ * one replica, a sample with two; rows found from the root, and rows found
+ * from where the row before them was. */
 static void test_tree_crash_sweep_update_passes(void)
 {
     static const struct
@@ -361,15 +372,18 @@ static void test_tree_crash_sweep_update_passes(void)
         uint8_t replicas;
         uint32_t max_points;
         uint64_t seed;
+        uint8_t passes;
     } cases[] = {
-        {FLASHSIM_TEAR_MIXED, 1U, 0U, 36U},
-        {FLASHSIM_TEAR_RANDOM_BITS, 2U, 150U, 37U},
+        {FLASHSIM_TEAR_MIXED, 1U, 0U, 36U, PASS_LOCATED},
+        {FLASHSIM_TEAR_RANDOM_BITS, 2U, 150U, 37U, PASS_LOCATED},
+        {FLASHSIM_TEAR_MIXED, 1U, 0U, 38U, PASS_FROM_LAST},
+        {FLASHSIM_TEAR_RANDOM_BITS, 2U, 150U, 39U, PASS_FROM_LAST},
     };
     uint32_t c;
     for (c = 0U; c < VTOR_ARRAY_LEN(cases); c++)
     {
         run_sweep_of(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, cases[c].tear, cases[c].replicas, 4U, 160U,
-                     cases[c].max_points, cases[c].seed, true);
+                     cases[c].max_points, cases[c].seed, cases[c].passes);
     }
 }
 
