@@ -231,38 +231,47 @@ void EmitKeyCompare(CodeWriter& w, const QueryEmitter::AggregateModel& m, const 
 }
 
 // The slot of the row `outer` (a new one when its key has none), or
-// `continue` when its group is past a full buffer.
-void EmitFindSlot(CodeWriter& w, const Names& n, const std::string& row) {
+// `continue` when its group is past a full buffer. probeLast: the rows of
+// one group mostly come together (see AggregateRowSource::Clustered).
+void EmitFindSlot(CodeWriter& w, const Names& n, const std::string& row, bool probeLast) {
     const std::string cmp = "vtor_query_" + n.Q + "_key_cmp_";
     {
         auto s = w.If("iter->_bounded && " + cmp + "(&" + row + ", &iter->_boundary) <= 0");
         w.Line("continue;");
     }
+    // Clustered rows mostly belong to the last group, or follow it: while
+    // they do, the search probes it first, and one compare settles them.
+    // One call site of the compare, which a compiler then keeps in place.
     w.Line("uint32_t _lo = 0U, _hi = iter->_n_groups;");
+    if (probeLast) w.Line("uint32_t _mid = _tail && _hi > 0U ? _hi - 1U : _hi / 2U;");
     w.Line("bool _found = false;");
     {
         auto loop = w.While("_lo < _hi");
-        w.Line("uint32_t _mid = _lo + (_hi - _lo) / 2U;");
+        if (!probeLast) w.Line("uint32_t _mid = _lo + (_hi - _lo) / 2U;");
         w.Line("int _c = " + cmp + "(&" + row + ", &iter->_groups[_mid]._row);");
         w.Line("if (_c == 0) { _lo = _mid; _found = true; break; }");
         w.Line("if (_c < 0) _hi = _mid; else _lo = _mid + 1U;");
-    }
-    auto s = w.If("!_found");
-    {
-        auto full = w.If("_lo >= " + n.Slots);
-        w.Line("iter->_more = true;");
-        w.Line("continue;");
+        if (probeLast) w.Line("_mid = _lo + (_hi - _lo) / 2U;");
     }
     {
-        auto full = w.If("iter->_n_groups == " + n.Slots);
-        w.Line("iter->_n_groups--; /* the largest key leaves; a later pass sees it whole */");
-        w.Line("iter->_more = true;");
+        auto s = w.If("!_found");
+        {
+            auto full = w.If("_lo >= " + n.Slots);
+            w.Line("iter->_more = true;");
+            w.Line("continue;");
+        }
+        {
+            auto full = w.If("iter->_n_groups == " + n.Slots);
+            w.Line("iter->_n_groups--; /* the largest key leaves; a later pass sees it whole */");
+            w.Line("iter->_more = true;");
+        }
+        w.Line("(void)memmove(&iter->_groups[_lo + 1U], &iter->_groups[_lo], (size_t)(iter->_n_groups - _lo) * "
+               "sizeof(iter->_groups[0]));");
+        w.Line("iter->_n_groups++;");
+        w.Line("(void)memset(&iter->_groups[_lo], 0, sizeof(iter->_groups[0]));");
+        w.Line("iter->_groups[_lo]._row = " + row + ";");
     }
-    w.Line("(void)memmove(&iter->_groups[_lo + 1U], &iter->_groups[_lo], (size_t)(iter->_n_groups - _lo) * "
-           "sizeof(iter->_groups[0]));");
-    w.Line("iter->_n_groups++;");
-    w.Line("(void)memset(&iter->_groups[_lo], 0, sizeof(iter->_groups[0]));");
-    w.Line("iter->_groups[_lo]._row = " + row + ";");
+    if (probeLast) w.Line("_tail = _lo + 1U == iter->_n_groups;");
 }
 
 // A pass whose rows come through a leaf run: the run lives in pass_, which
@@ -295,10 +304,12 @@ void EmitPass(CodeWriter& w, const QueryEmitter::AggregateModel& m, const Names&
         w.Line("(void)memset(&iter->_groups[0], 0, sizeof(iter->_groups[0]));");
     }
     src.EmitOpen(w);
+    if (m.Grouped && src.Clustered)
+        w.Line("bool _tail = false; /* the last row went to the last group: the next tries it first */");
     {
         auto loop = w.For(";;");
         src.EmitNextRow(w);
-        if (m.Grouped) EmitFindSlot(w, n, src.RowVar);
+        if (m.Grouped) EmitFindSlot(w, n, src.RowVar, src.Clustered);
         w.Line(n.Slot + " *_g = &iter->_groups[" + std::string(m.Grouped ? "_lo" : "0") + "];");
         QueryEmitter::EmitAggregateAccumulate(w, m, ctx, "_g");
         if (m.Fields.empty()) w.Line("(void)_g;");

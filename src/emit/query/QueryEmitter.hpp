@@ -515,6 +515,9 @@ public:
         // The rows come through a leaf run of the iterator's _scan (_run in
         // the pass's loop), which the pass ends before it returns.
         bool Run = false;
+        // The rows of one group mostly come one after another (a join's
+        // rows of one outer row): a pass probes the last group first.
+        bool Clustered = false;
     };
     static AggregateRowSource BuildJoinAggregateSource(const QueryPlan& plan, const AggregateModel& m);
     // The join's iterator type, its key row type and its functions, ahead of

@@ -108,6 +108,9 @@ QueryEmitter::AggregateRowSource QueryEmitter::BuildJoinAggregateSource(const Qu
     src.KeyRowSize = "sizeof(" + RowType(*r.Outer) + ") * " + std::string(k.Outer ? "1U" : "0U") + " + sizeof(" +
                      RowType(*r.Inner) + ") * " + (k.Inner ? "1U" : "0U") + " + 16U";
     src.RowVar = "_k";
+    // Keys of the outer row alone: its joined rows, which come together,
+    // share one group.
+    src.Clustered = k.Outer && !k.Inner;
     for (size_t i = 0; i < m.Keys.size(); ++i) {
         const bool outer = m.KeyAccesses[i] == r.Outer;
         src.KeyRows.push_back(outer ? "_outer_row" : "_inner_row");

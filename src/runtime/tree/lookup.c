@@ -2048,6 +2048,45 @@ static inline bool vtor_rd_outside_counts_(const vtor_txn_t *txn, const vtor_rca
     return seq <= snap_seq && (txn == NULL || vtor_rd_slot_committed_(txn, slot, seq));
 }
 
+/* Entry j of a node's order against a key: the common prefix and the
+ * windows decide, and only equal windows read the entry's record. */
+static int vtor_rd_order_key_cmp_(const vtor_rcache_slot_t *slot, uint32_t j, const uint8_t *key, uint32_t kl)
+{
+    int c = vtor_rd_order_common_cmp_(slot, key, kl);
+    if (c != 0)
+    {
+        return -c;
+    }
+    return vtor_rd_order_cmp_(slot, j, key, kl, vtor_rd_key_window_(key, kl, slot->key_common_len_));
+}
+
+/* Whether every key of a leaf's order, visible or not, lies in [low, high):
+ * then no key that counts lies outside, found from the order's two ends
+ * without a look at sequences. The low end is mostly the pivot's own key,
+ * so its record is read; the high end mostly differs from the next pivot
+ * in its window, among the lines a leaf visit asked for at once. False also
+ * where the ends do not settle it: an empty key, or a key outside that a
+ * later commit wrote (the full check passes over it). */
+static bool vtor_rd_order_within_(const vtor_rcache_slot_t *slot, const uint8_t *low, uint8_t low_kl,
+                                  const uint8_t *high, uint8_t high_kl, bool has_high)
+{
+    uint32_t m = VTOR_RCACHE_ORDER_COUNT_(slot);
+    if (m == 0U || slot->key_order_empty_ != 0U)
+    {
+        return false;
+    }
+    if (low_kl > 0U)
+    {
+        const uint8_t *k = NULL;
+        uint8_t kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, 0U), &k);
+        if (vtor_betree_key_cmp_(k, kl, low, low_kl) < 0)
+        {
+            return false;
+        }
+    }
+    return !has_high || vtor_rd_order_key_cmp_(slot, m - 1U, high, high_kl) < 0;
+}
+
 /* The lookup of both entry points. A failed read is never an answer: only a
  * leaf that was read completely and holds no visible record of the key gives
  * VTOR_ERR_NOT_FOUND. */
@@ -2074,6 +2113,11 @@ static bool vtor_rd_leaf_outside_(const vtor_txn_t *txn, const vtor_rcache_slot_
     uint8_t kmax_l = 0U;
     uint32_t i;
     if (low_kl == 0U && !has_high)
+    {
+        return false;
+    }
+    if (partly && vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_LEAF)
+        && vtor_rd_order_within_(slot, low, low_kl, high, high_kl, has_high))
     {
         return false;
     }

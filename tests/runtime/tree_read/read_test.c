@@ -1032,6 +1032,90 @@ static void test_scan_keeps_to_leaf_ranges(void)
     }
 }
 
+/* The range check of a leaf whose keys run past their common prefix and the
+ * four bytes after it: the middle leaf holds "P1111a" and "P2222z" (and in
+ * one case a later commit's "P9"), its pivots give it [low, high). Bounds
+ * that agree with an end key in those four bytes are decided by the bytes
+ * after them; a bound the end key only starts, or is a prefix of, by the
+ * lengths. A lookup the pivots lead into the leaf answers its row when the
+ * keys lie inside the range, else VTOR_ERR_CORRUPT with a report; so does a
+ * prefix scan of "P".
+ * A key outside that a later commit wrote is passed over by a reader of an
+ * earlier snapshot. */
+static void test_leaf_range_past_key_windows(void)
+{
+    static const struct
+    {
+        const char *low;
+        const char *high;
+        bool late;      /* "P9" at a later sequence in the middle leaf */
+        bool inside;
+        uint8_t routed; /* bit i: the pivots lead key i into the middle leaf */
+    } cases[] = {
+        {"P1111", "P2222zz", false, true, 3U},  /* both ends decided past the window */
+        {"P1111a", "P2222za", false, true, 3U}, /* the low end is its pivot; the high end a prefix of its bound */
+        {"P1111b", "P3", false, false, 2U},     /* the low end below its pivot, past the window */
+        {"P1111", "P2222b", false, false, 1U},  /* the high end above its bound, past the window */
+        {"P0", "P2222z", false, false, 1U},     /* the high end at its bound */
+        {"P1111", "P2222zz", true, true, 3U},   /* a later commit's key above the bound */
+    };
+    static const char *const keys[2] = {"P1111a", "P2222z"};
+    uint32_t c;
+    for (c = 0U; c < (uint32_t)(sizeof cases / sizeof cases[0]); c++)
+    {
+        uint8_t n;
+        for (n = 1U; n <= 2U; n++)
+        {
+            vtor_block_ref_t leaf[3];
+            vtor_block_ref_t top;
+            vtor_txn_t txn;
+            vtor_prefix_iter_t pit;
+            uint8_t got[8];
+            uint32_t kl = 0U;
+            uint32_t len = 0U;
+            uint32_t i;
+            vtor_status_t want = cases[c].inside ? VTOR_OK : VTOR_ERR_CORRUPT;
+            rd_open();
+            txn = rd_txn();
+            for (i = 0U; i < 3U; i++)
+            {
+                leaf[i] = rd_new_node(n, RD_SEQ);
+            }
+            rd_put(&leaf[0], n, "A", 1U, "a", 1U, RD_SEQ);
+            rd_put(&leaf[1], n, keys[0], 6U, "1", 1U, RD_SEQ);
+            rd_put(&leaf[1], n, keys[1], 6U, "2", 1U, RD_SEQ);
+            rd_put(&leaf[2], n, "Q", 1U, "q", 1U, RD_SEQ);
+            top = rd_new_node(n, RD_SEQ);
+            rd_pivot(&top, n, "", 0U, &leaf[0], RD_SEQ);
+            rd_pivot(&top, n, cases[c].low, (uint8_t)strlen(cases[c].low), &leaf[1], RD_SEQ);
+            rd_pivot(&top, n, cases[c].high, (uint8_t)strlen(cases[c].high), &leaf[2], RD_SEQ);
+            for (i = 0U; i < 3U; i++)
+            {
+                rd_marker(&leaf[i], n, RD_SEQ);
+            }
+            rd_marker(&top, n, RD_SEQ);
+            if (cases[c].late)
+            {
+                rd_put(&leaf[1], n, "P9", 2U, "9", 1U, RD_SEQ + 50U);
+                rd_marker(&leaf[1], n, RD_SEQ + 50U);
+            }
+            rd_reports = 0U;
+            for (i = 0U; i < 2U; i++)
+            {
+                /* A key the pivots lead elsewhere is not there. */
+                bool routed = (cases[c].routed & (1U << i)) != 0U;
+                TK_CHECK_EQ(vtor_betree_lookup(&txn, &top, n, keys[i], 6U, g_val, sizeof g_val, &len, RD_OWNER),
+                            routed ? want : VTOR_ERR_NOT_FOUND);
+                TK_CHECK(!routed || want != VTOR_OK || (len == 1U && g_val[0] == (uint8_t)('1' + i)));
+            }
+            TK_REQUIRE(vtor_prefix_scan_open(&txn, &top, n, 0U, RD_OWNER, "P", 1U, &pit) == VTOR_OK);
+            TK_CHECK_EQ(vtor_prefix_scan_next(&txn, &pit, got, sizeof got, &kl, NULL, 0U, NULL), want);
+            TK_CHECK(want != VTOR_OK || (kl == 6U && memcmp(got, keys[0], 6U) == 0));
+            TK_CHECK(cases[c].inside ? rd_reports == 0U : rd_reports > 0U);
+        }
+    }
+}
+
 /* Three leaves under one root, ranges [.., 100), [100, 200), [200, ..), and
  * in one of them a key outside its range (another pivot's key, as when a
  * pivot names the wrong child). The scans hand out the keys of the leaves
@@ -2842,6 +2926,7 @@ TK_MAIN(TK_CASE(test_key_order_and_markers_share_their_array), TK_CASE(test_the_
         TK_CASE(test_lookup_snapshot_ignores_later_commits), TK_CASE(test_routing_mixed_key_lengths),
         TK_CASE(test_scan_full_multi_level), TK_CASE(test_scan_deletes_empty_a_batch),
         TK_CASE(test_scan_keeps_to_leaf_ranges), TK_CASE(test_scan_reports_keys_outside_leaf_range),
+        TK_CASE(test_leaf_range_past_key_windows),
         TK_CASE(test_scan_value_sizes),
         TK_CASE(test_prefix_and_range_scans), TK_CASE(test_scan_snapshot_change),
         TK_CASE(test_damaged_node_is_an_error), TK_CASE(test_child_of_another_tree_is_not_read),
