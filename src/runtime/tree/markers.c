@@ -23,8 +23,7 @@ static bool vtor_markers_slot_leaf_(vtor_db_t *db, vtor_rcache_slot_t *s, uint64
     if (!s->valid || s->loading_ != 0U || s->owner_id >= VTOR_OWNER_SB || s->logical_block_id >= VTOR_BLOCK_COUNT ||
         !vtor_block_bit_test_(db->touched_ancestor_bitmap_txn, s->logical_block_id) ||
         vtor_block_bit_test_(db->retire_bitmap_txn, s->logical_block_id) || !vtor_in_use_bitmap_test_(db, s->logical_block_id) ||
-        !vtor_rd_slot_record_(s, 0U, &hdr, &p) ||
-        !vtor_rd_is_leaf_type_(hdr.type))
+        !vtor_rd_slot_record_(s, 0U, &hdr, &p) || !vtor_rd_is_leaf_type_(hdr.type))
     {
         return false;
     }
@@ -37,7 +36,7 @@ static bool vtor_markers_slot_leaf_(vtor_db_t *db, vtor_rcache_slot_t *s, uint64
 
 /* Before the walk over every tree that a commit whose touched list ran over
  * needs: the leaves it wrote that are still cached take their markers from
- * their slots, and leave the touched bits, so the walk passes them by. It
+ * their slots and leave the touched bitmap, so the walk passes them by. It
  * then enters only the internal nodes of the paths (and nodes the cache gave
  * up), where it used to enter every written leaf. The slots are looked at
  * under holds of the cache lock that end after each leaf taken, so readers
