@@ -64,6 +64,51 @@ static void vtor_block_bit_clear_(uint32_t *bm, uint64_t logical_block_id)
     bm[logical_block_id >> 5] &= ~((uint32_t)1U << (uint32_t)(logical_block_id & 31U));
 }
 
+/* The first set bit of a bitmap at or after bit from; VTOR_BLOCK_COUNT when
+ * there is none. The bitmaps a commit goes through (the blocks it took and
+ * retired) hold a few bits among thousands: zero words are passed eight at
+ * a time. */
+static uint64_t vtor_block_bit_next_(const uint32_t *bm, uint64_t from)
+{
+#if VTOR_COMPACT_CODE
+    /* Bit by bit, a word without more bits at once: fewer bytes of code. */
+    while (from < VTOR_BLOCK_COUNT && ((bm[from >> 5] >> (uint32_t)(from & 31U)) & 1U) == 0U)
+    {
+        from = (bm[from >> 5] >> (uint32_t)(from & 31U)) == 0U ? (from | 31U) + 1U : from + 1U;
+    }
+    return from < VTOR_BLOCK_COUNT ? from : VTOR_BLOCK_COUNT;
+#else
+    const uint64_t words = ((uint64_t)VTOR_BLOCK_COUNT + 31U) / 32U;
+    uint64_t w = from >> 5;
+    uint32_t word;
+    uint32_t b = 0U;
+    if (from >= VTOR_BLOCK_COUNT)
+    {
+        return VTOR_BLOCK_COUNT;
+    }
+    word = bm[w] & (UINT32_MAX << (uint32_t)(from & 31U));
+    while (word == 0U)
+    {
+        w++;
+        while (w + 8U <= words && (bm[w] | bm[w + 1U] | bm[w + 2U] | bm[w + 3U] | bm[w + 4U] | bm[w + 5U] | bm[w + 6U] | bm[w + 7U]) == 0U)
+        {
+            w += 8U;
+        }
+        if (w >= words)
+        {
+            return VTOR_BLOCK_COUNT;
+        }
+        word = bm[w];
+    }
+    while ((word & 1U) == 0U)
+    {
+        word >>= 1;
+        b++;
+    }
+    return w * 32U + b < (uint64_t)VTOR_BLOCK_COUNT ? w * 32U + b : (uint64_t)VTOR_BLOCK_COUNT;
+#endif
+}
+
 static bool vtor_block_bit_test_(const uint32_t *bm, uint64_t logical_block_id)
 {
 #if VTOR_COMPACT_CODE

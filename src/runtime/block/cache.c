@@ -2173,11 +2173,18 @@ static bool vtor_cache_place_(vtor_rcache_slot_t *slot, uint8_t type, const void
 }
 #endif
 
-/* The body of vtor_cache_append_record (lock held); with may_wait, as
- * vtor_cache_append_tree_record. */
-static vtor_rcache_status_t vtor_cache_append_record_locked_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index, bool may_wait)
+/* The append's body stays in each of its two callers: a call per appended
+ * record costs more than the copy (compact code has one caller). */
+#if (defined(__GNUC__) || defined(__clang__)) && !VTOR_COMPACT_CODE
+#define VTOR_CACHE_APPEND_INLINE_ inline __attribute__((always_inline))
+#else
+#define VTOR_CACHE_APPEND_INLINE_ inline
+#endif
+
+/* The body of vtor_cache_append_record (lock held) in the slot that holds
+ * the block; with may_wait, as vtor_cache_append_tree_record. */
+static VTOR_CACHE_APPEND_INLINE_ vtor_rcache_status_t vtor_cache_append_to_slot_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index, bool may_wait)
 {
-    vtor_rcache_slot_t *slot = NULL;
     uint32_t new_index;
     uint32_t need;
     uint32_t reserve;
@@ -2186,11 +2193,6 @@ static vtor_rcache_status_t vtor_cache_append_record_locked_(vtor_rcache_t *cach
 #if VTOR_PROGRAM_PAGE_SIZE > 0
     bool was_pending;
 #endif
-    vtor_rcache_status_t st = vtor_cache_load_(cache, block_ref, replica_count, owner_id, true, &slot);
-    if (st != VTOR_CACHE_OK)
-    {
-        return st;
-    }
 #if VTOR_PROGRAM_PAGE_SIZE > 0
     was_pending = slot->after_offset > slot->flushed_offset;
 #endif
@@ -2353,6 +2355,18 @@ static vtor_rcache_status_t vtor_cache_append_record_locked_(vtor_rcache_t *cach
     return VTOR_CACHE_OK;
 }
 
+/* vtor_cache_append_to_slot_ in the block's slot, loaded when not cached. */
+static vtor_rcache_status_t vtor_cache_append_record_locked_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index, bool may_wait)
+{
+    vtor_rcache_slot_t *slot = NULL;
+    vtor_rcache_status_t st = vtor_cache_load_(cache, block_ref, replica_count, owner_id, true, &slot);
+    if (st != VTOR_CACHE_OK)
+    {
+        return st;
+    }
+    return vtor_cache_append_to_slot_(cache, slot, type, payload, payload_len, commit_seq, out_record_index, may_wait);
+}
+
 #if !VTOR_COMPACT_CODE
 #if VTOR_PROGRAM_PAGE_SIZE > 0
 #else
@@ -2408,6 +2422,19 @@ vtor_rcache_status_t vtor_cache_append_one_(vtor_rcache_t *cache, const vtor_blo
 vtor_rcache_status_t vtor_cache_append_tree_record_held(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index)
 {
     return vtor_cache_append_held_(cache, block_ref, replica_count, owner_id, type, payload, payload_len, commit_seq, out_record_index, true, false);
+}
+
+vtor_rcache_status_t vtor_cache_mark_slot_held(vtor_rcache_t *cache, vtor_rcache_slot_t *slot, uint64_t commit_seq)
+{
+    vtor_rcache_status_t st;
+#if VTOR_WITH_INTERNAL_ASSERTS
+    VTOR_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);
+#endif
+    st = vtor_cache_append_to_slot_(cache, slot, (uint8_t)VTOR_REC_COMMIT_MARKER, NULL, 0U, commit_seq, NULL, true);
+#if VTOR_WITH_INTERNAL_ASSERTS
+    VTOR_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);
+#endif
+    return st;
 }
 #endif
 

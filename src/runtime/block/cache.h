@@ -1032,6 +1032,10 @@ vtor_rcache_status_t vtor_cache_append_tree_record(vtor_rcache_t *cache, const v
  * what it read of the node before and does after the append stays in one
  * hold. */
 vtor_rcache_status_t vtor_cache_append_tree_record_held(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index);
+/* The commit marker of commit_seq appended, as vtor_cache_append_tree_record
+ * does, to a node in the slot that holds it, for a caller that holds the
+ * cache lock and found the slot itself. */
+vtor_rcache_status_t vtor_cache_mark_slot_held(vtor_rcache_t *cache, vtor_rcache_slot_t *slot, uint64_t commit_seq);
 #endif
 /* The body of both appends (and of vtor_cache_append_evicted), external so
  * that a build for size keeps one copy of it, not one in each. */

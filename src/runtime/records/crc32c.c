@@ -296,6 +296,15 @@ void vtor_crc32c_lanes_numbered(uint32_t start, uint32_t first, const uint8_t *c
      * number's little-endian bytes XORed in at once, then one four-byte
      * step, the states in registers. */
     uint32_t s = ~start;
+    if (count == 1U)
+    {
+        /* One record (a single append's trailer, the common run): one
+         * chain, without the spare lanes' steps. */
+        uint32_t c = s ^ first;
+        VTOR_CRC32C_WORD_(c);
+        crc[0] = vtor_crc32c(~c, data[0], len[0]);
+        return;
+    }
     uint32_t c0 = s ^ first;
     uint32_t c1 = s ^ (first + 1U);
     uint32_t c2 = s ^ (first + 2U);

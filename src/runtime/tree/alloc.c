@@ -197,30 +197,14 @@ static bool vtor_reclaim_no_reader_(vtor_db_t *db)
     return VTOR_QUERY_LOAD(&db->query_count[0]) == 0U && VTOR_QUERY_LOAD(&db->query_count[1]) == 0U;
 }
 
-/* Frees every block of a retire bitmap and clears it. */
-static void vtor_reclaim_free_set_(vtor_db_t *db, uint32_t *set)
+/* Frees every block of a retire bitmap (aged or old) and so clears it: a
+ * freed block leaves every retire bitmap. */
+static void vtor_reclaim_free_set_(vtor_db_t *db, const uint32_t *set)
 {
-    size_t w;
-    for (w = 0U; w < VTOR_ARRAY_LEN(db->retire_bitmap_aged); w++)
+    uint64_t id;
+    for (id = vtor_block_bit_next_(set, 0U); id < VTOR_BLOCK_COUNT; id = vtor_block_bit_next_(set, id + 1U))
     {
-        uint32_t word = set[w];
-        while (word != 0U)
-        {
-            uint32_t bit = 0U;
-            uint64_t id;
-            while ((word & ((uint32_t)1U << bit)) == 0U)
-            {
-                bit++;
-            }
-            word &= ~((uint32_t)1U << bit);
-            id = (uint64_t)w * 32U + bit;
-            if (id >= VTOR_BLOCK_COUNT)
-            {
-                break;
-            }
-            vtor_free_block_core_(db, id);
-        }
-        set[w] = 0U;
+        vtor_free_block_core_(db, id);
     }
 }
 

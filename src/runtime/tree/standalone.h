@@ -69,6 +69,13 @@ static inline void vtor_block_bit_clear_(uint32_t *bm, uint64_t logical_block_id
     (void)logical_block_id;
 }
 
+static inline uint64_t vtor_block_bit_next_(const uint32_t *bm, uint64_t from)
+{
+    (void)bm;
+    (void)from;
+    return VTOR_BLOCK_COUNT;
+}
+
 static inline bool vtor_block_bit_test_(const uint32_t *bm, uint64_t logical_block_id)
 {
     (void)bm;

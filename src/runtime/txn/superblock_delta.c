@@ -113,26 +113,16 @@ static bool vtor_sb_log_parse_(const uint8_t *buf, uint32_t len, vtor_sb_log_t *
  * fit before cap. */
 static bool vtor_sb_log_put_ids_(uint8_t *buf, uint32_t cap, uint32_t *len, const uint32_t *bitmap, uint16_t *count)
 {
-    uint32_t w;
-    for (w = 0U; w < (VTOR_BLOCK_COUNT + 31U) / 32U; w++)
+    uint64_t id;
+    for (id = vtor_block_bit_next_(bitmap, 0U); id < VTOR_BLOCK_COUNT; id = vtor_block_bit_next_(bitmap, id + 1U))
     {
-        uint32_t bits = bitmap[w];
-        while (bits != 0U)
+        if (cap - *len < (uint32_t)VTOR_DISK_BLOCK_ID_BYTES || *count == 0xFFFFU)
         {
-            uint32_t b = 0U;
-            while ((bits & ((uint32_t)1U << b)) == 0U)
-            {
-                b++;
-            }
-            bits &= ~((uint32_t)1U << b);
-            if (cap - *len < (uint32_t)VTOR_DISK_BLOCK_ID_BYTES || *count == 0xFFFFU)
-            {
-                return false;
-            }
-            vtor_sb_put_blkid_(buf + *len, vtor_disk_block_id_narrow_((uint64_t)w * 32U + b));
-            *len += (uint32_t)VTOR_DISK_BLOCK_ID_BYTES;
-            (*count)++;
+            return false;
         }
+        vtor_sb_put_blkid_(buf + *len, vtor_disk_block_id_narrow_(id));
+        *len += (uint32_t)VTOR_DISK_BLOCK_ID_BYTES;
+        (*count)++;
     }
     return true;
 }

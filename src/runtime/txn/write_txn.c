@@ -11,6 +11,7 @@ void vtor_assert_db_sane_(vtor_txn_t *txn);
 bool vtor_in_own_corruption_fn_(vtor_db_t *db);
 vtor_status_t vtor_reserve_commit_seq_(vtor_db_t *db, uint64_t *out_seq);
 vtor_status_t vtor_write_commit_markers_(vtor_db_t *db);
+void vtor_markers_place_cached_leaves_(vtor_db_t *db);
 void vtor_reclaim_drain_(vtor_db_t *db);
 vtor_status_t vtor_publish_txn_retired_(vtor_db_t *db);
 void vtor_reclaim_after_publish_(vtor_db_t *db, bool flipped);
@@ -439,6 +440,9 @@ static vtor_status_t vtor_transaction_write_commit_(vtor_db_t *db, vtor_writer_c
     /* The record is durable: the transaction is committed. Markers that
      * cannot be written now are finished by the next begin, and a restart
      * stamps them from the trees. */
+#if !VTOR_COMPACT_CODE
+    vtor_markers_place_cached_leaves_(db);
+#endif
     if (vtor_write_commit_markers_(db) == VTOR_OK)
     {
         db->touched_blocks_count = 0U;

@@ -129,10 +129,15 @@ TEST(CacheEmitter, FunctionsInOrderAndGuardLinesOnlyWithAsserts) {
                       "vtor_cache_erase_block_locked_(", "vtor_rcache_status_t vtor_cache_erase_block(",
                       "vtor_rcache_status_t vtor_cache_record_count(", "vtor_rcache_status_t vtor_cache_block_visibility("});
     // The single append (one body for the plain record, the tree record and
-    // the append to an evicted leaf) and the bulk append (one body for records
-    // given and records copied from another block) each bracket their body
-    // with the guard.
-    EXPECT_EQ(Count(s, "VTOR_CONCURRENT_GUARD"), 4u);
+    // the append to an evicted leaf), the bulk append (one body for records
+    // given and records copied from another block) and the commit marker
+    // appended in a slot its caller found each bracket their body with the
+    // guard.
+    EXPECT_EQ(Count(s, "VTOR_CONCURRENT_GUARD"), 6u);
+    ExpectInOrder(s, {"vtor_rcache_status_t vtor_cache_mark_slot_held(",
+                      "#if VTOR_WITH_INTERNAL_ASSERTS\r\n    VTOR_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);\r\n#endif",
+                      "st = vtor_cache_append_to_slot_(",
+                      "#if VTOR_WITH_INTERNAL_ASSERTS\r\n    VTOR_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);\r\n#endif"});
     ExpectInOrder(s, {"#if VTOR_WITH_INTERNAL_ASSERTS\r\n    VTOR_CONCURRENT_GUARD_ENTER(&cache->mutation_guard_);\r\n#endif",
                       "st = vtor_cache_append_record_locked_(",
                       "#if VTOR_WITH_INTERNAL_ASSERTS\r\n    VTOR_CONCURRENT_GUARD_EXIT(&cache->mutation_guard_);\r\n#endif",

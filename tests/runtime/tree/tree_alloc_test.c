@@ -15,6 +15,49 @@ static uint64_t limit_plain(void)
     return VTOR_BLOCK_COUNT - VTOR_RESERVED_BLOCKS;
 }
 
+/* The set bits of a bitmap one after another, as a commit lists the blocks
+ * it took and retired and the reclaim frees them: at word edges, at the
+ * edges of the groups of words passed at once, at the last block, in a run,
+ * and none; from any start, the next bit at or after it. */
+static void test_bit_next_finds_every_set_bit(void)
+{
+    const uint64_t none = VTOR_BLOCK_COUNT;
+    static const uint64_t cases[][6] = {
+        {VTOR_BLOCK_COUNT},
+        {0U, VTOR_BLOCK_COUNT},
+        {31U, 32U, 63U, VTOR_BLOCK_COUNT},
+        {255U, 256U, 257U, VTOR_BLOCK_COUNT},
+        {VTOR_BLOCK_COUNT - 1U, VTOR_BLOCK_COUNT},
+        {5U, 300U, 301U, VTOR_BLOCK_COUNT - 33U, VTOR_BLOCK_COUNT - 1U, VTOR_BLOCK_COUNT},
+    };
+    static uint32_t bm[(VTOR_BLOCK_COUNT + 31U) / 32U];
+    uint32_t c;
+    for (c = 0U; c < sizeof cases / sizeof cases[0]; c++)
+    {
+        uint64_t from;
+        uint32_t k = 0U;
+        memset(bm, 0, sizeof bm);
+        for (k = 0U; cases[c][k] != none; k++)
+        {
+            vtor_block_bit_set_(bm, cases[c][k]);
+        }
+        for (from = 0U, k = 0U; from <= VTOR_BLOCK_COUNT; from++)
+        {
+            /* The first listed bit at or after from. */
+            while (cases[c][k] != none && cases[c][k] < from)
+            {
+                k++;
+            }
+            if (vtor_block_bit_next_(bm, from) != cases[c][k])
+            {
+                TK_FAIL("case %u: from %llu gives %llu, not %llu", (unsigned)c, (unsigned long long)from,
+                        (unsigned long long)vtor_block_bit_next_(bm, from), (unsigned long long)cases[c][k]);
+                break;
+            }
+        }
+    }
+}
+
 static void test_next_fit_wraps_and_skips(void)
 {
     uint64_t id = 0U;
@@ -294,5 +337,5 @@ static void test_in_use_load_and_rebuild(void)
     TK_CHECK((th_db.bitmap_chunk_dirty[0] & 1U) != 0U);
 }
 
-TK_MAIN(TK_CASE(test_in_use_load_and_rebuild), TK_CASE(test_next_fit_wraps_and_skips), TK_CASE(test_block_ref_and_retirement),
+TK_MAIN(TK_CASE(test_bit_next_finds_every_set_bit), TK_CASE(test_in_use_load_and_rebuild), TK_CASE(test_next_fit_wraps_and_skips), TK_CASE(test_block_ref_and_retirement),
         TK_CASE(test_reclaim_after_commit_and_readers), TK_CASE(test_touched_list_keeps_refs_and_overflows_on_wide_ids))

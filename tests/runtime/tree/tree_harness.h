@@ -328,10 +328,9 @@ static inline void th_rollback(void)
     th_db.active_writer_ = false;
 }
 
-/* Commits: seal, superblock, markers, publish, reclaim. A failure before the
- * superblock is durable rolls back; a failure while placing markers leaves a
- * committed transaction whose markers the next begin finishes. */
-static inline vtor_status_t th_commit(void)
+/* The first half of a commit: seal and the superblock record. A failure
+ * rolls back. */
+static inline vtor_status_t th_commit_record(void)
 {
     /* As the runtime's commit: the leaves the transaction emptied leave
      * their parents first. */
@@ -350,6 +349,19 @@ static inline vtor_status_t th_commit(void)
         th_rollback();
         return st;
     }
+    return VTOR_OK;
+}
+
+/* The second half, after the durable record: markers, publish, reclaim. A
+ * failure while placing markers leaves a committed transaction whose
+ * markers the next begin finishes. */
+static inline vtor_status_t th_commit_markers(void)
+{
+    vtor_status_t st;
+#if !VTOR_COMPACT_CODE
+    /* As the runtime's commit: cached leaves first when the list ran over. */
+    vtor_markers_place_cached_leaves_(&th_db);
+#endif
     st = vtor_write_commit_markers_(&th_db);
     if (st != VTOR_OK)
     {
@@ -361,6 +373,13 @@ static inline vtor_status_t th_commit(void)
     (void)vtor_publish_txn_retired_(&th_db);
     th_db.active_writer_ = false;
     return VTOR_OK;
+}
+
+/* Commits: seal, superblock, markers, publish, reclaim. */
+static inline vtor_status_t th_commit(void)
+{
+    vtor_status_t st = th_commit_record();
+    return st != VTOR_OK ? st : th_commit_markers();
 }
 
 /* Insert or delete through the test's tree 0 or 1. */

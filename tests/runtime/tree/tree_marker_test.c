@@ -471,19 +471,25 @@ static void evict_tree_nodes(bool keep)
     }
 }
 
-/* Rewrites of a transaction: every tenth key of 600 in a scattered order,
- * reaching most leaves of both trees. */
-static void rewrite_keys(uint32_t n, uint32_t salt)
+/* Rewrites of a transaction: n writes to the first keys keys in a
+ * scattered order, each key's value set by salt. */
+static void rewrite_keys_of(uint32_t n, uint32_t salt, uint32_t keys)
 {
     uint32_t i;
     for (i = 0U; i < n; i++)
     {
-        uint32_t key = (i * 7919U + salt) % 600U;
+        uint32_t key = (i * 7919U + salt) % keys;
         uint8_t k[4] = {0U, 0U, (uint8_t)(key >> 8), (uint8_t)key};
         uint8_t v[30];
         memset(v, (int)(key + salt + 1U), sizeof v);
         TK_REQUIRE(th_put(key % 2U, k, 4U, v, sizeof v) == VTOR_OK);
     }
+}
+
+/* Every tenth key of 600, reaching most leaves of both trees. */
+static void rewrite_keys(uint32_t n, uint32_t salt)
+{
+    rewrite_keys_of(n, salt, 600U);
 }
 
 /* Nodes written and then evicted before the commit take their markers
@@ -678,6 +684,21 @@ static void evict_every(uint32_t step, bool keep)
     }
 }
 
+/* One committed transaction of keys 0 .. n - 1, alternately in both trees. */
+static void load_keys(uint32_t n)
+{
+    uint32_t i;
+    TK_REQUIRE(th_begin() == VTOR_OK);
+    for (i = 0U; i < n; i++)
+    {
+        uint8_t k[4] = {0U, 0U, (uint8_t)(i >> 8), (uint8_t)i};
+        uint8_t v[30];
+        memset(v, (int)i, sizeof v);
+        TK_REQUIRE(th_put(i % 2U, k, 4U, v, sizeof v) == VTOR_OK);
+    }
+    TK_REQUIRE(th_commit() == VTOR_OK);
+}
+
 /* Every node written by a commit ends with exactly one marker of it, and no
  * other node gets one, whichever way the walk finds a node: in its cache
  * slot, through what the cache remembers of it, or loaded again; whether
@@ -704,20 +725,11 @@ static void test_every_written_node_marked_once(void)
     {
         marker_audit_t a;
         uint64_t seq;
-        uint32_t i;
         th_replicas = cases[w].replicas;
         th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 20U + w);
-        /* 1,600 keys; the rewrites go to the first 600 only, so the leaves
-         * of the others hold nothing of the commit. */
-        TK_REQUIRE(th_begin() == VTOR_OK);
-        for (i = 0U; i < 1600U; i++)
-        {
-            uint8_t k[4] = {0U, 0U, (uint8_t)(i >> 8), (uint8_t)i};
-            uint8_t v[30];
-            memset(v, (int)i, sizeof v);
-            TK_REQUIRE(th_put(i % 2U, k, 4U, v, sizeof v) == VTOR_OK);
-        }
-        TK_REQUIRE(th_commit() == VTOR_OK);
+        /* The rewrites go to the first 600 keys only, so the leaves of the
+         * others hold nothing of the commit. */
+        load_keys(1600U);
         TK_REQUIRE(th_begin() == VTOR_OK);
         seq = th_db.superblock.commit_seq;
         rewrite_keys(cases[w].rewrites, w);
@@ -761,6 +773,101 @@ static void test_every_written_node_marked_once(void)
         }
     }
 }
+
+#if !VTOR_COMPACT_CODE
+/* Whether a cached node holds a record of seq other than a marker. */
+static bool slot_holds_records_of(const vtor_rcache_slot_t *s, uint64_t seq)
+{
+    uint32_t i;
+    for (i = 0U; i < s->valid_records; i++)
+    {
+        vtor_record_header_t hdr;
+        const uint8_t *p = NULL;
+        if (vtor_rd_slot_record_(s, i, &hdr, &p) && hdr.commit_seq == seq && hdr.type != (uint8_t)VTOR_REC_COMMIT_MARKER)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* A commit whose list ran over marks the leaves it wrote that are still
+ * cached from their slots before the walk: each then holds its marker and
+ * has its touched bit cleared (the walk passes it by), while a leaf the
+ * transaction replaced after writing to it, cached still, takes none. The
+ * walk then marks the internal nodes: every node of the trees ends with
+ * exactly one marker when due. Hot keys make leaves fill and be replaced
+ * within the transaction. */
+static void test_cached_leaves_marked_before_the_walk(void)
+{
+    static const struct
+    {
+        uint8_t replicas;
+        uint32_t keys;     /* distinct keys rewritten */
+        uint32_t rewrites; /* writes of the transaction */
+        bool replaced;     /* some leaf written to is replaced within it */
+    } cases[] = {
+        {1U, 600U, 240U, false}, {2U, 600U, 240U, false}, {1U, 40U, 1500U, true}, {2U, 40U, 1500U, true},
+    };
+    uint32_t w;
+    for (w = 0U; w < sizeof cases / sizeof cases[0]; w++)
+    {
+        marker_audit_t a;
+        uint64_t seq;
+        uint32_t marked = 0U;
+        uint32_t replaced = 0U;
+        uint32_t i;
+        th_replicas = cases[w].replicas;
+        th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 40U + w);
+        load_keys(1600U);
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        seq = th_db.superblock.commit_seq;
+        for (i = 0U; i * 40U < cases[w].rewrites; i++)
+        {
+            rewrite_keys_of(40U, w + i, cases[w].keys);
+        }
+        th_db.touched_overflowed = true;
+        TK_REQUIRE(th_commit_record() == VTOR_OK);
+        vtor_markers_place_cached_leaves_(&th_db);
+        for (i = 0U; i < (uint32_t)VTOR_CACHE_BLOCKS; i++)
+        {
+            const vtor_rcache_slot_t *s = &th_db.rcache.slots[i];
+            vtor_record_header_t hdr;
+            const uint8_t *p = NULL;
+            if (!s->valid || s->owner_id >= VTOR_OWNER_SB || !vtor_rd_slot_record_(s, 0U, &hdr, &p) ||
+                !vtor_rd_is_leaf_type_(hdr.type) || !slot_holds_records_of(s, seq))
+            {
+                continue;
+            }
+            if (vtor_block_bit_test_(th_db.retire_bitmap_txn, s->logical_block_id))
+            {
+                replaced++;
+                TK_CHECK(!vtor_rd_marker_seen_(s, seq));
+                continue;
+            }
+            marked++;
+            TK_CHECK(vtor_rd_marker_seen_(s, seq));
+            TK_CHECK(!vtor_block_bit_test_(th_db.touched_ancestor_bitmap_txn, s->logical_block_id));
+        }
+        TK_CHECK(marked >= 2U);
+        TK_CHECK(replaced > 0U || !cases[w].replaced);
+        TK_REQUIRE(th_commit_markers() == VTOR_OK);
+        TK_CHECK(!th_markers_due);
+        a = audit_markers(seq);
+        TK_CHECK(a.due_internal > 0U);
+        if (a.wrong != 0U)
+        {
+            TK_FAIL("case %u: %u of %u nodes (%u due) hold a wrong number of markers", (unsigned)w, (unsigned)a.wrong,
+                    (unsigned)a.nodes, (unsigned)a.due);
+        }
+    }
+}
+
+#define CACHED_LEAF_CASES TK_CASE(test_cached_leaves_marked_before_the_walk),
+#else
+/* Compact code leaves every marker of a list that ran over to the walk. */
+#define CACHED_LEAF_CASES
+#endif
 
 /* ---- A node that takes no marker below a full parent ---------------------- */
 /* A commit's marker torn by a power cut leaves bytes behind the node's last
@@ -947,4 +1054,4 @@ TK_MAIN(TK_CASE(test_visibility_rule), TK_CASE(test_marker_stacks), TK_CASE(test
         CURSOR_CASES
         TK_CASE(test_touched_list_overflow),
         TK_CASE(test_markers_by_tree_walk), TK_CASE(test_markers_of_evicted_nodes),
-        TK_CASE(test_every_written_node_marked_once), TK_CASE(test_torn_marker_below_a_full_parent))
+        TK_CASE(test_every_written_node_marked_once), CACHED_LEAF_CASES TK_CASE(test_torn_marker_below_a_full_parent))

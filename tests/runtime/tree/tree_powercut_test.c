@@ -38,6 +38,9 @@ typedef struct
      * each row from the root, PASS_FROM_LAST starts from where the row
      * before it was found, as a write query's read of its next row does. */
     uint8_t passes;
+    /* Every commit finds its touched list run over: the cached leaves take
+     * their markers from their slots, the walk the rest. */
+    bool overflow;
 } sweep_user_t;
 
 #define PASS_NONE 0U
@@ -128,6 +131,16 @@ static int update_pass(state_t *st, uint8_t mode)
     return 0;
 }
 
+/* The commit of a transaction of the workload. */
+static int commit_txn(const sweep_user_t *u)
+{
+    if (u->overflow)
+    {
+        th_db.touched_overflowed = true;
+    }
+    return th_commit() == VTOR_OK ? 0 : 1;
+}
+
 /* Transaction t of the workload, applied to the trees and to *st. */
 static int run_txn(sweep_user_t *u, uint32_t t, state_t *st)
 {
@@ -145,7 +158,7 @@ static int run_txn(sweep_user_t *u, uint32_t t, state_t *st)
             th_rollback();
             return 1;
         }
-        return th_commit() == VTOR_OK ? 0 : 1;
+        return commit_txn(u);
     }
     for (o = 0U; o < u->ops; o++)
     {
@@ -173,7 +186,7 @@ static int run_txn(sweep_user_t *u, uint32_t t, state_t *st)
             return 1;
         }
     }
-    return th_commit() == VTOR_OK ? 0 : 1;
+    return commit_txn(u);
 }
 
 typedef struct
@@ -318,7 +331,7 @@ static int sweep_check(flashsim_t *sim, void *user, const flashsim_sweep_point_t
 }
 
 static void run_sweep_of(flashsim_medium_t medium, flashsim_tear_t tear, uint8_t replicas, uint32_t txns, uint32_t ops,
-                         uint32_t max_points, uint64_t seed, uint8_t passes)
+                         uint32_t max_points, uint64_t seed, uint8_t passes, bool overflow)
 {
     static sweep_user_t user;
     flashsim_sweep_result_t result;
@@ -327,6 +340,7 @@ static void run_sweep_of(flashsim_medium_t medium, flashsim_tear_t tear, uint8_t
     user.ops = ops;
     user.seed = seed;
     user.passes = passes;
+    user.overflow = overflow;
     th_replicas = replicas;
     TK_CHECK_EQ(flashsim_sweep_sampled(flashsim_vtor_medium_config(medium, seed), seed, &user, sweep_setup,
                                        sweep_workload, sweep_check, tear, max_points, &result),
@@ -338,7 +352,7 @@ static void run_sweep_of(flashsim_medium_t medium, flashsim_tear_t tear, uint8_t
 static void run_sweep(flashsim_medium_t medium, flashsim_tear_t tear, uint8_t replicas, uint32_t txns, uint32_t ops,
                       uint32_t max_points, uint64_t seed)
 {
-    run_sweep_of(medium, tear, replicas, txns, ops, max_points, seed, PASS_NONE);
+    run_sweep_of(medium, tear, replicas, txns, ops, max_points, seed, PASS_NONE, false);
 }
 
 /* A small workload, every cut point; a larger one with replicas, sampled
@@ -383,8 +397,37 @@ static void test_tree_crash_sweep_update_passes(void)
     for (c = 0U; c < VTOR_ARRAY_LEN(cases); c++)
     {
         run_sweep_of(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, cases[c].tear, cases[c].replicas, 4U, 160U,
-                     cases[c].max_points, cases[c].seed, cases[c].passes);
+                     cases[c].max_points, cases[c].seed, cases[c].passes, false);
     }
 }
 
-TK_MAIN(TK_CASE(test_tree_crash_sweep), TK_CASE(test_tree_crash_sweep_update_passes))
+/* The same workloads, every commit with its touched list run over: the
+ * commit places the markers of the leaves it still caches from their slots
+ * (not with compact code), then walks the trees for the internal nodes. A
+ * cut at any program or erase of those markers, or of the walk's, leaves
+ * the last acknowledged state or the one in flight; every cut point of one
+ * replica, a sample with two. */
+static void test_tree_crash_sweep_lists_run_over(void)
+{
+    static const struct
+    {
+        flashsim_tear_t tear;
+        uint8_t replicas;
+        uint32_t max_points;
+        uint64_t seed;
+        uint8_t passes;
+    } cases[] = {
+        {FLASHSIM_TEAR_MIXED, 1U, 0U, 38U, PASS_NONE},
+        {FLASHSIM_TEAR_MIXED, 1U, 0U, 39U, PASS_LOCATED},
+        {FLASHSIM_TEAR_RANDOM_BITS, 2U, 150U, 40U, PASS_FROM_LAST},
+    };
+    uint32_t c;
+    for (c = 0U; c < VTOR_ARRAY_LEN(cases); c++)
+    {
+        run_sweep_of(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, cases[c].tear, cases[c].replicas, 4U,
+                     cases[c].passes != PASS_NONE ? 160U : 60U, cases[c].max_points, cases[c].seed, cases[c].passes, true);
+    }
+}
+
+TK_MAIN(TK_CASE(test_tree_crash_sweep), TK_CASE(test_tree_crash_sweep_update_passes),
+        TK_CASE(test_tree_crash_sweep_lists_run_over))
