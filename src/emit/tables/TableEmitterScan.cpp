@@ -56,8 +56,11 @@ void TableEmitter::EmitScanNextBody(CodeWriter& w, const TableDef& table, const 
                                T + "_ID, iter->_raw._root, 0U);";
     w.Line("vtor_db_t *db;");
     {
-        auto s = w.If("txn == NULL || iter == NULL || out_row == NULL || txn->db == NULL || "
-                      "txn->db->init_magic != VTOR_INIT_MAGIC");
+        // A run that lasts was begun by an earlier step of the same query
+        // step, after these checks: the rows it hands out skip them.
+        const std::string lasting = run.empty() ? "" : "(" + run + " == NULL || " + run + "->slot == NULL) && (";
+        auto s = w.If(lasting + "txn == NULL || iter == NULL || out_row == NULL || txn->db == NULL || "
+                      "txn->db->init_magic != VTOR_INIT_MAGIC" + (run.empty() ? "" : ")"));
         w.Line("return VTOR_ERR_PARAM;");
     }
     w.Line("db = txn->db;");

@@ -579,10 +579,24 @@ static inline vtor_status_t vtor_raw_scan_run_view_(vtor_txn_t *txn, vtor_raw_it
             break;
         }
     }
+    {
+        /* The view lands in places of its own: the caller's stay out of
+         * memory on the run's path, which is taken once per row. */
+        const uint8_t *k = NULL;
+        const uint8_t *v = NULL;
+        uint32_t kl = 0U;
+        uint32_t vl = 0U;
+        vtor_status_t st = vtor_raw_scan_next_view_in_(txn, iter, &k, &kl, &v, buf, buf_cap, &vl);
+        *out_key = k;
+        *out_key_len = kl;
+        *out_val = v;
+        *out_val_len = vl;
+        return st;
+    }
 #else
     (void)run;
-#endif
     return vtor_raw_scan_next_view_in_(txn, iter, out_key, out_key_len, out_val, buf, buf_cap, out_val_len);
+#endif
 }
 
 static inline vtor_status_t vtor_raw_scan_next_view_(vtor_txn_t *txn, vtor_raw_iter_t *iter, const uint8_t **out_key,

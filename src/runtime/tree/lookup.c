@@ -2010,7 +2010,7 @@ static inline bool vtor_rd_same_bytes_(const uint8_t *a, const uint8_t *b, uint3
 }
 
 /* Whether two keys are the same bytes. */
-static inline bool vtor_rd_key_equal_(const uint8_t *a, uint32_t alen, const uint8_t *b, uint32_t blen)
+static VTOR_RD_INLINE_ bool vtor_rd_key_equal_(const uint8_t *a, uint32_t alen, const uint8_t *b, uint32_t blen)
 {
     if (alen != blen)
     {

@@ -43,6 +43,15 @@ typedef struct
 /* Nodes one descent may pass, as for the lookup. */
 #define VTOR_RD_SCAN_LEVELS (VTOR_BETREE_MAX_DEPTH + 3U)
 
+/* The steps a prefix or range scan takes per key from its batch: kept in
+ * the scan's step in the speed build, where the calls cost as much as the
+ * steps; compact code leaves them to the compiler as before. */
+#if (defined(__GNUC__) || defined(__clang__)) && !VTOR_COMPACT_CODE
+#define VTOR_RD_STEP_INLINE_ inline __attribute__((always_inline))
+#else
+#define VTOR_RD_STEP_INLINE_
+#endif
+
 /* Clears an iterator's state for a new scan. The batch's key and value
  * storage is left as it is: nothing reads an entry at or past _batch_count,
  * and clearing it would cost more than the rest of the open (a query's open
@@ -420,22 +429,28 @@ static uint32_t vtor_rd_order_cut_(const vtor_rcache_slot_t *slot, uint32_t end,
     return e < end ? e : end;
 }
 
-/* A key of kl bytes (1 to VTOR_BETREE_MAX_PIVOT_BYTES) into dst: the usual
- * lengths of one and two key words as fixed copies, which compilers inline. */
+/* A key of kl bytes (1 to VTOR_BETREE_MAX_PIVOT_BYTES) into dst. The speed
+ * build copies a key of 4 to 16 bytes as two fixed copies of a word or two,
+ * overlapping where the key is shorter than both, which compilers inline (a
+ * copy of variable length goes a byte at a time, or through a call);
+ * compact code keeps the one call. */
 static inline void vtor_rd_key_copy_(uint8_t *dst, const uint8_t *src, uint32_t kl)
 {
-    if (kl == 4U)
-    {
-        memcpy(dst, src, 4U);
-    }
-    else if (kl == 8U)
+#if !VTOR_COMPACT_CODE
+    if (kl >= 8U && kl <= 16U)
     {
         memcpy(dst, src, 8U);
+        memcpy(dst + kl - 8U, src + kl - 8U, 8U);
+        return;
     }
-    else
+    if (kl >= 4U && kl < 8U)
     {
-        memcpy(dst, src, kl);
+        memcpy(dst, src, 4U);
+        memcpy(dst + kl - 4U, src + kl - 4U, 4U);
+        return;
     }
+#endif
+    memcpy(dst, src, kl);
 }
 
 /* A value of vl bytes (at most VTOR_RAW_SCAN_VALUE_BYTES) of a cached
@@ -1657,7 +1672,7 @@ static vtor_status_t vtor_rd_scan_refill_(vtor_txn_t *txn, vtor_raw_iter_t *iter
 /* Records key k (of the batch) as handed out: the scan resumes after it.
  * Every key a scan hands out is copied here: the speed build copies it as
  * vtor_rd_key_copy_ does, compact code by the library's call. */
-static void vtor_rd_hand_out_key_(vtor_raw_iter_t *iter, const uint8_t *k, uint8_t kl)
+static VTOR_RD_STEP_INLINE_ void vtor_rd_hand_out_key_(vtor_raw_iter_t *iter, const uint8_t *k, uint8_t kl)
 {
     iter->_batch_index++;
     VTOR_COMPACT_OR_INLINE_(memcpy, vtor_rd_key_copy_)(iter->_last_key, k, kl);
@@ -2915,7 +2930,7 @@ vtor_status_t vtor_prefix_first_unchecked_(vtor_txn_t *txn, const vtor_block_ref
  * inline in the batch and the iterator may step in this snapshot: then the
  * step needs neither a refill nor the cache lock. False sends the step
  * through vtor_rd_scan_next_, which handles every other case. */
-static bool vtor_rd_batch_peek_inline_(const vtor_txn_t *txn, const vtor_raw_iter_t *iter, const uint8_t **k,
+static VTOR_RD_STEP_INLINE_ bool vtor_rd_batch_peek_inline_(const vtor_txn_t *txn, const vtor_raw_iter_t *iter, const uint8_t **k,
                                        uint8_t *kl, const uint8_t **v, uint32_t *vl)
 {
     uint32_t pos = iter->_batch_index;
@@ -2945,7 +2960,7 @@ static bool vtor_rd_batch_peek_inline_(const vtor_txn_t *txn, const vtor_raw_ite
 /* Hands out the entry vtor_rd_batch_peek_inline_ found: the key, its value
  * (up to val_cap bytes; its whole length in *out_val_len) and the resume
  * point, as the full step would. */
-static void vtor_rd_batch_take_inline_(vtor_raw_iter_t *iter, const uint8_t *k, uint8_t kl, const uint8_t *v,
+static VTOR_RD_STEP_INLINE_ void vtor_rd_batch_take_inline_(vtor_raw_iter_t *iter, const uint8_t *k, uint8_t kl, const uint8_t *v,
                                        uint32_t vl, void *out_key, uint32_t key_cap, uint32_t *out_key_len,
                                        void *out_val, uint32_t val_cap, uint32_t *out_val_len)
 {
@@ -3226,7 +3241,7 @@ vtor_status_t vtor_range_scan_open(vtor_txn_t *txn, const vtor_block_ref_t *root
 
 /* Where key k lies against a range scan's bounds: -1 below the lower bound
  * (skipped), 1 at or beyond the upper one (the scan ends), 0 inside. */
-static int vtor_rd_range_admits_(const vtor_range_iter_t *iter, const uint8_t *k, uint32_t kl)
+static VTOR_RD_STEP_INLINE_ int vtor_rd_range_admits_(const vtor_range_iter_t *iter, const uint8_t *k, uint32_t kl)
 {
     if (iter->_has_lower != 0U)
     {

@@ -1437,6 +1437,89 @@ static void test_prefix_and_range_scans(void)
     }
 }
 
+/* Range and prefix scans hand out keys of every length whole, and write
+ * nothing past a key's end: one leaf holds a key of each length, its first
+ * byte the length and every other byte different. */
+static void key_of_length(uint32_t len, uint8_t *out)
+{
+    uint32_t b;
+    out[0] = (uint8_t)len;
+    for (b = 1U; b < len; b++)
+    {
+        out[b] = (uint8_t)(len * 7U + b * 13U + 1U);
+    }
+}
+
+static void check_handed_out(const char *scan, uint32_t want_len, vtor_status_t st, const uint8_t *got, uint32_t kl)
+{
+    uint8_t want[VTOR_BETREE_MAX_PIVOT_BYTES];
+    uint32_t b;
+    key_of_length(want_len, want);
+    TK_CHECK_EQ(st, VTOR_OK);
+    TK_CHECK_EQ_U(kl, want_len);
+    TK_CHECK_MEM(got, want, want_len);
+    for (b = want_len; b < 2U * VTOR_BETREE_MAX_PIVOT_BYTES; b++)
+    {
+        if (got[b] != 0xEEU)
+        {
+            TK_FAIL("%s, key of %u bytes: byte %u written", scan, (unsigned)want_len, (unsigned)b);
+            break;
+        }
+    }
+}
+
+static void test_scans_hand_out_keys_of_every_length(void)
+{
+    static const uint8_t starts[] = {1U, 4U, 9U, 16U, 17U};
+    vtor_block_ref_t leaf;
+    vtor_txn_t txn;
+    uint32_t len;
+    uint32_t s;
+    rd_open();
+    txn = rd_txn();
+    leaf = rd_new_node(1U, RD_SEQ - 10U);
+    for (len = 1U; len <= VTOR_BETREE_MAX_PIVOT_BYTES; len++)
+    {
+        uint8_t k[VTOR_BETREE_MAX_PIVOT_BYTES];
+        uint8_t v[1] = {(uint8_t)len};
+        key_of_length(len, k);
+        rd_put(&leaf, 1U, k, (uint8_t)len, v, 1U, RD_SEQ - 10U);
+    }
+    rd_marker(&leaf, 1U, RD_SEQ - 10U);
+    for (s = 0U; s < (uint32_t)sizeof starts; s++)
+    {
+        vtor_range_iter_t rit;
+        uint8_t lo[1] = {starts[s]};
+        TK_REQUIRE(vtor_range_scan_open(&txn, &leaf, 1U, 0U, RD_OWNER, lo, 1U, true, true, NULL, 0U, false, false,
+                                        &rit) == VTOR_OK);
+        for (len = starts[s]; len <= VTOR_BETREE_MAX_PIVOT_BYTES; len++)
+        {
+            uint8_t got[2U * VTOR_BETREE_MAX_PIVOT_BYTES];
+            uint32_t kl = 0U;
+            uint32_t vl = 0U;
+            vtor_status_t st;
+            memset(got, 0xEE, sizeof got);
+            st = vtor_range_scan_next(&txn, &rit, got, sizeof got, &kl, g_val, sizeof g_val, &vl);
+            check_handed_out("range", len, st, got, kl);
+        }
+        TK_CHECK_EQ(vtor_range_scan_next(&txn, &rit, NULL, 0U, NULL, NULL, 0U, NULL), VTOR_DONE);
+    }
+    for (len = 1U; len <= VTOR_BETREE_MAX_PIVOT_BYTES; len++)
+    {
+        vtor_prefix_iter_t pit;
+        uint8_t prefix[1] = {(uint8_t)len};
+        uint8_t got[2U * VTOR_BETREE_MAX_PIVOT_BYTES];
+        uint32_t kl = 0U;
+        uint32_t vl = 0U;
+        vtor_status_t st;
+        TK_REQUIRE(vtor_prefix_scan_open(&txn, &leaf, 1U, 0U, RD_OWNER, prefix, 1U, &pit) == VTOR_OK);
+        memset(got, 0xEE, sizeof got);
+        st = vtor_prefix_scan_next(&txn, &pit, got, sizeof got, &kl, g_val, sizeof g_val, &vl);
+        check_handed_out("prefix", len, st, got, kl);
+        TK_CHECK_EQ(vtor_prefix_scan_next(&txn, &pit, NULL, 0U, NULL, NULL, 0U, NULL), VTOR_DONE);
+    }
+}
+
 /* The scan keeps to the snapshot it was opened on. */
 static void test_scan_snapshot_change(void)
 {
@@ -2928,7 +3011,8 @@ TK_MAIN(TK_CASE(test_key_order_and_markers_share_their_array), TK_CASE(test_the_
         TK_CASE(test_scan_keeps_to_leaf_ranges), TK_CASE(test_scan_reports_keys_outside_leaf_range),
         TK_CASE(test_leaf_range_past_key_windows),
         TK_CASE(test_scan_value_sizes),
-        TK_CASE(test_prefix_and_range_scans), TK_CASE(test_scan_snapshot_change),
+        TK_CASE(test_prefix_and_range_scans), TK_CASE(test_scans_hand_out_keys_of_every_length),
+        TK_CASE(test_scan_snapshot_change),
         TK_CASE(test_damaged_node_is_an_error), TK_CASE(test_child_of_another_tree_is_not_read),
         TK_CASE(test_record_no_writer_produces),
         TK_CASE(test_prefix_first_is_the_scan_step), TK_CASE(test_prefix_first_eight_byte_entries),
