@@ -370,6 +370,29 @@ static void test_tree_crash_sweep(void)
     run_sweep(FLASHSIM_RAM, FLASHSIM_TEAR_MIXED, 3U, 5U, 80U, 100U, 35U);
 }
 
+typedef struct
+{
+    flashsim_tear_t tear;
+    uint8_t replicas;
+    uint32_t max_points;
+    uint64_t seed;
+    uint8_t passes;
+} sweep_case_t;
+
+/* Each case's workload of four transactions on the build's medium: 160
+ * operations where update passes follow, 60 where none do; overflow as in
+ * sweep_user_t. */
+static void run_sweep_cases(const sweep_case_t *cases, uint32_t count, bool overflow)
+{
+    uint32_t c;
+    for (c = 0U; c < count; c++)
+    {
+        run_sweep_of(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, cases[c].tear, cases[c].replicas, 4U,
+                     cases[c].passes != PASS_NONE ? 160U : 60U, cases[c].max_points, cases[c].seed, cases[c].passes,
+                     overflow);
+    }
+}
+
 /* Transactions of random writes that fill the leaves, each followed by one
  * that updates every row of tree 0 through cursors in key order: a full
  * leaf is rewritten and, with records packed tightly, the updates after it
@@ -380,25 +403,13 @@ static void test_tree_crash_sweep(void)
  * from where the row before them was. */
 static void test_tree_crash_sweep_update_passes(void)
 {
-    static const struct
-    {
-        flashsim_tear_t tear;
-        uint8_t replicas;
-        uint32_t max_points;
-        uint64_t seed;
-        uint8_t passes;
-    } cases[] = {
+    static const sweep_case_t cases[] = {
         {FLASHSIM_TEAR_MIXED, 1U, 0U, 36U, PASS_LOCATED},
         {FLASHSIM_TEAR_RANDOM_BITS, 2U, 150U, 37U, PASS_LOCATED},
         {FLASHSIM_TEAR_MIXED, 1U, 0U, 38U, PASS_FROM_LAST},
         {FLASHSIM_TEAR_RANDOM_BITS, 2U, 150U, 39U, PASS_FROM_LAST},
     };
-    uint32_t c;
-    for (c = 0U; c < VTOR_ARRAY_LEN(cases); c++)
-    {
-        run_sweep_of(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, cases[c].tear, cases[c].replicas, 4U, 160U,
-                     cases[c].max_points, cases[c].seed, cases[c].passes, false);
-    }
+    run_sweep_cases(cases, (uint32_t)VTOR_ARRAY_LEN(cases), false);
 }
 
 /* The same workloads, every commit with its touched list run over: the
@@ -409,24 +420,12 @@ static void test_tree_crash_sweep_update_passes(void)
  * replica, a sample with two. */
 static void test_tree_crash_sweep_lists_run_over(void)
 {
-    static const struct
-    {
-        flashsim_tear_t tear;
-        uint8_t replicas;
-        uint32_t max_points;
-        uint64_t seed;
-        uint8_t passes;
-    } cases[] = {
+    static const sweep_case_t cases[] = {
         {FLASHSIM_TEAR_MIXED, 1U, 0U, 38U, PASS_NONE},
         {FLASHSIM_TEAR_MIXED, 1U, 0U, 39U, PASS_LOCATED},
         {FLASHSIM_TEAR_RANDOM_BITS, 2U, 150U, 40U, PASS_FROM_LAST},
     };
-    uint32_t c;
-    for (c = 0U; c < VTOR_ARRAY_LEN(cases); c++)
-    {
-        run_sweep_of(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, cases[c].tear, cases[c].replicas, 4U,
-                     cases[c].passes != PASS_NONE ? 160U : 60U, cases[c].max_points, cases[c].seed, cases[c].passes, true);
-    }
+    run_sweep_cases(cases, (uint32_t)VTOR_ARRAY_LEN(cases), true);
 }
 
 TK_MAIN(TK_CASE(test_tree_crash_sweep), TK_CASE(test_tree_crash_sweep_update_passes),

@@ -123,6 +123,20 @@ static inline vtor_block_ref_t rd_new_node(uint8_t n, uint64_t seq)
     return ref;
 }
 
+/* A fresh device, the writer's transaction on it, and count new nodes of n
+ * replicas in out (record 0 to come at RD_SEQ): the start of a tree built
+ * by hand. */
+static inline vtor_txn_t rd_open_with_nodes(uint8_t n, vtor_block_ref_t *out, uint32_t count)
+{
+    uint32_t i;
+    rd_open();
+    for (i = 0U; i < count; i++)
+    {
+        out[i] = rd_new_node(n, RD_SEQ);
+    }
+    return rd_txn();
+}
+
 static inline void rd_append(const vtor_block_ref_t *ref, uint8_t n, uint8_t type, const void *payload, uint16_t len,
                       uint64_t seq)
 {

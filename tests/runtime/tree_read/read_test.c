@@ -1075,12 +1075,7 @@ static void test_leaf_range_past_key_windows(void)
             uint32_t len = 0U;
             uint32_t i;
             vtor_status_t want = cases[c].inside ? VTOR_OK : VTOR_ERR_CORRUPT;
-            rd_open();
-            txn = rd_txn();
-            for (i = 0U; i < 3U; i++)
-            {
-                leaf[i] = rd_new_node(n, RD_SEQ);
-            }
+            txn = rd_open_with_nodes(n, leaf, 3U);
             rd_put(&leaf[0], n, "A", 1U, "a", 1U, RD_SEQ);
             rd_put(&leaf[1], n, keys[0], 6U, "1", 1U, RD_SEQ);
             rd_put(&leaf[1], n, keys[1], 6U, "2", 1U, RD_SEQ);
@@ -1159,12 +1154,7 @@ static void test_scan_reports_keys_outside_leaf_range(void)
             vtor_range_iter_t rit;
             uint8_t lo[4];
             uint8_t hi[4];
-            rd_open();
-            txn = rd_txn();
-            for (i = 0U; i < 3U; i++)
-            {
-                leaf[i] = rd_new_node(n, RD_SEQ);
-            }
+            txn = rd_open_with_nodes(n, leaf, 3U);
             for (i = 0U; i < count; i++)
             {
                 rd_key(good[i], k);
