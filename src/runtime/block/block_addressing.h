@@ -59,5 +59,9 @@ static inline void vtor_block_ref_unpack_inline_(const uint8_t *buf, uint8_t rep
     out_ref->tag = (uint64_t)p[0] | ((uint64_t)p[1] << 8) | ((uint64_t)p[2] << 16) | ((uint64_t)p[3] << 24)
                    | ((uint64_t)p[4] << 32) | ((uint64_t)p[5] << 40) | ((uint64_t)p[6] << 48) | ((uint64_t)p[7] << 56);
 }
+
+/* The unpack of a read path's step per node visited: the one copy in
+ * compact code, the inline body in the speed build. */
+#define vtor_block_ref_unpack_step_ VTOR_COMPACT_OR_INLINE_(vtor_block_ref_unpack, vtor_block_ref_unpack_inline_)
 #endif /* VTOR_INTERNAL */
 

@@ -1874,7 +1874,7 @@ static vtor_rcache_status_t vtor_cache_read_leaf_kv_locked_(vtor_rcache_t *cache
         klen = p[0];
         if (inline_val)
         {
-            tail = (uint32_t)p[1] | ((uint32_t)p[2] << 8);
+            tail = vtor_leaf_value_length_get_(p);
         }
         else if (hdr.type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
         {
@@ -2465,7 +2465,7 @@ static const uint8_t *vtor_cache_stored_record_(const vtor_rcache_slot_t *from, 
         return NULL;
     }
     h = from->data + off;
-    return h[0] == type && ((uint32_t)h[1] | ((uint32_t)h[2] << 8)) == (uint32_t)len ? h : NULL;
+    return h[0] == type && vtor_record_length_get_(h) == (uint32_t)len ? h : NULL;
 }
 
 /* Whether the records after record 0 of a leaf a rewrite starts (a copy out

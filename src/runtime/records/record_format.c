@@ -316,7 +316,7 @@ static uint32_t vtor_record_run_batch_(uint32_t prefix_crc, const uint8_t *block
         if (walk <= block_size && block_size - walk >= VTOR_RECORD_OVERHEAD)
         {
             uint8_t type = block[walk];
-            uint32_t len = (uint32_t)block[walk + 1U] | ((uint32_t)block[walk + 2U] << 8);
+            uint32_t len = vtor_record_length_get_(block + walk);
             if (type != (uint8_t)VTOR_REC_SB_INIT && vtor_record_type_known_(type) &&
                 VTOR_RECORD_OVERHEAD + len <= block_size - walk)
             {

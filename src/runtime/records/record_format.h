@@ -121,6 +121,14 @@ static inline uint32_t vtor_record_length_get_(const uint8_t *in)
     return (uint32_t)in[1] | ((uint32_t)in[2] << 8);
 }
 
+/* The value length of a leaf entry whose payload (key length, value
+ * length, key, value) starts at in: the same two bytes after one as a
+ * record header's length. */
+static inline uint32_t vtor_leaf_value_length_get_(const uint8_t *in)
+{
+    return vtor_record_length_get_(in);
+}
+
 /* vtor_record_header_unpack inlined, for the record walks of the hot paths. */
 static inline void vtor_record_header_get_(const uint8_t *in, vtor_record_header_t *out)
 {

@@ -492,7 +492,7 @@ static inline const uint8_t *vtor_raw_leaf_entry_(const vtor_rcache_slot_t *slot
 static inline uint32_t vtor_raw_leaf_rec_kv_(const uint8_t *rec, uint32_t *out_vl)
 {
     uint32_t kl = rec[VTOR_RECORD_HEADER_BYTES];
-    *out_vl = (uint32_t)rec[VTOR_RECORD_HEADER_BYTES + 1U] | ((uint32_t)rec[VTOR_RECORD_HEADER_BYTES + 2U] << 8);
+    *out_vl = vtor_leaf_value_length_get_(rec + VTOR_RECORD_HEADER_BYTES);
     return rec[0] == (uint8_t)VTOR_REC_LEAF_INSERT && kl <= VTOR_BETREE_MAX_PIVOT_BYTES ? kl : 0U;
 }
 

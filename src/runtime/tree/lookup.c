@@ -70,7 +70,7 @@ static inline bool vtor_rd_leaf_key_(uint8_t type, const uint8_t *p, uint32_t le
     }
     if (type == (uint8_t)VTOR_REC_LEAF_INSERT)
     {
-        if (len < 3U || 3U + k + ((uint32_t)p[1] | ((uint32_t)p[2] << 8)) != len)
+        if (len < 3U || 3U + k + vtor_leaf_value_length_get_(p) != len)
         {
             return false;
         }
@@ -1200,7 +1200,7 @@ static vtor_status_t vtor_rd_node_load_(const vtor_txn_t *txn, vtor_block_ref_t 
     {
         if (*packed != NULL)
         {
-            VTOR_COMPACT_OR_INLINE_(vtor_block_ref_unpack, vtor_block_ref_unpack_inline_)(*packed, replica_count, cur);
+            vtor_block_ref_unpack_step_(*packed, replica_count, cur);
         }
         vtor_rd_node_release_(db);
         *held = false;
@@ -1418,7 +1418,7 @@ static bool vtor_rd_leaf_parse_(uint8_t type, const uint8_t *p, uint16_t len, ui
     if (type == (uint8_t)VTOR_REC_LEAF_INSERT)
     {
         *val = *key + *kl;
-        *vl = (uint16_t)((uint32_t)p[1] | ((uint32_t)p[2] << 8));
+        *vl = (uint16_t)vtor_leaf_value_length_get_(p);
     }
     else if (type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
     {
@@ -1868,7 +1868,7 @@ static void vtor_rd_route_locked_(const vtor_txn_t *txn, const vtor_rcache_slot_
     {
         return;
     }
-    VTOR_COMPACT_OR_INLINE_(vtor_block_ref_unpack, vtor_block_ref_unpack_inline_)(best_child, replica_count, out_child_ref);
+    vtor_block_ref_unpack_step_(best_child, replica_count, out_child_ref);
     if (out_sep_key != NULL && best_kl > 0U)
     {
         memcpy(out_sep_key, best_key, best_kl);
@@ -2482,8 +2482,7 @@ static VTOR_RD_INLINE_ uint8_t vtor_rd_leaf_answer_(const vtor_txn_t *txn, const
         }
         if (rec[0] == (uint8_t)VTOR_REC_LEAF_INSERT)
         {
-            uint32_t vl = (uint32_t)rec[VTOR_RECORD_HEADER_BYTES + 1U]
-                          | ((uint32_t)rec[VTOR_RECORD_HEADER_BYTES + 2U] << 8);
+            uint32_t vl = vtor_leaf_value_length_get_(rec + VTOR_RECORD_HEADER_BYTES);
             if (out_prev_msg_type != NULL)
             {
                 *out_prev_msg_type = (uint8_t)VTOR_MSG_INSERT;
@@ -2656,7 +2655,7 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                  * from the parent while it still holds. */
                 if (packed != NULL)
                 {
-                    VTOR_COMPACT_OR_INLINE_(vtor_block_ref_unpack, vtor_block_ref_unpack_inline_)(packed, replica_count, &cur);
+                    vtor_block_ref_unpack_step_(packed, replica_count, &cur);
                     packed = NULL;
                 }
                 vtor_rd_node_release_as_(db, true);
@@ -2744,7 +2743,7 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                         cur.tag = vtor_rf_get_u64_(packed + (uint32_t)replica_count * (uint32_t)VTOR_DISK_BLOCK_ID_BYTES);
                         continue;
                     }
-                    VTOR_COMPACT_OR_INLINE_(vtor_block_ref_unpack, vtor_block_ref_unpack_inline_)(pk + pkl, replica_count, &child);
+                    vtor_block_ref_unpack_step_(pk + pkl, replica_count, &child);
                     if (vtor_rd_ref_mend_(&child, replica_count))
                     {
                         vtor_rd_bounds_keep_(low, &lowp, low_kl, high, &highp, high_kl);

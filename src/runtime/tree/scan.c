@@ -365,7 +365,7 @@ static void vtor_rd_order_leaf_rec_(const vtor_rcache_slot_t *slot, uint32_t r, 
     {
         *k = p + 3;
         *vp = p + 3U + p[0];
-        *vl = (uint32_t)p[1] | ((uint32_t)p[2] << 8);
+        *vl = vtor_leaf_value_length_get_(p);
     }
     else
     {
@@ -567,7 +567,7 @@ static void vtor_rd_scan_leaf_asc_locked_(const vtor_txn_t *txn, vtor_raw_iter_t
         {
             k = rec + VTOR_RECORD_HEADER_BYTES + 3U;
             vp = k + kl;
-            vl = (uint32_t)rec[VTOR_RECORD_HEADER_BYTES + 1U] | ((uint32_t)rec[VTOR_RECORD_HEADER_BYTES + 2U] << 8);
+            vl = vtor_leaf_value_length_get_(rec + VTOR_RECORD_HEADER_BYTES);
         }
         else
         {
@@ -2467,7 +2467,7 @@ static vtor_status_t vtor_rd_first_from_(vtor_txn_t *txn, const vtor_block_ref_t
                     ukl = upper->kl;
                     /* The child reference follows the key in the node, and
                      * in the pick. */
-                    VTOR_COMPACT_OR_INLINE_(vtor_block_ref_unpack, vtor_block_ref_unpack_inline_)(chosen->child, replica_count, &cur);
+                    vtor_block_ref_unpack_step_(chosen->child, replica_count, &cur);
                 }
                 else
                 {
@@ -2779,7 +2779,7 @@ static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root
                 kl = rec[VTOR_RECORD_HEADER_BYTES];
                 k = rec + VTOR_RECORD_HEADER_BYTES + 3U;
                 vp = k + kl;
-                vl = (uint32_t)rec[VTOR_RECORD_HEADER_BYTES + 1U] | ((uint32_t)rec[VTOR_RECORD_HEADER_BYTES + 2U] << 8);
+                vl = vtor_leaf_value_length_get_(rec + VTOR_RECORD_HEADER_BYTES);
                 if (vtor_rd_lacks_prefix_(prefix, prefix_len, k, kl))
                 {
                     vtor_rd_node_release_(db);

@@ -849,7 +849,7 @@ static bool vtor_betree_lc_scan_sorted_(vtor_txn_t *txn, vtor_rcache_slot_t *slo
         kl = len >= 1U ? (uint32_t)p[0] : 0U;
         if (type == (uint8_t)VTOR_REC_LEAF_INSERT)
         {
-            if (len < 3U || 3U + kl + ((uint32_t)p[1] | ((uint32_t)p[2] << 8)) != len)
+            if (len < 3U || 3U + kl + vtor_leaf_value_length_get_(p) != len)
             {
                 return false;
             }
@@ -949,7 +949,7 @@ static bool vtor_betree_lc_scan_sorted_(vtor_txn_t *txn, vtor_rcache_slot_t *slo
         if (best->type == (uint8_t)VTOR_REC_LEAF_INSERT)
         {
             /* A well-formed insert's payload is its key and value packed. */
-            plen = (uint32_t)slot->data[VTOR_RCACHE_REC_OFF_(slot, best->rec) + 1U] | ((uint32_t)slot->data[VTOR_RCACHE_REC_OFF_(slot, best->rec) + 2U] << 8);
+            plen = vtor_record_length_get_(slot->data + VTOR_RCACHE_REC_OFF_(slot, best->rec));
             if (plen > (uint32_t)VTOR_LEAF_DIRECT_PAYLOAD_CAP_(best->kl, replica_count))
             {
                 plen = 0U;
