@@ -38,7 +38,7 @@ static flashsim_medium_t default_medium(void)
  * sequence two above (so that asks fall between markers too). */
 static vtor_rcache_status_t put_record(const vtor_block_ref_t *ref, uint8_t copies, char k)
 {
-    uint8_t buf[256];
+    uint8_t buf[256] = {0};
     uint32_t i = model.n;
     uint16_t len = k == 'm' ? 0U : (uint16_t)(1U + (i * 37U) % 90U);
     uint8_t type = k == 'm' ? (uint8_t)VTOR_REC_COMMIT_MARKER : (uint8_t)VTOR_REC_BB_ENTRIES;
@@ -151,6 +151,20 @@ static const struct
 static uint8_t note_img[VTOR_BLOCK_SIZE];
 static vtor_rcache_offs_t note_table[VTOR_COMPACT_CODE ? 1U : VTOR_MAX_RECORDS_PER_BLOCK];
 
+/* The page start after off where program pages are kept and 64 bytes fit
+ * after it; off itself where off starts a page or none are kept (the
+ * division is compiled only where a page size is). */
+static uint32_t next_page_start(uint32_t off)
+{
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+    if (off % P != 0U && (off / P + 1U) * P + 64U <= VTOR_BLOCK_SIZE)
+    {
+        return (off / P + 1U) * P;
+    }
+#endif
+    return off;
+}
+
 /* Notes the records of one step; returns how many records the image holds
  * after it (want[i]: where record i starts). */
 static uint32_t note_step(const note_step_t *st, uint32_t *want)
@@ -162,10 +176,9 @@ static uint32_t note_step(const note_step_t *st, uint32_t *want)
     for (i = st->from; i < st->from + st->count && i < VTOR_MAX_RECORDS_PER_BLOCK; i++)
     {
         uint32_t len = 1U + (i * st->seed) % 20U;
-        if (P > 0U && st->jump > 0U && (i - st->from) % st->jump == st->jump - 1U && (off % P) != 0U &&
-            (off / P + 1U) * P + 64U <= VTOR_BLOCK_SIZE)
+        if (st->jump > 0U && (i - st->from) % st->jump == st->jump - 1U)
         {
-            off = (off / P + 1U) * P;
+            off = next_page_start(off);
         }
         if (off + VTOR_RECORD_OVERHEAD + len > VTOR_BLOCK_SIZE)
         {
