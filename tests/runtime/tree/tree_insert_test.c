@@ -414,6 +414,44 @@ typedef struct
     bool self_ovf; /* the key itself written between read and write, its value in an overflow chain */
 } cursor_case_t;
 
+/* A fresh two-replica tree in SLOT of the keys first, first + step, ... up
+ * to last, committed: each with a 12-byte value, but the key big_at, whose
+ * value big goes to an overflow chain. */
+static void load_with_one_big(uint64_t seed, uint32_t first, uint32_t step, uint32_t last, uint32_t big_at,
+                              const uint8_t *big, uint32_t big_len)
+{
+    uint32_t i;
+    th_replicas = 2U;
+    th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, seed);
+    TK_REQUIRE(th_begin() == VTOR_OK);
+    for (i = first; i <= last; i += step)
+    {
+        uint8_t k[4];
+        uint32_t v[3] = {i, i, i};
+        key_of(i, k);
+        TK_REQUIRE(i == big_at ? th_put(SLOT, k, 4U, big, big_len) == VTOR_OK : th_put(SLOT, k, 4U, v, sizeof v) == VTOR_OK);
+    }
+    TK_REQUIRE(th_commit() == VTOR_OK);
+}
+
+/* count records for the 11 keys low, low + stride, ... (round and round,
+ * so several times each) but the key skip: enough to rewrite their leaf. */
+static void put_neighbours(uint32_t low, uint32_t stride, uint32_t count, uint32_t skip)
+{
+    uint32_t j;
+    for (j = 0U; j < count; j++)
+    {
+        uint8_t nk[4];
+        uint32_t v[3] = {j, j, j};
+        uint32_t id = low + stride * (j % 11U);
+        key_of(id, nk);
+        if (id != skip)
+        {
+            TK_REQUIRE(th_put(SLOT, nk, 4U, v, sizeof v) == VTOR_OK);
+        }
+    }
+}
+
 static const cursor_case_t cursor_cases[] = {
     {"leaf unchanged", 50U, (uint8_t)VTOR_MSG_INSERT, 0U, VTOR_OK, false},
     {"leaf took a record since", 51U, (uint8_t)VTOR_MSG_INSERT, 1U, VTOR_OK, false},
@@ -436,18 +474,8 @@ static void cursor_run(int use_cursor, collect_t *out, uint64_t *used)
     uint8_t rc;
     uint16_t owner = th_owner(SLOT);
     uint32_t i;
-    th_replicas = 2U;
-    th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 77U);
     memset(big, 0x3C, sizeof big);
-    TK_REQUIRE(th_begin() == VTOR_OK);
-    for (i = 1U; i <= 300U; i++)
-    {
-        uint8_t k[4];
-        uint32_t v[3] = {i, i, i};
-        key_of(i, k);
-        TK_REQUIRE(i == 7U ? th_put(SLOT, k, 4U, big, sizeof big) == VTOR_OK : th_put(SLOT, k, 4U, v, sizeof v) == VTOR_OK);
-    }
-    TK_REQUIRE(th_commit() == VTOR_OK);
+    load_with_one_big(77U, 1U, 1U, 300U, 7U, big, sizeof big);
     root = th_root_slot(&th_db.superblock, th_slot(SLOT));
     rc = th_root_rc(&th_db.superblock, th_slot(SLOT));
     for (i = 0U; i < sizeof cursor_cases / sizeof cursor_cases[0]; i++)
@@ -457,7 +485,6 @@ static void cursor_run(int use_cursor, collect_t *out, uint64_t *used)
         uint8_t k[4];
         uint32_t len = 0U;
         uint32_t nv[3] = {c->id + 100000U, 1U, 2U};
-        uint32_t j;
         vtor_status_t st;
         key_of(c->id, k);
         TK_REQUIRE(th_begin() == VTOR_OK);
@@ -473,16 +500,7 @@ static void cursor_run(int use_cursor, collect_t *out, uint64_t *used)
         }
         /* Records for the neighbours of the key, some several times: enough
          * to rewrite its leaf. */
-        for (j = 0U; j < c->between; j++)
-        {
-            uint8_t nk[4];
-            uint32_t v[3] = {j, j, j};
-            key_of(c->id - 5U + j % 11U, nk);
-            if (c->id - 5U + j % 11U != c->id)
-            {
-                TK_REQUIRE(th_put(SLOT, nk, 4U, v, sizeof v) == VTOR_OK);
-            }
-        }
+        put_neighbours(c->id - 5U, 1U, c->between, c->id);
         if (c->self_ovf)
         {
             memset(big, (int)(0x40U + i), sizeof big);
@@ -586,18 +604,8 @@ static void test_relocate_answers_as_a_locate(void)
     uint8_t rc;
     uint16_t owner = th_owner(SLOT);
     uint32_t i;
-    th_replicas = 2U;
-    th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 78U);
     memset(big, 0x5A, sizeof big);
-    TK_REQUIRE(th_begin() == VTOR_OK);
-    for (i = 2U; i <= 600U; i += 2U)
-    {
-        uint8_t k[4];
-        uint32_t v[3] = {i, i, i};
-        key_of(i, k);
-        TK_REQUIRE(i == 14U ? th_put(SLOT, k, 4U, big, sizeof big) == VTOR_OK : th_put(SLOT, k, 4U, v, sizeof v) == VTOR_OK);
-    }
-    TK_REQUIRE(th_commit() == VTOR_OK);
+    load_with_one_big(78U, 2U, 2U, 600U, 14U, big, sizeof big);
     root = th_root_slot(&th_db.superblock, th_slot(SLOT));
     rc = th_root_rc(&th_db.superblock, th_slot(SLOT));
     for (i = 0U; i < sizeof relocate_cases / sizeof relocate_cases[0]; i++)
@@ -608,7 +616,6 @@ static void test_relocate_answers_as_a_locate(void)
         uint8_t k[4];
         uint32_t len[2] = {0U, 0U};
         uint32_t nv[3] = {c->id + 100000U, 1U, 2U};
-        uint32_t j;
         vtor_status_t st[2];
         TK_REQUIRE(th_begin() == VTOR_OK);
         key_of(c->from, k);
@@ -618,16 +625,7 @@ static void test_relocate_answers_as_a_locate(void)
             TK_REQUIRE(vtor_betree_apply_at_(&th_txn, &at, root, (uint8_t)VTOR_MSG_INSERT, k, 4U, nv, sizeof nv, root, rc, owner) ==
                        VTOR_OK);
         }
-        for (j = 0U; j < c->between; j++)
-        {
-            uint8_t nk[4];
-            uint32_t v[3] = {j, j, j};
-            key_of(c->from - 10U + 2U * (j % 11U), nk);
-            if (c->from - 10U + 2U * (j % 11U) != c->id)
-            {
-                TK_REQUIRE(th_put(SLOT, nk, 4U, v, sizeof v) == VTOR_OK);
-            }
-        }
+        put_neighbours(c->from - 10U, 2U, c->between, c->id);
         key_of(c->id, k);
         if (c->change == 1U)
         {

@@ -684,10 +684,14 @@ static void evict_every(uint32_t step, bool keep)
     }
 }
 
-/* One committed transaction of keys 0 .. n - 1, alternately in both trees. */
-static void load_keys(uint32_t n)
+/* A fresh device of the given replicas, one committed transaction of keys
+ * 0 .. n - 1 alternately in both trees, and the next transaction begun:
+ * its sequence in *seq. */
+static void begin_after_load(uint8_t replicas, uint64_t seed, uint32_t n, uint64_t *seq)
 {
     uint32_t i;
+    th_replicas = replicas;
+    th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, seed);
     TK_REQUIRE(th_begin() == VTOR_OK);
     for (i = 0U; i < n; i++)
     {
@@ -697,6 +701,8 @@ static void load_keys(uint32_t n)
         TK_REQUIRE(th_put(i % 2U, k, 4U, v, sizeof v) == VTOR_OK);
     }
     TK_REQUIRE(th_commit() == VTOR_OK);
+    TK_REQUIRE(th_begin() == VTOR_OK);
+    *seq = th_db.superblock.commit_seq;
 }
 
 /* Every node written by a commit ends with exactly one marker of it, and no
@@ -724,14 +730,10 @@ static void test_every_written_node_marked_once(void)
     for (w = 0U; w < sizeof cases / sizeof cases[0]; w++)
     {
         marker_audit_t a;
-        uint64_t seq;
-        th_replicas = cases[w].replicas;
-        th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 20U + w);
+        uint64_t seq = 0U;
         /* The rewrites go to the first 600 keys only, so the leaves of the
          * others hold nothing of the commit. */
-        load_keys(1600U);
-        TK_REQUIRE(th_begin() == VTOR_OK);
-        seq = th_db.superblock.commit_seq;
+        begin_after_load(cases[w].replicas, 20U + w, 1600U, &seq);
         rewrite_keys(cases[w].rewrites, w);
         th_db.touched_overflowed = cases[w].walk;
         if (cases[w].evict_step > 0U)
@@ -813,15 +815,11 @@ static void test_cached_leaves_marked_before_the_walk(void)
     for (w = 0U; w < sizeof cases / sizeof cases[0]; w++)
     {
         marker_audit_t a;
-        uint64_t seq;
+        uint64_t seq = 0U;
         uint32_t marked = 0U;
         uint32_t replaced = 0U;
         uint32_t i;
-        th_replicas = cases[w].replicas;
-        th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 40U + w);
-        load_keys(1600U);
-        TK_REQUIRE(th_begin() == VTOR_OK);
-        seq = th_db.superblock.commit_seq;
+        begin_after_load(cases[w].replicas, 40U + w, 1600U, &seq);
         for (i = 0U; i * 40U < cases[w].rewrites; i++)
         {
             rewrite_keys_of(40U, w + i, cases[w].keys);
