@@ -2175,15 +2175,10 @@ static bool vtor_cache_place_(vtor_rcache_slot_t *slot, uint8_t type, const void
 
 /* The append's body stays in each of its two callers: a call per appended
  * record costs more than the copy (compact code has one caller). */
-#if (defined(__GNUC__) || defined(__clang__)) && !VTOR_COMPACT_CODE
-#define VTOR_CACHE_APPEND_INLINE_ inline __attribute__((always_inline))
-#else
-#define VTOR_CACHE_APPEND_INLINE_ inline
-#endif
 
 /* The body of vtor_cache_append_record (lock held) in the slot that holds
  * the block; with may_wait, as vtor_cache_append_tree_record. */
-static VTOR_CACHE_APPEND_INLINE_ vtor_rcache_status_t vtor_cache_append_to_slot_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index, bool may_wait)
+static VTOR_SPEED_INLINE_ vtor_rcache_status_t vtor_cache_append_to_slot_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index, bool may_wait)
 {
     uint32_t new_index;
     uint32_t need;

@@ -41,6 +41,15 @@
 #define VTOR_COMPACT_OR_INLINE_(compact, speed) speed
 #endif
 
+/* A step a speed build keeps in its callers, on paths taken per row or per
+ * node, where a compiler would weigh its size alone and a call costs as
+ * much as the step; compact code leaves the choice to the compiler. */
+#if (defined(__GNUC__) || defined(__clang__)) && !VTOR_COMPACT_CODE
+#define VTOR_SPEED_INLINE_ inline __attribute__((always_inline))
+#else
+#define VTOR_SPEED_INLINE_ inline
+#endif
+
 /* Parts of the runtime only some schemas reach, compiled only for those (1:
  * compiled). A build may define one to 1 beforehand to call the part itself. */
 #ifndef VTOR_WITH_RANGE_SCAN

@@ -149,11 +149,6 @@ static bool vtor_betree_leaf_probe_take_(const vtor_rcache_slot_t *slot, uint8_t
  * two writer paths (the descent and the write at a cursor, and the start
  * from an earlier cursor): kept in both in the speed build, where a call
  * would cost the one-row writes that take them once each. */
-#if !VTOR_COMPACT_CODE && (defined(__GNUC__) || defined(__clang__))
-#define VTOR_BETREE_INLINE_ inline __attribute__((always_inline))
-#else
-#define VTOR_BETREE_INLINE_ inline
-#endif
 
 /* Whether entry j of a leaf's key order (lock held, the order complete, j
  * one of its entries) is the first of a key's records: it holds the key,
@@ -187,7 +182,7 @@ static bool vtor_betree_order_starts_key_(const vtor_rcache_slot_t *slot, uint32
  * it is used, so any value is safe: UINT32_MAX for none); on return, the
  * entry where the key's next record goes when the order holds the key
  * (UINT32_MAX otherwise). */
-static VTOR_BETREE_INLINE_ bool vtor_betree_leaf_probe_locked_(const vtor_txn_t *txn, vtor_rcache_slot_t *slot,
+static VTOR_SPEED_INLINE_ bool vtor_betree_leaf_probe_locked_(const vtor_txn_t *txn, vtor_rcache_slot_t *slot,
                                                                uint8_t replica_count, const void *key, uint32_t key_len,
                                                                uint8_t *out_type, uint8_t *out_ovf_ref, void *out_val,
                                                                uint32_t val_capacity, uint32_t *out_len, uint32_t *io_at)
@@ -1747,7 +1742,7 @@ vtor_status_t vtor_betree_locate_(vtor_txn_t *txn, const vtor_block_ref_t *root_
  * replaced since (a replaced node is retired). Whether the leaf took no
  * record since is asked where the append holds the cache
  * (vtor_betree_cursor_append_). */
-static VTOR_BETREE_INLINE_ bool vtor_betree_cursor_path_kept_(vtor_db_t *db, const vtor_betree_cursor_t *cursor, const vtor_block_ref_t *root_ref, uint8_t replica_count)
+static VTOR_SPEED_INLINE_ bool vtor_betree_cursor_path_kept_(vtor_db_t *db, const vtor_betree_cursor_t *cursor, const vtor_block_ref_t *root_ref, uint8_t replica_count)
 {
     uint32_t d;
     uint8_t r;

@@ -762,15 +762,6 @@ static bool vtor_rd_order_usable_(const vtor_rcache_slot_t *slot, uint8_t replic
 #endif
 }
 
-/* The search of a node's order is the inner loop of every descent: kept in
- * its callers, where a compiler would otherwise weigh its size alone (left
- * to the compiler with compact code). */
-#if (defined(__GNUC__) || defined(__clang__)) && !VTOR_COMPACT_CODE
-#define VTOR_RD_INLINE_ inline __attribute__((always_inline))
-#else
-#define VTOR_RD_INLINE_ inline
-#endif
-
 /* A test that fails only now and then, where a compiler would otherwise
  * judge the path it guards cold and keep it small (calls instead of code in
  * place). */
@@ -780,14 +771,15 @@ static bool vtor_rd_order_usable_(const vtor_rcache_slot_t *slot, uint8_t replic
 #define VTOR_RD_RARELY_(c) (c)
 #endif
 
-/* Where the stretch of a key's window starts in a node's order, for a key
- * of 1 or more bytes: *out_lo is the first entry whose key is not below it
+/* (The search of a node's order is the inner loop of every descent: kept
+ * in its callers.) Where the stretch of a key's window starts in a node's
+ * order, for a key of 1 or more bytes: *out_lo is the first entry whose key is not below it
  * by the window alone, *out_w the key's window. True when entry *out_lo
  * holds that window (the stretch is not empty); false when *out_lo alone
  * decides: every key before it lies below the key, every key from it on
  * above. The empty key lies below every other key (the first
  * key_order_empty_ entries). */
-static VTOR_RD_INLINE_ bool vtor_rd_order_stretch_lo_(const vtor_rcache_slot_t *slot, const uint8_t *key, uint32_t kl,
+static VTOR_SPEED_INLINE_ bool vtor_rd_order_stretch_lo_(const vtor_rcache_slot_t *slot, const uint8_t *key, uint32_t kl,
                                                       uint32_t *out_lo, uint32_t *out_w)
 {
     uint32_t lo = slot->key_order_empty_;
@@ -1159,7 +1151,7 @@ static vtor_status_t vtor_rd_node_acquire_for_(const vtor_txn_t *txn, const vtor
  * that a descent keeps its state in registers on this, its common path; the
  * point lookup takes it in place (vtor_rd_node_cached_in_), the other
  * descents as a call. */
-static VTOR_RD_INLINE_ vtor_rcache_slot_t *vtor_rd_node_cached_in_(vtor_db_t *db, uint64_t logical_block_id,
+static VTOR_SPEED_INLINE_ vtor_rcache_slot_t *vtor_rd_node_cached_in_(vtor_db_t *db, uint64_t logical_block_id,
                                                                   uint16_t owner_id, bool prefetch)
 {
     uint32_t n = 0U;
@@ -2010,7 +2002,7 @@ static inline bool vtor_rd_same_bytes_(const uint8_t *a, const uint8_t *b, uint3
 }
 
 /* Whether two keys are the same bytes. */
-static VTOR_RD_INLINE_ bool vtor_rd_key_equal_(const uint8_t *a, uint32_t alen, const uint8_t *b, uint32_t blen)
+static VTOR_SPEED_INLINE_ bool vtor_rd_key_equal_(const uint8_t *a, uint32_t alen, const uint8_t *b, uint32_t blen)
 {
     if (alen != blen)
     {
@@ -2425,7 +2417,7 @@ static inline bool vtor_rd_order_key_ends_at_(const vtor_rcache_slot_t *slot, ui
  * With io_next, *io_next is an entry of the order that may hold the key
  * (tested first, so any value is safe), and becomes the entry just past
  * the key's records: ascending gets find their key there. */
-static VTOR_RD_INLINE_ uint8_t vtor_rd_leaf_answer_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot,
+static VTOR_SPEED_INLINE_ uint8_t vtor_rd_leaf_answer_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot,
                                                     uint8_t replica_count, uint64_t snap_seq, const uint8_t *key,
                                                     uint32_t key_len, void *out_val, uint32_t val_capacity,
                                                     uint32_t *out_len, uint8_t *out_prev_msg_type, uint8_t *ovf,

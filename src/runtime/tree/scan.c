@@ -43,15 +43,6 @@ typedef struct
 /* Nodes one descent may pass, as for the lookup. */
 #define VTOR_RD_SCAN_LEVELS (VTOR_BETREE_MAX_DEPTH + 3U)
 
-/* The steps a prefix or range scan takes per key from its batch: kept in
- * the scan's step in the speed build, where the calls cost as much as the
- * steps; compact code leaves them to the compiler as before. */
-#if (defined(__GNUC__) || defined(__clang__)) && !VTOR_COMPACT_CODE
-#define VTOR_RD_STEP_INLINE_ inline __attribute__((always_inline))
-#else
-#define VTOR_RD_STEP_INLINE_
-#endif
-
 /* Clears an iterator's state for a new scan. The batch's key and value
  * storage is left as it is: nothing reads an entry at or past _batch_count,
  * and clearing it would cost more than the rest of the open (a query's open
@@ -1672,7 +1663,7 @@ static vtor_status_t vtor_rd_scan_refill_(vtor_txn_t *txn, vtor_raw_iter_t *iter
 /* Records key k (of the batch) as handed out: the scan resumes after it.
  * Every key a scan hands out is copied here: the speed build copies it as
  * vtor_rd_key_copy_ does, compact code by the library's call. */
-static VTOR_RD_STEP_INLINE_ void vtor_rd_hand_out_key_(vtor_raw_iter_t *iter, const uint8_t *k, uint8_t kl)
+static VTOR_SPEED_INLINE_ void vtor_rd_hand_out_key_(vtor_raw_iter_t *iter, const uint8_t *k, uint8_t kl)
 {
     iter->_batch_index++;
     VTOR_COMPACT_OR_INLINE_(memcpy, vtor_rd_key_copy_)(iter->_last_key, k, kl);
@@ -1755,7 +1746,7 @@ static void vtor_rd_give_key_(const vtor_raw_iter_t *iter, void *out_key, uint32
  * unless it is the image the place was found in (same block, tag and
  * records, so the same key order). Kept in its callers, as the find was
  * before it had two. */
-static VTOR_RD_INLINE_ vtor_rcache_slot_t *vtor_rd_leaf_kept_slot_(vtor_db_t *db, const vtor_raw_iter_t *iter)
+static VTOR_SPEED_INLINE_ vtor_rcache_slot_t *vtor_rd_leaf_kept_slot_(vtor_db_t *db, const vtor_raw_iter_t *iter)
 {
     vtor_rcache_slot_t *slot = vtor_rcache_find_(&db->rcache, iter->_leaf_ref.replicas[0]);
     if (slot != NULL && slot->owner_id == iter->_owner_id && slot->record0_seq == iter->_leaf_ref.tag
@@ -2930,7 +2921,7 @@ vtor_status_t vtor_prefix_first_unchecked_(vtor_txn_t *txn, const vtor_block_ref
  * inline in the batch and the iterator may step in this snapshot: then the
  * step needs neither a refill nor the cache lock. False sends the step
  * through vtor_rd_scan_next_, which handles every other case. */
-static VTOR_RD_STEP_INLINE_ bool vtor_rd_batch_peek_inline_(const vtor_txn_t *txn, const vtor_raw_iter_t *iter, const uint8_t **k,
+static VTOR_SPEED_INLINE_ bool vtor_rd_batch_peek_inline_(const vtor_txn_t *txn, const vtor_raw_iter_t *iter, const uint8_t **k,
                                        uint8_t *kl, const uint8_t **v, uint32_t *vl)
 {
     uint32_t pos = iter->_batch_index;
@@ -2960,7 +2951,7 @@ static VTOR_RD_STEP_INLINE_ bool vtor_rd_batch_peek_inline_(const vtor_txn_t *tx
 /* Hands out the entry vtor_rd_batch_peek_inline_ found: the key, its value
  * (up to val_cap bytes; its whole length in *out_val_len) and the resume
  * point, as the full step would. */
-static VTOR_RD_STEP_INLINE_ void vtor_rd_batch_take_inline_(vtor_raw_iter_t *iter, const uint8_t *k, uint8_t kl, const uint8_t *v,
+static VTOR_SPEED_INLINE_ void vtor_rd_batch_take_inline_(vtor_raw_iter_t *iter, const uint8_t *k, uint8_t kl, const uint8_t *v,
                                        uint32_t vl, void *out_key, uint32_t key_cap, uint32_t *out_key_len,
                                        void *out_val, uint32_t val_cap, uint32_t *out_val_len)
 {
@@ -3117,7 +3108,7 @@ static vtor_status_t vtor_rd_prefix_refill_kept_(vtor_txn_t *txn, vtor_prefix_it
 /* How the first n bytes of a key compare with a bound's n bytes. A scan asks
  * this of every key it hands out: in place, a word at a time; compact code
  * keeps the library's byte compare. */
-static VTOR_RD_INLINE_ int vtor_rd_bound_cmp_(const uint8_t *k, const uint8_t *bound, uint32_t n)
+static VTOR_SPEED_INLINE_ int vtor_rd_bound_cmp_(const uint8_t *k, const uint8_t *bound, uint32_t n)
 {
 #if VTOR_COMPACT_CODE
     return memcmp(k, bound, n);
@@ -3241,7 +3232,7 @@ vtor_status_t vtor_range_scan_open(vtor_txn_t *txn, const vtor_block_ref_t *root
 
 /* Where key k lies against a range scan's bounds: -1 below the lower bound
  * (skipped), 1 at or beyond the upper one (the scan ends), 0 inside. */
-static VTOR_RD_STEP_INLINE_ int vtor_rd_range_admits_(const vtor_range_iter_t *iter, const uint8_t *k, uint32_t kl)
+static VTOR_SPEED_INLINE_ int vtor_rd_range_admits_(const vtor_range_iter_t *iter, const uint8_t *k, uint32_t kl)
 {
     if (iter->_has_lower != 0U)
     {
