@@ -486,6 +486,21 @@ static void rewrite_keys_of(uint32_t n, uint32_t salt, uint32_t keys)
     }
 }
 
+/* One committed transaction of keys 0 .. n - 1, alternately in both trees. */
+static void load_keys(uint32_t n)
+{
+    uint32_t i;
+    TK_REQUIRE(th_begin() == VTOR_OK);
+    for (i = 0U; i < n; i++)
+    {
+        uint8_t k[4] = {0U, 0U, (uint8_t)(i >> 8), (uint8_t)i};
+        uint8_t v[30];
+        memset(v, (int)i, sizeof v);
+        TK_REQUIRE(th_put(i % 2U, k, 4U, v, sizeof v) == VTOR_OK);
+    }
+    TK_REQUIRE(th_commit() == VTOR_OK);
+}
+
 /* Every tenth key of 600, reaching most leaves of both trees. */
 static void rewrite_keys(uint32_t n, uint32_t salt)
 {
@@ -515,7 +530,6 @@ static void test_markers_of_evicted_nodes(void)
         {
             const bool evict = pass == 1U;
             uint64_t reads = 0U;
-            uint32_t i;
             uint32_t t;
             count_t c;
             th_replicas = 2U;
@@ -526,15 +540,7 @@ static void test_markers_of_evicted_nodes(void)
                 kept = (uint8_t *)malloc(bytes);
                 TK_REQUIRE(kept != NULL);
             }
-            TK_REQUIRE(th_begin() == VTOR_OK);
-            for (i = 0U; i < 600U; i++)
-            {
-                uint8_t k[4] = {0U, 0U, (uint8_t)(i >> 8), (uint8_t)i};
-                uint8_t v[30];
-                memset(v, (int)i, sizeof v);
-                TK_REQUIRE(th_put(i % 2U, k, 4U, v, sizeof v) == VTOR_OK);
-            }
-            TK_REQUIRE(th_commit() == VTOR_OK);
+            load_keys(600U);
             TK_REQUIRE(th_begin() == VTOR_OK);
             rewrite_keys(60U, 0U);
             th_db.touched_overflowed = cases[w].walk;
@@ -689,18 +695,9 @@ static void evict_every(uint32_t step, bool keep)
  * its sequence in *seq. */
 static void begin_after_load(uint8_t replicas, uint64_t seed, uint32_t n, uint64_t *seq)
 {
-    uint32_t i;
     th_replicas = replicas;
     th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, seed);
-    TK_REQUIRE(th_begin() == VTOR_OK);
-    for (i = 0U; i < n; i++)
-    {
-        uint8_t k[4] = {0U, 0U, (uint8_t)(i >> 8), (uint8_t)i};
-        uint8_t v[30];
-        memset(v, (int)i, sizeof v);
-        TK_REQUIRE(th_put(i % 2U, k, 4U, v, sizeof v) == VTOR_OK);
-    }
-    TK_REQUIRE(th_commit() == VTOR_OK);
+    load_keys(n);
     TK_REQUIRE(th_begin() == VTOR_OK);
     *seq = th_db.superblock.commit_seq;
 }
