@@ -230,6 +230,26 @@ void EmitKeyCompare(CodeWriter& w, const QueryEmitter::AggregateModel& m, const 
     w.Blank();
 }
 
+// Opens place _lo of a sorted buffer of n.Slots entries, counted by
+// `count`: a place past a full buffer is left to a later pass (`continue`);
+// a full buffer drops its last entry, which a later pass sees again whole.
+void EmitOpenSortedSlot(CodeWriter& w, const Names& n, const std::string& buf, const std::string& count,
+                        const std::string& more) {
+    {
+        auto past = w.If("_lo >= " + n.Slots);
+        w.Line(more + " = true;");
+        w.Line("continue;");
+    }
+    {
+        auto full = w.If(count + " == " + n.Slots);
+        w.Line(count + "--;");
+        w.Line(more + " = true;");
+    }
+    w.Line("(void)memmove(&" + buf + "[_lo + 1U], &" + buf + "[_lo], (size_t)(" + count + " - _lo) * sizeof(" + buf +
+           "[0]));");
+    w.Line(count + "++;");
+}
+
 // The slot of the row `outer` (a new one when its key has none), or
 // `continue` when its group is past a full buffer. probeLast: the rows of
 // one group mostly come together (see AggregateRowSource::Clustered).
@@ -255,19 +275,7 @@ void EmitFindSlot(CodeWriter& w, const Names& n, const std::string& row, bool pr
     }
     {
         auto s = w.If("!_found");
-        {
-            auto full = w.If("_lo >= " + n.Slots);
-            w.Line("iter->_more = true;");
-            w.Line("continue;");
-        }
-        {
-            auto full = w.If("iter->_n_groups == " + n.Slots);
-            w.Line("iter->_n_groups--; /* the largest key leaves; a later pass sees it whole */");
-            w.Line("iter->_more = true;");
-        }
-        w.Line("(void)memmove(&iter->_groups[_lo + 1U], &iter->_groups[_lo], (size_t)(iter->_n_groups - _lo) * "
-               "sizeof(iter->_groups[0]));");
-        w.Line("iter->_n_groups++;");
+        EmitOpenSortedSlot(w, n, "iter->_groups", "iter->_n_groups", "iter->_more");
         w.Line("(void)memset(&iter->_groups[_lo], 0, sizeof(iter->_groups[0]));");
         w.Line("iter->_groups[_lo]._row = " + row + ";");
     }
@@ -452,20 +460,8 @@ void EmitOutInsert(CodeWriter& w, const Names& n) {
         w.Line("uint32_t _mid = _lo + (_hi - _lo) / 2U;");
         w.Line("if (" + cmp + "(_g, &iter->_out[_mid]) < 0) _hi = _mid; else _lo = _mid + 1U;");
     }
-    {
-        auto s = w.If("_lo >= " + n.Slots);
-        w.Line("iter->_out_more = true;");
-        w.Line("continue;");
-    }
-    {
-        auto s = w.If("iter->_out_n == " + n.Slots);
-        w.Line("iter->_out_n--;");
-        w.Line("iter->_out_more = true;");
-    }
-    w.Line("(void)memmove(&iter->_out[_lo + 1U], &iter->_out[_lo], (size_t)(iter->_out_n - _lo) * "
-           "sizeof(iter->_out[0]));");
+    EmitOpenSortedSlot(w, n, "iter->_out", "iter->_out_n", "iter->_out_more");
     w.Line("iter->_out[_lo] = *_g;");
-    w.Line("iter->_out_n++;");
 }
 
 // Groups in key order straight from the group buffer.
