@@ -36,9 +36,9 @@ static bool vtor_markers_slot_leaf_(vtor_db_t *db, vtor_rcache_slot_t *s, uint64
 
 /* Before the walk over every tree that a commit whose touched list ran over
  * needs: the leaves it wrote that are still cached take their markers from
- * their slots and leave the touched bitmap, so the walk passes them by. It
- * then enters only the internal nodes of the paths (and nodes the cache gave
- * up), where it used to enter every written leaf. The slots are looked at
+ * their slots, and their touched bits are cleared, so the walk passes them
+ * by. It then enters only the internal nodes of the paths (and nodes the
+ * cache gave up), where it used to enter every written leaf. The slots are looked at
  * under holds of the cache lock that end after each leaf taken, so readers
  * wait no longer than for one append; a lock not had leaves the rest to the
  * walk. Only the commit calls it: its retired nodes are known then. */
