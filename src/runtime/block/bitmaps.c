@@ -64,27 +64,20 @@ static void vtor_block_bit_clear_(uint32_t *bm, uint64_t logical_block_id)
     bm[logical_block_id >> 5] &= ~((uint32_t)1U << (uint32_t)(logical_block_id & 31U));
 }
 
-/* The first set bit of a bitmap at or after bit from; VTOR_BLOCK_COUNT when
- * there is none. The bitmaps a commit goes through (the blocks it took and
- * retired) hold a few bits among thousands: zero words are passed eight at
- * a time. */
-static uint64_t vtor_block_bit_next_(const uint32_t *bm, uint64_t from)
+#if !VTOR_COMPACT_CODE
+/* The first set bit of a bitmap at or after bit from and before bit end (at
+ * most VTOR_BLOCK_COUNT, a multiple of 32 below it); end when there is none.
+ * The bitmaps a commit goes through (the blocks it took and retired) hold a
+ * few bits among thousands: zero words are passed eight at a time. */
+static uint64_t vtor_block_bit_next_below_(const uint32_t *bm, uint64_t from, uint64_t end)
 {
-#if VTOR_COMPACT_CODE
-    /* Bit by bit, a word without more bits at once: fewer bytes of code. */
-    while (from < VTOR_BLOCK_COUNT && ((bm[from >> 5] >> (uint32_t)(from & 31U)) & 1U) == 0U)
-    {
-        from = (bm[from >> 5] >> (uint32_t)(from & 31U)) == 0U ? (from | 31U) + 1U : from + 1U;
-    }
-    return from < VTOR_BLOCK_COUNT ? from : VTOR_BLOCK_COUNT;
-#else
-    const uint64_t words = ((uint64_t)VTOR_BLOCK_COUNT + 31U) / 32U;
+    const uint64_t words = (end + 31U) / 32U;
     uint64_t w = from >> 5;
     uint32_t word;
     uint32_t b = 0U;
-    if (from >= VTOR_BLOCK_COUNT)
+    if (from >= end)
     {
-        return VTOR_BLOCK_COUNT;
+        return end;
     }
     word = bm[w] & (UINT32_MAX << (uint32_t)(from & 31U));
     while (word == 0U)
@@ -96,7 +89,7 @@ static uint64_t vtor_block_bit_next_(const uint32_t *bm, uint64_t from)
         }
         if (w >= words)
         {
-            return VTOR_BLOCK_COUNT;
+            return end;
         }
         word = bm[w];
     }
@@ -105,7 +98,158 @@ static uint64_t vtor_block_bit_next_(const uint32_t *bm, uint64_t from)
         word >>= 1;
         b++;
     }
-    return w * 32U + b < (uint64_t)VTOR_BLOCK_COUNT ? w * 32U + b : (uint64_t)VTOR_BLOCK_COUNT;
+    return w * 32U + b < end ? w * 32U + b : end;
+}
+#endif
+
+/* The first set bit of a bitmap at or after bit from; VTOR_BLOCK_COUNT when
+ * there is none. The speed build's commit passes its bitmaps by groups
+ * instead, and may leave it uncalled. */
+static VTOR_UNUSED uint64_t vtor_block_bit_next_(const uint32_t *bm, uint64_t from)
+{
+#if VTOR_COMPACT_CODE
+    /* Bit by bit, a word without more bits at once: fewer bytes of code. */
+    while (from < VTOR_BLOCK_COUNT && ((bm[from >> 5] >> (uint32_t)(from & 31U)) & 1U) == 0U)
+    {
+        from = (bm[from >> 5] >> (uint32_t)(from & 31U)) == 0U ? (from | 31U) + 1U : from + 1U;
+    }
+    return from < VTOR_BLOCK_COUNT ? from : VTOR_BLOCK_COUNT;
+#else
+    return vtor_block_bit_next_below_(bm, from, VTOR_BLOCK_COUNT);
+#endif
+}
+
+/* ---- The commit's bitmaps ----------------------------------------------------
+ * The blocks a transaction took (alloc_bitmap_txn) and retired
+ * (retire_bitmap_txn), and the retired blocks that wait for readers
+ * (retire_bitmap_aged, retire_bitmap_old), are passed over at every commit.
+ * In the speed build a bit per group of their words (txn_bit_groups_) is
+ * set whenever a block of the group enters the first two, which the others
+ * take theirs from, and the passes visit only marked groups; a marked group
+ * may have emptied, and the begin of a write transaction unmarks those.
+ * Compact code visits every word. */
+
+/* Sets a block's bit in the taken or retired bitmap of the transaction. */
+static void vtor_txn_bit_set_(vtor_db_t *db, uint32_t *bm, uint64_t logical_block_id)
+{
+    vtor_block_bit_set_(bm, logical_block_id);
+#if !VTOR_COMPACT_CODE
+    if (logical_block_id < VTOR_BLOCK_COUNT)
+    {
+        uint64_t g = (logical_block_id >> 5) / VTOR_TXN_BIT_GROUP_WORDS;
+        db->txn_bit_groups_[g >> 5] |= (uint32_t)1U << (uint32_t)(g & 31U);
+    }
+#else
+    (void)db;
+#endif
+}
+
+/* Steps to the next run of words [*w, *end) of the commit's bitmaps that may
+ * hold set bits, at or after word *w (the start of a group, or the end of
+ * the last run); false when none is left. */
+static bool vtor_txn_bit_words_(const vtor_db_t *db, size_t *w, size_t *end)
+{
+    const size_t words = ((size_t)VTOR_BLOCK_COUNT + 31U) / 32U;
+#if VTOR_COMPACT_CODE
+    (void)db;
+    if (*w >= words)
+    {
+        return false;
+    }
+    *end = words;
+    return true;
+#else
+    /* The end of a last, shorter group steps past it. */
+    size_t g = (*w + VTOR_TXN_BIT_GROUP_WORDS - 1U) / VTOR_TXN_BIT_GROUP_WORDS;
+    while (g < (size_t)VTOR_TXN_BIT_GROUPS)
+    {
+        uint32_t marks = db->txn_bit_groups_[g >> 5] >> (uint32_t)(g & 31U);
+        if (marks == 0U)
+        {
+            g = (g | 31U) + 1U;
+            continue;
+        }
+        while ((marks & 1U) == 0U)
+        {
+            marks >>= 1;
+            g++;
+        }
+        *w = g * VTOR_TXN_BIT_GROUP_WORDS;
+        *end = *w + VTOR_TXN_BIT_GROUP_WORDS < words ? *w + VTOR_TXN_BIT_GROUP_WORDS : words;
+        return true;
+    }
+    *w = words;
+    return false;
+#endif
+}
+
+/* The first set bit at or after bit from of one of the commit's bitmaps;
+ * VTOR_BLOCK_COUNT when there is none. */
+static uint64_t vtor_txn_bit_next_(const vtor_db_t *db, const uint32_t *bm, uint64_t from)
+{
+#if VTOR_COMPACT_CODE
+    (void)db;
+    return vtor_block_bit_next_(bm, from);
+#else
+    size_t w = (size_t)(from >> 5) / VTOR_TXN_BIT_GROUP_WORDS * VTOR_TXN_BIT_GROUP_WORDS;
+    size_t end = w;
+    while (from < VTOR_BLOCK_COUNT && vtor_txn_bit_words_(db, &w, &end))
+    {
+        uint64_t stop = (uint64_t)end * 32U < VTOR_BLOCK_COUNT ? (uint64_t)end * 32U : VTOR_BLOCK_COUNT;
+        uint64_t id = vtor_block_bit_next_below_(bm, from > (uint64_t)w * 32U ? from : (uint64_t)w * 32U, stop);
+        if (id < stop)
+        {
+            return id;
+        }
+        w = end;
+    }
+    return VTOR_BLOCK_COUNT;
+#endif
+}
+
+/* Clears the blocks the transaction took and retired, at its begin, and
+ * unmarks the groups no bitmap of the commit's has bits in any more. */
+static void vtor_txn_bits_reset_(vtor_db_t *db)
+{
+#if VTOR_COMPACT_CODE
+    memset(db->retire_bitmap_txn, 0, sizeof(db->retire_bitmap_txn));
+    memset(db->alloc_bitmap_txn, 0, sizeof(db->alloc_bitmap_txn));
+#else
+    size_t w = 0U;
+    size_t end = 0U;
+    while (vtor_txn_bit_words_(db, &w, &end))
+    {
+        size_t g = w / VTOR_TXN_BIT_GROUP_WORDS;
+        uint32_t left = 0U;
+        for (; w < end; w++)
+        {
+            db->retire_bitmap_txn[w] = 0U;
+            db->alloc_bitmap_txn[w] = 0U;
+            left |= db->retire_bitmap_aged[w] | db->retire_bitmap_old[w];
+        }
+        if (left == 0U)
+        {
+            db->txn_bit_groups_[g >> 5] &= ~((uint32_t)1U << (uint32_t)(g & 31U));
+        }
+    }
+#endif
+}
+
+/* Clears the blocks the transaction took. */
+static void vtor_txn_alloc_bits_clear_(vtor_db_t *db)
+{
+#if VTOR_COMPACT_CODE
+    memset(db->alloc_bitmap_txn, 0, sizeof(db->alloc_bitmap_txn));
+#else
+    size_t w = 0U;
+    size_t end = 0U;
+    while (vtor_txn_bit_words_(db, &w, &end))
+    {
+        for (; w < end; w++)
+        {
+            db->alloc_bitmap_txn[w] = 0U;
+        }
+    }
 #endif
 }
 
@@ -275,7 +419,7 @@ static void vtor_bb_free_chain_(vtor_db_t *db, uint64_t head_logical)
         bool ok;
         guard++;
         ok = vtor_bb_read_link_(db, id, &link);
-        vtor_block_bit_set_(db->retire_bitmap_txn, id);
+        vtor_txn_bit_set_(db, db->retire_bitmap_txn, id);
         if (!ok)
         {
             break;

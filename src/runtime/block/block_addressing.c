@@ -46,7 +46,21 @@ uint64_t vtor_logical_to_physical_block(uint64_t logical_block_id)
     {
         return 0U;
     }
-#if VTOR_BLOCK_PERM_BITS != 0
+#if VTOR_BLOCK_PERM_BITS != 0 && !VTOR_COMPACT_CODE
+    {
+        /* Every device access maps its block: the speed build swaps halves,
+         * quarters and so on down to single bits, then drops the bits above
+         * the id's width. */
+        uint64_t v = logical_block_id;
+        v = ((v >> 1) & UINT64_C(0x5555555555555555)) | ((v & UINT64_C(0x5555555555555555)) << 1);
+        v = ((v >> 2) & UINT64_C(0x3333333333333333)) | ((v & UINT64_C(0x3333333333333333)) << 2);
+        v = ((v >> 4) & UINT64_C(0x0F0F0F0F0F0F0F0F)) | ((v & UINT64_C(0x0F0F0F0F0F0F0F0F)) << 4);
+        v = ((v >> 8) & UINT64_C(0x00FF00FF00FF00FF)) | ((v & UINT64_C(0x00FF00FF00FF00FF)) << 8);
+        v = ((v >> 16) & UINT64_C(0x0000FFFF0000FFFF)) | ((v & UINT64_C(0x0000FFFF0000FFFF)) << 16);
+        v = (v >> 32) | (v << 32);
+        return v >> (64U - (uint32_t)VTOR_BLOCK_PERM_BITS);
+    }
+#elif VTOR_BLOCK_PERM_BITS != 0
     {
         uint64_t reversed = 0U;
         uint64_t value = logical_block_id;

@@ -47,6 +47,10 @@
     ((uint32_t)((VTOR_BLOCK_COUNT + (uint64_t)VTOR_BITMAP_CHUNK_BITS - 1U) / (uint64_t)VTOR_BITMAP_CHUNK_BITS))
 #define VTOR_BITMAP_TOTAL_BYTES \
     ((uint32_t)(((VTOR_BLOCK_COUNT + 31U) / 32U) * 4U))
+/* Words of a block bitmap per group the commit's passes mark (512 blocks). */
+#define VTOR_TXN_BIT_GROUP_WORDS 16U
+#define VTOR_TXN_BIT_GROUPS \
+    ((uint32_t)((((VTOR_BLOCK_COUNT + 31U) / 32U) + VTOR_TXN_BIT_GROUP_WORDS - 1U) / VTOR_TXN_BIT_GROUP_WORDS))
 
 #ifdef VTOR_INTERNAL
 #define VTOR_ARRAY_LEN(a) (sizeof(a) / sizeof((a)[0]))

@@ -503,6 +503,13 @@ typedef struct
     uint32_t retire_bitmap_old[(VTOR_BLOCK_COUNT + 31U) / 32U];
     uint32_t touched_ancestor_bitmap_txn[(VTOR_BLOCK_COUNT + 31U) / 32U];
     uint32_t alloc_bitmap_txn[(VTOR_BLOCK_COUNT + 31U) / 32U];
+#if !VTOR_COMPACT_CODE
+    /* One bit per group of VTOR_TXN_BIT_GROUP_WORDS words of the four
+     * bitmaps above that a commit goes through (taken, retired, waiting):
+     * set when a block of the group enters one of them, so the commit's
+     * passes visit only marked groups. */
+    uint32_t txn_bit_groups_[(VTOR_TXN_BIT_GROUPS + 31U) / 32U];
+#endif
 
     /* Bad blocks: one bit per physical block. */
     uint32_t bad_block_bitmap[(VTOR_BLOCK_COUNT + 31U) / 32U];

@@ -70,7 +70,7 @@ vtor_status_t vtor_alloc_block(vtor_db_t *db, uint64_t *out_block_id)
             continue;
         }
         vtor_in_use_bitmap_set_(db, id);
-        vtor_block_bit_set_(db->alloc_bitmap_txn, id);
+        vtor_txn_bit_set_(db, db->alloc_bitmap_txn, id);
         db->superblock.alloc_cursor = vtor_disk_block_id_narrow_(cur);
         vtor_block_bit_clear_id_(db, id);
         *out_block_id = id;
@@ -156,7 +156,7 @@ static vtor_status_t vtor_record_retired_ref_(vtor_db_t *db, const vtor_block_re
     {
         if (ref->replicas[r] != 0U)
         {
-            vtor_block_bit_set_(db->retire_bitmap_txn, ref->replicas[r]);
+            vtor_txn_bit_set_(db, db->retire_bitmap_txn, ref->replicas[r]);
         }
     }
     return VTOR_OK;
@@ -202,7 +202,7 @@ static bool vtor_reclaim_no_reader_(vtor_db_t *db)
 static void vtor_reclaim_free_set_(vtor_db_t *db, const uint32_t *set)
 {
     uint64_t id;
-    for (id = vtor_block_bit_next_(set, 0U); id < VTOR_BLOCK_COUNT; id = vtor_block_bit_next_(set, id + 1U))
+    for (id = vtor_txn_bit_next_(db, set, 0U); id < VTOR_BLOCK_COUNT; id = vtor_txn_bit_next_(db, set, id + 1U))
     {
         vtor_free_block_core_(db, id);
     }
@@ -230,11 +230,15 @@ static void vtor_reclaim_drain_(vtor_db_t *db)
 
 static vtor_status_t vtor_publish_txn_retired_(vtor_db_t *db)
 {
-    size_t w;
-    for (w = 0U; w < VTOR_ARRAY_LEN(db->retire_bitmap_aged); w++)
+    size_t w = 0U;
+    size_t end = 0U;
+    while (vtor_txn_bit_words_(db, &w, &end))
     {
-        db->retire_bitmap_aged[w] |= db->retire_bitmap_txn[w];
-        db->alloc_bitmap_txn[w] = 0U;
+        for (; w < end; w++)
+        {
+            db->retire_bitmap_aged[w] |= db->retire_bitmap_txn[w];
+            db->alloc_bitmap_txn[w] = 0U;
+        }
     }
     vtor_reclaim_drain_(db);
     return VTOR_OK;
@@ -253,17 +257,22 @@ static vtor_status_t vtor_publish_txn_retired_(vtor_db_t *db)
 static void vtor_reclaim_after_publish_(vtor_db_t *db, bool flipped)
 {
     uint64_t cur = db->superblock.commit_seq;
-    size_t w;
+    size_t w = 0U;
+    size_t end = 0U;
     (void)vtor_publish_txn_retired_(db);
     if (!flipped || cur < db->last_drain_seq + (uint64_t)VTOR_RECLAIM_LAG)
     {
         return;
     }
     vtor_reclaim_free_set_(db, db->retire_bitmap_old);
-    for (w = 0U; w < VTOR_ARRAY_LEN(db->retire_bitmap_aged); w++)
+    /* Words outside the marked groups are empty in both. */
+    while (vtor_txn_bit_words_(db, &w, &end))
     {
-        db->retire_bitmap_old[w] = db->retire_bitmap_aged[w];
-        db->retire_bitmap_aged[w] = 0U;
+        for (; w < end; w++)
+        {
+            db->retire_bitmap_old[w] = db->retire_bitmap_aged[w];
+            db->retire_bitmap_aged[w] = 0U;
+        }
     }
     db->last_drain_seq = cur;
 }

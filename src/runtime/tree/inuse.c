@@ -209,7 +209,7 @@ static bool vtor_in_use_seen_(vtor_db_t *db, vtor_walk_visit_t *v, const vtor_bl
         {
             return false;
         }
-        vtor_block_bit_set_(db->alloc_bitmap_txn, ref->replicas[0]);
+        vtor_txn_bit_set_(db, db->alloc_bitmap_txn, ref->replicas[0]);
     }
     for (r = 0U; r < replica_count; r++)
     {

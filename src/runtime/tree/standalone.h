@@ -76,6 +76,29 @@ static inline uint64_t vtor_block_bit_next_(const uint32_t *bm, uint64_t from)
     return VTOR_BLOCK_COUNT;
 }
 
+static inline void vtor_txn_bit_set_(vtor_db_t *db, uint32_t *bm, uint64_t logical_block_id)
+{
+    (void)db;
+    (void)bm;
+    (void)logical_block_id;
+}
+
+static inline uint64_t vtor_txn_bit_next_(const vtor_db_t *db, const uint32_t *bm, uint64_t from)
+{
+    (void)db;
+    (void)bm;
+    (void)from;
+    return VTOR_BLOCK_COUNT;
+}
+
+static inline bool vtor_txn_bit_words_(const vtor_db_t *db, size_t *w, size_t *end)
+{
+    (void)db;
+    (void)w;
+    (void)end;
+    return false;
+}
+
 static inline bool vtor_block_bit_test_(const uint32_t *bm, uint64_t logical_block_id)
 {
     (void)bm;

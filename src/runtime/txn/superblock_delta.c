@@ -111,10 +111,11 @@ static bool vtor_sb_log_parse_(const uint8_t *buf, uint32_t len, vtor_sb_log_t *
 
 /* Appends the id of every block set in bitmap; false when they do not all
  * fit before cap. */
-static bool vtor_sb_log_put_ids_(uint8_t *buf, uint32_t cap, uint32_t *len, const uint32_t *bitmap, uint16_t *count)
+static bool vtor_sb_log_put_ids_(const vtor_db_t *db, uint8_t *buf, uint32_t cap, uint32_t *len, const uint32_t *bitmap,
+                                 uint16_t *count)
 {
     uint64_t id;
-    for (id = vtor_block_bit_next_(bitmap, 0U); id < VTOR_BLOCK_COUNT; id = vtor_block_bit_next_(bitmap, id + 1U))
+    for (id = vtor_txn_bit_next_(db, bitmap, 0U); id < VTOR_BLOCK_COUNT; id = vtor_txn_bit_next_(db, bitmap, id + 1U))
     {
         if (cap - *len < (uint32_t)VTOR_DISK_BLOCK_ID_BYTES || *count == 0xFFFFU)
         {
@@ -185,8 +186,8 @@ static uint32_t vtor_sb_log_write_(const vtor_db_t *db, uint8_t *buf, uint32_t c
     if (lists && (db->sb_log_flags_ & (uint8_t)VTOR_SB_LOG_LISTED) == 0U)
     {
         uint32_t mark = len;
-        fit = vtor_sb_log_put_ids_(buf, cap, &len, db->alloc_bitmap_txn, &taken) &&
-              vtor_sb_log_put_ids_(buf, cap, &len, db->retire_bitmap_txn, &freed);
+        fit = vtor_sb_log_put_ids_(db, buf, cap, &len, db->alloc_bitmap_txn, &taken) &&
+              vtor_sb_log_put_ids_(db, buf, cap, &len, db->retire_bitmap_txn, &freed);
         if (!fit)
         {
             len = mark;

@@ -37,13 +37,13 @@ static vtor_status_t vtor_sb_ring_status_(vtor_rcache_status_t cst)
     }
 }
 
-/* Packs the writer's superblock with a fresh check value; 0, after a
- * data-loss report, when it has no image that fits one record. */
-static size_t vtor_sb_pack_for_write_(vtor_db_t *db, uint8_t *full_buf)
+/* Gives the writer's superblock a fresh check value and returns the length
+ * of its image; 0, after a data-loss report, when it has no image that fits
+ * one record. A delta needs no image: only a full one is packed. */
+static size_t vtor_sb_check_for_write_(vtor_db_t *db)
 {
-    size_t len;
+    size_t len = (size_t)vtor_sb_image_bytes_(db->superblock.schema_version);
     db->superblock.crc = vtor_sb_crc_compute_(&db->superblock);
-    len = vtor_superblock_pack_(&db->superblock, full_buf);
     if (len == 0U || len + (size_t)VTOR_SB_LOG_MAX_BYTES > (size_t)VTOR_RECORD_MAX_PAYLOAD)
     {
         VTOR_ASSERT(false);
@@ -51,6 +51,12 @@ static size_t vtor_sb_pack_for_write_(vtor_db_t *db, uint8_t *full_buf)
         return 0U;
     }
     return len;
+}
+
+/* Packs the writer's superblock with a fresh check value; 0 as above. */
+static size_t vtor_sb_pack_for_write_(vtor_db_t *db, uint8_t *full_buf)
+{
+    return vtor_sb_check_for_write_(db) == 0U ? 0U : vtor_superblock_pack_(&db->superblock, full_buf);
 }
 
 static void vtor_sb_ring_forget_active_(vtor_db_t *db)
@@ -239,7 +245,7 @@ static vtor_status_t vtor_superblock_write(vtor_db_t *db)
     {
         db->superblock.seq_floor = db->seq_high_water + (uint64_t)VTOR_SEQ_RESERVATION_BATCH;
     }
-    if (vtor_sb_pack_for_write_(db, full_buf) == 0U)
+    if (vtor_sb_check_for_write_(db) == 0U)
     {
         db->superblock.seq_floor = old_floor;
         return VTOR_ERR_CORRUPT;
@@ -274,7 +280,7 @@ static vtor_status_t vtor_superblock_write(vtor_db_t *db)
     {
         db->sb_log_flags_ = (uint8_t)(db->sb_log_flags_ & ~(uint32_t)VTOR_SB_LOG_UNSETTLED);
     }
-    /* The check value packed for the write still holds: nothing changed the
+    /* The check value given for the write still holds: nothing changed the
      * superblock since. */
     memcpy(&db->sb_baseline, &db->superblock, sizeof(db->sb_baseline));
     return VTOR_OK;

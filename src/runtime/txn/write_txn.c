@@ -243,8 +243,7 @@ static bool vtor_sb_log_markers_settled_(vtor_db_t *db)
  * lists of touched nodes, and the tree's memories of the last one. */
 static void vtor_write_txn_state_reset_(vtor_db_t *db)
 {
-    memset(db->retire_bitmap_txn, 0, sizeof(db->retire_bitmap_txn));
-    memset(db->alloc_bitmap_txn, 0, sizeof(db->alloc_bitmap_txn));
+    vtor_txn_bits_reset_(db);
     memset(db->touched_ancestor_bitmap_txn, 0, sizeof(db->touched_ancestor_bitmap_txn));
     db->sb_log_flags_ = (uint8_t)(db->sb_log_flags_ & ~(uint32_t)VTOR_SB_LOG_LISTED);
     db->debug_last_full_site = 0U;
@@ -365,7 +364,7 @@ static vtor_status_t vtor_transaction_write_begin_(vtor_db_t *db, vtor_writer_ct
      * have moved the bitmap chunks to new blocks (and freed the old ones),
      * and a rollback must keep naming the chunks flash holds. Blocks it took
      * belong to that durable record, not to the transaction. */
-    memset(db->alloc_bitmap_txn, 0, sizeof(db->alloc_bitmap_txn));
+    vtor_txn_alloc_bits_clear_(db);
     memcpy(&wc->snapshot, &db->superblock, sizeof(wc->snapshot));
     wc->snapshot.commit_seq = prev_seq;
     wc->seq_high_water_snapshot = db->seq_high_water;

@@ -19,42 +19,93 @@ static uint64_t limit_plain(void)
  * it took and retired and the reclaim frees them: at word edges, at the
  * edges of the groups of words passed at once, at the last block, in a run,
  * and none; from any start, the next bit at or after it. */
-static void test_bit_next_finds_every_set_bit(void)
+static const uint64_t bit_cases[][8] = {
+    {VTOR_BLOCK_COUNT},
+    {0U, VTOR_BLOCK_COUNT},
+    {31U, 32U, 63U, VTOR_BLOCK_COUNT},
+    {255U, 256U, 257U, VTOR_BLOCK_COUNT},
+    {VTOR_BLOCK_COUNT - 1U, VTOR_BLOCK_COUNT},
+    {5U, 300U, 301U, VTOR_BLOCK_COUNT - 33U, VTOR_BLOCK_COUNT - 1U, VTOR_BLOCK_COUNT},
+    /* Either side of the edges of the groups of words a commit marks. */
+    {511U, 512U, 1023U, 1024U, VTOR_BLOCK_COUNT},
+    {1024U, VTOR_BLOCK_COUNT - 1U, VTOR_BLOCK_COUNT},
+};
+
+/* Whether next(bm, from) gives the first listed bit at or after from, for
+ * every from; with_db, the commit's step (vtor_txn_bit_next_) over th_db. */
+static bool next_matches_case(uint32_t c, const uint32_t *bm, bool with_db)
 {
     const uint64_t none = VTOR_BLOCK_COUNT;
-    static const uint64_t cases[][6] = {
-        {VTOR_BLOCK_COUNT},
-        {0U, VTOR_BLOCK_COUNT},
-        {31U, 32U, 63U, VTOR_BLOCK_COUNT},
-        {255U, 256U, 257U, VTOR_BLOCK_COUNT},
-        {VTOR_BLOCK_COUNT - 1U, VTOR_BLOCK_COUNT},
-        {5U, 300U, 301U, VTOR_BLOCK_COUNT - 33U, VTOR_BLOCK_COUNT - 1U, VTOR_BLOCK_COUNT},
-    };
+    uint64_t from;
+    uint32_t k;
+    for (from = 0U, k = 0U; from <= VTOR_BLOCK_COUNT; from++)
+    {
+        uint64_t got = with_db ? vtor_txn_bit_next_(&th_db, bm, from) : vtor_block_bit_next_(bm, from);
+        while (bit_cases[c][k] != none && bit_cases[c][k] < from)
+        {
+            k++;
+        }
+        if (got != bit_cases[c][k])
+        {
+            TK_FAIL("case %u: from %llu gives %llu, not %llu", (unsigned)c, (unsigned long long)from,
+                    (unsigned long long)got, (unsigned long long)bit_cases[c][k]);
+            return false;
+        }
+    }
+    return true;
+}
+
+static void test_bit_next_finds_every_set_bit(void)
+{
     static uint32_t bm[(VTOR_BLOCK_COUNT + 31U) / 32U];
     uint32_t c;
-    for (c = 0U; c < sizeof cases / sizeof cases[0]; c++)
+    for (c = 0U; c < sizeof bit_cases / sizeof bit_cases[0]; c++)
     {
-        uint64_t from;
-        uint32_t k = 0U;
+        uint32_t k;
         memset(bm, 0, sizeof bm);
-        for (k = 0U; cases[c][k] != none; k++)
+        for (k = 0U; bit_cases[c][k] < VTOR_BLOCK_COUNT; k++)
         {
-            vtor_block_bit_set_(bm, cases[c][k]);
+            vtor_block_bit_set_(bm, bit_cases[c][k]);
         }
-        for (from = 0U, k = 0U; from <= VTOR_BLOCK_COUNT; from++)
+        (void)next_matches_case(c, bm, false);
+    }
+}
+
+/* The commit's passes over the blocks a transaction took and retired find
+ * every one, whichever groups of words they lie in; the begin's reset
+ * empties those bitmaps, and only a block still waiting for readers keeps
+ * its group marked. */
+static void test_commit_bitmaps_find_every_block(void)
+{
+    uint32_t c;
+    th_format(FLASHSIM_NOR, 1U);
+    for (c = 0U; c < sizeof bit_cases / sizeof bit_cases[0]; c++)
+    {
+        const uint64_t first = bit_cases[c][0];
+        uint32_t k;
+        memset(th_db.retire_bitmap_aged, 0, sizeof th_db.retire_bitmap_aged);
+        memset(th_db.retire_bitmap_old, 0, sizeof th_db.retire_bitmap_old);
+        vtor_txn_bits_reset_(&th_db);
+        for (k = 0U; bit_cases[c][k] < VTOR_BLOCK_COUNT; k++)
         {
-            /* The first listed bit at or after from. */
-            while (cases[c][k] != none && cases[c][k] < from)
-            {
-                k++;
-            }
-            if (vtor_block_bit_next_(bm, from) != cases[c][k])
-            {
-                TK_FAIL("case %u: from %llu gives %llu, not %llu", (unsigned)c, (unsigned long long)from,
-                        (unsigned long long)vtor_block_bit_next_(bm, from), (unsigned long long)cases[c][k]);
-                break;
-            }
+            vtor_txn_bit_set_(&th_db, th_db.retire_bitmap_txn, bit_cases[c][k]);
+            vtor_txn_bit_set_(&th_db, th_db.alloc_bitmap_txn, VTOR_BLOCK_COUNT - 1U - bit_cases[c][k]);
         }
+        if (!next_matches_case(c, th_db.retire_bitmap_txn, true))
+        {
+            continue;
+        }
+        /* The first block waits for readers past the reset. */
+        vtor_block_bit_set_(th_db.retire_bitmap_old, first);
+        vtor_txn_bits_reset_(&th_db);
+        TK_CHECK_EQ_U(vtor_block_bit_next_(th_db.retire_bitmap_txn, 0U), VTOR_BLOCK_COUNT);
+        TK_CHECK_EQ_U(vtor_block_bit_next_(th_db.alloc_bitmap_txn, 0U), VTOR_BLOCK_COUNT);
+        TK_CHECK_EQ_U(vtor_txn_bit_next_(&th_db, th_db.retire_bitmap_old, 0U), first);
+#if !VTOR_COMPACT_CODE
+        /* This device's groups fit one word of marks. */
+        TK_CHECK_EQ_U(th_db.txn_bit_groups_[0],
+                      first < VTOR_BLOCK_COUNT ? (uint32_t)1U << ((first >> 5) / VTOR_TXN_BIT_GROUP_WORDS) : 0U);
+#endif
     }
 }
 
@@ -337,5 +388,5 @@ static void test_in_use_load_and_rebuild(void)
     TK_CHECK((th_db.bitmap_chunk_dirty[0] & 1U) != 0U);
 }
 
-TK_MAIN(TK_CASE(test_bit_next_finds_every_set_bit), TK_CASE(test_in_use_load_and_rebuild), TK_CASE(test_next_fit_wraps_and_skips), TK_CASE(test_block_ref_and_retirement),
+TK_MAIN(TK_CASE(test_bit_next_finds_every_set_bit), TK_CASE(test_commit_bitmaps_find_every_block), TK_CASE(test_in_use_load_and_rebuild), TK_CASE(test_next_fit_wraps_and_skips), TK_CASE(test_block_ref_and_retirement),
         TK_CASE(test_reclaim_after_commit_and_readers), TK_CASE(test_touched_list_keeps_refs_and_overflows_on_wide_ids))
