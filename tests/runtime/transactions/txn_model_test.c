@@ -13,6 +13,7 @@
 #include "vtor_runtime.c"
 
 #include "txn_harness.h"
+#include "in_use_views.h"
 
 static txh_model_t model;
 
@@ -399,55 +400,20 @@ static void test_sequence_ranges_renew(void)
 
 /* ---- Space ------------------------------------------------------------------ */
 
-/* Whether block b holds a chunk of the in-use bitmap as refs names them. */
-static bool is_chunk_block(const vtor_disk_block_id_t *refs, uint64_t b)
-{
-    uint32_t c;
-    for (c = 0U; c < (uint32_t)VTOR_BITMAP_CHUNK_COUNT; c++)
-    {
-        if (vtor_disk_block_id_widen_(refs[c]) == b)
-        {
-            return true;
-        }
-    }
-    return false;
-}
-
 /* Restarts, and counts the blocks whose use the running handle and the
  * restarted one (which takes the in-use set from the stored bitmap and the
- * commit logs, or rebuilds it from the trees) see differently. The blocks
- * of the bitmap chunks are left out: the open writes the chunks its own
- * superblock names into fresh blocks. */
+ * commit logs, or rebuilds it from the trees) see differently beyond what
+ * in_use_views.h allows: the chunk blocks the open moved, and blocks still
+ * waiting for readers. */
 static uint32_t in_use_differs_after_restart(void)
 {
-    static uint32_t saved[VTOR_ARRAY_LEN(txh_db.in_use_bitmap)];
-    static vtor_disk_block_id_t saved_refs[VTOR_BITMAP_CHUNK_COUNT];
-    uint64_t b;
-    uint32_t differ = 0U;
-    memcpy(saved, txh_db.in_use_bitmap, sizeof saved);
-    memcpy(saved_refs, txh_db.superblock.bitmap_chunk_refs, sizeof saved_refs);
+    static tk_in_use_view_t before;
+    tk_in_use_take(&before, &txh_db);
     if (txh_mount() != VTOR_OK)
     {
         return UINT32_MAX;
     }
-    for (b = 0U; b < VTOR_BLOCK_COUNT; b++)
-    {
-        bool was = (saved[b >> 5] >> (b & 31U)) & 1U;
-        if (is_chunk_block(saved_refs, b) || is_chunk_block(txh_db.superblock.bitmap_chunk_refs, b))
-        {
-            continue;
-        }
-        if (was != vtor_in_use_bitmap_test_(&txh_db, b))
-        {
-            if (differ < 5U)
-            {
-                fprintf(stderr, "block %llu: %s before the restart, %s after\n", (unsigned long long)b,
-                        was ? "in use" : "free", was ? "free" : "in use");
-            }
-            differ++;
-        }
-    }
-    return differ;
+    return tk_in_use_differs(&before, &txh_db);
 }
 
 /* Replaced and deleted values give their overflow blocks back once no
@@ -625,14 +591,54 @@ static void test_unpublished_commit_keeps_its_retired_blocks(void)
 #endif
 }
 
+/* Blocks retired while a reader holds an older snapshot wait for it: in use
+ * to the running handle until then, and free after a restart, whose trees
+ * no longer name them. */
+static void test_restart_frees_blocks_waiting_for_readers(void)
+{
+#if VTOR_LOCK_STRATEGY == VTOR_LOCK_NONE
+    static tk_in_use_view_t held;
+    txh_txn_t t;
+    old_reader_t r;
+    uint64_t b;
+    uint32_t waiting = 0U;
+    memset(&model, 0, sizeof model);
+    txh_device(txh_medium(), 43U);
+    TK_REQUIRE(txh_format() == VTOR_OK);
+    chain_values_txn(&t, 0U, 8U);
+    TK_REQUIRE(txh_run_txn(&t, 1U) == VTOR_OK);
+    txh_model_apply(&model, &t, 1U);
+    /* The replacement of every value under a reader retires every chain. */
+    memset(&r, 0, sizeof r);
+    r.t = &t;
+    r.m = &model;
+    TK_CHECK_EQ(vtor_transaction_read(&txh_db, cb_write_under_the_old_snapshot, &r), VTOR_OK);
+    TK_CHECK_EQ(r.write_st, VTOR_OK);
+    TK_CHECK_EQ(r.bad, 0);
+    txh_model_apply(&model, &t, 3U);
+    tk_in_use_take(&held, &txh_db);
+    for (b = 0U; b < VTOR_BLOCK_COUNT; b++)
+    {
+        waiting += tk_in_use_bit_(held.waiting, b) && tk_in_use_bit_(held.in_use, b) ? 1U : 0U;
+    }
+    TK_CHECK(waiting >= 8U);
+    TK_CHECK_EQ_U(in_use_differs_after_restart(), 0U);
+    TK_CHECK(txh_compare(&model, "after a restart") == 0);
+#else
+    /* The reader's own write above needs this strategy (see
+     * cb_write_under_the_old_snapshot). */
+#endif
+}
+
 #if VTOR_WITH_INTERNAL_ASSERTS
 TK_MAIN(TK_CASE(test_model_small_values), TK_CASE(test_model_with_overflow_values),
         TK_CASE(test_callback_status_rolls_back), TK_CASE(test_bad_arguments), TK_CASE(test_nesting),
         TK_CASE(test_sequence_ranges_renew), TK_CASE(test_replaced_overflow_chains_are_freed),
-        TK_CASE(test_unpublished_commit_keeps_its_retired_blocks), TK_CASE(test_debug_functions))
+        TK_CASE(test_unpublished_commit_keeps_its_retired_blocks), TK_CASE(test_restart_frees_blocks_waiting_for_readers),
+        TK_CASE(test_debug_functions))
 #else
 TK_MAIN(TK_CASE(test_model_small_values), TK_CASE(test_model_with_overflow_values),
         TK_CASE(test_callback_status_rolls_back), TK_CASE(test_bad_arguments), TK_CASE(test_nesting),
         TK_CASE(test_sequence_ranges_renew), TK_CASE(test_replaced_overflow_chains_are_freed),
-        TK_CASE(test_unpublished_commit_keeps_its_retired_blocks))
+        TK_CASE(test_unpublished_commit_keeps_its_retired_blocks), TK_CASE(test_restart_frees_blocks_waiting_for_readers))
 #endif

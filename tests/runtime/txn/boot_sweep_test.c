@@ -10,7 +10,7 @@
  * (a walk of the trees reads thousands). Only a cut that tore a program
  * may leave a node whose tail takes no marker; the open then walks the
  * trees, which is counted. Then one more transaction and a clean restart,
- * always held to the bound.
+ * always held to the bound and to the blocks the writer held in use.
  * BOOT_ROWS sets the row count; BOOT_SOAK=1 runs a longer workload. */
 #include "vtor.h"
 #include "vtor_internal.h"
@@ -22,6 +22,7 @@
 #include "flashsim.h"
 #include "flashsim_sweep.h"
 #include "flashsim_vtor.h"
+#include "in_use_views.h"
 #include "testkit.h"
 
 #define BOOT_DB_ID UINT64_C(0xB0075EED00000038)
@@ -385,8 +386,10 @@ static int boot_check(flashsim_t *sim, void *user, const flashsim_sweep_point_t 
         return 1;
     }
     /* One more transaction from where the database stands, then a clean
-     * restart: its own record bounds the reads. */
+     * restart: its own record bounds the reads, and the open holds in use
+     * the blocks the running writer did, as in_use_views.h states. */
     {
+        static tk_in_use_view_t before;
         vtor_reading_row_t row;
         uint32_t key = boot_rows + 1000U + (uint32_t)point->k;
         boot_row(key, 5U, &row);
@@ -395,8 +398,14 @@ static int boot_check(flashsim_t *sim, void *user, const flashsim_sweep_point_t 
             fprintf(stderr, "no transaction after the restart\n");
             return 1;
         }
+        tk_in_use_take(&before, &bdb);
         if (boot_mount_counted(sim, "after a clean restart", false) != 0 || !boot_row_is(key, true, 5U))
         {
+            return 1;
+        }
+        if (tk_in_use_differs(&before, &bdb) != 0U)
+        {
+            fprintf(stderr, "after a clean restart: blocks in use differ from the writer's\n");
             return 1;
         }
     }
