@@ -21,7 +21,10 @@
 // then is met once. Where nothing written earlier in the statement can
 // change a row but remove it (an UPDATE; a DELETE without SET NULL
 // cascades), the pass takes the keys from the index entries alone and the
-// WHERE is tested on the row read to be written: each row is read once.
+// WHERE is tested on the row read to be written: each row is read once. An
+// UPDATE through such a scan needs no passes at all: nothing it writes
+// reaches the scanned index, so it writes each row as the open scan meets
+// its entry.
 //
 // Every SET value reads the row as it was before the statement (a copy,
 // Q_old): SET a = b, b = a swaps.
@@ -307,8 +310,59 @@ void EmitResumedPass(CodeWriter& w, const RowsQuery& q, const SchemaModel* schem
     w.CloseBlock();
 }
 
+// The read and write of the row whose primary key is key, inside the loop
+// over the rows; with lateWhere the WHERE is tested on the row read here.
+void EmitRowWrite(CodeWriter& w, const RowsQuery& q, const SchemaModel* schema, const std::string& key,
+                  bool lateWhere) {
+    w.Line("vtor_" + q.Target.Table + "_row_t Q_row;");
+    w.Line("vtor_status_t Q_st = vtor_" + q.Target.Table + "_get_for_write_(txn, " + key + ", &Q_row, &Q_at);");
+    {
+        auto s = w.If("Q_st == VTOR_ERR_NOT_FOUND");
+        w.Line("continue; /* removed by a cascade of this statement */");
+    }
+    {
+        auto s = w.If("Q_st != VTOR_OK");
+        w.Line("return Q_st;");
+    }
+    if (lateWhere) EmitWhere(w, q, RowContext(q, "Q_row", schema, "Q_xst"), "continue;");
+    EmitWrite(w, q, schema);
+    auto s = w.If("Q_st != VTOR_OK");
+    w.Line("return Q_st; /* the rows written so far stay in the transaction */");
+}
+
+// An UPDATE through a range scan of an index it leaves in place
+// (ResumeKeyBytes) writes each row as the scan meets its entry: the writes
+// reach the table's tree and other indexes, never the scanned one, so the
+// open scan's entries and the place it keeps stay as they were, and each
+// entry is met once. No passes, no batch of keys, no scan opened again.
+void EmitStreamBody(CodeWriter& w, const RowsQuery& q, const SchemaModel* schema) {
+    QueryEmitter::AccessVars v;
+    v.Scan = "Q_scan";
+    v.NoRows = "Q_no_rows";
+    v.Done = "Q_done";
+    w.Line("vtor_betree_cursor_t Q_at;");
+    w.Line("Q_at.valid = false;");
+    w.Line(*QueryEmitter::GetAccessIteratorType(q.Access) + " Q_scan;");
+    w.Line("bool Q_no_rows = false;");
+    w.Line("bool Q_done = false;");
+    QueryEmitter::EmitSelectAccessOpen(w, q.Access, v, RowContext(q, "Q_row", schema, "Q_xst"));
+    {
+        auto loop = w.While("!Q_no_rows && !Q_done");
+        w.Line(q.PkType + " _pk;");
+        w.OpenBlock();
+        QueryEmitter::EmitIndexEntryStep(w, q.Access, v, "vtor_range_scan_next", "_pk");
+        w.CloseBlock();
+        EmitRowWrite(w, q, schema, "_pk", true);
+    }
+    w.Line("return VTOR_OK;");
+}
+
 void EmitScanBody(CodeWriter& w, const RowsQuery& q, const SchemaModel* schema) {
     const int resumeBytes = ResumeKeyBytes(q);
+    if (resumeBytes > 0 && q.Update) {
+        EmitStreamBody(w, q, schema);
+        return;
+    }
     w.Line(q.PkType + " Q_batch[VTOR_QUERY_WRITE_BATCH];");
     // The read of each row keeps where the row lies: the write goes there
     // without reading the row again, and the next row's read starts there.
@@ -328,22 +382,7 @@ void EmitScanBody(CodeWriter& w, const RowsQuery& q, const SchemaModel* schema) 
     else EmitPass(w, q, schema);
     {
         auto rows = w.For("uint32_t Q_k = 0U; Q_k < Q_n; Q_k++");
-        w.Line("vtor_" + q.Target.Table + "_row_t Q_row;");
-        w.Line("vtor_status_t Q_st = vtor_" + q.Target.Table + "_get_for_write_(txn, Q_batch[Q_k], &Q_row, &Q_at);");
-        {
-            auto s = w.If("Q_st == VTOR_ERR_NOT_FOUND");
-            w.Line("continue; /* removed by a cascade of this statement */");
-        }
-        {
-            auto s = w.If("Q_st != VTOR_OK");
-            w.Line("return Q_st;");
-        }
-        if (resumeBytes > 0 && WhereWhenWritten(q)) {
-            EmitWhere(w, q, RowContext(q, "Q_row", schema, "Q_xst"), "continue;");
-        }
-        EmitWrite(w, q, schema);
-        auto s = w.If("Q_st != VTOR_OK");
-        w.Line("return Q_st; /* the rows written so far stay in the transaction */");
+        EmitRowWrite(w, q, schema, "Q_batch[Q_k]", resumeBytes > 0 && WhereWhenWritten(q));
     }
     {
         auto s = w.If("!Q_more");

@@ -477,11 +477,23 @@ static bool vtor_rd_batch_done_(const vtor_raw_iter_t *iter)
            || (VTOR_RD_LEAF_STEPS_ && iter->_place_only != 0U && iter->_leaf_records != 0U);
 }
 
+/* Whether block id holds a node that the running write transaction
+ * replaced (retired), for an iterator the writer opened (its view is the
+ * live superblock): the image may still be cached as it was, but the tree
+ * no longer leads there. A reader's snapshot is never written, so its
+ * nodes stay. */
+static bool vtor_rd_writer_replaced_(const vtor_db_t *db, const vtor_raw_iter_t *iter, uint64_t id)
+{
+    return iter->_opened_sb == &db->superblock && vtor_block_bit_test_(db->retire_bitmap_txn, id);
+}
+
 /* Keeps the place in a leaf where a full batch stopped (lock held): entry
  * at of its key order is the first key left out, end the end of the scan's
- * keys there. Only in a reader's published snapshot, which no write
- * changes, and only for a leaf whose records the scan sees all, so that
- * each key's last record decides, as in vtor_rd_scan_leaf_asc_locked_. */
+ * keys there. Only for a leaf whose records the scan sees all, so that each
+ * key's last record decides, as in vtor_rd_scan_leaf_asc_locked_. In a
+ * reader's published snapshot no write changes the leaf; in the writer's
+ * own view, each use of the place checks that the writer neither appended
+ * to the leaf nor replaced it (vtor_rd_leaf_kept_slot_). */
 static void vtor_rd_leaf_keep_place_(const vtor_txn_t *txn, vtor_raw_iter_t *iter, const vtor_rd_level_t *lv,
                                      const vtor_rcache_slot_t *slot, uint32_t count, uint32_t at, uint32_t end)
 {
@@ -489,7 +501,8 @@ static void vtor_rd_leaf_keep_place_(const vtor_txn_t *txn, vtor_raw_iter_t *ite
     (void)txn; (void)iter; (void)lv; (void)slot; (void)count; (void)at; (void)end;
     return;
 #endif
-    if (vtor_rd_txn_reads_snapshot_(txn) && iter->_reverse == 0U && lv->ref.tag == slot->record0_seq
+    (void)txn;
+    if (iter->_reverse == 0U && lv->ref.tag == slot->record0_seq
         && count == slot->valid_records && count > 0U && count <= UINT16_MAX && at < end && end <= UINT16_MAX)
     {
         iter->_leaf_at = (uint16_t)at;
@@ -1410,11 +1423,13 @@ static bool vtor_rd_leaf_holds_last_(const vtor_raw_iter_t *iter)
 
 /* The level of the child that holds lim among the children of the internal
  * node kept above the last leaf a walk reached, from the node's cached
- * image, found by a plain find (no acquire, no read of the medium): only in
- * a published snapshot, which no write changes, and only while the cache
- * holds that node's image as it was read (same block, owner and tag, and at
- * least the records it had then); its pivots are read as the walk reads
- * them, visible in the scan's snapshot among those records. The child's
+ * image, found by a plain find (no acquire, no read of the medium): only
+ * while the cache holds that node's image as it was read (same block, owner
+ * and tag, and at least the records it had then); its pivots are read as
+ * the walk reads them, visible in the scan's snapshot among those records.
+ * A published snapshot is never written; in the writer's own view the node
+ * must also hold no record more (a child replaced since adds its pivot) and
+ * not be replaced itself. The child's
  * pivot must lie at or above floor, a key at which one of the node's
  * children starts (the kept leaf's hi), so that the child lies within the
  * node's range: with floor at lim, the child is the next sibling of the
@@ -1439,7 +1454,9 @@ static bool vtor_rd_kept_child_(vtor_txn_t *txn, vtor_raw_iter_t *iter, const ui
     vtor_rd_pick_t high1;
     vtor_rd_pick_t high2;
     bool ok = false;
-    if (iter->_parent_count == 0U || iter->_reverse != 0U || lim->has == 0U || !vtor_rd_txn_reads_snapshot_(txn))
+    bool writer = !vtor_rd_txn_reads_snapshot_(txn);
+    if (iter->_parent_count == 0U || iter->_reverse != 0U || lim->has == 0U
+        || (writer && vtor_rd_writer_replaced_(db, iter, iter->_parent_block)))
     {
         return false;
     }
@@ -1449,7 +1466,7 @@ static bool vtor_rd_kept_child_(vtor_txn_t *txn, vtor_raw_iter_t *iter, const ui
     }
     slot = vtor_rcache_find_(&db->rcache, iter->_parent_block);
     if (slot != NULL && slot->owner_id == iter->_owner_id && slot->record0_seq == iter->_parent_tag
-        && slot->valid_records >= iter->_parent_count)
+        && slot->valid_records >= iter->_parent_count && (!writer || slot->valid_records == iter->_parent_count))
     {
         if (slot->commit_mark_seen_ != slot->valid_records)
         {
@@ -1639,7 +1656,7 @@ static vtor_status_t vtor_rd_scan_refill_(vtor_txn_t *txn, vtor_raw_iter_t *iter
     {
         st = vtor_rd_scan_after_leaf_(txn, iter, stop);
     }
-    else if (vtor_rd_leaf_holds_last_(iter))
+    else if (vtor_rd_leaf_holds_last_(iter) && !vtor_rd_writer_replaced_(txn->db, iter, iter->_leaf_ref.replicas[0]))
     {
         st = vtor_rd_scan_resume_(txn, iter, stop);
     }
@@ -1744,14 +1761,16 @@ static void vtor_rd_give_key_(const vtor_raw_iter_t *iter, void *out_key, uint32
 /* The cached image of the leaf whose place the scan kept (cache lock held),
  * by a plain find (the refill stamped the leaf and grew its order): NULL
  * unless it is the image the place was found in (same block, tag and
- * records, so the same key order). Kept in its callers, as the find was
+ * records, so the same key order), and, for the writer's scan, a leaf the
+ * writer has not replaced since. Kept in its callers, as the find was
  * before it had two. */
 static VTOR_SPEED_INLINE_ vtor_rcache_slot_t *vtor_rd_leaf_kept_slot_(vtor_db_t *db, const vtor_raw_iter_t *iter)
 {
     vtor_rcache_slot_t *slot = vtor_rcache_find_(&db->rcache, iter->_leaf_ref.replicas[0]);
     if (slot != NULL && slot->owner_id == iter->_owner_id && slot->record0_seq == iter->_leaf_ref.tag
         && slot->valid_records == iter->_leaf_records && VTOR_RCACHE_ORDER_KIND_(slot) == VTOR_RD_ORDER_LEAF
-        && VTOR_RCACHE_ORDER_SEEN_(slot) >= slot->valid_records && iter->_leaf_end <= VTOR_RCACHE_ORDER_COUNT_(slot))
+        && VTOR_RCACHE_ORDER_SEEN_(slot) >= slot->valid_records && iter->_leaf_end <= VTOR_RCACHE_ORDER_COUNT_(slot)
+        && !vtor_rd_writer_replaced_(db, iter, iter->_leaf_ref.replicas[0]))
     {
         return slot;
     }

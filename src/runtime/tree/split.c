@@ -620,6 +620,31 @@ static bool vtor_betree_lc_copy_record_(const void *ctx, const vtor_rcache_slot_
  * under one hold of the cache lock with the new node; only the message's
  * own entry is packed. When either node left the cache meanwhile, the
  * payloads go through the packing buffer (VTOR_BETREE_ROW_NODE) first. */
+#if !VTOR_COMPACT_CODE
+/* A new node that a compaction's entries filled holds their records in key
+ * order, each key once, all of the running transaction's sequence: the
+ * whole node is its sorted run, which its first read would otherwise check
+ * record by record (vtor_rd_slot_run_extend_) before it builds the node's
+ * key order from it. Compact code keeps no runs. */
+static void vtor_betree_new_node_sorted_(vtor_db_t *db, const vtor_block_ref_t *ref, uint16_t owner_id, uint32_t appended)
+{
+    vtor_rcache_slot_t *slot;
+    if (!VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
+    {
+        return;
+    }
+    slot = vtor_rcache_find_(&db->rcache, ref->replicas[0]);
+    if (slot != NULL && slot->owner_id == owner_id && slot->sorted_open_ && slot->sorted_run_ == 0U &&
+        slot->valid_records == appended)
+    {
+        slot->sorted_run_ = appended;
+    }
+    VTOR_RCACHE_LOCK_RELEASE(&db->rcache);
+}
+#else
+#define vtor_betree_new_node_sorted_(db, ref, owner_id, appended) ((void)(appended))
+#endif
+
 static vtor_status_t vtor_betree_leaf_put_(vtor_txn_t *txn, const vtor_block_ref_t *old_ref, uint8_t replica_count, uint16_t owner_id, vtor_lc_entry_t *e, uint32_t from, uint32_t to, const void *new_key, uint8_t new_key_len, const void *new_val, uint16_t new_val_len, vtor_block_ref_t *out_ref)
 {
     vtor_db_t *db = txn->db;
@@ -663,6 +688,10 @@ static vtor_status_t vtor_betree_leaf_put_(vtor_txn_t *txn, const vtor_block_ref
         batch.from = from;
         batch.buf = buf;
         cs = vtor_cache_append_records(&db->rcache, out_ref, replica_count, owner_id, to - from, vtor_betree_lc_batch_record_, &batch, db->superblock.commit_seq, &appended);
+    }
+    if (cs == VTOR_CACHE_OK && appended == to - from)
+    {
+        vtor_betree_new_node_sorted_(db, out_ref, owner_id, appended);
     }
     return vtor_betree_new_node_written_(db, old_ref, out_ref, replica_count, owner_id, cs);
 }

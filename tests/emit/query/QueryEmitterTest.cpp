@@ -353,6 +353,39 @@ TEST(QueryEmitter, WriteQueriesReadTheOldRowAndNeverWriteUnderAScan) {
     EXPECT_EQ(delScan.find("vtor_items_delete(txn"), std::string::npos) << delScan;
 }
 
+// An UPDATE through a range scan of an index whose columns it does not set
+// writes each row as the scan meets its entry, under the one open scan:
+// nothing it writes reaches that index. Every other scan keeps its passes of
+// keys collected before the writes.
+TEST(QueryEmitter, UpdatesUnderAnIndexTheyLeaveAloneStream) {
+    const struct {
+        const char* Query;
+        bool Streams;
+    } cases[] = {
+        {"UPDATE Items SET Name = Label WHERE Grp >= @lo uint8 AND Grp < @hi uint8", true},
+        {"UPDATE Items SET Name = Label, Label = Name WHERE Grp > 2 AND Grp <= 7", true},
+        {"UPDATE Items SET Price = 1 WHERE Grp >= @lo uint8 AND Grp < @hi uint8", false},
+        {"DELETE FROM Items WHERE Grp >= @lo uint8 AND Grp < @hi uint8", false},
+        {"UPDATE Items SET Name = Label WHERE Price > 0", false},
+    };
+    for (const auto& c : cases) {
+        const std::string src = Source(c.Query);
+        const size_t open = src.find("vtor_range_scan_open(");
+        const size_t next = src.find("vtor_range_scan_next(");
+        const size_t write = src.find("vtor_items_get_for_write_(txn, _pk, &Q_row, &Q_at);");
+        EXPECT_EQ(src.find("Q_batch") == std::string::npos, c.Streams) << c.Query << "\n" << src;
+        EXPECT_EQ(write != std::string::npos, c.Streams) << c.Query << "\n" << src;
+        if (!c.Streams) continue;
+        // One scan for the statement, opened before the loop; each entry's
+        // row is read and written before the next entry is taken.
+        EXPECT_LT(open, src.find("while (!Q_no_rows && !Q_done)")) << src;
+        EXPECT_EQ(src.find("vtor_range_scan_open(", open + 1), std::string::npos) << src;
+        EXPECT_LT(next, write) << src;
+        EXPECT_EQ(src.find("vtor_range_scan_next(", next + 1), std::string::npos) << src;
+        EXPECT_LT(write, src.find("vtor_items_update_read_(txn, &Q_row, &Q_old, &Q_at);")) << src;
+    }
+}
+
 TEST(QueryEmitter, KeyValuesThatNoColumnHoldsMatchNothing) {
     // A prefix over the nullable UINT8 column Grp from an INT64 parameter:
     // the flag byte, then the value only where it is a UINT8.

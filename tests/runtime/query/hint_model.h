@@ -81,9 +81,9 @@ static vtor_status_t change_fn(vtor_txn_t *txn, void *ctx)
     return VTOR_OK;
 }
 
-static void apply(const change_t *c)
+/* The model after a committed change. */
+static void model_apply(const change_t *c)
 {
-    TK_REQUIRE(vtor_transaction_write(&db, change_fn, (void *)c) == VTOR_OK);
     for (uint32_t id = c->from; id <= c->to && id <= MAX_ID; id += c->step)
     {
         if (id > 0U)
@@ -92,6 +92,12 @@ static void apply(const change_t *c)
             now.val[id] = c->val;
         }
     }
+}
+
+static void apply(const change_t *c)
+{
+    TK_REQUIRE(vtor_transaction_write(&db, change_fn, (void *)c) == VTOR_OK);
+    model_apply(c);
 }
 
 /* A fresh device holding the even ids (gaps at the odd ones), and the

@@ -3,7 +3,9 @@
  * table scan and an index scan in the middle of a leaf, a writer commits a
  * change to that leaf (new values, deleted rows, rows put into its gaps, enough of
  * them to split it), and the reader's scans must go on with exactly the rows
- * of the snapshot they were opened on. In a four-block cache the paused
+ * of the snapshot they were opened on. The writer's own scans keep their
+ * place too, and go on past the same changes made by their own transaction
+ * with every row the change left alone. In a four-block cache the paused
  * leaf is evicted as well; built with ThreadSanitizer too. */
 #include "hint_model.h"
 
@@ -42,7 +44,69 @@ typedef struct
     int64_t val;     /* the values the change writes */
     unsigned kept;   /* pauses at which the scan had kept its place in a leaf */
     unsigned scans;
+    bool own;        /* the scan's own (write) transaction makes the change */
+    unsigned own_kept; /* pauses of such scans with a place kept in a leaf */
+    change_t done;   /* the change, once made */
+    vtor_status_t change_st; /* how it went */
 } pause_ctx_t;
+
+/* Whether the change made at the pause wrote row id: a row the scan's own
+ * transaction wrote may come with its old value or its new one, or not at
+ * all (the scan read past it before the write, or, deleted, after it). */
+static bool touched(const pause_ctx_t *c, uint32_t id)
+{
+    return c->own && c->done.step != 0U && id >= c->done.from && id <= c->done.to &&
+           (id - c->done.from) % c->done.step == 0U;
+}
+
+/* Checks a row a scan handed out against the rows due (want: the next one
+ * the change left alone; prev: the last row handed out) and moves them on.
+ * in_scan tells whether the snapshot's row id is one the scan takes. */
+static void row_due(const pause_ctx_t *c, uint32_t id, int64_t val, bool (*in_scan)(const pause_ctx_t *, uint32_t),
+                    uint32_t *want, uint32_t *prev)
+{
+    while (*want <= MAX_ID && (!in_scan(c, *want) || touched(c, *want)))
+    {
+        (*want)++;
+    }
+    TK_CHECK(id > *prev || *prev == 0U);
+    *prev = id;
+    if (touched(c, id))
+    {
+        /* No row left alone is skipped before it. */
+        TK_CHECK(id < *want);
+        return;
+    }
+    TK_CHECK_EQ_U(id, *want);
+    TK_CHECK(id <= MAX_ID && val == seen.val[id]);
+    *want = id + 1U;
+}
+
+/* The change at the pause: committed beside a reader, made in the scan's
+ * own transaction by a writer. */
+static void change_paused(vtor_txn_t *txn, pause_ctx_t *c, const change_t *ch)
+{
+    if (c->own)
+    {
+        /* A change too large for the device fails the transaction, which
+         * is then rolled back; the scan goes on all the same. */
+        c->change_st = change_fn(txn, (void *)ch);
+        c->done = *ch;
+        return;
+    }
+    commit_meanwhile(ch);
+}
+
+static bool in_table(const pause_ctx_t *c, uint32_t id)
+{
+    (void)c;
+    return seen.has[id];
+}
+
+static bool in_group(const pause_ctx_t *c, uint32_t id)
+{
+    return seen.has[id] && grp_of(id) == c->group;
+}
 
 /* The table scan, paused after c->pause rows; every row (in key order)
  * must be the snapshot's. */
@@ -52,30 +116,25 @@ static void table_scan_paused(vtor_txn_t *txn, pause_ctx_t *c)
     vtor_item_row_t r;
     vtor_status_t st;
     uint32_t want = 1U; /* the next id the snapshot holds, from here */
+    uint32_t prev = 0U;
     uint32_t got = 0U;
     change_t ch;
     bool changed = false;
     TK_REQUIRE(vtor_item_scan_open(txn, &it) == VTOR_OK);
     while ((st = vtor_item_scan_next(txn, &it, &r)) == VTOR_OK)
     {
-        while (want <= MAX_ID && !seen.has[want])
-        {
-            want++;
-        }
-        TK_CHECK_EQ_U(r.id, want);
-        TK_CHECK(r.id <= MAX_ID && r.val == seen.val[r.id]);
+        row_due(c, r.id, r.val, in_table, &want, &prev);
         TK_CHECK_EQ_U(r.grp, grp_of(r.id));
-        want = r.id + 1U;
         if (++got == c->pause && !changed)
         {
             c->kept += it._raw._leaf_records != 0U;
             ch = change_at(c->kind, r.id, c->val);
-            commit_meanwhile(&ch);
+            change_paused(txn, c, &ch);
             changed = true;
         }
     }
     TK_CHECK_EQ(st, VTOR_DONE);
-    while (want <= MAX_ID && !seen.has[want])
+    while (want <= MAX_ID && (!in_table(c, want) || touched(c, want)))
     {
         want++;
     }
@@ -90,31 +149,26 @@ static void index_scan_paused(vtor_txn_t *txn, pause_ctx_t *c)
     vtor_query_in_group_row_t r;
     vtor_status_t st;
     uint32_t want = 0U;
+    uint32_t prev = 0U;
     uint32_t got = 0U;
     change_t ch;
     bool changed = false;
     TK_REQUIRE(vtor_query_in_group_open(txn, c->group, &it) == VTOR_OK);
     while ((st = vtor_query_in_group_next(txn, &it, &r)) == VTOR_OK)
     {
-        while (want <= MAX_ID && !(seen.has[want] && grp_of(want) == c->group))
-        {
-            want++;
-        }
-        TK_CHECK_EQ_U(r.id, want);
-        TK_CHECK(r.id <= MAX_ID && r.val == seen.val[r.id]);
+        row_due(c, r.id, r.val, in_group, &want, &prev);
         TK_CHECK_EQ_U(r.grp, c->group);
-        want = r.id + 1U;
         if (++got == c->pause && !changed)
         {
             /* The index entries of the group near the paused one change. */
             ch = change_at(c->kind, r.id, c->val);
             ch.to += 6U * 60U;
-            commit_meanwhile(&ch);
+            change_paused(txn, c, &ch);
             changed = true;
         }
     }
     TK_CHECK_EQ(st, VTOR_DONE);
-    while (want <= MAX_ID && !(seen.has[want] && grp_of(want) == c->group))
+    while (want <= MAX_ID && (!in_group(c, want) || touched(c, want)))
     {
         want++;
     }
@@ -124,14 +178,49 @@ static void index_scan_paused(vtor_txn_t *txn, pause_ctx_t *c)
 
 static vtor_status_t table_fn(vtor_txn_t *txn, void *ctx)
 {
-    table_scan_paused(txn, (pause_ctx_t *)ctx);
-    return VTOR_OK;
+    pause_ctx_t *c = (pause_ctx_t *)ctx;
+    table_scan_paused(txn, c);
+    return c->own ? c->change_st : VTOR_OK;
 }
 
 static vtor_status_t index_fn(vtor_txn_t *txn, void *ctx)
 {
-    index_scan_paused(txn, (pause_ctx_t *)ctx);
-    return VTOR_OK;
+    pause_ctx_t *c = (pause_ctx_t *)ctx;
+    index_scan_paused(txn, c);
+    return c->own ? c->change_st : VTOR_OK;
+}
+
+/* One scan of a write transaction that makes the change itself at the
+ * pause (where the scan gets that far), then commits it, or rolls back a
+ * change the device had no room for. */
+static void writer_scan_paused(pause_ctx_t *c, vtor_txn_fn fn)
+{
+    vtor_status_t st;
+    memset(&c->done, 0, sizeof(c->done));
+    c->change_st = VTOR_OK;
+    seen = now;
+    st = vtor_transaction_write(&db, fn, c);
+    TK_CHECK_EQ(st, c->change_st);
+    if (st == VTOR_OK && c->done.step != 0U)
+    {
+        model_apply(&c->done);
+    }
+}
+
+/* The table and index scans in write transactions. */
+static void writer_scans_paused(pause_ctx_t *c, uint32_t pause, int64_t val)
+{
+    unsigned kept = c->kept;
+    c->own = true;
+    c->pause = pause;
+    c->val = val;
+    writer_scan_paused(c, table_fn);
+    c->pause = pause / 8U + 1U;
+    c->val = val + 1;
+    writer_scan_paused(c, index_fn);
+    c->own_kept += c->kept - kept;
+    c->kept = kept;
+    c->own = false;
 }
 
 /* Every kind of change at pauses on the first leaf, within later leaves and
@@ -157,6 +246,8 @@ static void test_paused_scans_keep_their_snapshot(void)
             c.val = ++val;
             seen = now;
             TK_REQUIRE(vtor_transaction_read(&db, index_fn, &c) == VTOR_OK);
+            writer_scans_paused(&c, pauses[p], ++val);
+            val++;
         }
     }
     /* Without a lock, the scans did go on from a kept place in a leaf at
@@ -164,10 +255,13 @@ static void test_paused_scans_keep_their_snapshot(void)
      * take the lock per row). */
 #if VTOR_LOCK_STRATEGY == VTOR_LOCK_NONE
     TK_CHECK(c.kept > (unsigned)CH_COUNT * 3U);
+    TK_CHECK(c.own_kept > (unsigned)CH_COUNT * 3U);
 #else
     TK_CHECK(c.kept == 0U);
+    TK_CHECK(c.own_kept == 0U);
 #endif
-    printf("paused scans: %u, %u paused with a place kept in a leaf\n", c.scans, c.kept);
+    printf("paused scans: %u, %u paused with a place kept in a leaf (%u of the writer's)\n", c.scans, c.kept,
+           c.own_kept);
     flashsim_destroy(&sim);
 }
 

@@ -2386,6 +2386,75 @@ static void test_updates_walking_up_rewrite_each_leaf_once(void)
     }
 }
 
+/* The leaves a compaction writes hold their records in key order, each key
+ * once, all of the running transaction: each is one sorted run from the
+ * moment it is written (speed build; compact code keeps no runs), so its
+ * first read builds its key order without checking the records again.
+ * Updates of a full leaf's first key (a cut in two), of a key in its middle,
+ * and a delete that rewrites it; after each, every key reads back its value
+ * and the scan of the tree is whole. */
+static void test_compacted_leaves_are_sorted_runs_at_once(void)
+{
+    static const struct
+    {
+        uint32_t key; /* written first, in a full leaf */
+        bool del;
+    } cases[] = {{1U, false}, {40U, false}, {1U, true}};
+    const uint32_t n = 600U;
+    uint32_t c;
+    th_replicas = 1U;
+    for (c = 0U; c < VTOR_ARRAY_LEN(cases); c++)
+    {
+        uint8_t k[4];
+        uint8_t v[40];
+        uint32_t fresh = 0U;
+        uint32_t s;
+        uint32_t i;
+        load_round_zero(n, 40U, 77U + c);
+        key_of(cases[c].key, k);
+        round_value(cases[c].key, 1U, v, 40U);
+        for (i = cases[c].key; i < cases[c].key + 80U && fresh == 0U; i++)
+        {
+            /* Writes go on until one rewrites its leaf (a delete may first
+             * fit as a record). */
+            key_of(i, k);
+            round_value(i, 1U, v, 40U);
+            TK_REQUIRE((cases[c].del ? th_del(SLOT, k, 4U) : th_put(SLOT, k, 4U, v, 40U)) == VTOR_OK);
+            for (s = 0U; s < VTOR_CACHE_BLOCKS; s++)
+            {
+                const vtor_rcache_slot_t *slot = &th_db.rcache.slots[s];
+                if (slot->valid && slot->owner_id == th_owner(SLOT) && slot->record0_seq == th_db.superblock.commit_seq &&
+                    slot->valid_records > 1U && slot->data[VTOR_RCACHE_REC0_OFF_(slot)] != (uint8_t)VTOR_REC_INTERNAL_PIVOT)
+                {
+                    fresh++;
+                    TK_CHECK_EQ_U(slot->sorted_run_, VTOR_COMPACT_CODE ? 0U : slot->valid_records);
+                }
+            }
+        }
+        TK_CHECK(fresh > 0U);
+        for (s = 1U; s <= n; s++)
+        {
+            uint32_t len = 0U;
+            const bool gone = cases[c].del && s >= cases[c].key && s < i;
+            vtor_status_t st;
+            key_of(s, k);
+            st = vtor_betree_lookup(&th_txn, th_root_slot(&th_db.superblock, th_slot(SLOT)), th_replicas, k, 4U, v,
+                                    sizeof v, &len, th_owner(SLOT));
+            TK_CHECK_EQ(st, gone ? VTOR_ERR_NOT_FOUND : VTOR_OK);
+            if (st == VTOR_OK)
+            {
+                uint32_t tag;
+                memcpy(&tag, v, 4);
+                TK_CHECK_EQ_U(tag, s + (s >= cases[c].key && s < i ? 0x10000U : 0U));
+            }
+        }
+        memset(&got, 0, sizeof got);
+        TK_CHECK_EQ(th_walk(SLOT, th_db.superblock.commit_seq, collect_visit, &got, NULL), 0);
+        TK_CHECK_EQ(got.bad, 0);
+        th_rollback();
+    }
+}
+
 /* One live pivot copied out of the key row, so that two resolutions of
  * one node (which share that row) can be compared. */
 typedef struct
@@ -3000,7 +3069,7 @@ TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_random_order_gr
         TK_CASE(test_in_place_updates_cut_full_leaves_in_the_middle), TK_CASE(test_internal_node_keeps_its_own_room),
         TK_CASE(test_live_note_counts_a_leaf_that_deletions_rewrite), TK_CASE(test_deletes_from_below_cut_a_leaf_once),
         TK_CASE(test_live_note_tells_an_empty_leaf_only_after_its_run), TK_CASE(test_eaten_leaf_is_noted_at_its_first_check),
-        TK_CASE(test_updates_walking_up_rewrite_each_leaf_once),
+        TK_CASE(test_updates_walking_up_rewrite_each_leaf_once), TK_CASE(test_compacted_leaves_are_sorted_runs_at_once),
         TK_CASE(test_node_pivots_and_neighbours_are_what_its_records_tell),
         TK_CASE(test_longest_keys_fill_node_rewrites), TK_CASE(test_cursor_writes_keep_the_leaf_key_order),
         TK_CASE(test_cursor_updates_take_the_place_of_waiting_copies))
