@@ -86,7 +86,7 @@ static uint32_t vtor_betree_slot_seq0_(const vtor_rcache_slot_t *slot)
 /* Keeps what a shrink check counted, in the tree's entry. The note spares
  * the record walks of deletes that cannot make a shrink act: compact code
  * keeps none, and every such delete is checked in full. */
-static void vtor_betree_live_note_keep_(vtor_db_t *db, uint64_t block, uint16_t owner_id, uint32_t records, uint32_t live, uint32_t seq0)
+static void vtor_betree_live_note_keep_(vtor_db_t *db, uint64_t block, uint16_t owner_id, uint32_t records, uint32_t live, uint32_t seq0, uint16_t run_next)
 {
     vtor_betree_live_note_t *note;
 #if VTOR_COMPACT_CODE
@@ -97,13 +97,17 @@ static void vtor_betree_live_note_keep_(vtor_db_t *db, uint64_t block, uint16_t 
     note->owner_id = owner_id;
     note->records = records;
     note->live = live;
-    note->run_next = 0U;
+    note->run_next = run_next;
     note->seq0 = seq0;
 }
 
 /* Notes that a leaf as it stands holds live entries (the cache tells its
- * records and the sequence of its first). */
-static void vtor_betree_live_note_take_(vtor_db_t *db, const vtor_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, uint32_t live)
+ * records and the sequence of its first). from_below: the leaf was just
+ * written with its live entries as its last records, in key order, by a
+ * rewrite of a leaf eaten from below, so the note starts the run at the
+ * first of them (see vtor_betree_live_note_t): the deletes that go on
+ * taking its lowest keys need no check that reads it. */
+static void vtor_betree_live_note_take_(vtor_db_t *db, const vtor_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, uint32_t live, bool from_below)
 {
     uint32_t records = 0U;
     uint64_t seq0 = 0U;
@@ -111,7 +115,8 @@ static void vtor_betree_live_note_take_(vtor_db_t *db, const vtor_block_ref_t *l
     if (!VTOR_COMPACT_CODE && vtor_cache_record_count(&db->rcache, leaf, replica_count, owner_id, &records) == VTOR_CACHE_OK &&
         vtor_cache_read_record(&db->rcache, leaf, replica_count, owner_id, 0U, &type0, NULL, 0U, NULL, &seq0) == VTOR_CACHE_OK)
     {
-        vtor_betree_live_note_keep_(db, leaf->replicas[0], owner_id, records, live, (uint32_t)seq0);
+        uint16_t run_next = from_below && records >= live ? (uint16_t)(records - live + 1U) : 0U;
+        vtor_betree_live_note_keep_(db, leaf->replicas[0], owner_id, records, live, (uint32_t)seq0, run_next);
     }
 }
 
@@ -169,7 +174,7 @@ static bool vtor_betree_live_note_advance_(vtor_betree_live_note_t *note, const 
         {
             gone++;
 #if !VTOR_COMPACT_CODE
-            note->run_next = note->run_next != 0U && vtor_betree_deletes_record_(slot, i, note->run_next) ? (uint16_t)(note->run_next + 1U) : 0U;
+            note->run_next = note->run_next != 0U && vtor_betree_deletes_record_(slot, i, note->run_next - 1U) ? (uint16_t)(note->run_next + 1U) : 0U;
 #endif
         }
         else if (slot->data[off] != (uint8_t)VTOR_REC_COMMIT_MARKER)
@@ -1285,7 +1290,7 @@ static vtor_status_t vtor_betree_shrink_(vtor_txn_t *txn, vtor_betree_path_t *pa
     }
     if (del_key == NULL)
     {
-        vtor_betree_live_note_take_(db, leaf, replica_count, owner_id, n);
+        vtor_betree_live_note_take_(db, leaf, replica_count, owner_id, n, false);
     }
     if (n == 0U && may_stay && del_key == NULL && depth > 0U)
     {
@@ -1319,7 +1324,7 @@ static vtor_status_t vtor_betree_shrink_(vtor_txn_t *txn, vtor_betree_path_t *pa
         vtor_betree_live_note_t *note = del_key == NULL ? vtor_betree_live_note_of_(db, leaf->replicas[0], owner_id) : NULL;
         if (note != NULL)
         {
-            note->run_next = e[0].src_idx;
+            note->run_next = (uint16_t)(e[0].src_idx + 1U);
         }
         *out_kept = n;
         return VTOR_OK;
