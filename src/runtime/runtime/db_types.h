@@ -221,6 +221,11 @@ typedef struct
     uint32_t deletes;
     uint32_t insert_bytes;
     uint16_t owner_id;
+    /* Not 0: the count was taken as the rewrite of a leaf eaten from below
+     * wrote this leaf beside the one its deletions reach first, and this
+     * starts its run as the note's run_next does: the next look at it
+     * gives it its note (in the padding: the size stays). */
+    uint16_t run;
 } vtor_betree_hint_count_t;
 
 /* A sparse leaf's join that found no neighbour to fit: the leaf, its

@@ -247,6 +247,52 @@ static vtor_betree_hint_count_t *vtor_betree_hint_count_of_(vtor_db_t *db, uint1
     return &db->betree_hint_[vtor_betree_shrink_entry_(db, owner_id, true)];
 }
 
+#if !VTOR_COMPACT_CODE
+/* Gives a leaf the note its tree's count was seeded with at a rewrite (see
+ * vtor_betree_hint_count_t), lock held: true when it did. */
+static bool vtor_betree_hint_run_take_(vtor_db_t *db, const vtor_rcache_slot_t *slot, uint64_t block, uint16_t owner_id)
+{
+    vtor_betree_hint_count_t *count = vtor_betree_hint_count_of_(db, owner_id);
+    if (count->run == 0U || count->block != block || count->owner_id != owner_id || count->deletes != 0U ||
+        count->records > slot->valid_records)
+    {
+        return false;
+    }
+    vtor_betree_live_note_keep_(db, block, owner_id, count->records, count->inserts, vtor_betree_slot_seq0_(slot), count->run);
+    count->run = 0U;
+    return true;
+}
+#endif
+
+/* What a leaf's note tells a sparse check without a look at its records
+ * (lock held): false when it tells nothing, else *out_hint. The deletions
+ * that end a note's run leave the leaf empty; a leaf its tree's count was
+ * seeded for takes its note at the first look. */
+static bool vtor_betree_live_note_tells_(vtor_db_t *db, const vtor_rcache_slot_t *slot, uint64_t block, uint16_t owner_id, uint32_t more_deletes, bool *out_hint)
+{
+#if !VTOR_COMPACT_CODE
+    const vtor_betree_live_note_t *note;
+#endif
+    *out_hint = false;
+    if (vtor_betree_live_note_rules_out_(db, slot, block, owner_id, more_deletes))
+    {
+        return true;
+    }
+#if !VTOR_COMPACT_CODE
+    note = vtor_betree_live_note_of_(db, block, owner_id);
+    if (note != NULL && note->run_next != 0U && more_deletes >= note->live)
+    {
+        /* The count stays the one of the leaf it was taken for. */
+        *out_hint = true;
+        return true;
+    }
+    return vtor_betree_hint_run_take_(db, slot, block, owner_id) &&
+           vtor_betree_live_note_rules_out_(db, slot, block, owner_id, more_deletes);
+#else
+    return false;
+#endif
+}
+
 /* Whether a leaf that takes more_deletes further deletions may be empty or
  * sparse: a look at its record types and sizes only (every delete names a
  * key an insert brought), and at the count its last shrink check left. The
@@ -271,11 +317,11 @@ static bool vtor_betree_leaf_sparse_hint_(vtor_db_t *db, const vtor_block_ref_t 
         vtor_rd_node_release_(db);
         return false;
     }
-    if (vtor_betree_live_note_rules_out_(db, slot, leaf->replicas[0], owner_id, more_deletes))
+    if (vtor_betree_live_note_tells_(db, slot, leaf->replicas[0], owner_id, more_deletes, &hint))
     {
         /* Known without a look at every record. */
         vtor_rd_node_release_(db);
-        return false;
+        return hint;
     }
     count = vtor_betree_hint_count_of_(db, owner_id);
     /* Compact code counts every record again at each look. */
@@ -316,6 +362,7 @@ static bool vtor_betree_leaf_sparse_hint_(vtor_db_t *db, const vtor_block_ref_t 
     count->inserts = inserts;
     count->deletes = deletes - more_deletes;
     count->insert_bytes = insert_bytes;
+    count->run = 0U;
     if (deletes == 0U)
     {
         hint = false;
@@ -331,6 +378,26 @@ static bool vtor_betree_leaf_sparse_hint_(vtor_db_t *db, const vtor_block_ref_t 
     }
     vtor_rd_node_release_(db);
     return hint;
+}
+
+/* Seeds a tree's count with a leaf of live entries that the rewrite of a
+ * leaf eaten from below has just written beside the one its deletions
+ * reach first, so that the first look at it gives it its note of the run
+ * (see vtor_betree_hint_count_t) rather than a check that reads it. */
+static void vtor_betree_hint_seed_run_(vtor_db_t *db, const vtor_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, uint32_t live)
+{
+    vtor_betree_hint_count_t *count;
+    if (VTOR_COMPACT_CODE)
+    {
+        return;
+    }
+    (void)vtor_betree_leaf_sparse_hint_(db, leaf, replica_count, owner_id, 0U);
+    count = vtor_betree_hint_count_of_(db, owner_id);
+    if (count->block == leaf->replicas[0] && count->owner_id == owner_id && count->inserts == live && count->deletes == 0U &&
+        count->records >= live)
+    {
+        count->run = (uint16_t)(count->records - live + 1U);
+    }
 }
 
 /* Lays leaf entries [0, n) out from offset start; false when they do not

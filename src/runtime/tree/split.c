@@ -10,8 +10,10 @@
  * that did not fit go into one fresh node, or two when that is too much for
  * one block; the old node is retired. */
 
-/* The note of a leaf's live entries (tree/shrink.c, later in this file). */
+/* The note of a leaf's live entries, and the seed of its tree's count
+ * (tree/shrink.c, later in this file). */
 static void vtor_betree_live_note_take_(vtor_db_t *db, const vtor_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, uint32_t live, bool from_below);
+static void vtor_betree_hint_seed_run_(vtor_db_t *db, const vtor_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, uint32_t live);
 /* The search of a node's key order (tree/lookup.c, later in this file). */
 static uint32_t vtor_rd_order_search_(const vtor_rcache_slot_t *slot, const uint8_t *key, uint32_t kl, bool at_or_above);
 static uint32_t vtor_rd_order_key_state_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint64_t snap_seq,
@@ -1456,8 +1458,13 @@ static vtor_status_t vtor_betree_leaf_compact_(vtor_txn_t *txn, const vtor_block
     {
         /* The deletes that follow in this leaf count down from here rather
          * than walk its records; those that eat it from below go on to its
-         * left half first. */
+         * left half first, then to its right half, whose first look takes
+         * the note the count is seeded with. */
         vtor_betree_live_note_take_(db, &left, replica_count, owner_id, split < n ? split : n, from_below);
+        if (from_below && split < n)
+        {
+            vtor_betree_hint_seed_run_(db, &right, replica_count, owner_id, n - split);
+        }
     }
     if (!clean)
     {

@@ -2277,14 +2277,15 @@ static void test_eaten_leaf_is_noted_at_its_first_check(void)
 }
 
 /* Keys deleted in ascending order from full leaves (within a transaction
- * and across commits): the deletion that does not fit its leaf rewrites it,
- * cut in two once deletions eat it from below, and the leaf the next
- * deletions reach (the rewrite, or its left half) is noted at once with
- * its live entries as a run from below. Its note then tells its live
- * count, and no deletion in it calls it sparse before its last entry goes
+ * and across commits): once deletions eat a leaf from below, the one that
+ * does not fit cuts it in two. The left half, which the next deletions
+ * reach, is noted at once with its live entries as a run from below, and
+ * its note tells its live count; the right half, when the deletions reach
+ * it in the transaction of the cut, takes its note at the first look. No
+ * deletion in either half calls it sparse before its last entry goes
  * (without the run, the look at its records calls it sparse once half its
  * entries are gone, and the check that follows reads every one). */
-static void test_rewritten_leaf_is_noted_as_eaten_from_below(void)
+static void test_cut_halves_are_noted_as_eaten_from_below(void)
 {
     static const uint32_t per_txn[] = {1000U, 7U, 1U};
     const uint32_t n = 1500U;
@@ -2292,8 +2293,13 @@ static void test_rewritten_leaf_is_noted_as_eaten_from_below(void)
     th_replicas = 1U;
     for (c = 0U; c < VTOR_ARRAY_LEN(per_txn); c++)
     {
-        uint64_t fresh = 0U;
-        uint32_t rewrites = 0U;
+        uint64_t left = 0U;
+        uint64_t right = 0U;
+        uint64_t prev = 0U;
+        uint32_t cut_commits = UINT32_MAX;
+        uint32_t commits = 0U;
+        uint32_t cuts = 0U;
+        uint32_t rights = 0U;
         uint32_t id;
         th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 61U + c);
         put_ascending_keys(n);
@@ -2304,33 +2310,44 @@ static void test_rewritten_leaf_is_noted_as_eaten_from_below(void)
             uint32_t live = 0U;
             uint32_t told = 0U;
             uint8_t k[4];
-            const vtor_block_ref_t old_leaf = leaf_of_key(id + 1U, &before);
+            const vtor_block_ref_t at = leaf_of_key(id, &before);
             vtor_block_ref_t leaf;
-            if (old_leaf.replicas[0] == fresh && before > 1U &&
-                vtor_betree_leaf_sparse_hint_(&th_db, &old_leaf, th_replicas, th_owner(SLOT), 1U))
+            TK_REQUIRE(at.replicas[0] != 0U && before != UINT32_MAX);
+            if (at.replicas[0] != prev && prev == left && cut_commits == commits)
             {
-                TK_FAIL("%u per transaction, key %u: a rewritten leaf of %u live entries called sparse",
-                        (unsigned)per_txn[c], (unsigned)id, (unsigned)before);
+                right = at.replicas[0];
+                rights++;
+            }
+            prev = at.replicas[0];
+            if ((prev == left || prev == right) && before > 1U &&
+                vtor_betree_leaf_sparse_hint_(&th_db, &at, th_replicas, th_owner(SLOT), 1U))
+            {
+                TK_FAIL("%u per transaction, key %u: a half of %u live entries called sparse", (unsigned)per_txn[c],
+                        (unsigned)id, (unsigned)before);
             }
             key_of(id, k);
             TK_REQUIRE(th_del(SLOT, k, 4U) == VTOR_OK);
             leaf = leaf_of_key(id + 1U, &live);
             TK_REQUIRE(leaf.replicas[0] != 0U && live != UINT32_MAX);
-            if (leaf.replicas[0] != old_leaf.replicas[0] && live + 1U < before)
+            if (before > 1U && leaf.replicas[0] != at.replicas[0] && live + 1U < before)
             {
-                /* Rewritten by this deletion, and cut: the left half. */
-                rewrites++;
-                fresh = leaf.replicas[0];
+                /* The key after it was in the same leaf: cut by this deletion. */
+                cuts++;
+                left = leaf.replicas[0];
+                right = 0U;
+                cut_commits = commits;
                 TK_CHECK(vtor_betree_live_note_count_(&th_db, &leaf, th_replicas, th_owner(SLOT), &told) && told == live);
             }
             if (id % per_txn[c] == 0U)
             {
                 TK_REQUIRE(th_commit() == VTOR_OK);
                 TK_REQUIRE(th_begin() == VTOR_OK);
+                commits++;
             }
         }
         TK_REQUIRE(th_commit() == VTOR_OK);
-        TK_CHECK(rewrites > 2U);
+        TK_CHECK(cuts > 2U);
+        TK_CHECK(per_txn[c] < 100U || rights > 2U);
     }
 }
 
@@ -3057,7 +3074,7 @@ TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_random_order_gr
         TK_CASE(test_almost_full_node_is_cut_for_an_insert_never_for_a_delete),
         TK_CASE(test_in_place_updates_cut_full_leaves_in_the_middle), TK_CASE(test_internal_node_keeps_its_own_room),
         TK_CASE(test_live_note_counts_a_leaf_that_deletions_rewrite), TK_CASE(test_deletes_from_below_cut_a_leaf_once),
-        TK_CASE(test_live_note_tells_an_empty_leaf_only_after_its_run), TK_CASE(test_eaten_leaf_is_noted_at_its_first_check), TK_CASE(test_rewritten_leaf_is_noted_as_eaten_from_below),
+        TK_CASE(test_live_note_tells_an_empty_leaf_only_after_its_run), TK_CASE(test_eaten_leaf_is_noted_at_its_first_check), TK_CASE(test_cut_halves_are_noted_as_eaten_from_below),
         TK_CASE(test_updates_walking_up_rewrite_each_leaf_once),
         TK_CASE(test_node_pivots_and_neighbours_are_what_its_records_tell),
         TK_CASE(test_longest_keys_fill_node_rewrites), TK_CASE(test_cursor_writes_keep_the_leaf_key_order),

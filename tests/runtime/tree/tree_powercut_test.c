@@ -466,9 +466,10 @@ static void test_tree_crash_sweep_lists_run_over(void)
 
 /* Transactions of random writes that fill the leaves, each followed by one
  * that deletes the lowest rows of tree 0 in key order: a full leaf the
- * deletions eat from below is cut in two, and its left half is noted with
- * its run of live entries, so that it leaves the tree when the deletions
- * have taken them without a check that reads it. A cut at any program or
+ * deletions eat from below is cut in two, and each half is noted with its
+ * run of live entries (the right one at the first deletion it takes), so
+ * that it leaves the tree when the deletions have taken them without a
+ * check that reads it. A cut at any program or
  * erase leaves the last acknowledged state (or the one in flight); every
  * cut point of one replica, a sample with two. */
 static void test_tree_crash_sweep_deletes_from_below(void)
