@@ -2224,6 +2224,30 @@ static void test_live_note_tells_an_empty_leaf_only_after_its_run(void)
     }
 }
 
+/* A fresh device with keys 1 to n in ascending order (put_ascending_keys),
+ * and a transaction open. */
+static void load_ascending_and_begin(uint32_t n, uint64_t seed)
+{
+    th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, seed);
+    put_ascending_keys(n);
+    TK_REQUIRE(th_begin() == VTOR_OK);
+}
+
+/* Deletes key id; after every per_txn-th key the transaction commits and
+ * the next begins, counted in *commits. */
+static void delete_key_batched(uint32_t id, uint32_t per_txn, uint32_t *commits)
+{
+    uint8_t k[4];
+    key_of(id, k);
+    TK_REQUIRE(th_del(SLOT, k, 4U) == VTOR_OK);
+    if (id % per_txn == 0U)
+    {
+        TK_REQUIRE(th_commit() == VTOR_OK);
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        (*commits)++;
+    }
+}
+
 /* Keys deleted from full leaves in ascending order (within a transaction
  * and across commits): a leaf eaten from below is noted so at its first
  * sparse check, whatever its live count, and its note rules out the checks
@@ -2242,15 +2266,13 @@ static void test_eaten_leaf_is_noted_at_its_first_check(void)
     {
         uint32_t leaves = 0U;
         uint32_t sparse = 0U;
+        uint32_t commits = 0U;
         uint64_t last_leaf = 0U;
         uint32_t id;
-        th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 51U + c);
-        put_ascending_keys(n);
-        TK_REQUIRE(th_begin() == VTOR_OK);
+        load_ascending_and_begin(n, 51U + c);
         for (id = 1U; id <= n; id++)
         {
             uint32_t live = 0U;
-            uint8_t k[4];
             const vtor_block_ref_t leaf = leaf_of_key(id, &live);
             TK_REQUIRE(leaf.replicas[0] != 0U);
             leaves += leaf.replicas[0] != last_leaf ? 1U : 0U;
@@ -2259,13 +2281,7 @@ static void test_eaten_leaf_is_noted_at_its_first_check(void)
             {
                 sparse++;
             }
-            key_of(id, k);
-            TK_REQUIRE(th_del(SLOT, k, 4U) == VTOR_OK);
-            if (id % per_txn[c] == 0U)
-            {
-                TK_REQUIRE(th_commit() == VTOR_OK);
-                TK_REQUIRE(th_begin() == VTOR_OK);
-            }
+            delete_key_batched(id, per_txn[c], &commits);
         }
         TK_REQUIRE(th_commit() == VTOR_OK);
         if (4U * sparse > 5U * leaves)
@@ -2301,15 +2317,13 @@ static void test_cut_halves_are_noted_as_eaten_from_below(void)
         uint32_t cuts = 0U;
         uint32_t rights = 0U;
         uint32_t id;
-        th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 61U + c);
-        put_ascending_keys(n);
-        TK_REQUIRE(th_begin() == VTOR_OK);
+        load_ascending_and_begin(n, 61U + c);
         for (id = 1U; id < n; id++)
         {
             uint32_t before = 0U;
             uint32_t live = 0U;
             uint32_t told = 0U;
-            uint8_t k[4];
+            const uint32_t during = commits;
             const vtor_block_ref_t at = leaf_of_key(id, &before);
             vtor_block_ref_t leaf;
             TK_REQUIRE(at.replicas[0] != 0U && before != UINT32_MAX);
@@ -2325,8 +2339,7 @@ static void test_cut_halves_are_noted_as_eaten_from_below(void)
                 TK_FAIL("%u per transaction, key %u: a half of %u live entries called sparse", (unsigned)per_txn[c],
                         (unsigned)id, (unsigned)before);
             }
-            key_of(id, k);
-            TK_REQUIRE(th_del(SLOT, k, 4U) == VTOR_OK);
+            delete_key_batched(id, per_txn[c], &commits);
             leaf = leaf_of_key(id + 1U, &live);
             TK_REQUIRE(leaf.replicas[0] != 0U && live != UINT32_MAX);
             if (before > 1U && leaf.replicas[0] != at.replicas[0] && live + 1U < before)
@@ -2335,14 +2348,8 @@ static void test_cut_halves_are_noted_as_eaten_from_below(void)
                 cuts++;
                 left = leaf.replicas[0];
                 right = 0U;
-                cut_commits = commits;
+                cut_commits = during;
                 TK_CHECK(vtor_betree_live_note_count_(&th_db, &leaf, th_replicas, th_owner(SLOT), &told) && told == live);
-            }
-            if (id % per_txn[c] == 0U)
-            {
-                TK_REQUIRE(th_commit() == VTOR_OK);
-                TK_REQUIRE(th_begin() == VTOR_OK);
-                commits++;
             }
         }
         TK_REQUIRE(th_commit() == VTOR_OK);
