@@ -362,7 +362,11 @@ static bool vtor_betree_leaf_sparse_hint_(vtor_db_t *db, const vtor_block_ref_t 
     count->inserts = inserts;
     count->deletes = deletes - more_deletes;
     count->insert_bytes = insert_bytes;
-    count->run = 0U;
+    if (!VTOR_COMPACT_CODE)
+    {
+        /* Compact code seeds no count. */
+        count->run = 0U;
+    }
     if (deletes == 0U)
     {
         hint = false;
