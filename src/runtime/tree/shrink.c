@@ -271,7 +271,7 @@ static bool vtor_betree_hint_run_take_(vtor_db_t *db, const vtor_rcache_slot_t *
 static bool vtor_betree_live_note_tells_(vtor_db_t *db, const vtor_rcache_slot_t *slot, uint64_t block, uint16_t owner_id, uint32_t more_deletes, bool *out_hint)
 {
 #if !VTOR_COMPACT_CODE
-    const vtor_betree_live_note_t *note;
+    vtor_betree_live_note_t *note;
 #endif
     *out_hint = false;
     if (vtor_betree_live_note_rules_out_(db, slot, block, owner_id, more_deletes))
@@ -280,7 +280,7 @@ static bool vtor_betree_live_note_tells_(vtor_db_t *db, const vtor_rcache_slot_t
     }
 #if !VTOR_COMPACT_CODE
     note = vtor_betree_live_note_of_(db, block, owner_id);
-    if (note != NULL && note->run_next != 0U && more_deletes >= note->live)
+    if (note != NULL && note->run_next != 0U && vtor_betree_live_note_advance_(note, slot) && more_deletes >= note->live)
     {
         /* The count stays the one of the leaf it was taken for. */
         *out_hint = true;
