@@ -198,10 +198,12 @@ typedef struct
     uint32_t records;
     uint32_t live;
     uint16_t owner_id;
-    /* Not 0: the check found the leaf eaten from below (see
-     * vtor_betree_shrink_), and this is the record of its lowest live
-     * entry: while each deletion takes that entry's key, no join is tried
-     * until the leaf is empty. */
+    /* Not 0: the leaf is eaten from below (a check found it so, see
+     * vtor_betree_shrink_, or the rewrite of such a leaf wrote it), and
+     * this is one more than the record of its
+     * lowest live entry (a leaf just written starts with it at record 0):
+     * while each deletion takes that entry's key, no join is tried until
+     * the leaf is empty. */
     uint16_t run_next;
     uint32_t seq0; /* low half of the sequence of the leaf's record 0 */
 } vtor_betree_live_note_t;
@@ -219,6 +221,11 @@ typedef struct
     uint32_t deletes;
     uint32_t insert_bytes;
     uint16_t owner_id;
+    /* Not 0: the count was taken as the rewrite of a leaf eaten from below
+     * wrote this leaf beside the one its deletions reach first, and this
+     * starts its run as the note's run_next does: the next look at it
+     * gives it its note (in the padding: the size stays). */
+    uint16_t run;
 } vtor_betree_hint_count_t;
 
 /* A sparse leaf's join that found no neighbour to fit: the leaf, its

@@ -86,7 +86,7 @@ static uint32_t vtor_betree_slot_seq0_(const vtor_rcache_slot_t *slot)
 /* Keeps what a shrink check counted, in the tree's entry. The note spares
  * the record walks of deletes that cannot make a shrink act: compact code
  * keeps none, and every such delete is checked in full. */
-static void vtor_betree_live_note_keep_(vtor_db_t *db, uint64_t block, uint16_t owner_id, uint32_t records, uint32_t live, uint32_t seq0)
+static void vtor_betree_live_note_keep_(vtor_db_t *db, uint64_t block, uint16_t owner_id, uint32_t records, uint32_t live, uint32_t seq0, uint16_t run_next)
 {
     vtor_betree_live_note_t *note;
 #if VTOR_COMPACT_CODE
@@ -97,13 +97,17 @@ static void vtor_betree_live_note_keep_(vtor_db_t *db, uint64_t block, uint16_t 
     note->owner_id = owner_id;
     note->records = records;
     note->live = live;
-    note->run_next = 0U;
+    note->run_next = run_next;
     note->seq0 = seq0;
 }
 
 /* Notes that a leaf as it stands holds live entries (the cache tells its
- * records and the sequence of its first). */
-static void vtor_betree_live_note_take_(vtor_db_t *db, const vtor_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, uint32_t live)
+ * records and the sequence of its first). from_below: the leaf was just
+ * written with its live entries as its last records, in key order, by a
+ * rewrite of a leaf eaten from below, so the note starts the run at the
+ * first of them (see vtor_betree_live_note_t): the deletes that go on
+ * taking its lowest keys need no check that reads it. */
+static void vtor_betree_live_note_take_(vtor_db_t *db, const vtor_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, uint32_t live, bool from_below)
 {
     uint32_t records = 0U;
     uint64_t seq0 = 0U;
@@ -111,7 +115,8 @@ static void vtor_betree_live_note_take_(vtor_db_t *db, const vtor_block_ref_t *l
     if (!VTOR_COMPACT_CODE && vtor_cache_record_count(&db->rcache, leaf, replica_count, owner_id, &records) == VTOR_CACHE_OK &&
         vtor_cache_read_record(&db->rcache, leaf, replica_count, owner_id, 0U, &type0, NULL, 0U, NULL, &seq0) == VTOR_CACHE_OK)
     {
-        vtor_betree_live_note_keep_(db, leaf->replicas[0], owner_id, records, live, (uint32_t)seq0);
+        uint16_t run_next = from_below && records >= live ? (uint16_t)(records - live + 1U) : 0U;
+        vtor_betree_live_note_keep_(db, leaf->replicas[0], owner_id, records, live, (uint32_t)seq0, run_next);
     }
 }
 
@@ -169,7 +174,7 @@ static bool vtor_betree_live_note_advance_(vtor_betree_live_note_t *note, const 
         {
             gone++;
 #if !VTOR_COMPACT_CODE
-            note->run_next = note->run_next != 0U && vtor_betree_deletes_record_(slot, i, note->run_next) ? (uint16_t)(note->run_next + 1U) : 0U;
+            note->run_next = note->run_next != 0U && vtor_betree_deletes_record_(slot, i, note->run_next - 1U) ? (uint16_t)(note->run_next + 1U) : 0U;
 #endif
         }
         else if (slot->data[off] != (uint8_t)VTOR_REC_COMMIT_MARKER)
@@ -242,6 +247,52 @@ static vtor_betree_hint_count_t *vtor_betree_hint_count_of_(vtor_db_t *db, uint1
     return &db->betree_hint_[vtor_betree_shrink_entry_(db, owner_id, true)];
 }
 
+#if !VTOR_COMPACT_CODE
+/* Gives a leaf the note its tree's count was seeded with at a rewrite (see
+ * vtor_betree_hint_count_t), lock held: true when it did. */
+static bool vtor_betree_hint_run_take_(vtor_db_t *db, const vtor_rcache_slot_t *slot, uint64_t block, uint16_t owner_id)
+{
+    vtor_betree_hint_count_t *count = vtor_betree_hint_count_of_(db, owner_id);
+    if (count->run == 0U || count->block != block || count->owner_id != owner_id || count->deletes != 0U ||
+        count->records > slot->valid_records)
+    {
+        return false;
+    }
+    vtor_betree_live_note_keep_(db, block, owner_id, count->records, count->inserts, vtor_betree_slot_seq0_(slot), count->run);
+    count->run = 0U;
+    return true;
+}
+#endif
+
+/* What a leaf's note tells a sparse check without a look at its records
+ * (lock held): false when it tells nothing, else *out_hint. The deletions
+ * that end a note's run leave the leaf empty; a leaf its tree's count was
+ * seeded for takes its note at the first look. */
+static bool vtor_betree_live_note_tells_(vtor_db_t *db, const vtor_rcache_slot_t *slot, uint64_t block, uint16_t owner_id, uint32_t more_deletes, bool *out_hint)
+{
+#if !VTOR_COMPACT_CODE
+    vtor_betree_live_note_t *note;
+#endif
+    *out_hint = false;
+    if (vtor_betree_live_note_rules_out_(db, slot, block, owner_id, more_deletes))
+    {
+        return true;
+    }
+#if !VTOR_COMPACT_CODE
+    note = vtor_betree_live_note_of_(db, block, owner_id);
+    if (note != NULL && note->run_next != 0U && vtor_betree_live_note_advance_(note, slot) && more_deletes >= note->live)
+    {
+        /* The count stays the one of the leaf it was taken for. */
+        *out_hint = true;
+        return true;
+    }
+    return vtor_betree_hint_run_take_(db, slot, block, owner_id) &&
+           vtor_betree_live_note_rules_out_(db, slot, block, owner_id, more_deletes);
+#else
+    return false;
+#endif
+}
+
 /* Whether a leaf that takes more_deletes further deletions may be empty or
  * sparse: a look at its record types and sizes only (every delete names a
  * key an insert brought), and at the count its last shrink check left. The
@@ -266,11 +317,11 @@ static bool vtor_betree_leaf_sparse_hint_(vtor_db_t *db, const vtor_block_ref_t 
         vtor_rd_node_release_(db);
         return false;
     }
-    if (vtor_betree_live_note_rules_out_(db, slot, leaf->replicas[0], owner_id, more_deletes))
+    if (vtor_betree_live_note_tells_(db, slot, leaf->replicas[0], owner_id, more_deletes, &hint))
     {
         /* Known without a look at every record. */
         vtor_rd_node_release_(db);
-        return false;
+        return hint;
     }
     count = vtor_betree_hint_count_of_(db, owner_id);
     /* Compact code counts every record again at each look. */
@@ -311,6 +362,11 @@ static bool vtor_betree_leaf_sparse_hint_(vtor_db_t *db, const vtor_block_ref_t 
     count->inserts = inserts;
     count->deletes = deletes - more_deletes;
     count->insert_bytes = insert_bytes;
+    if (!VTOR_COMPACT_CODE)
+    {
+        /* Compact code seeds no count. */
+        count->run = 0U;
+    }
     if (deletes == 0U)
     {
         hint = false;
@@ -326,6 +382,26 @@ static bool vtor_betree_leaf_sparse_hint_(vtor_db_t *db, const vtor_block_ref_t 
     }
     vtor_rd_node_release_(db);
     return hint;
+}
+
+/* Seeds a tree's count with a leaf of live entries that the rewrite of a
+ * leaf eaten from below has just written beside the one its deletions
+ * reach first, so that the first look at it gives it its note of the run
+ * (see vtor_betree_hint_count_t) rather than a check that reads it. */
+static void vtor_betree_hint_seed_run_(vtor_db_t *db, const vtor_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, uint32_t live)
+{
+    vtor_betree_hint_count_t *count;
+    if (VTOR_COMPACT_CODE)
+    {
+        return;
+    }
+    (void)vtor_betree_leaf_sparse_hint_(db, leaf, replica_count, owner_id, 0U);
+    count = vtor_betree_hint_count_of_(db, owner_id);
+    if (count->block == leaf->replicas[0] && count->owner_id == owner_id && count->inserts == live && count->deletes == 0U &&
+        count->records >= live)
+    {
+        count->run = (uint16_t)(count->records - live + 1U);
+    }
 }
 
 /* Lays leaf entries [0, n) out from offset start; false when they do not
@@ -1285,7 +1361,7 @@ static vtor_status_t vtor_betree_shrink_(vtor_txn_t *txn, vtor_betree_path_t *pa
     }
     if (del_key == NULL)
     {
-        vtor_betree_live_note_take_(db, leaf, replica_count, owner_id, n);
+        vtor_betree_live_note_take_(db, leaf, replica_count, owner_id, n, false);
     }
     if (n == 0U && may_stay && del_key == NULL && depth > 0U)
     {
@@ -1319,7 +1395,7 @@ static vtor_status_t vtor_betree_shrink_(vtor_txn_t *txn, vtor_betree_path_t *pa
         vtor_betree_live_note_t *note = del_key == NULL ? vtor_betree_live_note_of_(db, leaf->replicas[0], owner_id) : NULL;
         if (note != NULL)
         {
-            note->run_next = e[0].src_idx;
+            note->run_next = (uint16_t)(e[0].src_idx + 1U);
         }
         *out_kept = n;
         return VTOR_OK;

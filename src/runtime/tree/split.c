@@ -10,8 +10,10 @@
  * that did not fit go into one fresh node, or two when that is too much for
  * one block; the old node is retired. */
 
-/* The note of a leaf's live entries (tree/shrink.c, later in this file). */
-static void vtor_betree_live_note_take_(vtor_db_t *db, const vtor_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, uint32_t live);
+/* The note of a leaf's live entries, and the seed of its tree's count
+ * (tree/shrink.c, later in this file). */
+static void vtor_betree_live_note_take_(vtor_db_t *db, const vtor_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, uint32_t live, bool from_below);
+static void vtor_betree_hint_seed_run_(vtor_db_t *db, const vtor_block_ref_t *leaf, uint8_t replica_count, uint16_t owner_id, uint32_t live);
 /* The search of a node's key order (tree/lookup.c, later in this file). */
 static uint32_t vtor_rd_order_search_(const vtor_rcache_slot_t *slot, const uint8_t *key, uint32_t kl, bool at_or_above);
 static uint32_t vtor_rd_order_key_state_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint64_t snap_seq,
@@ -1374,6 +1376,7 @@ static vtor_status_t vtor_betree_leaf_compact_(vtor_txn_t *txn, const vtor_block
     uint32_t own_at = UINT32_MAX;
     bool clean = may_keep;
     bool added = false;
+    bool from_below = false;
     vtor_status_t st;
     VTOR_ASSERT(txn->sb == &db->superblock);
     memset(&left, 0, sizeof(left));
@@ -1432,6 +1435,7 @@ static vtor_status_t vtor_betree_leaf_compact_(vtor_txn_t *txn, const vtor_block
          * (when almost full), each half holds the deletes of all its entries
          * and leaves the tree when they have come. */
         new_idx = VTOR_BETREE_SPLIT_REPLACED_;
+        from_below = true;
     }
 #endif
     split = vtor_betree_split_point_(e, n, new_idx, vtor_betree_lc_size_);
@@ -1479,11 +1483,17 @@ static vtor_status_t vtor_betree_leaf_compact_(vtor_txn_t *txn, const vtor_block
             return st;
         }
     }
-    else if (new_msg_type == (uint8_t)VTOR_MSG_DELETE && e[0].type != (uint8_t)VTOR_REC_LEAF_DELETE)
+    if (new_msg_type == (uint8_t)VTOR_MSG_DELETE && e[0].type != (uint8_t)VTOR_REC_LEAF_DELETE && (split >= n || from_below))
     {
         /* The deletes that follow in this leaf count down from here rather
-         * than walk its records. */
-        vtor_betree_live_note_take_(db, &left, replica_count, owner_id, n);
+         * than walk its records; those that eat it from below go on to its
+         * left half first, then to its right half, whose first look takes
+         * the note the count is seeded with. */
+        vtor_betree_live_note_take_(db, &left, replica_count, owner_id, split < n ? split : n, from_below);
+        if (from_below && split < n)
+        {
+            vtor_betree_hint_seed_run_(db, &right, replica_count, owner_id, n - split);
+        }
     }
     if (!clean)
     {

@@ -2224,6 +2224,30 @@ static void test_live_note_tells_an_empty_leaf_only_after_its_run(void)
     }
 }
 
+/* A fresh device with keys 1 to n in ascending order (put_ascending_keys),
+ * and a transaction open. */
+static void load_ascending_and_begin(uint32_t n, uint64_t seed)
+{
+    th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, seed);
+    put_ascending_keys(n);
+    TK_REQUIRE(th_begin() == VTOR_OK);
+}
+
+/* Deletes key id; after every per_txn-th key the transaction commits and
+ * the next begins, counted in *commits. */
+static void delete_key_batched(uint32_t id, uint32_t per_txn, uint32_t *commits)
+{
+    uint8_t k[4];
+    key_of(id, k);
+    TK_REQUIRE(th_del(SLOT, k, 4U) == VTOR_OK);
+    if (id % per_txn == 0U)
+    {
+        TK_REQUIRE(th_commit() == VTOR_OK);
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        (*commits)++;
+    }
+}
+
 /* Keys deleted from full leaves in ascending order (within a transaction
  * and across commits): a leaf eaten from below is noted so at its first
  * sparse check, whatever its live count, and its note rules out the checks
@@ -2242,15 +2266,13 @@ static void test_eaten_leaf_is_noted_at_its_first_check(void)
     {
         uint32_t leaves = 0U;
         uint32_t sparse = 0U;
+        uint32_t commits = 0U;
         uint64_t last_leaf = 0U;
         uint32_t id;
-        th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 51U + c);
-        put_ascending_keys(n);
-        TK_REQUIRE(th_begin() == VTOR_OK);
+        load_ascending_and_begin(n, 51U + c);
         for (id = 1U; id <= n; id++)
         {
             uint32_t live = 0U;
-            uint8_t k[4];
             const vtor_block_ref_t leaf = leaf_of_key(id, &live);
             TK_REQUIRE(leaf.replicas[0] != 0U);
             leaves += leaf.replicas[0] != last_leaf ? 1U : 0U;
@@ -2259,13 +2281,7 @@ static void test_eaten_leaf_is_noted_at_its_first_check(void)
             {
                 sparse++;
             }
-            key_of(id, k);
-            TK_REQUIRE(th_del(SLOT, k, 4U) == VTOR_OK);
-            if (id % per_txn[c] == 0U)
-            {
-                TK_REQUIRE(th_commit() == VTOR_OK);
-                TK_REQUIRE(th_begin() == VTOR_OK);
-            }
+            delete_key_batched(id, per_txn[c], &commits);
         }
         TK_REQUIRE(th_commit() == VTOR_OK);
         if (4U * sparse > 5U * leaves)
@@ -2273,6 +2289,72 @@ static void test_eaten_leaf_is_noted_at_its_first_check(void)
             TK_FAIL("%u per transaction: %u deletions checked their leaf, for %u leaves", (unsigned)per_txn[c], (unsigned)sparse,
                     (unsigned)leaves);
         }
+    }
+}
+
+/* Keys deleted in ascending order from full leaves (within a transaction
+ * and across commits): once deletions eat a leaf from below, the one that
+ * does not fit cuts it in two. The left half, which the next deletions
+ * reach, is noted at once with its live entries as a run from below, and
+ * its note tells its live count; the right half, when the deletions reach
+ * it in the transaction of the cut, takes its note at the first look. No
+ * deletion in either half calls it sparse before its last entry goes
+ * (without the run, the look at its records calls it sparse once half its
+ * entries are gone, and the check that follows reads every one). */
+static void test_cut_halves_are_noted_as_eaten_from_below(void)
+{
+    static const uint32_t per_txn[] = {1000U, 7U, 1U};
+    const uint32_t n = 1500U;
+    uint32_t c;
+    th_replicas = 1U;
+    for (c = 0U; c < VTOR_ARRAY_LEN(per_txn); c++)
+    {
+        uint64_t left = 0U;
+        uint64_t right = 0U;
+        uint64_t prev = 0U;
+        uint32_t cut_commits = UINT32_MAX;
+        uint32_t commits = 0U;
+        uint32_t cuts = 0U;
+        uint32_t rights = 0U;
+        uint32_t id;
+        load_ascending_and_begin(n, 61U + c);
+        for (id = 1U; id < n; id++)
+        {
+            uint32_t before = 0U;
+            uint32_t live = 0U;
+            uint32_t told = 0U;
+            const uint32_t during = commits;
+            const vtor_block_ref_t at = leaf_of_key(id, &before);
+            vtor_block_ref_t leaf;
+            TK_REQUIRE(at.replicas[0] != 0U && before != UINT32_MAX);
+            if (at.replicas[0] != prev && prev == left && cut_commits == commits)
+            {
+                right = at.replicas[0];
+                rights++;
+            }
+            prev = at.replicas[0];
+            if ((prev == left || prev == right) && before > 1U &&
+                vtor_betree_leaf_sparse_hint_(&th_db, &at, th_replicas, th_owner(SLOT), 1U))
+            {
+                TK_FAIL("%u per transaction, key %u: a half of %u live entries called sparse", (unsigned)per_txn[c],
+                        (unsigned)id, (unsigned)before);
+            }
+            delete_key_batched(id, per_txn[c], &commits);
+            leaf = leaf_of_key(id + 1U, &live);
+            TK_REQUIRE(leaf.replicas[0] != 0U && live != UINT32_MAX);
+            if (before > 1U && leaf.replicas[0] != at.replicas[0] && live + 1U < before)
+            {
+                /* The key after it was in the same leaf: cut by this deletion. */
+                cuts++;
+                left = leaf.replicas[0];
+                right = 0U;
+                cut_commits = during;
+                TK_CHECK(vtor_betree_live_note_count_(&th_db, &leaf, th_replicas, th_owner(SLOT), &told) && told == live);
+            }
+        }
+        TK_REQUIRE(th_commit() == VTOR_OK);
+        TK_CHECK(cuts > 2U);
+        TK_CHECK(per_txn[c] < 100U || rights > 2U);
     }
 }
 
@@ -3069,7 +3151,8 @@ TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_random_order_gr
         TK_CASE(test_in_place_updates_cut_full_leaves_in_the_middle), TK_CASE(test_internal_node_keeps_its_own_room),
         TK_CASE(test_live_note_counts_a_leaf_that_deletions_rewrite), TK_CASE(test_deletes_from_below_cut_a_leaf_once),
         TK_CASE(test_live_note_tells_an_empty_leaf_only_after_its_run), TK_CASE(test_eaten_leaf_is_noted_at_its_first_check),
-        TK_CASE(test_updates_walking_up_rewrite_each_leaf_once), TK_CASE(test_compacted_leaves_are_sorted_runs_at_once),
+        TK_CASE(test_cut_halves_are_noted_as_eaten_from_below), TK_CASE(test_updates_walking_up_rewrite_each_leaf_once),
+        TK_CASE(test_compacted_leaves_are_sorted_runs_at_once),
         TK_CASE(test_node_pivots_and_neighbours_are_what_its_records_tell),
         TK_CASE(test_longest_keys_fill_node_rewrites), TK_CASE(test_cursor_writes_keep_the_leaf_key_order),
         TK_CASE(test_cursor_updates_take_the_place_of_waiting_copies))

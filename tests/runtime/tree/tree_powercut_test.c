@@ -36,7 +36,9 @@ typedef struct
     /* Every other transaction updates each row of tree 0 through cursors,
      * in key order, as a multi-row UPDATE writes them: PASS_LOCATED finds
      * each row from the root, PASS_FROM_LAST starts from where the row
-     * before it was found, as a write query's read of its next row does. */
+     * before it was found, as a write query's read of its next row does.
+     * PASS_FROM_BELOW instead deletes its lowest rows in key order, as the
+     * oldest rows of a log go. */
     uint8_t passes;
     /* Every commit finds its touched list run over: the cached leaves take
      * their markers from their slots, the walk the rest. */
@@ -46,6 +48,7 @@ typedef struct
 #define PASS_NONE 0U
 #define PASS_LOCATED 1U
 #define PASS_FROM_LAST 2U
+#define PASS_FROM_BELOW 3U
 
 static uint8_t key_of(uint32_t id, uint8_t *out)
 {
@@ -88,23 +91,56 @@ static int key_order_cmp(const void *a, const void *b)
     return strcmp((const char *)ka, (const char *)kb);
 }
 
+/* Every id, in the order of the keys. */
+static const uint32_t *ids_in_key_order(void)
+{
+    static uint32_t order[KEYS];
+    uint32_t i;
+    for (i = 0U; i < KEYS; i++)
+    {
+        order[i] = i;
+    }
+    qsort(order, KEYS, sizeof order[0], key_order_cmp);
+    return order;
+}
+
+/* The lowest present rows of tree 0, a third of its keys at most, deleted
+ * in key order. 0, or 1 when a write failed. */
+static int delete_pass(state_t *st)
+{
+    const uint32_t *order = ids_in_key_order();
+    uint32_t deleted = 0U;
+    uint32_t i;
+    for (i = 0U; i < KEYS && deleted < KEYS / 3U; i++)
+    {
+        uint8_t key[33];
+        uint8_t kl = key_of(order[i], key);
+        if (!st->present[0][order[i]])
+        {
+            continue;
+        }
+        st->present[0][order[i]] = 0U;
+        deleted++;
+        if (th_del(0U, key, kl) != VTOR_OK)
+        {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 /* Each present row of tree 0 updated through a cursor (located, then
  * written where it was found) in key order, to a new version of the same
  * length. 0, or 1 when a write failed. */
 static int update_pass(state_t *st, uint8_t mode)
 {
-    static uint32_t order[KEYS];
+    const uint32_t *order = ids_in_key_order();
     vtor_block_ref_t *root = th_root_slot(&th_db.superblock, th_slot(0U));
     uint8_t rc = th_root_rc(&th_db.superblock, th_slot(0U));
     uint8_t val[128];
     vtor_betree_cursor_t at;
     uint32_t i;
     at.valid = false;
-    for (i = 0U; i < KEYS; i++)
-    {
-        order[i] = i;
-    }
-    qsort(order, KEYS, sizeof order[0], key_order_cmp);
     for (i = 0U; i < KEYS; i++)
     {
         const uint32_t id = order[i];
@@ -153,7 +189,7 @@ static int run_txn(sweep_user_t *u, uint32_t t, state_t *st)
     u->flight_seq = th_db.superblock.commit_seq;
     if (u->passes != PASS_NONE && t % 2U == 1U)
     {
-        if (update_pass(st, u->passes) != 0)
+        if ((u->passes == PASS_FROM_BELOW ? delete_pass(st) : update_pass(st, u->passes)) != 0)
         {
             th_rollback();
             return 1;
@@ -428,5 +464,22 @@ static void test_tree_crash_sweep_lists_run_over(void)
     run_sweep_cases(cases, (uint32_t)VTOR_ARRAY_LEN(cases), true);
 }
 
+/* Transactions of random writes that fill the leaves, each followed by one
+ * that deletes the lowest rows of tree 0 in key order: a full leaf the
+ * deletions eat from below is cut in two, and each half is noted with its
+ * run of live entries (the right one at the first deletion it takes), so
+ * that it leaves the tree when the deletions have taken them without a
+ * check that reads it. A cut at any program or
+ * erase leaves the last acknowledged state (or the one in flight); every
+ * cut point of one replica, a sample with two. */
+static void test_tree_crash_sweep_deletes_from_below(void)
+{
+    static const sweep_case_t cases[] = {
+        {FLASHSIM_TEAR_MIXED, 1U, 0U, 41U, PASS_FROM_BELOW},
+        {FLASHSIM_TEAR_RANDOM_BITS, 2U, 150U, 42U, PASS_FROM_BELOW},
+    };
+    run_sweep_cases(cases, (uint32_t)VTOR_ARRAY_LEN(cases), false);
+}
+
 TK_MAIN(TK_CASE(test_tree_crash_sweep), TK_CASE(test_tree_crash_sweep_update_passes),
-        TK_CASE(test_tree_crash_sweep_lists_run_over))
+        TK_CASE(test_tree_crash_sweep_lists_run_over), TK_CASE(test_tree_crash_sweep_deletes_from_below))
