@@ -96,6 +96,13 @@ void EmitStep(CodeWriter& w, const QueryPlan& plan, const std::string& q, const 
                 (run ? "vtor_raw_leaf_run_t *_run, " : "") + "vtor_query_" + q + "_row_t *out_row)");
     QueryEmitter::AccessVars v;
     if (run) v.Run = "_run";
+    // A full scan that keeps few rows reads what its WHERE needs from the
+    // stored rows, and decodes the rest only of the rows it keeps.
+    const auto& where = plan.SelectQuery->Where;
+    const auto viewed = where && !QueryEmitter::AccessDecidesWhere(a, where, ctx)
+                            ? QueryEmitter::BuildViewFilterColumns(a, where)
+                            : std::vector<const ColumnDef*>{};
+    if (!viewed.empty()) v.View = "_view";
     w.Line("vtor_status_t _xst = VTOR_OK;");
     {
         auto loop = w.For(";;");
@@ -104,8 +111,15 @@ void EmitStep(CodeWriter& w, const QueryPlan& plan, const std::string& q, const 
             w.Line("return VTOR_DONE;");
         }
         w.Line("vtor_" + CNameHelper::CName(a.Table->Name) + "_row_t outer;");
+        if (!viewed.empty()) w.Line("vtor_row_view_t " + v.View + ";");
         QueryEmitter::EmitSelectAccessNext(w, a, v, ctx);
-        EmitWhere(w, plan, ctx);
+        ExprContext whereCtx = ctx;
+        if (!viewed.empty()) {
+            QueryEmitter::EmitViewFilterColumns(w, a, v, "_filter", viewed);
+            for (auto& row : whereCtx.RowVars) row.second = "_filter";
+        }
+        EmitWhere(w, plan, whereCtx);
+        if (!viewed.empty()) QueryEmitter::EmitViewRowDecode(w, v);
         if (IsWindow(plan)) w.Line("iter->_row_number++;");
         QueryEmitter::EmitRowFill(w, *a.Table, "outer", items);
         {
