@@ -334,11 +334,17 @@ static VTOR_UNUSED inline void vtor_row_view_decode_(const vtor_row_view_t *v, v
 }
 
 /* The member of size bytes at offset off into dst; a short image is decoded
- * whole into row (of row_size bytes) first. */
+ * whole into row (of row_size bytes) first. The image in place is the case
+ * of nearly every row: the compiler keeps that path in line. */
+#if (defined(__GNUC__) || defined(__clang__)) && !VTOR_COMPACT_CODE
+#define VTOR_ROW_VIEW_IN_PLACE_(c) __builtin_expect(!!(c), 1)
+#else
+#define VTOR_ROW_VIEW_IN_PLACE_(c) (c)
+#endif
 static VTOR_UNUSED inline void vtor_row_view_field_(const vtor_row_view_t *v, void *dst, size_t off, size_t size,
                                                     void *row, size_t row_size)
 {
-    if (v->p != NULL && (size_t)v->len >= off + size)
+    if (VTOR_ROW_VIEW_IN_PLACE_(v->p != NULL && (size_t)v->len >= off + size))
     {
         (void)memcpy(dst, v->p + off, size);
         return;
