@@ -399,9 +399,13 @@ std::vector<const ColumnDef*> QueryEmitter::BuildViewFilterColumns(const TableAc
     return columns;
 }
 
-void QueryEmitter::EmitViewFilterColumns(CodeWriter& w, const TableAccess& access, const AccessVars& v,
-                                         const std::string& filterRow, const std::vector<const ColumnDef*>& columns) {
-    const std::string rowType = "vtor_" + TName(access) + "_row_t";
+namespace {
+
+// The columns a filter reads (and the NULL flags where one is nullable), from
+// the view into a row of their own that only they fill.
+void EmitViewFilterColumns(CodeWriter& w, const TableAccess& a, const Vars& v, const std::string& filterRow,
+                           const std::vector<const ColumnDef*>& columns) {
+    const std::string rowType = "vtor_" + TName(a) + "_row_t";
     w.Line(rowType + " " + filterRow + ";");
     auto field = [&](const std::string& member) {
         w.Line("vtor_row_view_field_(&" + v.View + ", &" + filterRow + "." + member + ", offsetof(" + rowType + ", " +
@@ -415,8 +419,37 @@ void QueryEmitter::EmitViewFilterColumns(CodeWriter& w, const TableAccess& acces
     if (nullable) field("_null_bits");
 }
 
-void QueryEmitter::EmitViewRowDecode(CodeWriter& w, const AccessVars& v) {
-    w.Line("vtor_row_view_decode_(&" + v.View + ", &" + v.Row + ", sizeof(" + v.Row + "));");
+} // namespace
+
+void QueryEmitter::EmitFilteredAccessNext(CodeWriter& w, const TableAccess& access, AccessVars v,
+                                          const ExprContext& ctx, const QueryExprPtr& filter) {
+    const std::vector<const ColumnDef*> viewed = BuildViewFilterColumns(access, filter);
+    if (!viewed.empty()) {
+        v.View = "_view";
+        w.Line("vtor_row_view_t " + v.View + ";");
+    }
+    EmitSelectAccessNext(w, access, v, ctx);
+    if (!v.Done.empty()) {
+        auto s = w.If(v.Done);
+        w.Line("break;");
+    }
+    if (!filter) return;
+    ExprContext filterCtx = ctx;
+    if (!viewed.empty()) {
+        EmitViewFilterColumns(w, access, v, "_filter", viewed);
+        for (auto& row : filterCtx.RowVars) row.second = "_filter";
+    }
+    w.Line("int _keep = " + QueryExpressions::EmitTruth(*filter, filterCtx) + ";");
+    {
+        auto s = w.If(ctx.StatusVar + " != VTOR_OK");
+        w.Line("return " + ctx.StatusVar + ";");
+    }
+    {
+        auto s = w.If("!_keep");
+        w.Line("continue;");
+    }
+    if (!viewed.empty())
+        w.Line("vtor_row_view_decode_(&" + v.View + ", &" + v.Row + ", sizeof(" + v.Row + "));");
 }
 
 bool QueryEmitter::AccessNeedsNoRowsFlag(const TableAccess& access) {

@@ -161,12 +161,13 @@ public:
     // the scan may hand out row views (AccessVars::View) and decode the rest
     // of a row only when the filter keeps it; empty: decode each row whole.
     static std::vector<const ColumnDef*> BuildViewFilterColumns(const TableAccess& access, const QueryExprPtr& filter);
-    // Those columns (and the NULL flags where one is nullable) from the view
-    // into a row of their own, filterRow, that the filter reads; then the
-    // whole row into Row, for a row it keeps.
-    static void EmitViewFilterColumns(CodeWriter& w, const TableAccess& access, const AccessVars& v,
-                                      const std::string& filterRow, const std::vector<const ColumnDef*>& columns);
-    static void EmitViewRowDecode(CodeWriter& w, const AccessVars& v);
+    // The access's next row that filter keeps (every row without one; the
+    // loop around goes on to the next row for one it does not), with the
+    // done flag's break where AccessVars::Done is set. Where
+    // BuildViewFilterColumns finds columns, the filter reads them from the
+    // view, and Row is decoded whole only for a row it keeps.
+    static void EmitFilteredAccessNext(CodeWriter& w, const TableAccess& access, AccessVars v, const ExprContext& ctx,
+                                       const QueryExprPtr& filter);
     // Whether open may find that the access's keys match no row (a bound value
     // that is no value of its key column): such an access has a NoRows flag.
     static bool AccessNeedsNoRowsFlag(const TableAccess& access);

@@ -76,16 +76,10 @@ void EmitOpen(CodeWriter& w, const QueryPlan& plan, const std::string& q) {
 // WHERE keeps a row only when its condition is TRUE; an evaluation error
 // (integer overflow) ends the query with that error. A lookup whose key is
 // the whole WHERE finds no other row, so it is not evaluated again.
-void EmitWhere(CodeWriter& w, const QueryPlan& plan, const ExprContext& ctx) {
+QueryExprPtr RowFilter(const QueryPlan& plan, const ExprContext& ctx) {
     const auto& where = plan.SelectQuery->Where;
-    if (!where || QueryEmitter::AccessDecidesWhere(First(plan), where, ctx)) return;
-    w.Line("int _keep = " + QueryExpressions::EmitTruth(*where, ctx) + ";");
-    {
-        auto s = w.If("_xst != VTOR_OK");
-        w.Line("return _xst;");
-    }
-    auto s = w.If("!_keep");
-    w.Line("continue;");
+    if (!where || QueryEmitter::AccessDecidesWhere(First(plan), where, ctx)) return nullptr;
+    return where;
 }
 
 void EmitStep(CodeWriter& w, const QueryPlan& plan, const std::string& q, const ExprContext& ctx) {
@@ -96,13 +90,6 @@ void EmitStep(CodeWriter& w, const QueryPlan& plan, const std::string& q, const 
                 (run ? "vtor_raw_leaf_run_t *_run, " : "") + "vtor_query_" + q + "_row_t *out_row)");
     QueryEmitter::AccessVars v;
     if (run) v.Run = "_run";
-    // A full scan that keeps few rows reads what its WHERE needs from the
-    // stored rows, and decodes the rest only of the rows it keeps.
-    const auto& where = plan.SelectQuery->Where;
-    const auto viewed = where && !QueryEmitter::AccessDecidesWhere(a, where, ctx)
-                            ? QueryEmitter::BuildViewFilterColumns(a, where)
-                            : std::vector<const ColumnDef*>{};
-    if (!viewed.empty()) v.View = "_view";
     w.Line("vtor_status_t _xst = VTOR_OK;");
     {
         auto loop = w.For(";;");
@@ -111,15 +98,7 @@ void EmitStep(CodeWriter& w, const QueryPlan& plan, const std::string& q, const 
             w.Line("return VTOR_DONE;");
         }
         w.Line("vtor_" + CNameHelper::CName(a.Table->Name) + "_row_t outer;");
-        if (!viewed.empty()) w.Line("vtor_row_view_t " + v.View + ";");
-        QueryEmitter::EmitSelectAccessNext(w, a, v, ctx);
-        ExprContext whereCtx = ctx;
-        if (!viewed.empty()) {
-            QueryEmitter::EmitViewFilterColumns(w, a, v, "_filter", viewed);
-            for (auto& row : whereCtx.RowVars) row.second = "_filter";
-        }
-        EmitWhere(w, plan, whereCtx);
-        if (!viewed.empty()) QueryEmitter::EmitViewRowDecode(w, v);
+        QueryEmitter::EmitFilteredAccessNext(w, a, v, ctx, RowFilter(plan, ctx));
         if (IsWindow(plan)) w.Line("iter->_row_number++;");
         QueryEmitter::EmitRowFill(w, *a.Table, "outer", items);
         {
