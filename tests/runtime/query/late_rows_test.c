@@ -3,7 +3,8 @@
  * length from the primary key's end to the whole row (as rows written before
  * columns were added are stored), with NULL flags, CHAR text and bytes after
  * it, must give exactly what the table's own scan decodes: each query's rows
- * are checked against that scan and the same condition written in C. */
+ * and an aggregate's sums are checked against that scan and the same
+ * condition written in C. */
 #include "vtor.h"
 #include "vtor_internal.h"
 
@@ -231,6 +232,56 @@ static vtor_status_t run_fn(vtor_txn_t *txn, void *user)
     return VTOR_OK;
 }
 
+/* The aggregate over the same filter, against the sums of the table's rows. */
+typedef struct
+{
+    int32_t min;
+    vtor_query_sum_over_row_t got;
+} sum_run_t;
+
+static vtor_status_t sum_fn(vtor_txn_t *txn, void *user)
+{
+    sum_run_t *r = (sum_run_t *)user;
+    vtor_query_sum_over_iter_t it;
+    vtor_status_t st = vtor_query_sum_over_open(txn, r->min, &it);
+    if (st == VTOR_OK)
+    {
+        st = vtor_query_sum_over_next(txn, &it, &r->got);
+    }
+    return st;
+}
+
+static void check_sum(const decoded_t *d, int32_t min)
+{
+    sum_run_t r;
+    int64_t n = 0;
+    int64_t total = 0;
+    const char *top = NULL;
+    memset(&r, 0, sizeof(r));
+    r.min = min;
+    for (uint32_t i = 0; i < d->count; i++)
+    {
+        const vtor_t_row_t *t = &d->rows[i];
+        if (vtor_t_is_null_v(t) == 0U && t->v > min)
+        {
+            size_t tl = text_len(t->code, sizeof(t->code));
+            n++;
+            total += t->w;
+            if (top == NULL || memcmp(t->code, top, tl) > 0
+                || (memcmp(t->code, top, tl) == 0 && tl > text_len(top, sizeof(t->code))))
+            {
+                top = t->code;
+            }
+        }
+    }
+    TK_CHECK_EQ(vtor_transaction_read(&db, sum_fn, &r), VTOR_OK);
+    TK_CHECK_EQ(r.got.n, n);
+    TK_CHECK_EQ(r.got.total_is_null, n == 0);
+    TK_CHECK_EQ(r.got.total, n == 0 ? 0 : total);
+    TK_CHECK_EQ(r.got.top_is_null, n == 0);
+    TK_CHECK(n == 0 || text_eq(r.got.top, sizeof(r.got.top), top, sizeof(r.got.top)));
+}
+
 static void test_filtered_scans_decode_stored_rows_as_the_table_does(void)
 {
     static decoded_t d;
@@ -256,6 +307,9 @@ static void test_filtered_scans_decode_stored_rows_as_the_table_does(void)
         }
         total += r.rows;
     }
+    check_sum(&d, INT32_MIN);
+    check_sum(&d, 0);
+    check_sum(&d, INT32_MAX);
     /* The cases select something: some rows of every query, not all of them. */
     TK_CHECK(total > 0U && total < (unsigned)rows * (unsigned)(sizeof(runs) / sizeof(runs[0])));
     flashsim_destroy(&sim);
