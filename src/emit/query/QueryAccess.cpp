@@ -426,7 +426,9 @@ void QueryEmitter::EmitFilteredAccessNext(CodeWriter& w, const TableAccess& acce
     const std::vector<const ColumnDef*> viewed = BuildViewFilterColumns(access, filter);
     if (!viewed.empty()) {
         v.View = "_view";
-        w.Line("vtor_row_view_t " + v.View + ";");
+        // Set where the step returns a row; cleared for a compiler that
+        // cannot see that the other paths leave the loop.
+        w.Line("vtor_row_view_t " + v.View + " = {NULL, 0U};");
     }
     EmitSelectAccessNext(w, access, v, ctx);
     if (!v.Done.empty()) {

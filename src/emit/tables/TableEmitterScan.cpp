@@ -195,7 +195,7 @@ std::string TableEmitter::EmitScanStep(const TableDef& table) {
     w.Blank();
     inlined();
     w.OpenBlock("static VTOR_UNUSED inline vtor_status_t vtor_" + t + "_scan_step_" + head + rowType + " *out_row)");
-    w.Line("vtor_row_view_t view;");
+    w.Line("vtor_row_view_t view = {NULL, 0U};");
     w.Line("vtor_status_t st = vtor_" + t + "_scan_view_step_(txn, iter, run, &view, out_row);");
     {
         auto s = w.If("st == VTOR_OK");
