@@ -493,7 +493,13 @@ static inline uint32_t vtor_raw_leaf_rec_kv_(const uint8_t *rec, uint32_t *out_v
 {
     uint32_t kl = rec[VTOR_RECORD_HEADER_BYTES];
     *out_vl = vtor_leaf_value_length_get_(rec + VTOR_RECORD_HEADER_BYTES);
-    return rec[0] == (uint8_t)VTOR_REC_LEAF_INSERT && kl <= VTOR_BETREE_MAX_PIVOT_BYTES ? kl : 0U;
+    /* kl - 1 wraps for 0: one test for both ends, and a branch each, taken
+     * only where a step stops (not flags joined for every row). */
+    if (rec[0] != (uint8_t)VTOR_REC_LEAF_INSERT || kl - 1U >= (uint32_t)VTOR_BETREE_MAX_PIVOT_BYTES)
+    {
+        return 0U;
+    }
+    return kl;
 }
 
 #if !VTOR_COMPACT_CODE
@@ -515,13 +521,8 @@ static inline bool vtor_raw_leaf_run_next_(vtor_raw_leaf_run_t *run, const uint8
             run->at = j;
             continue;
         }
-        kl = rec[VTOR_RECORD_HEADER_BYTES];
-        vl = vtor_leaf_value_length_get_(rec + VTOR_RECORD_HEADER_BYTES);
-        /* As vtor_raw_leaf_rec_kv_ reads the record, tested one at a time
-         * (kl - 1 wraps for 0): each is a branch taken only where the run
-         * stops, not a chain of flags joined for every row. */
-        if (rec[0] != (uint8_t)VTOR_REC_LEAF_INSERT || kl - 1U >= (uint32_t)VTOR_BETREE_MAX_PIVOT_BYTES
-            || vl > VTOR_RAW_SCAN_VALUE_BYTES)
+        kl = vtor_raw_leaf_rec_kv_(rec, &vl);
+        if (kl == 0U || vl > VTOR_RAW_SCAN_VALUE_BYTES)
         {
             run->stopped = 1U;
             return false;
