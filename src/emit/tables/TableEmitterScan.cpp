@@ -164,8 +164,8 @@ bool TableEmitter::HasScanStep(const TableDef& table) { return table.PrimaryKey(
 // query's own local (the compiler then copies only the members the query
 // reads) and the checks the query has already made fold away. A table whose
 // rows are packed is unpacked by its own function: the query calls
-// scan_next. The step is the view step's row made whole; a filtering query
-// takes the view step itself and decodes only the rows its WHERE keeps.
+// scan_next. Its view step, of the same body, hands out the stored row
+// instead: a filtering query decodes only the rows its WHERE keeps.
 std::string TableEmitter::EmitScanStep(const TableDef& table) {
     if (!HasScanStep(table)) return "";
     const ColumnDef* pkCol = table.PrimaryKey();
@@ -173,37 +173,29 @@ std::string TableEmitter::EmitScanStep(const TableDef& table) {
     const std::string rowType = "vtor_" + t + "_row_t";
     const std::string pkType = TovelTypeExtensions::ToCTypeName(pkCol->Type);
     const std::string pk = CNameHelper::CName(pkCol->Name);
-    const std::string head = "(vtor_txn_t *txn, vtor_" + t + "_iter_t *iter, vtor_raw_leaf_run_t *run, ";
     CodeWriter w;
-    const auto inlined = [&w] {
+    // view: the step's view pointer; empty: the step that decodes the row.
+    const auto step = [&](const std::string& name, const std::string& out, const std::string& view) {
         w.Line("#if !VTOR_COMPACT_CODE && (defined(__GNUC__) || defined(__clang__))");
         w.Line("__attribute__((always_inline))");
         w.Line("#endif");
+        w.OpenBlock("static VTOR_UNUSED inline vtor_status_t vtor_" + t + name + "(vtor_txn_t *txn, vtor_" + t +
+                    "_iter_t *iter, vtor_raw_leaf_run_t *run, " + out + ")");
+        w.Line("#if VTOR_COMPACT_CODE");
+        w.Line("(void)run;");
+        if (!view.empty()) {
+            w.Line(view + "->p = NULL;");
+            w.Line(view + "->len = 0U;");
+        }
+        w.Line("return vtor_" + t + "_scan_next(txn, iter, out_row);");
+        w.Line("#else");
+        EmitScanNextBody(w, table, t, rowType, pkType, pk, "run", view);
+        w.Line("#endif");
+        w.CloseBlock();
+        w.Blank();
     };
-    inlined();
-    w.OpenBlock("static VTOR_UNUSED inline vtor_status_t vtor_" + t + "_scan_view_step_" + head +
-                "vtor_row_view_t *view, " + rowType + " *out_row)");
-    w.Line("#if VTOR_COMPACT_CODE");
-    w.Line("(void)run;");
-    w.Line("view->p = NULL;");
-    w.Line("view->len = 0U;");
-    w.Line("return vtor_" + t + "_scan_next(txn, iter, out_row);");
-    w.Line("#else");
-    EmitScanNextBody(w, table, t, rowType, pkType, pk, "run", "view");
-    w.Line("#endif");
-    w.CloseBlock();
-    w.Blank();
-    inlined();
-    w.OpenBlock("static VTOR_UNUSED inline vtor_status_t vtor_" + t + "_scan_step_" + head + rowType + " *out_row)");
-    w.Line("vtor_row_view_t view = {NULL, 0U};");
-    w.Line("vtor_status_t st = vtor_" + t + "_scan_view_step_(txn, iter, run, &view, out_row);");
-    {
-        auto s = w.If("st == VTOR_OK");
-        w.Line("vtor_row_view_decode_(&view, out_row, sizeof(*out_row));");
-    }
-    w.Line("return st;");
-    w.CloseBlock();
-    w.Blank();
+    step("_scan_step_", rowType + " *out_row", "");
+    step("_scan_view_step_", "vtor_row_view_t *view, " + rowType + " *out_row", "view");
     return w.ToString();
 }
 
