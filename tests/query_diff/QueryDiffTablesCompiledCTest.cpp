@@ -402,6 +402,45 @@ CREATE INDEX fixed_grp ON fixed (grp);
     }
 }
 
+// Filtered full scans of fixed-size rows read the columns their WHERE names
+// from the stored row and decode the rest only for the rows it keeps: WHEREs
+// over one column and several, over NULLs in the WHERE's columns and in the
+// others, over CHAR text (bytes after a NUL, LIKE), floating values, and
+// with expressions in the select list over columns the WHERE does not read.
+TEST(QueryDiffTablesCompiledC, FilteredScansDecodeKeptRowsMatchSqlite) {
+    const char* schema = R"(
+CREATE TABLE wide (
+    id INT32 PRIMARY KEY,
+    u8 UINT8, i16 INT16, u32 UINT32 NOT NULL, u64 UINT64, i64 INT64, f32 FLOAT, f64 DOUBLE, flag BOOL,
+    name CHAR[8], code CHAR[3] NOT NULL
+);
+)";
+    const SchemaModel model = SchemaModel::Build(schema);
+    Rng rng(20261218);
+    const auto rows = RandomRows(model, rng, 400);
+    Tables t;
+    t.Add("one", "SELECT * FROM wide WHERE i16 > @v int16",
+          Each("v", {Value::Int(INT16_MIN), Value::Int(-1), Value::Int(0), Value::Int(INT16_MAX)}), "full scan");
+    t.Add("null_in_where", "SELECT id, u8, name FROM wide WHERE u8 IS NULL", {}, "full scan");
+    t.Add("null_elsewhere", "SELECT * FROM wide WHERE u32 % 5 = 2", {}, "full scan");
+    t.Add("several", "SELECT id, f32, code FROM wide WHERE (i64 < @v int64 OR flag) AND NOT (f64 >= 0.5)",
+          Each("v", {Value::Int(INT64_MIN), Value::Int(0), Value::Int(INT64_MAX)}), "full scan");
+    t.Add("text", "SELECT * FROM wide WHERE name = @v char[8] OR code = @v char[8]",
+          Each("v", {Value::Text(""), rows[0].Rows[0][9].Bytes.empty() ? Value::Text("a")
+                                                                         : Value::Text(rows[0].Rows[0][9].Bytes),
+                     Value::Text(std::string("a\0b", 3))}),
+          "full scan");
+    t.Add("like", "SELECT id, u64, name FROM wide WHERE name LIKE \"%a_\" AND code <> \"\"", {}, "full scan");
+    t.Add("exprs", "SELECT u32 * 2 + i16, COALESCE(u8, 7), f64 / 2, name, flag FROM wide WHERE u64 > @v uint64",
+          Each("v", {Value::UInt(0), Value::UInt(UINT64_MAX / 2), Value::UInt(UINT64_MAX)}), "full scan");
+    t.Add("every", "SELECT * FROM wide WHERE id % 3 = 0 AND u8 IS NOT NULL AND i16 IS NOT NULL AND u64 IS NOT NULL "
+                   "AND i64 IS NOT NULL AND f32 IS NOT NULL AND f64 IS NOT NULL AND flag IS NOT NULL "
+                   "AND name IS NOT NULL AND code <> \"zz\" AND u32 >= 0", {}, "full scan");
+    t.Add("limit", "SELECT id, i64 FROM wide WHERE f32 > 0.0 LIMIT @n int64",
+          {{{"n", Value::Int(0)}}, {{"n", Value::Int(3)}}, {{"n", Value::Int(-1)}}});
+    ExpectClean(RunBatch(schema, rows, t.Cases));
+}
+
 // Lookups whose key equalities are the whole WHERE, which the step does not
 // evaluate again: a unique CHAR key from parameters shorter than the column,
 // as long and longer, and from literals; text that differs only after a NUL,

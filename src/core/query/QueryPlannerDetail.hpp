@@ -26,6 +26,11 @@ QueryPlanner::SelectSourcePlan PlanInnerJoinSource(const ParsedSelectQuery& quer
 QueryPlanner::SelectSourcePlan PlanSequentialJoinSource(const ParsedSelectQuery& query, const AliasMap& aliases,
                                                         const TableDefPtr& fromTable);
 
+// Every table column an expression names (repeats kept). A name that is no
+// column of the table is a select alias, whose own item is collected where
+// it stands. Returns false for a "*" item (it reads every column).
+bool CollectColumns(const QueryExprPtr& expr, const TableDef& table, std::vector<const ColumnDef*>& out);
+
 // Whether a single-table SELECT reads, of its table, only what each entry
 // of the index the access scans holds; the access is then read index-only.
 bool ReadsOnlyIndexEntry(const ParsedSelectQuery& query, const TableAccess& access);

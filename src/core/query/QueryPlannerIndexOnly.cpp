@@ -6,11 +6,6 @@
 
 namespace vantorel::planner_detail {
 
-namespace {
-
-// Every table column an expression names. A name that is no column of the
-// table is a select alias, whose own item is collected where it stands.
-// Returns false for a "*" item (it reads every column).
 bool CollectColumns(const QueryExprPtr& expr, const TableDef& table, std::vector<const ColumnDef*>& out) {
     if (!expr) return true;
     if (auto c = expr->As<ColumnRefExpr>()) {
@@ -29,6 +24,8 @@ bool CollectColumns(const QueryExprPtr& expr, const TableDef& table, std::vector
     }
     return !expr->Is<StarExpr>();
 }
+
+namespace {
 
 bool CollectQueryColumns(const ParsedSelectQuery& query, const TableDef& table, std::vector<const ColumnDef*>& out) {
     bool ok = CollectColumns(query.Where, table, out) && CollectColumns(query.Having, table, out) &&

@@ -2,6 +2,7 @@
 // scan either way, primary-key lookup, unique-index lookup, ordered, prefix
 // and range index scans), and the raw index-tree step of the index scans.
 #include "core/emit/CNameHelper.hpp"
+#include "core/query/QueryPlannerDetail.hpp"
 #include "core/query/QueryText.hpp"
 #include <algorithm>
 #include "emit/query/QueryEmitter.hpp"
@@ -222,10 +223,12 @@ void EmitLookupNext(CodeWriter& w, const TableAccess& a, const Vars& v, const Ex
 }
 
 void EmitFullScanNext(CodeWriter& w, const TableAccess& a, const Vars& v) {
-    const std::string step = TableEmitter::HasScanStep(*a.Table) ? "_scan_step_(" : "_scan_next(";
-    const std::string run = TableEmitter::HasScanStep(*a.Table) ? v.Run + ", " : "";
-    w.Line("vtor_status_t " + v.Status + " = vtor_" + TName(a) + step + v.Txn + ", &" + v.Scan + ", " + run + "&" +
-           v.Row + ");");
+    const bool inlined = TableEmitter::HasScanStep(*a.Table);
+    const std::string step = !inlined ? "_scan_next(" : v.View.empty() ? "_scan_step_(" : "_scan_view_step_(";
+    const std::string run = inlined ? v.Run + ", " : "";
+    const std::string view = inlined && !v.View.empty() ? "&" + v.View + ", " : "";
+    w.Line("vtor_status_t " + v.Status + " = vtor_" + TName(a) + step + v.Txn + ", &" + v.Scan + ", " + run + view +
+           "&" + v.Row + ");");
     {
         auto s = w.If(v.Status + " == VTOR_DONE");
         w.Line(EndStatement(v, false));
@@ -380,6 +383,75 @@ bool QueryEmitter::AccessNeedsLookupPending(const TableAccess& access) {
 
 bool QueryEmitter::AccessReadsLeafRuns(const TableAccess& access) {
     return !AccessNeedsLookupPending(access) && !IsIndexScan(access) && TableEmitter::HasScanStep(*access.Table);
+}
+
+std::vector<const ColumnDef*> QueryEmitter::BuildViewFilterColumns(const TableAccess& access, const QueryExprPtr& filter) {
+    std::vector<const ColumnDef*> read;
+    if (!filter || !AccessReadsLeafRuns(access) ||
+        !planner_detail::CollectColumns(filter, *access.Table, read))
+        return {};
+    std::vector<const ColumnDef*> columns;
+    for (const auto& c : access.Table->Columns) {
+        if (std::find(read.begin(), read.end(), &c) != read.end()) columns.push_back(&c);
+    }
+    // A filter over every column gains nothing from reading them first.
+    if (columns.size() == access.Table->Columns.size()) return {};
+    return columns;
+}
+
+namespace {
+
+// The columns a filter reads (and the NULL flags where one is nullable), from
+// the view into a row of their own that only they fill.
+void EmitViewFilterColumns(CodeWriter& w, const TableAccess& a, const Vars& v, const std::string& filterRow,
+                           const std::vector<const ColumnDef*>& columns) {
+    const std::string rowType = "vtor_" + TName(a) + "_row_t";
+    w.Line(rowType + " " + filterRow + ";");
+    auto field = [&](const std::string& member) {
+        w.Line("vtor_row_view_field_(&" + v.View + ", &" + filterRow + "." + member + ", offsetof(" + rowType + ", " +
+               member + "), sizeof(" + filterRow + "." + member + "), &" + v.Row + ", sizeof(" + v.Row + "));");
+    };
+    bool nullable = false;
+    for (const ColumnDef* c : columns) {
+        field(CNameHelper::CName(c->Name));
+        nullable = nullable || (!c->NotNull && !c->IsPrimaryKey);
+    }
+    if (nullable) field("_null_bits");
+}
+
+} // namespace
+
+void QueryEmitter::EmitFilteredAccessNext(CodeWriter& w, const TableAccess& access, AccessVars v,
+                                          const ExprContext& ctx, const QueryExprPtr& filter) {
+    const std::vector<const ColumnDef*> viewed = BuildViewFilterColumns(access, filter);
+    if (!viewed.empty()) {
+        v.View = "_view";
+        // Set where the step returns a row; cleared for a compiler that
+        // cannot see that the other paths leave the loop.
+        w.Line("vtor_row_view_t " + v.View + " = {NULL, 0U};");
+    }
+    EmitSelectAccessNext(w, access, v, ctx);
+    if (!v.Done.empty()) {
+        auto s = w.If(v.Done);
+        w.Line("break;");
+    }
+    if (!filter) return;
+    ExprContext filterCtx = ctx;
+    if (!viewed.empty()) {
+        EmitViewFilterColumns(w, access, v, "_filter", viewed);
+        for (auto& row : filterCtx.RowVars) row.second = "_filter";
+    }
+    w.Line("int _keep = " + QueryExpressions::EmitTruth(*filter, filterCtx) + ";");
+    {
+        auto s = w.If(ctx.StatusVar + " != VTOR_OK");
+        w.Line("return " + ctx.StatusVar + ";");
+    }
+    {
+        auto s = w.If("!_keep");
+        w.Line("continue;");
+    }
+    if (!viewed.empty())
+        w.Line("vtor_row_view_decode_(&" + v.View + ", &" + v.Row + ", sizeof(" + v.Row + "));");
 }
 
 bool QueryEmitter::AccessNeedsNoRowsFlag(const TableAccess& access) {

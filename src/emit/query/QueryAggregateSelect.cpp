@@ -111,20 +111,7 @@ Source TableSource(const QueryPlan& plan, const QueryEmitter::AggregateModel& m,
         QueryEmitter::AccessVars v;
         v.Done = "done";
         if (run) v.Run = "_run";
-        QueryEmitter::EmitSelectAccessNext(w, *access, v, ctx);
-        {
-            auto s = w.If("done");
-            w.Line("break;");
-        }
-        if (const auto& where = q->SelectQuery->Where) {
-            w.Line("int _keep = " + QueryExpressions::EmitTruth(*where, ctx) + ";");
-            {
-                auto s = w.If("_xst != VTOR_OK");
-                w.Line("return _xst;");
-            }
-            auto s = w.If("!_keep");
-            w.Line("continue;");
-        }
+        QueryEmitter::EmitFilteredAccessNext(w, *access, v, ctx, q->SelectQuery->Where);
     };
     return src;
 }

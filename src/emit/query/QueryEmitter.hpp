@@ -146,6 +146,10 @@ public:
         // inner side of a nested loop, per outer row): a prefix scan may
         // start in the leaf it reached last instead of at the root.
         bool Reopen = false;
+        // A full scan's row view (a vtor_row_view_t): the step hands out
+        // each row's stored image there, and only the members a filter
+        // reads and the rows it keeps are decoded into Row; empty: none.
+        std::string View;
     };
     static std::optional<std::string> GetAccessIteratorType(const TableAccess& access);
     static bool AccessNeedsLookupPending(const TableAccess& access);
@@ -153,6 +157,17 @@ public:
     // them through a leaf run (AccessVars::Run): a full scan with an inline
     // step. The run is ended before the call returns.
     static bool AccessReadsLeafRuns(const TableAccess& access);
+    // The columns a filter over a full scan reads, in the row's order, where
+    // the scan may hand out row views (AccessVars::View) and decode the rest
+    // of a row only when the filter keeps it; empty: decode each row whole.
+    static std::vector<const ColumnDef*> BuildViewFilterColumns(const TableAccess& access, const QueryExprPtr& filter);
+    // The access's next row that filter keeps (every row without one; the
+    // loop around goes on to the next row for one it does not), with the
+    // done flag's break where AccessVars::Done is set. Where
+    // BuildViewFilterColumns finds columns, the filter reads them from the
+    // view, and Row is decoded whole only for a row it keeps.
+    static void EmitFilteredAccessNext(CodeWriter& w, const TableAccess& access, AccessVars v, const ExprContext& ctx,
+                                       const QueryExprPtr& filter);
     // Whether open may find that the access's keys match no row (a bound value
     // that is no value of its key column): such an access has a NoRows flag.
     static bool AccessNeedsNoRowsFlag(const TableAccess& access);

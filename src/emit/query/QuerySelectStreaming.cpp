@@ -76,16 +76,10 @@ void EmitOpen(CodeWriter& w, const QueryPlan& plan, const std::string& q) {
 // WHERE keeps a row only when its condition is TRUE; an evaluation error
 // (integer overflow) ends the query with that error. A lookup whose key is
 // the whole WHERE finds no other row, so it is not evaluated again.
-void EmitWhere(CodeWriter& w, const QueryPlan& plan, const ExprContext& ctx) {
+QueryExprPtr RowFilter(const QueryPlan& plan, const ExprContext& ctx) {
     const auto& where = plan.SelectQuery->Where;
-    if (!where || QueryEmitter::AccessDecidesWhere(First(plan), where, ctx)) return;
-    w.Line("int _keep = " + QueryExpressions::EmitTruth(*where, ctx) + ";");
-    {
-        auto s = w.If("_xst != VTOR_OK");
-        w.Line("return _xst;");
-    }
-    auto s = w.If("!_keep");
-    w.Line("continue;");
+    if (!where || QueryEmitter::AccessDecidesWhere(First(plan), where, ctx)) return nullptr;
+    return where;
 }
 
 void EmitStep(CodeWriter& w, const QueryPlan& plan, const std::string& q, const ExprContext& ctx) {
@@ -104,8 +98,7 @@ void EmitStep(CodeWriter& w, const QueryPlan& plan, const std::string& q, const 
             w.Line("return VTOR_DONE;");
         }
         w.Line("vtor_" + CNameHelper::CName(a.Table->Name) + "_row_t outer;");
-        QueryEmitter::EmitSelectAccessNext(w, a, v, ctx);
-        EmitWhere(w, plan, ctx);
+        QueryEmitter::EmitFilteredAccessNext(w, a, v, ctx, RowFilter(plan, ctx));
         if (IsWindow(plan)) w.Line("iter->_row_number++;");
         QueryEmitter::EmitRowFill(w, *a.Table, "outer", items);
         {

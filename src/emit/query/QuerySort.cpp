@@ -106,20 +106,7 @@ void EmitFill(CodeWriter& w, const SortQuery& s, const ExprContext& ctx) {
         auto loop = w.For(";;");
         w.Line(s.Row() + " outer;");
         w.Line("bool done = false;");
-        QueryEmitter::EmitSelectAccessNext(w, s.Access, v, ctx);
-        {
-            auto b = w.If("done");
-            w.Line("break;");
-        }
-        if (const auto& where = s.Plan.SelectQuery->Where) {
-            w.Line("int _keep = " + QueryExpressions::EmitTruth(*where, ctx) + ";");
-            {
-                auto b = w.If("_xst != VTOR_OK");
-                w.Line("return _xst;");
-            }
-            auto b = w.If("!_keep");
-            w.Line("continue;");
-        }
+        QueryEmitter::EmitFilteredAccessNext(w, s.Access, v, ctx, s.Plan.SelectQuery->Where);
         if (!s.TopK) {
             auto b = w.If("iter->_boundary_valid");
             QueryEmitter::EmitBoundaryOrder(w, "iter->_boundary_", s.Table, s.Keys, "outer", "_past", !s.Grouped);

@@ -156,12 +156,15 @@ public:
     static void EmitScan(CodeWriter& w, const TableDef& table, const std::string& t, const std::string& rowType,
                          const std::string& pktype, const std::string& pk, size_t slot);
     // run: the C name of the step's vtor_raw_leaf_run_t pointer; empty: none.
+    // view: the C name of a vtor_row_view_t pointer that receives the row's
+    // stored image instead of out_row (fixed-size rows); empty: none.
     static void EmitScanNextBody(CodeWriter& w, const TableDef& table, const std::string& t,
                                  const std::string& rowType, const std::string& pkType, const std::string& pk,
-                                 const std::string& run = "");
+                                 const std::string& run = "", const std::string& view = "");
     // Whether the queries step a full scan of the table through its inline
     // vtor_<t>_scan_step_ (written once into vtor_queries.c by EmitScanStep),
-    // which takes the run of the query's step (or NULL).
+    // which takes the run of the query's step (or NULL), and through its
+    // vtor_<t>_scan_view_step_, which hands out the stored row as a view.
     static bool HasScanStep(const TableDef& table);
     static std::string EmitScanStep(const TableDef& table);
 

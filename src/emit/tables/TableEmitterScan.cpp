@@ -43,13 +43,23 @@ void EmitScanOpen(CodeWriter& w, const std::string& t, const std::string& T, con
     w.Blank();
 }
 
+// A view's image; where the scan copied it into the step's own buffer,
+// which ends with the step, the row decoded whole and a view without one.
+void EmitViewOut(CodeWriter& w, const std::string& view) {
+    w.Line(view + "->p = _vp;");
+    w.Line(view + "->len = _val_len;");
+    auto s = w.If("_vp == _val");
+    w.Line("vtor_row_view_decode_(" + view + ", out_row, sizeof(*out_row));");
+    w.Line(view + "->p = NULL;");
+}
+
 } // namespace
 
 // The body of a scan's next step over a table (its argument checks first):
 // the public scan_next and the queries' inline step share it.
 void TableEmitter::EmitScanNextBody(CodeWriter& w, const TableDef& table, const std::string& t,
                                     const std::string& rowType, const std::string& pkType, const std::string& pk,
-                                    const std::string& run) {
+                                    const std::string& run, const std::string& view) {
     const std::string T = CNameHelper::UpperName(table.Name);
     const std::string dec = "VTOR_KEY_DEC_" + KeyCodecSuffix(table.PrimaryKey()->Type);
     const std::string report = "vtor_corruption_report_(db, VTOR_CORRUPTION_DATA_LOSS, (vtor_table_id_t)VTOR_TABLE_" +
@@ -105,11 +115,11 @@ void TableEmitter::EmitScanNextBody(CodeWriter& w, const TableDef& table, const 
             w.Line(report);
             w.Line("continue;");
         }
-        {
+        if (view.empty()) {
             auto s = w.If("_val_len == (uint32_t)sizeof(*out_row)");
             w.Line("memcpy(out_row, _vp, sizeof(*out_row));");
         }
-        {
+        if (view.empty()) {
             auto s = w.Else();
             w.Line("memset(out_row, 0, sizeof(*out_row));");
             w.Line("memcpy(out_row, _vp, _val_len);");
@@ -117,11 +127,18 @@ void TableEmitter::EmitScanNextBody(CodeWriter& w, const TableDef& table, const 
     }
     w.Line("memcpy(&_key, _kp, sizeof(_key));");
     w.Line("_decoded_pk = (" + pkType + ")" + dec + "(_key);");
+    std::string stored = "out_row->" + pk;
+    if (!view.empty()) {
+        stored = "_stored_pk";
+        w.Line(pkType + " _stored_pk;");
+        w.Line("memcpy(&_stored_pk, _vp + offsetof(" + rowType + ", " + pk + "), sizeof(_stored_pk));");
+    }
     {
-        auto s = w.If("out_row->" + pk + " != _decoded_pk");
+        auto s = w.If(stored + " != _decoded_pk");
         w.Line(report);
         w.Line("continue;");
     }
+    if (!view.empty()) EmitViewOut(w, view);
     w.Line("return VTOR_OK;");
 }
 
@@ -147,7 +164,8 @@ bool TableEmitter::HasScanStep(const TableDef& table) { return table.PrimaryKey(
 // query's own local (the compiler then copies only the members the query
 // reads) and the checks the query has already made fold away. A table whose
 // rows are packed is unpacked by its own function: the query calls
-// scan_next.
+// scan_next. Its view step, of the same body, hands out the stored row
+// instead: a filtering query decodes only the rows its WHERE keeps.
 std::string TableEmitter::EmitScanStep(const TableDef& table) {
     if (!HasScanStep(table)) return "";
     const ColumnDef* pkCol = table.PrimaryKey();
@@ -156,19 +174,28 @@ std::string TableEmitter::EmitScanStep(const TableDef& table) {
     const std::string pkType = TovelTypeExtensions::ToCTypeName(pkCol->Type);
     const std::string pk = CNameHelper::CName(pkCol->Name);
     CodeWriter w;
-    w.Line("#if !VTOR_COMPACT_CODE && (defined(__GNUC__) || defined(__clang__))");
-    w.Line("__attribute__((always_inline))");
-    w.Line("#endif");
-    w.OpenBlock("static VTOR_UNUSED inline vtor_status_t vtor_" + t + "_scan_step_(vtor_txn_t *txn, vtor_" + t +
-                "_iter_t *iter, vtor_raw_leaf_run_t *run, " + rowType + " *out_row)");
-    w.Line("#if VTOR_COMPACT_CODE");
-    w.Line("(void)run;");
-    w.Line("return vtor_" + t + "_scan_next(txn, iter, out_row);");
-    w.Line("#else");
-    EmitScanNextBody(w, table, t, rowType, pkType, pk, "run");
-    w.Line("#endif");
-    w.CloseBlock();
-    w.Blank();
+    // view: the step's view pointer; empty: the step that decodes the row.
+    const auto step = [&](const std::string& name, const std::string& out, const std::string& view) {
+        w.Line("#if !VTOR_COMPACT_CODE && (defined(__GNUC__) || defined(__clang__))");
+        w.Line("__attribute__((always_inline))");
+        w.Line("#endif");
+        w.OpenBlock("static VTOR_UNUSED inline vtor_status_t vtor_" + t + name + "(vtor_txn_t *txn, vtor_" + t +
+                    "_iter_t *iter, vtor_raw_leaf_run_t *run, " + out + ")");
+        w.Line("#if VTOR_COMPACT_CODE");
+        w.Line("(void)run;");
+        if (!view.empty()) {
+            w.Line(view + "->p = NULL;");
+            w.Line(view + "->len = 0U;");
+        }
+        w.Line("return vtor_" + t + "_scan_next(txn, iter, out_row);");
+        w.Line("#else");
+        EmitScanNextBody(w, table, t, rowType, pkType, pk, "run", view);
+        w.Line("#endif");
+        w.CloseBlock();
+        w.Blank();
+    };
+    step("_scan_step_", rowType + " *out_row", "");
+    step("_scan_view_step_", "vtor_row_view_t *view, " + rowType + " *out_row", "view");
     return w.ToString();
 }
 

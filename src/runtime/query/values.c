@@ -301,3 +301,54 @@ static VTOR_UNUSED inline double vtor_q_mod_f64(double a, double b)
 {
     return (double)vtor_q_mod_i64(vtor_q_f64_to_i64(a), vtor_q_f64_to_i64(b));
 }
+
+/* ---- stored rows read in place -------------------------------------------
+ * A full scan of fixed-size rows hands a filtering step the stored image of
+ * a row (a view): the members its WHERE reads are copied out first, into a
+ * row of their own that only fixed-size copies touch (a compiler keeps them
+ * in registers), and the whole row only where the WHERE keeps it. Both give
+ * exactly the bytes the whole row's copy gives: an image shorter than the
+ * row (written before columns were added) leaves the rest 0. A view without
+ * an image (p NULL) stands for a row the step has already decoded whole:
+ * compact code, and an image the scan had to copy out of its place. */
+typedef struct
+{
+    const uint8_t *p;
+    uint32_t len;
+} vtor_row_view_t;
+
+/* The whole row of size bytes. */
+static VTOR_UNUSED inline void vtor_row_view_decode_(const vtor_row_view_t *v, void *row, size_t size)
+{
+    if (v->p == NULL)
+    {
+        return;
+    }
+    if ((size_t)v->len == size)
+    {
+        (void)memcpy(row, v->p, size);
+        return;
+    }
+    (void)memset(row, 0, size);
+    (void)memcpy(row, v->p, v->len);
+}
+
+/* The member of size bytes at offset off into dst; a short image is decoded
+ * whole into row (of row_size bytes) first. The image in place is the case
+ * of nearly every row: the compiler keeps that path in line. */
+#if (defined(__GNUC__) || defined(__clang__)) && !VTOR_COMPACT_CODE
+#define VTOR_ROW_VIEW_IN_PLACE_(c) __builtin_expect(!!(c), 1)
+#else
+#define VTOR_ROW_VIEW_IN_PLACE_(c) (c)
+#endif
+static VTOR_UNUSED inline void vtor_row_view_field_(const vtor_row_view_t *v, void *dst, size_t off, size_t size,
+                                                    void *row, size_t row_size)
+{
+    if (VTOR_ROW_VIEW_IN_PLACE_(v->p != NULL && (size_t)v->len >= off + size))
+    {
+        (void)memcpy(dst, v->p + off, size);
+        return;
+    }
+    vtor_row_view_decode_(v, row, row_size);
+    (void)memcpy(dst, (const uint8_t *)row + off, size);
+}

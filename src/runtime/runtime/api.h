@@ -493,7 +493,13 @@ static inline uint32_t vtor_raw_leaf_rec_kv_(const uint8_t *rec, uint32_t *out_v
 {
     uint32_t kl = rec[VTOR_RECORD_HEADER_BYTES];
     *out_vl = vtor_leaf_value_length_get_(rec + VTOR_RECORD_HEADER_BYTES);
-    return rec[0] == (uint8_t)VTOR_REC_LEAF_INSERT && kl <= VTOR_BETREE_MAX_PIVOT_BYTES ? kl : 0U;
+    /* kl - 1 wraps for 0: one test for both ends, and a branch each, taken
+     * only where a step stops (not flags joined for every row). */
+    if (rec[0] != (uint8_t)VTOR_REC_LEAF_INSERT || kl - 1U >= (uint32_t)VTOR_BETREE_MAX_PIVOT_BYTES)
+    {
+        return 0U;
+    }
+    return kl;
 }
 
 #if !VTOR_COMPACT_CODE
