@@ -18,6 +18,8 @@ void vtor_reclaim_after_publish_(vtor_db_t *db, bool flipped);
 bool vtor_reclaim_space_tight_(const vtor_db_t *db);
 vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache);
 vtor_status_t vtor_betree_emptied_flush_all_(vtor_txn_t *txn);
+void vtor_txn_bits_reset_(vtor_db_t *db);
+void vtor_txn_alloc_bits_clear_(vtor_db_t *db);
 #endif
 /* VTOR_TEMPLATE_BODY */
 /* ---- Write transactions ------------------------------------------------------ */
