@@ -581,8 +581,10 @@ vtor_rcache_status_t vtor_cache_invalidate(vtor_rcache_t *cache, uint64_t logica
  * is not free. Byte mode: tree records of the block that wait for their
  * write and could not be written are dropped with the slot (readers load
  * the block again): they are the running transaction's, which the node's
- * replacement holds, and the commit must not fail on them. */
-void vtor_cache_demote(vtor_rcache_t *cache, uint64_t logical_block_id)
+ * replacement holds, and the commit must not fail on them. discard
+ * (vtor_cache_forget_waiting): so are waiting records that could be written,
+ * of a node no one reads again. */
+static void vtor_cache_demote_(vtor_rcache_t *cache, uint64_t logical_block_id, bool discard)
 {
     vtor_rcache_slot_t *slot;
     if (cache == NULL || !VTOR_RCACHE_LOCK_ACQUIRE(cache))
@@ -593,9 +595,10 @@ void vtor_cache_demote(vtor_rcache_t *cache, uint64_t logical_block_id)
     if (slot != NULL)
     {
 #if VTOR_PROGRAM_PAGE_SIZE > 0
+        (void)discard;
         vtor_rcache_lru_to_head_(cache, slot);
 #else
-        if (vtor_cache_slot_pending_(slot) && vtor_cache_defer_refused_(cache, logical_block_id))
+        if (vtor_cache_slot_pending_(slot) && (discard || vtor_cache_defer_refused_(cache, logical_block_id)))
         {
             vtor_rcache_free_slot_(cache, slot);
         }
@@ -606,6 +609,16 @@ void vtor_cache_demote(vtor_rcache_t *cache, uint64_t logical_block_id)
 #endif
     }
     VTOR_RCACHE_LOCK_RELEASE(cache);
+}
+
+void vtor_cache_demote(vtor_rcache_t *cache, uint64_t logical_block_id)
+{
+    vtor_cache_demote_(cache, logical_block_id, false);
+}
+
+void vtor_cache_forget_waiting(vtor_rcache_t *cache, uint64_t logical_block_id)
+{
+    vtor_cache_demote_(cache, logical_block_id, true);
 }
 
 /* Whether the ids of a reference name blocks its owner may use: ring blocks

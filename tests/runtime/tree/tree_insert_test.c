@@ -1427,8 +1427,8 @@ static void give_up_workload(const blind_case_t *bc, bool give_up, uint32_t *out
 }
 
 /* Writes that need nothing from a derived tree's leaf the cache gave up are
- * appended to it without loading it, and leave the medium byte for byte as
- * the same writes with every node cached; writes that read their leaf load
+ * appended to it without loading it, and leave the blocks in use byte for
+ * byte as the same writes with every node cached; writes that read their leaf load
  * it as before. */
 static void test_blind_writes_to_given_up_leaves(void)
 {
@@ -1443,6 +1443,8 @@ static void test_blind_writes_to_given_up_leaves(void)
         {"table insert", SLOT, false, 4U, false},
     };
     static flashsim_t cached_run;
+    static uint32_t cached_in_use[VTOR_ARRAY_LEN(th_db.in_use_bitmap)];
+    static bool free_in_both[VTOR_PHYSICAL_BLOCK_COUNT];
     uint32_t c;
     th_replicas = 2U;
     for (c = 0U; c < (uint32_t)(sizeof cases / sizeof cases[0]); c++)
@@ -1454,7 +1456,19 @@ static void test_blind_writes_to_given_up_leaves(void)
         give_up_workload(bc, false, &cached_loads);
         memset(&cached_run, 0, sizeof cached_run);
         TK_REQUIRE(flashsim_clone(&cached_run, th_dev) == 0);
+        memcpy(cached_in_use, th_db.in_use_bitmap, sizeof cached_in_use);
         give_up_workload(bc, true, &loads);
+        TK_CHECK(VTOR_PROGRAM_PAGE_SIZE > 0U || memcmp(cached_in_use, th_db.in_use_bitmap, sizeof cached_in_use) == 0);
+        /* A node started and dropped by one transaction is written only
+         * when its slot was given up first: blocks no tree uses may differ. */
+        memset(free_in_both, 0, sizeof free_in_both);
+        for (b = (uint32_t)VTOR_METADATA_BLOCKS; b < (uint32_t)VTOR_BLOCK_COUNT; b++)
+        {
+            if (!vtor_block_bit_test_(cached_in_use, b) && !vtor_block_bit_test_(th_db.in_use_bitmap, b))
+            {
+                free_in_both[vtor_logical_to_physical_block(b)] = true;
+            }
+        }
         TK_CHECK_EQ_U(cached_loads, GU_ROUNDS * GU_WRITES);
         if (bc->blind && VTOR_PROGRAM_PAGE_SIZE == 0U)
         {
@@ -1472,7 +1486,7 @@ static void test_blind_writes_to_given_up_leaves(void)
          * the contents compare. */
         for (b = 0U; VTOR_PROGRAM_PAGE_SIZE == 0U && b < (uint32_t)VTOR_PHYSICAL_BLOCK_COUNT; b++)
         {
-            if (memcmp(flashsim_block(&cached_run, b), flashsim_block(th_dev, b), VTOR_PHYSICAL_BLOCK_SIZE) != 0)
+            if (!free_in_both[b] && memcmp(flashsim_block(&cached_run, b), flashsim_block(th_dev, b), VTOR_PHYSICAL_BLOCK_SIZE) != 0)
             {
                 TK_FAIL("%s: device block %u differs from the run with every node cached", bc->what, (unsigned)b);
                 break;
@@ -2358,6 +2372,100 @@ static void test_cut_halves_are_noted_as_eaten_from_below(void)
     }
 }
 
+/* Whether the medium's copy of a block holds its record 0 and nothing after
+ * it (the byte past record 0 still erased). */
+static bool block_holds_record0_alone(uint64_t block)
+{
+    const uint8_t *img = flashsim_block(th_dev, (uint32_t)vtor_logical_to_physical_block(block));
+    const uint32_t end = VTOR_RECORD_OVERHEAD + ((uint32_t)img[1] | ((uint32_t)img[2] << 8));
+    return img[0] != 0xFFU && end < VTOR_BLOCK_SIZE && img[end] == 0xFFU;
+}
+
+/* Keys deleted in ascending order, per_txn a transaction: a leaf a deletion
+ * rewrites is started by that transaction, its records after record 0 wait
+ * for the commit, and the deletions that follow empty or rewrite it again.
+ * Such a node, started and dropped by one transaction, is named by no commit:
+ * its waiting records are never written (byte mode; program pages keep
+ * theirs). Counted before each commit: the blocks the transaction both took
+ * and retired; after it, those whose medium copy holds record 0 alone. Every
+ * remaining key reads back after a restart, no deleted one does. */
+static void test_nodes_started_and_dropped_in_one_transaction_stay_unwritten(void)
+{
+    static const struct
+    {
+        uint32_t per_txn;
+        uint8_t replicas;
+    } cases[] = {
+        {1000U, 1U},
+        {1000U, 2U},
+        {150U, 1U},
+    };
+    const uint32_t n = 1500U;
+    const uint32_t kept_from = 1201U; /* keys below it are deleted */
+    uint32_t c;
+    for (c = 0U; c < VTOR_ARRAY_LEN(cases); c++)
+    {
+        uint32_t dropped = 0U;
+        uint32_t alone = 0U;
+        uint32_t id;
+        th_replicas = cases[c].replicas;
+        load_ascending_and_begin(n, 71U + c);
+        for (id = 1U; id < kept_from; id++)
+        {
+            uint8_t k[4];
+            key_of(id, k);
+            TK_REQUIRE(th_del(SLOT, k, 4U) == VTOR_OK);
+            if (id % cases[c].per_txn == 0U || id + 1U == kept_from)
+            {
+                uint64_t taken[256];
+                uint32_t m = 0U;
+                uint32_t j;
+                uint64_t b;
+                for (b = vtor_block_bit_next_(th_db.alloc_bitmap_txn, 0U); b < VTOR_BLOCK_COUNT;
+                     b = vtor_block_bit_next_(th_db.alloc_bitmap_txn, b + 1U))
+                {
+                    if (vtor_block_bit_test_(th_db.retire_bitmap_txn, b) && m < VTOR_ARRAY_LEN(taken))
+                    {
+                        taken[m++] = b;
+                    }
+                }
+                TK_REQUIRE(th_commit() == VTOR_OK);
+                for (j = 0U; j < m; j++)
+                {
+                    alone += block_holds_record0_alone(taken[j]) ? 1U : 0U;
+                }
+                dropped += m;
+                TK_REQUIRE(th_begin() == VTOR_OK);
+            }
+        }
+        TK_REQUIRE(th_commit() == VTOR_OK);
+        TK_CHECK(dropped >= 4U);
+        if (VTOR_PROGRAM_PAGE_SIZE == 0U && 4U * alone < 3U * dropped)
+        {
+            TK_FAIL("%u per transaction, %u replicas: %u of %u nodes started and dropped by one transaction were written",
+                    (unsigned)cases[c].per_txn, (unsigned)cases[c].replicas, (unsigned)(dropped - alone), (unsigned)dropped);
+        }
+        TK_REQUIRE(th_mount() == VTOR_OK);
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        for (id = 1U; id <= n; id++)
+        {
+            uint8_t k[4];
+            uint8_t back[32];
+            uint32_t len = 0U;
+            vtor_status_t st;
+            key_of(id, k);
+            st = vtor_betree_lookup(&th_txn, th_root_slot(&th_db.superblock, th_slot(SLOT)), th_replicas, k, 4U, back,
+                                    sizeof back, &len, th_owner(SLOT));
+            if (id < kept_from ? st != VTOR_ERR_NOT_FOUND : (st != VTOR_OK || len != 24U || back[0] != (uint8_t)id))
+            {
+                TK_FAIL("%u per transaction, %u replicas: key %u reads back %d (%u bytes)", (unsigned)cases[c].per_txn,
+                        (unsigned)cases[c].replicas, (unsigned)id, (int)st, (unsigned)len);
+            }
+        }
+        th_rollback();
+    }
+}
+
 /* Value of key i in round r: its first four bytes tell both. */
 static void round_value(uint32_t i, uint32_t r, uint8_t *v, uint32_t vlen)
 {
@@ -3155,4 +3263,5 @@ TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_random_order_gr
         TK_CASE(test_compacted_leaves_are_sorted_runs_at_once),
         TK_CASE(test_node_pivots_and_neighbours_are_what_its_records_tell),
         TK_CASE(test_longest_keys_fill_node_rewrites), TK_CASE(test_cursor_writes_keep_the_leaf_key_order),
-        TK_CASE(test_cursor_updates_take_the_place_of_waiting_copies))
+        TK_CASE(test_cursor_updates_take_the_place_of_waiting_copies),
+        TK_CASE(test_nodes_started_and_dropped_in_one_transaction_stay_unwritten))
