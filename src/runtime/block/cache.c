@@ -581,10 +581,9 @@ vtor_rcache_status_t vtor_cache_invalidate(vtor_rcache_t *cache, uint64_t logica
  * is not free. Byte mode: tree records of the block that wait for their
  * write and could not be written are dropped with the slot (readers load
  * the block again): they are the running transaction's, which the node's
- * replacement holds, and the commit must not fail on them. discard
- * (vtor_cache_forget_waiting): so are waiting records that could be written,
- * of a node no one reads again. */
-static void vtor_cache_demote_(vtor_rcache_t *cache, uint64_t logical_block_id, bool discard)
+ * replacement holds, and the commit must not fail on them. discard: so
+ * are waiting records that could be written, of a node no one reads again. */
+void vtor_cache_demote(vtor_rcache_t *cache, uint64_t logical_block_id, bool discard)
 {
     vtor_rcache_slot_t *slot;
     if (cache == NULL || !VTOR_RCACHE_LOCK_ACQUIRE(cache))
@@ -609,16 +608,6 @@ static void vtor_cache_demote_(vtor_rcache_t *cache, uint64_t logical_block_id, 
 #endif
     }
     VTOR_RCACHE_LOCK_RELEASE(cache);
-}
-
-void vtor_cache_demote(vtor_rcache_t *cache, uint64_t logical_block_id)
-{
-    vtor_cache_demote_(cache, logical_block_id, false);
-}
-
-void vtor_cache_forget_waiting(vtor_rcache_t *cache, uint64_t logical_block_id)
-{
-    vtor_cache_demote_(cache, logical_block_id, true);
 }
 
 /* Whether the ids of a reference name blocks its owner may use: ring blocks

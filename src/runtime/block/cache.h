@@ -1092,12 +1092,11 @@ bool vtor_cache_evicted_leaf(vtor_rcache_t *cache, const vtor_block_ref_t *block
 vtor_rcache_status_t vtor_cache_append_evicted(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint8_t type, const void *payload, uint16_t payload_len, uint64_t commit_seq, uint32_t *out_record_index);
 #endif
 vtor_rcache_status_t vtor_cache_invalidate(vtor_rcache_t *cache, uint64_t logical_block_id);
-/* Makes the slot of a block the writer no longer uses the next to be given up (a hint; nothing is dropped). */
-void vtor_cache_demote(vtor_rcache_t *cache, uint64_t logical_block_id);
-/* vtor_cache_demote for a block the running transaction wrote and no longer
- * uses, which nothing committed names: its records still waiting (byte
- * mode) are dropped with its slot instead of being written. */
-void vtor_cache_forget_waiting(vtor_rcache_t *cache, uint64_t logical_block_id);
+/* Makes the slot of a block the writer no longer uses the next to be given
+ * up (a hint). discard: the running transaction started the block and
+ * nothing committed names it; its records still waiting (byte mode) are
+ * dropped with its slot instead of being written. */
+void vtor_cache_demote(vtor_rcache_t *cache, uint64_t logical_block_id, bool discard);
 vtor_rcache_status_t vtor_cache_init_block(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id);
 vtor_rcache_status_t vtor_cache_record_count(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id, uint32_t *out_count);
 /* The slot of a block, loaded on a miss, for a caller that holds the cache

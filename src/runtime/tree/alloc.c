@@ -154,14 +154,7 @@ static vtor_status_t vtor_record_retired_ref_(vtor_db_t *db, const vtor_block_re
      * node the running transaction started (its tag is that transaction's
      * sequence) is named by no commit and read by no one again: what it
      * still holds unwritten never needs to reach the medium. */
-    if (ref->tag == db->superblock.commit_seq && db->init_magic == VTOR_INIT_MAGIC)
-    {
-        vtor_cache_forget_waiting(&db->rcache, primary);
-    }
-    else
-    {
-        vtor_cache_demote(&db->rcache, primary);
-    }
+    vtor_cache_demote(&db->rcache, primary, ref->tag == db->superblock.commit_seq && db->init_magic == VTOR_INIT_MAGIC);
     for (r = 0U; r < replica_count && r < VTOR_MAX_DATA_REPLICAS; r++)
     {
         if (ref->replicas[r] != 0U)

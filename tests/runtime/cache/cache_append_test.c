@@ -882,13 +882,13 @@ static void test_a_demoted_slot_is_given_up_first(void)
     fx_open(default_medium());
     make_sealed_blocks(refs, N, 40U);
     TK_REQUIRE(vtor_cache_seal_all_dirty_(&fx_db.rcache) == VTOR_CACHE_OK);
-    vtor_cache_demote(&fx_db.rcache, 90U); /* not cached */
-    vtor_cache_demote(&fx_db.rcache, refs[N - 1U].replicas[0]);
+    vtor_cache_demote(&fx_db.rcache, 90U, false); /* not cached */
+    vtor_cache_demote(&fx_db.rcache, refs[N - 1U].replicas[0], false);
     TK_CHECK(vtor_cache_find_slot_(&fx_db.rcache, refs[N - 1U].replicas[0]) != NULL);
     TK_CHECK_EQ(vtor_cache_record_count(&fx_db.rcache, &refs[N - 1U], 1U, OWNER, &count), VTOR_CACHE_OK);
     TK_CHECK_EQ(count, 1U);
     /* The read above used the slot again: demote it once more. */
-    vtor_cache_demote(&fx_db.rcache, refs[N - 1U].replicas[0]);
+    vtor_cache_demote(&fx_db.rcache, refs[N - 1U].replicas[0], false);
     fresh[0] = fx_ref(1U, 80U, 0U);
     TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &fresh[0], 1U, OWNER) == VTOR_CACHE_OK);
     TK_CHECK(vtor_cache_find_slot_(&fx_db.rcache, refs[N - 1U].replicas[0]) == NULL);
@@ -1079,7 +1079,7 @@ static void test_waiting_records_write_late_and_once(void)
     /* A block replaced in the transaction (demoted) keeps what waits in it
      * for the seal, written as ever. */
     TK_REQUIRE(tree_append(&refs[0], 12U, 10U, 4U) == VTOR_CACHE_OK);
-    vtor_cache_demote(&fx_db.rcache, refs[0].replicas[0]);
+    vtor_cache_demote(&fx_db.rcache, refs[0].replicas[0], false);
     TK_CHECK(cached(&refs[0]));
     TK_CHECK_EQ(vtor_cache_seal_all_dirty_(&fx_db.rcache), VTOR_CACHE_OK);
     TK_CHECK_EQ_U(fx_sim.counters.program_ops, 6U);
@@ -1115,7 +1115,7 @@ static void test_waiting_records_that_fail(void)
     /* The appender moves the node to a fresh block and retires this one:
      * the record that could not be written goes with the slot, and the
      * commit goes on. */
-    vtor_cache_demote(&fx_db.rcache, ref.replicas[0]);
+    vtor_cache_demote(&fx_db.rcache, ref.replicas[0], false);
     TK_CHECK_EQ(pending_slots(), 0U);
     TK_CHECK_EQ(vtor_cache_seal_all_dirty_(&fx_db.rcache), VTOR_CACHE_OK);
     TK_CHECK_EQ(vtor_cache_record_count(&fx_db.rcache, &ref, 2U, OWNER, &count), VTOR_CACHE_OK);
@@ -1189,7 +1189,7 @@ static void ev_build(const vtor_block_ref_t *ref, uint8_t type0, uint32_t free_b
 static void ev_evict(const vtor_block_ref_t *ref)
 {
     vtor_block_ref_t other = fx_ref(1U, 90U, 3U);
-    vtor_cache_demote(&fx_db.rcache, ref->replicas[0]);
+    vtor_cache_demote(&fx_db.rcache, ref->replicas[0], false);
     TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &other, 1U, OWNER) == VTOR_CACHE_OK);
     TK_REQUIRE(vtor_rcache_find_(&fx_db.rcache, ref->replicas[0]) == NULL);
 }

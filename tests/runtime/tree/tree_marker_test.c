@@ -844,6 +844,17 @@ static void test_cached_leaves_marked_before_the_walk(void)
             TK_CHECK(vtor_rd_marker_seen_(s, seq));
             TK_CHECK(!vtor_block_bit_test_(th_db.touched_ancestor_bitmap_txn, s->logical_block_id));
         }
+        /* A leaf the transaction started and replaced leaves the cache
+         * with its waiting records: it takes no marker either. */
+        for (i = (uint32_t)VTOR_METADATA_BLOCKS; i < (uint32_t)VTOR_BLOCK_COUNT; i++)
+        {
+            const vtor_rcache_slot_t *s = vtor_rcache_find_(&th_db.rcache, i);
+            if (vtor_block_bit_test_(th_db.alloc_bitmap_txn, i) && vtor_block_bit_test_(th_db.retire_bitmap_txn, i) &&
+                (s == NULL || !s->valid))
+            {
+                replaced++;
+            }
+        }
         TK_CHECK(marked >= 2U);
         TK_CHECK(replaced > 0U || !cases[w].replaced);
         TK_REQUIRE(th_commit_markers() == VTOR_OK);
