@@ -469,14 +469,16 @@ static void test_tree_crash_sweep_lists_run_over(void)
  * deletions eat from below is cut in two, and each half is noted with its
  * run of live entries (the right one at the first deletion it takes), so
  * that it leaves the tree when the deletions have taken them without a
- * check that reads it. A cut at any program or
- * erase leaves the last acknowledged state (or the one in flight); every
- * cut point of one replica, a sample with two. */
+ * check that reads it. A half the transaction cut and emptied again leaves
+ * with its waiting records unwritten. A cut at any program or erase leaves
+ * the last acknowledged state (or the one in flight); every cut point of
+ * one replica and of two, and a sample with two of torn bits. */
 static void test_tree_crash_sweep_deletes_from_below(void)
 {
     static const sweep_case_t cases[] = {
         {FLASHSIM_TEAR_MIXED, 1U, 0U, 41U, PASS_FROM_BELOW},
         {FLASHSIM_TEAR_RANDOM_BITS, 2U, 150U, 42U, PASS_FROM_BELOW},
+        {FLASHSIM_TEAR_MIXED, 2U, 0U, 43U, PASS_FROM_BELOW},
     };
     run_sweep_cases(cases, (uint32_t)VTOR_ARRAY_LEN(cases), false);
 }
