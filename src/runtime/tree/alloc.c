@@ -151,14 +151,13 @@ static vtor_status_t vtor_record_retired_ref_(vtor_db_t *db, const vtor_block_re
         }
     }
     /* Its cache slot is the next to go, ahead of the nodes still in use. A
-     * node the running transaction started (its tag is that transaction's
-     * sequence) before any superblock on flash holds that sequence is named
-     * by no durable record and read by no one again: what it still holds
-     * unwritten never needs to reach the medium. (Once the commit's record
-     * is written, the markers' walk may move such a node while readers of
-     * that commit still go to it.) */
-    vtor_cache_demote(&db->rcache, primary,
-                      ref->tag == db->superblock.commit_seq && ref->tag > db->sb_baseline.commit_seq);
+     * node whose tag (the sequence of the transaction that started it) is
+     * past the superblock on flash was started by the running transaction
+     * and is named by no durable record: read by no one again, what it
+     * still holds unwritten never needs to reach the medium. (Once the
+     * commit's record is written, the markers' walk may move such a node
+     * while readers of that commit still go to it.) */
+    vtor_cache_demote(&db->rcache, primary, ref->tag > db->sb_baseline.commit_seq);
     for (r = 0U; r < replica_count && r < VTOR_MAX_DATA_REPLICAS; r++)
     {
         if (ref->replicas[r] != 0U)
