@@ -52,6 +52,15 @@ static inline uint32_t vtor_crc32c_le32_(const uint8_t *p)
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
+/* The complemented state c taken over the four little-endian bytes of v:
+ * one step, for values held in registers rather than in memory. */
+static inline uint32_t vtor_crc32c_word_step_(uint32_t c, uint32_t v)
+{
+    c ^= v;
+    VTOR_CRC32C_WORD_(c);
+    return c;
+}
+
 #endif
 
 uint32_t vtor_crc32c(uint32_t prev_crc, const void *data, size_t len)
