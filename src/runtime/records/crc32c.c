@@ -52,6 +52,15 @@ static inline uint32_t vtor_crc32c_le32_(const uint8_t *p)
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
+/* The complemented state c taken over the four little-endian bytes of v:
+ * one step, for values held in registers rather than in memory. */
+static inline uint32_t vtor_crc32c_word_step_(uint32_t c, uint32_t v)
+{
+    c ^= v;
+    VTOR_CRC32C_WORD_(c);
+    return c;
+}
+
 #endif
 
 uint32_t vtor_crc32c(uint32_t prev_crc, const void *data, size_t len)
@@ -330,22 +339,37 @@ void vtor_crc32c_lanes_numbered(uint32_t start, uint32_t first, const uint8_t *c
 /* Below this many bytes the joins cost more than the chains save. */
 #define VTOR_CRC32C_SPLIT_MIN 512U
 
-/* a * b mod P, both reflected (x^0 is the top bit). P comes from the table:
- * the entry of 0x80 is the polynomial itself. */
+/* a * b mod P, both reflected (x^0 is the top bit). The carry-less
+ * product of the two words, four bits of a at a time from a table of b's
+ * multiples, holds x^i at bit 62 - i: shifted up by one it is a reflected
+ * 64-bit value whose upper word is the part below x^32 and whose lower word,
+ * read as a register, is the rest divided by x^32. That rest is taken
+ * mod P by four steps of the table over zero bytes (each multiplies by
+ * x^8). */
 static uint32_t vtor_crc32c_mulmod_(uint32_t a, uint32_t b)
 {
-    const uint32_t poly = vtor_crc32c_table[0x80U];
-    uint32_t product = 0U;
-    uint32_t bit;
-    for (bit = 0x80000000U; bit != 0U; bit >>= 1)
+    uint64_t multiple[16];
+    uint64_t product = 0U;
+    uint32_t rest;
+    uint32_t k;
+    multiple[0] = 0U;
+    multiple[1] = (uint64_t)b;
+    for (k = 2U; k < 16U; k += 2U)
     {
-        if ((a & bit) != 0U)
-        {
-            product ^= b;
-        }
-        b = (b & 1U) != 0U ? (b >> 1) ^ poly : b >> 1;
+        multiple[k] = multiple[k >> 1] << 1;
+        multiple[k + 1U] = multiple[k] ^ (uint64_t)b;
     }
-    return product;
+    for (k = 0U; k < 32U; k += 4U)
+    {
+        product ^= multiple[(a >> k) & 15U] << k;
+    }
+    product <<= 1;
+    rest = (uint32_t)product;
+    for (k = 0U; k < 4U; k++)
+    {
+        rest = vtor_crc32c_table[rest & 0xFFU] ^ (rest >> 8);
+    }
+    return (uint32_t)(product >> 32) ^ rest;
 }
 
 /* x^(8 * bytes) mod P, by squaring. */
@@ -397,6 +421,129 @@ uint32_t vtor_crc32c_long(uint32_t prev_crc, const void *data, size_t len)
         crc[0] = vtor_crc32c_mulmod_(crc[0], shift) ^ crc[k];
     }
     return crc[0];
+}
+
+/* ---- A checksum kept up to date from the bytes that changed ---------------
+ * Two pieces of one length differ in their checksums (from 0) by the CRC
+ * register stepped from 0 over their XOR: it is linear, and the steps over
+ * the start and the complements cancel. Over a run of changed bytes that
+ * ends d bytes before the end, the register is taken over the run alone and
+ * carried over the d zero bytes after it by one product with x^(8 d). */
+
+/* Unchanged bytes shorter than this between two changed ones stay inside
+ * one run: stepping over them costs less than a second product. */
+#define VTOR_CRC32C_RUN_GAP 32U
+/* Past this many runs the whole piece is taken again. */
+#define VTOR_CRC32C_RUNS_MAX 3U
+
+/* x^(8 bytes) mod P, from the caller's memo of VTOR_CRC32C_SHIFT_MEMO pairs
+ * (bytes, shift; empty where the shift is 0): a miss takes the oldest pair. */
+static uint32_t vtor_crc32c_shift_memo_(uint32_t *memo, uint32_t bytes)
+{
+    uint32_t k;
+    for (k = 0U; k < VTOR_CRC32C_SHIFT_MEMO; k++)
+    {
+        if (memo[2U * k] == bytes && memo[2U * k + 1U] != 0U)
+        {
+            return memo[2U * k + 1U];
+        }
+    }
+    for (k = VTOR_CRC32C_SHIFT_MEMO - 1U; k > 0U; k--)
+    {
+        memo[2U * k] = memo[2U * k - 2U];
+        memo[2U * k + 1U] = memo[2U * k - 1U];
+    }
+    memo[0] = bytes;
+    memo[1] = vtor_crc32c_shift_of_(bytes);
+    return memo[1];
+}
+
+/* The first offset from i on, in steps of eight bytes, where a and b
+ * differ within the next eight bytes (fewer at the end); len if nowhere. */
+static uint64_t vtor_crc32c_xor8_(const uint8_t *a, const uint8_t *b, uint32_t i)
+{
+    uint64_t x;
+    uint64_t y;
+    memcpy(&x, a + i, sizeof(x));
+    memcpy(&y, b + i, sizeof(y));
+    return x ^ y;
+}
+
+static uint32_t vtor_crc32c_next_change_(const uint8_t *a, const uint8_t *b, uint32_t i, uint32_t len)
+{
+    uint32_t k;
+    /* Unchanged stretches go by 32 bytes at a step. */
+    while (i + 32U <= len && (vtor_crc32c_xor8_(a, b, i) | vtor_crc32c_xor8_(a, b, i + 8U) |
+                              vtor_crc32c_xor8_(a, b, i + 16U) | vtor_crc32c_xor8_(a, b, i + 24U)) == 0U)
+    {
+        i += 32U;
+    }
+    for (; i + 8U <= len; i += 8U)
+    {
+        if (vtor_crc32c_xor8_(a, b, i) != 0U)
+        {
+            return i;
+        }
+    }
+    for (k = i; k < len; k++)
+    {
+        if (a[k] != b[k])
+        {
+            return i;
+        }
+    }
+    return len;
+}
+
+/* The register stepped from 0 over the XOR of a and b in [from, to), a
+ * stretch at a time through a small buffer. */
+static uint32_t vtor_crc32c_xor_register_(const uint8_t *a, const uint8_t *b, uint32_t from, uint32_t to)
+{
+    uint8_t diff[64];
+    uint32_t crc = 0xFFFFFFFFU;
+    while (from < to)
+    {
+        uint32_t n = to - from < (uint32_t)sizeof(diff) ? to - from : (uint32_t)sizeof(diff);
+        uint32_t i;
+        for (i = 0U; i + 8U <= n; i += 8U)
+        {
+            uint64_t x = vtor_crc32c_xor8_(a, b, from + i);
+            memcpy(diff + i, &x, sizeof(x));
+        }
+        for (; i < n; i++)
+        {
+            diff[i] = (uint8_t)(a[from + i] ^ b[from + i]);
+        }
+        crc = vtor_crc32c(crc, diff, n);
+        from += n;
+    }
+    return ~crc;
+}
+
+uint32_t vtor_crc32c_rebase(uint32_t old_crc, const void *old_data, const void *new_data, uint32_t len, uint32_t *memo)
+{
+    const uint8_t *a = (const uint8_t *)old_data;
+    const uint8_t *b = (const uint8_t *)new_data;
+    uint32_t crc = old_crc;
+    uint32_t runs = 0U;
+    uint32_t next = vtor_crc32c_next_change_(a, b, 0U, len);
+    while (next < len)
+    {
+        uint32_t start = next;
+        uint32_t end = len - next < 8U ? len : next + 8U;
+        next = vtor_crc32c_next_change_(a, b, end, len);
+        while (next < len && next - end < VTOR_CRC32C_RUN_GAP)
+        {
+            end = len - next < 8U ? len : next + 8U;
+            next = vtor_crc32c_next_change_(a, b, end, len);
+        }
+        if (++runs > VTOR_CRC32C_RUNS_MAX)
+        {
+            return vtor_crc32c_long(0U, new_data, len);
+        }
+        crc ^= vtor_crc32c_mulmod_(vtor_crc32c_xor_register_(a, b, start, end), vtor_crc32c_shift_memo_(memo, len - end));
+    }
+    return crc;
 }
 #endif /* VTOR_COMPACT_CODE */
 

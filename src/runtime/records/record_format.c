@@ -93,9 +93,23 @@ static uint32_t vtor_record_stored_crc_(uint64_t database_id, uint16_t owner_id,
  * block copy, so a walk over a block computes it once. */
 uint32_t vtor_record_scope_prefix_crc(uint64_t database_id, uint16_t owner_id, uint64_t record0_commit_seq)
 {
+#if VTOR_COMPACT_CODE
     uint8_t scope[18];
     vtor_record_scope_prefix_put_(scope, database_id, owner_id, record0_commit_seq);
     return vtor_crc32c(0U, scope, sizeof(scope));
+#else
+    /* The same 18 bytes straight from the values: four four-byte steps (the
+     * owner id's two bytes and the sequence's first two share one), then the
+     * sequence's last two bytes. Cheap enough to take at every append. */
+    uint32_t c = 0xFFFFFFFFU;
+    c = vtor_crc32c_word_step_(c, (uint32_t)database_id);
+    c = vtor_crc32c_word_step_(c, (uint32_t)(database_id >> 32));
+    c = vtor_crc32c_word_step_(c, (uint32_t)owner_id | ((uint32_t)record0_commit_seq << 16));
+    c = vtor_crc32c_word_step_(c, (uint32_t)(record0_commit_seq >> 16));
+    c = vtor_crc32c_table[(c ^ (uint32_t)(record0_commit_seq >> 48)) & 0xFFU] ^ (c >> 8);
+    c = vtor_crc32c_table[(c ^ (uint32_t)(record0_commit_seq >> 56)) & 0xFFU] ^ (c >> 8);
+    return ~c;
+#endif
 }
 
 /* The checks of vtor_record_step up to the checksum; the header on success. */

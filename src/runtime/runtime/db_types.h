@@ -381,6 +381,11 @@ typedef struct
     uint8_t sb_log_flags_;
     /* Entries of marker_stacks_pending. */
     uint8_t marker_stacks_pending_count;
+#if !VTOR_COMPACT_CODE
+    /* The memo of vtor_crc32c_rebase that refreshes superblock.crc: two
+     * (distance, shift) pairs, zero until used. */
+    uint32_t sb_crc_shifts_[4];
+#endif
 
     /* The published snapshot (committed_sb, entry commit_epoch & 1, with the
      * large arrays) and the reader counters of the two reader phases: a

@@ -95,6 +95,7 @@ static void vtor_rd_route_locked_(const vtor_txn_t *txn, const vtor_rcache_slot_
                                   const uint8_t *search, uint32_t key_len, uint32_t count,
                                   vtor_block_ref_t *out_child_ref, uint8_t *out_sep_key, uint8_t *out_sep_klen,
                                   bool *out_have, bool *out_bad);
+static void vtor_rd_mark_extend_(vtor_rcache_slot_t *s);
 
 /* The sorted run of a node probed without a usable key order (lock held),
  * first grown over the records that arrived since it was last grown: only
@@ -1149,6 +1150,15 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
             vtor_block_bit_set_(db->touched_ancestor_bitmap_txn, cur.replicas[r]);
         }
         memset(&next, 0, sizeof(next));
+#if !VTOR_COMPACT_CODE
+        if (!VTOR_RCACHE_MARK_HOLDS_(slot))
+        {
+            /* As a reader's lookup does: the pivots' visibility then mostly
+             * needs no search of the node's markers (it takes pivots of many
+             * commits). Compact code keeps no mark. */
+            vtor_rd_mark_extend_(slot);
+        }
+#endif
         vtor_rd_route_locked_(txn, slot, replica_count, (const uint8_t *)key, key_len, count, &next, path->sep_key[d < VTOR_BETREE_MAX_DEPTH ? d : 0U], &path->sep_klen[d < VTOR_BETREE_MAX_DEPTH ? d : 0U], &have, &bad);
         if (bound_now && !bad && have && d < VTOR_BETREE_MAX_DEPTH)
         {

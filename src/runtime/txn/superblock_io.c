@@ -37,13 +37,29 @@ static vtor_status_t vtor_sb_ring_status_(vtor_rcache_status_t cst)
     }
 }
 
+/* The writer's check value, from the one of the superblock last written
+ * (sb_baseline, whose check value is current) over the bytes that changed
+ * since: a commit changes a few fields. Compact code takes every byte. */
+static uint32_t vtor_sb_crc_from_baseline_(vtor_db_t *db)
+{
+#if VTOR_COMPACT_CODE
+    return vtor_sb_crc_compute_(&db->superblock);
+#else
+    uint32_t crc = vtor_crc32c_rebase(db->sb_baseline.crc, &db->sb_baseline, &db->superblock,
+                                      (uint32_t)offsetof(vtor_superblock_t, crc), db->sb_crc_shifts_);
+    VTOR_ASSERT(crc == vtor_sb_crc_compute_(&db->superblock));
+    return crc;
+#endif
+}
+
 /* Gives the writer's superblock a fresh check value and returns the length
  * of its image; 0, after a data-loss report, when it has no image that fits
- * one record. A delta needs no image: only a full one is packed. */
-static size_t vtor_sb_check_for_write_(vtor_db_t *db)
+ * one record. A delta needs no image: only a full one is packed. With
+ * from_baseline the value is worked out from the baseline's. */
+static size_t vtor_sb_check_for_write_(vtor_db_t *db, bool from_baseline)
 {
     size_t len = (size_t)vtor_sb_image_bytes_(db->superblock.schema_version);
-    db->superblock.crc = vtor_sb_crc_compute_(&db->superblock);
+    db->superblock.crc = from_baseline ? vtor_sb_crc_from_baseline_(db) : vtor_sb_crc_compute_(&db->superblock);
     if (len == 0U || len + (size_t)VTOR_SB_LOG_MAX_BYTES > (size_t)VTOR_RECORD_MAX_PAYLOAD)
     {
         VTOR_ASSERT(false);
@@ -56,7 +72,7 @@ static size_t vtor_sb_check_for_write_(vtor_db_t *db)
 /* Packs the writer's superblock with a fresh check value; 0 as above. */
 static size_t vtor_sb_pack_for_write_(vtor_db_t *db, uint8_t *full_buf)
 {
-    return vtor_sb_check_for_write_(db) == 0U ? 0U : vtor_superblock_pack_(&db->superblock, full_buf);
+    return vtor_sb_check_for_write_(db, false) == 0U ? 0U : vtor_superblock_pack_(&db->superblock, full_buf);
 }
 
 static void vtor_sb_ring_forget_active_(vtor_db_t *db)
@@ -245,16 +261,16 @@ static vtor_status_t vtor_superblock_write(vtor_db_t *db)
     {
         db->superblock.seq_floor = db->seq_high_water + (uint64_t)VTOR_SEQ_RESERVATION_BATCH;
     }
-    if (vtor_sb_check_for_write_(db) == 0U)
-    {
-        db->superblock.seq_floor = old_floor;
-        return VTOR_ERR_CORRUPT;
-    }
-
     full = db->superblock.schema_version != db->sb_baseline.schema_version ||
            db->superblock.table_count != db->sb_baseline.table_count ||
            db->superblock.schema_checksum != db->sb_baseline.schema_checksum ||
            (db->sb_log_flags_ & (uint8_t)VTOR_SB_LOG_FORCE_FULL) != 0U || vtor_sb_active_slot_record_count_(db) == 0U;
+    /* A delta is taken against the baseline: its check value serves. */
+    if (vtor_sb_check_for_write_(db, !full) == 0U)
+    {
+        db->superblock.seq_floor = old_floor;
+        return VTOR_ERR_CORRUPT;
+    }
     if (!full)
     {
         st = vtor_sb_write_delta_(db, full_buf, &log_flags);

@@ -754,6 +754,100 @@ static void test_crc_long_equals_single(void)
     TK_CHECK_EQ_U(vtor_crc32c_long(0U, buf, 4096U), vtor_crc32c(0U, buf, 4096U));
 }
 
+/* One change of a rebase case: bytes [at, at + len) of the piece flipped. */
+typedef struct
+{
+    uint32_t at;
+    uint32_t len;
+} rb_change_t;
+
+/* vtor_crc32c_rebase against the whole new piece, for a piece of len bytes
+ * with the given changes; the memo is the caller's, kept across calls. */
+static void rb_check(uint32_t len, const rb_change_t *changes, uint32_t n, uint32_t *memo, const char *what)
+{
+#if !VTOR_COMPACT_CODE
+    static uint8_t old_buf[1100];
+    static uint8_t new_buf[1100];
+    uint32_t i;
+    uint32_t k;
+    TK_REQUIRE(len <= sizeof old_buf);
+    for (i = 0U; i < len; ++i)
+    {
+        old_buf[i] = (uint8_t)((i * 2654435761U) >> 11);
+    }
+    memcpy(new_buf, old_buf, len);
+    for (k = 0U; k < n; ++k)
+    {
+        for (i = changes[k].at; i < changes[k].at + changes[k].len && i < len; ++i)
+        {
+            new_buf[i] = (uint8_t)(new_buf[i] ^ (0x5AU + i));
+        }
+    }
+    if (vtor_crc32c_rebase(vtor_crc32c(0U, old_buf, len), old_buf, new_buf, len, memo) != vtor_crc32c(0U, new_buf, len))
+    {
+        TK_FAIL("%s: length %u, %u changes", what, (unsigned)len, (unsigned)n);
+    }
+#else
+    (void)len;
+    (void)changes;
+    (void)n;
+    (void)memo;
+    (void)what;
+#endif
+}
+
+/* A checksum worked out from the bytes that changed equals the whole
+ * piece's: no change, single bytes at either end, short and long pieces,
+ * changes just inside and just past the gap that joins two into one run,
+ * more runs than it takes apart (the whole piece again), everything
+ * changed; then random changes, with one memo of shifts for all (its
+ * entries replaced as distances come and go). */
+static void test_crc_rebase_equals_whole(void)
+{
+    static const rb_change_t none[1] = {{0U, 0U}};
+    static const rb_change_t first[1] = {{0U, 1U}};
+    static const rb_change_t last[1] = {{435U, 1U}};
+    static const rb_change_t head_and_tail[2] = {{0U, 16U}, {178U, 30U}};
+    static const rb_change_t gap_31[2] = {{40U, 8U}, {79U, 1U}};
+    static const rb_change_t gap_32[2] = {{40U, 8U}, {80U, 1U}};
+    static const rb_change_t gap_33[2] = {{40U, 8U}, {81U, 1U}};
+    static const rb_change_t four_runs[4] = {{0U, 1U}, {100U, 3U}, {200U, 9U}, {400U, 2U}};
+    static const rb_change_t all[1] = {{0U, 1100U}};
+    static const struct
+    {
+        uint32_t len;
+        const rb_change_t *changes;
+        uint32_t n;
+    } cases[] = {
+        {436U, none, 1U},          {436U, first, 1U},    {436U, last, 1U},   {436U, head_and_tail, 2U},
+        {1U, first, 1U},           {7U, first, 1U},      {9U, all, 1U},      {436U, gap_31, 2U},
+        {436U, gap_32, 2U},        {436U, gap_33, 2U},   {436U, four_runs, 4U}, {436U, all, 1U},
+        {1100U, head_and_tail, 2U}, {1100U, four_runs, 4U}, {83U, gap_33, 2U},
+    };
+    uint32_t memo[2U * 2U] = {0U, 0U, 0U, 0U};
+    uint32_t state = 12345U;
+    uint32_t c;
+    for (c = 0U; c < sizeof cases / sizeof cases[0]; ++c)
+    {
+        rb_check(cases[c].len, cases[c].changes, cases[c].n, memo, "case");
+    }
+    for (c = 0U; c < 300U; ++c)
+    {
+        rb_change_t random_changes[4];
+        uint32_t len = 1U + (state % 1100U);
+        uint32_t n = 1U + ((state >> 11) % 4U);
+        uint32_t k;
+        for (k = 0U; k < n; ++k)
+        {
+            state = state * 1103515245U + 12345U;
+            random_changes[k].at = (state >> 8) % len;
+            random_changes[k].len = 1U + ((state >> 20) % 40U);
+        }
+        rb_check(len, random_changes, n, memo, "random");
+        state = state * 1103515245U + 12345U;
+    }
+}
+
 /* One record of an image under test: its index, payload length and type,
  * and whether it starts at the next page start after a 0xFF gap. */
 typedef struct
@@ -1518,7 +1612,8 @@ TK_MAIN(TK_CASE(test_crc_check_value), TK_CASE(test_crc_rfc3720_vectors), TK_CAS
         TK_CASE(test_record_unknown_types_and_erased), TK_CASE(test_record_superblock_image),
         TK_CASE(test_record_walk_skips_to_next_page), TK_CASE(test_record_append_bounds),
         TK_CASE(test_crc_lanes_equal_single), TK_CASE(test_crc_lanes_every_length),
-        TK_CASE(test_crc_lanes_numbered_equal_single), TK_CASE(test_crc_long_equals_single), TK_CASE(test_record_runs_match_single_steps),
+        TK_CASE(test_crc_lanes_numbered_equal_single), TK_CASE(test_crc_long_equals_single), TK_CASE(test_crc_rebase_equals_whole),
+        TK_CASE(test_record_runs_match_single_steps),
         TK_CASE(test_record_runs_resume_after_damage), TK_CASE(test_record_runs_refuse_what_the_step_refuses),
         TK_CASE(test_record0_with_prefix_equals_step), TK_CASE(test_record_runs_superblock_block),
         TK_CASE(test_record_sealed_runs_equal_appends),

@@ -1629,6 +1629,82 @@ static void test_descents_hold_the_lock_to_cached_children(void)
     }
 }
 
+/* Key i of commit t: 300 a commit, spread over the range, all distinct. */
+static uint32_t settle_key(uint32_t t, uint32_t i)
+{
+    return ((i * 7919U + t * 131U) % 1500U) * 5U + t;
+}
+
+/* A writer's descent brings the commit mark of each internal node it routes
+ * through up to the node's records (as a reader's lookup does), so that the
+ * visibility of pivots from many commits needs no search of the node's
+ * markers; the answers stay those of the records. The root takes pivots of
+ * several commits, then the cache is dropped (its marks start again) and a
+ * write transaction descends, with one replica and with two. */
+static void test_writer_descents_settle_internal_commit_marks(void)
+{
+    static const uint8_t replicas[] = {1U, 2U};
+    uint32_t c;
+    for (c = 0U; c < (uint32_t)sizeof replicas; c++)
+    {
+        vtor_betree_path_t path;
+        vtor_block_ref_t *root;
+        vtor_rcache_slot_t *slot = NULL;
+        vtor_rcache_status_t cst = VTOR_CACHE_OK;
+        uint8_t rc;
+        uint16_t owner;
+        uint8_t k[4];
+        uint32_t t;
+        uint32_t i;
+        th_replicas = replicas[c];
+        th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 171U + c);
+        rc = th_root_rc(&th_db.superblock, th_slot(SLOT));
+        owner = th_owner(SLOT);
+        /* Five commits of keys spread over the whole range: each splits
+         * leaves, so the root takes pivots of every one of them. */
+        for (t = 0U; t < 5U; t++)
+        {
+            TK_REQUIRE(th_begin() == VTOR_OK);
+            for (i = 0U; i < 300U; i++)
+            {
+                uint32_t v = settle_key(t, i);
+                key_of(v, k);
+                TK_REQUIRE(th_put(SLOT, k, 4U, &v, 4U) == VTOR_OK);
+            }
+            TK_REQUIRE(th_commit() == VTOR_OK);
+        }
+        TK_REQUIRE(vtor_cache_invalidate_all(&th_db.rcache) == VTOR_CACHE_OK);
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        root = th_root_slot(&th_db.superblock, th_slot(SLOT));
+        key_of(3000U, k);
+        TK_REQUIRE(vtor_betree_descend_mode_(&th_txn, root, rc, owner, k, 4U, &path, NULL, 0U, NULL, 0U) == VTOR_OK);
+        TK_REQUIRE(path.depth >= 1U);
+        TK_REQUIRE(vtor_rd_node_acquire_(&th_db, root, rc, owner, &slot, &cst) == VTOR_OK);
+#if !VTOR_COMPACT_CODE
+        TK_CHECK(VTOR_RCACHE_MARK_HOLDS_(slot));
+#endif
+        TK_CHECK(slot->markers_count >= 2U);
+        vtor_rd_node_release_(&th_db);
+        for (t = 0U; t < 5U; t++)
+        {
+            for (i = 0U; i < 300U; i++)
+            {
+                uint32_t v = settle_key(t, i);
+                uint8_t back[8];
+                uint32_t len = 0U;
+                key_of(v, k);
+                if (vtor_betree_lookup(&th_txn, root, rc, k, 4U, back, sizeof back, &len, owner) != VTOR_OK || len != 4U ||
+                    memcmp(back, &v, 4U) != 0)
+                {
+                    TK_FAIL("%u replicas: key %u", (unsigned)replicas[c], (unsigned)v);
+                }
+            }
+        }
+        TK_REQUIRE(th_commit() == VTOR_OK);
+    }
+    th_replicas = 1U;
+}
+
 /* ---- Node fit and split point ------------------------------------------------ */
 
 /* The room a tree record may take from an empty node: the rest stays free
@@ -3247,7 +3323,7 @@ static void test_cursor_updates_take_the_place_of_waiting_copies(void)
     }
 }
 
-TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_random_order_grows_levels),
+TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_writer_descents_settle_internal_commit_marks), TK_CASE(test_random_order_grows_levels),
         TK_CASE(test_random_order_contents), TK_CASE(test_insert_if_absent),
         TK_CASE(test_cursor_matches_plain_messages), TK_CASE(test_relocate_answers_as_a_locate),
         TK_CASE(test_ascending_split_keeps_a_clean_leaf),
