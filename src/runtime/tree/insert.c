@@ -406,6 +406,14 @@ static bool vtor_betree_leaf_grows_above_locked_(const vtor_txn_t *txn, const vt
         {
             return false;
         }
+        /* The order's last key is the greatest: a key not above it (a row
+         * that is there already, as an UPDATE writes) is refused before the
+         * pass reads every record of a leaf the compaction reads again. */
+        prev_kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, VTOR_RCACHE_ORDER_COUNT_(slot) - 1U), &prev);
+        if (vtor_betree_key_cmp_(prev, prev_kl, key, key_len) >= 0)
+        {
+            return false;
+        }
         ordered = true;
     }
     for (i = 0U; ordered && i < n; i++)
@@ -450,7 +458,6 @@ static bool vtor_betree_leaf_grows_above_locked_(const vtor_txn_t *txn, const vt
         {
             return false;
         }
-        prev_kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, j - 1U), &prev);
     }
     else
     {
