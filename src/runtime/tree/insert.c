@@ -1925,6 +1925,17 @@ static bool vtor_betree_cursor_replace_(vtor_db_t *db, const vtor_betree_cursor_
 }
 #endif
 
+/* A write at a cursor leaves the tree's root as it was: the caller's new
+ * root is the one it passed, which needs no copy where both name the same
+ * place (as the generated writes do). */
+static void vtor_betree_root_kept_(vtor_block_ref_t *new_root_ref, const vtor_block_ref_t *root_ref)
+{
+    if (new_root_ref != NULL && new_root_ref != root_ref)
+    {
+        *new_root_ref = *root_ref;
+    }
+}
+
 /* The next record of the key a cursor located: appended to the cursor's
  * leaf while that still holds the key's place and has room; otherwise (or
  * when the value goes to an overflow chain) the message takes the ordinary
@@ -1969,10 +1980,7 @@ vtor_status_t vtor_betree_apply_at_(vtor_txn_t *txn, const vtor_betree_cursor_t 
 #if !VTOR_COMPACT_CODE && VTOR_PROGRAM_PAGE_SIZE == 0
     if (vtor_betree_cursor_replace_(db, cursor, owner_id, rec_type, db->betree_work_buf_[VTOR_BETREE_ROW_RECORD], plen, key, key_len))
     {
-        if (new_root_ref != NULL)
-        {
-            *new_root_ref = *root_ref;
-        }
+        vtor_betree_root_kept_(new_root_ref, root_ref);
         return VTOR_OK;
     }
 #endif
@@ -1993,10 +2001,7 @@ vtor_status_t vtor_betree_apply_at_(vtor_txn_t *txn, const vtor_betree_cursor_t 
     {
         return VTOR_ERR_IO;
     }
-    if (new_root_ref != NULL)
-    {
-        *new_root_ref = *root_ref;
-    }
+    vtor_betree_root_kept_(new_root_ref, root_ref);
     /* The value replaced or deleted may hold an overflow chain: its blocks
      * become free once no snapshot reaches it. */
     if (cursor->prev_type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
