@@ -184,6 +184,7 @@ void TableEmitter::EmitDelete(CodeWriter& w, const TableDef& table, const std::s
     w.Line(rowType + " L_row;");
     w.Line("vtor_betree_cursor_t L_at;");
     w.Line("L_at.valid = false; /* the read below has no earlier one to start from */");
+    w.Line("const vtor_betree_cursor_t *L_where = &L_at; /* where the row lies: a caller's place is used as it is */");
     w.Line(pktype + " L_enc_pk = " + PkKeyEncMacro(table.PrimaryKey()->Type) + "(id);");
     w.Line("vtor_status_t L_st;");
     if (!referenced) {
@@ -193,7 +194,7 @@ void TableEmitter::EmitDelete(CodeWriter& w, const TableDef& table, const std::s
     {
         auto i = w.If("L_stored != NULL && L_stored_at != NULL");
         w.Line("L_row = *L_stored;");
-        w.Line("L_at = *L_stored_at;");
+        w.Line("L_where = L_stored_at;");
     }
     {
         auto e = w.Else();
@@ -216,7 +217,7 @@ void TableEmitter::EmitDelete(CodeWriter& w, const TableDef& table, const std::s
     EmitRowDerivedDeletes(w, table, t, "L_row", pk, false, true);
     // Where the read found the row, unless the actions changed the tree
     // there; the tree retires the value's overflow chain, if it has one.
-    w.Line("return vtor_betree_apply_at_(txn, &L_at, " + root + ", VTOR_MSG_DELETE,");
+    w.Line("return vtor_betree_apply_at_(txn, L_where, " + root + ", VTOR_MSG_DELETE,");
     w.Line("    &L_enc_pk, (uint32_t)sizeof(L_enc_pk), NULL, 0U, " + root + ", " + replicasMacro + ", " + owner + ");");
     w.CloseBlock();
     w.Blank();

@@ -134,10 +134,10 @@ void EmitPrimaryWrite(CodeWriter& w, const TableDef& table, const std::string& t
     const std::string owner = "VTOR_OWNER_TABLE_" + Upper(table.Name);
     if (table.HasVarBinary()) {
         w.Line("L_pack_len = vtor_" + t + "_pack_row_(&L_new, L_pack_buf);");
-        w.Line("L_st = vtor_betree_apply_at_(txn, &L_at, " + root + ", VTOR_MSG_INSERT, &L_enc_pk, (uint32_t)sizeof(L_enc_pk),");
+        w.Line("L_st = vtor_betree_apply_at_(txn, L_where, " + root + ", VTOR_MSG_INSERT, &L_enc_pk, (uint32_t)sizeof(L_enc_pk),");
         w.Line("    L_pack_buf, L_pack_len, " + root + ", " + replicasMacro + ", " + owner + ");");
     } else {
-        w.Line("L_st = vtor_betree_apply_at_(txn, &L_at, " + root + ", VTOR_MSG_INSERT, &L_enc_pk, (uint32_t)sizeof(L_enc_pk),");
+        w.Line("L_st = vtor_betree_apply_at_(txn, L_where, " + root + ", VTOR_MSG_INSERT, &L_enc_pk, (uint32_t)sizeof(L_enc_pk),");
         w.Line("    &L_new, (uint32_t)sizeof(L_new), " + root + ", " + replicasMacro + ", " + owner + ");");
     }
     {
@@ -153,6 +153,7 @@ void EmitWorkerLocals(CodeWriter& w, const TableDef& table, const std::string& r
     w.Line(rowType + " L_old;");
     w.Line("vtor_betree_cursor_t L_at;");
     w.Line("L_at.valid = false; /* the read below has no earlier one to start from */");
+    w.Line("const vtor_betree_cursor_t *L_where = &L_at; /* where the row lies: a caller's place is used as it is */");
     w.Line(pktype + " L_enc_pk = " + TableEmitter::PkKeyEncMacro(table.PrimaryKey()->Type) + "(row->" + pk + ");");
     w.Line("vtor_status_t L_st;");
     if (table.HasVarBinary()) {
@@ -199,7 +200,7 @@ void EmitWorkerHead(CodeWriter& w, const TableDef& table, const std::string& t, 
         {
             auto i = w.If("stored != NULL && at != NULL");
             w.Line("L_old = *stored;");
-            w.Line("L_at = *at;");
+            w.Line("L_where = at;");
             w.Line("L_st = VTOR_OK;");
         }
         auto e = w.Else();

@@ -407,6 +407,14 @@ static bool vtor_betree_leaf_grows_above_locked_(const vtor_txn_t *txn, const vt
         {
             return false;
         }
+        /* The order's last key is the greatest: a key not above it (a row
+         * that is there already, as an UPDATE writes) is refused before the
+         * pass reads every record of a leaf the compaction reads again. */
+        prev_kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, VTOR_RCACHE_ORDER_COUNT_(slot) - 1U), &prev);
+        if (vtor_betree_key_cmp_(prev, prev_kl, key, key_len) >= 0)
+        {
+            return false;
+        }
         ordered = true;
     }
     for (i = 0U; ordered && i < n; i++)
@@ -451,7 +459,6 @@ static bool vtor_betree_leaf_grows_above_locked_(const vtor_txn_t *txn, const vt
         {
             return false;
         }
-        prev_kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, j - 1U), &prev);
     }
     else
     {
@@ -1928,6 +1935,17 @@ static bool vtor_betree_cursor_replace_(vtor_db_t *db, const vtor_betree_cursor_
 }
 #endif
 
+/* A write at a cursor leaves the tree's root as it was: the caller's new
+ * root is the one it passed, which needs no copy where both name the same
+ * place (as the generated writes do). */
+static void vtor_betree_root_kept_(vtor_block_ref_t *new_root_ref, const vtor_block_ref_t *root_ref)
+{
+    if (new_root_ref != NULL && new_root_ref != root_ref)
+    {
+        *new_root_ref = *root_ref;
+    }
+}
+
 /* The next record of the key a cursor located: appended to the cursor's
  * leaf while that still holds the key's place and has room; otherwise (or
  * when the value goes to an overflow chain) the message takes the ordinary
@@ -1972,10 +1990,7 @@ vtor_status_t vtor_betree_apply_at_(vtor_txn_t *txn, const vtor_betree_cursor_t 
 #if !VTOR_COMPACT_CODE && VTOR_PROGRAM_PAGE_SIZE == 0
     if (vtor_betree_cursor_replace_(db, cursor, owner_id, rec_type, db->betree_work_buf_[VTOR_BETREE_ROW_RECORD], plen, key, key_len))
     {
-        if (new_root_ref != NULL)
-        {
-            *new_root_ref = *root_ref;
-        }
+        vtor_betree_root_kept_(new_root_ref, root_ref);
         return VTOR_OK;
     }
 #endif
@@ -1996,10 +2011,7 @@ vtor_status_t vtor_betree_apply_at_(vtor_txn_t *txn, const vtor_betree_cursor_t 
     {
         return VTOR_ERR_IO;
     }
-    if (new_root_ref != NULL)
-    {
-        *new_root_ref = *root_ref;
-    }
+    vtor_betree_root_kept_(new_root_ref, root_ref);
     /* The value replaced or deleted may hold an overflow chain: its blocks
      * become free once no snapshot reaches it. */
     if (cursor->prev_type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF)

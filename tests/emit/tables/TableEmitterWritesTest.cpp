@@ -115,18 +115,20 @@ TEST(TableEmitterWrites, UpdateDeleteAndUpsertWriteWhereTheirReadFoundTheRow) {
         const std::string op = worker;
         const size_t impl = At(s, (std::string("static vtor_status_t vtor_dept_") + worker + "(").c_str());
         const size_t read = s.find("L_st = vtor_dept_read_stored_(txn, row->", impl);
-        const size_t write = s.find("L_st = vtor_betree_apply_at_(txn, &L_at, &db->superblock.table_roots[0], "
+        const size_t write = s.find("L_st = vtor_betree_apply_at_(txn, L_where, &db->superblock.table_roots[0], "
                                     "VTOR_MSG_INSERT,",
                                     impl);
         ASSERT_NE(read, std::string::npos) << op;
         EXPECT_NE(s.find(", &L_old, &L_at);", read), std::string::npos) << op;
         EXPECT_LT(read, write) << op;
         EXPECT_LT(s.find("L_at.valid = false;", impl), read) << op;
+        EXPECT_LT(s.find("const vtor_betree_cursor_t *L_where = &L_at;", impl), read) << op;
     }
     // A write query hands the update the row it read and where it lies; the
     // update then reads nothing.
     const size_t stored = At(s, "static vtor_status_t vtor_dept_update_stored_(");
-    const size_t handed = s.find("if (stored != NULL && at != NULL)\n    {\n        L_old = *stored;\n        L_at = *at;", stored);
+    // The place is used where the caller keeps it, not copied.
+    const size_t handed = s.find("if (stored != NULL && at != NULL)\n    {\n        L_old = *stored;\n        L_where = at;", stored);
     EXPECT_LT(handed, s.find("L_st = vtor_dept_read_stored_(txn, row->", stored));
     const size_t getw = At(s, "vtor_status_t vtor_dept_get_for_write_(vtor_txn_t *txn");
     EXPECT_LT(s.find("return vtor_dept_get(txn, id, out);", getw), s.find("return vtor_dept_read_stored_(txn, id, out, at);", getw));
@@ -135,8 +137,8 @@ TEST(TableEmitterWrites, UpdateDeleteAndUpsertWriteWhereTheirReadFoundTheRow) {
     EXPECT_LT(s.find("L_at.valid = false;", body), s.find("L_st = vtor_dept_read_stored_(txn, id, &L_row, &L_at);", body));
     // A delete handed the row and where it lies reads nothing either; off
     // the writer's transaction, or without a place, it is the public delete.
-    EXPECT_LT(s.find("if (L_stored != NULL && L_stored_at != NULL)\n    {\n        L_row = *L_stored;\n        L_at = "
-                     "*L_stored_at;",
+    EXPECT_LT(s.find("if (L_stored != NULL && L_stored_at != NULL)\n    {\n        L_row = *L_stored;\n        L_where = "
+                     "L_stored_at;",
                      body),
               s.find("L_st = vtor_dept_read_stored_(txn, id, &L_row, &L_at);", body));
     const size_t delr = At(s, "vtor_status_t vtor_dept_delete_read_(vtor_txn_t *txn, const vtor_dept_row_t *stored, "
@@ -145,7 +147,7 @@ TEST(TableEmitterWrites, UpdateDeleteAndUpsertWriteWhereTheirReadFoundTheRow) {
                      "stored->id);",
                      delr),
               s.find("return vtor_dept_delete_from_(txn, stored->id, NULL, stored, at);", delr));
-    EXPECT_NE(s.find("return vtor_betree_apply_at_(txn, &L_at, &db->superblock.table_roots[0], VTOR_MSG_DELETE,", body),
+    EXPECT_NE(s.find("return vtor_betree_apply_at_(txn, L_where, &db->superblock.table_roots[0], VTOR_MSG_DELETE,", body),
               std::string::npos);
     EXPECT_EQ(s.find("vtor_betree_insert_msg(txn, &db->superblock.table_roots[0]"), std::string::npos);
 }
