@@ -16,6 +16,18 @@ static int vtor_cache_io_status_(int rc);
 static int vtor_cache_flush_range_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot, uint32_t flush_end);
 static uint32_t vtor_cache_scope_prefix_(vtor_rcache_t *cache, const vtor_rcache_slot_t *slot);
 
+#if VTOR_SHARED_READS
+/* The hold of a call on one block: beside the readers that share the cache
+ * for a block only the writer reads (the superblock ring, bitmap chunks, the
+ * bad-block chain), else alone. */
+static inline bool vtor_cache_lock_for_(vtor_rcache_t *cache, uint16_t owner_id)
+{
+    return owner_id >= VTOR_OWNER_SB ? vtor_rcache_lock_beside_(cache) : VTOR_RCACHE_LOCK_ACQUIRE(cache);
+}
+#else
+#define vtor_cache_lock_for_(cache, owner_id) ((void)(owner_id), VTOR_RCACHE_LOCK_ACQUIRE(cache))
+#endif
+
 static inline bool vtor_cache_is_tree_type_(uint8_t type)
 {
     return type == (uint8_t)VTOR_REC_LEAF_INSERT || type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF ||
@@ -356,6 +368,8 @@ static void vtor_cache_bound_pending_(vtor_rcache_t *cache, vtor_rcache_slot_t *
     {
         return;
     }
+    /* Another slot's page is sealed: readers may be reading that slot. */
+    vtor_rcache_widen_(cache);
     /* A one-slot cache seals the page it just appended to. When the write
      * fails the page stays pending for the commit's seal step, which fails. */
     if (vtor_cache_seal_slot_(cache, oldest != NULL ? oldest : appended) == 0)
@@ -1656,14 +1670,16 @@ static vtor_rcache_status_t vtor_cache_load_miss_(vtor_rcache_t *cache, const vt
         return VTOR_CACHE_ERR_CORRUPT;
     }
     slot = vtor_cache_find_slot_(cache, block_ref->replicas[0]);
+    if (slot != NULL && slot->owner_id == owner_id)
+    {
+        vtor_rcache_stamp_(cache, slot);
+        *out_slot = slot;
+        return VTOR_CACHE_OK;
+    }
+    /* A slot is given up or reused: no reader may be reading it. */
+    vtor_rcache_widen_(cache);
     if (slot != NULL)
     {
-        if (slot->owner_id == owner_id)
-        {
-            vtor_rcache_stamp_(cache, slot);
-            *out_slot = slot;
-            return VTOR_CACHE_OK;
-        }
         /* Loaded afresh under the new owner, after its pending records
          * (which only the writer writes). */
         if (!may_seal && slot->after_offset > slot->flushed_offset)
@@ -2404,7 +2420,7 @@ vtor_rcache_status_t vtor_cache_append_one_(vtor_rcache_t *cache, const vtor_blo
     {
         return VTOR_CACHE_ERR_PARAM;
     }
-    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
+    if (!vtor_cache_lock_for_(cache, owner_id))
     {
         return VTOR_CACHE_ERR_BUSY;
     }
@@ -3200,7 +3216,7 @@ vtor_rcache_status_t vtor_cache_record_count(vtor_rcache_t *cache, const vtor_bl
     {
         return VTOR_CACHE_ERR_PARAM;
     }
-    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
+    if (!vtor_cache_lock_for_(cache, owner_id))
     {
         return VTOR_CACHE_ERR_BUSY;
     }

@@ -725,20 +725,31 @@ static inline bool vtor_rcache_lock_take_(vtor_writer_lock_t *lock)
     return vtor_rcache_lock_take_as_(lock, VTOR_RCACHE_LOCK_YIELDS);
 }
 
-/* Holds the cache alone: the lock keeps out other threads that want it so,
- * and the flag turns back readers that arrive; then the readers inside are
- * waited for (their holds last one descent). True when held. Waits for the
- * lock with yields as vtor_rcache_lock_take_as_. */
-static inline bool vtor_rcache_lock_alone_as_(vtor_rcache_t *cache, uint32_t yields)
+/* Holds the cache against the other threads that change it, but beside the
+ * readers that share it: for a hold that changes nothing they look at (a
+ * block only the writer reads, found cached), so it need not wait for them.
+ * Whatever would change what they read widens the hold first
+ * (vtor_rcache_widen_). True when held. Waits for the lock with yields as
+ * vtor_rcache_lock_take_as_. */
+static inline bool vtor_rcache_lock_beside_as_(vtor_rcache_t *cache, uint32_t yields)
+{
+    bool held;
+    (void)VTOR_SC_FETCH_ADD(&cache->waiters_, 1U);
+    held = vtor_rcache_lock_take_as_(&cache->lock, yields);
+    VTOR_REL_FETCH_SUB(&cache->waiters_, 1U);
+    return held;
+}
+
+/* Turns a hold of the lock into one alone: the flag turns back readers that
+ * arrive, then the readers inside are waited for (their holds last one
+ * descent). Only the holder of the lock writes the flag. */
+static inline void vtor_rcache_widen_(vtor_rcache_t *cache)
 {
     uint32_t spins = 0U;
-    (void)VTOR_SC_FETCH_ADD(&cache->waiters_, 1U);
-    if (!vtor_rcache_lock_take_as_(&cache->lock, yields))
+    if (VTOR_RELAXED_LOAD(&cache->alone_) != 0U)
     {
-        VTOR_REL_FETCH_SUB(&cache->waiters_, 1U);
-        return false;
+        return;
     }
-    VTOR_REL_FETCH_SUB(&cache->waiters_, 1U);
     VTOR_SC_STORE(&cache->alone_, 1U);
     while (VTOR_SC_LOAD(&cache->sharers_) != 0U)
     {
@@ -747,7 +758,23 @@ static inline bool vtor_rcache_lock_alone_as_(vtor_rcache_t *cache, uint32_t yie
             VTOR_WAIT_YIELD();
         }
     }
+}
+
+/* Holds the cache alone: the lock keeps out other threads that want it so,
+ * then the hold is widened. True when held. */
+static inline bool vtor_rcache_lock_alone_as_(vtor_rcache_t *cache, uint32_t yields)
+{
+    if (!vtor_rcache_lock_beside_as_(cache, yields))
+    {
+        return false;
+    }
+    vtor_rcache_widen_(cache);
     return true;
+}
+
+static inline bool vtor_rcache_lock_beside_(vtor_rcache_t *cache)
+{
+    return vtor_rcache_lock_beside_as_(cache, VTOR_RCACHE_LOCK_YIELDS);
 }
 
 static inline bool vtor_rcache_lock_alone_(vtor_rcache_t *cache)
@@ -846,6 +873,8 @@ static inline void vtor_rcache_mark_used_(vtor_rcache_slot_t *slot)
  * runtime's internal parts are compiled. */
 #define vtor_rcache_defer_to_waiters_(cache) ((void)(cache))
 #define vtor_rcache_lock_alone_(cache) VTOR_WRITE_ACQUIRE(&(cache)->lock)
+#define vtor_rcache_lock_beside_(cache) VTOR_WRITE_ACQUIRE(&(cache)->lock)
+#define vtor_rcache_widen_(cache) ((void)(cache))
 #define vtor_rcache_unlock_alone_(cache) VTOR_WRITE_RELEASE(&(cache)->lock)
 #endif
 

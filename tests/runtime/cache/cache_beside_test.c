@@ -1,0 +1,162 @@
+/* The writer's calls on a block only it reads (a superblock ring block) run
+ * beside readers that share the cache: they neither wait for those readers
+ * nor change what they read. A call that gives up or loads a slot, or that
+ * reads or changes a tree node, still waits until the readers have left.
+ * Built with POSIX locks, also with ThreadSanitizer, which fails it when a
+ * call beside the readers writes what a reader reads. */
+#define _POSIX_C_SOURCE 200809L
+
+#include "vtor_block.c"
+#include "vtor_runtime.c"
+
+#include <pthread.h>
+#include <time.h>
+
+#include "cache_fixture.h"
+
+#define TABLE VTOR_OWNER_TABLE(1U)
+/* The block a reader reads while the calls run. */
+#define READ_BLOCK 40U
+/* A call that must not wait is given this long to return. */
+#define RETURN_NS UINT64_C(10000000000)
+/* A call that must wait has not returned after this long. */
+#define WAIT_NS UINT64_C(50000000)
+
+typedef struct
+{
+    const char *name;
+    uint16_t owner;
+    /* Whether the call appends a record (else it counts the records). */
+    bool append;
+    /* Whether the block is still cached when the call comes. */
+    bool cached;
+    /* Whether the call waits for the reader inside. */
+    bool waits;
+} beside_case_t;
+
+static const beside_case_t cases[] = {
+    {"ring block, cached: its records counted", VTOR_OWNER_SB, false, true, false},
+    {"ring block, cached: a record appended", VTOR_OWNER_SB, true, true, false},
+    {"ring block, not cached: loaded", VTOR_OWNER_SB, false, false, true},
+    {"table node, cached: its records counted", TABLE, false, true, true},
+    {"table node, cached: a record appended", TABLE, true, true, true},
+};
+
+static const beside_case_t *current;
+static vtor_block_ref_t call_ref;
+static vtor_rcache_status_t call_status;
+static uint32_t call_count;
+static int call_done;
+
+static uint64_t now_ns(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * UINT64_C(1000000000) + (uint64_t)ts.tv_nsec;
+}
+
+static vtor_rcache_status_t append_to(const vtor_block_ref_t *ref, uint16_t owner, uint64_t seq)
+{
+    uint8_t payload[24];
+    uint8_t type = owner == VTOR_OWNER_SB ? (uint8_t)VTOR_REC_SB_DELTA : (uint8_t)VTOR_REC_LEAF_INSERT;
+    fx_payload(payload, sizeof payload, 7U, seq);
+    return vtor_cache_append_record(&fx_db.rcache, ref, 1U, owner, type, payload, (uint16_t)sizeof payload, seq, NULL);
+}
+
+static void *call_main(void *arg)
+{
+    (void)arg;
+    if (current->append)
+    {
+        call_status = append_to(&call_ref, current->owner, 3U);
+    }
+    else
+    {
+        call_status = vtor_cache_record_count(&fx_db.rcache, &call_ref, 1U, current->owner, &call_count);
+    }
+    __atomic_store_n(&call_done, 1, __ATOMIC_RELEASE);
+    return NULL;
+}
+
+/* What a reader inside reads of a node: its records and their bytes. */
+static uint32_t read_node(void)
+{
+    vtor_rcache_slot_t *s = vtor_rcache_find_(&fx_db.rcache, READ_BLOCK);
+    uint32_t sum = 0U;
+    uint32_t i;
+    if (s == NULL)
+    {
+        return UINT32_MAX;
+    }
+    for (i = 0U; i < s->valid_records; i++)
+    {
+        vtor_record_header_t hdr;
+        const uint8_t *payload;
+        if (!vtor_cache_slot_record_in_(s, i, &hdr, &payload))
+        {
+            return UINT32_MAX;
+        }
+        sum += payload[0] + hdr.length;
+    }
+    return sum + s->valid_records;
+}
+
+/* A reader counted inside the cache, as during a descent, while another
+ * thread makes the call: the call returns at once or waits for the reader. */
+static void run_case(const beside_case_t *c)
+{
+    flashsim_medium_t media[2];
+    vtor_block_ref_t read_ref = fx_ref(1U, READ_BLOCK, 0U);
+    pthread_t th;
+    uint64_t start;
+    uint32_t before;
+    uint32_t records = 0U;
+    int done;
+    (void)fx_media(media);
+    fx_open(media[0]);
+    call_ref = fx_ref(1U, c->owner == VTOR_OWNER_SB ? 0U : 30U, 0U);
+    TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &read_ref, 1U, TABLE) == VTOR_CACHE_OK);
+    TK_REQUIRE(append_to(&read_ref, TABLE, 1U) == VTOR_CACHE_OK);
+    TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &call_ref, 1U, c->owner) == VTOR_CACHE_OK);
+    TK_REQUIRE(append_to(&call_ref, c->owner, 2U) == VTOR_CACHE_OK);
+    TK_REQUIRE(vtor_cache_record_count(&fx_db.rcache, &call_ref, 1U, c->owner, &records) == VTOR_CACHE_OK);
+    if (!c->cached)
+    {
+        TK_REQUIRE(vtor_cache_invalidate(&fx_db.rcache, call_ref.replicas[0]) == VTOR_CACHE_OK);
+    }
+    current = c;
+    call_count = 0U;
+    __atomic_store_n(&call_done, 0, __ATOMIC_RELEASE);
+    (void)__atomic_fetch_add(&fx_db.rcache.sharers_, 1U, __ATOMIC_SEQ_CST);
+    before = read_node();
+    TK_REQUIRE(before != UINT32_MAX);
+    TK_REQUIRE(pthread_create(&th, NULL, call_main, NULL) == 0);
+    start = now_ns();
+    do
+    {
+        done = __atomic_load_n(&call_done, __ATOMIC_ACQUIRE);
+        TK_CHECK_EQ(read_node(), before);
+    } while (!done && now_ns() - start < (c->waits ? WAIT_NS : RETURN_NS));
+    (void)__atomic_fetch_sub(&fx_db.rcache.sharers_, 1U, __ATOMIC_SEQ_CST);
+    TK_REQUIRE(pthread_join(th, NULL) == 0);
+    TK_CHECK_EQ(done != 0, !c->waits);
+    TK_CHECK_EQ(call_status, VTOR_CACHE_OK);
+    if (c->append)
+    {
+        TK_CHECK_EQ(vtor_cache_record_count(&fx_db.rcache, &call_ref, 1U, c->owner, &call_count), VTOR_CACHE_OK);
+    }
+    TK_CHECK_EQ_U(call_count, records + (c->append ? 1U : 0U));
+    TK_CHECK_EQ(__atomic_load_n(&fx_db.rcache.alone_, __ATOMIC_SEQ_CST), 0U);
+}
+
+static void test_calls_beside_readers(void)
+{
+    size_t i;
+    for (i = 0U; i < sizeof cases / sizeof cases[0]; i++)
+    {
+        fprintf(stderr, "case: %s\n", cases[i].name);
+        run_case(&cases[i]);
+    }
+}
+
+TK_MAIN(TK_CASE(test_calls_beside_readers))
