@@ -300,7 +300,8 @@ static void vtor_cache_evicted_keep_(vtor_rcache_t *cache, const vtor_rcache_slo
 
 /* Gives a slot the logical block it is about to hold, in the index. The
  * block's image comes from the medium or a fresh start: an evicted entry of
- * it is forgotten. */
+ * it is forgotten. The chain's head is stored last: a reader sharing the
+ * cache that finds the slot by it sees what was written to the slot before. */
 static void vtor_cache_slot_bind_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot, uint64_t logical_block_id)
 {
     uint32_t b;
@@ -313,8 +314,8 @@ static void vtor_cache_slot_bind_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot
     slot->logical_block_id = logical_block_id;
     b = vtor_rcache_bucket_(logical_block_id);
     slot->index_next_ = cache->slot_index_[b];
-    cache->slot_index_[b] = (uint32_t)(slot - cache->slots) + 1U;
     slot->indexed_ = true;
+    VTOR_RCACHE_INDEX_STORE_(&cache->slot_index_[b], (uint32_t)(slot - cache->slots) + 1U);
 }
 
 #if VTOR_PROGRAM_PAGE_SIZE > 0
@@ -1552,7 +1553,6 @@ static vtor_rcache_status_t vtor_cache_pick_install_(vtor_rcache_t *cache, const
     slot->flushed_offset = slot->after_offset;
     slot->flushed_record_index = p->best_count;
     vtor_rcache_stamp_(cache, slot);
-    slot->valid = true;
     slot->write_skip_mask_ = 0U;
     if (!tables_done && !vtor_cache_slot_tables_(slot, replica_count, p->best_count))
     {
@@ -1652,6 +1652,9 @@ static vtor_rcache_status_t vtor_cache_pick_install_(vtor_rcache_t *cache, const
         slot->after_offset = VTOR_BLOCK_SIZE;
         slot->flushed_offset = VTOR_BLOCK_SIZE;
     }
+    /* Valid only now that the slot holds all of the image: a reader sharing
+     * the cache may find it from here on. */
+    VTOR_RCACHE_VALID_SET_(&slot->valid, true);
     *out_slot = slot;
     return VTOR_CACHE_OK;
 }
@@ -3275,7 +3278,11 @@ static bool vtor_cache_apart_reserve_(vtor_rcache_t *cache, uint8_t replica_coun
         }
         (*spare)->valid = false;
         (*spare)->loading_ = 1U;
+        vtor_cache_index_unlink_(cache, *spare);
     }
+    /* Out of the index, no reader sharing the cache reaches them: the load's
+     * last step frees or fills them beside such readers. */
+    vtor_cache_index_unlink_(cache, *slot);
     cache->loading_count_ += want;
     return true;
 }
@@ -3368,7 +3375,7 @@ vtor_rcache_status_t vtor_cache_load_apart(vtor_rcache_t *cache, const vtor_bloc
      * that cannot be had again leaves the slots reserved for good. A writer
      * that waits for the lock goes first, as before step 1. */
     vtor_rcache_defer_to_waiters_(cache);
-    if (!vtor_rcache_lock_alone_as_(cache, VTOR_RCACHE_LOAD_YIELDS))
+    if (!vtor_rcache_lock_beside_as_(cache, VTOR_RCACHE_LOAD_YIELDS))
     {
         return VTOR_CACHE_ERR_BUSY;
     }

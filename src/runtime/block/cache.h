@@ -879,6 +879,21 @@ static inline void vtor_rcache_mark_used_(vtor_rcache_slot_t *slot)
 #endif
 
 #if VTOR_SHARED_READS
+/* The heads of the index's chains and a slot's valid flag: a load's last
+ * step links a slot and fills it beside readers sharing the cache, which
+ * take it only once it is valid, with all it holds. */
+#define VTOR_RCACHE_INDEX_LOAD_(p) __atomic_load_n((p), __ATOMIC_ACQUIRE)
+#define VTOR_RCACHE_INDEX_STORE_(p, v) __atomic_store_n((p), (v), __ATOMIC_RELEASE)
+#define VTOR_RCACHE_VALID_GET_(p) __atomic_load_n((p), __ATOMIC_ACQUIRE)
+#define VTOR_RCACHE_VALID_SET_(p, v) __atomic_store_n((p), (v), __ATOMIC_RELEASE)
+#else
+#define VTOR_RCACHE_INDEX_LOAD_(p) (*(p))
+#define VTOR_RCACHE_INDEX_STORE_(p, v) ((void)(*(p) = (v)))
+#define VTOR_RCACHE_VALID_GET_(p) (*(p))
+#define VTOR_RCACHE_VALID_SET_(p, v) ((void)(*(p) = (v)))
+#endif
+
+#if VTOR_SHARED_READS
 /* A count that the lock guards but that the writer also reads without it. */
 #define VTOR_RCACHE_COUNT_SET_(p, v) VTOR_RELAXED_STORE((p), (v))
 #define VTOR_RCACHE_COUNT_GET_(p) VTOR_RELAXED_LOAD(p)
@@ -933,12 +948,12 @@ static inline uint32_t vtor_rcache_bucket_(uint64_t logical_block_id)
 static inline vtor_rcache_slot_t *vtor_rcache_find_at_(vtor_rcache_t *cache, uint64_t logical_block_id,
                                                        uint32_t *out_n)
 {
-    uint32_t n = cache->slot_index_[vtor_rcache_bucket_(logical_block_id)];
+    uint32_t n = VTOR_RCACHE_INDEX_LOAD_(&cache->slot_index_[vtor_rcache_bucket_(logical_block_id)]);
     uint32_t steps = 0U;
     while (n != 0U && n <= (uint32_t)VTOR_CACHE_BLOCKS && steps++ < (uint32_t)VTOR_CACHE_BLOCKS)
     {
         vtor_rcache_slot_t *s = &cache->slots[n - 1U];
-        if (s->valid && s->logical_block_id == logical_block_id)
+        if (VTOR_RCACHE_VALID_GET_(&s->valid) && s->logical_block_id == logical_block_id)
         {
             *out_n = n;
             return s;

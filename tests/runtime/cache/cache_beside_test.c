@@ -1,7 +1,8 @@
 /* The writer's calls on a block only it reads (a superblock ring block) run
  * beside readers that share the cache: they neither wait for those readers
  * nor change what they read. A call that gives up or loads a slot, or that
- * reads or changes a tree node, still waits until the readers have left.
+ * reads or changes a tree node, still waits until the readers have left. A
+ * reader's load takes its block in beside them, and they find it whole.
  * Built with POSIX locks, also with ThreadSanitizer, which fails it when a
  * call beside the readers writes what a reader reads. */
 #define _POSIX_C_SOURCE 200809L
@@ -159,4 +160,92 @@ static void test_calls_beside_readers(void)
     }
 }
 
-TK_MAIN(TK_CASE(test_calls_beside_readers))
+/* The loading thread's step without the lock: a reader enters the cache
+ * while the block is read. */
+static void reader_enters(vtor_rcache_slot_t *slot)
+{
+    (void)slot;
+    (void)__atomic_fetch_add(&fx_db.rcache.sharers_, 1U, __ATOMIC_SEQ_CST);
+}
+
+static vtor_rcache_slot_t *loaded_slot;
+static uint32_t loaded_alone;
+
+static void *load_main(void *arg)
+{
+    (void)arg;
+    call_status = vtor_cache_load_apart(&fx_db.rcache, &call_ref, 1U, TABLE, reader_enters, &loaded_slot);
+    if (call_status == VTOR_CACHE_OK)
+    {
+        loaded_alone = __atomic_load_n(&fx_db.rcache.alone_, __ATOMIC_SEQ_CST);
+        VTOR_RCACHE_LOCK_RELEASE(&fx_db.rcache);
+    }
+    __atomic_store_n(&call_done, 1, __ATOMIC_RELEASE);
+    return NULL;
+}
+
+/* One load of the block by another thread, while this one, a reader inside
+ * the cache, looks for it through the index: found, the slot holds every
+ * record of the block. The number of times it was found is added to seen. */
+static void load_beside_reader(uint32_t records, uint32_t *seen)
+{
+    pthread_t th;
+    uint64_t start;
+    int done;
+    TK_REQUIRE(vtor_cache_invalidate(&fx_db.rcache, call_ref.replicas[0]) == VTOR_CACHE_OK);
+    loaded_slot = NULL;
+    loaded_alone = 1U;
+    __atomic_store_n(&call_done, 0, __ATOMIC_RELEASE);
+    TK_REQUIRE(pthread_create(&th, NULL, load_main, NULL) == 0);
+    start = now_ns();
+    do
+    {
+        vtor_rcache_slot_t *s;
+        done = __atomic_load_n(&call_done, __ATOMIC_ACQUIRE);
+        if (__atomic_load_n(&fx_db.rcache.sharers_, __ATOMIC_SEQ_CST) == 0U)
+        {
+            continue;
+        }
+        s = vtor_rcache_find_(&fx_db.rcache, call_ref.replicas[0]);
+        if (s != NULL)
+        {
+            TK_CHECK_EQ_U(s->valid_records, records);
+            (*seen)++;
+        }
+    } while (!done && now_ns() - start < RETURN_NS);
+    (void)__atomic_fetch_sub(&fx_db.rcache.sharers_, 1U, __ATOMIC_SEQ_CST);
+    TK_REQUIRE(pthread_join(th, NULL) == 0);
+    TK_CHECK(done != 0);
+    TK_CHECK_EQ(call_status, VTOR_CACHE_OK);
+    TK_CHECK_EQ_U(loaded_alone, 0U);
+    TK_REQUIRE(loaded_slot != NULL);
+    TK_CHECK(loaded_slot == vtor_rcache_find_(&fx_db.rcache, call_ref.replicas[0]));
+    TK_CHECK_EQ_U(loaded_slot->valid_records, records);
+}
+
+/* A reader's load takes its block in beside readers sharing the cache, who
+ * find the block only whole. */
+static void test_loads_link_beside_readers(void)
+{
+    flashsim_medium_t media[2];
+    uint32_t records = 0U;
+    uint32_t seen = 0U;
+    uint32_t i;
+    (void)fx_media(media);
+    fx_open(media[0]);
+    call_ref = fx_ref(1U, 30U, 1U);
+    TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &call_ref, 1U, TABLE) == VTOR_CACHE_OK);
+    for (i = 1U; i <= 5U; i++)
+    {
+        TK_REQUIRE(append_to(&call_ref, TABLE, i) == VTOR_CACHE_OK);
+    }
+    TK_REQUIRE(vtor_cache_seal_all_dirty_(&fx_db.rcache) == VTOR_CACHE_OK);
+    TK_REQUIRE(vtor_cache_record_count(&fx_db.rcache, &call_ref, 1U, TABLE, &records) == VTOR_CACHE_OK);
+    for (i = 0U; i < 40U; i++)
+    {
+        load_beside_reader(records, &seen);
+    }
+    fprintf(stderr, "found during the loads: %u times\n", seen);
+}
+
+TK_MAIN(TK_CASE(test_calls_beside_readers), TK_CASE(test_loads_link_beside_readers))
