@@ -2094,13 +2094,15 @@ vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache)
 vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache)
 {
     /* Appends are written through synchronously, except the tree records
-     * that wait in the listed slots. */
+     * that wait in the listed slots. Their write changes nothing a reader
+     * sharing the cache reads (the records' trailers, what was written): it
+     * runs beside such readers. */
     vtor_rcache_status_t st = VTOR_CACHE_OK;
     if (cache == NULL)
     {
         return VTOR_CACHE_ERR_PARAM;
     }
-    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
+    if (!vtor_rcache_lock_beside_(cache))
     {
         return VTOR_CACHE_ERR_BUSY;
     }

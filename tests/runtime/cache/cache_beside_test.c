@@ -1,6 +1,7 @@
-/* The writer's calls on a block only it reads (a superblock ring block) run
- * beside readers that share the cache: they neither wait for those readers
- * nor change what they read. A call that gives up or loads a slot, or that
+/* The writer's calls on a block only it reads (a superblock ring block), and
+ * the write of tree records that wait in the image for their trailers (byte
+ * mode), run beside readers that share the cache: they neither wait for
+ * those readers nor change what they read. A call that gives up or loads a slot, or that
  * reads or changes a tree node, still waits until the readers have left. A
  * reader's load takes its block in beside them, and they find it whole.
  * Built with POSIX locks, also with ThreadSanitizer, which fails it when a
@@ -23,12 +24,20 @@
 /* A call that must wait has not returned after this long. */
 #define WAIT_NS UINT64_C(50000000)
 
+/* The call: count the block's records, append one, or write the records
+ * that wait in the cache (those of the node the reader reads). */
+typedef enum
+{
+    OP_COUNT,
+    OP_APPEND,
+    OP_SEAL
+} beside_op_t;
+
 typedef struct
 {
     const char *name;
     uint16_t owner;
-    /* Whether the call appends a record (else it counts the records). */
-    bool append;
+    beside_op_t op;
     /* Whether the block is still cached when the call comes. */
     bool cached;
     /* Whether the call waits for the reader inside. */
@@ -36,11 +45,13 @@ typedef struct
 } beside_case_t;
 
 static const beside_case_t cases[] = {
-    {"ring block, cached: its records counted", VTOR_OWNER_SB, false, true, false},
-    {"ring block, cached: a record appended", VTOR_OWNER_SB, true, true, false},
-    {"ring block, not cached: loaded", VTOR_OWNER_SB, false, false, true},
-    {"table node, cached: its records counted", TABLE, false, true, true},
-    {"table node, cached: a record appended", TABLE, true, true, true},
+    {"ring block, cached: its records counted", VTOR_OWNER_SB, OP_COUNT, true, false},
+    {"ring block, cached: a record appended", VTOR_OWNER_SB, OP_APPEND, true, false},
+    {"ring block, not cached: loaded", VTOR_OWNER_SB, OP_COUNT, false, true},
+    {"table node, cached: its records counted", TABLE, OP_COUNT, true, true},
+    {"table node, cached: a record appended", TABLE, OP_APPEND, true, true},
+    /* Program pages: the seal pads pages and moves the append position. */
+    {"table node read: its waiting records written", TABLE, OP_SEAL, true, VTOR_PROGRAM_PAGE_SIZE > 0U},
 };
 
 static const beside_case_t *current;
@@ -67,9 +78,13 @@ static vtor_rcache_status_t append_to(const vtor_block_ref_t *ref, uint16_t owne
 static void *call_main(void *arg)
 {
     (void)arg;
-    if (current->append)
+    if (current->op == OP_APPEND)
     {
         call_status = append_to(&call_ref, current->owner, 3U);
+    }
+    else if (current->op == OP_SEAL)
+    {
+        call_status = vtor_cache_seal_all_dirty_(&fx_db.rcache);
     }
     else
     {
@@ -115,11 +130,25 @@ static void run_case(const beside_case_t *c)
     int done;
     (void)fx_media(media);
     fx_open(media[0]);
-    call_ref = fx_ref(1U, c->owner == VTOR_OWNER_SB ? 0U : 30U, 0U);
+    call_ref = c->op == OP_SEAL ? read_ref : fx_ref(1U, c->owner == VTOR_OWNER_SB ? 0U : 30U, 0U);
     TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &read_ref, 1U, TABLE) == VTOR_CACHE_OK);
     TK_REQUIRE(append_to(&read_ref, TABLE, 1U) == VTOR_CACHE_OK);
-    TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &call_ref, 1U, c->owner) == VTOR_CACHE_OK);
-    TK_REQUIRE(append_to(&call_ref, c->owner, 2U) == VTOR_CACHE_OK);
+    if (c->op == OP_SEAL)
+    {
+        uint8_t payload[24];
+        uint64_t seq;
+        for (seq = 2U; seq <= 4U; seq++)
+        {
+            fx_payload(payload, sizeof payload, 9U, seq);
+            TK_REQUIRE(vtor_cache_append_tree_record(&fx_db.rcache, &read_ref, 1U, TABLE, (uint8_t)VTOR_REC_LEAF_INSERT,
+                                                     payload, (uint16_t)sizeof payload, seq, NULL) == VTOR_CACHE_OK);
+        }
+    }
+    else
+    {
+        TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &call_ref, 1U, c->owner) == VTOR_CACHE_OK);
+        TK_REQUIRE(append_to(&call_ref, c->owner, 2U) == VTOR_CACHE_OK);
+    }
     TK_REQUIRE(vtor_cache_record_count(&fx_db.rcache, &call_ref, 1U, c->owner, &records) == VTOR_CACHE_OK);
     if (!c->cached)
     {
@@ -142,11 +171,16 @@ static void run_case(const beside_case_t *c)
     TK_REQUIRE(pthread_join(th, NULL) == 0);
     TK_CHECK_EQ(done != 0, !c->waits);
     TK_CHECK_EQ(call_status, VTOR_CACHE_OK);
-    if (c->append)
+    if (c->op == OP_APPEND)
     {
         TK_CHECK_EQ(vtor_cache_record_count(&fx_db.rcache, &call_ref, 1U, c->owner, &call_count), VTOR_CACHE_OK);
     }
-    TK_CHECK_EQ_U(call_count, records + (c->append ? 1U : 0U));
+    if (c->op == OP_SEAL)
+    {
+        /* Every record the image holds is on the medium, trailer and all. */
+        call_count = fx_replica_records(call_ref.replicas[0], TABLE);
+    }
+    TK_CHECK_EQ_U(call_count, records + (c->op == OP_APPEND ? 1U : 0U));
     TK_CHECK_EQ(__atomic_load_n(&fx_db.rcache.alone_, __ATOMIC_SEQ_CST), 0U);
 }
 
