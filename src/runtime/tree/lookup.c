@@ -1205,11 +1205,11 @@ static VTOR_SPEED_INLINE_ vtor_rcache_slot_t *vtor_rd_node_cached_in_(vtor_db_t 
 
 /* Has the cache load the next node of a descent that is not cached: while
  * the parent is held, its full reference is first unpacked from the parent's
- * record (vtor_rd_node_acquire_for_). On VTOR_OK the lock is held; otherwise
- * it is not. */
-static vtor_status_t vtor_rd_node_load_as_(const vtor_txn_t *txn, vtor_block_ref_t *cur, const uint8_t **packed,
-                                           uint8_t replica_count, uint16_t owner_id, bool *held,
-                                           vtor_rcache_slot_t **slot, bool share)
+ * record (vtor_rd_node_acquire_for_as_, with share). On VTOR_OK the lock is
+ * held; otherwise it is not. */
+static vtor_status_t vtor_rd_node_load_(const vtor_txn_t *txn, vtor_block_ref_t *cur, const uint8_t **packed,
+                                        uint8_t replica_count, uint16_t owner_id, bool *held,
+                                        vtor_rcache_slot_t **slot, bool share)
 {
     vtor_db_t *db = txn->db;
     vtor_rcache_status_t cst;
@@ -1229,13 +1229,6 @@ static vtor_status_t vtor_rd_node_load_as_(const vtor_txn_t *txn, vtor_block_ref
     }
     *held = true;
     return VTOR_OK;
-}
-
-static vtor_status_t vtor_rd_node_load_(const vtor_txn_t *txn, vtor_block_ref_t *cur, const uint8_t **packed,
-                                        uint8_t replica_count, uint16_t owner_id, bool *held,
-                                        vtor_rcache_slot_t **slot)
-{
-    return vtor_rd_node_load_as_(txn, cur, packed, replica_count, owner_id, held, slot, false);
 }
 
 #if !VTOR_COMPACT_CODE
@@ -1262,7 +1255,7 @@ static vtor_status_t vtor_rd_node_enter_(const vtor_txn_t *txn, vtor_block_ref_t
             return VTOR_OK;
         }
     }
-    return vtor_rd_node_load_(txn, cur, packed, replica_count, owner_id, held, slot);
+    return vtor_rd_node_load_(txn, cur, packed, replica_count, owner_id, held, slot, false);
 }
 #endif
 
@@ -2691,7 +2684,7 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                     vtor_rcache_defer_to_waiters_(&db->rcache);
                 }
             }
-            result = vtor_rd_node_load_as_(txn, &cur, &packed, replica_count, owner_id, &held, &slot, true);
+            result = vtor_rd_node_load_(txn, &cur, &packed, replica_count, owner_id, &held, &slot, true);
             if (result != VTOR_OK)
             {
                 return result;
