@@ -1149,8 +1149,9 @@ vtor_rcache_status_t vtor_cache_load_held(vtor_rcache_t *cache, const vtor_block
  * in place; nothing else reads the slot meanwhile). */
 typedef void (*vtor_rcache_prepare_fn_t)(vtor_rcache_slot_t *slot);
 /* vtor_cache_load_held for a reader that does not hold the cache lock: on
- * VTOR_CACHE_OK the lock is held (alone) and the slot is the block's; else
- * it is not held. A block that is not cached is read and checked without the
+ * VTOR_CACHE_OK the lock is held and the slot is the block's; else it is not
+ * held. Where readers share the cache, the hold may be beside them: a caller
+ * that changes anything in the cache widens it first (vtor_rcache_widen_). A block that is not cached is read and checked without the
  * lock into a slot reserved for it, prepared there (prepare, when not NULL),
  * and taken in under the lock unless the cache took the block meanwhile or
  * the medium's copies of it changed (then the cache's copy is used, or the
