@@ -16,6 +16,18 @@ static int vtor_cache_io_status_(int rc);
 static int vtor_cache_flush_range_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot, uint32_t flush_end);
 static uint32_t vtor_cache_scope_prefix_(vtor_rcache_t *cache, const vtor_rcache_slot_t *slot);
 
+#if VTOR_SHARED_READS
+/* The hold of a call on one block: beside the readers that share the cache
+ * for a block only the writer reads (the superblock ring, bitmap chunks, the
+ * bad-block chain), else alone. */
+static inline bool vtor_cache_lock_for_(vtor_rcache_t *cache, uint16_t owner_id)
+{
+    return owner_id >= VTOR_OWNER_SB ? vtor_rcache_lock_beside_(cache) : VTOR_RCACHE_LOCK_ACQUIRE(cache);
+}
+#else
+#define vtor_cache_lock_for_(cache, owner_id) ((void)(owner_id), VTOR_RCACHE_LOCK_ACQUIRE(cache))
+#endif
+
 static inline bool vtor_cache_is_tree_type_(uint8_t type)
 {
     return type == (uint8_t)VTOR_REC_LEAF_INSERT || type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF ||
@@ -288,7 +300,8 @@ static void vtor_cache_evicted_keep_(vtor_rcache_t *cache, const vtor_rcache_slo
 
 /* Gives a slot the logical block it is about to hold, in the index. The
  * block's image comes from the medium or a fresh start: an evicted entry of
- * it is forgotten. */
+ * it is forgotten. The chain's head is stored last: a reader sharing the
+ * cache that finds the slot by it sees what was written to the slot before. */
 static void vtor_cache_slot_bind_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot, uint64_t logical_block_id)
 {
     uint32_t b;
@@ -301,8 +314,8 @@ static void vtor_cache_slot_bind_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot
     slot->logical_block_id = logical_block_id;
     b = vtor_rcache_bucket_(logical_block_id);
     slot->index_next_ = cache->slot_index_[b];
-    cache->slot_index_[b] = (uint32_t)(slot - cache->slots) + 1U;
     slot->indexed_ = true;
+    VTOR_RCACHE_INDEX_STORE_(&cache->slot_index_[b], (uint32_t)(slot - cache->slots) + 1U);
 }
 
 #if VTOR_PROGRAM_PAGE_SIZE > 0
@@ -356,6 +369,8 @@ static void vtor_cache_bound_pending_(vtor_rcache_t *cache, vtor_rcache_slot_t *
     {
         return;
     }
+    /* Another slot's page is sealed: readers may be reading that slot. */
+    vtor_rcache_widen_(cache);
     /* A one-slot cache seals the page it just appended to. When the write
      * fails the page stays pending for the commit's seal step, which fails. */
     if (vtor_cache_seal_slot_(cache, oldest != NULL ? oldest : appended) == 0)
@@ -1540,7 +1555,6 @@ static vtor_rcache_status_t vtor_cache_pick_install_(vtor_rcache_t *cache, const
     slot->flushed_offset = slot->after_offset;
     slot->flushed_record_index = p->best_count;
     vtor_rcache_stamp_(cache, slot);
-    slot->valid = true;
     slot->write_skip_mask_ = 0U;
     if (!tables_done && !vtor_cache_slot_tables_(slot, replica_count, p->best_count))
     {
@@ -1640,6 +1654,9 @@ static vtor_rcache_status_t vtor_cache_pick_install_(vtor_rcache_t *cache, const
         slot->after_offset = VTOR_BLOCK_SIZE;
         slot->flushed_offset = VTOR_BLOCK_SIZE;
     }
+    /* Valid only now that the slot holds all of the image: a reader sharing
+     * the cache may find it from here on. */
+    VTOR_RCACHE_VALID_SET_(&slot->valid, true);
     *out_slot = slot;
     return VTOR_CACHE_OK;
 }
@@ -1658,14 +1675,16 @@ static vtor_rcache_status_t vtor_cache_load_miss_(vtor_rcache_t *cache, const vt
         return VTOR_CACHE_ERR_CORRUPT;
     }
     slot = vtor_cache_find_slot_(cache, block_ref->replicas[0]);
+    if (slot != NULL && slot->owner_id == owner_id)
+    {
+        vtor_rcache_stamp_(cache, slot);
+        *out_slot = slot;
+        return VTOR_CACHE_OK;
+    }
+    /* A slot is given up or reused: no reader may be reading it. */
+    vtor_rcache_widen_(cache);
     if (slot != NULL)
     {
-        if (slot->owner_id == owner_id)
-        {
-            vtor_rcache_stamp_(cache, slot);
-            *out_slot = slot;
-            return VTOR_CACHE_OK;
-        }
         /* Loaded afresh under the new owner, after its pending records
          * (which only the writer writes). */
         if (!may_seal && slot->after_offset > slot->flushed_offset)
@@ -2077,13 +2096,15 @@ vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache)
 vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache)
 {
     /* Appends are written through synchronously, except the tree records
-     * that wait in the listed slots. */
+     * that wait in the listed slots. Their write changes nothing a reader
+     * sharing the cache reads (the records' trailers, what was written): it
+     * runs beside such readers. */
     vtor_rcache_status_t st = VTOR_CACHE_OK;
     if (cache == NULL)
     {
         return VTOR_CACHE_ERR_PARAM;
     }
-    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
+    if (!vtor_rcache_lock_beside_(cache))
     {
         return VTOR_CACHE_ERR_BUSY;
     }
@@ -2406,7 +2427,7 @@ vtor_rcache_status_t vtor_cache_append_one_(vtor_rcache_t *cache, const vtor_blo
     {
         return VTOR_CACHE_ERR_PARAM;
     }
-    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
+    if (!vtor_cache_lock_for_(cache, owner_id))
     {
         return VTOR_CACHE_ERR_BUSY;
     }
@@ -3202,7 +3223,7 @@ vtor_rcache_status_t vtor_cache_record_count(vtor_rcache_t *cache, const vtor_bl
     {
         return VTOR_CACHE_ERR_PARAM;
     }
-    if (!VTOR_RCACHE_LOCK_ACQUIRE(cache))
+    if (!vtor_cache_lock_for_(cache, owner_id))
     {
         return VTOR_CACHE_ERR_BUSY;
     }
@@ -3261,7 +3282,11 @@ static bool vtor_cache_apart_reserve_(vtor_rcache_t *cache, uint8_t replica_coun
         }
         (*spare)->valid = false;
         (*spare)->loading_ = 1U;
+        vtor_cache_index_unlink_(cache, *spare);
     }
+    /* Out of the index, no reader sharing the cache reaches them: the load's
+     * last step frees or fills them beside such readers. */
+    vtor_cache_index_unlink_(cache, *slot);
     cache->loading_count_ += want;
     return true;
 }
@@ -3354,7 +3379,7 @@ vtor_rcache_status_t vtor_cache_load_apart(vtor_rcache_t *cache, const vtor_bloc
      * that cannot be had again leaves the slots reserved for good. A writer
      * that waits for the lock goes first, as before step 1. */
     vtor_rcache_defer_to_waiters_(cache);
-    if (!vtor_rcache_lock_alone_as_(cache, VTOR_RCACHE_LOAD_YIELDS))
+    if (!vtor_rcache_lock_beside_as_(cache, VTOR_RCACHE_LOAD_YIELDS))
     {
         return VTOR_CACHE_ERR_BUSY;
     }

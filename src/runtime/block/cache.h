@@ -725,20 +725,31 @@ static inline bool vtor_rcache_lock_take_(vtor_writer_lock_t *lock)
     return vtor_rcache_lock_take_as_(lock, VTOR_RCACHE_LOCK_YIELDS);
 }
 
-/* Holds the cache alone: the lock keeps out other threads that want it so,
- * and the flag turns back readers that arrive; then the readers inside are
- * waited for (their holds last one descent). True when held. Waits for the
- * lock with yields as vtor_rcache_lock_take_as_. */
-static inline bool vtor_rcache_lock_alone_as_(vtor_rcache_t *cache, uint32_t yields)
+/* Holds the cache against the other threads that change it, but beside the
+ * readers that share it: for a hold that changes nothing they look at (a
+ * block only the writer reads, found cached), so it need not wait for them.
+ * Whatever would change what they read widens the hold first
+ * (vtor_rcache_widen_). True when held. Waits for the lock with yields as
+ * vtor_rcache_lock_take_as_. */
+static inline bool vtor_rcache_lock_beside_as_(vtor_rcache_t *cache, uint32_t yields)
+{
+    bool held;
+    (void)VTOR_SC_FETCH_ADD(&cache->waiters_, 1U);
+    held = vtor_rcache_lock_take_as_(&cache->lock, yields);
+    VTOR_REL_FETCH_SUB(&cache->waiters_, 1U);
+    return held;
+}
+
+/* Turns a hold of the lock into one alone: the flag turns back readers that
+ * arrive, then the readers inside are waited for (their holds last one
+ * descent). Only the holder of the lock writes the flag. */
+static inline void vtor_rcache_widen_(vtor_rcache_t *cache)
 {
     uint32_t spins = 0U;
-    (void)VTOR_SC_FETCH_ADD(&cache->waiters_, 1U);
-    if (!vtor_rcache_lock_take_as_(&cache->lock, yields))
+    if (VTOR_RELAXED_LOAD(&cache->alone_) != 0U)
     {
-        VTOR_REL_FETCH_SUB(&cache->waiters_, 1U);
-        return false;
+        return;
     }
-    VTOR_REL_FETCH_SUB(&cache->waiters_, 1U);
     VTOR_SC_STORE(&cache->alone_, 1U);
     while (VTOR_SC_LOAD(&cache->sharers_) != 0U)
     {
@@ -747,7 +758,23 @@ static inline bool vtor_rcache_lock_alone_as_(vtor_rcache_t *cache, uint32_t yie
             VTOR_WAIT_YIELD();
         }
     }
+}
+
+/* Holds the cache alone: the lock keeps out other threads that want it so,
+ * then the hold is widened. True when held. */
+static inline bool vtor_rcache_lock_alone_as_(vtor_rcache_t *cache, uint32_t yields)
+{
+    if (!vtor_rcache_lock_beside_as_(cache, yields))
+    {
+        return false;
+    }
+    vtor_rcache_widen_(cache);
     return true;
+}
+
+static inline bool vtor_rcache_lock_beside_(vtor_rcache_t *cache)
+{
+    return vtor_rcache_lock_beside_as_(cache, VTOR_RCACHE_LOCK_YIELDS);
 }
 
 static inline bool vtor_rcache_lock_alone_(vtor_rcache_t *cache)
@@ -846,7 +873,24 @@ static inline void vtor_rcache_mark_used_(vtor_rcache_slot_t *slot)
  * runtime's internal parts are compiled. */
 #define vtor_rcache_defer_to_waiters_(cache) ((void)(cache))
 #define vtor_rcache_lock_alone_(cache) VTOR_WRITE_ACQUIRE(&(cache)->lock)
+#define vtor_rcache_lock_beside_(cache) VTOR_WRITE_ACQUIRE(&(cache)->lock)
+#define vtor_rcache_widen_(cache) ((void)(cache))
 #define vtor_rcache_unlock_alone_(cache) VTOR_WRITE_RELEASE(&(cache)->lock)
+#endif
+
+#if VTOR_SHARED_READS
+/* The heads of the index's chains and a slot's valid flag: a load's last
+ * step links a slot and fills it beside readers sharing the cache, which
+ * take it only once it is valid, with all it holds. */
+#define VTOR_RCACHE_INDEX_LOAD_(p) __atomic_load_n((p), __ATOMIC_ACQUIRE)
+#define VTOR_RCACHE_INDEX_STORE_(p, v) __atomic_store_n((p), (v), __ATOMIC_RELEASE)
+#define VTOR_RCACHE_VALID_GET_(p) __atomic_load_n((p), __ATOMIC_ACQUIRE)
+#define VTOR_RCACHE_VALID_SET_(p, v) __atomic_store_n((p), (v), __ATOMIC_RELEASE)
+#else
+#define VTOR_RCACHE_INDEX_LOAD_(p) (*(p))
+#define VTOR_RCACHE_INDEX_STORE_(p, v) ((void)(*(p) = (v)))
+#define VTOR_RCACHE_VALID_GET_(p) (*(p))
+#define VTOR_RCACHE_VALID_SET_(p, v) ((void)(*(p) = (v)))
 #endif
 
 #if VTOR_SHARED_READS
@@ -904,12 +948,12 @@ static inline uint32_t vtor_rcache_bucket_(uint64_t logical_block_id)
 static inline vtor_rcache_slot_t *vtor_rcache_find_at_(vtor_rcache_t *cache, uint64_t logical_block_id,
                                                        uint32_t *out_n)
 {
-    uint32_t n = cache->slot_index_[vtor_rcache_bucket_(logical_block_id)];
+    uint32_t n = VTOR_RCACHE_INDEX_LOAD_(&cache->slot_index_[vtor_rcache_bucket_(logical_block_id)]);
     uint32_t steps = 0U;
     while (n != 0U && n <= (uint32_t)VTOR_CACHE_BLOCKS && steps++ < (uint32_t)VTOR_CACHE_BLOCKS)
     {
         vtor_rcache_slot_t *s = &cache->slots[n - 1U];
-        if (s->valid && s->logical_block_id == logical_block_id)
+        if (VTOR_RCACHE_VALID_GET_(&s->valid) && s->logical_block_id == logical_block_id)
         {
             *out_n = n;
             return s;
@@ -1108,8 +1152,9 @@ vtor_rcache_status_t vtor_cache_load_held(vtor_rcache_t *cache, const vtor_block
  * in place; nothing else reads the slot meanwhile). */
 typedef void (*vtor_rcache_prepare_fn_t)(vtor_rcache_slot_t *slot);
 /* vtor_cache_load_held for a reader that does not hold the cache lock: on
- * VTOR_CACHE_OK the lock is held (alone) and the slot is the block's; else
- * it is not held. A block that is not cached is read and checked without the
+ * VTOR_CACHE_OK the lock is held and the slot is the block's; else it is not
+ * held. Where readers share the cache, the hold may be beside them: a caller
+ * that changes anything in the cache widens it first (vtor_rcache_widen_). A block that is not cached is read and checked without the
  * lock into a slot reserved for it, prepared there (prepare, when not NULL),
  * and taken in under the lock unless the cache took the block meanwhile or
  * the medium's copies of it changed (then the cache's copy is used, or the

@@ -1126,9 +1126,19 @@ static void vtor_rd_node_release_(vtor_db_t *db)
  * load of a node that is not cached reads the device and builds the node's
  * key order without the cache lock (vtor_cache_load_apart), so that the
  * writer does not wait for either. */
-static vtor_status_t vtor_rd_node_acquire_for_(const vtor_txn_t *txn, const vtor_block_ref_t *ref,
-                                               uint8_t replica_count, uint16_t owner_id,
-                                               vtor_rcache_slot_t **out_slot, vtor_rcache_status_t *out_cst)
+#if VTOR_SHARED_READS
+static inline bool vtor_rd_slot_sharable_(const vtor_rcache_slot_t *s, uint64_t tag, uint16_t owner_id,
+                                          uint8_t replica_count);
+#endif
+
+/* The load ends holding the cache beside readers that share it. A caller
+ * that goes on to read the node shared (share) keeps that hold when the node
+ * may be read so; any other caller gets the cache alone, as it may change
+ * the node or others. */
+static vtor_status_t vtor_rd_node_acquire_for_as_(const vtor_txn_t *txn, const vtor_block_ref_t *ref,
+                                                  uint8_t replica_count, uint16_t owner_id,
+                                                  vtor_rcache_slot_t **out_slot, vtor_rcache_status_t *out_cst,
+                                                  bool share)
 {
     vtor_db_t *db = txn->db;
     if (txn->sb == &db->superblock)
@@ -1141,8 +1151,23 @@ static vtor_status_t vtor_rd_node_acquire_for_(const vtor_txn_t *txn, const vtor
     {
         return *out_cst == VTOR_CACHE_ERR_BUSY ? VTOR_ERR_BUSY : VTOR_ERR_IO;
     }
+#if VTOR_SHARED_READS
+    if (!share || !vtor_rd_slot_sharable_(*out_slot, ref->tag, owner_id, replica_count))
+    {
+        vtor_rcache_widen_(&db->rcache);
+    }
+#else
+    (void)share;
+#endif
     vtor_rd_node_order_(*out_slot, true);
     return VTOR_OK;
+}
+
+static vtor_status_t vtor_rd_node_acquire_for_(const vtor_txn_t *txn, const vtor_block_ref_t *ref,
+                                               uint8_t replica_count, uint16_t owner_id,
+                                               vtor_rcache_slot_t **out_slot, vtor_rcache_status_t *out_cst)
+{
+    return vtor_rd_node_acquire_for_as_(txn, ref, replica_count, owner_id, out_slot, out_cst, false);
 }
 
 /* The child of a held node when the cache holds it (lock held, and still
@@ -1180,11 +1205,11 @@ static VTOR_SPEED_INLINE_ vtor_rcache_slot_t *vtor_rd_node_cached_in_(vtor_db_t 
 
 /* Has the cache load the next node of a descent that is not cached: while
  * the parent is held, its full reference is first unpacked from the parent's
- * record (vtor_rd_node_acquire_for_). On VTOR_OK the lock is held; otherwise
- * it is not. */
+ * record (vtor_rd_node_acquire_for_as_, with share). On VTOR_OK the lock is
+ * held; otherwise it is not. */
 static vtor_status_t vtor_rd_node_load_(const vtor_txn_t *txn, vtor_block_ref_t *cur, const uint8_t **packed,
                                         uint8_t replica_count, uint16_t owner_id, bool *held,
-                                        vtor_rcache_slot_t **slot)
+                                        vtor_rcache_slot_t **slot, bool share)
 {
     vtor_db_t *db = txn->db;
     vtor_rcache_status_t cst;
@@ -1198,7 +1223,7 @@ static vtor_status_t vtor_rd_node_load_(const vtor_txn_t *txn, vtor_block_ref_t 
         *held = false;
     }
     *packed = NULL;
-    if (vtor_rd_node_acquire_for_(txn, cur, replica_count, owner_id, slot, &cst) != VTOR_OK)
+    if (vtor_rd_node_acquire_for_as_(txn, cur, replica_count, owner_id, slot, &cst, share) != VTOR_OK)
     {
         return vtor_rd_read_failed_(db, owner_id, cst, cur->replicas[0]);
     }
@@ -1230,7 +1255,7 @@ static vtor_status_t vtor_rd_node_enter_(const vtor_txn_t *txn, vtor_block_ref_t
             return VTOR_OK;
         }
     }
-    return vtor_rd_node_load_(txn, cur, packed, replica_count, owner_id, held, slot);
+    return vtor_rd_node_load_(txn, cur, packed, replica_count, owner_id, held, slot, false);
 }
 #endif
 
@@ -2659,7 +2684,7 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                     vtor_rcache_defer_to_waiters_(&db->rcache);
                 }
             }
-            result = vtor_rd_node_load_(txn, &cur, &packed, replica_count, owner_id, &held, &slot);
+            result = vtor_rd_node_load_(txn, &cur, &packed, replica_count, owner_id, &held, &slot, true);
             if (result != VTOR_OK)
             {
                 return result;

@@ -2681,7 +2681,7 @@ static bool vtor_rd_first_ordered_(vtor_txn_t *txn, const vtor_block_ref_t *root
         }
         if (slot == NULL)
         {
-            vtor_status_t entered = vtor_rd_node_load_(txn, &cur, &packed, replica_count, owner_id, &held, &slot);
+            vtor_status_t entered = vtor_rd_node_load_(txn, &cur, &packed, replica_count, owner_id, &held, &slot, false);
             if (entered != VTOR_OK)
             {
                 /* What the general descent meets at the root too. */

@@ -1,0 +1,285 @@
+/* The writer's calls on a block only it reads (a superblock ring block), and
+ * the write of tree records that wait in the image for their trailers (byte
+ * mode), run beside readers that share the cache: they neither wait for
+ * those readers nor change what they read. A call that gives up or loads a slot, or that
+ * reads or changes a tree node, still waits until the readers have left. A
+ * reader's load takes its block in beside them, and they find it whole.
+ * Built with POSIX locks, also with ThreadSanitizer, which fails it when a
+ * call beside the readers writes what a reader reads. */
+#define _POSIX_C_SOURCE 200809L
+
+#include "vtor_block.c"
+#include "vtor_runtime.c"
+
+#include <pthread.h>
+#include <time.h>
+
+#include "cache_fixture.h"
+
+#define TABLE VTOR_OWNER_TABLE(1U)
+/* The block a reader reads while the calls run. */
+#define READ_BLOCK 40U
+/* A call that must not wait is given this long to return. */
+#define RETURN_NS UINT64_C(10000000000)
+/* A call that must wait has not returned after this long. */
+#define WAIT_NS UINT64_C(50000000)
+
+/* The call: count the block's records, append one, or write the records
+ * that wait in the cache (those of the node the reader reads). */
+typedef enum
+{
+    OP_COUNT,
+    OP_APPEND,
+    OP_SEAL
+} beside_op_t;
+
+typedef struct
+{
+    const char *name;
+    uint16_t owner;
+    beside_op_t op;
+    /* Whether the block is still cached when the call comes. */
+    bool cached;
+    /* Whether the call waits for the reader inside. */
+    bool waits;
+} beside_case_t;
+
+static const beside_case_t cases[] = {
+    {"ring block, cached: its records counted", VTOR_OWNER_SB, OP_COUNT, true, false},
+    {"ring block, cached: a record appended", VTOR_OWNER_SB, OP_APPEND, true, false},
+    {"ring block, not cached: loaded", VTOR_OWNER_SB, OP_COUNT, false, true},
+    {"table node, cached: its records counted", TABLE, OP_COUNT, true, true},
+    {"table node, cached: a record appended", TABLE, OP_APPEND, true, true},
+    /* Program pages: the seal pads pages and moves the append position. */
+    {"table node read: its waiting records written", TABLE, OP_SEAL, true, VTOR_PROGRAM_PAGE_SIZE > 0U},
+};
+
+static const beside_case_t *current;
+static vtor_block_ref_t call_ref;
+static vtor_rcache_status_t call_status;
+static uint32_t call_count;
+static int call_done;
+
+static uint64_t now_ns(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * UINT64_C(1000000000) + (uint64_t)ts.tv_nsec;
+}
+
+static vtor_rcache_status_t append_to(const vtor_block_ref_t *ref, uint16_t owner, uint64_t seq)
+{
+    uint8_t payload[24];
+    uint8_t type = owner == VTOR_OWNER_SB ? (uint8_t)VTOR_REC_SB_DELTA : (uint8_t)VTOR_REC_LEAF_INSERT;
+    fx_payload(payload, sizeof payload, 7U, seq);
+    return vtor_cache_append_record(&fx_db.rcache, ref, 1U, owner, type, payload, (uint16_t)sizeof payload, seq, NULL);
+}
+
+static void *call_main(void *arg)
+{
+    (void)arg;
+    if (current->op == OP_APPEND)
+    {
+        call_status = append_to(&call_ref, current->owner, 3U);
+    }
+    else if (current->op == OP_SEAL)
+    {
+        call_status = vtor_cache_seal_all_dirty_(&fx_db.rcache);
+    }
+    else
+    {
+        call_status = vtor_cache_record_count(&fx_db.rcache, &call_ref, 1U, current->owner, &call_count);
+    }
+    __atomic_store_n(&call_done, 1, __ATOMIC_RELEASE);
+    return NULL;
+}
+
+/* What a reader inside reads of a node: its records and their bytes. */
+static uint32_t read_node(void)
+{
+    vtor_rcache_slot_t *s = vtor_rcache_find_(&fx_db.rcache, READ_BLOCK);
+    uint32_t sum = 0U;
+    uint32_t i;
+    if (s == NULL)
+    {
+        return UINT32_MAX;
+    }
+    for (i = 0U; i < s->valid_records; i++)
+    {
+        vtor_record_header_t hdr;
+        const uint8_t *payload;
+        if (!vtor_cache_slot_record_in_(s, i, &hdr, &payload))
+        {
+            return UINT32_MAX;
+        }
+        sum += payload[0] + hdr.length;
+    }
+    return sum + s->valid_records;
+}
+
+/* A reader counted inside the cache, as during a descent, while another
+ * thread makes the call: the call returns at once or waits for the reader. */
+static void run_case(const beside_case_t *c)
+{
+    flashsim_medium_t media[2];
+    vtor_block_ref_t read_ref = fx_ref(1U, READ_BLOCK, 0U);
+    pthread_t th;
+    uint64_t start;
+    uint32_t before;
+    uint32_t records = 0U;
+    int done;
+    (void)fx_media(media);
+    fx_open(media[0]);
+    call_ref = c->op == OP_SEAL ? read_ref : fx_ref(1U, c->owner == VTOR_OWNER_SB ? 0U : 30U, 0U);
+    TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &read_ref, 1U, TABLE) == VTOR_CACHE_OK);
+    TK_REQUIRE(append_to(&read_ref, TABLE, 1U) == VTOR_CACHE_OK);
+    if (c->op == OP_SEAL)
+    {
+        uint8_t payload[24];
+        uint64_t seq;
+        for (seq = 2U; seq <= 4U; seq++)
+        {
+            fx_payload(payload, sizeof payload, 9U, seq);
+            TK_REQUIRE(vtor_cache_append_tree_record(&fx_db.rcache, &read_ref, 1U, TABLE, (uint8_t)VTOR_REC_LEAF_INSERT,
+                                                     payload, (uint16_t)sizeof payload, seq, NULL) == VTOR_CACHE_OK);
+        }
+    }
+    else
+    {
+        TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &call_ref, 1U, c->owner) == VTOR_CACHE_OK);
+        TK_REQUIRE(append_to(&call_ref, c->owner, 2U) == VTOR_CACHE_OK);
+    }
+    TK_REQUIRE(vtor_cache_record_count(&fx_db.rcache, &call_ref, 1U, c->owner, &records) == VTOR_CACHE_OK);
+    if (!c->cached)
+    {
+        TK_REQUIRE(vtor_cache_invalidate(&fx_db.rcache, call_ref.replicas[0]) == VTOR_CACHE_OK);
+    }
+    current = c;
+    call_count = 0U;
+    __atomic_store_n(&call_done, 0, __ATOMIC_RELEASE);
+    (void)__atomic_fetch_add(&fx_db.rcache.sharers_, 1U, __ATOMIC_SEQ_CST);
+    before = read_node();
+    TK_REQUIRE(before != UINT32_MAX);
+    TK_REQUIRE(pthread_create(&th, NULL, call_main, NULL) == 0);
+    start = now_ns();
+    do
+    {
+        done = __atomic_load_n(&call_done, __ATOMIC_ACQUIRE);
+        TK_CHECK_EQ(read_node(), before);
+    } while (!done && now_ns() - start < (c->waits ? WAIT_NS : RETURN_NS));
+    (void)__atomic_fetch_sub(&fx_db.rcache.sharers_, 1U, __ATOMIC_SEQ_CST);
+    TK_REQUIRE(pthread_join(th, NULL) == 0);
+    TK_CHECK_EQ(done != 0, !c->waits);
+    TK_CHECK_EQ(call_status, VTOR_CACHE_OK);
+    if (c->op == OP_APPEND)
+    {
+        TK_CHECK_EQ(vtor_cache_record_count(&fx_db.rcache, &call_ref, 1U, c->owner, &call_count), VTOR_CACHE_OK);
+    }
+    if (c->op == OP_SEAL)
+    {
+        /* Every record the image holds is on the medium, trailer and all. */
+        call_count = fx_replica_records(call_ref.replicas[0], TABLE);
+    }
+    TK_CHECK_EQ_U(call_count, records + (c->op == OP_APPEND ? 1U : 0U));
+    TK_CHECK_EQ(__atomic_load_n(&fx_db.rcache.alone_, __ATOMIC_SEQ_CST), 0U);
+}
+
+static void test_calls_beside_readers(void)
+{
+    size_t i;
+    for (i = 0U; i < sizeof cases / sizeof cases[0]; i++)
+    {
+        fprintf(stderr, "case: %s\n", cases[i].name);
+        run_case(&cases[i]);
+    }
+}
+
+/* The loading thread's step without the lock: a reader enters the cache
+ * while the block is read. */
+static void reader_enters(vtor_rcache_slot_t *slot)
+{
+    (void)slot;
+    (void)__atomic_fetch_add(&fx_db.rcache.sharers_, 1U, __ATOMIC_SEQ_CST);
+}
+
+static vtor_rcache_slot_t *loaded_slot;
+static uint32_t loaded_alone;
+
+static void *load_main(void *arg)
+{
+    (void)arg;
+    call_status = vtor_cache_load_apart(&fx_db.rcache, &call_ref, 1U, TABLE, reader_enters, &loaded_slot);
+    if (call_status == VTOR_CACHE_OK)
+    {
+        loaded_alone = __atomic_load_n(&fx_db.rcache.alone_, __ATOMIC_SEQ_CST);
+        VTOR_RCACHE_LOCK_RELEASE(&fx_db.rcache);
+    }
+    __atomic_store_n(&call_done, 1, __ATOMIC_RELEASE);
+    return NULL;
+}
+
+/* One load of the block by another thread, while this one, a reader inside
+ * the cache, looks for it through the index: found, the slot holds every
+ * record of the block. The number of times it was found is added to seen. */
+static void load_beside_reader(uint32_t records, uint32_t *seen)
+{
+    pthread_t th;
+    uint64_t start;
+    int done;
+    TK_REQUIRE(vtor_cache_invalidate(&fx_db.rcache, call_ref.replicas[0]) == VTOR_CACHE_OK);
+    loaded_slot = NULL;
+    loaded_alone = 1U;
+    __atomic_store_n(&call_done, 0, __ATOMIC_RELEASE);
+    TK_REQUIRE(pthread_create(&th, NULL, load_main, NULL) == 0);
+    start = now_ns();
+    do
+    {
+        vtor_rcache_slot_t *s;
+        done = __atomic_load_n(&call_done, __ATOMIC_ACQUIRE);
+        if (__atomic_load_n(&fx_db.rcache.sharers_, __ATOMIC_SEQ_CST) == 0U)
+        {
+            continue;
+        }
+        s = vtor_rcache_find_(&fx_db.rcache, call_ref.replicas[0]);
+        if (s != NULL)
+        {
+            TK_CHECK_EQ_U(s->valid_records, records);
+            (*seen)++;
+        }
+    } while (!done && now_ns() - start < RETURN_NS);
+    (void)__atomic_fetch_sub(&fx_db.rcache.sharers_, 1U, __ATOMIC_SEQ_CST);
+    TK_REQUIRE(pthread_join(th, NULL) == 0);
+    TK_CHECK(done != 0);
+    TK_CHECK_EQ(call_status, VTOR_CACHE_OK);
+    TK_CHECK_EQ_U(loaded_alone, 0U);
+    TK_REQUIRE(loaded_slot != NULL);
+    TK_CHECK(loaded_slot == vtor_rcache_find_(&fx_db.rcache, call_ref.replicas[0]));
+    TK_CHECK_EQ_U(loaded_slot->valid_records, records);
+}
+
+/* A reader's load takes its block in beside readers sharing the cache, who
+ * find the block only whole. */
+static void test_loads_link_beside_readers(void)
+{
+    flashsim_medium_t media[2];
+    uint32_t records = 0U;
+    uint32_t seen = 0U;
+    uint32_t i;
+    (void)fx_media(media);
+    fx_open(media[0]);
+    call_ref = fx_ref(1U, 30U, 1U);
+    TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &call_ref, 1U, TABLE) == VTOR_CACHE_OK);
+    for (i = 1U; i <= 5U; i++)
+    {
+        TK_REQUIRE(append_to(&call_ref, TABLE, i) == VTOR_CACHE_OK);
+    }
+    TK_REQUIRE(vtor_cache_seal_all_dirty_(&fx_db.rcache) == VTOR_CACHE_OK);
+    TK_REQUIRE(vtor_cache_record_count(&fx_db.rcache, &call_ref, 1U, TABLE, &records) == VTOR_CACHE_OK);
+    for (i = 0U; i < 40U; i++)
+    {
+        load_beside_reader(records, &seen);
+    }
+    fprintf(stderr, "found during the loads: %u times\n", seen);
+}
+
+TK_MAIN(TK_CASE(test_calls_beside_readers), TK_CASE(test_loads_link_beside_readers))
