@@ -101,10 +101,10 @@ TEST(CacheEmitter, PageSizeInEveryPageFormulaInsidePageModeBlocks) {
     }
     EXPECT_EQ(Count(byteMode, "VTOR_PROGRAM_PAGE_SIZE"), 0u);
     EXPECT_EQ(Count(byteMode, "vtor_cache_is_seal_type_"), 0u);
-    // Byte-mode sealing writes the tree records that wait, under the lock,
-    // and reports a failed write.
+    // Byte-mode sealing writes the tree records that wait, under the lock
+    // (beside readers that share the cache), and reports a failed write.
     ExpectInOrder(byteMode, {"vtor_rcache_status_t vtor_cache_seal_all_dirty_(vtor_rcache_t *cache)\n{",
-                             "VTOR_RCACHE_LOCK_ACQUIRE(cache)", "vtor_cache_deferred_write_(cache) != 0",
+                             "vtor_rcache_lock_beside_(cache)", "vtor_cache_deferred_write_(cache) != 0",
                              "st = VTOR_CACHE_ERR_IO;", "VTOR_RCACHE_LOCK_RELEASE(cache);", "return st;"});
 }
 
