@@ -402,17 +402,27 @@ static void vtor_rd_order_insert_(vtor_rcache_slot_t *slot, uint32_t j, uint32_t
 /* Where a key stands against the node's common prefix: -1 below every
  * non-empty key of the order, 1 above all of them, 0 when it starts with
  * the prefix (so windows decide against each entry). */
-static int vtor_rd_order_common_cmp_(const vtor_rcache_slot_t *slot, const uint8_t *key, uint32_t kl)
+static inline int vtor_rd_order_common_cmp_(const vtor_rcache_slot_t *slot, const uint8_t *key, uint32_t kl)
 {
     uint32_t c = slot->key_common_len_;
     uint32_t n = kl < c ? kl : c;
-    uint32_t i;
-    for (i = 0U; i < n; i++)
+    int side;
+    if (n <= 4U && kl >= 4U && sizeof(slot->key_common_) >= 4U)
     {
-        if (key[i] != slot->key_common_[i])
-        {
-            return key[i] < slot->key_common_[i] ? -1 : 1;
-        }
+        /* The prefix mostly ends inside the first word: that word of both,
+         * the bytes past the prefix masked off. */
+        uint32_t mask = (uint32_t)(UINT64_C(0xFFFFFFFF00000000) >> (8U * n));
+        uint32_t x = vtor_betree_key_word_(key) & mask;
+        uint32_t y = vtor_betree_key_word_(slot->key_common_) & mask;
+        side = x == y ? 0 : (x < y ? -1 : 1);
+    }
+    else
+    {
+        side = vtor_betree_bytes_cmp_(key, slot->key_common_, n);
+    }
+    if (side != 0)
+    {
+        return side;
     }
     /* A proper prefix of the common bytes is shorter than every key. */
     return kl < c ? -1 : 0;
