@@ -182,6 +182,11 @@ static inline bool vtor_rd_key_below_(const uint8_t *a, uint32_t alen, const uin
             return x < y;
         }
     }
+    if (alen == i && blen == i)
+    {
+        /* The same key of one or two words. */
+        return false;
+    }
     return vtor_betree_key_cmp_(a, alen, b, blen) < 0;
 }
 
@@ -2050,43 +2055,38 @@ static inline bool vtor_rd_outside_counts_(const vtor_txn_t *txn, const vtor_rca
     return seq <= snap_seq && (txn == NULL || vtor_rd_slot_committed_(txn, slot, seq));
 }
 
-/* Entry j of a node's order against a key: the common prefix and the
- * windows decide, and only equal windows read the entry's record. */
-static int vtor_rd_order_key_cmp_(const vtor_rcache_slot_t *slot, uint32_t j, const uint8_t *key, uint32_t kl)
-{
-    int c = vtor_rd_order_common_cmp_(slot, key, kl);
-    if (c != 0)
-    {
-        return -c;
-    }
-    return vtor_rd_order_cmp_(slot, j, key, kl, vtor_rd_key_window_(key, kl, slot->key_common_len_));
-}
-
 /* Whether every key of a leaf's order, visible or not, lies in [low, high):
  * then no key that counts lies outside, found from the order's two ends
  * without a look at sequences. The low end is mostly the pivot's own key,
- * so its record is read; the high end mostly differs from the next pivot
- * in its window, among the lines a leaf visit asked for at once. False also
- * where the ends do not settle it: an empty key, or a key outside that a
- * later commit wrote (the full check passes over it). */
-static bool vtor_rd_order_within_(const vtor_rcache_slot_t *slot, const uint8_t *low, uint8_t low_kl,
-                                  const uint8_t *high, uint8_t high_kl, bool has_high)
+ * the high end mostly differs from the next pivot in its first words: both
+ * are settled by word comparisons in place. False also where the ends do
+ * not settle it: an empty key, or a key outside that a later commit wrote
+ * (the full check passes over it). */
+static VTOR_SPEED_INLINE_ bool vtor_rd_order_within_(const vtor_rcache_slot_t *slot, const uint8_t *low,
+                                                     uint8_t low_kl, const uint8_t *high, uint8_t high_kl,
+                                                     bool has_high)
 {
     uint32_t m = VTOR_RCACHE_ORDER_COUNT_(slot);
+    const uint8_t *k = NULL;
+    uint8_t kl;
     if (m == 0U || slot->key_order_empty_ != 0U)
     {
         return false;
     }
     if (low_kl > 0U)
     {
-        const uint8_t *k = NULL;
-        uint8_t kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, 0U), &k);
-        if (vtor_betree_key_cmp_(k, kl, low, low_kl) < 0)
+        kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, 0U), &k);
+        if (vtor_rd_key_below_(k, kl, low, low_kl))
         {
             return false;
         }
     }
-    return !has_high || vtor_rd_order_key_cmp_(slot, m - 1U, high, high_kl) < 0;
+    if (!has_high)
+    {
+        return true;
+    }
+    kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, m - 1U), &k);
+    return vtor_rd_key_below_(k, kl, high, high_kl);
 }
 
 /* The lookup of both entry points. A failed read is never an answer: only a
@@ -2105,9 +2105,29 @@ static bool vtor_rd_order_within_(const vtor_rcache_slot_t *slot, const uint8_t 
  * leaf they load, from the two ends of its key order. Records of later
  * commits are passed over: they were written under the ranges of their own
  * snapshot. */
-static bool vtor_rd_leaf_outside_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint8_t replica_count,
-                                  uint64_t snap_seq, bool partly, const uint8_t *low, uint8_t low_kl,
-                                  const uint8_t *high, uint8_t high_kl, bool has_high)
+static bool vtor_rd_leaf_outside_walk_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint8_t replica_count,
+                                       uint64_t snap_seq, bool partly, const uint8_t *low, uint8_t low_kl,
+                                       const uint8_t *high, uint8_t high_kl, bool has_high);
+
+/* The order's two ends settle it in place mostly (every leaf a lookup or a
+ * scan answers from asks); the walk over the visible ends is a call. */
+static VTOR_SPEED_INLINE_ bool vtor_rd_leaf_outside_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot,
+                                                     uint8_t replica_count, uint64_t snap_seq, bool partly,
+                                                     const uint8_t *low, uint8_t low_kl, const uint8_t *high,
+                                                     uint8_t high_kl, bool has_high)
+{
+    if (partly && vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_LEAF)
+        && vtor_rd_order_within_(slot, low, low_kl, high, high_kl, has_high))
+    {
+        return false;
+    }
+    return vtor_rd_leaf_outside_walk_(txn, slot, replica_count, snap_seq, partly, low, low_kl, high, high_kl,
+                                      has_high);
+}
+
+static bool vtor_rd_leaf_outside_walk_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint8_t replica_count,
+                                       uint64_t snap_seq, bool partly, const uint8_t *low, uint8_t low_kl,
+                                       const uint8_t *high, uint8_t high_kl, bool has_high)
 {
     const uint8_t *kmin = NULL;
     const uint8_t *kmax = NULL;
@@ -2115,11 +2135,6 @@ static bool vtor_rd_leaf_outside_(const vtor_txn_t *txn, const vtor_rcache_slot_
     uint8_t kmax_l = 0U;
     uint32_t i;
     if (low_kl == 0U && !has_high)
-    {
-        return false;
-    }
-    if (partly && vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_LEAF)
-        && vtor_rd_order_within_(slot, low, low_kl, high, high_kl, has_high))
     {
         return false;
     }
