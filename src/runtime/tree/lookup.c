@@ -3068,8 +3068,15 @@ vtor_status_t vtor_betree_lookup_near_(vtor_txn_t *txn, const vtor_block_ref_t *
 {
     vtor_rcache_slot_t *slot = NULL;
     bool shared = false;
-    /* Compact code keeps no hint (vtor_rd_hint_keep_). */
-    if (!VTOR_COMPACT_CODE && hint != NULL && txn != NULL && txn->db != NULL && txn->sb != NULL && root_ref != NULL && key != NULL
+    /* Compact code keeps no hint (vtor_rd_hint_keep_). A get without one
+     * (a table's own) goes straight to the descent, without the frame the
+     * hint's answer needs. */
+    if (VTOR_COMPACT_CODE || hint == NULL)
+    {
+        return vtor_rd_lookup_(txn, root_ref, replica_count, key, key_len, out_val, val_capacity, out_len, NULL,
+                               NULL, owner_id, NULL);
+    }
+    if (txn != NULL && txn->db != NULL && txn->sb != NULL && root_ref != NULL && key != NULL
         && key_len > 0U && key_len <= VTOR_BETREE_MAX_PIVOT_BYTES && replica_count > 0U
         && replica_count <= VTOR_MAX_DATA_REPLICAS
         && vtor_rd_hint_leaf_(txn, hint, root_ref, replica_count, owner_id, &shared, &slot))
