@@ -954,8 +954,10 @@ static uint32_t vtor_rd_order_search_stretch_(const vtor_rcache_slot_t *slot, co
 /* Bisection of a node's order: the first entry whose key lies above key, or
  * at or above it when at_or_above; the entry count when there is none. Only
  * the keys of the key's stretch are compared, and mostly the windows alone
- * decide. */
-static uint32_t vtor_rd_order_search_(const vtor_rcache_slot_t *slot, const uint8_t *key, uint32_t kl, bool at_or_above)
+ * decide. The point lookup's descent takes it in place, the other callers
+ * as a call (vtor_rd_order_search_). */
+static VTOR_SPEED_INLINE_ uint32_t vtor_rd_order_search_in_(const vtor_rcache_slot_t *slot, const uint8_t *key,
+                                                            uint32_t kl, bool at_or_above)
 {
     uint32_t lo = 0U;
     uint32_t w = 0U;
@@ -969,6 +971,11 @@ static uint32_t vtor_rd_order_search_(const vtor_rcache_slot_t *slot, const uint
         return lo;
     }
     return vtor_rd_order_search_stretch_(slot, key, kl, at_or_above, lo, w);
+}
+
+static uint32_t vtor_rd_order_search_(const vtor_rcache_slot_t *slot, const uint8_t *key, uint32_t kl, bool at_or_above)
+{
+    return vtor_rd_order_search_in_(slot, key, kl, at_or_above);
 }
 
 /* Records of one key in a node's order start at entry j: the latest of
@@ -2710,7 +2717,7 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                      * pivots of many commits. */
                     vtor_rd_mark_extend_(slot);
                 }
-                r = vtor_rd_order_search_(slot, (const uint8_t *)key, key_len, false);
+                r = vtor_rd_order_search_in_(slot, (const uint8_t *)key, key_len, false);
                 /* Mostly the pivots just above and just below are visible:
                  * settled in place (vtor_rd_pivot_settled_). */
                 hk = NULL;
