@@ -1300,6 +1300,8 @@ static void vtor_rd_mark_extend_(vtor_rcache_slot_t *s)
     uint32_t from = s->commit_mark_from_;
     uint64_t old = s->commit_mark_;
     uint64_t mark = old;
+    uint64_t last_seq = 0U;
+    bool last_seen = true;
     uint32_t first;
     uint32_t i;
 #if VTOR_COMPACT_CODE
@@ -1348,7 +1350,14 @@ static void vtor_rd_mark_extend_(vtor_rcache_slot_t *s)
             /* Committed as far as already known, or of no consequence. */
             continue;
         }
-        if (!vtor_rd_marker_seen_(s, seq))
+        /* Neighbours mostly come from one commit: its marker is searched
+         * for once (sequence 0, the start, lies at or below any baseline). */
+        if (seq != last_seq)
+        {
+            last_seq = seq;
+            last_seen = vtor_rd_marker_seen_(s, seq);
+        }
+        if (!last_seen)
         {
             if (seq <= mark)
             {
