@@ -182,6 +182,11 @@ static inline bool vtor_rd_key_below_(const uint8_t *a, uint32_t alen, const uin
             return x < y;
         }
     }
+    if (alen == i && blen == i)
+    {
+        /* The same key of one or two words. */
+        return false;
+    }
     return vtor_betree_key_cmp_(a, alen, b, blen) < 0;
 }
 
@@ -402,17 +407,27 @@ static void vtor_rd_order_insert_(vtor_rcache_slot_t *slot, uint32_t j, uint32_t
 /* Where a key stands against the node's common prefix: -1 below every
  * non-empty key of the order, 1 above all of them, 0 when it starts with
  * the prefix (so windows decide against each entry). */
-static int vtor_rd_order_common_cmp_(const vtor_rcache_slot_t *slot, const uint8_t *key, uint32_t kl)
+static inline int vtor_rd_order_common_cmp_(const vtor_rcache_slot_t *slot, const uint8_t *key, uint32_t kl)
 {
     uint32_t c = slot->key_common_len_;
     uint32_t n = kl < c ? kl : c;
-    uint32_t i;
-    for (i = 0U; i < n; i++)
+    int side;
+    if (n <= 4U && kl >= 4U && sizeof(slot->key_common_) >= 4U)
     {
-        if (key[i] != slot->key_common_[i])
-        {
-            return key[i] < slot->key_common_[i] ? -1 : 1;
-        }
+        /* The prefix mostly ends inside the first word: that word of both,
+         * the bytes past the prefix masked off. */
+        uint32_t mask = (uint32_t)(UINT64_C(0xFFFFFFFF00000000) >> (8U * n));
+        uint32_t x = vtor_betree_key_word_(key) & mask;
+        uint32_t y = vtor_betree_key_word_(slot->key_common_) & mask;
+        side = x == y ? 0 : (x < y ? -1 : 1);
+    }
+    else
+    {
+        side = vtor_betree_bytes_cmp_(key, slot->key_common_, n);
+    }
+    if (side != 0)
+    {
+        return side;
     }
     /* A proper prefix of the common bytes is shorter than every key. */
     return kl < c ? -1 : 0;
@@ -939,8 +954,10 @@ static uint32_t vtor_rd_order_search_stretch_(const vtor_rcache_slot_t *slot, co
 /* Bisection of a node's order: the first entry whose key lies above key, or
  * at or above it when at_or_above; the entry count when there is none. Only
  * the keys of the key's stretch are compared, and mostly the windows alone
- * decide. */
-static uint32_t vtor_rd_order_search_(const vtor_rcache_slot_t *slot, const uint8_t *key, uint32_t kl, bool at_or_above)
+ * decide. The point lookup's descent takes it in place, the other callers
+ * as a call (vtor_rd_order_search_). */
+static VTOR_SPEED_INLINE_ uint32_t vtor_rd_order_search_in_(const vtor_rcache_slot_t *slot, const uint8_t *key,
+                                                            uint32_t kl, bool at_or_above)
 {
     uint32_t lo = 0U;
     uint32_t w = 0U;
@@ -954,6 +971,11 @@ static uint32_t vtor_rd_order_search_(const vtor_rcache_slot_t *slot, const uint
         return lo;
     }
     return vtor_rd_order_search_stretch_(slot, key, kl, at_or_above, lo, w);
+}
+
+static uint32_t vtor_rd_order_search_(const vtor_rcache_slot_t *slot, const uint8_t *key, uint32_t kl, bool at_or_above)
+{
+    return vtor_rd_order_search_in_(slot, key, kl, at_or_above);
 }
 
 /* Records of one key in a node's order start at entry j: the latest of
@@ -1303,6 +1325,8 @@ static void vtor_rd_mark_extend_(vtor_rcache_slot_t *s)
     uint32_t from = s->commit_mark_from_;
     uint64_t old = s->commit_mark_;
     uint64_t mark = old;
+    uint64_t last_seq = 0U;
+    bool last_seen = true;
     uint32_t first;
     uint32_t i;
 #if VTOR_COMPACT_CODE
@@ -1351,7 +1375,14 @@ static void vtor_rd_mark_extend_(vtor_rcache_slot_t *s)
             /* Committed as far as already known, or of no consequence. */
             continue;
         }
-        if (!vtor_rd_marker_seen_(s, seq))
+        /* Neighbours mostly come from one commit: its marker is searched
+         * for once (sequence 0, the start, lies at or below any baseline). */
+        if (seq != last_seq)
+        {
+            last_seq = seq;
+            last_seen = vtor_rd_marker_seen_(s, seq);
+        }
+        if (!last_seen)
         {
             if (seq <= mark)
             {
@@ -2065,43 +2096,38 @@ static inline bool vtor_rd_outside_counts_(const vtor_txn_t *txn, const vtor_rca
     return seq <= snap_seq && (txn == NULL || vtor_rd_slot_committed_(txn, slot, seq));
 }
 
-/* Entry j of a node's order against a key: the common prefix and the
- * windows decide, and only equal windows read the entry's record. */
-static int vtor_rd_order_key_cmp_(const vtor_rcache_slot_t *slot, uint32_t j, const uint8_t *key, uint32_t kl)
-{
-    int c = vtor_rd_order_common_cmp_(slot, key, kl);
-    if (c != 0)
-    {
-        return -c;
-    }
-    return vtor_rd_order_cmp_(slot, j, key, kl, vtor_rd_key_window_(key, kl, slot->key_common_len_));
-}
-
 /* Whether every key of a leaf's order, visible or not, lies in [low, high):
  * then no key that counts lies outside, found from the order's two ends
  * without a look at sequences. The low end is mostly the pivot's own key,
- * so its record is read; the high end mostly differs from the next pivot
- * in its window, among the lines a leaf visit asked for at once. False also
- * where the ends do not settle it: an empty key, or a key outside that a
- * later commit wrote (the full check passes over it). */
-static bool vtor_rd_order_within_(const vtor_rcache_slot_t *slot, const uint8_t *low, uint8_t low_kl,
-                                  const uint8_t *high, uint8_t high_kl, bool has_high)
+ * the high end mostly differs from the next pivot in its first words: both
+ * are settled by word comparisons in place. False also where the ends do
+ * not settle it: an empty key, or a key outside that a later commit wrote
+ * (the full check passes over it). */
+static VTOR_SPEED_INLINE_ bool vtor_rd_order_within_(const vtor_rcache_slot_t *slot, const uint8_t *low,
+                                                     uint8_t low_kl, const uint8_t *high, uint8_t high_kl,
+                                                     bool has_high)
 {
     uint32_t m = VTOR_RCACHE_ORDER_COUNT_(slot);
+    const uint8_t *k = NULL;
+    uint8_t kl;
     if (m == 0U || slot->key_order_empty_ != 0U)
     {
         return false;
     }
     if (low_kl > 0U)
     {
-        const uint8_t *k = NULL;
-        uint8_t kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, 0U), &k);
-        if (vtor_betree_key_cmp_(k, kl, low, low_kl) < 0)
+        kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, 0U), &k);
+        if (vtor_rd_key_below_(k, kl, low, low_kl))
         {
             return false;
         }
     }
-    return !has_high || vtor_rd_order_key_cmp_(slot, m - 1U, high, high_kl) < 0;
+    if (!has_high)
+    {
+        return true;
+    }
+    kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, m - 1U), &k);
+    return vtor_rd_key_below_(k, kl, high, high_kl);
 }
 
 /* The lookup of both entry points. A failed read is never an answer: only a
@@ -2120,9 +2146,29 @@ static bool vtor_rd_order_within_(const vtor_rcache_slot_t *slot, const uint8_t 
  * leaf they load, from the two ends of its key order. Records of later
  * commits are passed over: they were written under the ranges of their own
  * snapshot. */
-static bool vtor_rd_leaf_outside_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint8_t replica_count,
-                                  uint64_t snap_seq, bool partly, const uint8_t *low, uint8_t low_kl,
-                                  const uint8_t *high, uint8_t high_kl, bool has_high)
+static bool vtor_rd_leaf_outside_walk_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint8_t replica_count,
+                                       uint64_t snap_seq, bool partly, const uint8_t *low, uint8_t low_kl,
+                                       const uint8_t *high, uint8_t high_kl, bool has_high);
+
+/* The order's two ends settle it in place mostly (every leaf a lookup or a
+ * scan answers from asks); the walk over the visible ends is a call. */
+static VTOR_SPEED_INLINE_ bool vtor_rd_leaf_outside_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot,
+                                                     uint8_t replica_count, uint64_t snap_seq, bool partly,
+                                                     const uint8_t *low, uint8_t low_kl, const uint8_t *high,
+                                                     uint8_t high_kl, bool has_high)
+{
+    if (partly && vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_LEAF)
+        && vtor_rd_order_within_(slot, low, low_kl, high, high_kl, has_high))
+    {
+        return false;
+    }
+    return vtor_rd_leaf_outside_walk_(txn, slot, replica_count, snap_seq, partly, low, low_kl, high, high_kl,
+                                      has_high);
+}
+
+static bool vtor_rd_leaf_outside_walk_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint8_t replica_count,
+                                       uint64_t snap_seq, bool partly, const uint8_t *low, uint8_t low_kl,
+                                       const uint8_t *high, uint8_t high_kl, bool has_high)
 {
     const uint8_t *kmin = NULL;
     const uint8_t *kmax = NULL;
@@ -2130,11 +2176,6 @@ static bool vtor_rd_leaf_outside_(const vtor_txn_t *txn, const vtor_rcache_slot_
     uint8_t kmax_l = 0U;
     uint32_t i;
     if (low_kl == 0U && !has_high)
-    {
-        return false;
-    }
-    if (partly && vtor_rd_order_usable_(slot, replica_count, VTOR_RD_ORDER_LEAF)
-        && vtor_rd_order_within_(slot, low, low_kl, high, high_kl, has_high))
     {
         return false;
     }
@@ -2710,7 +2751,7 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                      * pivots of many commits. */
                     vtor_rd_mark_extend_(slot);
                 }
-                r = vtor_rd_order_search_(slot, (const uint8_t *)key, key_len, false);
+                r = vtor_rd_order_search_in_(slot, (const uint8_t *)key, key_len, false);
                 /* Mostly the pivots just above and just below are visible:
                  * settled in place (vtor_rd_pivot_settled_). */
                 hk = NULL;
@@ -3068,8 +3109,15 @@ vtor_status_t vtor_betree_lookup_near_(vtor_txn_t *txn, const vtor_block_ref_t *
 {
     vtor_rcache_slot_t *slot = NULL;
     bool shared = false;
-    /* Compact code keeps no hint (vtor_rd_hint_keep_). */
-    if (!VTOR_COMPACT_CODE && hint != NULL && txn != NULL && txn->db != NULL && txn->sb != NULL && root_ref != NULL && key != NULL
+    /* Compact code keeps no hint (vtor_rd_hint_keep_). A get without one
+     * (a table's own) goes straight to the descent, without the frame the
+     * hint's answer needs. */
+    if (VTOR_COMPACT_CODE || hint == NULL)
+    {
+        return vtor_rd_lookup_(txn, root_ref, replica_count, key, key_len, out_val, val_capacity, out_len, NULL,
+                               NULL, owner_id, NULL);
+    }
+    if (txn != NULL && txn->db != NULL && txn->sb != NULL && root_ref != NULL && key != NULL
         && key_len > 0U && key_len <= VTOR_BETREE_MAX_PIVOT_BYTES && replica_count > 0U
         && replica_count <= VTOR_MAX_DATA_REPLICAS
         && vtor_rd_hint_leaf_(txn, hint, root_ref, replica_count, owner_id, &shared, &slot))
