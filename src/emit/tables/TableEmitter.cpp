@@ -659,16 +659,27 @@ void TableEmitter::EmitGet(CodeWriter& w, const TableDef& table, const std::stri
     w.Line("db = txn->db;");
     w.Line("_enc_pk = " + PkKeyEncMacro(pkCol.Type) + "(id);");
     if (!table.HasVarBinary()) {
-        w.Line("memset(out_row, 0, sizeof(*out_row));");
         w.Line("st = vtor_betree_lookup_near_(txn, " + root + lookupTail + "out_row, " + Sizeof("*out_row") +
                ", &out_len, " + owner + ", hint);");
+        {
+            // A get that finds no row leaves a zero row, not what the
+            // lookup may have left in the buffer.
+            auto i = w.If("st != VTOR_OK");
+            w.Line("memset(out_row, 0, sizeof(*out_row));");
+            w.Line("return st;");
+        }
         // A stored row is exactly one row structure; one that does not reach
         // past its key member, is longer than the structure or names another
         // key is damage, never a row.
-        auto i = w.If("st == VTOR_OK && (out_len < offsetof(" + rowType + ", " + pk + ") + sizeof(" + pktype +
-                      ") || out_len > " + Sizeof("*out_row") + " || out_row->" + pk + " != id)");
-        w.Line(report);
-        w.Line("return VTOR_ERR_NOT_FOUND;");
+        {
+            auto i = w.If("out_len < offsetof(" + rowType + ", " + pk + ") + sizeof(" + pktype + ") || out_len > " +
+                          Sizeof("*out_row") + " || out_row->" + pk + " != id");
+            w.Line(report);
+            w.Line("return VTOR_ERR_NOT_FOUND;");
+        }
+        // A shorter stored row leaves the members it does not reach zero.
+        auto i = w.If("out_len < " + Sizeof("*out_row"));
+        w.Line("memset((uint8_t *)out_row + out_len, 0, sizeof(*out_row) - out_len);");
     } else {
         w.Line("st = vtor_betree_lookup_near_(txn, " + root + lookupTail + "_raw, " + Sizeof("_raw") + ", &out_len, " +
                owner + ", hint);");
@@ -676,16 +687,6 @@ void TableEmitter::EmitGet(CodeWriter& w, const TableDef& table, const std::stri
                       "_unpack_row_(_raw, out_len, out_row) || out_row->" + pk + " != id)");
         w.Line(report);
         w.Line("return VTOR_ERR_NOT_FOUND;");
-    }
-    if (!table.HasVarBinary()) {
-        // A shorter stored row leaves the members it does not reach zero,
-        // not whatever the lookup left in the buffer.
-        auto i = w.If("st == VTOR_OK && out_len < " + Sizeof("*out_row"));
-        w.Line("memset((uint8_t *)out_row + out_len, 0, sizeof(*out_row) - out_len);");
-    }
-    {
-        auto i = w.If("st == VTOR_OK");
-        w.Line("out_row->" + pk + " = id;");
     }
     w.Line("return st;");
     w.CloseBlock();

@@ -258,9 +258,25 @@ vtor_status_t vtor_betree_lookup(vtor_txn_t *txn, const vtor_block_ref_t *root_r
                                  uint32_t *out_len, uint16_t owner_id);
 /* vtor_betree_lookup that first tries the leaf a hint names (a reader's
  * earlier get in the same snapshot), and keeps the leaf it answers from. */
-vtor_status_t vtor_betree_lookup_near_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
-                                       const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity,
-                                       uint32_t *out_len, uint16_t owner_id, vtor_leaf_hint_t *hint);
+vtor_status_t vtor_betree_lookup_hinted_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
+                                         const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity,
+                                         uint32_t *out_len, uint16_t owner_id, vtor_leaf_hint_t *hint);
+/* A get that may have a hint: one without (a table's own, and every get of
+ * compact code, which keeps none) calls the plain lookup from its own frame,
+ * not through the hinted one's. */
+static inline vtor_status_t vtor_betree_lookup_near_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref,
+                                                     uint8_t replica_count, const void *key, uint32_t key_len,
+                                                     void *out_val, uint32_t val_capacity, uint32_t *out_len,
+                                                     uint16_t owner_id, vtor_leaf_hint_t *hint)
+{
+    if (VTOR_COMPACT_CODE || hint == NULL)
+    {
+        return vtor_betree_lookup(txn, root_ref, replica_count, key, key_len, out_val, val_capacity, out_len,
+                                  owner_id);
+    }
+    return vtor_betree_lookup_hinted_(txn, root_ref, replica_count, key, key_len, out_val, val_capacity, out_len,
+                                      owner_id, hint);
+}
 /* Where a key lies in a tree as the running write transaction found it:
  * vtor_betree_locate_ (a lookup by the writer) fills it, and
  * vtor_betree_apply_at_ writes the key's next record through it without a

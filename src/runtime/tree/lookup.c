@@ -3103,15 +3103,15 @@ static bool vtor_rd_hint_leaf_(vtor_txn_t *txn, const vtor_leaf_hint_t *hint, co
     return false;
 }
 
-vtor_status_t vtor_betree_lookup_near_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
-                                       const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity,
-                                       uint32_t *out_len, uint16_t owner_id, vtor_leaf_hint_t *hint)
+vtor_status_t vtor_betree_lookup_hinted_(vtor_txn_t *txn, const vtor_block_ref_t *root_ref, uint8_t replica_count,
+                                         const void *key, uint32_t key_len, void *out_val, uint32_t val_capacity,
+                                         uint32_t *out_len, uint16_t owner_id, vtor_leaf_hint_t *hint)
 {
     vtor_rcache_slot_t *slot = NULL;
     bool shared = false;
-    /* Compact code keeps no hint (vtor_rd_hint_keep_). A get without one
-     * (a table's own) goes straight to the descent, without the frame the
-     * hint's answer needs. */
+    /* Compact code keeps no hint (vtor_rd_hint_keep_). A caller without one
+     * normally takes the plain lookup (vtor_betree_lookup_near_); one that
+     * comes here still gets the descent. */
     if (VTOR_COMPACT_CODE || hint == NULL)
     {
         return vtor_rd_lookup_(txn, root_ref, replica_count, key, key_len, out_val, val_capacity, out_len, NULL,

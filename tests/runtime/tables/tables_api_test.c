@@ -428,6 +428,48 @@ static void test_damaged_stored_rows_are_reported_not_returned(void)
     TK_CHECK_EQ(vtor_parent_insert_auto(&tf_db, &r), VTOR_ERR_DUPLICATE);
 }
 
+/* What a get leaves in the caller's row, whatever the row held before: the
+ * stored row; the members a shorter stored value does not reach zero; a zero
+ * row where the key holds no row. */
+static void test_a_get_leaves_the_stored_row_or_a_zero_row(void)
+{
+    vtor_parent_row_t full = parent(6U, 7, "six");
+    vtor_parent_row_t shorter = parent(7U, 8, "seven");
+    const uint32_t cut = (uint32_t)(offsetof(vtor_parent_row_t, id) + sizeof(uint32_t));
+    vtor_parent_row_t cut_row;
+    vtor_parent_row_t none;
+    raw_put_t put;
+    TK_REQUIRE(tf_open_fresh(9));
+    TK_CHECK_EQ(vtor_parent_insert_auto(&tf_db, &full), VTOR_OK);
+    put.key = 7U;
+    put.val = &shorter;
+    put.len = cut;
+    TK_CHECK_EQ(vtor_transaction_write(&tf_db, put_raw_parent, &put), VTOR_OK);
+    memset(&cut_row, 0, sizeof(cut_row));
+    memcpy(&cut_row, &shorter, cut);
+    memset(&none, 0, sizeof(none));
+    tf_data_loss = 0U;
+    const struct
+    {
+        uint32_t key;
+        vtor_status_t status;
+        const vtor_parent_row_t *want;
+    } cases[] = {
+        {6U, VTOR_OK, &full},
+        {7U, VTOR_OK, &cut_row},
+        {5U, VTOR_ERR_NOT_FOUND, &none},
+        {8U, VTOR_ERR_NOT_FOUND, &none},
+    };
+    for (size_t i = 0U; i < sizeof(cases) / sizeof(cases[0]); i++)
+    {
+        vtor_parent_row_t got;
+        memset(&got, 0xA5, sizeof(got));
+        TK_CHECK_EQ(vtor_parent_get_auto(&tf_db, cases[i].key, &got), cases[i].status);
+        TK_CHECK_MEM(&got, cases[i].want, sizeof(got));
+    }
+    TK_CHECK_EQ(tf_data_loss, 0U); /* a shorter row is no damage */
+}
+
 /* ---- Write fallback ------------------------------------------------------------ */
 
 static void test_a_write_without_an_open_writer_runs_in_its_own_transaction(void)
@@ -643,6 +685,7 @@ TK_MAIN(TK_CASE(test_explicit_keys_round_trip_and_refuse_duplicates),
         TK_CASE(test_range_bounds_are_exact), TK_CASE(test_parent_rows_are_required_unless_null),
         TK_CASE(test_signed_key_zero_is_an_ordinary_key), TK_CASE(test_padding_is_stored_as_zero),
         TK_CASE(test_damaged_stored_rows_are_reported_not_returned),
+        TK_CASE(test_a_get_leaves_the_stored_row_or_a_zero_row),
         TK_CASE(test_a_write_without_an_open_writer_runs_in_its_own_transaction),
         TK_CASE(test_a_read_transaction_never_becomes_a_writer), THREAD_CASES
         TK_CASE(test_rows_longer_than_a_block_round_trip_and_survive_a_restart),
