@@ -18,6 +18,11 @@ static void vtor_betree_hint_seed_run_(vtor_db_t *db, const vtor_block_ref_t *le
 static uint32_t vtor_rd_order_search_(const vtor_rcache_slot_t *slot, const uint8_t *key, uint32_t kl, bool at_or_above);
 static uint32_t vtor_rd_order_key_state_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint64_t snap_seq,
                                          uint32_t count, uint32_t j, uint32_t *out_next);
+/* The key of a leaf record's payload (tree/lookup.c, later in this file,
+ * inline there: a part compiled alone must not declare an inline function
+ * it does not define). */
+static bool vtor_rd_leaf_key_(uint8_t type, const uint8_t *p, uint32_t len, uint8_t replica_count,
+                              const uint8_t **out_key, uint8_t *out_kl);
 
 /* The sort of a leaf compaction takes the node row and the row above it
  * as one run of bytes. */
@@ -1029,7 +1034,6 @@ static bool vtor_betree_lc_scan_order_(vtor_txn_t *txn, const vtor_block_ref_t *
     vtor_rcache_slot_t *slot = NULL;
     vtor_rcache_status_t cst = VTOR_CACHE_OK;
     const uint64_t own = txn->sb->commit_seq;
-    const uint32_t cap_ovf = (uint32_t)VTOR_OVF_REF_BYTES(replica_count);
     uint32_t n = 0U;
     uint32_t m;
     uint32_t j = 0U;
@@ -1065,14 +1069,11 @@ static bool vtor_betree_lc_scan_order_(vtor_txn_t *txn, const vtor_block_ref_t *
         vtor_record_header_t hdr;
         const uint8_t *p = NULL;
         const uint8_t *k = NULL;
-        const uint8_t *vp = NULL;
-        const uint8_t *op = NULL;
         uint8_t kl = 0U;
-        uint16_t vl = 0U;
         uint32_t plen;
-        vtor_record_header_t best_hdr;
+        uint8_t best_type = 0U;
+        uint16_t best_len = 0U;
         const uint8_t *best_p = NULL;
-        memset(&best_hdr, 0, sizeof(best_hdr));
         for (; j < m && (j == start || vtor_rd_order_same_(slot, j)); j++)
         {
             /* Each record of the key is read once: the latest one the
@@ -1088,35 +1089,26 @@ static bool vtor_betree_lc_scan_order_(vtor_txn_t *txn, const vtor_block_ref_t *
             if (seen)
             {
                 best = r;
-                best_hdr = hdr;
+                best_type = hdr.type;
+                best_len = hdr.length;
                 best_p = p;
             }
         }
         *clean = *clean && group_clean;
-        hdr = best_hdr;
-        if (best == UINT32_MAX ||
-            !vtor_rd_leaf_parse_(hdr.type, best_p, hdr.length, replica_count, &k, &kl, &vp, &vl, &op) || kl == 0U)
+        /* None the writer sees, a payload no writer produces, or the key's
+         * latest record deletes it: no entry. */
+        if (best == UINT32_MAX || !vtor_rd_leaf_key_(best_type, best_p, best_len, replica_count, &k, &kl) || kl == 0U ||
+            best_type == (uint8_t)VTOR_REC_LEAF_DELETE)
         {
             *clean = false;
             continue;
         }
-        if (hdr.type == (uint8_t)VTOR_REC_LEAF_INSERT)
+        /* The key check held the payload to the length its key and value
+         * (or overflow reference) pack to. */
+        plen = best_len;
+        if (best_type == (uint8_t)VTOR_REC_LEAF_INSERT && plen > (uint32_t)VTOR_LEAF_DIRECT_PAYLOAD_CAP_(kl, replica_count))
         {
-            plen = 3U + (uint32_t)kl + (uint32_t)vl;
-            if (plen > (uint32_t)VTOR_LEAF_DIRECT_PAYLOAD_CAP_(kl, replica_count))
-            {
-                plen = 0U;
-            }
-        }
-        else if (hdr.type == (uint8_t)VTOR_REC_LEAF_INSERT_OVF)
-        {
-            plen = 1U + (uint32_t)kl + cap_ovf;
-        }
-        else
-        {
-            /* The key's latest record deletes it. */
-            *clean = false;
-            continue;
+            plen = 0U;
         }
         if (n >= VTOR_LEAF_COMPACT_MAX_ENTRIES)
         {
@@ -1128,7 +1120,7 @@ static bool vtor_betree_lc_scan_order_(vtor_txn_t *txn, const vtor_block_ref_t *
             full = true;
             break;
         }
-        e[n].type = hdr.type;
+        e[n].type = best_type;
         e[n].klen = kl;
         e[n].packed_len = (uint16_t)plen;
         e[n].src_idx = (uint16_t)best;
