@@ -283,6 +283,13 @@ static uint32_t vtor_betree_split_point_room_(const void *entries, uint32_t n, u
         {
             return n;
         }
+#if !VTOR_COMPACT_CODE
+        /* Entries that all fit one node fit it from any one of them on (a
+         * record laid out from an earlier offset never ends later), so no
+         * right part needs a check: the cut below, without its walks.
+         * Compact code takes the walks, for less code. */
+        return new_idx == n - 1U ? n - 1U : (new_idx == 0U ? 1U : n / 2U);
+#endif
     }
     if (max_left == 0U)
     {
