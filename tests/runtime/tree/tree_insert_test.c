@@ -1836,6 +1836,70 @@ static void test_almost_full_node_is_cut_for_an_insert_never_for_a_delete(void)
     }
 }
 
+/* The cut of leaf entries that all fit one node but leave it almost full,
+ * for entries of mixed sizes (sizes near a program page's among them, where
+ * records move to the next page): the largest left part for a new last
+ * entry, the smallest for a new first one, the middle for one anywhere else
+ * and for a replaced one. Each part fits one node; the cut is the one a
+ * search of the parts that fit gives. */
+static void test_almost_full_node_cut_points(void)
+{
+    static const uint16_t patterns[][4] = {
+        {100U, 100U, 100U, 100U}, {30U, 200U, 30U, 200U}, {400U, 20U, 60U, 20U}, {250U, 260U, 240U, 250U},
+        {20U, 20U, 20U, 300U},
+    };
+    static sized_entry_t e[VTOR_MAX_RECORDS_PER_BLOCK];
+    size_t p;
+    for (p = 0U; p < VTOR_ARRAY_LEN(patterns); p++)
+    {
+        uint32_t n = 0U;
+        uint32_t end = 0U;
+        uint32_t k;
+        /* The pattern as long as it fits, then entries of 20 bytes. */
+        for (k = 0U; n < VTOR_ARRAY_LEN(e); k++)
+        {
+            e[n].type = (uint8_t)VTOR_REC_LEAF_INSERT;
+            e[n].len = k < 64U ? patterns[p][k % 4U] : 20U;
+            if (vtor_betree_layout_fits_(e, 0U, n + 1U, sized_entry_size, &end))
+            {
+                n++;
+            }
+            else if (k >= 64U)
+            {
+                break;
+            }
+            else
+            {
+                k = 63U;
+            }
+        }
+        TK_REQUIRE(n >= 4U && vtor_betree_layout_fits_(e, 0U, n, sized_entry_size, &end));
+        TK_REQUIRE(end + VTOR_BETREE_COMPACT_ROOM_ > (uint32_t)VTOR_BLOCK_SIZE);
+        {
+            const struct
+            {
+                uint32_t new_idx;
+                uint32_t cut;
+            } cases[] = {
+                {n - 1U, n - 1U}, {0U, 1U}, {n / 2U, n / 2U}, {1U, n / 2U}, {VTOR_BETREE_SPLIT_REPLACED_, n / 2U},
+            };
+            size_t c;
+            for (c = 0U; c < VTOR_ARRAY_LEN(cases); c++)
+            {
+                const uint32_t split = vtor_betree_split_point_room_(e, n, cases[c].new_idx, sized_entry_size,
+                                                                     VTOR_BETREE_COMPACT_ROOM_);
+                uint32_t part_end = 0U;
+                if (split != cases[c].cut || !vtor_betree_layout_fits_(e, 0U, split, sized_entry_size, &part_end) ||
+                    !vtor_betree_layout_fits_(e, split, n, sized_entry_size, &part_end))
+                {
+                    TK_FAIL("pattern %u, %u entries, new at %u: cut at %u, not %u", (unsigned)p, (unsigned)n,
+                            (unsigned)cases[c].new_idx, (unsigned)split, (unsigned)cases[c].cut);
+                }
+            }
+        }
+    }
+}
+
 /* An internal node rewritten whole keeps a room of its own: with program
  * pages of an eighth to a fourteenth of the block, all but one page (each
  * child replaced costs it a page, each rewrite of it a page of its parent),
@@ -3331,7 +3395,7 @@ TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_writer_descents
         TK_CASE(test_blind_writes_leave_the_key_order), TK_CASE(test_compaction_of_a_leaf_without_key_order),
         TK_CASE(test_blind_writes_to_given_up_leaves),
         TK_CASE(test_descents_hold_the_lock_to_cached_children), TK_CASE(test_tree_record_fits_only_with_room_for_its_marker),
-        TK_CASE(test_almost_full_node_is_cut_for_an_insert_never_for_a_delete),
+        TK_CASE(test_almost_full_node_is_cut_for_an_insert_never_for_a_delete), TK_CASE(test_almost_full_node_cut_points),
         TK_CASE(test_in_place_updates_cut_full_leaves_in_the_middle), TK_CASE(test_internal_node_keeps_its_own_room),
         TK_CASE(test_live_note_counts_a_leaf_that_deletions_rewrite), TK_CASE(test_deletes_from_below_cut_a_leaf_once),
         TK_CASE(test_live_note_tells_an_empty_leaf_only_after_its_run), TK_CASE(test_eaten_leaf_is_noted_at_its_first_check),
