@@ -1943,6 +1943,45 @@ vtor_rcache_status_t vtor_cache_read_leaf_kv(vtor_rcache_t *cache, const vtor_bl
     return st;
 }
 
+/* Counts the slot's records that lie whole below end as flushed. Records
+ * are placed whole, so where end reaches the end of its records that is
+ * all of them; otherwise (a flush of part of the image) a walk over their
+ * headers finds them. Builds with internal assertions take the walk always
+ * and check that claim; compact code takes it always, for less code. */
+static void vtor_cache_flushed_records_to_(vtor_rcache_slot_t *slot, uint32_t end)
+{
+#if !VTOR_COMPACT_CODE && !VTOR_WITH_INTERNAL_ASSERTS
+    if (end >= slot->after_offset)
+    {
+        uint32_t n = slot->valid_records < VTOR_MAX_RECORDS_PER_BLOCK ? slot->valid_records : VTOR_MAX_RECORDS_PER_BLOCK;
+        if (slot->flushed_record_index < n)
+        {
+            slot->flushed_record_index = n;
+        }
+        return;
+    }
+#endif
+    while (slot->flushed_record_index < slot->valid_records && slot->flushed_record_index < VTOR_MAX_RECORDS_PER_BLOCK)
+    {
+        vtor_record_header_t hdr;
+        uint32_t off = VTOR_RCACHE_REC_OFF_(slot, slot->flushed_record_index);
+        if (off + VTOR_RECORD_HEADER_BYTES > end)
+        {
+            break;
+        }
+        VTOR_RCACHE_HDR_GET_(&slot->data[off], &hdr);
+        if (off + VTOR_RECORD_OVERHEAD + (uint32_t)hdr.length > end)
+        {
+            break;
+        }
+        slot->flushed_record_index++;
+    }
+#if !VTOR_COMPACT_CODE
+    VTOR_ASSERT(end < slot->after_offset || slot->flushed_record_index >= slot->valid_records ||
+                slot->flushed_record_index >= VTOR_MAX_RECORDS_PER_BLOCK);
+#endif
+}
+
 /* Writes data[flushed_offset, flush_end) of the slot to every usable replica,
  * each record's CRC field re-folded for the replica it goes to. */
 static int vtor_cache_flush_range_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot, uint32_t flush_end)
@@ -1993,21 +2032,7 @@ static int vtor_cache_flush_range_(vtor_rcache_t *cache, vtor_rcache_slot_t *slo
     {
         return last;
     }
-    while (slot->flushed_record_index < slot->valid_records && slot->flushed_record_index < VTOR_MAX_RECORDS_PER_BLOCK)
-    {
-        vtor_record_header_t hdr;
-        uint32_t off = VTOR_RCACHE_REC_OFF_(slot, slot->flushed_record_index);
-        if (off + VTOR_RECORD_HEADER_BYTES > flush_end)
-        {
-            break;
-        }
-        VTOR_RCACHE_HDR_GET_(&slot->data[off], &hdr);
-        if (off + VTOR_RECORD_OVERHEAD + (uint32_t)hdr.length > flush_end)
-        {
-            break;
-        }
-        slot->flushed_record_index++;
-    }
+    vtor_cache_flushed_records_to_(slot, flush_end);
     slot->flushed_offset = flush_end;
     return 0;
 }
