@@ -153,20 +153,18 @@ static bool vtor_betree_leaf_probe_take_(const vtor_rcache_slot_t *slot, uint8_t
 
 /* Whether entry j of a leaf's key order (lock held, the order complete, j
  * one of its entries) is the first of a key's records: it holds the key,
- * and the entry before it, if any, another one. */
+ * and the entry before it, if any, another one, which the order's mark of
+ * a key's later records tells without reading that entry's key. */
 static bool vtor_betree_order_starts_key_(const vtor_rcache_slot_t *slot, uint32_t j, const uint8_t *key, uint32_t key_len)
 {
     const uint8_t *k = NULL;
-    const uint8_t *before = NULL;
     uint8_t kl;
-    uint8_t before_kl;
-    kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, j), &k);
-    if (j == 0U)
+    if (j > 0U && vtor_rd_order_same_(slot, j))
     {
-        return vtor_betree_key_cmp_(k, kl, key, key_len) == 0;
+        return false;
     }
-    before_kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, j - 1U), &before);
-    return vtor_betree_key_cmp_(k, kl, key, key_len) == 0 && vtor_betree_key_cmp_(before, before_kl, key, key_len) != 0;
+    kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, j), &k);
+    return vtor_rd_key_equal_(k, kl, key, key_len);
 }
 
 /* The newest record of key in a cached leaf that the writer sees (committed
