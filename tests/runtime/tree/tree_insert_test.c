@@ -564,6 +564,7 @@ typedef struct
 static const relocate_case_t relocate_cases[] = {
     {"the next key", 100U, 102U, 0U, 0U, true},
     {"the next key after a write through the cursor", 100U, 102U, 0U, 3U, true},
+    {"the same key after a write through the cursor", 100U, 100U, 0U, 3U, true},
     {"a key below", 120U, 104U, 0U, 0U, true},
     {"a key of another leaf", 100U, 560U, 0U, 0U, true},
     {"an absent key inside the leaf", 100U, 103U, 0U, 0U, true},
