@@ -1063,11 +1063,14 @@ static bool vtor_betree_lc_scan_sorted_(vtor_txn_t *txn, vtor_rcache_slot_t *slo
  * records of each key lie together there, in record order, so the entries
  * come out sorted, each from the latest record of its key that the writer
  * sees (committed, or its own); a key whose latest such record is a
- * deletion has none. *clean as the record-by-record scan works it out. A
- * leaf whose order is not complete is sorted instead. False when neither
- * can be had (the caller scans record by record); otherwise *out_st holds
- * the outcome. */
-static bool vtor_betree_lc_scan_order_(vtor_txn_t *txn, const vtor_block_ref_t *old, uint8_t replica_count, uint16_t owner_id, uint32_t count, vtor_lc_entry_t *e, uint32_t *out_n, bool *clean, vtor_status_t *out_st)
+ * deletion has none. *clean as the record-by-record scan works it out,
+ * except that it is cleared at once where the leaf could not be kept anyway
+ * (see vtor_betree_leaf_compact_): when the message's key (above, NULL for
+ * none) does not lie above every live key, which spares the check of the
+ * records outside the order. A leaf whose order is not complete is sorted
+ * instead. False when neither can be had (the caller scans record by
+ * record); otherwise *out_st holds the outcome. */
+static bool vtor_betree_lc_scan_order_(vtor_txn_t *txn, const vtor_block_ref_t *old, uint8_t replica_count, uint16_t owner_id, uint32_t count, const uint8_t *above, uint8_t above_len, vtor_lc_entry_t *e, uint32_t *out_n, bool *clean, vtor_status_t *out_st)
 {
     vtor_db_t *db = txn->db;
     vtor_rcache_slot_t *slot = NULL;
@@ -1179,6 +1182,11 @@ static bool vtor_betree_lc_scan_order_(vtor_txn_t *txn, const vtor_block_ref_t *
         e[n].packed_off = 0U;
         n++;
     }
+    if (*clean && !full &&
+        (n == 0U || above == NULL || vtor_betree_key_cmp_(above, above_len, vtor_betree_key_at_(db, e[n - 1U].key_off), e[n - 1U].klen) <= 0))
+    {
+        *clean = false;
+    }
     if (*clean && !full)
     {
         /* Every record outside the order must be a commit marker. */
@@ -1241,7 +1249,7 @@ static vtor_status_t vtor_betree_leaf_entries_added_(vtor_txn_t *txn, const vtor
 #if VTOR_COMPACT_CODE
     ordered = false;
 #else
-    ordered = vtor_betree_lc_scan_order_(txn, &old, replica_count, owner_id, count, e, &n, &clean, &st);
+    ordered = vtor_betree_lc_scan_order_(txn, &old, replica_count, owner_id, count, new_msg_type == (uint8_t)VTOR_MSG_DELETE ? NULL : (const uint8_t *)new_key, new_key_len, e, &n, &clean, &st);
     if (ordered && st != VTOR_OK)
     {
         return st;
