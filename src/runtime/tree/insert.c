@@ -153,20 +153,18 @@ static bool vtor_betree_leaf_probe_take_(const vtor_rcache_slot_t *slot, uint8_t
 
 /* Whether entry j of a leaf's key order (lock held, the order complete, j
  * one of its entries) is the first of a key's records: it holds the key,
- * and the entry before it, if any, another one. */
+ * and the entry before it, if any, another one, which the order's mark of
+ * a key's later records tells without reading that entry's key. */
 static bool vtor_betree_order_starts_key_(const vtor_rcache_slot_t *slot, uint32_t j, const uint8_t *key, uint32_t key_len)
 {
     const uint8_t *k = NULL;
-    const uint8_t *before = NULL;
     uint8_t kl;
-    uint8_t before_kl;
-    kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, j), &k);
-    if (j == 0U)
+    if (j > 0U && vtor_rd_order_same_(slot, j))
     {
-        return vtor_betree_key_cmp_(k, kl, key, key_len) == 0;
+        return false;
     }
-    before_kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, j - 1U), &before);
-    return vtor_betree_key_cmp_(k, kl, key, key_len) == 0 && vtor_betree_key_cmp_(before, before_kl, key, key_len) != 0;
+    kl = vtor_rd_rec_key_(slot, vtor_rd_order_rec_(slot, j), &k);
+    return vtor_rd_key_equal_(k, kl, key, key_len);
 }
 
 /* The newest record of key in a cached leaf that the writer sees (committed
@@ -1885,33 +1883,42 @@ static vtor_rcache_status_t vtor_betree_cursor_append_(vtor_db_t *db, const vtor
 #if !VTOR_COMPACT_CODE && VTOR_PROGRAM_PAGE_SIZE == 0
 /* Whether record r of a cursor's leaf is the running transaction's, still
  * waiting for its write (see vtor_cache_rewrite_waits_), and an inline
- * insert of the key with a payload of plen bytes (lock held). */
-static bool vtor_betree_record_waits_for_(const vtor_db_t *db, const vtor_rcache_slot_t *slot, uint32_t r, uint16_t plen,
+ * insert of the key with a value of val_len bytes (lock held). */
+static bool vtor_betree_record_waits_for_(const vtor_db_t *db, const vtor_rcache_slot_t *slot, uint32_t r, uint32_t val_len,
                                           const void *key, uint32_t key_len)
 {
     vtor_record_header_t hdr;
     const uint8_t *p = NULL;
     const uint8_t *k = NULL;
-    return r >= slot->flushed_record_index && r < slot->valid_records && VTOR_RCACHE_REC_OFF_(slot, r) >= slot->flushed_offset &&
-           vtor_rd_slot_record_(slot, r, &hdr, &p) && hdr.type == (uint8_t)VTOR_REC_LEAF_INSERT && hdr.length == plen &&
-           hdr.commit_seq == db->superblock.commit_seq && vtor_rd_rec_key_(slot, r, &k) == key_len && memcmp(k, key, key_len) == 0;
+    uint8_t kl;
+    if (r < slot->flushed_record_index || r >= slot->valid_records || VTOR_RCACHE_REC_OFF_(slot, r) < slot->flushed_offset ||
+        !vtor_rd_slot_record_(slot, r, &hdr, &p) || hdr.type != (uint8_t)VTOR_REC_LEAF_INSERT ||
+        (uint32_t)hdr.length != 3U + key_len + val_len || vtor_leaf_value_length_get_(p) != val_len ||
+        hdr.commit_seq != db->superblock.commit_seq)
+    {
+        return false;
+    }
+    kl = vtor_rd_rec_key_(slot, r, &k);
+    return vtor_rd_key_equal_(k, kl, (const uint8_t *)key, key_len);
 }
 
 /* A cursor's key whose newest record in its leaf still waits for its write
  * in the running transaction (a rewrite's copy of the row) takes a new
- * inline record of the same length in that record's place: the leaf does
+ * inline value of the same length in that record's place: the leaf does
  * not grow, and the replaced copy never reaches flash. The record keeps its
  * number, key and sequence, so the key order and the leaf's counts stay as
- * they are; its trailer is written when the leaf is sealed. False when the
+ * they are; its trailer is written when the leaf is sealed. Its key and
+ * both lengths are already what packing the new value would write, so only
+ * the value's bytes are copied, with no packing first. False when the
  * record cannot be replaced (the caller appends). */
-static bool vtor_betree_cursor_replace_(vtor_db_t *db, const vtor_betree_cursor_t *cursor, uint16_t owner_id, uint8_t rec_type,
-                                        const uint8_t *payload, uint16_t plen, const void *key, uint32_t key_len)
+static bool vtor_betree_cursor_replace_(vtor_db_t *db, const vtor_betree_cursor_t *cursor, uint16_t owner_id, const void *key,
+                                        uint32_t key_len, const void *val, uint32_t val_len)
 {
     vtor_rcache_slot_t *slot;
     bool done = false;
     /* Only a leaf this transaction started (its tag is the transaction's
      * sequence) can hold waiting records of its own. */
-    if (rec_type != (uint8_t)VTOR_REC_LEAF_INSERT || cursor->leaf.tag != db->superblock.commit_seq ||
+    if (cursor->leaf.tag != db->superblock.commit_seq ||
         cursor->order_at == UINT32_MAX || cursor->order_at == 0U || !VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
     {
         return false;
@@ -1923,9 +1930,12 @@ static bool vtor_betree_cursor_replace_(vtor_db_t *db, const vtor_betree_cursor_
         cursor->order_at <= VTOR_RCACHE_ORDER_COUNT_(slot))
     {
         uint32_t r = vtor_rd_order_rec_(slot, cursor->order_at - 1U);
-        if (vtor_betree_record_waits_for_(db, slot, r, plen, key, key_len))
+        if (vtor_betree_record_waits_for_(db, slot, r, val_len, key, key_len))
         {
-            memcpy(&slot->data[VTOR_RCACHE_REC_OFF_(slot, r) + VTOR_RECORD_HEADER_BYTES], payload, plen);
+            if (val_len > 0U)
+            {
+                memcpy(&slot->data[VTOR_RCACHE_REC_OFF_(slot, r) + VTOR_RECORD_HEADER_BYTES + 3U + key_len], val, val_len);
+            }
             vtor_rcache_stamp_(&db->rcache, slot);
             done = true;
         }
@@ -1983,17 +1993,19 @@ vtor_status_t vtor_betree_apply_at_(vtor_txn_t *txn, const vtor_betree_cursor_t 
     {
         return vtor_betree_insert_msg(txn, root_ref, msg_type, key, key_len, val, val_len, new_root_ref, replica_count, owner_id);
     }
-    if (vtor_pack_or_promote_(txn, replica_count, owner_id, msg_type, key, key_len, val, val_len, db->betree_work_buf_[VTOR_BETREE_ROW_RECORD], NULL, &rec_type, &plen) != VTOR_OK || plen == 0U)
-    {
-        return vtor_betree_insert_msg(txn, root_ref, msg_type, key, key_len, val, val_len, new_root_ref, replica_count, owner_id);
-    }
 #if !VTOR_COMPACT_CODE && VTOR_PROGRAM_PAGE_SIZE == 0
-    if (vtor_betree_cursor_replace_(db, cursor, owner_id, rec_type, db->betree_work_buf_[VTOR_BETREE_ROW_RECORD], plen, key, key_len))
+    /* An insert here keeps its value inline (inline_msg), as the packing
+     * below would: one whose key waits in the leaf takes that record's place. */
+    if (msg_type == (uint8_t)VTOR_MSG_INSERT && vtor_betree_cursor_replace_(db, cursor, owner_id, key, key_len, val, val_len))
     {
         vtor_betree_root_kept_(new_root_ref, root_ref);
         return VTOR_OK;
     }
 #endif
+    if (vtor_pack_or_promote_(txn, replica_count, owner_id, msg_type, key, key_len, val, val_len, db->betree_work_buf_[VTOR_BETREE_ROW_RECORD], NULL, &rec_type, &plen) != VTOR_OK || plen == 0U)
+    {
+        return vtor_betree_insert_msg(txn, root_ref, msg_type, key, key_len, val, val_len, new_root_ref, replica_count, owner_id);
+    }
     leaf = cursor->leaf;
     cs = vtor_betree_cursor_append_(db, cursor, owner_id, rec_type, plen, key, key_len, &rec, &current);
     if (!current || cs == VTOR_CACHE_ERR_FULL || cs == VTOR_CACHE_ERR_IO)

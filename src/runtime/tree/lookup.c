@@ -2035,50 +2035,6 @@ static bool vtor_rd_ref_mend_(vtor_block_ref_t *ref, uint8_t replica_count)
     return true;
 }
 
-/* Whether the first n bytes of a and b are the same: four at a time, as keys
- * are compared, then one by one. */
-static inline bool vtor_rd_same_bytes_(const uint8_t *a, const uint8_t *b, uint32_t n)
-{
-    uint32_t i = 0U;
-    for (; i + 4U <= n; i += 4U)
-    {
-        if (vtor_betree_key_word_(a + i) != vtor_betree_key_word_(b + i))
-        {
-            return false;
-        }
-    }
-    for (; i < n; i++)
-    {
-        if (a[i] != b[i])
-        {
-            return false;
-        }
-    }
-    return true;
-}
-
-/* Whether two keys are the same bytes. */
-static VTOR_SPEED_INLINE_ bool vtor_rd_key_equal_(const uint8_t *a, uint32_t alen, const uint8_t *b, uint32_t blen)
-{
-    if (alen != blen)
-    {
-        return false;
-    }
-    if (alen == 4U)
-    {
-        /* A key of one 32-bit column, as one word without a call. */
-        return vtor_betree_key_word_(a) == vtor_betree_key_word_(b);
-    }
-    if (alen == 8U)
-    {
-        /* Two words: a 64-bit column, or two 32-bit ones. */
-        return ((vtor_betree_key_word_(a) ^ vtor_betree_key_word_(b))
-                | (vtor_betree_key_word_(a + 4U) ^ vtor_betree_key_word_(b + 4U)))
-               == 0U;
-    }
-    return vtor_rd_same_bytes_(a, b, alen);
-}
-
 /* What one node visit of a lookup decided. */
 #define VTOR_RD_STEP_DESCEND 0U  /* go on with the child */
 #define VTOR_RD_STEP_DONE 1U     /* the result is decided */

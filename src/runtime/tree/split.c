@@ -71,6 +71,50 @@ static inline uint32_t vtor_betree_key_word_(const uint8_t *p)
     return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
 }
 
+/* Whether the first n bytes of a and b are the same: four at a time, as keys
+ * are compared, then one by one. */
+static inline bool vtor_rd_same_bytes_(const uint8_t *a, const uint8_t *b, uint32_t n)
+{
+    uint32_t i = 0U;
+    for (; i + 4U <= n; i += 4U)
+    {
+        if (vtor_betree_key_word_(a + i) != vtor_betree_key_word_(b + i))
+        {
+            return false;
+        }
+    }
+    for (; i < n; i++)
+    {
+        if (a[i] != b[i])
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Whether two keys are the same bytes. */
+static VTOR_SPEED_INLINE_ bool vtor_rd_key_equal_(const uint8_t *a, uint32_t alen, const uint8_t *b, uint32_t blen)
+{
+    if (alen != blen)
+    {
+        return false;
+    }
+    if (alen == 4U)
+    {
+        /* A key of one 32-bit column, as one word without a call. */
+        return vtor_betree_key_word_(a) == vtor_betree_key_word_(b);
+    }
+    if (alen == 8U)
+    {
+        /* Two words: a 64-bit column, or two 32-bit ones. */
+        return ((vtor_betree_key_word_(a) ^ vtor_betree_key_word_(b))
+                | (vtor_betree_key_word_(a + 4U) ^ vtor_betree_key_word_(b + 4U)))
+               == 0U;
+    }
+    return vtor_rd_same_bytes_(a, b, alen);
+}
+
 /* How the first n bytes of a and b compare (-1, 0 or 1). Keys are at most
  * 32 bytes and often share their first bytes: compared four bytes at a
  * time, then byte by byte. Inline, for the scans that ask it of every key
@@ -1031,11 +1075,14 @@ static bool vtor_betree_lc_scan_sorted_(vtor_txn_t *txn, vtor_rcache_slot_t *slo
  * records of each key lie together there, in record order, so the entries
  * come out sorted, each from the latest record of its key that the writer
  * sees (committed, or its own); a key whose latest such record is a
- * deletion has none. *clean as the record-by-record scan works it out. A
- * leaf whose order is not complete is sorted instead. False when neither
- * can be had (the caller scans record by record); otherwise *out_st holds
- * the outcome. */
-static bool vtor_betree_lc_scan_order_(vtor_txn_t *txn, const vtor_block_ref_t *old, uint8_t replica_count, uint16_t owner_id, uint32_t count, vtor_lc_entry_t *e, uint32_t *out_n, bool *clean, vtor_status_t *out_st)
+ * deletion has none. *clean as the record-by-record scan works it out,
+ * except that it is cleared at once where the leaf could not be kept anyway
+ * (see vtor_betree_leaf_compact_): when the message's key (above, NULL for
+ * none) does not lie above every live key, which spares the check of the
+ * records outside the order. A leaf whose order is not complete is sorted
+ * instead. False when neither can be had (the caller scans record by
+ * record); otherwise *out_st holds the outcome. */
+static bool vtor_betree_lc_scan_order_(vtor_txn_t *txn, const vtor_block_ref_t *old, uint8_t replica_count, uint16_t owner_id, uint32_t count, const uint8_t *above, uint8_t above_len, vtor_lc_entry_t *e, uint32_t *out_n, bool *clean, vtor_status_t *out_st)
 {
     vtor_db_t *db = txn->db;
     vtor_rcache_slot_t *slot = NULL;
@@ -1134,6 +1181,11 @@ static bool vtor_betree_lc_scan_order_(vtor_txn_t *txn, const vtor_block_ref_t *
         e[n].packed_off = 0U;
         n++;
     }
+    if (*clean && !full &&
+        (n == 0U || above == NULL || vtor_betree_key_cmp_(above, above_len, vtor_betree_key_at_(db, e[n - 1U].key_off), e[n - 1U].klen) <= 0))
+    {
+        *clean = false;
+    }
     if (*clean && !full)
     {
         /* Every record outside the order must be a commit marker. */
@@ -1196,7 +1248,7 @@ static vtor_status_t vtor_betree_leaf_entries_added_(vtor_txn_t *txn, const vtor
 #if VTOR_COMPACT_CODE
     ordered = false;
 #else
-    ordered = vtor_betree_lc_scan_order_(txn, &old, replica_count, owner_id, count, e, &n, &clean, &st);
+    ordered = vtor_betree_lc_scan_order_(txn, &old, replica_count, owner_id, count, new_msg_type == (uint8_t)VTOR_MSG_DELETE ? NULL : (const uint8_t *)new_key, new_key_len, e, &n, &clean, &st);
     if (ordered && st != VTOR_OK)
     {
         return st;

@@ -564,6 +564,7 @@ typedef struct
 static const relocate_case_t relocate_cases[] = {
     {"the next key", 100U, 102U, 0U, 0U, true},
     {"the next key after a write through the cursor", 100U, 102U, 0U, 3U, true},
+    {"the same key after a write through the cursor", 100U, 100U, 0U, 3U, true},
     {"a key below", 120U, 104U, 0U, 0U, true},
     {"a key of another leaf", 100U, 560U, 0U, 0U, true},
     {"an absent key inside the leaf", 100U, 103U, 0U, 0U, true},
@@ -3387,6 +3388,80 @@ static void test_cursor_updates_take_the_place_of_waiting_copies(void)
     }
 }
 
+/* A row whose copy waits in a leaf the transaction started takes a new
+ * value in the copy's place only when the value has the copy's length: a
+ * value of another length (shorter, longer, empty) is a record of its own.
+ * Every row then reads back exactly its last value, length and bytes, in
+ * the transaction, after the commit and after a restart. */
+static void waiting_copies_read_back(const char *what, const uint32_t *lens, uint32_t n)
+{
+    uint32_t i;
+    for (i = 1U; i <= n; i++)
+    {
+        uint8_t k[4];
+        uint8_t want[40];
+        uint8_t back[64];
+        uint32_t len = 0U;
+        key_of(i, k);
+        round_value(i, 2U, want, lens[i - 1U]);
+        if (vtor_betree_lookup(&th_txn, th_root_slot(&th_db.superblock, th_slot(SLOT)), th_root_rc(&th_db.superblock, th_slot(SLOT)),
+                               k, 4U, back, sizeof back, &len, th_owner(SLOT)) != VTOR_OK ||
+            len != lens[i - 1U] || memcmp(back, want, len) != 0)
+        {
+            TK_FAIL("%s: key %u reads %u bytes, its last value has %u", what, (unsigned)i, (unsigned)len,
+                    (unsigned)lens[i - 1U]);
+            return;
+        }
+    }
+}
+
+static void test_cursor_updates_of_another_length_keep_their_length(void)
+{
+    static const struct
+    {
+        uint32_t vlen;  /* the loaded and the first update's length */
+        uint32_t vlen2; /* the second update's length, for every third key */
+    } cases[] = {
+        {40U, 24U},
+        {24U, 40U},
+        {24U, 0U},
+        {24U, 23U},
+    };
+    enum
+    {
+        KEYS = 300
+    };
+    static uint32_t lens[KEYS];
+    uint32_t c;
+    th_replicas = 2U;
+    for (c = 0U; c < VTOR_ARRAY_LEN(cases); c++)
+    {
+        uint8_t v[40];
+        uint32_t i;
+        char what[64];
+        load_round_zero(KEYS, cases[c].vlen, 71U + c);
+        for (i = 1U; i <= KEYS; i++)
+        {
+            /* The first update rewrites each full leaf: the other rows' copies wait. */
+            lens[i - 1U] = i % 3U == 0U ? cases[c].vlen2 : cases[c].vlen;
+            round_value(i, 1U, v, cases[c].vlen);
+            cursor_write(i, false, v, cases[c].vlen);
+            round_value(i, 2U, v, lens[i - 1U]);
+            cursor_write(i, false, v, lens[i - 1U]);
+        }
+        snprintf(what, sizeof what, "values of %u then %u bytes", (unsigned)cases[c].vlen, (unsigned)cases[c].vlen2);
+        waiting_copies_read_back(what, lens, KEYS);
+        TK_REQUIRE(th_commit() == VTOR_OK);
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        waiting_copies_read_back(what, lens, KEYS);
+        th_rollback();
+        TK_REQUIRE(th_mount() == VTOR_OK);
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        waiting_copies_read_back(what, lens, KEYS);
+        th_rollback();
+    }
+}
+
 TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_writer_descents_settle_internal_commit_marks), TK_CASE(test_random_order_grows_levels),
         TK_CASE(test_random_order_contents), TK_CASE(test_insert_if_absent),
         TK_CASE(test_cursor_matches_plain_messages), TK_CASE(test_relocate_answers_as_a_locate),
@@ -3403,5 +3478,5 @@ TK_MAIN(TK_CASE(test_insert_ascending_and_restart), TK_CASE(test_writer_descents
         TK_CASE(test_compacted_leaves_are_sorted_runs_at_once),
         TK_CASE(test_node_pivots_and_neighbours_are_what_its_records_tell),
         TK_CASE(test_longest_keys_fill_node_rewrites), TK_CASE(test_cursor_writes_keep_the_leaf_key_order),
-        TK_CASE(test_cursor_updates_take_the_place_of_waiting_copies),
+        TK_CASE(test_cursor_updates_take_the_place_of_waiting_copies), TK_CASE(test_cursor_updates_of_another_length_keep_their_length),
         TK_CASE(test_nodes_started_and_dropped_in_one_transaction_stay_unwritten))
