@@ -1009,25 +1009,61 @@ static inline uint32_t vtor_rcache_bucket_(uint64_t logical_block_id)
     return (uint32_t)((logical_block_id * UINT64_C(0x9E3779B97F4A7C15)) >> 32) % VTOR_RCACHE_INDEX_BUCKETS;
 }
 
-/* The valid slot that holds a logical block, or NULL (cache lock held);
- * *out_n receives its number + 1, which a stamp then need not work out
- * from the pointer. */
-static inline vtor_rcache_slot_t *vtor_rcache_find_at_(vtor_rcache_t *cache, uint64_t logical_block_id,
-                                                       uint32_t *out_n)
+/* Whether slot s, found valid in an index chain, holds a logical block.
+ * With pins (a reader sharing the cache, vtor_rcache_find_pinned_) the slot
+ * is pinned first and kept pinned when it does: a load beside the reader may
+ * give any slot it has not pinned another block meanwhile, so its id is read
+ * only once it is pinned and found still valid. Without (NULL: the cache
+ * lock held) the id is read as it stands. */
+static inline bool vtor_rcache_holds_(vtor_rcache_slot_t *s, uint64_t logical_block_id, vtor_rcache_pins_t *pins)
+{
+#if VTOR_SHARED_READS
+    if (pins != NULL)
+    {
+        if (!vtor_rcache_pin_(pins, s))
+        {
+            return false;
+        }
+        if (VTOR_SC_LOAD(&s->valid) && s->logical_block_id == logical_block_id)
+        {
+            return true;
+        }
+        vtor_rcache_unpin_last_(pins);
+        return false;
+    }
+#else
+    (void)pins;
+#endif
+    return s->logical_block_id == logical_block_id;
+}
+
+/* The walk of a logical block's index chain (see vtor_rcache_holds_ for
+ * pins); *out_n receives the slot's number + 1. */
+static inline vtor_rcache_slot_t *vtor_rcache_walk_(vtor_rcache_t *cache, uint64_t logical_block_id, uint32_t *out_n,
+                                                    vtor_rcache_pins_t *pins)
 {
     uint32_t n = VTOR_RCACHE_INDEX_LOAD_(&cache->slot_index_[vtor_rcache_bucket_(logical_block_id)]);
     uint32_t steps = 0U;
     while (n != 0U && n <= (uint32_t)VTOR_CACHE_BLOCKS && steps++ < (uint32_t)VTOR_CACHE_BLOCKS)
     {
         vtor_rcache_slot_t *s = &cache->slots[n - 1U];
-        if (VTOR_RCACHE_VALID_GET_(&s->valid) && s->logical_block_id == logical_block_id)
+        if (VTOR_RCACHE_VALID_GET_(&s->valid) && vtor_rcache_holds_(s, logical_block_id, pins))
         {
             *out_n = n;
             return s;
         }
-        n = s->index_next_;
+        n = VTOR_RCACHE_NEXT_LOAD_(&s->index_next_);
     }
     return NULL;
+}
+
+/* The valid slot that holds a logical block, or NULL (cache lock held);
+ * *out_n receives its number + 1, which a stamp then need not work out
+ * from the pointer. */
+static inline vtor_rcache_slot_t *vtor_rcache_find_at_(vtor_rcache_t *cache, uint64_t logical_block_id,
+                                                       uint32_t *out_n)
+{
+    return vtor_rcache_walk_(cache, logical_block_id, out_n, NULL);
 }
 
 /* The valid slot that holds a logical block, or NULL (cache lock held). */
@@ -1039,33 +1075,12 @@ static inline vtor_rcache_slot_t *vtor_rcache_find_(vtor_rcache_t *cache, uint64
 
 #if VTOR_SHARED_READS
 /* The valid slot that holds a logical block, pinned, for a reader that
- * shares the cache; NULL when there is none or it cannot be pinned. A load
- * beside the reader may give any slot it has not pinned another block
- * meanwhile, so a slot is pinned before its id is read, and a slot that
- * turns out to hold another block is unpinned again. */
+ * shares the cache; NULL when there is none or it cannot be pinned. */
 static inline vtor_rcache_slot_t *vtor_rcache_find_pinned_(vtor_rcache_t *cache, uint64_t logical_block_id,
                                                            vtor_rcache_pins_t *pins)
 {
-    uint32_t n = VTOR_RCACHE_INDEX_LOAD_(&cache->slot_index_[vtor_rcache_bucket_(logical_block_id)]);
-    uint32_t steps = 0U;
-    while (n != 0U && n <= (uint32_t)VTOR_CACHE_BLOCKS && steps++ < (uint32_t)VTOR_CACHE_BLOCKS)
-    {
-        vtor_rcache_slot_t *s = &cache->slots[n - 1U];
-        if (VTOR_RCACHE_VALID_GET_(&s->valid))
-        {
-            if (!vtor_rcache_pin_(pins, s))
-            {
-                return NULL;
-            }
-            if (VTOR_SC_LOAD(&s->valid) && s->logical_block_id == logical_block_id)
-            {
-                return s;
-            }
-            vtor_rcache_unpin_last_(pins);
-        }
-        n = VTOR_RCACHE_NEXT_LOAD_(&s->index_next_);
-    }
-    return NULL;
+    uint32_t n = 0U;
+    return vtor_rcache_walk_(cache, logical_block_id, &n, pins);
 }
 
 /* Takes a valid slot from the readers that share the cache, for a load

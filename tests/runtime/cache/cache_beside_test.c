@@ -95,16 +95,11 @@ static void *call_main(void *arg)
     return NULL;
 }
 
-/* What a reader inside reads of a node: its records and their bytes. */
-static uint32_t read_node(void)
+/* What a reader reads of a slot: its block's records and their bytes. */
+static uint32_t slot_sum(const vtor_rcache_slot_t *s)
 {
-    vtor_rcache_slot_t *s = vtor_rcache_find_(&fx_db.rcache, READ_BLOCK);
     uint32_t sum = 0U;
     uint32_t i;
-    if (s == NULL)
-    {
-        return UINT32_MAX;
-    }
     for (i = 0U; i < s->valid_records; i++)
     {
         vtor_record_header_t hdr;
@@ -113,9 +108,16 @@ static uint32_t read_node(void)
         {
             return UINT32_MAX;
         }
-        sum += payload[0] + hdr.length;
+        sum += (uint32_t)payload[0] * (i + 1U) + payload[hdr.length - 1U] + hdr.length;
     }
     return sum + s->valid_records;
+}
+
+/* What a reader inside reads of the node READ_BLOCK. */
+static uint32_t read_node(void)
+{
+    vtor_rcache_slot_t *s = vtor_rcache_find_(&fx_db.rcache, READ_BLOCK);
+    return s != NULL ? slot_sum(s) : UINT32_MAX;
 }
 
 /* A reader counted inside the cache, as during a descent, while another
@@ -290,24 +292,6 @@ static void test_loads_link_beside_readers(void)
 #define LOAD_BLOCK 70U
 
 static uint32_t block_sum[CYCLE_BLOCKS];
-
-/* What a reader reads of a slot: its block's records and their bytes. */
-static uint32_t slot_sum(const vtor_rcache_slot_t *s)
-{
-    uint32_t sum = 0U;
-    uint32_t i;
-    for (i = 0U; i < s->valid_records; i++)
-    {
-        vtor_record_header_t hdr;
-        const uint8_t *payload;
-        if (!vtor_cache_slot_record_in_(s, i, &hdr, &payload))
-        {
-            return UINT32_MAX;
-        }
-        sum += (uint32_t)payload[0] * (i + 1U) + payload[hdr.length - 1U] + hdr.length;
-    }
-    return sum + s->valid_records;
-}
 
 /* Writes n blocks from FILL_FIRST on, each with its own records, all on the
  * medium, the last ones cached, oldest first; block_sum holds what a reader
