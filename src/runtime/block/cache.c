@@ -138,9 +138,9 @@ static void vtor_cache_index_unlink_(vtor_rcache_t *cache, vtor_rcache_slot_t *s
     }
     if (*link == self)
     {
-        *link = slot->index_next_;
+        VTOR_RCACHE_NEXT_STORE_(link, slot->index_next_);
     }
-    slot->index_next_ = 0U;
+    VTOR_RCACHE_NEXT_STORE_(&slot->index_next_, 0U);
     slot->indexed_ = false;
 }
 
@@ -221,7 +221,7 @@ static vtor_rcache_evicted_t *vtor_cache_evicted_place_(vtor_rcache_t *cache, ui
     return oldest_marked != NULL ? oldest_marked : oldest;
 }
 
-/* Remembers a valid slot about to be given up when it holds a tree node all
+/* Remembers a slot about to be given up when it holds a tree node all
  * of whose image is on the medium and whose last record is a tree record or
  * a commit marker. The memory saves the reload of such a node for a commit
  * marker (or, in byte mode, a blind write): compact code keeps none, and
@@ -237,7 +237,7 @@ static void vtor_cache_evicted_keep_(vtor_rcache_t *cache, const vtor_rcache_slo
 #if VTOR_COMPACT_CODE
     return;
 #endif
-    if (!slot->valid || slot->owner_id >= VTOR_OWNER_SB || !slot->record0_is_tree || slot->logical_block_id == 0U ||
+    if (slot->owner_id >= VTOR_OWNER_SB || !slot->record0_is_tree || slot->logical_block_id == 0U ||
         slot->logical_block_id >= VTOR_BLOCK_COUNT || slot->valid_records == 0U ||
         slot->valid_records > VTOR_MAX_RECORDS_PER_BLOCK || slot->after_offset != slot->flushed_offset ||
         slot->after_offset > VTOR_BLOCK_SIZE || slot->database_id != cache->database_id || slot->replica_count == 0U ||
@@ -313,7 +313,7 @@ static void vtor_cache_slot_bind_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot
     vtor_cache_index_unlink_(cache, slot);
     slot->logical_block_id = logical_block_id;
     b = vtor_rcache_bucket_(logical_block_id);
-    slot->index_next_ = cache->slot_index_[b];
+    VTOR_RCACHE_NEXT_STORE_(&slot->index_next_, cache->slot_index_[b]);
     slot->indexed_ = true;
     VTOR_RCACHE_INDEX_STORE_(&cache->slot_index_[b], (uint32_t)(slot - cache->slots) + 1U);
 }
@@ -539,6 +539,14 @@ static vtor_rcache_slot_t *vtor_cache_evict_slot_(vtor_rcache_t *cache, bool may
             n = next;
             continue;
         }
+#if VTOR_SHARED_READS
+        /* A reader reads it now (a load beside the readers). */
+        if (!vtor_rcache_claim_(s))
+        {
+            n = next;
+            continue;
+        }
+#endif
         vtor_cache_evicted_keep_(cache, s);
         return s;
     }
@@ -3271,9 +3279,10 @@ vtor_rcache_status_t vtor_cache_load_held(vtor_rcache_t *cache, const vtor_block
 }
 
 #if VTOR_SHARED_READS
-/* Reserves the slots of a load without the cache lock (lock held): the slot
- * the image goes to and, for a block of several replicas, one whose image
- * holds the other copies while they are compared. False when the cache
+/* Reserves the slots of a load without the cache lock (lock held, beside
+ * the readers that share the cache: no slot one of them pinned is taken):
+ * the slot the image goes to and, for a block of several replicas, one whose
+ * image holds the other copies while they are compared. False when the cache
  * cannot spare them: readers already hold their share, or the slots left
  * would not keep one free of the writer's pending pages. */
 static bool vtor_cache_apart_reserve_(vtor_rcache_t *cache, uint8_t replica_count, vtor_rcache_slot_t **slot, vtor_rcache_slot_t **spare)
@@ -3294,7 +3303,7 @@ static bool vtor_cache_apart_reserve_(vtor_rcache_t *cache, uint8_t replica_coun
     {
         return false;
     }
-    (*slot)->valid = false;
+    VTOR_RCACHE_VALID_SET_(&(*slot)->valid, false);
     (*slot)->loading_ = 1U;
     if (want > 1U)
     {
@@ -3305,7 +3314,7 @@ static bool vtor_cache_apart_reserve_(vtor_rcache_t *cache, uint8_t replica_coun
             *slot = NULL;
             return false;
         }
-        (*spare)->valid = false;
+        VTOR_RCACHE_VALID_SET_(&(*spare)->valid, false);
         (*spare)->loading_ = 1U;
         vtor_cache_index_unlink_(cache, *spare);
     }
@@ -3366,13 +3375,15 @@ vtor_rcache_status_t vtor_cache_load_apart(vtor_rcache_t *cache, const vtor_bloc
     {
         return VTOR_CACHE_ERR_PARAM;
     }
-    if (!vtor_rcache_lock_alone_as_(cache, VTOR_RCACHE_LOAD_YIELDS))
+    if (!vtor_rcache_lock_beside_as_(cache, VTOR_RCACHE_LOAD_YIELDS))
     {
         return VTOR_CACHE_ERR_BUSY;
     }
-    /* Step 1, under the lock: a block the cache holds, a block only the
-     * lock's load handles (a ring block, a bad reference, one cached under
-     * another owner), or slots reserved and the log's place noted. */
+    /* Step 1, under the lock beside the readers that share the cache: a
+     * block the cache holds, a block only the lock's load handles (a ring
+     * block, a bad reference, one cached under another owner: it holds the
+     * cache alone to take a slot), or slots reserved and the log's place
+     * noted. */
     apart = vtor_cache_find_slot_(cache, block_ref->replicas[0]) == NULL && owner_id < VTOR_OWNER_SB && replica_count > 0U && replica_count <= VTOR_MAX_DATA_REPLICAS
             && vtor_cache_ref_in_range_(block_ref, replica_count, owner_id)
             && vtor_cache_apart_reserve_(cache, replica_count, &slot, &spare);

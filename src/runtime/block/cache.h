@@ -244,6 +244,12 @@ typedef struct
      * (vtor_cache_load_apart): until it takes the slot in or gives it back,
      * no other thread takes the slot or reads its image. */
     uint8_t loading_;
+#if VTOR_LOCK_STRATEGY != VTOR_LOCK_NONE
+    /* Readers sharing the cache that read the slot now (vtor_rcache_pin_):
+     * a load beside them takes no pinned slot (vtor_rcache_claim_). It
+     * fills a byte the fields around it leave free. */
+    uint8_t pins_;
+#endif
     /* The first of those records without a commit marker (as far as
      * commit_mark_seen_; commit_mark_seen_ itself when there is none). */
     uint32_t commit_mark_from_;
@@ -868,7 +874,61 @@ static inline void vtor_rcache_mark_used_(vtor_rcache_slot_t *slot)
         VTOR_RELAXED_STORE(&slot->used_, 1U);
     }
 }
+
+/* The slots one reader pinned in one shared hold of the cache, which it
+ * unpins when the hold ends: a descent's nodes from where the hold began. A
+ * node past them is read with the cache held alone. */
+#define VTOR_RCACHE_PINS_MAX 8U
+typedef struct
+{
+    uint32_t count;
+    vtor_rcache_slot_t *at[VTOR_RCACHE_PINS_MAX];
+} vtor_rcache_pins_t;
+
+/* Pins a slot for a reader that shares the cache, or for one about to
+ * (holding the lock): no load takes the slot until the reader unpins it
+ * (vtor_rcache_unpin_all_). False, nothing pinned, when the list or the
+ * slot's count is full. Sequentially consistent: see vtor_rcache_claim_. */
+static inline bool vtor_rcache_pin_(vtor_rcache_pins_t *pins, vtor_rcache_slot_t *slot)
+{
+    uint8_t c = VTOR_RELAXED_LOAD(&slot->pins_);
+    if (pins->count >= VTOR_RCACHE_PINS_MAX)
+    {
+        return false;
+    }
+    do
+    {
+        if (c == UINT8_MAX)
+        {
+            return false;
+        }
+    } while (!VTOR_SC_CAS(&slot->pins_, &c, (uint8_t)(c + 1U)));
+    pins->at[pins->count++] = slot;
+    return true;
+}
+
+/* Takes back the newest pin of a list. */
+static inline void vtor_rcache_unpin_last_(vtor_rcache_pins_t *pins)
+{
+    pins->count--;
+    VTOR_REL_FETCH_SUB(&pins->at[pins->count]->pins_, 1U);
+}
+
+/* Takes back every pin of a list: the reader reads none of those slots
+ * again before it pins them anew. */
+static inline void vtor_rcache_unpin_all_(vtor_rcache_pins_t *pins)
+{
+    while (pins->count > 0U)
+    {
+        vtor_rcache_unpin_last_(pins);
+    }
+}
 #else
+/* No reader shares the cache: it pins nothing. */
+typedef struct
+{
+    uint32_t count;
+} vtor_rcache_pins_t;
 /* Macros, not functions: the lock operations they name exist only where the
  * runtime's internal parts are compiled. */
 #define vtor_rcache_defer_to_waiters_(cache) ((void)(cache))
@@ -886,7 +946,14 @@ static inline void vtor_rcache_mark_used_(vtor_rcache_slot_t *slot)
 #define VTOR_RCACHE_INDEX_STORE_(p, v) __atomic_store_n((p), (v), __ATOMIC_RELEASE)
 #define VTOR_RCACHE_VALID_GET_(p) __atomic_load_n((p), __ATOMIC_ACQUIRE)
 #define VTOR_RCACHE_VALID_SET_(p, v) __atomic_store_n((p), (v), __ATOMIC_RELEASE)
+/* A slot's link in its chain: a load beside the readers relinks slots they
+ * may be walking past. What a reader then finds in a slot it checks after
+ * pinning it (vtor_rcache_find_pinned_), so the links need no order. */
+#define VTOR_RCACHE_NEXT_LOAD_(p) VTOR_RELAXED_LOAD(p)
+#define VTOR_RCACHE_NEXT_STORE_(p, v) VTOR_RELAXED_STORE((p), (v))
 #else
+#define VTOR_RCACHE_NEXT_LOAD_(p) (*(p))
+#define VTOR_RCACHE_NEXT_STORE_(p, v) ((void)(*(p) = (v)))
 #define VTOR_RCACHE_INDEX_LOAD_(p) (*(p))
 #define VTOR_RCACHE_INDEX_STORE_(p, v) ((void)(*(p) = (v)))
 #define VTOR_RCACHE_VALID_GET_(p) (*(p))
@@ -942,25 +1009,61 @@ static inline uint32_t vtor_rcache_bucket_(uint64_t logical_block_id)
     return (uint32_t)((logical_block_id * UINT64_C(0x9E3779B97F4A7C15)) >> 32) % VTOR_RCACHE_INDEX_BUCKETS;
 }
 
-/* The valid slot that holds a logical block, or NULL (cache lock held);
- * *out_n receives its number + 1, which a stamp then need not work out
- * from the pointer. */
-static inline vtor_rcache_slot_t *vtor_rcache_find_at_(vtor_rcache_t *cache, uint64_t logical_block_id,
-                                                       uint32_t *out_n)
+/* Whether slot s, found valid in an index chain, holds a logical block.
+ * With pins (a reader sharing the cache, vtor_rcache_find_pinned_) the slot
+ * is pinned first and kept pinned when it does: a load beside the reader may
+ * give any slot it has not pinned another block meanwhile, so its id is read
+ * only once it is pinned and found still valid. Without (NULL: the cache
+ * lock held) the id is read as it stands. */
+static inline bool vtor_rcache_holds_(vtor_rcache_slot_t *s, uint64_t logical_block_id, vtor_rcache_pins_t *pins)
+{
+#if VTOR_SHARED_READS
+    if (pins != NULL)
+    {
+        if (!vtor_rcache_pin_(pins, s))
+        {
+            return false;
+        }
+        if (VTOR_SC_LOAD(&s->valid) && s->logical_block_id == logical_block_id)
+        {
+            return true;
+        }
+        vtor_rcache_unpin_last_(pins);
+        return false;
+    }
+#else
+    (void)pins;
+#endif
+    return s->logical_block_id == logical_block_id;
+}
+
+/* The walk of a logical block's index chain (see vtor_rcache_holds_ for
+ * pins); *out_n receives the slot's number + 1. */
+static inline vtor_rcache_slot_t *vtor_rcache_walk_(vtor_rcache_t *cache, uint64_t logical_block_id, uint32_t *out_n,
+                                                    vtor_rcache_pins_t *pins)
 {
     uint32_t n = VTOR_RCACHE_INDEX_LOAD_(&cache->slot_index_[vtor_rcache_bucket_(logical_block_id)]);
     uint32_t steps = 0U;
     while (n != 0U && n <= (uint32_t)VTOR_CACHE_BLOCKS && steps++ < (uint32_t)VTOR_CACHE_BLOCKS)
     {
         vtor_rcache_slot_t *s = &cache->slots[n - 1U];
-        if (VTOR_RCACHE_VALID_GET_(&s->valid) && s->logical_block_id == logical_block_id)
+        if (VTOR_RCACHE_VALID_GET_(&s->valid) && vtor_rcache_holds_(s, logical_block_id, pins))
         {
             *out_n = n;
             return s;
         }
-        n = s->index_next_;
+        n = VTOR_RCACHE_NEXT_LOAD_(&s->index_next_);
     }
     return NULL;
+}
+
+/* The valid slot that holds a logical block, or NULL (cache lock held);
+ * *out_n receives its number + 1, which a stamp then need not work out
+ * from the pointer. */
+static inline vtor_rcache_slot_t *vtor_rcache_find_at_(vtor_rcache_t *cache, uint64_t logical_block_id,
+                                                       uint32_t *out_n)
+{
+    return vtor_rcache_walk_(cache, logical_block_id, out_n, NULL);
 }
 
 /* The valid slot that holds a logical block, or NULL (cache lock held). */
@@ -969,6 +1072,34 @@ static inline vtor_rcache_slot_t *vtor_rcache_find_(vtor_rcache_t *cache, uint64
     uint32_t n = 0U;
     return vtor_rcache_find_at_(cache, logical_block_id, &n);
 }
+
+#if VTOR_SHARED_READS
+/* The valid slot that holds a logical block, pinned, for a reader that
+ * shares the cache; NULL when there is none or it cannot be pinned. */
+static inline vtor_rcache_slot_t *vtor_rcache_find_pinned_(vtor_rcache_t *cache, uint64_t logical_block_id,
+                                                           vtor_rcache_pins_t *pins)
+{
+    uint32_t n = 0U;
+    return vtor_rcache_walk_(cache, logical_block_id, &n, pins);
+}
+
+/* Takes a valid slot from the readers that share the cache, for a load
+ * beside them (lock held): the slot is made invalid, and stays so when no
+ * reader has it pinned; otherwise it is left valid, and not to be taken. The
+ * flag is cleared before the pins are read and a reader pins before it reads
+ * the flag (both sequentially consistent): either the reader finds the slot
+ * invalid, or this finds its pin. */
+static inline bool vtor_rcache_claim_(vtor_rcache_slot_t *slot)
+{
+    VTOR_SC_STORE(&slot->valid, false);
+    if (VTOR_SC_LOAD(&slot->pins_) == 0U)
+    {
+        return true;
+    }
+    VTOR_RCACHE_VALID_SET_(&slot->valid, true);
+    return false;
+}
+#endif
 
 /* Takes slot number n (1-based) out of the stamp order (cache lock held). */
 static inline void vtor_rcache_lru_unlink_(vtor_rcache_t *cache, uint32_t n)
@@ -1051,7 +1182,7 @@ static inline void vtor_rcache_lru_to_head_(vtor_rcache_t *cache, vtor_rcache_sl
  * written: pending page bytes are the caller's concern. */
 static inline void vtor_rcache_free_slot_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot)
 {
-    slot->valid = false;
+    VTOR_RCACHE_VALID_SET_(&slot->valid, false);
     vtor_rcache_lru_to_head_(cache, slot);
 }
 

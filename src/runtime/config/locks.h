@@ -188,6 +188,10 @@ static inline int vtor_spin_acquire_(volatile int *p)
 #  define VTOR_SC_FETCH_ADD(p, v) __atomic_fetch_add((p), (v), __ATOMIC_SEQ_CST)
 #  define VTOR_SC_STORE(p, v) __atomic_store_n((p), (v), __ATOMIC_SEQ_CST)
 #  define VTOR_SC_LOAD(p) __atomic_load_n((p), __ATOMIC_SEQ_CST)
+/* True when *p held *expected and now holds desired; else *expected takes
+ * what *p holds. */
+#  define VTOR_SC_CAS(p, expected, desired) \
+    __atomic_compare_exchange_n((p), (expected), (desired), false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)
 #  define VTOR_REL_FETCH_SUB(p, v) ((void)__atomic_fetch_sub((p), (v), __ATOMIC_RELEASE))
 #  define VTOR_REL_STORE(p, v) __atomic_store_n((p), (v), __ATOMIC_RELEASE)
 #  define VTOR_RELAXED_LOAD(p) __atomic_load_n((p), __ATOMIC_RELAXED)

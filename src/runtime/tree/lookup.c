@@ -2285,12 +2285,14 @@ static vtor_status_t vtor_rd_out_of_range_(vtor_db_t *db, uint16_t owner_id, uin
     return VTOR_ERR_CORRUPT;
 }
 
-/* Ends a descent's hold of the cache, shared or alone. */
-static inline void vtor_rd_node_release_as_(vtor_db_t *db, bool shared)
+/* Ends a descent's hold of the cache: shared (shared names the slots it
+ * pinned, which it unpins) or alone (shared is NULL). */
+static inline void vtor_rd_node_release_as_(vtor_db_t *db, vtor_rcache_pins_t *shared)
 {
 #if VTOR_SHARED_READS
-    if (shared)
+    if (shared != NULL)
     {
+        vtor_rcache_unpin_all_(shared);
         vtor_rcache_unlock_shared_(&db->rcache);
         return;
     }
@@ -2304,12 +2306,12 @@ static inline void vtor_rd_node_release_as_(vtor_db_t *db, bool shared)
  * (*held, *shared and *packed say so), *cur becomes child, and that is said,
  * naming the block read, and the tree is queued for the repair, which
  * rewrites the reference. */
-static void vtor_rd_descend_mended_(vtor_db_t *db, uint16_t owner_id, bool *held, bool *shared, const uint8_t **packed,
-                                    vtor_block_ref_t *cur, const vtor_block_ref_t *child)
+static void vtor_rd_descend_mended_(vtor_db_t *db, uint16_t owner_id, bool *held, vtor_rcache_pins_t **shared,
+                                    const uint8_t **packed, vtor_block_ref_t *cur, const vtor_block_ref_t *child)
 {
     vtor_rd_node_release_as_(db, *shared);
     *held = false;
-    *shared = false;
+    *shared = NULL;
     *packed = NULL;
     *cur = *child;
     vtor_corruption_report_(db, VTOR_CORRUPTION_REPLICA_REPAIRED, vtor_owner_table_id_(owner_id), cur->replicas[0], 0U);
@@ -2348,18 +2350,23 @@ static inline bool vtor_rd_slot_sharable_(const vtor_rcache_slot_t *s, uint64_t 
 #endif
 
 /* The slot of a node that a point lookup may read while sharing the cache
- * with other readers (vtor_rd_slot_sharable_); NULL otherwise, and the
- * lookup then holds the cache alone. The slot is marked used instead of
- * stamped; a leaf's lines are asked for when prefetch says so
- * (vtor_rd_node_cached_in_). */
-static inline vtor_rcache_slot_t *vtor_rd_node_shared_(vtor_db_t *db, uint64_t logical_block_id, uint64_t tag,
-                                                       uint16_t owner_id, uint8_t replica_count, bool prefetch)
+ * with other readers (vtor_rd_slot_sharable_), pinned among the hold's pins;
+ * NULL otherwise, and the lookup then holds the cache alone. The slot is
+ * marked used instead of stamped; a leaf's lines are asked for when prefetch
+ * says so (vtor_rd_node_cached_in_). */
+static inline vtor_rcache_slot_t *vtor_rd_node_shared_(vtor_db_t *db, vtor_rcache_pins_t *pins,
+                                                       uint64_t logical_block_id, uint64_t tag, uint16_t owner_id,
+                                                       uint8_t replica_count, bool prefetch)
 {
 #if VTOR_SHARED_READS
-    uint32_t n = 0U;
-    vtor_rcache_slot_t *s = vtor_rcache_find_at_(&db->rcache, logical_block_id, &n);
-    if (s == NULL || !vtor_rd_slot_sharable_(s, tag, owner_id, replica_count))
+    vtor_rcache_slot_t *s = vtor_rcache_find_pinned_(&db->rcache, logical_block_id, pins);
+    if (s == NULL)
     {
+        return NULL;
+    }
+    if (!vtor_rd_slot_sharable_(s, tag, owner_id, replica_count))
+    {
+        vtor_rcache_unpin_last_(pins);
         return NULL;
     }
     if (prefetch && VTOR_RCACHE_ORDER_KIND_(s) == VTOR_RD_ORDER_LEAF)
@@ -2370,6 +2377,7 @@ static inline vtor_rcache_slot_t *vtor_rd_node_shared_(vtor_db_t *db, uint64_t l
     return s;
 #else
     (void)db;
+    (void)pins;
     (void)logical_block_id;
     (void)tag;
     (void)owner_id;
@@ -2379,26 +2387,35 @@ static inline vtor_rcache_slot_t *vtor_rd_node_shared_(vtor_db_t *db, uint64_t l
 #endif
 }
 
-/* After a reader's load (the cache held alone): when the node may be read
- * shared, the hold becomes shared, so the rest of the descent keeps neither
- * the writer nor the other readers out of the cache. True when it did. */
-static inline bool vtor_rd_load_shares_(const vtor_txn_t *txn, const vtor_rcache_slot_t *slot, uint64_t tag,
-                                        uint16_t owner_id, uint8_t replica_count)
+/* After a reader's load (the cache held beside the readers, or alone):
+ * when the node may be read shared, it is pinned (pins holds none yet) and
+ * the hold becomes shared, so the rest of the descent keeps neither the
+ * writer nor the other readers out of the cache. The pins when it did; NULL,
+ * and the cache held alone, when it did not. */
+static inline vtor_rcache_pins_t *vtor_rd_load_shares_(const vtor_txn_t *txn, vtor_rcache_slot_t *slot, uint64_t tag,
+                                                       uint16_t owner_id, uint8_t replica_count,
+                                                       vtor_rcache_pins_t *pins)
 {
 #if VTOR_SHARED_READS
     if (txn->sb == &txn->db->superblock || !vtor_rd_slot_sharable_(slot, tag, owner_id, replica_count))
     {
-        return false;
+        return NULL;
+    }
+    if (!vtor_rcache_pin_(pins, slot))
+    {
+        vtor_rcache_widen_(&txn->db->rcache);
+        return NULL;
     }
     vtor_rcache_alone_to_shared_(&txn->db->rcache);
-    return true;
+    return pins;
 #else
     (void)txn;
     (void)slot;
     (void)tag;
     (void)owner_id;
     (void)replica_count;
-    return false;
+    (void)pins;
+    return NULL;
 #endif
 }
 
@@ -2586,8 +2603,10 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
     uint8_t ovf[VTOR_OVF_REF_BYTES_MAX];
     uint32_t depth;
     bool held = false;
-    /* Whether the hold is shared with other readers (see vtor_rd_node_shared_). */
-    bool shared = false;
+    /* The pins of a hold shared with other readers (see
+     * vtor_rd_node_shared_), NULL while the hold is alone or ended. */
+    vtor_rcache_pins_t pins;
+    vtor_rcache_pins_t *shared = NULL;
     const uint8_t *packed = NULL;
     /* The range [low, high) the pivots give the node reached: the keys lie
      * in the held nodes' images, or in these buffers (vtor_rd_bound_keep_). */
@@ -2615,6 +2634,7 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
     db = txn->db;
     snap_seq = txn->sb->commit_seq;
     cur = *root_ref;
+    pins.count = 0U;
     for (depth = 0U;; depth++)
     {
         vtor_rcache_slot_t *slot = NULL;
@@ -2637,7 +2657,7 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
         if (!held && depth == 0U && VTOR_SHARED_READS && vtor_rd_lock_shared_(db))
         {
             held = true;
-            shared = true;
+            shared = &pins;
         }
         if (!held && VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
         {
@@ -2647,9 +2667,9 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
         {
             slot = NULL;
         }
-        else if (shared)
+        else if (shared != NULL)
         {
-            slot = vtor_rd_node_shared_(db, cur.replicas[0], cur.tag, owner_id, replica_count, true);
+            slot = vtor_rd_node_shared_(db, shared, cur.replicas[0], cur.tag, owner_id, replica_count, true);
         }
         else
         {
@@ -2662,7 +2682,7 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
         else
         {
             vtor_rd_bounds_keep_(low, &lowp, low_kl, high, &highp, high_kl);
-            if (shared)
+            if (shared != NULL)
             {
                 /* The node needs the cache held alone (loaded, or its order
                  * grown): the shared hold ends, with the reference taken
@@ -2672,9 +2692,9 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
                     vtor_block_ref_unpack_step_(packed, replica_count, &cur);
                     packed = NULL;
                 }
-                vtor_rd_node_release_as_(db, true);
+                vtor_rd_node_release_as_(db, shared);
                 held = false;
-                shared = false;
+                shared = NULL;
                 if (txn->sb != &db->superblock)
                 {
                     /* A reader's load gives way to the writer. */
@@ -2686,7 +2706,7 @@ static vtor_status_t vtor_rd_lookup_(vtor_txn_t *txn, const vtor_block_ref_t *ro
             {
                 return result;
             }
-            shared = vtor_rd_load_shares_(txn, slot, cur.tag, owner_id, replica_count);
+            shared = vtor_rd_load_shares_(txn, slot, cur.tag, owner_id, replica_count, &pins);
             result = VTOR_ERR_NOT_FOUND;
         }
         /* A node with a complete order: its kind and record 0's sequence are
@@ -3020,7 +3040,8 @@ static bool vtor_rd_leaf_spans_(const vtor_txn_t *txn, const vtor_rcache_slot_t 
  * cache lock is held (*shared says how) and *out_slot is the leaf; on false
  * it is not held. */
 static bool vtor_rd_hint_leaf_(vtor_txn_t *txn, const vtor_leaf_hint_t *hint, const vtor_block_ref_t *root_ref,
-                               uint8_t replica_count, uint16_t owner_id, bool *shared, vtor_rcache_slot_t **out_slot)
+                               uint8_t replica_count, uint16_t owner_id, vtor_rcache_pins_t *pins,
+                               vtor_rcache_pins_t **shared, vtor_rcache_slot_t **out_slot)
 {
     vtor_db_t *db = txn->db;
     vtor_rcache_slot_t *slot;
@@ -3035,10 +3056,11 @@ static bool vtor_rd_hint_leaf_(vtor_txn_t *txn, const vtor_leaf_hint_t *hint, co
     /* The leaf answered this reader's last lookup: its lines are likely
      * still in the processor's caches, and asking for them again costs more
      * than it saves. */
-    *shared = VTOR_SHARED_READS && vtor_rd_lock_shared_(db);
-    if (*shared)
+    pins->count = 0U;
+    *shared = VTOR_SHARED_READS && vtor_rd_lock_shared_(db) ? pins : NULL;
+    if (*shared != NULL)
     {
-        slot = vtor_rd_node_shared_(db, hint->_leaf, hint->_leaf_tag, owner_id, replica_count, false);
+        slot = vtor_rd_node_shared_(db, pins, hint->_leaf, hint->_leaf_tag, owner_id, replica_count, false);
     }
     else if (VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
     {
@@ -3064,7 +3086,8 @@ vtor_status_t vtor_betree_lookup_hinted_(vtor_txn_t *txn, const vtor_block_ref_t
                                          uint32_t *out_len, uint16_t owner_id, vtor_leaf_hint_t *hint)
 {
     vtor_rcache_slot_t *slot = NULL;
-    bool shared = false;
+    vtor_rcache_pins_t pins;
+    vtor_rcache_pins_t *shared = NULL;
     /* Compact code keeps no hint (vtor_rd_hint_keep_). A caller without one
      * normally takes the plain lookup (vtor_betree_lookup_near_); one that
      * comes here still gets the descent. */
@@ -3076,7 +3099,7 @@ vtor_status_t vtor_betree_lookup_hinted_(vtor_txn_t *txn, const vtor_block_ref_t
     if (txn != NULL && txn->db != NULL && txn->sb != NULL && root_ref != NULL && key != NULL
         && key_len > 0U && key_len <= VTOR_BETREE_MAX_PIVOT_BYTES && replica_count > 0U
         && replica_count <= VTOR_MAX_DATA_REPLICAS
-        && vtor_rd_hint_leaf_(txn, hint, root_ref, replica_count, owner_id, &shared, &slot))
+        && vtor_rd_hint_leaf_(txn, hint, root_ref, replica_count, owner_id, &pins, &shared, &slot))
     {
         uint8_t ovf[VTOR_OVF_REF_BYTES_MAX];
         vtor_status_t result = VTOR_ERR_NOT_FOUND;

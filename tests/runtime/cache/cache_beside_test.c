@@ -3,7 +3,8 @@
  * mode), run beside readers that share the cache: they neither wait for
  * those readers nor change what they read. A call that gives up or loads a slot, or that
  * reads or changes a tree node, still waits until the readers have left. A
- * reader's load takes its block in beside them, and they find it whole.
+ * reader's load takes a slot and its block in beside them, passing over the
+ * slots they pinned, and they find its block whole.
  * Built with POSIX locks, also with ThreadSanitizer, which fails it when a
  * call beside the readers writes what a reader reads. */
 #define _POSIX_C_SOURCE 200809L
@@ -94,16 +95,11 @@ static void *call_main(void *arg)
     return NULL;
 }
 
-/* What a reader inside reads of a node: its records and their bytes. */
-static uint32_t read_node(void)
+/* What a reader reads of a slot: its block's records and their bytes. */
+static uint32_t slot_sum(const vtor_rcache_slot_t *s)
 {
-    vtor_rcache_slot_t *s = vtor_rcache_find_(&fx_db.rcache, READ_BLOCK);
     uint32_t sum = 0U;
     uint32_t i;
-    if (s == NULL)
-    {
-        return UINT32_MAX;
-    }
     for (i = 0U; i < s->valid_records; i++)
     {
         vtor_record_header_t hdr;
@@ -112,9 +108,16 @@ static uint32_t read_node(void)
         {
             return UINT32_MAX;
         }
-        sum += payload[0] + hdr.length;
+        sum += (uint32_t)payload[0] * (i + 1U) + payload[hdr.length - 1U] + hdr.length;
     }
     return sum + s->valid_records;
+}
+
+/* What a reader inside reads of the node READ_BLOCK. */
+static uint32_t read_node(void)
+{
+    vtor_rcache_slot_t *s = vtor_rcache_find_(&fx_db.rcache, READ_BLOCK);
+    return s != NULL ? slot_sum(s) : UINT32_MAX;
 }
 
 /* A reader counted inside the cache, as during a descent, while another
@@ -282,4 +285,222 @@ static void test_loads_link_beside_readers(void)
     fprintf(stderr, "found during the loads: %u times\n", seen);
 }
 
-TK_MAIN(TK_CASE(test_calls_beside_readers), TK_CASE(test_loads_link_beside_readers))
+/* Blocks that fill every slot of the cache, and twice as many that a load
+ * cycles through; another block, on the medium only, that a load brings in. */
+#define FILL_FIRST 40U
+#define CYCLE_BLOCKS (2U * (uint32_t)VTOR_CACHE_BLOCKS)
+#define LOAD_BLOCK 70U
+
+static uint32_t block_sum[CYCLE_BLOCKS];
+
+/* Writes n blocks from FILL_FIRST on, each with its own records, all on the
+ * medium, the last ones cached, oldest first; block_sum holds what a reader
+ * reads of each. The block LOAD_BLOCK is written first and not cached. */
+static void make_blocks(uint32_t n)
+{
+    flashsim_medium_t media[2];
+    vtor_block_ref_t load_ref = fx_ref(1U, LOAD_BLOCK, 0U);
+    uint32_t b;
+    (void)fx_media(media);
+    fx_open(media[0]);
+    TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &load_ref, 1U, TABLE) == VTOR_CACHE_OK);
+    TK_REQUIRE(append_to(&load_ref, TABLE, 1U) == VTOR_CACHE_OK);
+    for (b = 0U; b < n; b++)
+    {
+        vtor_block_ref_t ref = fx_ref(1U, FILL_FIRST + b, 0U);
+        uint8_t payload[40];
+        uint64_t seq;
+        TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &ref, 1U, TABLE) == VTOR_CACHE_OK);
+        for (seq = 1U; seq <= 3U + b % 3U; seq++)
+        {
+            fx_payload(payload, 24U + b, b, seq);
+            TK_REQUIRE(vtor_cache_append_record(&fx_db.rcache, &ref, 1U, TABLE, (uint8_t)VTOR_REC_LEAF_INSERT, payload,
+                                                (uint16_t)(24U + b), seq, NULL) == VTOR_CACHE_OK);
+        }
+    }
+    TK_REQUIRE(vtor_cache_seal_all_dirty_(&fx_db.rcache) == VTOR_CACHE_OK);
+    TK_REQUIRE(vtor_cache_invalidate(&fx_db.rcache, LOAD_BLOCK) == VTOR_CACHE_OK);
+    for (b = 0U; b < n; b++)
+    {
+        vtor_rcache_slot_t *s = NULL;
+        vtor_block_ref_t ref = fx_ref(1U, FILL_FIRST + b, 0U);
+        TK_REQUIRE(vtor_cache_load_apart(&fx_db.rcache, &ref, 1U, TABLE, NULL, &s) == VTOR_CACHE_OK);
+        block_sum[b] = slot_sum(s);
+        VTOR_RCACHE_LOCK_RELEASE(&fx_db.rcache);
+        TK_REQUIRE(block_sum[b] != UINT32_MAX);
+    }
+}
+
+/* Slots pinned by the reader (the least recently used first), and whether
+ * the load waits for the reader: it may take no slot beside it. */
+typedef struct
+{
+    const char *name;
+    uint32_t pinned;
+    bool waits;
+} pin_case_t;
+
+static const pin_case_t pin_cases[] = {
+    {"nothing pinned: the least recently used slot is taken", 0U, false},
+    {"the least recently used slot pinned: it is passed over", 1U, false},
+    {"all but one slot pinned: the one left is taken", (uint32_t)VTOR_CACHE_BLOCKS - 1U, false},
+    {"every slot pinned: the load waits for the reader to leave", (uint32_t)VTOR_CACHE_BLOCKS, true},
+};
+
+static void *load_block_main(void *arg)
+{
+    (void)arg;
+    call_status = vtor_cache_load_apart(&fx_db.rcache, &call_ref, 1U, TABLE, NULL, &loaded_slot);
+    if (call_status == VTOR_CACHE_OK)
+    {
+        VTOR_RCACHE_LOCK_RELEASE(&fx_db.rcache);
+    }
+    __atomic_store_n(&call_done, 1, __ATOMIC_RELEASE);
+    return NULL;
+}
+
+/* A reader that shares the cache pins the slots of the oldest blocks while
+ * another thread loads a block that is not cached: the load takes no pinned
+ * slot, and the reader reads those slots unchanged throughout. */
+static void run_pin_case(const pin_case_t *c)
+{
+    vtor_rcache_pins_t pins;
+    vtor_rcache_slot_t *pinned[VTOR_RCACHE_PINS_MAX];
+    pthread_t th;
+    uint64_t start;
+    uint32_t b;
+    int done;
+    make_blocks((uint32_t)VTOR_CACHE_BLOCKS);
+    /* The slot a load takes when nothing is pinned holds the oldest block. */
+    TK_REQUIRE(fx_db.rcache.lru_head_ != 0U);
+    TK_REQUIRE(fx_db.rcache.slots[fx_db.rcache.lru_head_ - 1U].logical_block_id == FILL_FIRST);
+    pins.count = 0U;
+    TK_REQUIRE(vtor_rcache_lock_shared_(&fx_db.rcache));
+    for (b = 0U; b < c->pinned; b++)
+    {
+        pinned[b] = vtor_rcache_find_pinned_(&fx_db.rcache, FILL_FIRST + b, &pins);
+        TK_REQUIRE(pinned[b] != NULL);
+    }
+    call_ref = fx_ref(1U, LOAD_BLOCK, 0U);
+    loaded_slot = NULL;
+    __atomic_store_n(&call_done, 0, __ATOMIC_RELEASE);
+    TK_REQUIRE(pthread_create(&th, NULL, load_block_main, NULL) == 0);
+    start = now_ns();
+    do
+    {
+        done = __atomic_load_n(&call_done, __ATOMIC_ACQUIRE);
+        for (b = 0U; b < c->pinned; b++)
+        {
+            TK_CHECK_EQ_U(pinned[b]->logical_block_id, FILL_FIRST + b);
+            TK_CHECK_EQ_U(slot_sum(pinned[b]), block_sum[b]);
+        }
+    } while (!done && now_ns() - start < (c->waits ? WAIT_NS : RETURN_NS));
+    vtor_rcache_unpin_all_(&pins);
+    vtor_rcache_unlock_shared_(&fx_db.rcache);
+    TK_REQUIRE(pthread_join(th, NULL) == 0);
+    TK_CHECK_EQ(done != 0, !c->waits);
+    TK_REQUIRE(call_status == VTOR_CACHE_OK);
+    TK_CHECK(loaded_slot == vtor_rcache_find_(&fx_db.rcache, LOAD_BLOCK));
+    if (!c->waits)
+    {
+        /* The oldest block not pinned gave its slot; the others stay. */
+        for (b = 0U; b < (uint32_t)VTOR_CACHE_BLOCKS; b++)
+        {
+            vtor_rcache_slot_t *s = vtor_rcache_find_(&fx_db.rcache, FILL_FIRST + b);
+            TK_CHECK_EQ(s == NULL, b == c->pinned);
+            if (b < c->pinned)
+            {
+                TK_CHECK(s == pinned[b]);
+            }
+        }
+    }
+}
+
+static void test_loads_pass_pinned_slots(void)
+{
+    size_t i;
+    for (i = 0U; i < sizeof pin_cases / sizeof pin_cases[0]; i++)
+    {
+        fprintf(stderr, "case: %s\n", pin_cases[i].name);
+        run_pin_case(&pin_cases[i]);
+    }
+}
+
+/* Loads of blocks in turn, more than the cache holds, beside a reader. */
+#define CYCLE_LOADS 1500U
+
+static uint32_t cycle_failures;
+
+static void *cycle_main(void *arg)
+{
+    uint32_t i;
+    (void)arg;
+    for (i = 0U; i < CYCLE_LOADS; i++)
+    {
+        vtor_block_ref_t ref = fx_ref(1U, FILL_FIRST + (i * 5U) % CYCLE_BLOCKS, 0U);
+        vtor_rcache_slot_t *s = NULL;
+        if (vtor_cache_load_apart(&fx_db.rcache, &ref, 1U, TABLE, NULL, &s) != VTOR_CACHE_OK)
+        {
+            cycle_failures++;
+            continue;
+        }
+        VTOR_RCACHE_LOCK_RELEASE(&fx_db.rcache);
+    }
+    __atomic_store_n(&call_done, 1, __ATOMIC_RELEASE);
+    return NULL;
+}
+
+/* While one thread loads blocks in turn, each load taking another block's
+ * slot beside the readers, a reader sharing the cache finds blocks, pins
+ * them and reads them: each slot it finds holds the block it asked for,
+ * whole, for as long as it reads it. A slot refilled while pinned shows
+ * other bytes (and, under ThreadSanitizer, a race with the load's read). */
+static void test_reader_never_sees_a_refill(void)
+{
+    pthread_t th;
+    uint32_t found = 0U;
+    uint32_t round = 0U;
+    make_blocks(CYCLE_BLOCKS);
+    cycle_failures = 0U;
+    __atomic_store_n(&call_done, 0, __ATOMIC_RELEASE);
+    TK_REQUIRE(pthread_create(&th, NULL, cycle_main, NULL) == 0);
+    while (!__atomic_load_n(&call_done, __ATOMIC_ACQUIRE))
+    {
+        vtor_rcache_pins_t pins;
+        vtor_rcache_slot_t *held[4];
+        uint32_t ids[4];
+        uint32_t n = 0U;
+        uint32_t k;
+        pins.count = 0U;
+        TK_REQUIRE(vtor_rcache_lock_shared_(&fx_db.rcache));
+        for (k = 0U; k < 4U; k++)
+        {
+            uint32_t b = (round * 3U + k * 7U) % CYCLE_BLOCKS;
+            vtor_rcache_slot_t *s = vtor_rcache_find_pinned_(&fx_db.rcache, FILL_FIRST + b, &pins);
+            if (s != NULL)
+            {
+                held[n] = s;
+                ids[n] = b;
+                n++;
+            }
+        }
+        /* Read them again while the loads go on. */
+        for (k = 0U; k < 3U * n; k++)
+        {
+            vtor_rcache_slot_t *s = held[k % n];
+            TK_CHECK_EQ_U(s->logical_block_id, FILL_FIRST + ids[k % n]);
+            TK_CHECK_EQ_U(slot_sum(s), block_sum[ids[k % n]]);
+        }
+        found += n;
+        vtor_rcache_unpin_all_(&pins);
+        vtor_rcache_unlock_shared_(&fx_db.rcache);
+        round++;
+    }
+    TK_REQUIRE(pthread_join(th, NULL) == 0);
+    TK_CHECK_EQ_U(cycle_failures, 0U);
+    TK_CHECK(found > 0U);
+    fprintf(stderr, "blocks found and read during the loads: %u in %u holds\n", found, round);
+}
+
+TK_MAIN(TK_CASE(test_calls_beside_readers), TK_CASE(test_loads_link_beside_readers),
+        TK_CASE(test_loads_pass_pinned_slots), TK_CASE(test_reader_never_sees_a_refill))
