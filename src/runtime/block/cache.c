@@ -1439,17 +1439,16 @@ static bool vtor_cache_slot_tables_(vtor_rcache_slot_t *slot, uint8_t replica_co
     slot->replica_count = replica_count;
     slot->valid_records = count;
     vtor_cache_slot_forget_tables_(slot);
+    if (count > VTOR_MAX_RECORDS_PER_BLOCK)
+    {
+        return false;
+    }
     /* The records were checked when their replica was walked: only their
      * headers are read again. */
     for (i = 0U; i < count; i++)
     {
         vtor_record_header_t hdr;
-        const uint8_t *at;
-        if (i >= VTOR_MAX_RECORDS_PER_BLOCK)
-        {
-            return false;
-        }
-        at = &slot->data[VTOR_RCACHE_REC_OFF_(slot, i)];
+        const uint8_t *at = &slot->data[VTOR_RCACHE_REC_OFF_(slot, i)];
         /* Only record 0 and the markers need more than the type. */
         if (i != 0U && at[0] != (uint8_t)VTOR_REC_COMMIT_MARKER)
         {

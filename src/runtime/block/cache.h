@@ -379,13 +379,12 @@ static inline void vtor_rcache_marker_room_(vtor_rcache_slot_t *slot)
 static inline uint64_t vtor_rcache_marker_seq_(const vtor_rcache_slot_t *slot, uint32_t j)
 {
     const uint8_t *p = &slot->data[slot->record_offsets[vtor_rcache_marker_rec_(slot, j)] + 3U];
-    uint64_t v = 0U;
-    uint32_t i;
-    for (i = 8U; i > 0U; i--)
-    {
-        v = (v << 8) | (uint64_t)p[i - 1U];
-    }
-    return v;
+    /* Two words spelled out byte by byte: compilers read each as one load,
+     * where a loop of shifts stays eight loads and sixteen steps (this is
+     * read at every step of a bisection of the markers). */
+    uint32_t lo = (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+    uint32_t hi = (uint32_t)p[4] | ((uint32_t)p[5] << 8) | ((uint32_t)p[6] << 16) | ((uint32_t)p[7] << 24);
+    return (uint64_t)lo | ((uint64_t)hi << 32);
 }
 
 /* Whether a slot's image holds a commit marker of seq: a bisection of its

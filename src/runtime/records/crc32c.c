@@ -298,6 +298,18 @@ void vtor_crc32c_lanes(uint32_t *crc, const uint8_t *const *data, const uint32_t
     vtor_crc32c_lanes_from_(crc, from, data, len, count);
 }
 
+/* The four-byte step of the state v alone: a zero byte's table entries are
+ * 0, and a record's number (v) has none but its low two bytes set. */
+static inline uint32_t vtor_crc32c_number_step_(uint32_t v)
+{
+    uint32_t w = vtor_crc32c_slices_[2][v & 0xFFU] ^ vtor_crc32c_slices_[1][(v >> 8) & 0xFFU];
+    if ((v >> 16) != 0U)
+    {
+        w ^= vtor_crc32c_slices_[0][(v >> 16) & 0xFFU] ^ vtor_crc32c_table[v >> 24];
+    }
+    return w;
+}
+
 void vtor_crc32c_lanes_numbered(uint32_t start, uint32_t first, const uint8_t *const *data, const uint32_t *len,
                                 uint32_t count, uint32_t *crc)
 {
@@ -314,17 +326,16 @@ void vtor_crc32c_lanes_numbered(uint32_t start, uint32_t first, const uint8_t *c
         crc[0] = vtor_crc32c(~c, data[0], len[0]);
         return;
     }
-    uint32_t c0 = s ^ first;
-    uint32_t c1 = s ^ (first + 1U);
-    uint32_t c2 = s ^ (first + 2U);
-    uint32_t c3 = s ^ (first + 3U);
-    uint32_t c4 = s ^ (first + 4U);
-    uint32_t c5 = s ^ (first + 5U);
-    uint32_t c6 = s ^ (first + 6U);
-    uint32_t c7 = s ^ (first + 7U);
-    VTOR_CRC32C_WORDS8_(c0, c1, c2, c3, c4, c5, c6, c7);
+    /* The step is linear in the state: the shared state is stepped once,
+     * and each lane adds the step of its number alone. */
+    uint32_t ws = s;
+    VTOR_CRC32C_WORD_(ws);
     {
-        const uint32_t from[VTOR_CRC32C_LANES] = {c0, c1, c2, c3, c4, c5, c6, c7};
+        const uint32_t from[VTOR_CRC32C_LANES] = {
+            ws ^ vtor_crc32c_number_step_(first),      ws ^ vtor_crc32c_number_step_(first + 1U),
+            ws ^ vtor_crc32c_number_step_(first + 2U), ws ^ vtor_crc32c_number_step_(first + 3U),
+            ws ^ vtor_crc32c_number_step_(first + 4U), ws ^ vtor_crc32c_number_step_(first + 5U),
+            ws ^ vtor_crc32c_number_step_(first + 6U), ws ^ vtor_crc32c_number_step_(first + 7U)};
         vtor_crc32c_lanes_from_(crc, from, data, len, count);
     }
 }

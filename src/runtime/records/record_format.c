@@ -51,6 +51,8 @@ void vtor_record_header_unpack(const uint8_t in[11], vtor_record_header_t *out)
 
 /* The first part of every record's checksum scope: database id, owner id,
  * record-0 sequence. */
+/* Bytes of the database id and owner id at the start of a scope prefix. */
+#define VTOR_RECORD_SCOPE_IDS_BYTES_ 10U
 static void vtor_record_scope_prefix_put_(uint8_t *out, uint64_t database_id, uint16_t owner_id,
                                           uint64_t record0_commit_seq)
 {
@@ -173,7 +175,7 @@ uint32_t vtor_record_step(uint64_t database_id, uint16_t owner_id, const uint8_t
  * vtor_record_scope_prefix_crc of the block's database id (the one a
  * superblock image carries, as the walk learns it, else database_id), owner
  * id and record 0's sequence; that database id goes to *out_database_id.
- * The first parts of the two checksums are taken together. */
+ * The two checksums share their first part. */
 uint32_t vtor_record_step0_with_prefix(uint64_t database_id, uint16_t owner_id, const uint8_t *block,
                                        uint32_t block_size, uint64_t physical_block_id, uint32_t offset,
                                        vtor_record_header_t *out_header, const uint8_t **out_payload,
@@ -183,9 +185,8 @@ uint32_t vtor_record_step0_with_prefix(uint64_t database_id, uint16_t owner_id, 
     const uint8_t *payload;
     uint8_t scope[22];
     uint8_t prefix[18];
-    const uint8_t *data[2];
-    uint32_t len[2];
-    uint32_t crc[2] = {0U, 0U};
+    uint32_t shared;
+    uint32_t crc[2];
     uint64_t block_db = database_id;
     if (!vtor_record_step_frame_(block, block_size, 0U, offset, &header))
     {
@@ -201,11 +202,13 @@ uint32_t vtor_record_step0_with_prefix(uint64_t database_id, uint16_t owner_id, 
     vtor_record_scope_prefix_put_(scope, header.type == (uint8_t)VTOR_REC_SB_INIT ? 0U : database_id, owner_id, 0U);
     vtor_rf_put_u32_(scope + 18, 0U);
     vtor_record_scope_prefix_put_(prefix, block_db, owner_id, header.commit_seq);
-    data[0] = scope;
-    data[1] = prefix;
-    len[0] = (uint32_t)sizeof(scope);
-    len[1] = (uint32_t)sizeof(prefix);
-    vtor_crc32c_lanes(crc, data, len, 2U);
+    /* Both start with the database id and owner id, except in a superblock
+     * image, whose record 0 is checked under database id 0: that common
+     * start is taken once. */
+    shared = header.type == (uint8_t)VTOR_REC_SB_INIT ? 0U : VTOR_RECORD_SCOPE_IDS_BYTES_;
+    crc[1] = vtor_crc32c(0U, prefix, shared);
+    crc[0] = vtor_crc32c(crc[1], scope + shared, (uint32_t)sizeof(scope) - shared);
+    crc[1] = vtor_crc32c(crc[1], prefix + shared, (uint32_t)sizeof(prefix) - shared);
     /* The header as stored and the payload lie together in the block. */
     crc[0] = vtor_crc32c(crc[0], block + offset, VTOR_RECORD_HEADER_BYTES + (uint32_t)header.length);
     if ((crc[0] ^ vtor_record_crc_id_fold(physical_block_id)) != vtor_rf_get_u32_(payload + header.length))

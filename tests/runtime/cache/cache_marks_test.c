@@ -23,6 +23,7 @@ typedef struct
     uint8_t marker[MAX_RECS];
     uint64_t seq[MAX_RECS];
     uint16_t len[MAX_RECS];
+    uint64_t first_seq;
     uint64_t next_seq;
 } model_t;
 
@@ -104,7 +105,7 @@ static void check_image(const vtor_block_ref_t *ref, uint8_t copies, uint32_t n,
             return;
         }
     }
-    for (s = SEQ0 - 1U; s <= model.next_seq + 1U; s++)
+    for (s = model.first_seq - 1U; s <= model.next_seq + 1U; s++)
     {
         bool want = false;
         for (i = 0U; i < n; i++)
@@ -113,8 +114,8 @@ static void check_image(const vtor_block_ref_t *ref, uint8_t copies, uint32_t n,
         }
         if (vtor_cache_marker_seen(slot, s) != want)
         {
-            TK_FAIL("%s, %s, %u copies: the marker test of sequence %u says %d", shape, when, (unsigned)copies, (unsigned)s,
-                    (int)!want);
+            TK_FAIL("%s, %s, %u copies: the marker test of sequence %llu says %d", shape, when, (unsigned)copies,
+                    (unsigned long long)s, (int)!want);
         }
     }
 }
@@ -292,12 +293,14 @@ static const struct
 };
 
 /* A fresh device and model, and one block of the given copies holding a
- * shape's records; returns the records put. */
-static uint32_t fresh_block(const vtor_block_ref_t *ref, uint8_t copies, const char *kinds, uint32_t count)
+ * shape's records from sequence seq0 on; returns the records put. */
+static uint32_t fresh_block(const vtor_block_ref_t *ref, uint8_t copies, const char *kinds, uint32_t count,
+                            uint64_t seq0)
 {
     fx_open(default_medium());
     memset(&model, 0, sizeof model);
-    model.next_seq = SEQ0;
+    model.first_seq = seq0;
+    model.next_seq = seq0;
     if (vtor_cache_init_block(&fx_db.rcache, ref, copies, OWNER) != VTOR_CACHE_OK)
     {
         TK_CHECK(false); /* the block could not be made: no records */
@@ -307,30 +310,37 @@ static uint32_t fresh_block(const vtor_block_ref_t *ref, uint8_t copies, const c
 }
 
 /* Every shape, every replica count: appended, loaded, appended to after a
- * load and after an eviction, and loaded again. */
+ * load and after an eviction, and loaded again; from a small first sequence
+ * and from one whose eight bytes all differ (a marker's sequence is read
+ * from its header, where a byte read from the wrong place shows). */
 static void test_records_and_markers_as_appended_and_loaded(void)
 {
+    static const uint64_t firsts[] = {SEQ0, UINT64_C(0x8877665544332200)};
+    size_t f;
     size_t s;
     uint8_t copies;
-    for (s = 0U; s < sizeof shapes / sizeof shapes[0]; s++)
+    for (f = 0U; f < sizeof firsts / sizeof firsts[0]; f++)
     {
-        for (copies = 1U; copies <= VTOR_MAX_DATA_REPLICAS; copies++)
+        for (s = 0U; s < sizeof shapes / sizeof shapes[0]; s++)
         {
-            vtor_block_ref_t ref = fx_ref(copies, 40U, 0U);
-            uint32_t n = fresh_block(&ref, copies, shapes[s].kinds, shapes[s].count);
-            TK_REQUIRE(n > 0U);
-            check_image(&ref, copies, n, shapes[s].name, "appended");
-            reload(&ref, copies);
-            check_image(&ref, copies, n, shapes[s].name, "loaded");
-            n = put_records(&ref, copies, "dmd", n + 3U);
-            check_image(&ref, copies, n, shapes[s].name, "appended after a load");
-            reload(&ref, copies);
-            check_image(&ref, copies, n, shapes[s].name, "loaded again");
-            evict_by_others(&ref);
-            n = put_records(&ref, copies, "mdd", n + 3U);
-            check_image(&ref, copies, n, shapes[s].name, "appended after an eviction");
-            reload(&ref, copies);
-            check_image(&ref, copies, n, shapes[s].name, "loaded after an eviction");
+            for (copies = 1U; copies <= VTOR_MAX_DATA_REPLICAS; copies++)
+            {
+                vtor_block_ref_t ref = fx_ref(copies, 40U, 0U);
+                uint32_t n = fresh_block(&ref, copies, shapes[s].kinds, shapes[s].count, firsts[f]);
+                TK_REQUIRE(n > 0U);
+                check_image(&ref, copies, n, shapes[s].name, "appended");
+                reload(&ref, copies);
+                check_image(&ref, copies, n, shapes[s].name, "loaded");
+                n = put_records(&ref, copies, "dmd", n + 3U);
+                check_image(&ref, copies, n, shapes[s].name, "appended after a load");
+                reload(&ref, copies);
+                check_image(&ref, copies, n, shapes[s].name, "loaded again");
+                evict_by_others(&ref);
+                n = put_records(&ref, copies, "mdd", n + 3U);
+                check_image(&ref, copies, n, shapes[s].name, "appended after an eviction");
+                reload(&ref, copies);
+                check_image(&ref, copies, n, shapes[s].name, "loaded after an eviction");
+            }
         }
     }
 }
@@ -352,7 +362,7 @@ static void test_records_and_markers_past_damage(void)
             uint32_t k;
             uint32_t end;
             uint8_t r;
-            n = fresh_block(&ref, copies, shapes[s].kinds, shapes[s].count);
+            n = fresh_block(&ref, copies, shapes[s].kinds, shapes[s].count, SEQ0);
             TK_REQUIRE(n > 2U);
             end = record_end(&ref, n - 1U);
             /* The torn bytes: a record header's first bytes. */
