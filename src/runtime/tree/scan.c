@@ -487,6 +487,30 @@ static bool vtor_rd_writer_replaced_(const vtor_db_t *db, const vtor_raw_iter_t 
     return iter->_opened_sb == &db->superblock && vtor_block_bit_test_(db->retire_bitmap_txn, id);
 }
 
+/* The writer's own scan walks from the tree's live root: a change its
+ * transaction made since the open may have replaced the root it opened on,
+ * and that node (retired, its image possibly still cached with the
+ * transaction's records) can lead to nodes the transaction started and
+ * dropped again, which the medium never held. A reader's snapshot keeps
+ * its root. */
+static void vtor_rd_root_follow_(const vtor_db_t *db, vtor_raw_iter_t *iter)
+{
+    const vtor_block_ref_t *live;
+    uint8_t kind = 0U;
+    uint16_t slot = 0U;
+    if (iter->_opened_sb != &db->superblock || !vtor_root_offset_locate_(iter->_root_sb_offset, &kind, &slot))
+    {
+        return;
+    }
+    live = vtor_root_in_(&db->superblock, kind, slot);
+    if (live->replicas[0] != iter->_root)
+    {
+        iter->_root = live->replicas[0];
+        iter->_root_ref = *live;
+        iter->_has_root_ref = 1U;
+    }
+}
+
 /* Keeps the place in a leaf where a full batch stopped (lock held): entry
  * at of its key order is the first key left out, end the end of the scan's
  * keys there. Only for a leaf whose records the scan sees all, so that each
@@ -1647,6 +1671,7 @@ static vtor_status_t vtor_rd_scan_refill_(vtor_txn_t *txn, vtor_raw_iter_t *iter
     vtor_rd_bound_t lim;
     vtor_status_t st;
     bool spent = VTOR_RD_LEAF_STEPS_ && iter->_leaf_spent != 0U;
+    vtor_rd_root_follow_(txn->db, iter);
     vtor_rd_batch_clear_(iter);
     if (spent)
     {
@@ -1707,6 +1732,7 @@ static vtor_status_t vtor_rd_batch_value_(vtor_txn_t *txn, vtor_raw_iter_t *iter
     if (kind == (uint8_t)VTOR_RAW_VAL_REREAD)
     {
         /* A value the batch had no room for: the snapshot's value of the key. */
+        vtor_rd_root_follow_(txn->db, iter);
         st = vtor_betree_lookup(txn, &iter->_root_ref, iter->_replica_count, iter->_batch_keys[pos],
                                 iter->_batch_kls[pos], out_val, val_cap, out_len, iter->_owner_id);
         *stay = st == VTOR_ERR_BUSY || st == VTOR_ERR_IO;

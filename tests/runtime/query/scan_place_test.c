@@ -5,8 +5,10 @@
  * them to split it), and the reader's scans must go on with exactly the rows
  * of the snapshot they were opened on. The writer's own scans keep their
  * place too, and go on past the same changes made by their own transaction
- * with every row the change left alone. In a four-block cache the paused
- * leaf is evicted as well; built with ThreadSanitizer too. */
+ * with every row the change left alone, also where the nodes the change
+ * started and dropped again have left the cache (the medium never held
+ * them). In a four-block cache the paused leaf is evicted as well; built
+ * with ThreadSanitizer too. */
 #include "hint_model.h"
 
 /* ---- the paused scans ---- */
@@ -45,6 +47,8 @@ typedef struct
     unsigned kept;   /* pauses at which the scan had kept its place in a leaf */
     unsigned scans;
     bool own;        /* the scan's own (write) transaction makes the change */
+    bool evict;      /* the nodes the change started and dropped leave the cache */
+    unsigned evicted; /* such nodes, over all changes */
     unsigned own_kept; /* pauses of such scans with a place kept in a leaf */
     change_t done;   /* the change, once made */
     vtor_status_t change_st; /* how it went */
@@ -82,6 +86,23 @@ static void row_due(const pause_ctx_t *c, uint32_t id, int64_t val, bool (*in_sc
     *want = id + 1U;
 }
 
+/* Drops from the cache every node the running transaction started and
+ * dropped again (taken and retired by it), as loads of other blocks would
+ * in time: the medium never held any of them, so a scan that went to one
+ * would read the block's old bytes. */
+static void evict_dropped_nodes(pause_ctx_t *c)
+{
+    for (uint64_t id = 0U; id < VTOR_BLOCK_COUNT; id++)
+    {
+        uint32_t bit = UINT32_C(1) << (id & 31U);
+        if ((db.alloc_bitmap_txn[id >> 5] & db.retire_bitmap_txn[id >> 5] & bit) != 0U)
+        {
+            TK_CHECK(vtor_cache_invalidate(&db.rcache, id) == VTOR_CACHE_OK);
+            c->evicted++;
+        }
+    }
+}
+
 /* The change at the pause: committed beside a reader, made in the scan's
  * own transaction by a writer. */
 static void change_paused(vtor_txn_t *txn, pause_ctx_t *c, const change_t *ch)
@@ -92,6 +113,10 @@ static void change_paused(vtor_txn_t *txn, pause_ctx_t *c, const change_t *ch)
          * is then rolled back; the scan goes on all the same. */
         c->change_st = change_fn(txn, (void *)ch);
         c->done = *ch;
+        if (c->evict)
+        {
+            evict_dropped_nodes(c);
+        }
         return;
     }
     commit_meanwhile(ch);
@@ -224,14 +249,17 @@ static void writer_scans_paused(pause_ctx_t *c, uint32_t pause, int64_t val)
 }
 
 /* Every kind of change at pauses on the first leaf, within later leaves and
- * near the end; each read transaction then sees the state the last one left. */
-static void test_paused_scans_keep_their_snapshot(void)
+ * near the end; each read transaction then sees the state the last one left.
+ * evict: each change of a writer's scan is followed by the eviction of the
+ * nodes it started and dropped again. */
+static void paused_scans(bool evict)
 {
     static const uint32_t pauses[] = {5U, 9U, 23U, 150U, 311U, 640U, 797U};
     pause_ctx_t c;
     int64_t val = 2000;
     start(11U);
     memset(&c, 0, sizeof(c));
+    c.evict = evict;
     for (unsigned kind = 0U; kind < (unsigned)CH_COUNT; kind++)
     {
         for (size_t p = 0U; p < sizeof(pauses) / sizeof(pauses[0]); p++)
@@ -260,9 +288,21 @@ static void test_paused_scans_keep_their_snapshot(void)
     TK_CHECK(c.kept == 0U);
     TK_CHECK(c.own_kept == 0U);
 #endif
-    printf("paused scans: %u, %u paused with a place kept in a leaf (%u of the writer's)\n", c.scans, c.kept,
-           c.own_kept);
+    /* The writer's changes did drop nodes they had started. */
+    TK_CHECK(!evict || c.evicted > 0U);
+    printf("paused scans: %u, %u paused with a place kept in a leaf (%u of the writer's), %u dropped nodes evicted\n",
+           c.scans, c.kept, c.own_kept, c.evicted);
     flashsim_destroy(&sim);
 }
 
-TK_MAIN(TK_CASE(test_paused_scans_keep_their_snapshot))
+static void test_paused_scans_keep_their_snapshot(void)
+{
+    paused_scans(false);
+}
+
+static void test_writer_scans_past_dropped_nodes(void)
+{
+    paused_scans(true);
+}
+
+TK_MAIN(TK_CASE(test_paused_scans_keep_their_snapshot), TK_CASE(test_writer_scans_past_dropped_nodes))
