@@ -327,18 +327,6 @@ static vtor_status_t vtor_drop_end_(vtor_db_t *db, vtor_writer_ctx_t *wc, vtor_s
     return vtor_drop_end_as_(db, wc, cb_st, VTOR_CORRUPTION_DATA_LOSS, table_id, dead_block_id, out_lock_held);
 }
 
-/* The root slot at root_sb_offset of the working superblock, or NULL. */
-static vtor_block_ref_t *vtor_drop_root_slot_(vtor_db_t *db, uint16_t root_sb_offset)
-{
-    uint8_t kind = 0U;
-    uint16_t slot = 0U;
-    if (!vtor_root_offset_locate_(root_sb_offset, &kind, &slot))
-    {
-        return NULL;
-    }
-    return vtor_root_in_mut_(&db->superblock, kind, slot);
-}
-
 /* Drops a dead table root: the table reads as empty afterwards. Entered with
  * the writer lock; *out_lock_held tells whether it is held on return (it can
  * be lost only where taking the lock is a single attempt). The drop commits
@@ -361,7 +349,7 @@ static vtor_status_t vtor_replace_dead_primary_root_(vtor_db_t *db, vtor_table_i
     {
         return st;
     }
-    slot_ref = vtor_drop_root_slot_(db, root_sb_offset);
+    slot_ref = vtor_live_root_slot_(db, root_sb_offset);
     cb_st = VTOR_OK;
     /* What was read before the lock was given up may be stale: another
      * writer may have replaced the root, and a node that reads now is not
@@ -559,7 +547,7 @@ static vtor_status_t vtor_replace_child_(vtor_db_t *db, const vtor_block_ref_t *
     }
     /* Re-checked inside this transaction: the path must still lead from the
      * root slot to the dead child through live committed pivots. */
-    slot_ref = vtor_drop_root_slot_(db, root_sb_offset);
+    slot_ref = vtor_live_root_slot_(db, root_sb_offset);
     if (slot_ref == NULL || path_depth == 0U || path_depth > VTOR_BETREE_MAX_DEPTH
         || slot_ref->replicas[0] != path_refs[0].replicas[0] || dead_child_ref->replicas[0] != dead_child_block_id)
     {

@@ -96,6 +96,18 @@ static vtor_block_ref_t *vtor_root_in_mut_(vtor_superblock_t *sb, uint8_t kind, 
                                          : (kind == VTOR_ROOT_KIND_INDEX_ ? &sb->index_roots[slot] : &sb->fk_roots[slot]);
 }
 
+/* The root slot at root_sb_offset of the working superblock, or NULL. */
+static vtor_block_ref_t *vtor_live_root_slot_(vtor_db_t *db, uint16_t root_sb_offset)
+{
+    uint8_t kind = 0U;
+    uint16_t slot = 0U;
+    if (!vtor_root_offset_locate_(root_sb_offset, &kind, &slot))
+    {
+        return NULL;
+    }
+    return vtor_root_in_mut_(&db->superblock, kind, slot);
+}
+
 /* Queues the derived tree of a root slot offset; a table root or an offset
  * that starts no root is ignored. Any thread may call it without a lock. */
 void vtor_enqueue_derived_rebuild_(vtor_db_t *db, uint16_t root_sb_offset)
@@ -222,15 +234,16 @@ static vtor_status_t vtor_derived_write_(vtor_txn_t *txn, uint16_t root_sb_offse
 {
     vtor_block_ref_t *root;
     uint64_t root_id;
-    uint8_t kind = 0U;
-    uint16_t slot = 0U;
     vtor_status_t st;
-    if (txn == NULL || txn->db == NULL || txn->db->init_magic != VTOR_INIT_MAGIC
-        || !vtor_root_offset_locate_(root_sb_offset, &kind, &slot))
+    if (txn == NULL || txn->db == NULL || txn->db->init_magic != VTOR_INIT_MAGIC)
     {
         return VTOR_ERR_PARAM;
     }
-    root = vtor_root_in_mut_(&txn->db->superblock, kind, slot);
+    root = vtor_live_root_slot_(txn->db, root_sb_offset);
+    if (root == NULL)
+    {
+        return VTOR_ERR_PARAM;
+    }
     root_id = root->replicas[0];
     if (cursor != NULL)
     {

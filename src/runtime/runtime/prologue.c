@@ -47,8 +47,7 @@ vtor_status_t vtor_emit_ovf_chain_(vtor_txn_t *txn, const void *value, uint32_t 
 static void vtor_assert_superblock_sane_(const vtor_txn_t *txn);
 static void vtor_assert_db_sane_(vtor_txn_t *txn);
 static bool vtor_root_sb_offset_is_derived_(uint16_t root_sb_offset);
-static bool vtor_root_offset_locate_(uint16_t root_sb_offset, uint8_t *out_kind, uint16_t *out_slot);
-static const vtor_block_ref_t *vtor_root_in_(const vtor_superblock_t *sb, uint8_t kind, uint16_t slot);
+static vtor_block_ref_t *vtor_live_root_slot_(vtor_db_t *db, uint16_t root_sb_offset);
 static vtor_status_t vtor_transaction_write_begin_(vtor_db_t *db, vtor_writer_ctx_t *wc);
 static vtor_status_t vtor_transaction_write_commit_(vtor_db_t *db, vtor_writer_ctx_t *wc, vtor_status_t user_st);
 static vtor_status_t vtor_superblock_write(vtor_db_t *db);

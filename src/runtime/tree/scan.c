@@ -493,17 +493,15 @@ static bool vtor_rd_writer_replaced_(const vtor_db_t *db, const vtor_raw_iter_t 
  * transaction's records) can lead to nodes the transaction started and
  * dropped again, which the medium never held. A reader's snapshot keeps
  * its root. */
-static void vtor_rd_root_follow_(const vtor_db_t *db, vtor_raw_iter_t *iter)
+static void vtor_rd_root_follow_(vtor_db_t *db, vtor_raw_iter_t *iter)
 {
     const vtor_block_ref_t *live;
-    uint8_t kind = 0U;
-    uint16_t slot = 0U;
-    if (iter->_opened_sb != &db->superblock || !vtor_root_offset_locate_(iter->_root_sb_offset, &kind, &slot))
+    if (iter->_opened_sb != &db->superblock)
     {
         return;
     }
-    live = vtor_root_in_(&db->superblock, kind, slot);
-    if (live->replicas[0] != iter->_root)
+    live = vtor_live_root_slot_(db, iter->_root_sb_offset);
+    if (live != NULL && live->replicas[0] != iter->_root)
     {
         iter->_root = live->replicas[0];
         iter->_root_ref = *live;

@@ -22,8 +22,7 @@ vtor_status_t vtor_emit_ovf_chain_(vtor_txn_t *txn, const void *value, uint32_t 
 /* Defined by later parts of vtor_runtime.c, whose preludes include the tree
  * engine's: declared only, so those parts compile on top of it. */
 void vtor_flag_tree_corrupt_for_repair_(vtor_db_t *db, uint16_t owner_id);
-bool vtor_root_offset_locate_(uint16_t root_sb_offset, uint8_t *out_kind, uint16_t *out_slot);
-const vtor_block_ref_t *vtor_root_in_(const vtor_superblock_t *sb, uint8_t kind, uint16_t slot);
+vtor_block_ref_t *vtor_live_root_slot_(vtor_db_t *db, uint16_t root_sb_offset);
 /* Defined before the tree engine, by the corruption reporting. */
 void vtor_report_tree_damage_(vtor_db_t *db, uint16_t owner_id, uint64_t block_id);
 vtor_table_id_t vtor_owner_table_id_(uint16_t owner_id);
