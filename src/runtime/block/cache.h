@@ -1098,6 +1098,48 @@ static inline bool vtor_rcache_claim_(vtor_rcache_slot_t *slot)
     VTOR_RCACHE_VALID_SET_(&slot->valid, true);
     return false;
 }
+
+/* The pin count of a slot the holder of the cache lock changes beside the
+ * readers that share the cache: no reader pins it meanwhile. */
+#define VTOR_RCACHE_CHANGING_ UINT8_MAX
+
+/* Lets the holder of the cache lock change a valid slot it found, in place:
+ * beside the readers that share the cache when none has the slot pinned (the
+ * count, taken from 0 to VTOR_RCACHE_CHANGING_, makes their pins fail, and
+ * they go their miss way, which waits for the lock), else with the hold
+ * widened. True when the slot is held so, to be given back with
+ * vtor_rcache_changed_ before the lock goes. The holder loads no block while
+ * it holds one: a load may take any slot that no reader pins. A change that
+ * reaches past the slot (another slot's records sealed, the cache's own
+ * fields) is one a hold beside may make already. */
+static inline bool vtor_rcache_change_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot)
+{
+    uint8_t none = 0U;
+    if (VTOR_RELAXED_LOAD(&cache->alone_) != 0U)
+    {
+        return false;
+    }
+    if (VTOR_SC_CAS(&slot->pins_, &none, (uint8_t)VTOR_RCACHE_CHANGING_))
+    {
+        return true;
+    }
+    vtor_rcache_widen_(cache);
+    return false;
+}
+
+/* Ends a change vtor_rcache_change_ let beside the readers: a reader that
+ * pins the slot next reads it as changed. */
+static inline void vtor_rcache_changed_(vtor_rcache_slot_t *slot, bool beside)
+{
+    if (beside)
+    {
+        VTOR_REL_STORE(&slot->pins_, 0U);
+    }
+}
+#else
+/* Readers do not share the cache: its holder has it alone. */
+#define vtor_rcache_change_(cache, slot) ((void)(cache), (void)(slot), false)
+#define vtor_rcache_changed_(slot, beside) ((void)(slot), (void)(beside))
 #endif
 
 /* Takes slot number n (1-based) out of the stamp order (cache lock held). */

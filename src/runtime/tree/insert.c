@@ -1853,8 +1853,10 @@ static vtor_rcache_status_t vtor_betree_cursor_append_(vtor_db_t *db, const vtor
 {
     vtor_rcache_slot_t *slot;
     vtor_rcache_status_t cs;
+    bool beside;
     *current = false;
-    if (!VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
+    /* Beside the readers that share the cache: only the leaf changes. */
+    if (!vtor_rcache_lock_beside_(&db->rcache))
     {
         return VTOR_CACHE_ERR_BUSY;
     }
@@ -1865,12 +1867,13 @@ static vtor_rcache_status_t vtor_betree_cursor_append_(vtor_db_t *db, const vtor
         return VTOR_CACHE_OK;
     }
     *current = true;
+    beside = vtor_rcache_change_(&db->rcache, slot);
     cs = vtor_cache_append_tree_record_held(&db->rcache, &cursor->leaf, cursor->replica_count, owner_id, rec_type, db->betree_work_buf_[VTOR_BETREE_ROW_RECORD], plen, db->superblock.commit_seq, rec);
-    slot = vtor_betree_cursor_slot_locked_(db, cursor, owner_id);
-    if (cs == VTOR_CACHE_OK && cursor->order_at != UINT32_MAX && slot != NULL)
+    if (cs == VTOR_CACHE_OK && cursor->order_at != UINT32_MAX && vtor_betree_cursor_slot_locked_(db, cursor, owner_id) == slot)
     {
         vtor_rd_order_note_append_(slot, cursor->order_at, *rec, (const uint8_t *)key, key_len);
     }
+    vtor_rcache_changed_(slot, beside);
     VTOR_RCACHE_LOCK_RELEASE(&db->rcache);
     return cs;
 }
@@ -1917,9 +1920,10 @@ static bool vtor_betree_cursor_replace_(vtor_db_t *db, const vtor_betree_cursor_
     vtor_rcache_slot_t *slot;
     bool done = false;
     /* Only a leaf this transaction started (its tag is the transaction's
-     * sequence) can hold waiting records of its own. */
+     * sequence) can hold waiting records of its own. Beside the readers
+     * that share the cache: only the leaf changes. */
     if (cursor->leaf.tag != db->superblock.commit_seq ||
-        cursor->order_at == UINT32_MAX || cursor->order_at == 0U || !VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
+        cursor->order_at == UINT32_MAX || cursor->order_at == 0U || !vtor_rcache_lock_beside_(&db->rcache))
     {
         return false;
     }
@@ -1932,10 +1936,12 @@ static bool vtor_betree_cursor_replace_(vtor_db_t *db, const vtor_betree_cursor_
         uint32_t r = vtor_rd_order_rec_(slot, cursor->order_at - 1U);
         if (vtor_betree_record_waits_for_(db, slot, r, val_len, key, key_len))
         {
+            bool beside = vtor_rcache_change_(&db->rcache, slot);
             if (val_len > 0U)
             {
                 memcpy(&slot->data[VTOR_RCACHE_REC_OFF_(slot, r) + VTOR_RECORD_HEADER_BYTES + 3U + key_len], val, val_len);
             }
+            vtor_rcache_changed_(slot, beside);
             vtor_rcache_stamp_(&db->rcache, slot);
             done = true;
         }

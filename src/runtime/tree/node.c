@@ -770,9 +770,10 @@ static bool vtor_walk_slot_leaf_needs_marker_(const vtor_rcache_slot_t *slot, ui
  * read in its slot under one hold of the cache lock. False (nothing filled
  * in) when the node is not cached or its reference is not one the cache
  * would take: the caller then goes the way that may load it. */
-/* The slot of a node the cache holds, with the cache lock held; NULL, and
- * the lock not held, when it is not cached or its reference is not one the
- * cache would take. */
+/* The slot of a node the cache holds, with the cache lock held beside the
+ * readers that share the cache (the slot is read, or changed as
+ * vtor_rcache_change_ lets); NULL, and the lock not held, when it is not
+ * cached or its reference is not one the cache would take. */
 static vtor_rcache_slot_t *vtor_walk_slot_locked_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count, uint16_t owner_id)
 {
     vtor_rcache_slot_t *s;
@@ -784,7 +785,7 @@ static vtor_rcache_slot_t *vtor_walk_slot_locked_(vtor_db_t *db, const vtor_bloc
             return NULL;
         }
     }
-    if (!VTOR_RCACHE_LOCK_ACQUIRE(&db->rcache))
+    if (!vtor_rcache_lock_beside_(&db->rcache))
     {
         return NULL;
     }
@@ -834,7 +835,7 @@ static vtor_status_t vtor_walk_too_deep_(vtor_db_t *db, const vtor_block_ref_t *
 static bool vtor_walk_cached_marker_(vtor_db_t *db, const vtor_block_ref_t *ref, uint8_t replica_count, uint16_t owner_id, uint64_t seq, bool *out_has,
                                      bool *out_appended, vtor_rcache_status_t *out_cs)
 {
-    const vtor_rcache_slot_t *s;
+    vtor_rcache_slot_t *s;
     s = vtor_walk_slot_locked_(db, ref, replica_count, owner_id);
     if (s == NULL)
     {
@@ -844,7 +845,9 @@ static bool vtor_walk_cached_marker_(vtor_db_t *db, const vtor_block_ref_t *ref,
 #if !VTOR_COMPACT_CODE
     if (!*out_has)
     {
-        *out_cs = vtor_cache_append_tree_record_held(&db->rcache, ref, replica_count, owner_id, (uint8_t)VTOR_REC_COMMIT_MARKER, NULL, 0U, seq, NULL);
+        bool beside = vtor_rcache_change_(&db->rcache, s);
+        *out_cs = vtor_cache_mark_slot_held(&db->rcache, s, seq);
+        vtor_rcache_changed_(s, beside);
         *out_appended = true;
     }
 #else

@@ -5,6 +5,10 @@
  * reads or changes a tree node, still waits until the readers have left. A
  * reader's load takes a slot and its block in beside them, passing over the
  * slots they pinned, and they find its block whole.
+ * The writer's change of a tree node in place (its commit marker, a row's
+ * record at a cursor) runs beside readers that have not pinned the node:
+ * their pins of it fail meanwhile; a reader that has it pinned makes the
+ * change wait for it.
  * Built with POSIX locks, also with ThreadSanitizer, which fails it when a
  * call beside the readers writes what a reader reads. */
 #define _POSIX_C_SOURCE 200809L
@@ -108,7 +112,12 @@ static uint32_t slot_sum(const vtor_rcache_slot_t *s)
         {
             return UINT32_MAX;
         }
-        sum += (uint32_t)payload[0] * (i + 1U) + payload[hdr.length - 1U] + hdr.length;
+        /* A commit marker has no payload. */
+        if (hdr.length > 0U)
+        {
+            sum += (uint32_t)payload[0] * (i + 1U) + payload[hdr.length - 1U];
+        }
+        sum += hdr.length + hdr.type;
     }
     return sum + s->valid_records;
 }
@@ -502,5 +511,221 @@ static void test_reader_never_sees_a_refill(void)
     fprintf(stderr, "blocks found and read during the loads: %u in %u holds\n", found, round);
 }
 
+#if !VTOR_COMPACT_CODE
+/* The writer's changes of a cached node in place. */
+typedef enum
+{
+    CHANGE_MARKER,
+    CHANGE_ROW
+} change_op_t;
+
+/* The change op of commit seq to the node READ_BLOCK, as the writer makes
+ * it; VTOR_CACHE_OK when it holds the change after. */
+static vtor_rcache_status_t change_node(change_op_t op, uint64_t seq)
+{
+    vtor_block_ref_t ref = fx_ref(1U, READ_BLOCK, 0U);
+    vtor_rcache_status_t cs = VTOR_CACHE_OK;
+    if (op == CHANGE_MARKER)
+    {
+        bool has = false;
+        bool appended = false;
+        if (!vtor_walk_cached_marker_(&fx_db, &ref, 1U, TABLE, seq, &has, &appended, &cs))
+        {
+            return VTOR_CACHE_ERR_NOT_FOUND;
+        }
+        return has || !appended ? VTOR_CACHE_ERR_PARAM : cs;
+    }
+    else
+    {
+        vtor_betree_cursor_t cursor;
+        vtor_rcache_slot_t *s = vtor_rcache_find_(&fx_db.rcache, READ_BLOCK);
+        uint32_t rec = 0U;
+        bool current = false;
+        memset(&cursor, 0, sizeof cursor);
+        cursor.leaf = ref;
+        cursor.replica_count = 1U;
+        cursor.leaf_count = s != NULL ? s->valid_records : 0U;
+        cursor.order_at = UINT32_MAX;
+        fx_db.superblock.commit_seq = seq;
+        fx_payload(fx_db.betree_work_buf_[VTOR_BETREE_ROW_RECORD], 20U, 5U, seq);
+        cs = vtor_betree_cursor_append_(&fx_db, &cursor, TABLE, (uint8_t)VTOR_REC_LEAF_INSERT, 20U, "k", 1U, &rec, &current);
+        return current ? cs : VTOR_CACHE_ERR_NOT_FOUND;
+    }
+}
+
+/* The node READ_BLOCK cached with a few records; *records receives the
+ * number it holds. */
+static void make_node(uint32_t *records)
+{
+    flashsim_medium_t media[2];
+    vtor_block_ref_t ref = fx_ref(1U, READ_BLOCK, 0U);
+    uint64_t seq;
+    (void)fx_media(media);
+    fx_open(media[0]);
+    TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &ref, 1U, TABLE) == VTOR_CACHE_OK);
+    for (seq = 1U; seq <= 3U; seq++)
+    {
+        TK_REQUIRE(append_to(&ref, TABLE, seq) == VTOR_CACHE_OK);
+    }
+    TK_REQUIRE(vtor_cache_record_count(&fx_db.rcache, &ref, 1U, TABLE, records) == VTOR_CACHE_OK);
+}
+
+typedef struct
+{
+    const char *name;
+    change_op_t op;
+    /* Whether the reader inside has the node pinned: the change then waits
+     * for it, else it runs beside it. */
+    bool pinned;
+} change_case_t;
+
+static const change_case_t change_cases[] = {
+    {"commit marker, node not pinned: beside the reader", CHANGE_MARKER, false},
+    {"commit marker, node pinned: waits for the reader", CHANGE_MARKER, true},
+    {"row at a cursor, node not pinned: beside the reader", CHANGE_ROW, false},
+    {"row at a cursor, node pinned: waits for the reader", CHANGE_ROW, true},
+};
+
+static const change_case_t *current_change;
+
+static void *change_main(void *arg)
+{
+    (void)arg;
+    call_status = change_node(current_change->op, 9U);
+    __atomic_store_n(&call_done, 1, __ATOMIC_RELEASE);
+    return NULL;
+}
+
+/* A reader shares the cache, with the node pinned or not, while another
+ * thread changes the node: the change returns at once or waits, the reader
+ * reads the node it pinned unchanged, and the node takes the change. */
+static void run_change_case(const change_case_t *c)
+{
+    vtor_rcache_pins_t pins;
+    vtor_rcache_slot_t *slot;
+    pthread_t th;
+    uint64_t start;
+    uint32_t records = 0U;
+    uint32_t before;
+    int done;
+    make_node(&records);
+    slot = vtor_rcache_find_(&fx_db.rcache, READ_BLOCK);
+    TK_REQUIRE(slot != NULL);
+    before = slot_sum(slot);
+    pins.count = 0U;
+    TK_REQUIRE(vtor_rcache_lock_shared_(&fx_db.rcache));
+    if (c->pinned)
+    {
+        TK_REQUIRE(vtor_rcache_find_pinned_(&fx_db.rcache, READ_BLOCK, &pins) == slot);
+    }
+    current_change = c;
+    __atomic_store_n(&call_done, 0, __ATOMIC_RELEASE);
+    TK_REQUIRE(pthread_create(&th, NULL, change_main, NULL) == 0);
+    start = now_ns();
+    do
+    {
+        done = __atomic_load_n(&call_done, __ATOMIC_ACQUIRE);
+        if (c->pinned)
+        {
+            TK_CHECK_EQ_U(slot_sum(slot), before);
+        }
+    } while (!done && now_ns() - start < (c->pinned ? WAIT_NS : RETURN_NS));
+    vtor_rcache_unpin_all_(&pins);
+    vtor_rcache_unlock_shared_(&fx_db.rcache);
+    TK_REQUIRE(pthread_join(th, NULL) == 0);
+    TK_CHECK_EQ(done != 0, !c->pinned);
+    TK_CHECK_EQ(call_status, VTOR_CACHE_OK);
+    TK_CHECK(vtor_rcache_find_(&fx_db.rcache, READ_BLOCK) == slot);
+    TK_CHECK_EQ_U(slot->valid_records, records + 1U);
+    /* Nothing is left claimed or held alone: readers pin the node again. */
+    TK_CHECK_EQ_U(__atomic_load_n(&slot->pins_, __ATOMIC_SEQ_CST), 0U);
+    TK_CHECK_EQ(__atomic_load_n(&fx_db.rcache.alone_, __ATOMIC_SEQ_CST), 0U);
+}
+
+static void test_node_changes_beside_readers(void)
+{
+    size_t i;
+    for (i = 0U; i < sizeof change_cases / sizeof change_cases[0]; i++)
+    {
+        fprintf(stderr, "case: %s\n", change_cases[i].name);
+        run_change_case(&change_cases[i]);
+    }
+}
+
+/* Commits of the writer, each a row and its marker in the node. */
+#define CHANGE_COMMITS 50U
+
+static uint32_t change_failures;
+
+static void *changes_main(void *arg)
+{
+    uint64_t seq;
+    (void)arg;
+    for (seq = 10U; seq < 10U + CHANGE_COMMITS; seq++)
+    {
+        if (change_node(CHANGE_ROW, seq) != VTOR_CACHE_OK || change_node(CHANGE_MARKER, seq) != VTOR_CACHE_OK)
+        {
+            change_failures++;
+        }
+    }
+    __atomic_store_n(&call_done, 1, __ATOMIC_RELEASE);
+    return NULL;
+}
+
+/* While the writer changes a node in place again and again, a reader
+ * sharing the cache pins it whenever it can and reads it twice: what it
+ * reads does not change while it has it pinned, and holds no fewer records
+ * than it held before. A change made while a reader reads shows other
+ * bytes (and, under ThreadSanitizer, a race with the writer). */
+static void test_reader_never_reads_a_change(void)
+{
+    pthread_t th;
+    uint32_t records = 0U;
+    uint32_t found = 0U;
+    uint32_t missed = 0U;
+    uint32_t last = 0U;
+    make_node(&records);
+    change_failures = 0U;
+    __atomic_store_n(&call_done, 0, __ATOMIC_RELEASE);
+    TK_REQUIRE(pthread_create(&th, NULL, changes_main, NULL) == 0);
+    while (!__atomic_load_n(&call_done, __ATOMIC_ACQUIRE))
+    {
+        vtor_rcache_pins_t pins;
+        vtor_rcache_slot_t *s;
+        pins.count = 0U;
+        TK_REQUIRE(vtor_rcache_lock_shared_(&fx_db.rcache));
+        s = vtor_rcache_find_pinned_(&fx_db.rcache, READ_BLOCK, &pins);
+        if (s != NULL)
+        {
+            uint32_t n = s->valid_records;
+            uint32_t sum = slot_sum(s);
+            TK_CHECK(n >= last);
+            TK_CHECK(sum != UINT32_MAX);
+            TK_CHECK_EQ_U(slot_sum(s), sum);
+            TK_CHECK_EQ_U(s->valid_records, n);
+            last = n;
+            found++;
+        }
+        else
+        {
+            missed++;
+        }
+        vtor_rcache_unpin_all_(&pins);
+        vtor_rcache_unlock_shared_(&fx_db.rcache);
+    }
+    TK_REQUIRE(pthread_join(th, NULL) == 0);
+    TK_CHECK_EQ_U(change_failures, 0U);
+    TK_CHECK_EQ_U(vtor_rcache_find_(&fx_db.rcache, READ_BLOCK)->valid_records, records + 2U * CHANGE_COMMITS);
+    TK_CHECK(found > 0U);
+    fprintf(stderr, "node read %u times, passed over %u times during the changes\n", found, missed);
+}
+#endif
+
+#if !VTOR_COMPACT_CODE
+#define NODE_CHANGE_CASES , TK_CASE(test_node_changes_beside_readers), TK_CASE(test_reader_never_reads_a_change)
+#else
+#define NODE_CHANGE_CASES
+#endif
+
 TK_MAIN(TK_CASE(test_calls_beside_readers), TK_CASE(test_loads_link_beside_readers),
-        TK_CASE(test_loads_pass_pinned_slots), TK_CASE(test_reader_never_sees_a_refill))
+        TK_CASE(test_loads_pass_pinned_slots), TK_CASE(test_reader_never_sees_a_refill) NODE_CHANGE_CASES)
