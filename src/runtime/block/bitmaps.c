@@ -225,19 +225,29 @@ static void vtor_touched_ancestors_fill_(vtor_db_t *db)
 #endif
 }
 
+#if !VTOR_COMPACT_CODE
+/* Zeroes the words of a block bitmap in the groups marked in groups. */
+static void vtor_group_words_zero_(uint32_t *bm, const uint32_t *groups)
+{
+    size_t w = 0U;
+    size_t end = 0U;
+    while (vtor_group_words_(groups, &w, &end))
+    {
+        for (; w < end; w++)
+        {
+            bm[w] = 0U;
+        }
+    }
+}
+#endif
+
 /* No node's bit. */
 static void vtor_touched_ancestors_clear_(vtor_db_t *db)
 {
 #if VTOR_COMPACT_CODE
     memset(db->touched_ancestor_bitmap_txn, 0, sizeof(db->touched_ancestor_bitmap_txn));
 #else
-    size_t w = 0U;
-    size_t end = 0U;
-    while (vtor_group_words_(db->touched_ancestor_groups_, &w, &end))
-    {
-        memset(&db->touched_ancestor_bitmap_txn[w], 0, (end - w) * sizeof(uint32_t));
-        w = end;
-    }
+    vtor_group_words_zero_(db->touched_ancestor_bitmap_txn, db->touched_ancestor_groups_);
     memset(db->touched_ancestor_groups_, 0, sizeof(db->touched_ancestor_groups_));
 #endif
 }
@@ -300,15 +310,7 @@ static void vtor_txn_alloc_bits_clear_(vtor_db_t *db)
 #if VTOR_COMPACT_CODE
     memset(db->alloc_bitmap_txn, 0, sizeof(db->alloc_bitmap_txn));
 #else
-    size_t w = 0U;
-    size_t end = 0U;
-    while (vtor_txn_bit_words_(db, &w, &end))
-    {
-        for (; w < end; w++)
-        {
-            db->alloc_bitmap_txn[w] = 0U;
-        }
-    }
+    vtor_group_words_zero_(db->alloc_bitmap_txn, db->txn_bit_groups_);
 #endif
 }
 
