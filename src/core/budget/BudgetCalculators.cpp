@@ -826,6 +826,9 @@ RuntimeMemoryFigures RuntimeMemoryFigures::Compute(const GeneratorConfig& config
         Both("retire_bitmap_aged", bitmapBytes),
         Both("retire_bitmap_old", bitmapBytes),
         Both("touched_ancestor_bitmap_txn", bitmapBytes),
+        // A bit per group of 16 words of that bitmap (VTOR_TXN_BIT_GROUP_WORDS):
+        // the groups the next begin clears; compact code clears every word.
+        {"touched_ancestor_groups_", ((bitmapBytes / 4 + 15) / 16 + 31) / 32 * 4, -1},
         Both("alloc_bitmap_txn", bitmapBytes),
         Both("bad_block_bitmap", bitmapBytes),
         Both("betree_work_buf_", f.WorkBufferRows * l),

@@ -144,26 +144,18 @@ static void vtor_txn_bit_set_(vtor_db_t *db, uint32_t *bm, uint64_t logical_bloc
 #endif
 }
 
-/* Steps to the next run of words [*w, *end) of the commit's bitmaps that may
- * hold set bits, at or after word *w (the start of a group, or the end of
- * the last run); false when none is left. */
-static bool vtor_txn_bit_words_(const vtor_db_t *db, size_t *w, size_t *end)
+#if !VTOR_COMPACT_CODE
+/* Steps to the next run of words [*w, *end) of a block bitmap whose groups
+ * of words marked in groups may hold set bits, at or after word *w (the
+ * start of a group, or the end of the last run); false when none is left. */
+static bool vtor_group_words_(const uint32_t *groups, size_t *w, size_t *end)
 {
     const size_t words = ((size_t)VTOR_BLOCK_COUNT + 31U) / 32U;
-#if VTOR_COMPACT_CODE
-    (void)db;
-    if (*w >= words)
-    {
-        return false;
-    }
-    *end = words;
-    return true;
-#else
     /* The end of a last, shorter group steps past it. */
     size_t g = (*w + VTOR_TXN_BIT_GROUP_WORDS - 1U) / VTOR_TXN_BIT_GROUP_WORDS;
     while (g < (size_t)VTOR_TXN_BIT_GROUPS)
     {
-        uint32_t marks = db->txn_bit_groups_[g >> 5] >> (uint32_t)(g & 31U);
+        uint32_t marks = groups[g >> 5] >> (uint32_t)(g & 31U);
         if (marks == 0U)
         {
             g = (g | 31U) + 1U;
@@ -180,6 +172,83 @@ static bool vtor_txn_bit_words_(const vtor_db_t *db, size_t *w, size_t *end)
     }
     *w = words;
     return false;
+}
+#endif
+
+/* Steps to the next run of words [*w, *end) of the commit's bitmaps that may
+ * hold set bits, at or after word *w (the start of a group, or the end of
+ * the last run); false when none is left. */
+static bool vtor_txn_bit_words_(const vtor_db_t *db, size_t *w, size_t *end)
+{
+#if VTOR_COMPACT_CODE
+    const size_t words = ((size_t)VTOR_BLOCK_COUNT + 31U) / 32U;
+    (void)db;
+    if (*w >= words)
+    {
+        return false;
+    }
+    *end = words;
+    return true;
+#else
+    return vtor_group_words_(db->txn_bit_groups_, w, end);
+#endif
+}
+
+/* ---- The internal nodes a transaction passed through ---------------------
+ * touched_ancestor_bitmap_txn holds the nodes a writer's descent passed
+ * through and the nodes it listed as touched, for the commit's marker walk;
+ * it starts empty at every begin. The speed build marks the groups of its
+ * words that took a bit (touched_ancestor_groups_), so that the begin clears
+ * only those instead of the whole bitmap; compact code clears every word. */
+
+/* Sets a node's bit and marks its group. */
+static void vtor_touched_ancestor_set_(vtor_db_t *db, uint64_t logical_block_id)
+{
+    vtor_block_bit_set_(db->touched_ancestor_bitmap_txn, logical_block_id);
+#if !VTOR_COMPACT_CODE
+    {
+        /* An id past the last block (no bit) marks at most a group that is
+         * cleared for nothing. */
+        uint64_t g = (logical_block_id >> 5) / VTOR_TXN_BIT_GROUP_WORDS;
+        db->touched_ancestor_groups_[(g >> 5) % VTOR_ARRAY_LEN(db->touched_ancestor_groups_)] |= (uint32_t)1U << (uint32_t)(g & 31U);
+    }
+#endif
+}
+
+/* Every node's bit, for the walk that places the markers a failure lost: it
+ * enters every node. */
+static void vtor_touched_ancestors_fill_(vtor_db_t *db)
+{
+    memset(db->touched_ancestor_bitmap_txn, 0xFF, sizeof(db->touched_ancestor_bitmap_txn));
+#if !VTOR_COMPACT_CODE
+    memset(db->touched_ancestor_groups_, 0xFF, sizeof(db->touched_ancestor_groups_));
+#endif
+}
+
+#if !VTOR_COMPACT_CODE
+/* Zeroes the words of a block bitmap in the groups marked in groups. */
+static void vtor_group_words_zero_(uint32_t *bm, const uint32_t *groups)
+{
+    size_t w = 0U;
+    size_t end = 0U;
+    while (vtor_group_words_(groups, &w, &end))
+    {
+        for (; w < end; w++)
+        {
+            bm[w] = 0U;
+        }
+    }
+}
+#endif
+
+/* No node's bit. */
+static void vtor_touched_ancestors_clear_(vtor_db_t *db)
+{
+#if VTOR_COMPACT_CODE
+    memset(db->touched_ancestor_bitmap_txn, 0, sizeof(db->touched_ancestor_bitmap_txn));
+#else
+    vtor_group_words_zero_(db->touched_ancestor_bitmap_txn, db->touched_ancestor_groups_);
+    memset(db->touched_ancestor_groups_, 0, sizeof(db->touched_ancestor_groups_));
 #endif
 }
 
@@ -241,15 +310,7 @@ static void vtor_txn_alloc_bits_clear_(vtor_db_t *db)
 #if VTOR_COMPACT_CODE
     memset(db->alloc_bitmap_txn, 0, sizeof(db->alloc_bitmap_txn));
 #else
-    size_t w = 0U;
-    size_t end = 0U;
-    while (vtor_txn_bit_words_(db, &w, &end))
-    {
-        for (; w < end; w++)
-        {
-            db->alloc_bitmap_txn[w] = 0U;
-        }
-    }
+    vtor_group_words_zero_(db->alloc_bitmap_txn, db->txn_bit_groups_);
 #endif
 }
 

@@ -2499,25 +2499,6 @@ vtor_rcache_status_t vtor_cache_append_tree_record(vtor_rcache_t *cache, const v
 }
 
 /* The body of vtor_cache_append_records (lock held). */
-/* Record r of a slot's image when it is a record of type with len payload
- * bytes inside the block; NULL otherwise. */
-static const uint8_t *vtor_cache_stored_record_(const vtor_rcache_slot_t *from, uint32_t r, uint8_t type, uint16_t len)
-{
-    uint32_t off;
-    const uint8_t *h;
-    if (from == NULL || r >= from->valid_records || r >= VTOR_MAX_RECORDS_PER_BLOCK)
-    {
-        return NULL;
-    }
-    off = VTOR_RCACHE_REC_OFF_(from, r);
-    if (off > VTOR_BLOCK_SIZE || VTOR_BLOCK_SIZE - off < VTOR_RECORD_OVERHEAD + (uint32_t)len)
-    {
-        return NULL;
-    }
-    h = from->data + off;
-    return h[0] == type && vtor_record_length_get_(h) == (uint32_t)len ? h : NULL;
-}
-
 /* Whether the records after record 0 of a leaf a rewrite starts (a copy out
  * of from into an empty slot) wait in the image, their trailers unwritten,
  * until the commit or the slot's turn to be written (a speed path in byte
@@ -2661,9 +2642,13 @@ static vtor_rcache_status_t vtor_cache_append_records_locked_(vtor_rcache_t *cac
         }
         else
         {
-            if (from_record != UINT32_MAX)
+            if (from_record != UINT32_MAX && payload != NULL)
             {
-                stored = vtor_cache_stored_record_(from, from_record, type, payload_len);
+                /* The source checked the stored record it copies (see
+                 * vtor_rcache_copy_src_fn_t): its header is just before
+                 * the payload. */
+                stored = payload - VTOR_RECORD_HEADER_BYTES;
+                VTOR_ASSERT(from != NULL && from_record < from->valid_records && stored == from->data + VTOR_RCACHE_REC_OFF_(from, from_record));
             }
             if (stored != NULL && slot->after_offset <= VTOR_BLOCK_SIZE &&
                 VTOR_RECORD_OVERHEAD + (uint32_t)payload_len <= VTOR_BLOCK_SIZE - slot->after_offset)

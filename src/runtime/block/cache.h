@@ -1269,8 +1269,11 @@ vtor_rcache_status_t vtor_cache_append_records(vtor_rcache_t *cache, const vtor_
 /* Record i of a bulk append that copies records of another cached block,
  * whose slot is given (lock held): as vtor_rcache_record_src_fn_t, and
  * *out_from_record the number of the record of that block it is a copy of
- * (UINT32_MAX for a record of the caller's own). A copy is taken with the
- * stored record's header, its sequence set anew. */
+ * (UINT32_MAX for a record of the caller's own). For a copy the source has
+ * checked that record: it lies whole inside the block with the type and
+ * payload length given, and *out_payload is its payload in that block's
+ * image. A copy is taken with the stored record's header, which lies just
+ * before, its sequence set anew. */
 typedef bool (*vtor_rcache_copy_src_fn_t)(const void *ctx, const vtor_rcache_slot_t *from, uint32_t i, uint8_t *out_type, const uint8_t **out_payload, uint16_t *out_len, uint32_t *out_from_record);
 /* vtor_cache_append_records for records that are mostly copies of records of
  * the block from_block_id (a node being rewritten): the same bytes, the same

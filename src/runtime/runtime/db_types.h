@@ -521,6 +521,9 @@ typedef struct
      * set when a block of the group enters one of them, so the commit's
      * passes visit only marked groups. */
     uint32_t txn_bit_groups_[(VTOR_TXN_BIT_GROUPS + 31U) / 32U];
+    /* The same for touched_ancestor_bitmap_txn: its groups that took a bit,
+     * the only words the next begin clears. */
+    uint32_t touched_ancestor_groups_[(VTOR_TXN_BIT_GROUPS + 31U) / 32U];
 #endif
 
     /* Bad blocks: one bit per physical block. */

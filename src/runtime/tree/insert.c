@@ -1152,7 +1152,7 @@ static vtor_status_t vtor_betree_descend_mode_(vtor_txn_t *txn, const vtor_block
          * record), so a clear bit tells that a leaf is not listed yet. */
         for (r = 0U; r < replica_count && !(from_memo && cur.replicas[0] == memo->leaf.replicas[0]); r++)
         {
-            vtor_block_bit_set_(db->touched_ancestor_bitmap_txn, cur.replicas[r]);
+            vtor_touched_ancestor_set_(db, cur.replicas[r]);
         }
         memset(&next, 0, sizeof(next));
 #if !VTOR_COMPACT_CODE

@@ -260,7 +260,7 @@ static void vtor_touched_blocks_record_(vtor_db_t *db, const vtor_block_ref_t *b
     maybe_listed = vtor_block_bit_test_(db->touched_ancestor_bitmap_txn, primary);
     for (r = 0U; r < replica_count && r < VTOR_MAX_DATA_REPLICAS; r++)
     {
-        vtor_block_bit_set_(db->touched_ancestor_bitmap_txn, block_ref->replicas[r]);
+        vtor_touched_ancestor_set_(db, block_ref->replicas[r]);
     }
     if (db->touched_overflowed)
     {

@@ -652,7 +652,8 @@ static bool vtor_betree_lc_copy_record_(const void *ctx, const vtor_rcache_slot_
         return true;
     }
     /* The measuring pass parsed this very record; its type, length and key
-     * length must still be the ones it found. */
+     * length must still be the ones it found. The cache copies the stored
+     * header on the strength of this check alone. */
     if (e->src_idx >= old->valid_records || e->src_idx >= VTOR_MAX_RECORDS_PER_BLOCK || e->packed_len == 0U)
     {
         return false;

@@ -84,6 +84,22 @@ static inline void vtor_txn_bit_set_(vtor_db_t *db, uint32_t *bm, uint64_t logic
     (void)logical_block_id;
 }
 
+static inline void vtor_touched_ancestor_set_(vtor_db_t *db, uint64_t logical_block_id)
+{
+    (void)db;
+    (void)logical_block_id;
+}
+
+static inline void vtor_touched_ancestors_fill_(vtor_db_t *db)
+{
+    (void)db;
+}
+
+static inline void vtor_touched_ancestors_clear_(vtor_db_t *db)
+{
+    (void)db;
+}
+
 static inline uint64_t vtor_txn_bit_next_(const vtor_db_t *db, const uint32_t *bm, uint64_t from)
 {
     (void)db;

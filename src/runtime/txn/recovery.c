@@ -49,14 +49,14 @@ static vtor_status_t vtor_recovery_stamp_all_roots_(vtor_db_t *db, uint64_t stam
 static vtor_status_t vtor_recovery_stamp_marker_stacks_(vtor_db_t *db)
 {
     vtor_status_t st;
-    memset(db->touched_ancestor_bitmap_txn, 0xFF, sizeof(db->touched_ancestor_bitmap_txn));
+    vtor_touched_ancestors_fill_(db);
     st = vtor_recovery_stamp_all_roots_(db, db->superblock.commit_seq);
     if (st == VTOR_OK)
     {
         memset(db->superblock.marker_stacks, 0, sizeof(db->superblock.marker_stacks));
         db->superblock.marker_stacks_count = 0U;
     }
-    memset(db->touched_ancestor_bitmap_txn, 0, sizeof(db->touched_ancestor_bitmap_txn));
+    vtor_touched_ancestors_clear_(db);
     return st;
 }
 

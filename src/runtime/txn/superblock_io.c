@@ -201,7 +201,7 @@ static void vtor_markers_give_up_(vtor_db_t *db)
     {
         VTOR_RCACHE_LOCK_RELEASE(&db->rcache);
     }
-    memset(db->touched_ancestor_bitmap_txn, 0xFF, sizeof(db->touched_ancestor_bitmap_txn));
+    vtor_touched_ancestors_fill_(db);
     db->touched_overflowed = true;
 }
 

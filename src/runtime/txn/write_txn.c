@@ -192,7 +192,7 @@ static void vtor_txn_rollback_keep_(vtor_db_t *db, const vtor_superblock_t *snap
     memset(db->betree_live_, 0, sizeof(db->betree_live_));
     if (markers_lost)
     {
-        memset(db->touched_ancestor_bitmap_txn, 0xFF, sizeof(db->touched_ancestor_bitmap_txn));
+        vtor_touched_ancestors_fill_(db);
         db->touched_overflowed = true;
     }
 }
@@ -246,7 +246,7 @@ static bool vtor_sb_log_markers_settled_(vtor_db_t *db)
 static void vtor_write_txn_state_reset_(vtor_db_t *db)
 {
     vtor_txn_bits_reset_(db);
-    memset(db->touched_ancestor_bitmap_txn, 0, sizeof(db->touched_ancestor_bitmap_txn));
+    vtor_touched_ancestors_clear_(db);
     db->sb_log_flags_ = (uint8_t)(db->sb_log_flags_ & ~(uint32_t)VTOR_SB_LOG_LISTED);
     db->debug_last_full_site = 0U;
     db->debug_subtree_growths = 0U;
@@ -418,7 +418,7 @@ static vtor_status_t vtor_transaction_write_commit_(vtor_db_t *db, vtor_writer_c
         vtor_txn_rollback_(db, &wc->snapshot, wc->seq_high_water_snapshot);
         if (gave_up)
         {
-            memset(db->touched_ancestor_bitmap_txn, 0xFF, sizeof(db->touched_ancestor_bitmap_txn));
+            vtor_touched_ancestors_fill_(db);
             db->touched_overflowed = true;
         }
 #else

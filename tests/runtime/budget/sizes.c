@@ -2,7 +2,8 @@
  * "name bytes" pair a line, then "member <name> <sizeof> <offsetof>" for each
  * handle member the generator's memory report names: its figures must match
  * them (those of its compact column where this is built with
- * VTOR_COMPACT_CODE 1, which has no route memos). */
+ * VTOR_COMPACT_CODE 1, which has no route memos and no ancestor group
+ * marks). */
 #include <stddef.h>
 #include <stdio.h>
 
@@ -33,6 +34,9 @@ int main(void)
         SIZES_MEMBER(retire_bitmap_aged),
         SIZES_MEMBER(retire_bitmap_old),
         SIZES_MEMBER(touched_ancestor_bitmap_txn),
+#if !VTOR_COMPACT_CODE
+        SIZES_MEMBER(touched_ancestor_groups_),
+#endif
         SIZES_MEMBER(alloc_bitmap_txn),
         SIZES_MEMBER(bad_block_bitmap),
         SIZES_MEMBER(betree_work_buf_),

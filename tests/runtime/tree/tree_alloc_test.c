@@ -109,6 +109,37 @@ static void test_commit_bitmaps_find_every_block(void)
     }
 }
 
+/* The nodes a transaction passed through (touched_ancestor_bitmap_txn) are
+ * all forgotten at the next begin, wherever they lie, although the speed
+ * build clears only the groups of words that took a bit; so is a bitmap
+ * filled for the walk after a failure. The cases run one after another, so
+ * each begin follows one that set bits in other groups. */
+static void test_begin_forgets_every_touched_ancestor(void)
+{
+    uint32_t c;
+    th_format(FLASHSIM_NOR, 1U);
+    vtor_write_txn_state_reset_(&th_db);
+    for (c = 0U; c < sizeof bit_cases / sizeof bit_cases[0]; c++)
+    {
+        uint32_t k;
+        for (k = 0U; bit_cases[c][k] < VTOR_BLOCK_COUNT; k++)
+        {
+            vtor_touched_ancestor_set_(&th_db, bit_cases[c][k]);
+        }
+        if (!next_matches_case(c, th_db.touched_ancestor_bitmap_txn, false))
+        {
+            continue;
+        }
+        vtor_write_txn_state_reset_(&th_db);
+        TK_CHECK_EQ_U(vtor_block_bit_next_(th_db.touched_ancestor_bitmap_txn, 0U), VTOR_BLOCK_COUNT);
+    }
+    vtor_touched_ancestors_fill_(&th_db);
+    TK_CHECK(vtor_block_bit_test_(th_db.touched_ancestor_bitmap_txn, 0U));
+    TK_CHECK(vtor_block_bit_test_(th_db.touched_ancestor_bitmap_txn, VTOR_BLOCK_COUNT - 1U));
+    vtor_write_txn_state_reset_(&th_db);
+    TK_CHECK_EQ_U(vtor_block_bit_next_(th_db.touched_ancestor_bitmap_txn, 0U), VTOR_BLOCK_COUNT);
+}
+
 static void test_next_fit_wraps_and_skips(void)
 {
     uint64_t id = 0U;
@@ -388,5 +419,6 @@ static void test_in_use_load_and_rebuild(void)
     TK_CHECK((th_db.bitmap_chunk_dirty[0] & 1U) != 0U);
 }
 
-TK_MAIN(TK_CASE(test_bit_next_finds_every_set_bit), TK_CASE(test_commit_bitmaps_find_every_block), TK_CASE(test_in_use_load_and_rebuild), TK_CASE(test_next_fit_wraps_and_skips), TK_CASE(test_block_ref_and_retirement),
+TK_MAIN(TK_CASE(test_bit_next_finds_every_set_bit), TK_CASE(test_commit_bitmaps_find_every_block), TK_CASE(test_begin_forgets_every_touched_ancestor),
+        TK_CASE(test_in_use_load_and_rebuild), TK_CASE(test_next_fit_wraps_and_skips), TK_CASE(test_block_ref_and_retirement),
         TK_CASE(test_reclaim_after_commit_and_readers), TK_CASE(test_touched_list_keeps_refs_and_overflows_on_wide_ids))
