@@ -381,25 +381,26 @@ static void vtor_cache_bound_pending_(vtor_rcache_t *cache, vtor_rcache_slot_t *
 
 #else
 /* Whether a slot holds tree records that reached no replica yet (appended by
- * vtor_cache_append_tree_record, without their trailers). */
+ * vtor_cache_append_tree_record, without their trailers), or a started block
+ * whose erase waits. */
 static inline bool vtor_cache_slot_pending_(const vtor_rcache_slot_t *slot)
 {
-    return slot->valid && slot->after_offset > slot->flushed_offset;
+    return slot->valid && VTOR_RCACHE_UNWRITTEN_(slot);
 }
 
 /* Writes the trailers of a slot's waiting records, their checksums taken a
  * few at a time together, and then the records, as the appends one at a time
- * would have written them; 0 or the write's status (the records then keep
- * waiting, their trailers in place). Record 0 never waits. */
+ * would have written them (a started block's erase first); 0 or the write's
+ * status (the records then keep waiting, their trailers in place). */
 static int vtor_cache_seal_slot_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot)
 {
     uint32_t n = slot->valid_records < VTOR_MAX_RECORDS_PER_BLOCK ? slot->valid_records : VTOR_MAX_RECORDS_PER_BLOCK;
-    uint32_t i = slot->flushed_record_index;
+    /* Record 0 is placed whole, trailer and all, even when it waits. */
+    uint32_t i = slot->flushed_record_index > 0U ? slot->flushed_record_index : 1U;
     int rc;
     if (i < n)
     {
         uint32_t prefix = vtor_cache_scope_prefix_(cache, slot);
-        VTOR_ASSERT(i > 0U);
         while (i < n)
         {
             uint32_t c = n - i < VTOR_RECORD_RUN_MAX ? n - i : VTOR_RECORD_RUN_MAX;
@@ -530,7 +531,7 @@ static vtor_rcache_slot_t *vtor_cache_evict_slot_(vtor_rcache_t *cache, bool may
             continue;
         }
 #endif
-        if (s->after_offset > s->flushed_offset)
+        if (VTOR_RCACHE_UNWRITTEN_(s))
         {
             if (pending == NULL)
             {
@@ -565,7 +566,7 @@ static vtor_rcache_slot_t *vtor_cache_evict_slot_(vtor_rcache_t *cache, bool may
  * reaches no replica the slot stays and VTOR_CACHE_ERR_IO is returned. */
 static vtor_rcache_status_t vtor_cache_drop_slot_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot)
 {
-    if (slot->after_offset > slot->flushed_offset && vtor_cache_seal_slot_(cache, slot) != 0)
+    if (VTOR_RCACHE_UNWRITTEN_(slot) && vtor_cache_seal_slot_(cache, slot) != 0)
     {
         return VTOR_CACHE_ERR_IO;
     }
@@ -1563,6 +1564,7 @@ static vtor_rcache_status_t vtor_cache_pick_install_(vtor_rcache_t *cache, const
     slot->flushed_record_index = p->best_count;
     vtor_rcache_stamp_(cache, slot);
     slot->write_skip_mask_ = 0U;
+    slot->erase_due_ = false;
     if (!tables_done && !vtor_cache_slot_tables_(slot, replica_count, p->best_count))
     {
         VTOR_ASSERT(false);
@@ -1694,7 +1696,7 @@ static vtor_rcache_status_t vtor_cache_load_miss_(vtor_rcache_t *cache, const vt
     {
         /* Loaded afresh under the new owner, after its pending records
          * (which only the writer writes). */
-        if (!may_seal && slot->after_offset > slot->flushed_offset)
+        if (!may_seal && VTOR_RCACHE_UNWRITTEN_(slot))
         {
             return VTOR_CACHE_ERR_BUSY;
         }
@@ -1989,8 +1991,42 @@ static void vtor_cache_flushed_records_to_(vtor_rcache_slot_t *slot, uint32_t en
 #endif
 }
 
+/* Erases the replicas of a slot's block that are not listed bad, before
+ * anything is programmed there (lock held). A replica whose erase fails
+ * still holds its old pages: it is reported and skipped from then on. The
+ * number of replicas erased. */
+static uint32_t vtor_cache_erase_replicas_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot)
+{
+    uint32_t successes = 0U;
+    uint8_t r;
+    slot->erase_due_ = false;
+    for (r = 0U; r < slot->replica_count && r < VTOR_MAX_DATA_REPLICAS; r++)
+    {
+        uint64_t pid = slot->replica_ids[r];
+        int rc;
+        if ((slot->write_skip_mask_ & (uint8_t)(1U << r)) != 0U || vtor_bad_block_bitmap_test(cache->bad_block_bitmap, pid))
+        {
+            continue;
+        }
+        rc = cache->erase_fn(pid, cache->io_ctx);
+        vtor_cache_report_io_(cache, pid, rc);
+        if (rc != 0)
+        {
+            slot->write_skip_mask_ = (uint8_t)(slot->write_skip_mask_ | (uint8_t)(1U << r));
+            vtor_cache_report_replica_(cache, slot->logical_block_id, r, slot->owner_id);
+        }
+        else
+        {
+            successes++;
+        }
+    }
+    return successes;
+}
+
 /* Writes data[flushed_offset, flush_end) of the slot to every usable replica,
- * each record's CRC field re-folded for the replica it goes to. */
+ * each record's CRC field re-folded for the replica it goes to. A started
+ * block whose erase waits is erased first, even with nothing to write: the
+ * slot is then given up, and the block must load as empty. */
 static int vtor_cache_flush_range_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot, uint32_t flush_end)
 {
     uint32_t fstart;
@@ -1998,6 +2034,11 @@ static int vtor_cache_flush_range_(vtor_rcache_t *cache, vtor_rcache_slot_t *slo
     int last = -1;
     uint32_t successes = 0U;
     uint8_t r;
+    if (VTOR_RCACHE_ERASE_DUE_(slot) && vtor_cache_erase_replicas_(cache, slot) == 0U)
+    {
+        /* Every replica is skipped from now on: each write fails as this. */
+        return -1;
+    }
     if (flush_end <= slot->flushed_offset)
     {
         return 0;
@@ -2294,17 +2335,18 @@ static VTOR_SPEED_INLINE_ vtor_rcache_status_t vtor_cache_append_to_slot_(vtor_r
 #else
     {
         /* A tree record after record 0 may wait in the image for its
-         * trailer and its write; any other append writes the slot's
-         * waiting records first. */
-        bool pending = slot->after_offset > slot->flushed_offset;
-        bool wait = may_wait && is_tree && new_index > 0U && (payload != NULL || payload_len == 0U) &&
+         * trailer and its write, and so may record 0 (whole, trailer and
+         * all) of a started block whose erase waits; any other append writes
+         * the slot's waiting records first (and erases the block). */
+        bool pending = VTOR_RCACHE_UNWRITTEN_(slot);
+        bool wait = may_wait && is_tree && (new_index > 0U || VTOR_RCACHE_ERASE_DUE_(slot)) && (payload != NULL || payload_len == 0U) &&
                     !vtor_cache_defer_refused_(cache, slot->logical_block_id) &&
                     (pending || vtor_cache_deferred_add_(cache, slot));
         if (pending && !wait && vtor_cache_seal_slot_(cache, slot) != 0)
         {
             return VTOR_CACHE_ERR_IO;
         }
-        if (wait)
+        if (wait && new_index > 0U)
         {
             if (!vtor_cache_place_(slot, type, payload, payload_len, commit_seq, &rec_end))
             {
@@ -2366,7 +2408,8 @@ static VTOR_SPEED_INLINE_ vtor_rcache_status_t vtor_cache_append_to_slot_(vtor_r
         slot->after_offset = seals ? flush_end : rec_end;
     }
 #else
-    if (rec_end > slot->flushed_offset && vtor_cache_flush_range_(cache, slot, rec_end) != 0)
+    /* A record 0 that waits with its block's erase is written with it. */
+    if (!VTOR_RCACHE_ERASE_DUE_(slot) && rec_end > slot->flushed_offset && vtor_cache_flush_range_(cache, slot, rec_end) != 0)
     {
         /* The record reached no replica: take it back out of the image. */
         memset(&slot->data[slot->after_offset], 0xFF, rec_end - slot->after_offset);
@@ -2536,8 +2579,12 @@ static bool vtor_cache_rewrite_waits_(vtor_rcache_t *cache, const vtor_rcache_sl
 #if VTOR_PROGRAM_PAGE_SIZE > 0
     return false;
 #else
-    return !VTOR_COMPACT_CODE && from != NULL && first_index == 0U && count > 1U &&
-           !vtor_cache_defer_refused_(cache, slot->logical_block_id) && vtor_cache_deferred_add_(cache, slot);
+    /* A started block whose erase waits is listed already, and all its
+     * records wait with the erase. */
+    return first_index == 0U &&
+           (VTOR_RCACHE_ERASE_DUE_(slot) ||
+            (!VTOR_COMPACT_CODE && from != NULL && count > 1U && !vtor_cache_defer_refused_(cache, slot->logical_block_id) &&
+             vtor_cache_deferred_add_(cache, slot)));
 #endif
 }
 
@@ -2726,7 +2773,9 @@ static vtor_rcache_status_t vtor_cache_append_records_locked_(vtor_rcache_t *cac
     /* Whole pages only, unless the last record sealed its page. */
     flush_end = sealed ? slot->after_offset : (slot->after_offset & ~(VTOR_PROGRAM_PAGE_SIZE - 1U));
 #else
-    flush_end = waits && slot->valid_records > 1U ? VTOR_RCACHE_REC_OFF_(slot, 1U) : slot->after_offset;
+    flush_end = VTOR_RCACHE_ERASE_DUE_(slot)                  ? slot->flushed_offset
+                : waits && slot->valid_records > 1U ? VTOR_RCACHE_REC_OFF_(slot, 1U)
+                                                    : slot->after_offset;
 #endif
     if (flush_end > slot->flushed_offset && vtor_cache_flush_range_(cache, slot, flush_end) != 0)
     {
@@ -2816,13 +2865,29 @@ vtor_rcache_status_t vtor_cache_append_records_from(vtor_rcache_t *cache, const 
     return vtor_cache_append_records_held_(cache, block_ref, replica_count, owner_id, count, NULL, src, from, src_ctx, commit_seq, out_appended);
 }
 
+/* Whether a started block's erase may wait for its first program: byte
+ * mode, a tree node (its records may wait too, and it is written by the
+ * commit's seal step at the latest), and room among the slots whose records
+ * wait, which bounds the slots a reader cannot take. */
+static bool vtor_cache_erase_waits_(vtor_rcache_t *cache, const vtor_rcache_slot_t *slot)
+{
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+    /* Program pages keep a started node's pages, dropped or not: its erase
+     * would only move. */
+    (void)cache;
+    (void)slot;
+    return false;
+#else
+    return slot->owner_id < VTOR_OWNER_SB && !vtor_cache_defer_refused_(cache, slot->logical_block_id) &&
+           vtor_cache_deferred_add_(cache, slot);
+#endif
+}
+
 static vtor_rcache_status_t vtor_cache_init_block_locked_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id)
 {
     uint64_t logical_id;
     uint64_t phys[VTOR_MAX_DATA_REPLICAS];
-    uint64_t chosen;
-    uint32_t successes = 0U;
-    uint8_t skip_mask = 0U;
+    uint8_t chosen = 0xFFU;
     uint8_t r;
     vtor_rcache_slot_t *slot;
     if (replica_count > VTOR_MAX_DATA_REPLICAS)
@@ -2840,32 +2905,16 @@ static vtor_rcache_status_t vtor_cache_init_block_locked_(vtor_rcache_t *cache, 
     {
         vtor_rcache_free_slot_(cache, slot);
     }
-    chosen = phys[0];
-    for (r = 0U; r < replica_count; r++)
+    /* The image's checksums are folded for the first replica not listed
+     * bad; with none, nothing can be written. */
+    for (r = replica_count; r > 0U; r--)
     {
-        int rc;
-        if (vtor_bad_block_bitmap_test(cache->bad_block_bitmap, phys[r]))
+        if (!vtor_bad_block_bitmap_test(cache->bad_block_bitmap, phys[r - 1U]))
         {
-            continue;
-        }
-        rc = cache->erase_fn(phys[r], cache->io_ctx);
-        vtor_cache_report_io_(cache, phys[r], rc);
-        if (rc != 0)
-        {
-            /* Its old pages are still programmed: never write onto them. */
-            skip_mask = (uint8_t)(skip_mask | (uint8_t)(1U << r));
-            vtor_cache_report_replica_(cache, logical_id, r, owner_id);
-        }
-        else
-        {
-            if (successes == 0U)
-            {
-                chosen = phys[r];
-            }
-            successes++;
+            chosen = r - 1U;
         }
     }
-    if (successes == 0U)
+    if (chosen == 0xFFU)
     {
         return VTOR_CACHE_ERR_IO;
     }
@@ -2880,7 +2929,6 @@ static vtor_rcache_status_t vtor_cache_init_block_locked_(vtor_rcache_t *cache, 
     {
         slot->replica_ids[r] = r < replica_count ? phys[r] : 0U;
     }
-    slot->chosen_physical_id = chosen;
     slot->valid_records = 0U;
     slot->after_offset = 0U;
     slot->flushed_offset = 0U;
@@ -2890,9 +2938,28 @@ static vtor_rcache_status_t vtor_cache_init_block_locked_(vtor_rcache_t *cache, 
     vtor_cache_slot_forget_tables_(slot);
     slot->database_id = cache->database_id;
     slot->owner_id = owner_id;
-    slot->write_skip_mask_ = skip_mask;
+    slot->write_skip_mask_ = 0U;
+    slot->erase_due_ = false;
     VTOR_COMPACT_OR_INLINE_(slot->record_marks_.count = 0U, memset(slot->record_offsets, 0, sizeof(slot->record_offsets)));
     memset(slot->data, 0xFF, VTOR_BLOCK_SIZE);
+    if (vtor_cache_erase_waits_(cache, slot))
+    {
+        slot->erase_due_ = true;
+    }
+    else if (vtor_cache_erase_replicas_(cache, slot) == 0U)
+    {
+        vtor_rcache_free_slot_(cache, slot);
+        return VTOR_CACHE_ERR_IO;
+    }
+    /* Erased now: the first replica erased. A later erase that fails on the
+     * chosen replica leaves it as the image's fold only (each write refolds
+     * the checksums for its replica). */
+    while (chosen + 1U < replica_count &&
+           ((slot->write_skip_mask_ & (uint8_t)(1U << chosen)) != 0U || vtor_bad_block_bitmap_test(cache->bad_block_bitmap, phys[chosen])))
+    {
+        chosen++;
+    }
+    slot->chosen_physical_id = phys[chosen];
     vtor_cache_fresh_set_(cache, logical_id, replica_count > 1U);
     return VTOR_CACHE_OK;
 }
