@@ -466,6 +466,24 @@ static int vtor_cache_deferred_write_(vtor_rcache_t *cache)
     return result;
 }
 
+/* Takes a slot given up with its waiting records off the list: it is taken
+ * next, and listed anew for its next block, its old entry (the oldest of a
+ * full list) would write that block early. */
+static void vtor_cache_deferred_forget_(vtor_rcache_t *cache, const vtor_rcache_slot_t *slot)
+{
+    const uint16_t me = (uint16_t)((uint32_t)(slot - cache->slots) + 1U);
+    uint32_t kept = 0U;
+    uint32_t i;
+    for (i = 0U; i < cache->deferred_count_ && i < VTOR_RCACHE_DEFERRED; i++)
+    {
+        if (cache->deferred_[i] != me)
+        {
+            cache->deferred_[kept++] = cache->deferred_[i];
+        }
+    }
+    cache->deferred_count_ = kept;
+}
+
 /* Lists a slot whose records start to wait; false when they cannot (the
  * record is then written at once). A full list first writes the records of
  * its oldest slot: the writer has mostly moved on from it. */
@@ -623,6 +641,7 @@ void vtor_cache_demote(vtor_rcache_t *cache, uint64_t logical_block_id, bool dis
 #else
         if (vtor_cache_slot_pending_(slot) && (discard || vtor_cache_defer_refused_(cache, logical_block_id)))
         {
+            vtor_cache_deferred_forget_(cache, slot);
             vtor_rcache_free_slot_(cache, slot);
         }
         else
