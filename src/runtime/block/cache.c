@@ -624,7 +624,8 @@ vtor_rcache_status_t vtor_cache_invalidate(vtor_rcache_t *cache, uint64_t logica
  * write and could not be written are dropped with the slot (readers load
  * the block again): they are the running transaction's, which the node's
  * replacement holds, and the commit must not fail on them. discard: so
- * are waiting records that could be written, of a node no one reads again. */
+ * are waiting records that could be written, of a node no one reads again
+ * (a node the transaction started is then never erased or written). */
 void vtor_cache_demote(vtor_rcache_t *cache, uint64_t logical_block_id, bool discard)
 {
     vtor_rcache_slot_t *slot;
@@ -2010,36 +2011,40 @@ static void vtor_cache_flushed_records_to_(vtor_rcache_slot_t *slot, uint32_t en
 #endif
 }
 
-/* Erases the replicas of a slot's block that are not listed bad, before
- * anything is programmed there (lock held). A replica whose erase fails
- * still holds its old pages: it is reported and skipped from then on. The
- * number of replicas erased. */
-static uint32_t vtor_cache_erase_replicas_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot)
+/* The replicas of a slot's block that take writes (not listed bad, not
+ * skipped), each erased first with erase (lock held): a replica whose erase
+ * fails still holds its old pages, so it is reported and skipped from then
+ * on. With pick, the image's checksums are folded for the first of them.
+ * Returns how many there are. */
+static uint32_t vtor_cache_erase_replicas_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot, bool erase, bool pick)
 {
-    uint32_t successes = 0U;
+    uint32_t usable = 0U;
     uint8_t r;
-    slot->erase_due_ = false;
     for (r = 0U; r < slot->replica_count && r < VTOR_MAX_DATA_REPLICAS; r++)
     {
         uint64_t pid = slot->replica_ids[r];
-        int rc;
         if ((slot->write_skip_mask_ & (uint8_t)(1U << r)) != 0U || vtor_bad_block_bitmap_test(cache->bad_block_bitmap, pid))
         {
             continue;
         }
-        rc = cache->erase_fn(pid, cache->io_ctx);
-        vtor_cache_report_io_(cache, pid, rc);
-        if (rc != 0)
+        if (erase)
         {
-            slot->write_skip_mask_ = (uint8_t)(slot->write_skip_mask_ | (uint8_t)(1U << r));
-            vtor_cache_report_replica_(cache, slot->logical_block_id, r, slot->owner_id);
+            int rc = cache->erase_fn(pid, cache->io_ctx);
+            vtor_cache_report_io_(cache, pid, rc);
+            if (rc != 0)
+            {
+                slot->write_skip_mask_ = (uint8_t)(slot->write_skip_mask_ | (uint8_t)(1U << r));
+                vtor_cache_report_replica_(cache, slot->logical_block_id, r, slot->owner_id);
+                continue;
+            }
         }
-        else
+        if (pick && usable == 0U)
         {
-            successes++;
+            slot->chosen_physical_id = pid;
         }
+        usable++;
     }
-    return successes;
+    return usable;
 }
 
 /* Writes data[flushed_offset, flush_end) of the slot to every usable replica,
@@ -2053,10 +2058,16 @@ static int vtor_cache_flush_range_(vtor_rcache_t *cache, vtor_rcache_slot_t *slo
     int last = -1;
     uint32_t successes = 0U;
     uint8_t r;
-    if (VTOR_RCACHE_ERASE_DUE_(slot) && vtor_cache_erase_replicas_(cache, slot) == 0U)
+    if (VTOR_RCACHE_ERASE_DUE_(slot))
     {
-        /* Every replica is skipped from now on: each write fails as this. */
-        return -1;
+        /* The image keeps the fold it was built with: an erase that fails on
+         * its replica leaves it the fold only (each write refolds). */
+        slot->erase_due_ = false;
+        if (vtor_cache_erase_replicas_(cache, slot, true, false) == 0U)
+        {
+            /* Every replica is skipped from now on: each write fails as this. */
+            return -1;
+        }
     }
     if (flush_end <= slot->flushed_offset)
     {
@@ -2884,11 +2895,11 @@ vtor_rcache_status_t vtor_cache_append_records_from(vtor_rcache_t *cache, const 
     return vtor_cache_append_records_held_(cache, block_ref, replica_count, owner_id, count, NULL, src, from, src_ctx, commit_seq, out_appended);
 }
 
-/* Whether a started block's erase may wait for its first program: byte
- * mode, a tree node (its records may wait too, and it is written by the
- * commit's seal step at the latest), and room among the slots whose records
- * wait, which bounds the slots a reader cannot take. */
-static bool vtor_cache_erase_waits_(vtor_rcache_t *cache, const vtor_rcache_slot_t *slot)
+/* Lets a started block's erase wait for its first program, when it may:
+ * byte mode, a tree node (its records may wait too, and it is written by
+ * the commit's seal step at the latest), and room among the slots whose
+ * records wait, which bounds the slots a reader cannot take. */
+static bool vtor_cache_erase_defer_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot)
 {
 #if VTOR_PROGRAM_PAGE_SIZE > 0
     /* Program pages keep a started node's pages, dropped or not: its erase
@@ -2897,17 +2908,15 @@ static bool vtor_cache_erase_waits_(vtor_rcache_t *cache, const vtor_rcache_slot
     (void)slot;
     return false;
 #else
-    return slot->owner_id < VTOR_OWNER_SB && !vtor_cache_defer_refused_(cache, slot->logical_block_id) &&
-           vtor_cache_deferred_add_(cache, slot);
+    slot->erase_due_ = slot->owner_id < VTOR_OWNER_SB && !vtor_cache_defer_refused_(cache, slot->logical_block_id) &&
+                       vtor_cache_deferred_add_(cache, slot);
+    return slot->erase_due_;
 #endif
 }
 
 static vtor_rcache_status_t vtor_cache_init_block_locked_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id)
 {
     uint64_t logical_id;
-    uint64_t phys[VTOR_MAX_DATA_REPLICAS];
-    uint8_t chosen = 0xFFU;
-    uint8_t r;
     vtor_rcache_slot_t *slot;
     if (replica_count > VTOR_MAX_DATA_REPLICAS)
     {
@@ -2918,24 +2927,10 @@ static vtor_rcache_status_t vtor_cache_init_block_locked_(vtor_rcache_t *cache, 
         return VTOR_CACHE_ERR_CORRUPT;
     }
     logical_id = block_ref->replicas[0];
-    vtor_block_ref_resolve_physicals(block_ref, replica_count, phys);
     slot = vtor_cache_find_slot_(cache, logical_id);
     if (slot != NULL)
     {
         vtor_rcache_free_slot_(cache, slot);
-    }
-    /* The image's checksums are folded for the first replica not listed
-     * bad; with none, nothing can be written. */
-    for (r = replica_count; r > 0U; r--)
-    {
-        if (!vtor_bad_block_bitmap_test(cache->bad_block_bitmap, phys[r - 1U]))
-        {
-            chosen = r - 1U;
-        }
-    }
-    if (chosen == 0xFFU)
-    {
-        return VTOR_CACHE_ERR_IO;
     }
     slot = vtor_cache_evict_slot_(cache, true);
     if (slot == NULL)
@@ -2944,10 +2939,7 @@ static vtor_rcache_status_t vtor_cache_init_block_locked_(vtor_rcache_t *cache, 
     }
     vtor_cache_slot_bind_(cache, slot, logical_id);
     slot->replica_count = replica_count;
-    for (r = 0U; r < VTOR_MAX_DATA_REPLICAS; r++)
-    {
-        slot->replica_ids[r] = r < replica_count ? phys[r] : 0U;
-    }
+    vtor_block_ref_resolve_physicals(block_ref, replica_count, slot->replica_ids);
     slot->valid_records = 0U;
     slot->after_offset = 0U;
     slot->flushed_offset = 0U;
@@ -2961,24 +2953,15 @@ static vtor_rcache_status_t vtor_cache_init_block_locked_(vtor_rcache_t *cache, 
     slot->erase_due_ = false;
     VTOR_COMPACT_OR_INLINE_(slot->record_marks_.count = 0U, memset(slot->record_offsets, 0, sizeof(slot->record_offsets)));
     memset(slot->data, 0xFF, VTOR_BLOCK_SIZE);
-    if (vtor_cache_erase_waits_(cache, slot))
-    {
-        slot->erase_due_ = true;
-    }
-    else if (vtor_cache_erase_replicas_(cache, slot) == 0U)
+    /* Erased now, or listed to be erased before the block's first write;
+     * with its erase due, the image is folded for the first replica not
+     * listed bad (an erase that fails there later leaves it the fold only:
+     * each write refolds the checksums for its replica). */
+    if (vtor_cache_erase_replicas_(cache, slot, !vtor_cache_erase_defer_(cache, slot), true) == 0U)
     {
         vtor_rcache_free_slot_(cache, slot);
         return VTOR_CACHE_ERR_IO;
     }
-    /* Erased now: the first replica erased. A later erase that fails on the
-     * chosen replica leaves it as the image's fold only (each write refolds
-     * the checksums for its replica). */
-    while (chosen + 1U < replica_count &&
-           ((slot->write_skip_mask_ & (uint8_t)(1U << chosen)) != 0U || vtor_bad_block_bitmap_test(cache->bad_block_bitmap, phys[chosen])))
-    {
-        chosen++;
-    }
-    slot->chosen_physical_id = phys[chosen];
     vtor_cache_fresh_set_(cache, logical_id, replica_count > 1U);
     return VTOR_CACHE_OK;
 }

@@ -720,10 +720,17 @@ static void test_bulk_append_matches_single_appends(void)
                 else
                 {
                     uint32_t from = vtor_cache_find_slot_(&fx_db.rcache, ref.replicas[0])->flushed_offset;
+                    /* A block started and not written yet: its records wait
+                     * with its erase for the seal below. */
+                    const bool erase_due = VTOR_RCACHE_ERASE_DUE_(vtor_cache_find_slot_(&fx_db.rcache, ref.replicas[0]));
                     st = vtor_cache_append_records(&fx_db.rcache, &ref, 2U, OWNER, bulk_src.n, bulk_record, &bulk_src,
                                                    3U, &appended);
                     TK_CHECK_EQ_U(appended, single_n);
-                    if (P == 0U && appended > 0U)
+                    if (erase_due)
+                    {
+                        TK_CHECK_EQ_U(fx_sim.counters.program_ops + fx_sim.counters.erases, 0U);
+                    }
+                    else if (P == 0U && appended > 0U)
                     {
                         /* One write per replica (split only where it crosses
                          * device blocks). */
@@ -1045,8 +1052,10 @@ static void test_waiting_records_write_late_and_once(void)
     {
         refs[i] = fx_ref(2U, 40U + 2U * i, 0U);
         TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &refs[i], 2U, OWNER) == VTOR_CACHE_OK);
-        TK_REQUIRE(tree_append(&refs[i], 9U, i, 3U) == VTOR_CACHE_OK); /* record 0: written at once */
+        TK_REQUIRE(tree_append(&refs[i], 9U, i, 3U) == VTOR_CACHE_OK); /* record 0 */
     }
+    /* Record 0 of a started block waits with its erase: written here. */
+    TK_REQUIRE(vtor_cache_seal_all_dirty_(&fx_db.rcache) == VTOR_CACHE_OK);
     flashsim_reset_counters(&fx_sim);
     for (i = 0U; i < 6U; i++)
     {
@@ -1101,6 +1110,8 @@ static void test_waiting_records_that_fail(void)
     fx_open(FLASHSIM_NOR);
     TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &ref, 2U, OWNER) == VTOR_CACHE_OK);
     TK_REQUIRE(tree_append(&ref, 9U, 0U, 3U) == VTOR_CACHE_OK);
+    /* Record 0 of a started block waits with its erase: written here. */
+    TK_REQUIRE(vtor_cache_seal_all_dirty_(&fx_db.rcache) == VTOR_CACHE_OK);
     fx_set_bad(ref.replicas[0], FLASHSIM_BAD_PROGRAM);
     fx_set_bad(ref.replicas[1], FLASHSIM_BAD_PROGRAM);
     TK_CHECK_EQ(tree_append(&ref, 10U, 1U, 3U), VTOR_CACHE_OK);
