@@ -381,25 +381,26 @@ static void vtor_cache_bound_pending_(vtor_rcache_t *cache, vtor_rcache_slot_t *
 
 #else
 /* Whether a slot holds tree records that reached no replica yet (appended by
- * vtor_cache_append_tree_record, without their trailers). */
+ * vtor_cache_append_tree_record, without their trailers), or a started block
+ * whose erase waits. */
 static inline bool vtor_cache_slot_pending_(const vtor_rcache_slot_t *slot)
 {
-    return slot->valid && slot->after_offset > slot->flushed_offset;
+    return slot->valid && VTOR_RCACHE_UNWRITTEN_(slot);
 }
 
 /* Writes the trailers of a slot's waiting records, their checksums taken a
  * few at a time together, and then the records, as the appends one at a time
- * would have written them; 0 or the write's status (the records then keep
- * waiting, their trailers in place). Record 0 never waits. */
+ * would have written them (a started block's erase first); 0 or the write's
+ * status (the records then keep waiting, their trailers in place). */
 static int vtor_cache_seal_slot_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot)
 {
     uint32_t n = slot->valid_records < VTOR_MAX_RECORDS_PER_BLOCK ? slot->valid_records : VTOR_MAX_RECORDS_PER_BLOCK;
-    uint32_t i = slot->flushed_record_index;
+    /* Record 0 is placed whole, trailer and all, even when it waits. */
+    uint32_t i = slot->flushed_record_index > 0U ? slot->flushed_record_index : 1U;
     int rc;
     if (i < n)
     {
         uint32_t prefix = vtor_cache_scope_prefix_(cache, slot);
-        VTOR_ASSERT(i > 0U);
         while (i < n)
         {
             uint32_t c = n - i < VTOR_RECORD_RUN_MAX ? n - i : VTOR_RECORD_RUN_MAX;
@@ -463,6 +464,24 @@ static int vtor_cache_deferred_write_(vtor_rcache_t *cache)
     }
     cache->deferred_count_ = kept;
     return result;
+}
+
+/* Takes a slot given up with its waiting records off the list: it is taken
+ * next, and listed anew for its next block, its old entry (the oldest of a
+ * full list) would write that block early. */
+static void vtor_cache_deferred_forget_(vtor_rcache_t *cache, const vtor_rcache_slot_t *slot)
+{
+    const uint16_t me = (uint16_t)((uint32_t)(slot - cache->slots) + 1U);
+    uint32_t kept = 0U;
+    uint32_t i;
+    for (i = 0U; i < cache->deferred_count_ && i < VTOR_RCACHE_DEFERRED; i++)
+    {
+        if (cache->deferred_[i] != me)
+        {
+            cache->deferred_[kept++] = cache->deferred_[i];
+        }
+    }
+    cache->deferred_count_ = kept;
 }
 
 /* Lists a slot whose records start to wait; false when they cannot (the
@@ -530,7 +549,7 @@ static vtor_rcache_slot_t *vtor_cache_evict_slot_(vtor_rcache_t *cache, bool may
             continue;
         }
 #endif
-        if (s->after_offset > s->flushed_offset)
+        if (VTOR_RCACHE_UNWRITTEN_(s))
         {
             if (pending == NULL)
             {
@@ -565,7 +584,7 @@ static vtor_rcache_slot_t *vtor_cache_evict_slot_(vtor_rcache_t *cache, bool may
  * reaches no replica the slot stays and VTOR_CACHE_ERR_IO is returned. */
 static vtor_rcache_status_t vtor_cache_drop_slot_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot)
 {
-    if (slot->after_offset > slot->flushed_offset && vtor_cache_seal_slot_(cache, slot) != 0)
+    if (VTOR_RCACHE_UNWRITTEN_(slot) && vtor_cache_seal_slot_(cache, slot) != 0)
     {
         return VTOR_CACHE_ERR_IO;
     }
@@ -605,7 +624,8 @@ vtor_rcache_status_t vtor_cache_invalidate(vtor_rcache_t *cache, uint64_t logica
  * write and could not be written are dropped with the slot (readers load
  * the block again): they are the running transaction's, which the node's
  * replacement holds, and the commit must not fail on them. discard: so
- * are waiting records that could be written, of a node no one reads again. */
+ * are waiting records that could be written, of a node no one reads again
+ * (a node the transaction started is then never erased or written). */
 void vtor_cache_demote(vtor_rcache_t *cache, uint64_t logical_block_id, bool discard)
 {
     vtor_rcache_slot_t *slot;
@@ -622,6 +642,7 @@ void vtor_cache_demote(vtor_rcache_t *cache, uint64_t logical_block_id, bool dis
 #else
         if (vtor_cache_slot_pending_(slot) && (discard || vtor_cache_defer_refused_(cache, logical_block_id)))
         {
+            vtor_cache_deferred_forget_(cache, slot);
             vtor_rcache_free_slot_(cache, slot);
         }
         else
@@ -1563,6 +1584,7 @@ static vtor_rcache_status_t vtor_cache_pick_install_(vtor_rcache_t *cache, const
     slot->flushed_record_index = p->best_count;
     vtor_rcache_stamp_(cache, slot);
     slot->write_skip_mask_ = 0U;
+    slot->erase_due_ = false;
     if (!tables_done && !vtor_cache_slot_tables_(slot, replica_count, p->best_count))
     {
         VTOR_ASSERT(false);
@@ -1694,7 +1716,7 @@ static vtor_rcache_status_t vtor_cache_load_miss_(vtor_rcache_t *cache, const vt
     {
         /* Loaded afresh under the new owner, after its pending records
          * (which only the writer writes). */
-        if (!may_seal && slot->after_offset > slot->flushed_offset)
+        if (!may_seal && VTOR_RCACHE_UNWRITTEN_(slot))
         {
             return VTOR_CACHE_ERR_BUSY;
         }
@@ -1989,8 +2011,46 @@ static void vtor_cache_flushed_records_to_(vtor_rcache_slot_t *slot, uint32_t en
 #endif
 }
 
+/* The replicas of a slot's block that take writes (not listed bad, not
+ * skipped), each erased first with erase (lock held): a replica whose erase
+ * fails still holds its old pages, so it is reported and skipped from then
+ * on. With pick, the image's checksums are folded for the first of them.
+ * Returns how many there are. */
+static uint32_t vtor_cache_erase_replicas_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot, bool erase, bool pick)
+{
+    uint32_t usable = 0U;
+    uint8_t r;
+    for (r = 0U; r < slot->replica_count && r < VTOR_MAX_DATA_REPLICAS; r++)
+    {
+        uint64_t pid = slot->replica_ids[r];
+        if ((slot->write_skip_mask_ & (uint8_t)(1U << r)) != 0U || vtor_bad_block_bitmap_test(cache->bad_block_bitmap, pid))
+        {
+            continue;
+        }
+        if (erase)
+        {
+            int rc = cache->erase_fn(pid, cache->io_ctx);
+            vtor_cache_report_io_(cache, pid, rc);
+            if (rc != 0)
+            {
+                slot->write_skip_mask_ = (uint8_t)(slot->write_skip_mask_ | (uint8_t)(1U << r));
+                vtor_cache_report_replica_(cache, slot->logical_block_id, r, slot->owner_id);
+                continue;
+            }
+        }
+        if (pick && usable == 0U)
+        {
+            slot->chosen_physical_id = pid;
+        }
+        usable++;
+    }
+    return usable;
+}
+
 /* Writes data[flushed_offset, flush_end) of the slot to every usable replica,
- * each record's CRC field re-folded for the replica it goes to. */
+ * each record's CRC field re-folded for the replica it goes to. A started
+ * block whose erase waits is erased first, even with nothing to write: the
+ * slot is then given up, and the block must load as empty. */
 static int vtor_cache_flush_range_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot, uint32_t flush_end)
 {
     uint32_t fstart;
@@ -1998,6 +2058,17 @@ static int vtor_cache_flush_range_(vtor_rcache_t *cache, vtor_rcache_slot_t *slo
     int last = -1;
     uint32_t successes = 0U;
     uint8_t r;
+    if (VTOR_RCACHE_ERASE_DUE_(slot))
+    {
+        /* The image keeps the fold it was built with: an erase that fails on
+         * its replica leaves it the fold only (each write refolds). */
+        slot->erase_due_ = false;
+        if (vtor_cache_erase_replicas_(cache, slot, true, false) == 0U)
+        {
+            /* Every replica is skipped from now on: each write fails as this. */
+            return -1;
+        }
+    }
     if (flush_end <= slot->flushed_offset)
     {
         return 0;
@@ -2294,17 +2365,18 @@ static VTOR_SPEED_INLINE_ vtor_rcache_status_t vtor_cache_append_to_slot_(vtor_r
 #else
     {
         /* A tree record after record 0 may wait in the image for its
-         * trailer and its write; any other append writes the slot's
-         * waiting records first. */
-        bool pending = slot->after_offset > slot->flushed_offset;
-        bool wait = may_wait && is_tree && new_index > 0U && (payload != NULL || payload_len == 0U) &&
+         * trailer and its write, and so may record 0 (whole, trailer and
+         * all) of a started block whose erase waits; any other append writes
+         * the slot's waiting records first (and erases the block). */
+        bool pending = VTOR_RCACHE_UNWRITTEN_(slot);
+        bool wait = may_wait && is_tree && (new_index > 0U || VTOR_RCACHE_ERASE_DUE_(slot)) && (payload != NULL || payload_len == 0U) &&
                     !vtor_cache_defer_refused_(cache, slot->logical_block_id) &&
                     (pending || vtor_cache_deferred_add_(cache, slot));
         if (pending && !wait && vtor_cache_seal_slot_(cache, slot) != 0)
         {
             return VTOR_CACHE_ERR_IO;
         }
-        if (wait)
+        if (wait && new_index > 0U)
         {
             if (!vtor_cache_place_(slot, type, payload, payload_len, commit_seq, &rec_end))
             {
@@ -2366,7 +2438,8 @@ static VTOR_SPEED_INLINE_ vtor_rcache_status_t vtor_cache_append_to_slot_(vtor_r
         slot->after_offset = seals ? flush_end : rec_end;
     }
 #else
-    if (rec_end > slot->flushed_offset && vtor_cache_flush_range_(cache, slot, rec_end) != 0)
+    /* A record 0 that waits with its block's erase is written with it. */
+    if (!VTOR_RCACHE_ERASE_DUE_(slot) && rec_end > slot->flushed_offset && vtor_cache_flush_range_(cache, slot, rec_end) != 0)
     {
         /* The record reached no replica: take it back out of the image. */
         memset(&slot->data[slot->after_offset], 0xFF, rec_end - slot->after_offset);
@@ -2517,8 +2590,12 @@ static bool vtor_cache_rewrite_waits_(vtor_rcache_t *cache, const vtor_rcache_sl
 #if VTOR_PROGRAM_PAGE_SIZE > 0
     return false;
 #else
-    return !VTOR_COMPACT_CODE && from != NULL && first_index == 0U && count > 1U &&
-           !vtor_cache_defer_refused_(cache, slot->logical_block_id) && vtor_cache_deferred_add_(cache, slot);
+    /* A started block whose erase waits is listed already, and all its
+     * records wait with the erase. */
+    return first_index == 0U &&
+           (VTOR_RCACHE_ERASE_DUE_(slot) ||
+            (!VTOR_COMPACT_CODE && from != NULL && count > 1U && !vtor_cache_defer_refused_(cache, slot->logical_block_id) &&
+             vtor_cache_deferred_add_(cache, slot)));
 #endif
 }
 
@@ -2711,7 +2788,9 @@ static vtor_rcache_status_t vtor_cache_append_records_locked_(vtor_rcache_t *cac
     /* Whole pages only, unless the last record sealed its page. */
     flush_end = sealed ? slot->after_offset : (slot->after_offset & ~(VTOR_PROGRAM_PAGE_SIZE - 1U));
 #else
-    flush_end = waits && slot->valid_records > 1U ? VTOR_RCACHE_REC_OFF_(slot, 1U) : slot->after_offset;
+    flush_end = VTOR_RCACHE_ERASE_DUE_(slot)                  ? slot->flushed_offset
+                : waits && slot->valid_records > 1U ? VTOR_RCACHE_REC_OFF_(slot, 1U)
+                                                    : slot->after_offset;
 #endif
     if (flush_end > slot->flushed_offset && vtor_cache_flush_range_(cache, slot, flush_end) != 0)
     {
@@ -2801,14 +2880,28 @@ vtor_rcache_status_t vtor_cache_append_records_from(vtor_rcache_t *cache, const 
     return vtor_cache_append_records_held_(cache, block_ref, replica_count, owner_id, count, NULL, src, from, src_ctx, commit_seq, out_appended);
 }
 
+/* Lets a started block's erase wait for its first program, when it may:
+ * byte mode, a tree node (its records may wait too, and it is written by
+ * the commit's seal step at the latest), and room among the slots whose
+ * records wait, which bounds the slots a reader cannot take. */
+static bool vtor_cache_erase_defer_(vtor_rcache_t *cache, vtor_rcache_slot_t *slot)
+{
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+    /* Program pages keep a started node's pages, dropped or not: its erase
+     * would only move. */
+    (void)cache;
+    (void)slot;
+    return false;
+#else
+    slot->erase_due_ = slot->owner_id < VTOR_OWNER_SB && !vtor_cache_defer_refused_(cache, slot->logical_block_id) &&
+                       vtor_cache_deferred_add_(cache, slot);
+    return slot->erase_due_;
+#endif
+}
+
 static vtor_rcache_status_t vtor_cache_init_block_locked_(vtor_rcache_t *cache, const vtor_block_ref_t *block_ref, uint8_t replica_count, uint16_t owner_id)
 {
     uint64_t logical_id;
-    uint64_t phys[VTOR_MAX_DATA_REPLICAS];
-    uint64_t chosen;
-    uint32_t successes = 0U;
-    uint8_t skip_mask = 0U;
-    uint8_t r;
     vtor_rcache_slot_t *slot;
     if (replica_count > VTOR_MAX_DATA_REPLICAS)
     {
@@ -2819,40 +2912,10 @@ static vtor_rcache_status_t vtor_cache_init_block_locked_(vtor_rcache_t *cache, 
         return VTOR_CACHE_ERR_CORRUPT;
     }
     logical_id = block_ref->replicas[0];
-    vtor_block_ref_resolve_physicals(block_ref, replica_count, phys);
     slot = vtor_cache_find_slot_(cache, logical_id);
     if (slot != NULL)
     {
         vtor_rcache_free_slot_(cache, slot);
-    }
-    chosen = phys[0];
-    for (r = 0U; r < replica_count; r++)
-    {
-        int rc;
-        if (vtor_bad_block_bitmap_test(cache->bad_block_bitmap, phys[r]))
-        {
-            continue;
-        }
-        rc = cache->erase_fn(phys[r], cache->io_ctx);
-        vtor_cache_report_io_(cache, phys[r], rc);
-        if (rc != 0)
-        {
-            /* Its old pages are still programmed: never write onto them. */
-            skip_mask = (uint8_t)(skip_mask | (uint8_t)(1U << r));
-            vtor_cache_report_replica_(cache, logical_id, r, owner_id);
-        }
-        else
-        {
-            if (successes == 0U)
-            {
-                chosen = phys[r];
-            }
-            successes++;
-        }
-    }
-    if (successes == 0U)
-    {
-        return VTOR_CACHE_ERR_IO;
     }
     slot = vtor_cache_evict_slot_(cache, true);
     if (slot == NULL)
@@ -2861,11 +2924,7 @@ static vtor_rcache_status_t vtor_cache_init_block_locked_(vtor_rcache_t *cache, 
     }
     vtor_cache_slot_bind_(cache, slot, logical_id);
     slot->replica_count = replica_count;
-    for (r = 0U; r < VTOR_MAX_DATA_REPLICAS; r++)
-    {
-        slot->replica_ids[r] = r < replica_count ? phys[r] : 0U;
-    }
-    slot->chosen_physical_id = chosen;
+    vtor_block_ref_resolve_physicals(block_ref, replica_count, slot->replica_ids);
     slot->valid_records = 0U;
     slot->after_offset = 0U;
     slot->flushed_offset = 0U;
@@ -2875,9 +2934,19 @@ static vtor_rcache_status_t vtor_cache_init_block_locked_(vtor_rcache_t *cache, 
     vtor_cache_slot_forget_tables_(slot);
     slot->database_id = cache->database_id;
     slot->owner_id = owner_id;
-    slot->write_skip_mask_ = skip_mask;
+    slot->write_skip_mask_ = 0U;
+    slot->erase_due_ = false;
     VTOR_COMPACT_OR_INLINE_(slot->record_marks_.count = 0U, memset(slot->record_offsets, 0, sizeof(slot->record_offsets)));
     memset(slot->data, 0xFF, VTOR_BLOCK_SIZE);
+    /* Erased now, or listed to be erased before the block's first write;
+     * with its erase due, the image is folded for the first replica not
+     * listed bad (an erase that fails there later leaves it the fold only:
+     * each write refolds the checksums for its replica). */
+    if (vtor_cache_erase_replicas_(cache, slot, !vtor_cache_erase_defer_(cache, slot), true) == 0U)
+    {
+        vtor_rcache_free_slot_(cache, slot);
+        return VTOR_CACHE_ERR_IO;
+    }
     vtor_cache_fresh_set_(cache, logical_id, replica_count > 1U);
     return VTOR_CACHE_OK;
 }

@@ -304,6 +304,11 @@ typedef struct
     /* Replicas whose erase or write failed while this image was cached: no
      * further page is programmed on them until the block is loaded again. */
     uint8_t write_skip_mask_;
+    /* Byte mode: the block was started and its replicas are not erased yet.
+     * They are erased just before its first program (vtor_cache_flush_range_),
+     * so that a node started and dropped by one transaction never reaches
+     * the medium (see vtor_cache_init_block). */
+    bool erase_due_;
     /* Entry j of the key order: the key's window, the four bytes of its key
      * after the node's common prefix (0 past the key's end), which decides
      * most comparisons of a bisection without touching the record; and the
@@ -322,6 +327,17 @@ typedef struct
     vtor_rcache_pos_t key_order_pos_[VTOR_MAX_RECORDS_PER_BLOCK];
 #endif
 } vtor_rcache_slot_t;
+
+/* Whether a slot's block still waits for its erase (see erase_due_), and
+ * whether a valid slot holds anything to put on the medium before it is
+ * given up: appended bytes not written yet, or that erase. Program-page
+ * builds start no block with its erase waiting. */
+#if VTOR_PROGRAM_PAGE_SIZE > 0
+#define VTOR_RCACHE_ERASE_DUE_(slot) ((void)(slot), false)
+#else
+#define VTOR_RCACHE_ERASE_DUE_(slot) ((slot)->erase_due_)
+#endif
+#define VTOR_RCACHE_UNWRITTEN_(slot) ((slot)->after_offset > (slot)->flushed_offset || VTOR_RCACHE_ERASE_DUE_(slot))
 
 /* A slot's record locations, and the offset of its record i (compact code
  * walks it in one external copy). */

@@ -1894,7 +1894,9 @@ static bool vtor_betree_record_waits_for_(const vtor_db_t *db, const vtor_rcache
     const uint8_t *p = NULL;
     const uint8_t *k = NULL;
     uint8_t kl;
-    if (r < slot->flushed_record_index || r >= slot->valid_records || VTOR_RCACHE_REC_OFF_(slot, r) < slot->flushed_offset ||
+    /* Record 0 may wait too (its block's erase waits), but with its
+     * trailer written: it is never replaced. */
+    if (r == 0U || r < slot->flushed_record_index || r >= slot->valid_records || VTOR_RCACHE_REC_OFF_(slot, r) < slot->flushed_offset ||
         !vtor_rd_slot_record_(slot, r, &hdr, &p) || hdr.type != (uint8_t)VTOR_REC_LEAF_INSERT ||
         (uint32_t)hdr.length != 3U + key_len + val_len || vtor_leaf_value_length_get_(p) != val_len ||
         hdr.commit_seq != db->superblock.commit_seq)

@@ -81,11 +81,12 @@ static void test_erase_failure_is_retired(void)
     fx_open(medium());
     fx_set_bad(ref.replicas[1], FLASHSIM_BAD_ERASE);
     TK_CHECK_EQ(vtor_cache_init_block(&fx_db.rcache, &ref, 2U, OWNER), VTOR_CACHE_OK);
-    TK_CHECK_EQ(fx_events_of(VTOR_CORRUPTION_REPLICA_REPAIRED, ref.replicas[0], 1U), 1U);
-    /* Its old pages are never programmed. */
+    /* Its old pages are never programmed. A byte-mode node is erased just
+     * before its first write, which reports the failure. */
     TK_CHECK_EQ(vtor_cache_append_record(&fx_db.rcache, &ref, 2U, OWNER, (uint8_t)VTOR_REC_COMMIT_MARKER, NULL, 0U, 3U,
                                          NULL),
                 VTOR_CACHE_OK);
+    TK_CHECK_EQ(fx_events_of(VTOR_CORRUPTION_REPLICA_REPAIRED, ref.replicas[0], 1U), 1U);
     begin_write();
     TK_CHECK(is_bad(phys1));
     restart(fx_db.superblock.bad_block_chain_head);

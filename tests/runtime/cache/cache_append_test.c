@@ -720,10 +720,17 @@ static void test_bulk_append_matches_single_appends(void)
                 else
                 {
                     uint32_t from = vtor_cache_find_slot_(&fx_db.rcache, ref.replicas[0])->flushed_offset;
+                    /* A block started and not written yet: its records wait
+                     * with its erase for the seal below. */
+                    const bool erase_due = VTOR_RCACHE_ERASE_DUE_(vtor_cache_find_slot_(&fx_db.rcache, ref.replicas[0]));
                     st = vtor_cache_append_records(&fx_db.rcache, &ref, 2U, OWNER, bulk_src.n, bulk_record, &bulk_src,
                                                    3U, &appended);
                     TK_CHECK_EQ_U(appended, single_n);
-                    if (P == 0U && appended > 0U)
+                    if (erase_due)
+                    {
+                        TK_CHECK_EQ_U(fx_sim.counters.program_ops + fx_sim.counters.erases, 0U);
+                    }
+                    else if (P == 0U && appended > 0U)
                     {
                         /* One write per replica (split only where it crosses
                          * device blocks). */
@@ -1045,8 +1052,10 @@ static void test_waiting_records_write_late_and_once(void)
     {
         refs[i] = fx_ref(2U, 40U + 2U * i, 0U);
         TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &refs[i], 2U, OWNER) == VTOR_CACHE_OK);
-        TK_REQUIRE(tree_append(&refs[i], 9U, i, 3U) == VTOR_CACHE_OK); /* record 0: written at once */
+        TK_REQUIRE(tree_append(&refs[i], 9U, i, 3U) == VTOR_CACHE_OK); /* record 0 */
     }
+    /* Record 0 of a started block waits with its erase: written here. */
+    TK_REQUIRE(vtor_cache_seal_all_dirty_(&fx_db.rcache) == VTOR_CACHE_OK);
     flashsim_reset_counters(&fx_sim);
     for (i = 0U; i < 6U; i++)
     {
@@ -1101,6 +1110,8 @@ static void test_waiting_records_that_fail(void)
     fx_open(FLASHSIM_NOR);
     TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &ref, 2U, OWNER) == VTOR_CACHE_OK);
     TK_REQUIRE(tree_append(&ref, 9U, 0U, 3U) == VTOR_CACHE_OK);
+    /* Record 0 of a started block waits with its erase: written here. */
+    TK_REQUIRE(vtor_cache_seal_all_dirty_(&fx_db.rcache) == VTOR_CACHE_OK);
     fx_set_bad(ref.replicas[0], FLASHSIM_BAD_PROGRAM);
     fx_set_bad(ref.replicas[1], FLASHSIM_BAD_PROGRAM);
     TK_CHECK_EQ(tree_append(&ref, 10U, 1U, 3U), VTOR_CACHE_OK);
@@ -1121,6 +1132,42 @@ static void test_waiting_records_that_fail(void)
     TK_CHECK_EQ(vtor_cache_record_count(&fx_db.rcache, &ref, 2U, OWNER, &count), VTOR_CACHE_OK);
     TK_CHECK_EQ(count, 1U);
     TK_CHECK_EQ(fx_replica_records(ref.replicas[0], OWNER), 1U);
+}
+
+/* A node started and dropped again (discarded) never reaches the device,
+ * and the slot it gave up, which the next start takes, does not bring that
+ * node's write forward: as many nodes as the list of waiting slots holds are
+ * started after it and none is erased or written before the commit's seal. */
+static void test_a_dropped_start_leaves_no_trace(void)
+{
+    vtor_block_ref_t dropped = fx_ref(2U, 40U, 0U);
+    vtor_block_ref_t next;
+    uint32_t i;
+    if (P > 0U || VTOR_RCACHE_DEFER_LIMIT_ < 2U)
+    {
+        return;
+    }
+    fx_open(FLASHSIM_NOR);
+    flashsim_reset_counters(&fx_sim);
+    TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &dropped, 2U, OWNER) == VTOR_CACHE_OK);
+    TK_REQUIRE(tree_append(&dropped, 9U, 0U, 3U) == VTOR_CACHE_OK);
+    TK_REQUIRE(tree_append(&dropped, 10U, 1U, 3U) == VTOR_CACHE_OK);
+    vtor_cache_demote(&fx_db.rcache, dropped.replicas[0], true);
+    TK_CHECK(!cached(&dropped));
+    for (i = 0U; i < VTOR_RCACHE_DEFER_LIMIT_; i++)
+    {
+        next = fx_ref(2U, 44U + 2U * i, 0U);
+        TK_REQUIRE(vtor_cache_init_block(&fx_db.rcache, &next, 2U, OWNER) == VTOR_CACHE_OK);
+        TK_REQUIRE(tree_append(&next, 9U, i, 3U) == VTOR_CACHE_OK);
+    }
+    TK_CHECK_EQ_U(fx_sim.counters.erases + fx_sim.counters.program_ops, 0U);
+    TK_CHECK_EQ(vtor_cache_seal_all_dirty_(&fx_db.rcache), VTOR_CACHE_OK);
+    /* Each started node: both replicas erased and record 0 written. */
+    TK_CHECK_EQ_U(fx_sim.counters.erases, 2U * VTOR_RCACHE_DEFER_LIMIT_ * VTOR_BLOCKS_PER_LOGICAL);
+    TK_CHECK_EQ_U(fx_sim.counters.program_ops, 2U * VTOR_RCACHE_DEFER_LIMIT_);
+    TK_CHECK_EQ(fx_replica_records(next.replicas[1], OWNER), 1U);
+    TK_CHECK_EQ(fx_replica_records(dropped.replicas[0], OWNER), 0U);
+    TK_CHECK_EQ(fx_event_count, 0U);
 }
 
 /* ---- Appends to a leaf the cache gave up ------------------------------------ */
@@ -1411,4 +1458,4 @@ TK_MAIN(TK_CASE(test_byte_mode_writes_each_record_once), TK_CASE(test_byte_mode_
         TK_CASE(test_bulk_append_failures), TK_CASE(test_checksums_follow_each_block),
         TK_CASE(test_a_demoted_slot_is_given_up_first), TK_CASE(test_waiting_records_are_written_as_single_appends),
         TK_CASE(test_waiting_records_write_late_and_once),
-        EV_CASES TK_CASE(test_waiting_records_that_fail))
+        TK_CASE(test_a_dropped_start_leaves_no_trace), EV_CASES TK_CASE(test_waiting_records_that_fail))

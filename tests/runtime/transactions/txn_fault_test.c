@@ -822,8 +822,94 @@ static void test_uncommitted_records_in_a_leaf_stay_hidden(void)
     txh_write_fn = flashsim_vtor_write;
 }
 
+/* ---- Erases that fail where they waited ------------------------------------ */
+
+/* Armed from inside a transaction's callback: every replica (or only the
+ * second) of each node the transaction started and has not written yet
+ * refuses its erase. Byte mode erases such a node just before its first
+ * write, at the commit at the latest. */
+static bool fail_every_replica;
+static uint32_t failing_erases[64];
+static uint32_t failing_erase_count;
+
+static vtor_status_t cb_apply_then_fail_waiting_erases(vtor_txn_t *txn, void *ctx)
+{
+    vtor_status_t st = txh_apply_cb(txn, ctx);
+    uint32_t i;
+    for (i = 0U; i < (uint32_t)VTOR_CACHE_BLOCKS; i++)
+    {
+        const vtor_rcache_slot_t *slot = &txh_db.rcache.slots[i];
+        uint8_t r;
+        for (r = 0U; slot->valid && VTOR_RCACHE_ERASE_DUE_(slot) && r < slot->replica_count; r++)
+        {
+            if ((fail_every_replica || r == 1U) && failing_erase_count < VTOR_ARRAY_LEN(failing_erases))
+            {
+                /* The cache's ids are the device's, in logical blocks. */
+                failing_erases[failing_erase_count] = (uint32_t)(slot->replica_ids[r] * VTOR_BLOCKS_PER_LOGICAL);
+                flashsim_set_bad(txh_dev, failing_erases[failing_erase_count++], FLASHSIM_BAD_ERASE, 0U);
+            }
+        }
+    }
+    return st;
+}
+
+/* Transactions of fresh keys until one starts nodes whose erases wait, and
+ * those fail at its commit: on every replica, the commit returns
+ * VTOR_ERR_IO and leaves no trace, as a failed program does; on the second
+ * replica of two only, it commits on the first. Either way the next
+ * transaction commits and a restart shows exactly the committed rows. */
+static void test_erases_that_fail_where_they_waited(void)
+{
+    static const bool every[] = {true, false};
+    uint32_t c;
+    if (VTOR_PROGRAM_PAGE_SIZE > 0U)
+    {
+        /* Program pages erase a node when it is started. */
+        return;
+    }
+    for (c = 0U; c < VTOR_ARRAY_LEN(every); c++)
+    {
+        txh_txn_t t;
+        txh_work_t w;
+        uint32_t i;
+        uint32_t b;
+        vtor_status_t st = VTOR_OK;
+        memset(&model, 0, sizeof model);
+        txh_slot_mask = 3U;
+        fail_every_replica = every[c];
+        failing_erase_count = 0U;
+        txh_device(txh_medium(), 60U + c);
+        TK_REQUIRE(txh_format() == VTOR_OK);
+        for (i = 0U; i < 19U && failing_erase_count == 0U; i++)
+        {
+            fresh_keys_txn(&t, 12U * i, 12U, false);
+            w.t = &t;
+            w.ver = i + 1U;
+            st = vtor_transaction_write(&txh_db, failing_erase_count == 0U ? cb_apply_then_fail_waiting_erases : txh_apply_cb, &w);
+            if (failing_erase_count == 0U || !every[c])
+            {
+                TK_REQUIRE(st == VTOR_OK);
+                txh_model_apply(&model, &t, i + 1U);
+            }
+        }
+        TK_REQUIRE(failing_erase_count > 0U);
+        TK_CHECK_EQ(st, every[c] ? VTOR_ERR_IO : VTOR_OK);
+        TK_CHECK(txh_compare(&model, "after the commit that met failing erases") == 0);
+        fresh_keys_txn(&t, 12U * i, 12U, false);
+        TK_CHECK_EQ(txh_run_txn(&t, i + 1U), VTOR_OK);
+        txh_model_apply(&model, &t, i + 1U);
+        TK_CHECK(txh_compare(&model, "after the next commit") == 0);
+        TK_REQUIRE(txh_mount() == VTOR_OK);
+        TK_CHECK(txh_compare(&model, "after a restart") == 0);
+        for (b = 0U; b < failing_erase_count; b++)
+        {
+            flashsim_set_bad(txh_dev, failing_erases[b], 0U, 0U);
+        }
+    }
+}
+
 TK_MAIN(TK_CASE(test_faults_during_commits), TK_CASE(test_failed_superblock_write_leaves_no_trace),
         TK_CASE(test_next_begin_finishes_the_markers_of_the_last_commit),
         TK_CASE(test_commit_of_unknown_outcome_keeps_its_blocks),
         TK_CASE(test_failed_marker_program_leaves_the_writer_usable),
-        TK_CASE(test_uncommitted_records_in_a_leaf_stay_hidden))
+        TK_CASE(test_uncommitted_records_in_a_leaf_stay_hidden), TK_CASE(test_erases_that_fail_where_they_waited))

@@ -175,6 +175,34 @@ static inline void th_format(flashsim_medium_t medium, uint64_t seed)
     th_format_dev();
 }
 
+/* Fills every free data block of the device with bytes a block's earlier
+ * use might have left (no transaction open): a node started in such a block
+ * holds what it should only if the block is erased before its first write. */
+static inline void th_dirty_free_blocks(uint8_t salt)
+{
+    static uint8_t junk[VTOR_PHYSICAL_BLOCK_SIZE];
+    uint64_t id;
+    uint32_t i;
+    for (id = (uint64_t)VTOR_METADATA_BLOCKS; id < (uint64_t)VTOR_BLOCK_COUNT; id++)
+    {
+        uint64_t first;
+        uint32_t sub;
+        if (vtor_in_use_bitmap_test_(&th_db, id))
+        {
+            continue;
+        }
+        first = vtor_logical_to_physical_block(id) * (uint64_t)VTOR_BLOCKS_PER_LOGICAL;
+        for (i = 0U; i < VTOR_PHYSICAL_BLOCK_SIZE; i++)
+        {
+            junk[i] = (uint8_t)((i * 37U) ^ (uint32_t)id ^ salt);
+        }
+        for (sub = 0U; sub < (uint32_t)VTOR_BLOCKS_PER_LOGICAL; sub++)
+        {
+            flashsim_poke(th_dev, (uint32_t)(first + sub), 0U, junk, (uint32_t)sizeof junk);
+        }
+    }
+}
+
 /* The media a test runs on: NAND in program-page builds, else NOR and RAM. */
 static inline unsigned th_media(flashsim_medium_t out[2])
 {
@@ -340,7 +368,13 @@ static inline vtor_status_t th_commit_record(void)
         th_rollback();
         return st;
     }
-    (void)vtor_cache_seal_all_dirty_(&th_db.rcache);
+    /* As the runtime's commit: no superblock names a node whose records
+     * (or whose erase) did not reach the medium. */
+    if (vtor_cache_seal_all_dirty_(&th_db.rcache) != VTOR_CACHE_OK)
+    {
+        th_rollback();
+        return VTOR_ERR_IO;
+    }
     memcpy(th_db.superblock.marker_stacks, th_db.marker_stacks_pending, sizeof th_db.superblock.marker_stacks);
     th_db.superblock.marker_stacks_count = th_db.marker_stacks_pending_count;
     st = vtor_superblock_write(&th_db);

@@ -2513,22 +2513,48 @@ static void test_cut_halves_are_noted_as_eaten_from_below(void)
     }
 }
 
-/* Whether the medium's copy of a block holds its record 0 and nothing after
- * it (the byte past record 0 still erased). */
-static bool block_holds_record0_alone(uint64_t block)
+/* The device as it was when a transaction began: each physical block's
+ * bytes and its erase count then. */
+static uint8_t dropped_img[(size_t)VTOR_PHYSICAL_BLOCK_COUNT * VTOR_PHYSICAL_BLOCK_SIZE];
+static uint32_t dropped_wear[VTOR_PHYSICAL_BLOCK_COUNT];
+
+static void device_snapshot(void)
 {
-    const uint8_t *img = flashsim_block(th_dev, (uint32_t)vtor_logical_to_physical_block(block));
-    const uint32_t end = VTOR_RECORD_OVERHEAD + ((uint32_t)img[1] | ((uint32_t)img[2] << 8));
-    return img[0] != 0xFFU && end < VTOR_BLOCK_SIZE && img[end] == 0xFFU;
+    uint32_t b;
+    memcpy(dropped_img, flashsim_block(th_dev, 0U), sizeof dropped_img);
+    for (b = 0U; b < VTOR_PHYSICAL_BLOCK_COUNT; b++)
+    {
+        dropped_wear[b] = flashsim_wear(th_dev, b);
+    }
 }
 
-/* Keys deleted in ascending order, per_txn a transaction: a leaf a deletion
- * rewrites is started by that transaction, its records after record 0 wait
- * for the commit, and the deletions that follow empty or rewrite it again.
- * Such a node, started and dropped by one transaction, is named by no commit:
- * its waiting records are never written (byte mode; program pages keep
- * theirs). Counted before each commit: the blocks the transaction both took
- * and retired; after it, those whose medium copy holds record 0 alone. Every
+/* Whether the device neither erased nor programmed a logical block since
+ * the snapshot: its erase counts and bytes are as they were. */
+static bool block_untouched_since_snapshot(uint64_t block)
+{
+    const uint32_t first = (uint32_t)(vtor_logical_to_physical_block(block) * VTOR_BLOCKS_PER_LOGICAL);
+    uint32_t b;
+    for (b = first; b < first + (uint32_t)VTOR_BLOCKS_PER_LOGICAL; b++)
+    {
+        if (flashsim_wear(th_dev, b) != dropped_wear[b] ||
+            memcmp(flashsim_block(th_dev, b), &dropped_img[(size_t)b * VTOR_PHYSICAL_BLOCK_SIZE], VTOR_PHYSICAL_BLOCK_SIZE) != 0)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Keys deleted in ascending order, per_txn a transaction, on a device whose
+ * free blocks hold old bytes: a leaf a deletion
+ * rewrites is started by that transaction, its records wait for the commit,
+ * its erase waits for its first write, and the deletions that follow empty
+ * or rewrite it again. Such a node, started and dropped by one transaction,
+ * is named by no commit: its block is neither erased nor programmed (byte
+ * mode; program pages keep theirs). Counted before each commit: the blocks
+ * (every replica) the transaction both took and retired; after it, those
+ * whose erase count and bytes are as before the transaction. A few may be
+ * written all the same, when more nodes wait than the cache lists. Every
  * remaining key reads back after a restart, no deleted one does. */
 static void test_nodes_started_and_dropped_in_one_transaction_stay_unwritten(void)
 {
@@ -2547,10 +2573,15 @@ static void test_nodes_started_and_dropped_in_one_transaction_stay_unwritten(voi
     for (c = 0U; c < VTOR_ARRAY_LEN(cases); c++)
     {
         uint32_t dropped = 0U;
-        uint32_t alone = 0U;
+        uint32_t untouched = 0U;
         uint32_t id;
         th_replicas = cases[c].replicas;
-        load_ascending_and_begin(n, 71U + c);
+        th_format(VTOR_PROGRAM_PAGE_SIZE > 0U ? FLASHSIM_NAND : FLASHSIM_NOR, 71U + c);
+        put_ascending_keys(n);
+        /* Every block the deletions start a node in holds old bytes. */
+        th_dirty_free_blocks((uint8_t)c);
+        TK_REQUIRE(th_begin() == VTOR_OK);
+        device_snapshot();
         for (id = 1U; id < kept_from; id++)
         {
             uint8_t k[4];
@@ -2573,18 +2604,19 @@ static void test_nodes_started_and_dropped_in_one_transaction_stay_unwritten(voi
                 TK_REQUIRE(th_commit() == VTOR_OK);
                 for (j = 0U; j < m; j++)
                 {
-                    alone += block_holds_record0_alone(taken[j]) ? 1U : 0U;
+                    untouched += block_untouched_since_snapshot(taken[j]) ? 1U : 0U;
                 }
                 dropped += m;
                 TK_REQUIRE(th_begin() == VTOR_OK);
+                device_snapshot();
             }
         }
         TK_REQUIRE(th_commit() == VTOR_OK);
         TK_CHECK(dropped >= 4U);
-        if (VTOR_PROGRAM_PAGE_SIZE == 0U && 4U * alone < 3U * dropped)
+        if (VTOR_PROGRAM_PAGE_SIZE == 0U && 4U * untouched < 3U * dropped)
         {
-            TK_FAIL("%u per transaction, %u replicas: %u of %u nodes started and dropped by one transaction were written",
-                    (unsigned)cases[c].per_txn, (unsigned)cases[c].replicas, (unsigned)(dropped - alone), (unsigned)dropped);
+            TK_FAIL("%u per transaction, %u replicas: %u of %u blocks started and dropped by one transaction were erased or written",
+                    (unsigned)cases[c].per_txn, (unsigned)cases[c].replicas, (unsigned)(dropped - untouched), (unsigned)dropped);
         }
         TK_REQUIRE(th_mount() == VTOR_OK);
         TK_REQUIRE(th_begin() == VTOR_OK);

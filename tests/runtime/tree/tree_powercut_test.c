@@ -43,6 +43,27 @@ typedef struct
     /* Every commit finds its touched list run over: the cached leaves take
      * their markers from their slots, the walk the rest. */
     bool overflow;
+    /* The transaction being run, and the one (UINT32_MAX: none) whose
+     * commit meets failing erases: just before it, every started node
+     * whose erase still waits gets a device block that refuses erases, on
+     * every replica (fail_all) or on its last. That transaction's failure
+     * does not end the workload: the next one starts from the acknowledged
+     * state. */
+    uint32_t txn;
+    uint32_t fail_erases_at;
+    bool fail_all;
+    /* The device blocks made to fail (the check mends them before the
+     * database goes on). */
+    uint32_t failing[64];
+    uint32_t failing_count;
+    /* Over every run: the most started nodes whose erase waited at a
+     * commit, and the commits that met failing erases, by outcome. */
+    uint32_t erases_waiting_max;
+    uint32_t failing_commits_ok;
+    uint32_t failing_commits_failed;
+    /* The formatted device's free blocks hold old bytes (see
+     * th_dirty_free_blocks). */
+    bool dirty_free;
 } sweep_user_t;
 
 #define PASS_NONE 0U
@@ -167,14 +188,62 @@ static int update_pass(state_t *st, uint8_t mode)
     return 0;
 }
 
-/* The commit of a transaction of the workload. */
-static int commit_txn(const sweep_user_t *u)
+/* The started nodes whose erase still waits, each made to fail on the
+ * device as u says when arm is set. */
+static uint32_t erases_waiting(sweep_user_t *u, bool arm)
 {
+    uint32_t n = 0U;
+    uint32_t i;
+    for (i = 0U; i < (uint32_t)VTOR_CACHE_BLOCKS; i++)
+    {
+        const vtor_rcache_slot_t *slot = &th_db.rcache.slots[i];
+        uint8_t r;
+        if (!slot->valid || !VTOR_RCACHE_ERASE_DUE_(slot))
+        {
+            continue;
+        }
+        n++;
+        for (r = 0U; arm && r < slot->replica_count; r++)
+        {
+            /* The cache's ids are the device's, in logical blocks. */
+            uint32_t dev = (uint32_t)(slot->replica_ids[r] * VTOR_BLOCKS_PER_LOGICAL);
+            if ((u->fail_all || r + 1U == slot->replica_count) && u->failing_count < VTOR_ARRAY_LEN(u->failing))
+            {
+                flashsim_set_bad(th_dev, dev, FLASHSIM_BAD_ERASE, 0U);
+                u->failing[u->failing_count++] = dev;
+            }
+        }
+    }
+    return n;
+}
+
+/* The commit of a transaction of the workload. */
+static int commit_txn(sweep_user_t *u)
+{
+    const bool arm = u->txn == u->fail_erases_at;
+    const uint32_t waiting = erases_waiting(u, arm);
+    int rc;
+    if (waiting > u->erases_waiting_max)
+    {
+        u->erases_waiting_max = waiting;
+    }
     if (u->overflow)
     {
         th_db.touched_overflowed = true;
     }
-    return th_commit() == VTOR_OK ? 0 : 1;
+    rc = th_commit() == VTOR_OK ? 0 : 1;
+    if (arm && waiting > 0U)
+    {
+        if (rc == 0)
+        {
+            u->failing_commits_ok++;
+        }
+        else
+        {
+            u->failing_commits_failed++;
+        }
+    }
+    return rc;
 }
 
 /* Transaction t of the workload, applied to the trees and to *st. */
@@ -186,6 +255,7 @@ static int run_txn(sweep_user_t *u, uint32_t t, state_t *st)
     {
         return 1;
     }
+    u->txn = t;
     u->flight_seq = th_db.superblock.commit_seq;
     if (u->passes != PASS_NONE && t % 2U == 1U)
     {
@@ -285,9 +355,13 @@ static int trees_equal(const state_t *st)
 
 static int sweep_setup(flashsim_t *sim, void *user)
 {
-    (void)user;
+    const sweep_user_t *u = (const sweep_user_t *)user;
     th_dev = sim;
     th_format_dev();
+    if (u->dirty_free)
+    {
+        th_dirty_free_blocks((uint8_t)u->seed);
+    }
     return 0;
 }
 
@@ -298,6 +372,8 @@ static int sweep_workload(flashsim_t *sim, void *user)
     memset(&u->acked, 0, sizeof u->acked);
     u->acked_seq = 1U;
     u->flight_seq = 0U;
+    u->txn = UINT32_MAX;
+    u->failing_count = 0U;
     th_dev = sim;
     if (th_mount() != VTOR_OK)
     {
@@ -309,6 +385,10 @@ static int sweep_workload(flashsim_t *sim, void *user)
         u->flight = u->acked;
         if (run_txn(u, t, &u->flight) != 0)
         {
+            if (t == u->fail_erases_at && flashsim_powered(sim))
+            {
+                continue;
+            }
             break;
         }
         u->acked = u->flight;
@@ -324,6 +404,13 @@ static int sweep_check(flashsim_t *sim, void *user, const flashsim_sweep_point_t
     uint32_t t;
     (void)point;
     th_dev = sim;
+    /* Blocks made to refuse erases work again: this harness retires no bad
+     * block, and its restart would otherwise allocate them again. What they
+     * hold stays as the failures left it. */
+    for (t = 0U; t < u->failing_count; t++)
+    {
+        flashsim_set_bad(sim, u->failing[t], 0U, 0U);
+    }
     if (th_mount() != VTOR_OK)
     {
         fprintf(stderr, "restart failed: %d\n", (int)th_mount());
@@ -349,7 +436,7 @@ static int sweep_check(flashsim_t *sim, void *user, const flashsim_sweep_point_t
         fprintf(stderr, "trees differ from the committed state after the restart\n");
         return 1;
     }
-    /* The database goes on. */
+    u->txn = UINT32_MAX;
     for (t = 0U; t < 2U; t++)
     {
         if (run_txn(u, 100U + t, &st) != 0 || !trees_equal(&st))
@@ -366,23 +453,32 @@ static int sweep_check(flashsim_t *sim, void *user, const flashsim_sweep_point_t
     return 0;
 }
 
-static void run_sweep_of(flashsim_medium_t medium, flashsim_tear_t tear, uint8_t replicas, uint32_t txns, uint32_t ops,
-                         uint32_t max_points, uint64_t seed, uint8_t passes, bool overflow)
+static sweep_user_t sweep_user;
+
+/* The sweep of sweep_user's workload; its counts stay in sweep_user. */
+static void run_sweep_user(flashsim_medium_t medium, flashsim_tear_t tear, uint8_t replicas, uint32_t max_points,
+                           uint64_t seed)
 {
-    static sweep_user_t user;
     flashsim_sweep_result_t result;
-    memset(&user, 0, sizeof user);
-    user.txns = txns;
-    user.ops = ops;
-    user.seed = seed;
-    user.passes = passes;
-    user.overflow = overflow;
+    sweep_user.seed = seed;
     th_replicas = replicas;
-    TK_CHECK_EQ(flashsim_sweep_sampled(flashsim_vtor_medium_config(medium, seed), seed, &user, sweep_setup,
+    TK_CHECK_EQ(flashsim_sweep_sampled(flashsim_vtor_medium_config(medium, seed), seed, &sweep_user, sweep_setup,
                                        sweep_workload, sweep_check, tear, max_points, &result),
                 0);
     TK_CHECK_EQ_U(result.failures, 0U);
     TK_CHECK(result.points_run > 0U);
+}
+
+static void run_sweep_of(flashsim_medium_t medium, flashsim_tear_t tear, uint8_t replicas, uint32_t txns, uint32_t ops,
+                         uint32_t max_points, uint64_t seed, uint8_t passes, bool overflow)
+{
+    memset(&sweep_user, 0, sizeof sweep_user);
+    sweep_user.txns = txns;
+    sweep_user.ops = ops;
+    sweep_user.passes = passes;
+    sweep_user.overflow = overflow;
+    sweep_user.fail_erases_at = UINT32_MAX;
+    run_sweep_user(medium, tear, replicas, max_points, seed);
 }
 
 static void run_sweep(flashsim_medium_t medium, flashsim_tear_t tear, uint8_t replicas, uint32_t txns, uint32_t ops,
@@ -483,5 +579,93 @@ static void test_tree_crash_sweep_deletes_from_below(void)
     run_sweep_cases(cases, (uint32_t)VTOR_ARRAY_LEN(cases), false);
 }
 
+/* A sweep of four transactions of 160 operations, every other one a pass,
+ * on a device whose free blocks hold old bytes, so that a started node
+ * holds what it should only if its block was erased before its first
+ * write; transaction fail_at (UINT32_MAX: none) meets failing erases as
+ * sweep_user_t says. Byte mode: program pages erase a node when it is
+ * started. */
+static void run_erase_sweep(uint8_t replicas, uint8_t passes, uint32_t max_points, uint64_t seed, uint32_t fail_at,
+                            bool fail_all)
+{
+    memset(&sweep_user, 0, sizeof sweep_user);
+    sweep_user.txns = 4U;
+    sweep_user.ops = 160U;
+    sweep_user.passes = passes;
+    sweep_user.fail_erases_at = fail_at;
+    sweep_user.fail_all = fail_all;
+    sweep_user.dirty_free = true;
+    run_sweep_user(FLASHSIM_NOR, FLASHSIM_TEAR_MIXED, replicas, max_points, seed);
+}
+
+/* Deletions from below and updates through cursors, two replicas, every
+ * cut point: the nodes such transactions start wait for their erase until
+ * their first write, most of them until the commit, and those the
+ * transaction drops again never reach the device. A cut anywhere among
+ * those erases and writes leaves the last acknowledged state or the one in
+ * flight. The workloads do leave erases waiting at their commits. */
+static void test_tree_crash_sweep_erases_wait(void)
+{
+    static const struct
+    {
+        uint8_t passes;
+        uint64_t seed;
+    } cases[] = {
+        {PASS_FROM_BELOW, 44U},
+        {PASS_LOCATED, 45U},
+    };
+    uint32_t c;
+    if (VTOR_PROGRAM_PAGE_SIZE > 0U)
+    {
+        return;
+    }
+    for (c = 0U; c < VTOR_ARRAY_LEN(cases); c++)
+    {
+        run_erase_sweep(2U, cases[c].passes, 0U, cases[c].seed, UINT32_MAX, false);
+        if (sweep_user.erases_waiting_max < 3U)
+        {
+            TK_FAIL("case %u: at most %u erases waited at a commit", (unsigned)c, (unsigned)sweep_user.erases_waiting_max);
+        }
+    }
+}
+
+/* The third of four transactions (random writes, between two that delete
+ * from below) meets erases that fail where they waited, at its commit: on
+ * every replica of each started node, the commit fails with nothing of it
+ * left, and the workload goes on from the acknowledged state; on one
+ * replica of two, the commit succeeds on the other. Either way a cut at any
+ * program or erase after it, and a restart, leave the last acknowledged
+ * state or the one in flight. */
+static void test_tree_crash_sweep_erases_fail_where_they_waited(void)
+{
+    static const struct
+    {
+        uint8_t replicas;
+        bool fail_all;
+        uint64_t seed;
+    } cases[] = {
+        {1U, true, 46U},
+        {2U, false, 47U},
+        {2U, true, 48U},
+    };
+    uint32_t c;
+    if (VTOR_PROGRAM_PAGE_SIZE > 0U)
+    {
+        return;
+    }
+    for (c = 0U; c < VTOR_ARRAY_LEN(cases); c++)
+    {
+        run_erase_sweep(cases[c].replicas, PASS_FROM_BELOW, 200U, cases[c].seed, 2U, cases[c].fail_all);
+        /* The uncut run met them at least. */
+        if (cases[c].fail_all ? (sweep_user.failing_commits_failed == 0U || sweep_user.failing_commits_ok != 0U)
+                              : sweep_user.failing_commits_ok == 0U)
+        {
+            TK_FAIL("case %u: commits that met failing erases: %u failed, %u went through", (unsigned)c,
+                    (unsigned)sweep_user.failing_commits_failed, (unsigned)sweep_user.failing_commits_ok);
+        }
+    }
+}
+
 TK_MAIN(TK_CASE(test_tree_crash_sweep), TK_CASE(test_tree_crash_sweep_update_passes),
-        TK_CASE(test_tree_crash_sweep_lists_run_over), TK_CASE(test_tree_crash_sweep_deletes_from_below))
+        TK_CASE(test_tree_crash_sweep_lists_run_over), TK_CASE(test_tree_crash_sweep_deletes_from_below),
+        TK_CASE(test_tree_crash_sweep_erases_wait), TK_CASE(test_tree_crash_sweep_erases_fail_where_they_waited))

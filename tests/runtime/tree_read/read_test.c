@@ -220,7 +220,7 @@ static void test_overflow_damaged_chains(void)
         txn = rd_txn();
         TK_REQUIRE(vtor_emit_ovf_chain_(&txn, g_big, len, n, RD_OWNER, ref) == VTOR_OK);
         TK_REQUIRE(chain_blocks(ref, n, blocks, 4U) == 3U);
-        TK_REQUIRE(vtor_cache_init_block(&rd_db.rcache, &blocks[2], n, RD_OWNER) == VTOR_CACHE_OK);
+        TK_REQUIRE(vtor_cache_erase_block(&rd_db.rcache, &blocks[2], n) == VTOR_CACHE_OK);
         rd_drop_cache();
         before = rd_data_loss;
         TK_CHECK_EQ(vtor_read_row_overflow_(&txn, ref, n, RD_OWNER, g_out, sizeof g_out, &got), VTOR_ERR_CORRUPT);
