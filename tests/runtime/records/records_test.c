@@ -869,7 +869,9 @@ typedef enum
     RB_LONG,         /* a length past the image */
 } rb_damage_t;
 
-#define RB_MAX_RECS 40U
+/* Room for a block full of the smallest records, and a run more (the
+ * batched walk below stops a run short of the end). */
+#define RB_MAX_RECS (RF_BLOCK / VTOR_RECORD_OVERHEAD + VTOR_RECORD_RUN_MAX + 1U)
 #define RB_PAGE 64U
 
 static uint32_t rb_starts[RB_MAX_RECS];
@@ -879,7 +881,7 @@ static uint32_t rb_starts[RB_MAX_RECS];
  * superblock image carries db in its payload); rb_starts gets their offsets. */
 static void rb_build(uint8_t *img, uint64_t phys, uint64_t db, uint16_t owner, const rb_rec_t *recs, uint32_t n)
 {
-    uint8_t payload[300];
+    static uint8_t payload[RF_BLOCK];
     uint32_t at = 0U;
     uint32_t i;
     memset(img, 0xFF, RF_BLOCK);
@@ -887,7 +889,7 @@ static void rb_build(uint8_t *img, uint64_t phys, uint64_t db, uint16_t owner, c
     {
         uint32_t end = 0U;
         uint32_t b;
-        for (b = 0U; b < sizeof payload; ++b)
+        for (b = 0U; b < recs[i].len || b < 9U; ++b)
         {
             payload[b] = (uint8_t)(b * 29U + i * 7U + 1U);
         }
@@ -1220,6 +1222,122 @@ static void test_record_runs_refuse_what_the_step_refuses(void)
     }
 }
 
+/* One image of a layout: record 0 (20 bytes of payload), then count - 1
+ * records of payload len, except that every record at marker_at + j *
+ * marker_every (marker_every 0: at marker_at alone) is a commit marker,
+ * without payload. */
+typedef struct
+{
+    const char *what;
+    uint32_t count;
+    uint16_t len;
+    uint32_t marker_at;
+    uint32_t marker_every;
+} rb_layout_t;
+
+static uint32_t rb_layout_build(const rb_layout_t *layout, rb_rec_t *recs)
+{
+    uint32_t k;
+    for (k = 0U; k < layout->count; ++k)
+    {
+        bool marker = k >= layout->marker_at && layout->marker_at != 0U &&
+                      (layout->marker_every == 0U ? k == layout->marker_at
+                                                  : (k - layout->marker_at) % layout->marker_every == 0U);
+        recs[k].index = k;
+        recs[k].len = k == 0U ? 20U : marker ? 0U : layout->len;
+        recs[k].type = (uint8_t)(marker ? VTOR_REC_COMMIT_MARKER : VTOR_REC_LEAF_INSERT);
+        recs[k].gap = false;
+    }
+    rb_build(rf_image, RF_PHYS, RF_DB, RF_OWNER, recs, layout->count);
+    return layout->count;
+}
+
+/* The runs of a sound image are whole: each but the last holds
+ * VTOR_RECORD_RUN_MAX records (without compact code, which takes every
+ * record alone). A checksum the batched walk gets wrong costs no record, as
+ * the record is then taken alone, but it ends the run there. */
+static void rb_check_runs_whole(const char *what, const uint8_t *img, uint32_t n)
+{
+    uint32_t prefix = 0U;
+    uint32_t offsets[RB_MAX_RECS];
+    uint32_t walk = rb_record0(img, RF_PHYS, RF_DB, RF_OWNER, 0U, &offsets[0], &prefix);
+    uint32_t count = walk != 0U ? 1U : 0U;
+#if VTOR_COMPACT_CODE
+    /* Compact code takes every record alone. */
+    return;
+#endif
+    while (count > 0U && count < n)
+    {
+        uint32_t end = 0U;
+        uint32_t got = vtor_record_step_run_after_prefix(prefix, img, RF_BLOCK, RF_PHYS, count, walk, 0U,
+                                                         &offsets[count], &end);
+        if (got == 0U || (count + got < n && got < VTOR_RECORD_RUN_MAX))
+        {
+            TK_FAIL("%s: the run from record %u ends after %u records", what, (unsigned)count, (unsigned)got);
+            return;
+        }
+        count += got;
+        walk = end;
+    }
+}
+
+/* Layouts of commit markers (records without payload, which end their
+ * lane early) among records with payload: a marker at every place of two
+ * runs, markers every few records (a node's records of commits that each
+ * touched it a few times), one record, a block full of markers or of
+ * one-byte records and the largest records. Each clean (its runs whole),
+ * torn at its last record, and with a bad trailer at each record (every
+ * fifth one in the long layouts): the batched walk finds what the
+ * one-at-a-time walk finds. */
+static void test_record_runs_split_by_markers(void)
+{
+    /* The largest record after record 0 fills the block; two of them
+     * around a marker fill it too. */
+    const uint16_t largest = (uint16_t)(RF_BLOCK - 2U * VTOR_RECORD_OVERHEAD - 20U);
+    const uint16_t half = (uint16_t)((RF_BLOCK - 4U * VTOR_RECORD_OVERHEAD - 20U) / 2U);
+    rb_layout_t layouts[2U * VTOR_RECORD_RUN_MAX + 12U];
+    rb_rec_t recs[RB_MAX_RECS];
+    uint32_t nl = 0U;
+    uint32_t l;
+    for (l = 1U; l <= 2U * VTOR_RECORD_RUN_MAX + 1U; ++l)
+    {
+        layouts[nl++] = (rb_layout_t){"one marker", 2U * VTOR_RECORD_RUN_MAX + 4U, 30U, l, 0U};
+    }
+    layouts[nl++] = (rb_layout_t){"a marker every 2", 3U * VTOR_RECORD_RUN_MAX + 1U, 30U, 2U, 2U};
+    layouts[nl++] = (rb_layout_t){"a marker every 3", 3U * VTOR_RECORD_RUN_MAX + 1U, 30U, 3U, 3U};
+    layouts[nl++] = (rb_layout_t){"a marker every 9", 4U * VTOR_RECORD_RUN_MAX, 25U, 9U, 9U};
+    layouts[nl++] = (rb_layout_t){"record 0 alone", 1U, 30U, 0U, 0U};
+    layouts[nl++] = (rb_layout_t){"one record", 2U, 30U, 0U, 0U};
+    layouts[nl++] = (rb_layout_t){"one marker alone", 2U, 30U, 1U, 0U};
+    layouts[nl++] = (rb_layout_t){"full of markers", (RF_BLOCK - 35U) / VTOR_RECORD_OVERHEAD + 1U, 20U, 1U, 1U};
+    layouts[nl++] = (rb_layout_t){"full of one-byte records", (RF_BLOCK - 35U) / (VTOR_RECORD_OVERHEAD + 1U) + 1U,
+                                  1U, 0U, 0U};
+    layouts[nl++] = (rb_layout_t){"the largest record", 2U, largest, 0U, 0U};
+    layouts[nl++] = (rb_layout_t){"two largest around a marker", 4U, half, 2U, 0U};
+    for (l = 0U; l < nl; ++l)
+    {
+        uint32_t n = rb_layout_build(&layouts[l], recs);
+        uint32_t step = n > 2U * VTOR_RECORD_RUN_MAX + 4U ? 5U : 1U;
+        uint32_t r;
+        char what[96];
+        snprintf(what, sizeof what, "%s at %u, clean", layouts[l].what, (unsigned)layouts[l].marker_at);
+        rb_check_same(what, rf_image, RF_PHYS, RF_DB, RF_OWNER, 0U, n);
+        rb_check_runs_whole(what, rf_image, n);
+        rb_check_same(what, rf_image, RF_PHYS, RF_DB, RF_OWNER, RB_PAGE, n);
+        rb_damage(rf_image, rb_starts[n - 1U], RB_TORN);
+        snprintf(what, sizeof what, "%s at %u, last torn", layouts[l].what, (unsigned)layouts[l].marker_at);
+        rb_check_same(what, rf_image, RF_PHYS, RF_DB, RF_OWNER, 0U, n - 1U);
+        for (r = 1U; r < n; r += step)
+        {
+            rb_build(rf_image, RF_PHYS, RF_DB, RF_OWNER, recs, n);
+            rb_damage(rf_image, rb_starts[r], RB_FLIP_CRC);
+            snprintf(what, sizeof what, "%s at %u, trailer of %u", layouts[l].what, (unsigned)layouts[l].marker_at,
+                     (unsigned)r);
+            rb_check_same(what, rf_image, RF_PHYS, RF_DB, RF_OWNER, 0U, r);
+        }
+    }
+}
+
 /* Record 0 checked with the later records' prefix taken alongside: the
  * same end and header as vtor_record_step, and the prefix state and
  * database id the walk learns, for tree and superblock records of several
@@ -1332,7 +1450,8 @@ static void test_record_runs_superblock_block(void)
 static void test_record_sealed_runs_equal_appends(void)
 {
     static uint8_t other[RF_BLOCK];
-    static const uint16_t lens[] = {0U, 33U, 1U, 200U, 7U, 0U, 0U, 64U, 12U, 5U, 90U};
+    static const uint16_t lens[] = {0U, 33U, 1U, 200U, 7U, 0U, 0U, 64U, 12U, 5U, 90U,
+                                    20U, 20U, 0U, 20U, 20U, 20U, 0U, 20U, 20U, 20U, 20U, 20U};
     const uint32_t n = (uint32_t)(sizeof lens / sizeof lens[0]);
     uint32_t prefix = vtor_record_scope_prefix_crc(RF_DB, RF_OWNER, 40U);
     uint32_t run;
@@ -1615,6 +1734,7 @@ TK_MAIN(TK_CASE(test_crc_check_value), TK_CASE(test_crc_rfc3720_vectors), TK_CAS
         TK_CASE(test_crc_lanes_numbered_equal_single), TK_CASE(test_crc_long_equals_single), TK_CASE(test_crc_rebase_equals_whole),
         TK_CASE(test_record_runs_match_single_steps),
         TK_CASE(test_record_runs_resume_after_damage), TK_CASE(test_record_runs_refuse_what_the_step_refuses),
+        TK_CASE(test_record_runs_split_by_markers),
         TK_CASE(test_record0_with_prefix_equals_step), TK_CASE(test_record_runs_superblock_block),
         TK_CASE(test_record_sealed_runs_equal_appends),
         TK_CASE(test_codec_leaf_insert), TK_CASE(test_codec_leaf_insert_limits), TK_CASE(test_codec_leaf_delete),
