@@ -17,6 +17,7 @@
 #include "vtor_runtime.c"
 
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include "cache_fixture.h"
@@ -656,13 +657,23 @@ static void test_node_changes_beside_readers(void)
 #define CHANGE_COMMITS 50U
 
 static uint32_t change_failures;
+/* The reader's turns so far: the writer makes each commit only after the
+ * reader's next turn, so that on a busy machine the reader still meets the
+ * changes instead of finding them all done before its first turn. */
+static uint32_t reader_turns;
 
 static void *changes_main(void *arg)
 {
     uint64_t seq;
+    uint32_t seen = 0U;
     (void)arg;
     for (seq = 10U; seq < 10U + CHANGE_COMMITS; seq++)
     {
+        while (__atomic_load_n(&reader_turns, __ATOMIC_ACQUIRE) == seen)
+        {
+            sched_yield();
+        }
+        seen = __atomic_load_n(&reader_turns, __ATOMIC_ACQUIRE);
         if (change_node(CHANGE_ROW, seq) != VTOR_CACHE_OK || change_node(CHANGE_MARKER, seq) != VTOR_CACHE_OK)
         {
             change_failures++;
@@ -686,6 +697,7 @@ static void test_reader_never_reads_a_change(void)
     uint32_t last = 0U;
     make_node(&records);
     change_failures = 0U;
+    __atomic_store_n(&reader_turns, 0U, __ATOMIC_RELEASE);
     __atomic_store_n(&call_done, 0, __ATOMIC_RELEASE);
     TK_REQUIRE(pthread_create(&th, NULL, changes_main, NULL) == 0);
     while (!__atomic_load_n(&call_done, __ATOMIC_ACQUIRE))
@@ -712,6 +724,7 @@ static void test_reader_never_reads_a_change(void)
         }
         vtor_rcache_unpin_all_(&pins);
         vtor_rcache_unlock_shared_(&fx_db.rcache);
+        __atomic_add_fetch(&reader_turns, 1U, __ATOMIC_RELEASE);
     }
     TK_REQUIRE(pthread_join(th, NULL) == 0);
     TK_CHECK_EQ_U(change_failures, 0U);
